@@ -1,0 +1,487 @@
+#include "Core/shared-utils/src/logging/logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "Platform/paths/paths.h"
+#include "Platform/system_log/system_log.h"
+
+namespace {
+
+std::tm LocalTime(std::time_t seconds) {
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  return local;
+}
+
+int MillisecondsOf(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  return static_cast<int>(since_epoch.count() % 1000);
+}
+
+}  // namespace
+
+std::string GetCurrentTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::tm local = LocalTime(std::chrono::system_clock::to_time_t(now));
+  char text[64];
+  std::snprintf(text, sizeof(text), "%02d.%02d.%04d %02d:%02d:%02d.%03d", local.tm_mday, local.tm_mon + 1,
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, MillisecondsOf(now));
+  return text;
+}
+
+namespace Brenmoor::Logging {
+namespace {
+
+constexpr auto kBackOff = std::chrono::seconds(10);
+constexpr std::uint64_t kDefaultMaxFileSize = 2 * 1024 * 1024;
+constexpr std::uint64_t kDefaultMaxArchives = 10;
+constexpr int kErrorEvent = 1;
+constexpr int kWarningEvent = 2;
+
+struct ComponentRow {
+  LogComponent id;
+  std::string_view name;
+};
+
+constexpr std::array<ComponentRow, kComponentCount> kComponents{{
+    {LogComponent::ServiceMain, "service_main"},
+    {LogComponent::ServiceEngine, "service_engine"},
+    {LogComponent::CheEngine, "che_engine"},
+    {LogComponent::Database, "database"},
+    {LogComponent::Sensors, "sensors"},
+    {LogComponent::HttpServer, "http_server"},
+    {LogComponent::GrpcServer, "grpc_server"},
+    {LogComponent::Network, "network"},
+}};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string LineTime(std::chrono::system_clock::time_point now) {
+  const std::tm local = LocalTime(std::chrono::system_clock::to_time_t(now));
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, MillisecondsOf(now));
+  return text;
+}
+
+std::string_view BaseName(const char* path) {
+  std::string_view text = path != nullptr ? path : "";
+  const auto slash = text.find_last_of("/\\");
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+std::string RotationStamp() {
+  const std::tm local = LocalTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  char text[32];
+  std::snprintf(text, sizeof(text), "%02d%02d%04d-%02d%02d%02d", local.tm_mday, local.tm_mon + 1,
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+// Two rotations within one second share a time stamp; a counter before
+// ".txt" keeps the second from overwriting the first archive.
+std::filesystem::path UniqueArchivePath(const std::filesystem::path& archive_dir, const std::string& name_stem) {
+  const std::string base = name_stem + ".log." + RotationStamp();
+  std::error_code ec;
+  auto candidate = archive_dir / (base + ".txt");
+  for (int n = 1; std::filesystem::exists(candidate, ec); ++n) {
+    candidate = archive_dir / (base + "." + std::to_string(n) + ".txt");
+  }
+  return candidate;
+}
+
+bool MoveIntoArchive(const std::filesystem::path& current, const std::filesystem::path& archive) {
+  std::error_code ec;
+  std::filesystem::rename(current, archive, ec);
+  if (!ec) return true;
+  // Across file systems a rename fails; copy, then drop the original.
+  if (!std::filesystem::copy_file(current, archive, ec) || ec) return false;
+  std::filesystem::remove(current, ec);
+  return true;
+}
+
+void PruneArchives(const std::filesystem::path& archive_dir, const std::string& name_stem,
+                   std::uint64_t max_archives) {
+  try {
+    struct Archive {
+      std::filesystem::path path;
+      std::optional<std::filesystem::file_time_type> written;
+    };
+    const std::string prefix = name_stem + ".log.";
+    std::vector<Archive> archives;
+    for (const auto& entry : std::filesystem::directory_iterator(archive_dir)) {
+      std::error_code ec;
+      if (!entry.is_regular_file(ec)) continue;
+      const std::string name = entry.path().filename().string();
+      if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+          name.compare(name.size() - 4, 4, ".txt") != 0) {
+        continue;
+      }
+      Archive archive{entry.path(), std::nullopt};
+      const auto written = std::filesystem::last_write_time(entry.path(), ec);
+      if (!ec) archive.written = written;
+      archives.push_back(std::move(archive));
+    }
+    std::sort(archives.begin(), archives.end(), [](const Archive& a, const Archive& b) {
+      if (a.written && b.written && *a.written != *b.written) return *a.written > *b.written;
+      return a.path.string() > b.path.string();
+    });
+    for (std::size_t i = max_archives; i < archives.size(); ++i) {
+      std::error_code ec;
+      std::filesystem::remove(archives[i].path, ec);
+    }
+  } catch (...) {
+    // Pruning is best effort: the archives already present stay.
+  }
+}
+
+}  // namespace
+
+bool ShouldLog(LogLevel level) {
+  const auto value = static_cast<std::int32_t>(level);
+  return value >= 0 && level != LogLevel::Off;
+}
+
+std::string_view LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Fatal: return "FATAL";
+    default: return "UNK";
+  }
+}
+
+std::string_view ComponentName(LogComponent component) {
+  const auto id = static_cast<std::int32_t>(component);
+  if (id < 0 || id >= static_cast<std::int32_t>(kComponentCount)) return {};
+  return kComponents[id].name;
+}
+
+LogSink::LogSink(std::uint32_t id, std::string name, std::string stem)
+    : component_id_(id), component_name_(std::move(name)), file_stem_(std::move(stem)) {}
+
+Logger& Logger::GetInstance() {
+  static Logger instance;
+  return instance;
+}
+
+Logger::Logger() {
+  for (auto& level : component_levels_) level.store(-1, std::memory_order_relaxed);
+}
+
+Logger::~Logger() = default;
+
+std::string Logger::ApplicationName() {
+  std::lock_guard lock(init_mutex_);
+  return application_name_;
+}
+
+void Logger::ReportEvent(int type, const std::string& text) {
+  brenmoor::platform::GetSystemLog().Report(
+      ApplicationName(), type == kErrorEvent ? brenmoor::platform::SystemLogType::Error
+                                             : brenmoor::platform::SystemLogType::Warning,
+      text);
+}
+
+void Logger::ReportFailureOnce(const std::string& text) {
+  if (!report_once_.exchange(true)) ReportEvent(kErrorEvent, text);
+}
+
+void Logger::EnsureInitialized() {
+  if (initialized_.load(std::memory_order_acquire)) return;
+  std::lock_guard init_lock(init_mutex_);
+  if (initialized_.load(std::memory_order_relaxed)) return;
+  if (application_name_.empty()) application_name_ = "Brenmoor";
+
+  std::filesystem::path root;
+  bool file_logging = false;
+  {
+    std::lock_guard settings_lock(settings_mutex_);
+    root = log_root_;
+    file_logging = file_logging_enabled_;
+  }
+  if (root.empty()) root = GetDefaultLogRoot();
+  log_directory_ = root / "log";
+  archive_directory_ = log_directory_ / "archived";
+
+  if (file_logging) {
+    // The init mutex is held, so the report goes straight to the system log
+    // rather than through ReportEvent, which would take it again.
+    const auto create = [&](const std::filesystem::path& dir, const char* what) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (!ec) return;
+      if (!report_once_.exchange(true)) {
+        brenmoor::platform::GetSystemLog().Report(
+            application_name_, brenmoor::platform::SystemLogType::Error,
+            std::string("Failed to create ") + what + " '" + dir.string() + "': " + ec.message());
+      }
+      std::lock_guard settings_lock(settings_mutex_);
+      file_logging_enabled_ = false;
+    };
+    create(log_directory_, "log directory");
+    create(archive_directory_, "log archive directory");
+  }
+
+  sinks_.clear();
+  sinks_.reserve(kComponentCount);
+  for (const auto& row : kComponents) {
+    sinks_.push_back(std::make_unique<LogSink>(static_cast<std::uint32_t>(row.id), std::string(row.name),
+                                               std::string(row.name)));
+  }
+  initialized_.store(true, std::memory_order_release);
+}
+
+std::filesystem::path Logger::GetLogDirectory() {
+  EnsureInitialized();
+  std::lock_guard lock(init_mutex_);
+  return log_directory_;
+}
+
+bool Logger::IsFileLoggingEnabled() {
+  std::lock_guard lock(settings_mutex_);
+  return file_logging_enabled_;
+}
+
+void Logger::StartBackOff(LogSink& sink) {
+  sink.backing_off_ = true;
+  sink.retry_deadline_ = std::chrono::steady_clock::now() + kBackOff;
+}
+
+bool Logger::OpenSink(LogSink& sink, const std::filesystem::path& log_dir, const std::filesystem::path& archive_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(log_dir, ec);
+  std::filesystem::create_directories(archive_dir, ec);
+
+  const auto try_open = [&sink]() {
+    sink.stream_.clear();
+    sink.stream_.open(sink.current_path_, std::ios::out | std::ios::app);
+    return sink.stream_.is_open();
+  };
+  sink.current_path_ = BuildLogFileName(log_dir, sink.file_stem_, sink.use_process_id_name_);
+  if (try_open()) return true;
+  sink.use_process_id_name_ = true;
+  sink.current_path_ = BuildLogFileName(log_dir, sink.file_stem_, true);
+  if (try_open()) return true;
+
+  StartBackOff(sink);
+  ReportFailureOnce("Failed to open log file '" + sink.current_path_.string() + "'.");
+  return false;
+}
+
+void Logger::Log(LogComponent component, LogLevel level, std::string_view message,
+                 const std::source_location& location) {
+  const auto level_value = static_cast<std::int32_t>(level);
+  const auto component_id = static_cast<std::int32_t>(component);
+  if (level == LogLevel::Off) return;
+
+  std::int32_t threshold = global_level_.load(std::memory_order_relaxed);
+  if (component_id >= 0 && component_id < static_cast<std::int32_t>(kComponentCount)) {
+    const std::int32_t own = component_levels_[component_id].load(std::memory_order_relaxed);
+    if (own >= 0) threshold = own;
+  }
+  if (level_value < threshold) return;
+
+  EnsureInitialized();
+  if (component_id < 0 || component_id >= static_cast<std::int32_t>(sinks_.size())) return;
+
+  bool file_logging = false;
+  bool console = false;
+  std::uint64_t max_size = 0;
+  std::uint64_t max_archives = 0;
+  {
+    std::lock_guard lock(settings_mutex_);
+    file_logging = file_logging_enabled_;
+    console = console_mirror_enabled_;
+    max_size = max_file_size_ != 0 ? max_file_size_ : kDefaultMaxFileSize;
+    max_archives = max_archives_ != 0 ? max_archives_ : kDefaultMaxArchives;
+  }
+
+  const std::string text = StripLegacyTimestampPrefix(message);
+  const auto now = std::chrono::system_clock::now();
+  std::string line;
+  line.reserve(text.size() + 96);
+  line.append("[").append(LineTime(now)).append("] [").append(LevelName(level)).append("] [");
+  line.append(kComponents[component_id].name).append("] [").append(BaseName(location.file_name()));
+  line.append(":").append(std::to_string(location.line())).append("] ").append(text);
+
+  if (console) {
+    const std::string console_line = line + "\n";
+    std::fwrite(console_line.data(), 1, console_line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  if (level_value >= static_cast<std::int32_t>(LogLevel::Error)) {
+    ReportEvent(kErrorEvent, text);
+  } else if (level == LogLevel::Warn) {
+    ReportEvent(kWarningEvent, text);
+  }
+
+  if (!file_logging) return;
+
+  // The directories were fixed at initialisation; SetLogRoot, the only thing
+  // that changes them, runs before any other thread logs.
+  const std::filesystem::path& log_dir = log_directory_;
+  const std::filesystem::path& archive_dir = archive_directory_;
+  LogSink& sink = *sinks_[component_id];
+  std::lock_guard sink_lock(sink.mutex_);
+
+  if (sink.backing_off_) {
+    if (std::chrono::steady_clock::now() < sink.retry_deadline_) return;
+    sink.backing_off_ = false;
+    report_once_.store(false);
+    if (sink.stream_.is_open()) sink.stream_.close();
+  }
+
+  if (!sink.stream_.is_open() && !OpenSink(sink, log_dir, archive_dir)) return;
+
+  sink.stream_ << line << '\n';
+  sink.stream_.flush();
+  sink.retry_deadline_ = {};
+  // A full disk shows in the stream state, not as an exception.
+  if (!sink.stream_.good()) {
+    ReportFailureOnce("Failed writing to log file '" + sink.current_path_.string() + "'.");
+    StartBackOff(sink);
+    sink.stream_.close();
+    return;
+  }
+
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(sink.current_path_, ec);
+  if (ec || size < max_size) return;
+  if (std::chrono::steady_clock::now() < sink.rotation_retry_deadline_) return;
+
+  sink.stream_.flush();
+  sink.stream_.close();
+  const std::string name_stem =
+      sink.use_process_id_name_ ? sink.file_stem_ + "_" + std::to_string(::getpid()) : sink.file_stem_;
+  if (RotateLogFile(archive_dir, sink.current_path_, name_stem, max_archives)) {
+    sink.stream_.clear();
+    sink.stream_.open(sink.current_path_, std::ios::out | std::ios::trunc);
+    sink.stream_.close();
+  } else {
+    // The file could not be archived: its content stays, the sink goes on
+    // appending to it and tries the rotation again a little later.
+    sink.rotation_retry_deadline_ = std::chrono::steady_clock::now() + kBackOff;
+  }
+  sink.stream_.clear();
+  sink.stream_.open(sink.current_path_, std::ios::out | std::ios::app);
+  if (!sink.stream_.is_open()) {
+    ReportFailureOnce("Failed to reopen log file '" + sink.current_path_.string() + "' after rotation.");
+    StartBackOff(sink);
+  }
+}
+
+void SetLogRoot(const std::filesystem::path& root) {
+  Logger& logger = Logger::GetInstance();
+  {
+    std::lock_guard lock(logger.settings_mutex_);
+    logger.log_root_ = root;
+  }
+  std::lock_guard lock(logger.init_mutex_);
+  logger.sinks_.clear();
+  logger.log_directory_.clear();
+  logger.archive_directory_.clear();
+  logger.report_once_.store(false);
+  logger.initialized_.store(false);
+}
+
+void SetApplicationName(const std::string& name) {
+  Logger& logger = Logger::GetInstance();
+  std::lock_guard lock(logger.init_mutex_);
+  logger.application_name_ = name.empty() ? "Brenmoor" : name;
+  const char* verbose = std::getenv("DEV_VERBOSE_CONSOLE");
+  if (verbose == nullptr) return;
+  std::string value(verbose);
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (value == "1" || value == "true" || value == "yes" || value == "on") {
+    std::lock_guard settings_lock(logger.settings_mutex_);
+    logger.console_mirror_enabled_ = true;
+  }
+}
+
+void SetFileLoggingEnabled(bool enabled) {
+  Logger& logger = Logger::GetInstance();
+  std::lock_guard lock(logger.settings_mutex_);
+  logger.file_logging_enabled_ = enabled;
+  if (enabled) logger.report_once_.store(false);
+}
+
+void SetConsoleMirror(bool enabled) {
+  Logger& logger = Logger::GetInstance();
+  std::lock_guard lock(logger.settings_mutex_);
+  logger.console_mirror_enabled_ = enabled;
+}
+
+void SetGlobalLevel(std::int32_t level) { Logger::GetInstance().global_level_.store(level); }
+
+void SetComponentLevel(std::int32_t component, std::optional<std::int32_t> level) {
+  if (component < 0 || component >= static_cast<std::int32_t>(kComponentCount)) return;
+  Logger::GetInstance().component_levels_[component].store(level.value_or(-1));
+}
+
+void ResetComponentLevels() {
+  for (auto& level : Logger::GetInstance().component_levels_) level.store(-1);
+}
+
+void SetRotationLimits(std::uint64_t max_bytes, std::uint64_t max_archives) {
+  Logger& logger = Logger::GetInstance();
+  std::lock_guard lock(logger.settings_mutex_);
+  if (max_bytes != 0) logger.max_file_size_ = max_bytes;
+  if (max_archives != 0) logger.max_archives_ = max_archives;
+}
+
+std::string StripLegacyTimestampPrefix(std::string_view message) {
+  std::size_t i = 0;
+  while (i < message.size() && IsBlank(message[i])) ++i;
+  static constexpr std::string_view kShape = "[dd.dd.dddd dd:dd:dd.ddd]";
+  if (message.size() - i < kShape.size()) return std::string(message);
+  for (std::size_t k = 0; k < kShape.size(); ++k) {
+    const char c = message[i + k];
+    const bool ok = kShape[k] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0 : c == kShape[k];
+    if (!ok) return std::string(message);
+  }
+  std::size_t rest = i + kShape.size();
+  while (rest < message.size() && IsBlank(message[rest])) ++rest;
+  std::string result(message.substr(0, i));
+  result.append(message.substr(rest));
+  return result;
+}
+
+std::filesystem::path BuildLogFileName(const std::filesystem::path& log_dir, const std::string& stem,
+                                       bool use_process_id) {
+  if (!use_process_id) return log_dir / (stem + ".log");
+  return log_dir / (stem + "_" + std::to_string(::getpid()) + ".log");
+}
+
+bool RotateLogFile(const std::filesystem::path& archive_dir, const std::filesystem::path& current,
+                   const std::string& name_stem, std::uint64_t max_archives) {
+  const auto archive = UniqueArchivePath(archive_dir, name_stem);
+  if (!MoveIntoArchive(current, archive)) return false;
+  PruneArchives(archive_dir, name_stem, max_archives);
+  return true;
+}
+
+std::filesystem::path GetDefaultLogRoot() {
+  auto root = brenmoor::platform::DataFolder();
+  if (!root.empty()) return root;
+  auto exe_folder = brenmoor::platform::ExecutableFolder();
+  if (!exe_folder.empty()) return exe_folder;
+  std::error_code ec;
+  return std::filesystem::current_path(ec);
+}
+
+}  // namespace Brenmoor::Logging

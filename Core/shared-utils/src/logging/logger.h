@@ -1,0 +1,158 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The local time as "dd.mm.yyyy hh:mm:ss.mmm", the text callers put in
+// brackets at the head of their messages; the logger strips it again.
+std::string GetCurrentTimestamp();
+
+namespace Brenmoor::Logging {
+
+enum class LogLevel : std::int32_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Fatal = 5, Off = 6 };
+
+enum class LogComponent : std::int32_t {
+  ServiceMain = 0,
+  ServiceEngine = 1,
+  CheEngine = 2,
+  Database = 3,
+  Sensors = 4,
+  HttpServer = 5,
+  GrpcServer = 6,
+  Network = 7,
+};
+
+inline constexpr std::size_t kComponentCount = 8;
+
+// Callers test this before composing a message; it rules out only Off and
+// negative levels, the configured thresholds are applied inside Log.
+bool ShouldLog(LogLevel level);
+
+// The printed name of a level: "TRACE".."FATAL", "UNK" for anything else.
+std::string_view LevelName(LogLevel level);
+
+// The printed name (and file stem) of a component; empty when unknown.
+std::string_view ComponentName(LogComponent component);
+
+// One component's log file, opened lazily by its first line.
+class LogSink {
+ public:
+  LogSink(std::uint32_t id, std::string name, std::string stem);
+
+ private:
+  friend class Logger;
+
+  std::uint32_t component_id_;
+  std::string component_name_;
+  std::string file_stem_;
+  std::filesystem::path current_path_;
+  std::ofstream stream_;
+  std::mutex mutex_;
+  bool use_process_id_name_ = false;
+  bool backing_off_ = false;
+  std::chrono::steady_clock::time_point retry_deadline_{};
+  // Set when a rotation could not archive the file, to retry it later.
+  std::chrono::steady_clock::time_point rotation_retry_deadline_{};
+};
+
+class Logger {
+ public:
+  static Logger& GetInstance();
+
+  // Filters, formats and writes one line for `component`.
+  void Log(LogComponent component, LogLevel level, std::string_view message,
+           const std::source_location& location = std::source_location::current());
+
+  std::filesystem::path GetLogDirectory();
+  bool IsFileLoggingEnabled();
+  std::int32_t GetGlobalLevel() const { return global_level_.load(std::memory_order_relaxed); }
+
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+ private:
+  friend void SetLogRoot(const std::filesystem::path& root);
+  friend void SetApplicationName(const std::string& name);
+  friend void SetFileLoggingEnabled(bool enabled);
+  friend void SetConsoleMirror(bool enabled);
+  friend void SetGlobalLevel(std::int32_t level);
+  friend void SetComponentLevel(std::int32_t component, std::optional<std::int32_t> level);
+  friend void ResetComponentLevels();
+  friend void SetRotationLimits(std::uint64_t max_bytes, std::uint64_t max_archives);
+
+  Logger();
+  ~Logger();
+
+  void EnsureInitialized();
+  void ReportEvent(int type, const std::string& text);
+  // Reports a failure of the logger itself, once until the flag is cleared.
+  void ReportFailureOnce(const std::string& text);
+  bool OpenSink(LogSink& sink, const std::filesystem::path& log_dir, const std::filesystem::path& archive_dir);
+  void StartBackOff(LogSink& sink);
+  std::string ApplicationName();
+
+  std::string application_name_;
+  std::mutex init_mutex_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<std::int32_t> global_level_{static_cast<std::int32_t>(LogLevel::Info)};
+  std::filesystem::path log_root_;
+  bool file_logging_enabled_ = true;
+  bool console_mirror_enabled_ = false;
+  std::uint64_t max_file_size_ = 2 * 1024 * 1024;
+  std::uint64_t max_archives_ = 10;
+  std::mutex settings_mutex_;
+  std::vector<std::unique_ptr<LogSink>> sinks_;
+  std::atomic<std::int32_t> component_levels_[kComponentCount];
+  std::filesystem::path log_directory_;
+  std::filesystem::path archive_directory_;
+  std::atomic<bool> report_once_{false};
+};
+
+// Configuration of the process-wide logger (process entry and start-up).
+void SetLogRoot(const std::filesystem::path& root);
+void SetApplicationName(const std::string& name);
+void SetFileLoggingEnabled(bool enabled);
+void SetConsoleMirror(bool enabled);
+void SetGlobalLevel(std::int32_t level);
+void SetComponentLevel(std::int32_t component, std::optional<std::int32_t> level);
+void ResetComponentLevels();
+// A zero argument keeps the current limit.
+void SetRotationLimits(std::uint64_t max_bytes, std::uint64_t max_archives);
+
+// Removes a leading "[dd.mm.yyyy hh:mm:ss.mmm]" and the blanks after it.
+std::string StripLegacyTimestampPrefix(std::string_view message);
+
+// "<dir>/<stem>.log", or "<dir>/<stem>_<pid>.log" with the process-id name.
+std::filesystem::path BuildLogFileName(const std::filesystem::path& log_dir, const std::string& stem,
+                                       bool use_process_id);
+
+// Moves `current` into `archive_dir` as "<name_stem>.log.<ddmmyyyy-hhmmss>[.N].txt"
+// and keeps only the `max_archives` newest archives of that name stem.
+// Returns false, leaving `current` where it was, when it could not be archived.
+bool RotateLogFile(const std::filesystem::path& archive_dir, const std::filesystem::path& current,
+                   const std::string& name_stem, std::uint64_t max_archives);
+
+// The data folder (the root the logger uses when none was set).
+std::filesystem::path GetDefaultLogRoot();
+
+}  // namespace Brenmoor::Logging
+
+// Logs `message` with the caller's source location:
+//   BRENMOOR_LOG(Sensors, Warn, "[LHM] pipe closed");
+#define BRENMOOR_LOG(component, level, message)                                                      \
+  do {                                                                                               \
+    if (::Brenmoor::Logging::ShouldLog(::Brenmoor::Logging::LogLevel::level)) {                      \
+      ::Brenmoor::Logging::Logger::GetInstance().Log(::Brenmoor::Logging::LogComponent::component,   \
+                                                     ::Brenmoor::Logging::LogLevel::level, (message)); \
+    }                                                                                                \
+  } while (0)

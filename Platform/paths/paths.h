@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+
+namespace brenmoor::platform {
+
+// The machine-wide folder for application data: $ProgramData when set and
+// non-empty, else /var/lib when writable, else $XDG_DATA_HOME or
+// ~/.local/share.
+std::filesystem::path ProgramDataFolder();
+
+// Brenmoor's own data folder below ProgramDataFolder().
+std::filesystem::path DataFolder();
+
+// True when ProgramData is not overridden, i.e. DataFolder() is the
+// machine's real one rather than a folder picked by a test or a user.
+bool IsDefaultDataFolder();
+
+// Full path of the running executable; empty when it cannot be read.
+std::filesystem::path ExecutablePath();
+
+// Folder of the running executable; empty when it cannot be read.
+std::filesystem::path ExecutableFolder();
+
+// Folder for runtime objects (sensor socket, service status files):
+// $BRENMOOR_RUN_DIR when set, else /run/brenmoor when writable, else the
+// data folder's "run" subfolder.
+std::filesystem::path RunFolder();
+
+}  // namespace brenmoor::platform

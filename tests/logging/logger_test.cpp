@@ -1,0 +1,370 @@
+#include "Core/shared-utils/src/logging/logger.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include "Platform/system_log/fake_system_log.h"
+#include "tests/support/temp_folder.h"
+
+namespace Brenmoor::Logging {
+namespace {
+
+using brenmoor::platform::FakeSystemLog;
+using brenmoor::platform::SystemLogType;
+using brenmoor::testing::ReadFile;
+using brenmoor::testing::TempFolder;
+using brenmoor::testing::WriteFile;
+
+constexpr std::uint64_t kDefaultSize = 2 * 1024 * 1024;
+
+std::vector<std::string> Lines(const std::filesystem::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> FileNames(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Each test gets its own log root and the logger's construction settings.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogRoot(root_.path());
+    SetFileLoggingEnabled(true);
+    SetConsoleMirror(false);
+    SetGlobalLevel(2);
+    ResetComponentLevels();
+    SetRotationLimits(kDefaultSize, 10);
+  }
+
+  void Write(LogComponent component, LogLevel level, const std::string& message) {
+    Logger::GetInstance().Log(component, level, message);
+  }
+
+  std::filesystem::path LogDir() const { return root_.path() / "log"; }
+  std::filesystem::path ArchiveDir() const { return LogDir() / "archived"; }
+  std::filesystem::path FileOf(const std::string& stem) const { return LogDir() / (stem + ".log"); }
+
+  TempFolder root_;
+  FakeSystemLog events_;
+};
+
+TEST_F(LoggerTest, LineHasTimeLevelComponentFileAndLine) {
+  const int line = __LINE__ + 1;
+  Logger::GetInstance().Log(LogComponent::Database, LogLevel::Info, "[DB] opened");
+  const auto lines = Lines(FileOf("database"));
+  ASSERT_EQ(lines.size(), 1u);
+  const std::regex shape(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[INFO\] \[database\] )"
+                         R"(\[logger_test\.cpp:(\d+)\] \[DB\] opened)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0], match, shape)) << lines[0];
+  EXPECT_EQ(match[1], std::to_string(line));
+}
+
+TEST_F(LoggerTest, MacroCarriesCallerLocation) {
+  const int line = __LINE__ + 1;
+  BRENMOOR_LOG(Sensors, Warn, "[LHM] pipe closed");
+  const auto lines = Lines(FileOf("sensors"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[WARN] [sensors] [logger_test.cpp:" + std::to_string(line) + "] [LHM] pipe closed"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(LoggerTest, ThresholdsDecideWhatIsWritten) {
+  struct Case {
+    const char* name;
+    std::int32_t global;
+    std::optional<std::int32_t> level_of_che;  // component 2
+    LogComponent component;
+    std::int32_t level;
+    bool written;
+  };
+  const Case cases[] = {
+      {"info passes info", 2, std::nullopt, LogComponent::Database, 2, true},
+      {"debug below info", 2, std::nullopt, LogComponent::Database, 1, false},
+      {"component debug lets debug through", 2, 1, LogComponent::CheEngine, 1, true},
+      {"other component keeps global", 2, 1, LogComponent::Database, 1, false},
+      {"component off silences fatal", 2, 6, LogComponent::CheEngine, 5, false},
+      {"component off leaves others", 2, 6, LogComponent::Database, 2, true},
+      {"global off silences all", 6, std::nullopt, LogComponent::Database, 5, false},
+      {"global off spares own level", 6, 0, LogComponent::CheEngine, 0, true},
+      {"off is never written", 0, 0, LogComponent::CheEngine, 6, false},
+      {"level 7 passes threshold 7", 7, std::nullopt, LogComponent::Database, 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLogRoot(root_.path() / c.name);
+    SetGlobalLevel(c.global);
+    ResetComponentLevels();
+    SetComponentLevel(2, c.level_of_che);
+    Write(c.component, static_cast<LogLevel>(c.level), "probe");
+    const auto file = root_.path() / c.name / "log" / (std::string(ComponentName(c.component)) + ".log");
+    EXPECT_EQ(std::filesystem::exists(file), c.written);
+  }
+}
+
+TEST_F(LoggerTest, ResetComponentLevelsRestoresGlobalLevel) {
+  SetComponentLevel(2, 1);
+  Write(LogComponent::CheEngine, LogLevel::Debug, "first");
+  ResetComponentLevels();
+  Write(LogComponent::CheEngine, LogLevel::Debug, "second");
+  const auto lines = Lines(FileOf("che_engine"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("first"), std::string::npos);
+}
+
+TEST_F(LoggerTest, UnknownLevelPrintsUnkAndReportsError) {
+  SetGlobalLevel(0);
+  Write(LogComponent::ServiceMain, static_cast<LogLevel>(7), "odd");
+  const auto lines = Lines(FileOf("service_main"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("] [UNK] [service_main] "), std::string::npos);
+  ASSERT_EQ(events_.Entries().size(), 1u);
+  EXPECT_EQ(events_.Entries()[0].type, SystemLogType::Error);
+}
+
+TEST_F(LoggerTest, UnknownComponentProducesNothing) {
+  SetConsoleMirror(true);
+  ::testing::internal::CaptureStdout();
+  Write(static_cast<LogComponent>(8), LogLevel::Error, "nowhere");
+  Write(static_cast<LogComponent>(-1), LogLevel::Error, "nowhere");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(events_.Entries().empty());
+  EXPECT_TRUE(FileNames(LogDir()).size() <= 1u);  // at most the archive folder
+}
+
+TEST_F(LoggerTest, WarningsAndErrorsGoToSystemLogWithoutPrefix) {
+  SetApplicationName("BrenmoorService");
+  SetGlobalLevel(0);
+  struct Case {
+    LogLevel level;
+    std::optional<SystemLogType> event;
+  };
+  const Case cases[] = {{LogLevel::Trace, std::nullopt},
+                        {LogLevel::Debug, std::nullopt},
+                        {LogLevel::Info, std::nullopt},
+                        {LogLevel::Warn, SystemLogType::Warning},
+                        {LogLevel::Error, SystemLogType::Error},
+                        {LogLevel::Fatal, SystemLogType::Error}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(LevelName(c.level)));
+    events_.Clear();
+    Write(LogComponent::Network, c.level, "[12.12.2026 10:00:00.123] [NET] adapter down");
+    const auto entries = events_.Entries();
+    if (!c.event) {
+      EXPECT_TRUE(entries.empty());
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].type, *c.event);
+    EXPECT_EQ(entries[0].source, "BrenmoorService");
+    EXPECT_EQ(entries[0].text, "[NET] adapter down");
+  }
+}
+
+TEST(StripLegacyTimestampPrefixTest, RemovesOnlyAWholeBracketedStamp) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"[12.12.2026 14:03:07.045]  [DB] ready", "[DB] ready"},
+      {"  [12.12.2026 14:03:07.045] x", "  x"},
+      {"[99.99.9999 99:99:99.999]x", "x"},  // values are not range-checked
+      {"  [12.12.2026 14:03:07.045]   ", "  "},
+      {"[12.12.2026 14:03:07.045", "[12.12.2026 14:03:07.045"},  // 24 characters: too short
+      {"[12.12.2026 14:03:07,045] x", "[12.12.2026 14:03:07,045] x"},
+      {"[2026-12-12 14:03:07.045] x", "[2026-12-12 14:03:07.045] x"},
+      {"plain message", "plain message"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StripLegacyTimestampPrefix(c.input), c.expected) << "input: '" << c.input << "'";
+  }
+}
+
+TEST(GetCurrentTimestampTest, HasTheBracketedPrefixShape) {
+  const std::string stamp = GetCurrentTimestamp();
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2}\.\d{3})"))) << stamp;
+  EXPECT_EQ(StripLegacyTimestampPrefix("[" + stamp + "] [CHE] x"), "[CHE] x");
+}
+
+TEST_F(LoggerTest, LineReachingLimitIsLastLineBeforeRotation) {
+  SetRotationLimits(300, 10);
+  std::size_t written = 0;
+  int count = 0;
+  while (written < 300) {
+    const std::string message = "line " + std::to_string(count++);
+    Write(LogComponent::Database, LogLevel::Info, message);
+    written = std::filesystem::exists(FileOf("database")) ? std::filesystem::file_size(FileOf("database")) : 0;
+    if (written == 0) break;  // rotated
+  }
+  EXPECT_EQ(std::filesystem::file_size(FileOf("database")), 0u);
+  const auto archives = FileNames(ArchiveDir());
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_TRUE(std::regex_match(archives[0], std::regex(R"(database\.log\.\d{8}-\d{6}\.txt)"))) << archives[0];
+  const auto archived = Lines(ArchiveDir() / archives[0]);
+  ASSERT_FALSE(archived.empty());
+  EXPECT_NE(archived.back().find("line " + std::to_string(count - 1)), std::string::npos);
+
+  Write(LogComponent::Database, LogLevel::Info, "after");
+  ASSERT_EQ(Lines(FileOf("database")).size(), 1u);
+}
+
+TEST_F(LoggerTest, RotationsWithinOneSecondKeepEveryArchive) {
+  SetRotationLimits(1, 10);  // every line rotates
+  for (int i = 0; i < 4; ++i) Write(LogComponent::Network, LogLevel::Info, "line " + std::to_string(i));
+  const auto archives = FileNames(ArchiveDir());
+  ASSERT_EQ(archives.size(), 4u);
+  std::string all;
+  for (const auto& name : archives) all += ReadFile(ArchiveDir() / name);
+  for (int i = 0; i < 4; ++i) EXPECT_NE(all.find("line " + std::to_string(i)), std::string::npos);
+}
+
+TEST_F(LoggerTest, PruningKeepsNewestArchivesOfTheSameStemOnly) {
+  // 12 archives of this stem with increasing ages, plus bystanders.
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (int i = 0; i < 12; ++i) {
+    const auto path = ArchiveDir() / ("grpc_server.log.0101202" + std::to_string(i % 10) + "-0000" +
+                                      (i < 10 ? "0" : "1") + std::to_string(i % 10) + ".txt");
+    WriteFile(path, "old");
+    std::filesystem::last_write_time(path, now - std::chrono::hours(1 + i));
+  }
+  WriteFile(ArchiveDir() / "http_server.log.01012020-000000.txt", "other stem");
+  WriteFile(ArchiveDir() / "grpc_server_42.log.01012020-000000.txt", "other process");
+  WriteFile(ArchiveDir() / "grpc_server.log.01012020-000000.bak", "not an archive");
+
+  SetRotationLimits(1, 10);
+  Write(LogComponent::GrpcServer, LogLevel::Info, "rotate now");
+
+  const auto names = FileNames(ArchiveDir());
+  int ours = 0;
+  for (const auto& name : names) {
+    if (name.rfind("grpc_server.log.", 0) == 0 && name.ends_with(".txt")) ++ours;
+    EXPECT_NE(name, "grpc_server.log.01012021-000011.txt");  // the two oldest are gone
+    EXPECT_NE(name, "grpc_server.log.01012020-000010.txt");
+  }
+  EXPECT_EQ(ours, 10);
+  for (const char* kept : {"http_server.log.01012020-000000.txt", "grpc_server_42.log.01012020-000000.txt",
+                           "grpc_server.log.01012020-000000.bak"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept;
+  }
+}
+
+TEST_F(LoggerTest, ZeroLimitKeepsCurrentValue) {
+  SetRotationLimits(200, 10);
+  SetRotationLimits(0, 5);
+  for (int i = 0; i < 200; ++i) Write(LogComponent::Database, LogLevel::Info, "entry " + std::to_string(i));
+  EXPECT_LT(std::filesystem::file_size(FileOf("database")), 200u);  // size limit still 200
+  EXPECT_EQ(FileNames(ArchiveDir()).size(), 5u);
+}
+
+TEST_F(LoggerTest, FailedArchiveMoveKeepsLiveLog) {
+  Write(LogComponent::ServiceEngine, LogLevel::Info, "first");
+  // A plain file where the archive folder was: nothing can be archived now.
+  std::filesystem::remove_all(ArchiveDir());
+  WriteFile(ArchiveDir(), "in the way");
+  SetRotationLimits(1, 10);
+  Write(LogComponent::ServiceEngine, LogLevel::Info, "second");
+  Write(LogComponent::ServiceEngine, LogLevel::Info, "third");
+  const auto lines = Lines(FileOf("service_engine"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("first"), std::string::npos);
+  EXPECT_NE(lines[2].find("third"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FallsBackToProcessIdFileAndKeepsItsStemForArchives) {
+  std::filesystem::create_directories(FileOf("service_main"));  // cannot be opened as a file
+  SetRotationLimits(1, 10);
+  Write(LogComponent::ServiceMain, LogLevel::Info, "to the pid file");
+  const std::string stem = "service_main_" + std::to_string(::getpid());
+  const auto archives = FileNames(ArchiveDir());
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(archives[0].rfind(stem + ".log.", 0), 0u) << archives[0];
+  EXPECT_TRUE(std::filesystem::exists(LogDir() / (stem + ".log")));
+  EXPECT_TRUE(events_.Entries().empty());
+}
+
+TEST_F(LoggerTest, UnopenableFilesReportOnceAndBackOff) {
+  const std::string pid_name = "che_engine_" + std::to_string(::getpid()) + ".log";
+  std::filesystem::create_directories(FileOf("che_engine"));
+  std::filesystem::create_directories(LogDir() / pid_name);
+  Write(LogComponent::CheEngine, LogLevel::Info, "lost");
+  Write(LogComponent::CheEngine, LogLevel::Info, "lost too");
+  const auto entries = events_.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text, "Failed to open log file '" + (LogDir() / pid_name).string() + "'.");
+}
+
+TEST_F(LoggerTest, WriteFailureIsDetectedAndReported) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::filesystem::create_directories(LogDir());
+  std::filesystem::create_symlink("/dev/full", FileOf("sensors"));
+  Write(LogComponent::Sensors, LogLevel::Info, std::string(8192, 'x'));
+  const auto entries = events_.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text, "Failed writing to log file '" + FileOf("sensors").string() + "'.");
+}
+
+TEST_F(LoggerTest, ApplicationNameDefaultsAndVerboseConsoleWords) {
+  SetApplicationName("");
+  Write(LogComponent::ServiceMain, LogLevel::Warn, "w");
+  ASSERT_EQ(events_.Entries().size(), 1u);
+  EXPECT_EQ(events_.Entries()[0].source, "Brenmoor");
+
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool mirror;
+  };
+  const Case cases[] = {{"yEs", true}, {"1", true}, {"TRUE", true}, {"on", true},
+                        {"enabled", false}, {"", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    SetConsoleMirror(false);
+    if (c.value) {
+      ::setenv("DEV_VERBOSE_CONSOLE", c.value, 1);
+    } else {
+      ::unsetenv("DEV_VERBOSE_CONSOLE");
+    }
+    SetApplicationName("BrenmoorService");
+    ::testing::internal::CaptureStdout();
+    Write(LogComponent::ServiceMain, LogLevel::Info, "mirrored?");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("mirrored?") != std::string::npos, c.mirror) << out;
+  }
+  ::unsetenv("DEV_VERBOSE_CONSOLE");
+}
+
+TEST_F(LoggerTest, NewRootTakesEffectOnNextLine) {
+  Write(LogComponent::Database, LogLevel::Info, "old root");
+  TempFolder other;
+  SetLogRoot(other.path());
+  Write(LogComponent::Database, LogLevel::Info, "new root");
+  EXPECT_TRUE(std::filesystem::is_directory(other.path() / "log" / "archived"));
+  EXPECT_EQ(Lines(other.path() / "log" / "database.log").size(), 1u);
+  EXPECT_EQ(Lines(FileOf("database")).size(), 1u);
+  EXPECT_EQ(Logger::GetInstance().GetLogDirectory(), other.path() / "log");
+}
+
+TEST_F(LoggerTest, ShouldLogRulesOutOnlyOffAndNegative) {
+  for (int level = -2; level <= 8; ++level) {
+    EXPECT_EQ(ShouldLog(static_cast<LogLevel>(level)), level >= 0 && level != 6) << level;
+  }
+}
+
+}  // namespace
+}  // namespace Brenmoor::Logging

@@ -1,0 +1,74 @@
+#include "tests/support/temp_folder.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace brenmoor::testing {
+
+TempFolder::TempFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "brenmoor-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+bool SaveEnv(const char* name, std::string& value) {
+  const char* current = std::getenv(name);
+  if (current == nullptr) return false;
+  value = current;
+  return true;
+}
+
+void RestoreEnv(const char* name, bool had, const std::string& value) {
+  if (had) {
+    ::setenv(name, value.c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+}  // namespace
+
+TempDataFolder::TempDataFolder() {
+  had_program_data_ = SaveEnv("ProgramData", old_program_data_);
+  had_run_dir_ = SaveEnv("BRENMOOR_RUN_DIR", old_run_dir_);
+  ::setenv("ProgramData", root_.path().c_str(), 1);
+  ::setenv("BRENMOOR_RUN_DIR", run_folder().c_str(), 1);
+}
+
+TempDataFolder::~TempDataFolder() {
+  RestoreEnv("ProgramData", had_program_data_, old_program_data_);
+  RestoreEnv("BRENMOOR_RUN_DIR", had_run_dir_, old_run_dir_);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::filesystem::path TestDataFolder() {
+  const char* value = std::getenv("BRENMOOR_TEST_DATA");
+  return value != nullptr ? std::filesystem::path(value) : std::filesystem::path("tests/data");
+}
+
+}  // namespace brenmoor::testing
