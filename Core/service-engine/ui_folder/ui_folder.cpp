@@ -1,0 +1,238 @@
+#include "Core/service-engine/ui_folder/ui_folder.h"
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/paths/paths.h"
+
+namespace Brenmoor {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAssetMarker = "/assets/";
+// An asset reference ends at the attribute's closing quote, at a query
+// string, or at a blank.
+constexpr std::string_view kAssetNameEnd = "\"'? ";
+constexpr int kMinimumAssetReferences = 2;
+
+// Build-specific bundle names and the fixed names the served UI asks for.
+struct AssetRule {
+  std::string_view target;
+  std::string_view prefix;
+  std::string_view extension;
+};
+constexpr std::array<AssetRule, 3> kAssetRules{{
+    {"index.js", "index-", ".js"},
+    {"react-vendor.js", "react-vendor", ".js"},
+    {"index.css", "index", ".css"},
+}};
+
+// Whether `path` exists as any kind of entry. A test that fails for another
+// reason than "not there" (access denied, link loop, name too long) counts as
+// absent: a folder we cannot examine is no folder we can serve, and the
+// service must come up regardless.
+bool IsPresent(const fs::path& path) {
+  std::error_code ec;
+  const bool present = fs::exists(path, ec);
+  if (ec) {
+    BRENMOOR_LOG(ServiceMain, Warn, "Cannot check UI path " + path.string() + ": " + ec.message());
+    return false;
+  }
+  return present;
+}
+
+// The end of the file name from its last dot; empty without a dot.
+std::string_view ExtensionOf(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+bool ReadWholeFile(const fs::path& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return false;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool ValidateUiDirectoryOrThrow(const fs::path& dir) {
+  const fs::path index = dir / "index.html";
+  if (!IsPresent(index)) return false;
+
+  std::string text;
+  if (!ReadWholeFile(index, text)) return false;
+
+  const fs::path assets = dir / "assets";
+  int references = 0;
+  std::size_t pos = 0;
+  while ((pos = text.find(kAssetMarker, pos)) != std::string::npos) {
+    const std::size_t start = pos + kAssetMarker.size();
+    std::size_t end = text.find_first_of(kAssetNameEnd, start);
+    if (end == std::string::npos) end = text.size();
+    pos = end;
+    if (end == start) continue;
+
+    // Joined as text so that a name with a leading slash stays inside the
+    // assets folder instead of replacing the whole path.
+    fs::path asset = assets;
+    asset += "/";
+    asset += text.substr(start, end - start);
+    if (!IsPresent(asset)) return false;
+    ++references;
+  }
+  return references >= kMinimumAssetReferences;
+}
+
+std::vector<std::string> BuildUiCandidates(const std::string& exe_dir, const fs::path& data_ui) {
+  return {
+      exe_dir + "/../../../Frontend/react-ui/dist",
+      exe_dir + "/dist",
+      exe_dir + "/../ui",
+      exe_dir + "/output/ui",
+      exe_dir + "/ui",
+      data_ui.string(),
+  };
+}
+
+UiFolderSelection SelectUiFolderOrThrow(const std::string& exe_dir, const fs::path& data_folder) {
+  const fs::path data_ui = EnsureProgramDataUi(exe_dir, data_folder);
+  const std::vector<std::string> candidates = BuildUiCandidates(exe_dir, data_ui);
+
+  for (const std::string& candidate : candidates) {
+    try {
+      if (ValidateUiDirectory(candidate)) {
+        BRENMOOR_LOG(ServiceMain, Info, "[HTTP] Serving UI from: " + candidate);
+        return {candidate, true};
+      }
+    } catch (...) {
+      // One bad candidate must not hide the ones after it.
+    }
+  }
+
+  const fs::path last_source = fs::path(exe_dir) / ".." / "ui";
+  if (IsPresent(last_source / "index.html")) {
+    CopyUiTree(last_source, data_ui);
+    NormalizeUiAssets(data_ui);
+    if (ValidateUiDirectory(data_ui)) return {data_ui.string(), true};
+  }
+
+  BRENMOOR_LOG(ServiceMain, Error, "Warning: Could not find UI dist folder. UI will not be available.");
+  BRENMOOR_LOG(ServiceMain, Error, "Searched in:");
+  for (const std::string& candidate : candidates) {
+    BRENMOOR_LOG(ServiceMain, Error, candidate);
+  }
+  try {
+    NormalizeUiAssets(data_ui);
+  } catch (...) {
+  }
+  return {data_ui.string(), false};
+}
+
+}  // namespace
+
+bool ValidateUiDirectory(const fs::path& dir) {
+  try {
+    return ValidateUiDirectoryOrThrow(dir);
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(ServiceMain, Warn, "Cannot check UI folder " + dir.string() + ": " + e.what());
+    return false;
+  }
+}
+
+void CopyUiTree(const fs::path& source, const fs::path& target) {
+  try {
+    fs::create_directories(target);
+    const fs::path root = fs::weakly_canonical(source);
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+      if (it->is_directory()) continue;
+      // The entry's own path, not its resolved one: a linked file whose
+      // target lies outside the source must still land inside `target`.
+      const fs::path destination = target / it->path().lexically_relative(root);
+      fs::create_directories(destination.parent_path());
+      fs::copy_file(it->path(), destination, fs::copy_options::overwrite_existing);
+    }
+    BRENMOOR_LOG(ServiceMain, Info, "Copied UI files from " + source.string() + " to " + target.string());
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(ServiceMain, Error, std::string("Failed to copy UI files: ") + e.what());
+  }
+}
+
+void NormalizeUiAssets(const fs::path& ui_dir) {
+  try {
+    const fs::path assets = ui_dir / "assets";
+    if (!fs::exists(assets)) return;
+
+    for (const AssetRule& rule : kAssetRules) {
+      const fs::path target = assets / rule.target;
+      if (fs::exists(target)) continue;
+
+      fs::path chosen;
+      std::uintmax_t chosen_size = 0;  // an empty bundle is never chosen
+      for (const fs::directory_entry& entry : fs::directory_iterator(assets)) {
+        std::error_code ec;
+        if (!entry.is_regular_file(ec) || ec) continue;
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(rule.prefix) || ExtensionOf(name) != rule.extension) continue;
+        const std::uintmax_t size = fs::file_size(entry.path(), ec);
+        if (ec) continue;
+        if (size > chosen_size) {
+          chosen_size = size;
+          chosen = entry.path();
+        }
+      }
+      if (chosen.empty()) continue;
+
+      fs::create_directories(target.parent_path());
+      fs::copy_file(chosen, target, fs::copy_options::overwrite_existing);
+      BRENMOOR_LOG(ServiceMain, Info,
+                   "Normalized UI asset: " + chosen.filename().string() + " -> " + std::string(rule.target));
+    }
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(ServiceMain, Error, std::string("UI asset normalization failed: ") + e.what());
+  }
+}
+
+fs::path EnsureProgramDataUi(const std::string& exe_dir, const fs::path& data_folder) {
+  const fs::path target = data_folder / "ui";
+  if (ValidateUiDirectory(target)) return target;
+
+  const fs::path exe(exe_dir);
+  for (const fs::path& source : {exe / "ui", exe / ".." / "ui", exe / "dist"}) {
+    if (IsPresent(source / "index.html")) {
+      CopyUiTree(source, target);
+      break;
+    }
+  }
+  NormalizeUiAssets(target);
+  return target;
+}
+
+fs::path EnsureProgramDataUi(const std::string& exe_dir) {
+  return EnsureProgramDataUi(exe_dir, brenmoor::platform::DataFolder());
+}
+
+UiFolderSelection SelectUiFolder(const std::string& exe_dir, const fs::path& data_folder) {
+  try {
+    return SelectUiFolderOrThrow(exe_dir, data_folder);
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(ServiceMain, Error, std::string("UI folder selection failed: ") + e.what());
+  } catch (...) {
+    BRENMOOR_LOG(ServiceMain, Error, "UI folder selection failed");
+  }
+  // Without a folder the web server still comes up, with the data folder's
+  // copy, so that the API answers.
+  return {(data_folder / "ui").string(), false};
+}
+
+UiFolderSelection SelectUiFolder() {
+  return SelectUiFolder(brenmoor::platform::ExecutableFolder().string(), brenmoor::platform::DataFolder());
+}
+
+}  // namespace Brenmoor
