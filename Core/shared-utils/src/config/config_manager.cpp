@@ -1,0 +1,666 @@
+#include "Core/shared-utils/src/config/config_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "Core/shared-utils/src/config/default_config.h"
+#include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/paths/paths.h"
+
+namespace Brenmoor {
+namespace {
+
+constexpr const char* kFileName = "brenmoor.conf";
+constexpr const char* kCustomHeader = "# === Custom overrides preserved from previous versions ===";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string ToLowerCopy(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// A base-10 number at the start of `text`, as the C library reads one: blanks
+// and a sign may come first, anything after the digits is ignored. Only the
+// magnitude is kept, saturated just above the 32-bit range so that callers
+// can tell an overflow.
+struct Decimal {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+
+std::optional<Decimal> ReadDecimal(std::string_view text) {
+  constexpr std::uint64_t kSaturated = (1ull << 32) + 1;
+  std::size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  Decimal number;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    number.negative = text[i] == '-';
+    ++i;
+  }
+  const std::size_t firstDigit = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    number.magnitude = std::min(kSaturated, number.magnitude * 10 + static_cast<std::uint64_t>(text[i] - '0'));
+    ++i;
+  }
+  if (i == firstDigit) return std::nullopt;
+  return number;
+}
+
+std::optional<std::int32_t> ToInt32(const Decimal& number) {
+  if (number.negative) {
+    if (number.magnitude > 2147483648ull) return std::nullopt;
+    return static_cast<std::int32_t>(-static_cast<std::int64_t>(number.magnitude));
+  }
+  if (number.magnitude > 2147483647ull) return std::nullopt;
+  return static_cast<std::int32_t>(number.magnitude);
+}
+
+// Unsigned reading negates a leading minus modulo 2^32, as strtoul does for a
+// 32-bit unsigned long: "-1" reads as 4294967295.
+std::optional<std::uint32_t> ToUint32(const Decimal& number) {
+  if (number.magnitude > 0xFFFFFFFFull) return std::nullopt;
+  auto value = static_cast<std::uint32_t>(number.magnitude);
+  return number.negative ? static_cast<std::uint32_t>(0u - value) : value;
+}
+
+// The shortest text that reads back as the same double: 0.1, 1, 5e-04.
+std::string ShortestDouble(double value) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+// Renders control bytes visibly so that a refused key cannot add lines to
+// the log either.
+std::string EscapeForLog(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool HasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// An override is written as one "KEY=VALUE" line; anything that would make
+// that line read back as something else, or as several lines, is refused.
+bool IsSafeOverride(std::string_view key, std::string_view value) {
+  const std::string trimmedKey = ConfigManager::Trim(key);
+  return !trimmedKey.empty() && trimmedKey.front() != '#' && key.find('=') == std::string_view::npos &&
+         !HasLineBreakOrNul(key) && !HasLineBreakOrNul(value);
+}
+
+// True when something (a file, a folder, a dangling link) sits at `path`, or
+// when that cannot be told.
+bool PathIsOccupied(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+[[noreturn]] void ThrowWriteError(int error) {
+  throw std::system_error(error, std::generic_category(), "Failed to write config file");
+}
+
+void WriteAll(int fd, const std::string& content) {
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ThrowWriteError(errno);
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+// Makes the rename itself durable; a folder that cannot be synced (some file
+// systems refuse) does not undo a write that has already replaced the file.
+void SyncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+ConfigManager& ConfigManager::GetInstance() {
+  static ConfigManager instance;
+  return instance;
+}
+
+std::filesystem::path ConfigManager::DefaultConfigDirectory() { return brenmoor::platform::DataFolder() / "config"; }
+
+std::string ConfigManager::Trim(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && IsBlank(text[begin])) ++begin;
+  while (end > begin && IsBlank(text[end - 1])) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string ConfigManager::ToUpperCopy(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::vector<std::string> ConfigManager::BuildCanonicalText(std::unordered_map<std::string, std::string> rawValues) {
+  std::vector<std::string> lines;
+  lines.reserve(kDefaultConfig.size() + rawValues.size() + 2);
+  for (const DefaultConfigEntry& row : kDefaultConfig) {
+    switch (row.kind) {
+      case DefaultConfigEntry::Kind::Comment:
+        lines.emplace_back(row.comment);
+        break;
+      case DefaultConfigEntry::Kind::Blank:
+        lines.emplace_back();
+        break;
+      case DefaultConfigEntry::Kind::Key: {
+        std::string value(row.defaultValue);
+        auto found = rawValues.find(ToUpperCopy(row.key));
+        if (found != rawValues.end()) {
+          value = std::move(found->second);
+          rawValues.erase(found);
+        }
+        lines.push_back(std::string(row.key) + "=" + value);
+        break;
+      }
+    }
+  }
+  if (!rawValues.empty()) {
+    std::vector<std::pair<std::string, std::string>> custom(std::make_move_iterator(rawValues.begin()),
+                                                            std::make_move_iterator(rawValues.end()));
+    std::sort(custom.begin(), custom.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    lines.emplace_back();
+    lines.emplace_back(kCustomHeader);
+    for (const auto& [key, value] : custom) lines.push_back(key + "=" + value);
+  }
+  return lines;
+}
+
+void ConfigManager::WriteLines(const std::filesystem::path& path, const std::vector<std::string>& lines) {
+  if (path.empty() || !path.has_filename()) ThrowWriteError(ENOENT);
+
+  std::string content;
+  for (const std::string& line : lines) {
+    content += line;
+    content += '\n';
+  }
+
+  // Our process id keeps the name apart from another process's rewrite; a
+  // leftover of an earlier process with the same id is simply overwritten.
+  std::filesystem::path temporary = path;
+  temporary += ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) ThrowWriteError(errno);
+  try {
+    // A rewrite keeps the permissions the file had.
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+    WriteAll(fd, content);
+    if (::fsync(fd) != 0) ThrowWriteError(errno);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    ThrowWriteError(error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    ThrowWriteError(error);
+  }
+  SyncFolder(path.parent_path());
+}
+
+void ConfigManager::Initialize(const std::filesystem::path& folder) {
+  std::lock_guard lock(mutex_);
+  if (initialized_ && (folder.empty() || folder == configDirectory_)) return;
+  InitializeLocked(folder);
+}
+
+void ConfigManager::InitializeLocked(const std::filesystem::path& folder) {
+  std::filesystem::path directory = folder;
+  if (directory.empty()) {
+    directory = brenmoor::platform::ExecutableFolder();
+    if (directory.empty()) {
+      std::error_code ec;
+      directory = std::filesystem::current_path(ec);
+    }
+  }
+  const std::filesystem::path path = directory / kFileName;
+  // May throw; nothing has been changed yet.
+  const bool exists = std::filesystem::exists(path);
+
+  configDirectory_ = std::move(directory);
+  configPath_ = path;
+  rawValues_.clear();
+  warnings_.clear();
+  snapshot_ = ConfigSnapshot{};
+  lastLoadFailed_ = false;
+  fileUnread_ = false;
+
+  if (!exists) CreateDefaultConfig();
+  if (!LoadFromDisk()) {
+    BRENMOOR_LOG(ServiceMain, Warn, "Failed to load configuration from '" + configPath_.string() + "'.");
+  }
+  initialized_ = true;
+}
+
+bool ConfigManager::Reload() {
+  std::lock_guard lock(mutex_);
+  if (initialized_) return LoadFromDisk();
+  try {
+    InitializeLocked({});
+  } catch (const std::exception& error) {
+    BRENMOOR_LOG(ServiceMain, Warn, std::string("Failed to initialize configuration: ") + error.what());
+  }
+  return initialized_;
+}
+
+ConfigSnapshot ConfigManager::GetSnapshot() {
+  std::lock_guard lock(mutex_);
+  return snapshot_;
+}
+
+std::optional<std::string> ConfigManager::GetValue(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto found = rawValues_.find(ToUpperCopy(key));
+  if (found == rawValues_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::int32_t> ConfigManager::GetInt(std::string_view key) {
+  const auto value = GetValue(key);
+  if (!value) return std::nullopt;
+  const auto number = ReadDecimal(*value);
+  if (!number) return std::nullopt;
+  return ToInt32(*number);
+}
+
+bool ConfigManager::LastLoadFailed() {
+  std::lock_guard lock(mutex_);
+  return lastLoadFailed_;
+}
+
+std::vector<std::string> ConfigManager::GetWarnings() {
+  std::lock_guard lock(mutex_);
+  return warnings_;
+}
+
+bool ConfigManager::WriteCanonicalConfig(const Overrides& overrides) {
+  std::lock_guard lock(mutex_);
+  try {
+    bool refused = false;
+    for (const auto& [key, value] : overrides) {
+      if (IsSafeOverride(key, value)) continue;
+      BRENMOOR_LOG(ServiceMain, Warn,
+                   "Failed to write configuration: refused the override of key '" + EscapeForLog(key) +
+                       "' (a key must not be empty, start with '#' or hold '=', and neither key nor value may "
+                       "hold a line break or NUL).");
+      refused = true;
+    }
+    if (refused) return false;
+
+    // A file that the last load could not read may still hold the user's
+    // settings; rewriting it now would replace them with defaults.
+    if (fileUnread_ && PathIsOccupied(configPath_)) {
+      BRENMOOR_LOG(ServiceMain, Warn,
+                   "Failed to write configuration: the existing file '" + configPath_.string() +
+                       "' could not be read and is left unchanged.");
+      return false;
+    }
+
+    auto values = rawValues_;
+    for (const auto& [key, value] : overrides) values[ToUpperCopy(key)] = value;
+    WriteLines(configPath_, BuildCanonicalText(std::move(values)));
+    fileUnread_ = false;
+    return true;
+  } catch (const std::exception& error) {
+    BRENMOOR_LOG(ServiceMain, Warn, std::string("Failed to write configuration: ") + error.what());
+  } catch (...) {
+    BRENMOOR_LOG(ServiceMain, Warn, "Failed to write configuration: unknown error");
+  }
+  return false;
+}
+
+void ConfigManager::CreateDefaultConfig() const {
+  try {
+    std::error_code ignored;
+    std::filesystem::create_directories(configPath_.parent_path(), ignored);
+    WriteLines(configPath_, BuildCanonicalText({}));
+    BRENMOOR_LOG(ServiceMain, Info, "Created default configuration at '" + configPath_.string() + "'.");
+  } catch (const std::exception& error) {
+    BRENMOOR_LOG(ServiceMain, Warn,
+                 "Failed to create default configuration at '" + configPath_.string() + "': " + error.what());
+  }
+}
+
+bool ConfigManager::LoadFromDisk() {
+  rawValues_.clear();
+  warnings_.clear();
+
+  // The loaded values are replaced only by a complete read: a file that
+  // fails halfway would otherwise pass for a file without those keys.
+  std::ifstream in(configPath_, std::ios::binary);
+  if (!in) {
+    BRENMOOR_LOG(ServiceMain, Warn, "Unable to open configuration file '" + configPath_.string() + "'.");
+    lastLoadFailed_ = true;
+    fileUnread_ = true;
+    return false;
+  }
+
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string trimmed = Trim(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) {
+      AddWarning("Ignoring malformed config line: " + Quoted(line) + ".");
+      continue;
+    }
+    std::string key = Trim(std::string_view(line).substr(0, equals));
+    if (key.empty()) {
+      AddWarning("Skipping config entry with empty key.");
+      continue;
+    }
+    rawValues_[ToUpperCopy(key)] = Trim(std::string_view(line).substr(equals + 1));
+  }
+  if (in.bad()) {
+    BRENMOOR_LOG(ServiceMain, Warn, "Unable to read configuration file '" + configPath_.string() + "'.");
+    rawValues_.clear();
+    warnings_.clear();
+    lastLoadFailed_ = true;
+    fileUnread_ = true;
+    return false;
+  }
+
+  lastLoadFailed_ = false;
+  fileUnread_ = false;
+  ApplyTypedValues();
+  for (const std::string& warning : warnings_) BRENMOOR_LOG(ServiceMain, Info, warning);
+  return true;
+}
+
+void ConfigManager::AddWarning(std::string text) { warnings_.push_back(std::move(text)); }
+
+const std::string* ConfigManager::FindRaw(std::string_view key) const {
+  auto found = rawValues_.find(std::string(key));
+  return found == rawValues_.end() ? nullptr : &found->second;
+}
+
+template <typename T, typename Parse>
+void ConfigManager::ApplyKey(std::string_view key, T& field, Parse parse) {
+  const std::string* value = FindRaw(key);
+  if (value == nullptr) return;
+  if (auto parsed = parse(key, *value)) field = static_cast<T>(*parsed);
+}
+
+void ConfigManager::ApplyBoolKey(std::string_view key, bool& field) {
+  ApplyKey(key, field, [this](std::string_view k, const std::string& v) { return ParseBool(k, v); });
+}
+
+void ConfigManager::ApplyTypedValues() {
+  snapshot_ = ConfigSnapshot{};
+  ConfigSnapshot& s = snapshot_;
+
+  const auto intIn = [this](std::int32_t min, std::int32_t max) {
+    return [this, min, max](std::string_view k, const std::string& v) { return ParseInt(k, v, min, max); };
+  };
+  const auto unsignedIn = [this](std::uint32_t min, std::uint32_t max) {
+    return [this, min, max](std::string_view k, const std::string& v) { return ParseUnsigned(k, v, min, max); };
+  };
+  const auto doubleIn = [this](double min, double max) {
+    return [this, min, max](std::string_view k, const std::string& v) { return ParseDouble(k, v, min, max); };
+  };
+
+  ApplyKey("LOG_LEVEL", s.logLevel,
+           [this](std::string_view k, const std::string& v) { return ParseLogLevel(k, v); });
+
+  ApplyBoolKey("LOG_TO_FILES", s.logToFiles);
+  ApplyBoolKey("ENABLE_LOGGING_V2", s.enableLoggingV2);
+  if (!s.enableLoggingV2 && s.logToFiles) {
+    AddWarning("ENABLE_LOGGING_V2=false; disabling file logging.");
+    s.logToFiles = false;
+  }
+
+  ApplyBoolKey("DEV_VERBOSE_CONSOLE", s.devVerboseConsole);
+  ApplyBoolKey("DEV_SANDBOX", s.devSandbox);
+
+  // Out-of-range sizes are clamped rather than refused: a size is always
+  // usable once it is a number.
+  if (const std::string* value = FindRaw("MAX_LOG_SIZE_MB")) {
+    const auto number = ReadDecimal(*value);
+    const auto megabytes = number ? ToUint32(*number) : std::nullopt;
+    if (megabytes) {
+      s.maxLogSizeBytes = static_cast<std::uint64_t>(std::clamp<std::uint32_t>(*megabytes, 1, 1024)) * 1048576ull;
+    } else {
+      AddWarning("Invalid MAX_LOG_SIZE_MB value: " + Quoted(*value) + ".");
+    }
+  }
+
+  ApplyKey("MAX_ARCHIVES", s.maxArchives, unsignedIn(1, 50));
+
+  static constexpr std::pair<const char*, std::int32_t> kComponentKeys[] = {
+      {"LOG_LEVEL_SERVICE_MAIN", 0}, {"LOG_LEVEL_SERVICE_ENGINE", 1}, {"LOG_LEVEL_CHE", 2},
+      {"LOG_LEVEL_DATABASE", 3},     {"LOG_LEVEL_SENSORS", 4},        {"LOG_LEVEL_HTTP_SERVER", 5},
+      {"LOG_LEVEL_GRPC_SERVER", 6},  {"LOG_LEVEL_NETWORK", 7},
+  };
+  for (const auto& [key, component] : kComponentKeys) {
+    const std::string* value = FindRaw(key);
+    if (value == nullptr) continue;
+    if (auto level = ParseComponentLogLevel(key, *value)) s.componentLogLevels[component] = *level;
+  }
+
+  ApplyBoolKey("SHOW_TRAY_ICON", s.showTrayIcon);
+  ApplyBoolKey("START_WITH_WINDOWS", s.startWithWindows);
+  ApplyBoolKey("MINIMIZE_TO_TRAY", s.minimizeToTray);
+  ApplyBoolKey("SHOW_TOOLTIPS", s.showTooltips);
+
+  if (const std::string* value = FindRaw("LANGUAGE")) {
+    const std::string upper = ToUpperCopy(*value);
+    if (upper == "EN" || upper == "EL") {
+      s.language = ToLowerCopy(upper);
+    } else {
+      AddWarning("Unsupported LANGUAGE value: " + Quoted(*value) + ".");
+    }
+  }
+
+  if (const std::string* value = FindRaw("DATE_FORMAT")) {
+    const std::string lower = ToLowerCopy(*value);
+    if (lower == "dmy" || lower == "mdy" || lower == "ymd") {
+      s.dateFormat = lower;
+    } else {
+      AddWarning("Unsupported DATE_FORMAT value: " + Quoted(*value) + ". Using " + Quoted(s.dateFormat) + ".");
+    }
+  }
+
+  ApplyKey("DB_RETAIN_SMART_DATA_DAYS", s.dbRetainSmartDataDays, intIn(0, 36500));
+  ApplyKey("DB_RETAIN_CHE_METRICS_DAYS", s.dbRetainCheMetricsDays, intIn(0, 36500));
+  ApplyKey("DB_RETAIN_DEGRADATION_DAYS", s.dbRetainDegradationDays, intIn(0, 36500));
+  ApplyKey("DB_RETAIN_SOFTWARE_CHANGES_DAYS", s.dbRetainSoftwareChangesDays, intIn(0, 36500));
+  ApplyKey("DB_RETAIN_SESSIONS_DAYS", s.dbRetainSessionsDays, intIn(0, 36500));
+  ApplyKey("DB_RETAIN_CHE_PIPELINE_HOURS", s.dbRetainChePipelineHours, intIn(0, 24000));
+
+  // Only the first letter counts, so "Fahrenheit" reads as "f".
+  if (const std::string* value = FindRaw("TEMP_UNIT"); value != nullptr && !value->empty()) {
+    const char unit = ToLowerCopy(value->substr(0, 1)).front();
+    if (unit == 'c' || unit == 'f') {
+      s.tempUnit = unit;
+    } else {
+      AddWarning("Unsupported TEMP_UNIT value: " + Quoted(*value) + ".");
+    }
+  }
+
+  ApplyBoolKey("ENABLE_ALERTS", s.enableAlerts);
+  ApplyBoolKey("ENABLE_CHE_DECISION_PIPELINE", s.enableCheDecisionPipeline);
+  ApplyBoolKey("ENABLE_CHE_V3_EXPANSION", s.enableCheV3Expansion);
+
+  ApplyKey("HARDWARE_POLL_MS", s.hardwarePollMs, unsignedIn(250, 600000));
+  ApplyKey("PROCESS_POLL_MS", s.processPollMs, unsignedIn(250, 600000));
+
+  ApplyKey("CPU_TEMP_THRESHOLD", s.cpuTempThreshold, intIn(30, 120));
+  ApplyKey("GPU_TEMP_THRESHOLD", s.gpuTempThreshold, intIn(30, 120));
+
+  ApplyBoolKey("ALLOW_ADVANCED_CHE_TUNING", s.allowAdvancedCheTuning);
+  ApplyBoolKey("ENABLE_SMARTCTL", s.enableSmartctl);
+  ApplyBoolKey("ENABLE_NETWORK_ETW", s.enableNetworkEtw);
+  ApplyBoolKey("OPPORTUNISTIC_EXPORT_ENABLE", s.opportunisticExportEnable);
+
+  ApplyKey("OPPORTUNISTIC_EXPORT_MIN_INTERVAL_S", s.opportunisticExportMinIntervalS, unsignedIn(60, 86400));
+  ApplyKey("OPPORTUNISTIC_EXPORT_MAX_PER_DAY", s.opportunisticExportMaxPerDay, unsignedIn(1, 100));
+  ApplyKey("CLOUD_CONNECTIVITY_CHECK_INTERVAL_S", s.cloudConnectivityCheckIntervalS, unsignedIn(10, 3600));
+  ApplyKey("CLOUD_CONNECTIVITY_TIMEOUT_MS", s.cloudConnectivityTimeoutMs, unsignedIn(250, 30000));
+
+  ApplyKey("CLOUD_CONNECTIVITY_FRESH_MINUTES", s.cloudConnectivityFreshMinutes, intIn(1, 240));
+
+  // The health engine's tuning keys are for engineering only: they need both
+  // the file's consent and a sandbox or an engineering environment. The
+  // variable is read at every load so that it can be switched without a
+  // restart of the manager.
+  bool engineeringMode = s.devSandbox;
+  if (!engineeringMode) {
+    if (const char* variable = std::getenv("BRENMOOR_ENGINEERING_MODE")) {
+      const std::string mode = ToLowerCopy(Trim(variable));
+      engineeringMode = mode == "1" || mode == "true" || mode == "yes" || mode == "on";
+    }
+  }
+
+  static constexpr const char* kTuningKeys[] = {
+      "CHE_GROWTH_THRESHOLD",   "CHE_PRUNE_THRESHOLD",       "CHE_SPECIALIZE_THRESHOLD",
+      "CHE_GROWTH_COOLDOWN_MS", "CHE_MIN_NEURON_AGE_CYCLES", "CHE_GROWTH_WARMUP_PREDICTIONS",
+  };
+  if (s.allowAdvancedCheTuning && engineeringMode) {
+    ApplyKey("CHE_GROWTH_THRESHOLD", s.cheGrowthThreshold, doubleIn(0.1, 0.5));
+    ApplyKey("CHE_PRUNE_THRESHOLD", s.chePruneThreshold, doubleIn(0.0005, 0.05));
+    ApplyKey("CHE_SPECIALIZE_THRESHOLD", s.cheSpecializeThreshold, doubleIn(0.1, 1.0));
+    ApplyKey("CHE_GROWTH_COOLDOWN_MS", s.cheGrowthCooldownMs, unsignedIn(500, 600000));
+    ApplyKey("CHE_MIN_NEURON_AGE_CYCLES", s.cheMinNeuronAgeCycles, unsignedIn(100, 50000));
+    ApplyKey("CHE_GROWTH_WARMUP_PREDICTIONS", s.cheGrowthWarmupPredictions, unsignedIn(200, 50000));
+  } else if (std::any_of(std::begin(kTuningKeys), std::end(kTuningKeys),
+                         [this](const char* key) { return FindRaw(key) != nullptr; })) {
+    AddWarning("Advanced CHE tuning keys present but ignored (engineering mode locked).");
+  }
+}
+
+std::optional<bool> ConfigManager::ParseBool(std::string_view key, const std::string& value) {
+  const std::string lower = ToLowerCopy(value);
+  if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return true;
+  if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return false;
+  AddWarning("Invalid boolean value for " + std::string(key) + ": " + Quoted(value) + ".");
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> ConfigManager::ParseInt(std::string_view key, const std::string& value,
+                                                    std::int32_t min, std::int32_t max) {
+  const auto number = ReadDecimal(value);
+  const auto parsed = number ? ToInt32(*number) : std::nullopt;
+  if (!parsed) {
+    AddWarning("Invalid numeric value for " + std::string(key) + ": " + Quoted(value) + ".");
+    return std::nullopt;
+  }
+  if (*parsed < min || *parsed > max) {
+    AddWarning(std::string(key) + " value " + std::to_string(*parsed) + " out of range (" + std::to_string(min) +
+               "-" + std::to_string(max) + ").");
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+std::optional<std::uint32_t> ConfigManager::ParseUnsigned(std::string_view key, const std::string& value,
+                                                          std::uint32_t min, std::uint32_t max) {
+  const auto number = ReadDecimal(value);
+  const auto parsed = number ? ToUint32(*number) : std::nullopt;
+  if (!parsed) {
+    AddWarning("Invalid numeric value for " + std::string(key) + ": " + Quoted(value) + ".");
+    return std::nullopt;
+  }
+  if (*parsed < min || *parsed > max) {
+    AddWarning(std::string(key) + " value " + std::to_string(*parsed) + " out of range (" + std::to_string(min) +
+               "-" + std::to_string(max) + ").");
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+std::optional<double> ConfigManager::ParseDouble(std::string_view key, const std::string& value, double min,
+                                                 double max) {
+  // from_chars reads in the "C" locale whatever the process locale is; it
+  // takes no leading blanks or plus sign, which the C library does.
+  std::string_view text(value);
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') text = {};
+  }
+  double parsed = 0.0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (result.ec != std::errc() || result.ptr == text.data()) {
+    AddWarning("Invalid numeric value for " + std::string(key) + ": " + Quoted(value) + ".");
+    return std::nullopt;
+  }
+  if (std::isnan(parsed) || parsed < min || parsed > max) {
+    AddWarning(std::string(key) + " value " + ShortestDouble(parsed) + " out of range (" + ShortestDouble(min) +
+               "-" + ShortestDouble(max) + ").");
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+std::optional<std::int32_t> ConfigManager::ParseLogLevel(std::string_view key, const std::string& value) {
+  static constexpr std::pair<std::string_view, std::int32_t> kLevels[] = {
+      {"TRACE", 0}, {"DEBUG", 1}, {"INFO", 2}, {"WARN", 3}, {"WARNING", 3}, {"ERROR", 4}, {"FATAL", 5}, {"OFF", 6},
+  };
+  const std::string upper = ToUpperCopy(value);
+  for (const auto& [name, level] : kLevels) {
+    if (upper == name) return level;
+  }
+  AddWarning("Invalid " + std::string(key) + " value: " + Quoted(value) + ".");
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> ConfigManager::ParseComponentLogLevel(std::string_view key, const std::string& value) {
+  const std::string upper = ToUpperCopy(value);
+  if (upper.empty() || upper == "GLOBAL" || upper == "DEFAULT" || upper == "INHERIT") return std::nullopt;
+  return ParseLogLevel(key, value);
+}
+
+}  // namespace Brenmoor
