@@ -23,6 +23,13 @@ TempFolder::~TempFolder() {
 
 namespace {
 
+// Runs before main in every test program.
+const bool kTestFoldersInstalled = [] {
+  ::setenv("ProgramData", BRENMOOR_TEST_PROGRAMDATA, 1);
+  ::setenv("BRENMOOR_RUN_DIR", BRENMOOR_TEST_RUN_DIR, 1);
+  return true;
+}();
+
 bool SaveEnv(const char* name, std::string& value) {
   const char* current = std::getenv(name);
   if (current == nullptr) return false;
@@ -67,8 +74,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& content) {
 }
 
 std::filesystem::path TestDataFolder() {
-  const char* value = std::getenv("BRENMOOR_TEST_DATA");
-  return value != nullptr ? std::filesystem::path(value) : std::filesystem::path("tests/data");
+  return BRENMOOR_TEST_DATA_DIR;
 }
 
 }  // namespace brenmoor::testing
