@@ -1,0 +1,88 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Platform/process/process.h"
+
+namespace brenmoor::platform {
+namespace {
+
+ExitStatus Decode(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) {
+    status.exited = true;
+    status.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status.signal = WTERMSIG(raw);
+  }
+  return status;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(pid_t pid, UniqueFd stdout_pipe)
+    : pid_(pid), stdout_pipe_(std::move(stdout_pipe)) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) TryWait();
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      stdout_pipe_(std::move(other.stdout_pipe_)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0 && !status_) TryWait();
+    pid_ = std::exchange(other.pid_, 0);
+    stdout_pipe_ = std::move(other.stdout_pipe_);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+std::optional<ExitStatus> ChildProcess::Wait() {
+  if (pid_ <= 0 || status_) return status_;
+  int raw = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid_, &raw, 0);
+  } while (result < 0 && errno == EINTR);
+  if (result == pid_) status_ = Decode(raw);
+  return status_;
+}
+
+std::optional<ExitStatus> ChildProcess::TryWait() {
+  if (pid_ <= 0 || status_) return status_;
+  int raw = 0;
+  if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = Decode(raw);
+  return status_;
+}
+
+bool ChildProcess::Signal(int signal) {
+  if (pid_ <= 0 || status_) return false;
+  return ::kill(pid_, signal) == 0;
+}
+
+std::string ChildProcess::ReadStdoutToEnd() {
+  std::string output;
+  if (!stdout_pipe_) return output;
+  char buffer[4096];
+  for (;;) {
+    ssize_t count = ::read(stdout_pipe_.get(), buffer, sizeof buffer);
+    if (count > 0) {
+      output.append(buffer, static_cast<size_t>(count));
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  stdout_pipe_.Reset();
+  return output;
+}
+
+}  // namespace brenmoor::platform

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "Platform/registry/hive.h"
+#include "Platform/registry/registry.h"
+
+namespace brenmoor::platform {
+
+// Where the trees are kept: files on disk, memory in tests, and later views
+// computed from the system (the installed packages, the system version) that
+// answer ReadOnly to every change. Registry and RegistryKey do the key and
+// value work on a Hive; a store only hands the hive out.
+class RegistryStore {
+ public:
+  virtual ~RegistryStore() = default;
+
+  // Calls `read` with the current tree of `root` and returns its status, or
+  // StorageError when the tree cannot be read.
+  virtual RegistryStatus Read(RegistryRoot root,
+                              const std::function<RegistryStatus(const Hive&)>& read) = 0;
+
+  // Calls `change` with the current tree of `root` and keeps the result when
+  // it returns Ok. No other change of the same tree, in this or another
+  // process, runs in between. `change` leaves the tree untouched when it
+  // returns anything but Ok.
+  virtual RegistryStatus Modify(RegistryRoot root,
+                                const std::function<RegistryStatus(Hive&)>& change) = 0;
+};
+
+// Trees kept as files in `folder`, written whole through a temporary file and
+// a rename under an advisory lock, so that readers never see half a change
+// and concurrent writers never lose one another's changes. A file that cannot
+// be understood is never overwritten: reads and writes of its tree report
+// StorageError and the file stays as it is for an administrator to inspect.
+std::shared_ptr<RegistryStore> MakeFileRegistryStore(std::filesystem::path folder);
+
+}  // namespace brenmoor::platform

@@ -1,0 +1,130 @@
+// The dispatcher inside one process: who it accepts, and when a stop reaches
+// the control handler.
+
+#include "Platform/service_control/service_dispatcher.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "Platform/service_control/service_status_file.h"
+#include "tests/support/temp_folder.h"
+
+namespace brenmoor::platform {
+namespace {
+
+constexpr const char* kName = "BrenmoorTestService";
+
+bool StopSignalsBlocked() {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, SIGTERM) && sigismember(&mask, SIGINT);
+}
+
+// Restores the calling thread's signal mask and the service marker.
+class SignalAndMarkerGuard {
+ public:
+  SignalAndMarkerGuard() { ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_); }
+  ~SignalAndMarkerGuard() {
+    ::unsetenv(kServiceNameVariable);
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+  }
+
+ private:
+  sigset_t mask_;
+};
+
+TEST(ServiceDispatcherTest, RefusesAProcessNotStartedAsTheService) {
+  SignalAndMarkerGuard guard;
+  for (const char* marker : {static_cast<const char*>(nullptr), "OtherService", ""}) {
+    if (marker == nullptr) {
+      ::unsetenv(kServiceNameVariable);
+    } else {
+      ::setenv(kServiceNameVariable, marker, 1);
+    }
+    BlockStopSignals();
+    ASSERT_TRUE(StopSignalsBlocked());
+    bool ran = false;
+    DispatchOutcome outcome = RunServiceDispatcher(kName, [&ran] { ran = true; });
+    EXPECT_EQ(outcome.result, DispatchResult::NotStartedByServiceManager);
+    EXPECT_EQ(outcome.detail, "not started by the service manager");
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(StopSignalsBlocked()) << "a program run by hand can be interrupted again";
+  }
+  EXPECT_FALSE(RegisterServiceControlHandler(kName, [](ServiceControlCode) {}).has_value());
+}
+
+TEST(ServiceDispatcherTest, HoldsAStopUntilAReportAcceptsItThenHandsItToTheHandler) {
+  testing::TempDataFolder data;
+  SignalAndMarkerGuard guard;
+  ::setenv(kServiceNameVariable, kName, 1);
+  BlockStopSignals();
+
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;
+  std::thread::id handler_thread;
+  std::thread::id main_thread;
+  DispatchOutcome nested;
+  bool held_while_starting = false;
+
+  DispatchOutcome outcome = RunServiceDispatcher(kName, [&] {
+    main_thread = std::this_thread::get_id();
+    nested = RunServiceDispatcher(kName, [] {});
+    auto reporter = RegisterServiceControlHandler(kName, [&](ServiceControlCode code) {
+      std::lock_guard lock(mutex);
+      if (code == ServiceControlCode::Stop) ++calls;
+      handler_thread = std::this_thread::get_id();
+      called.notify_all();
+    });
+    ASSERT_TRUE(reporter.has_value());
+    ASSERT_TRUE(reporter->Report({ServiceState::StartPending, 0, 0, 1, 3000}));
+
+    // The stop comes while the service accepts nothing yet. Once the control
+    // thread has taken the signal, the handler still must not have run.
+    ::kill(::getpid(), SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (!sigismember(&pending, SIGTERM) || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+      std::lock_guard lock(mutex);
+      held_while_starting = calls == 0;
+    }
+
+    ASSERT_TRUE(reporter->Report({ServiceState::Running, kAcceptStop, 0, 0, 0}));
+    {
+      std::unique_lock lock(mutex);
+      called.wait_until(lock, deadline, [&] { return calls > 0; });
+    }
+    reporter->Report({ServiceState::Stopped, kAcceptStop, 0, 0, 0});
+  });
+
+  EXPECT_EQ(outcome.result, DispatchResult::Ran);
+  EXPECT_EQ(nested.result, DispatchResult::AlreadyRunning);
+  EXPECT_TRUE(held_while_starting);
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(handler_thread, main_thread) << "controls arrive on the dispatcher's own thread";
+  EXPECT_NE(handler_thread, std::this_thread::get_id());
+
+  ServiceStatusRecord record;
+  ASSERT_EQ(ReadServiceStatusFile(ServiceStatusFile(data.run_folder(), kName), record), StatusFileRead::Found);
+  EXPECT_EQ(record.status.state, ServiceState::Stopped);
+  EXPECT_EQ(record.status.pid, ::getpid());
+  EXPECT_FALSE(RegisterServiceControlHandler(kName, [](ServiceControlCode) {}).has_value())
+      << "the dispatcher has ended";
+}
+
+}  // namespace
+}  // namespace brenmoor::platform
