@@ -15,12 +15,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Runs the service in the foreground, as the service manager would start it,
+# with its log lines mirrored to the console; Ctrl+C stops it.
 run: build
-	@if [ -x $(BUILD_DIR)/bin/BrenmoorService ]; then \
-		exec $(BUILD_DIR)/bin/BrenmoorService; \
-	else \
-		echo "The service is not built yet: BrenmoorService lands with the service host."; \
-	fi
+	@BRENMOOR_SERVICE_NAME=BrenmoorService DEV_VERBOSE_CONSOLE=1 $(BUILD_DIR)/bin/BrenmoorService
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brenmoor::service {
+
+// The only path from the web server's JSON routes to the data they serve.
+// The service host installs one retriever per kind of answer; each getter
+// calls its retriever and returns its text unchanged, or a fixed error object
+// when none was installed. Retrievers are installed before the bridge is
+// handed to the web server and never changed afterwards, so the getters take
+// no lock.
+class GrpcBridge {
+ public:
+  using JsonRetriever = std::function<std::string()>;
+  using ProcessListRetriever = std::function<std::string(unsigned int limit)>;
+  using ProcessVerifier = std::function<std::string(const std::string& processName, const std::string& filePath)>;
+  using ActiveViewSetter = std::function<std::string(const std::string& view)>;
+
+  virtual ~GrpcBridge() = default;
+
+  virtual void SetSensorsRetriever(JsonRetriever retriever) = 0;
+  virtual void SetProcessesRetriever(JsonRetriever retriever) = 0;
+  virtual void SetCpuProcessesRetriever(ProcessListRetriever retriever) = 0;
+  virtual void SetMemoryProcessesRetriever(ProcessListRetriever retriever) = 0;
+  virtual void SetGpuProcessesRetriever(ProcessListRetriever retriever) = 0;
+  virtual void SetDiskProcessesRetriever(ProcessListRetriever retriever) = 0;
+  virtual void SetNetworkProcessesRetriever(ProcessListRetriever retriever) = 0;
+  virtual void SetTelemetryRetriever(JsonRetriever retriever) = 0;
+  virtual void SetNetworkTelemetryRetriever(JsonRetriever retriever) = 0;
+  virtual void SetInventoryRetriever(JsonRetriever retriever) = 0;
+  virtual void SetDiskRefresher(JsonRetriever refresher) = 0;
+  virtual void SetProcessVerifier(ProcessVerifier verifier) = 0;
+  virtual void SetSystemStatusRetriever(JsonRetriever retriever) = 0;
+  virtual void SetActiveViewSetter(ActiveViewSetter setter) = 0;
+  virtual void SetHealthPredictionsRetriever(JsonRetriever retriever) = 0;
+
+  virtual std::string GetSensors() = 0;
+  virtual std::string GetProcesses() = 0;
+  // The limit's 32 bits reach the retriever as an unsigned count.
+  virtual std::string GetCpuProcesses(int limit) = 0;
+  virtual std::string GetMemoryProcesses(int limit) = 0;
+  virtual std::string GetGpuProcesses(int limit) = 0;
+  virtual std::string GetDiskProcesses(int limit) = 0;
+  virtual std::string GetNetworkProcesses(int limit) = 0;
+  virtual std::string GetTelemetry() = 0;
+  virtual std::string GetNetworkTelemetry() = 0;
+  virtual std::string GetInventory() = 0;
+  virtual std::string RefreshDisks() = 0;
+  virtual std::string SetActiveView(const std::string& view) = 0;
+  virtual std::string VerifyProcess(const std::string& processName, const std::string& filePath) = 0;
+  virtual std::string GetSystemStatus() = 0;
+  virtual std::string GetHealthPredictions() = 0;
+
+  virtual void SetCHEStatusRetriever(JsonRetriever retriever) = 0;
+  virtual void SetCHEStatisticsRetriever(JsonRetriever retriever) = 0;
+  virtual void SetCHELearningProgressRetriever(JsonRetriever retriever) = 0;
+
+  virtual std::string GetCHEStatus() = 0;
+  virtual std::string GetCHEStatistics() = 0;
+  virtual std::string GetCHELearningProgress() = 0;
+
+  virtual void SetCHEv2EnsembleRetriever(JsonRetriever retriever) = 0;
+  virtual void SetCHEv2PipelineRetriever(JsonRetriever retriever) = 0;
+  virtual void SetCHEv2ThresholdsRetriever(JsonRetriever retriever) = 0;
+  virtual void SetCHEv2FeedbackRetriever(JsonRetriever retriever) = 0;
+
+  virtual std::string GetCHEv2Ensemble() = 0;
+  virtual std::string GetCHEv2Pipeline() = 0;
+  virtual std::string GetCHEv2Thresholds() = 0;
+  virtual std::string GetCHEv2Feedback() = 0;
+};
+
+// A bridge whose retrievers are all empty.
+std::unique_ptr<GrpcBridge> CreateGrpcBridge();
+
+}  // namespace brenmoor::service

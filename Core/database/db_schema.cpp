@@ -1,0 +1,7 @@
+#include "Core/database/db_schema.h"
+
+namespace Brenmoor::Database {
+
+bool DatabaseSchema::CreateAllTables() { return false; }
+
+}  // namespace Brenmoor::Database

@@ -1,0 +1,7 @@
+#include "Core/database/machine_identity_manager.h"
+
+namespace Brenmoor::Database {
+
+void MachineIdentityManager::InitializeMachineIdentity() {}
+
+}  // namespace Brenmoor::Database

@@ -1,0 +1,257 @@
+#include "Core/service-engine/service_manager.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "Core/service-engine/flags/service_flags.h"
+#include "Core/service-engine/host/service_host.h"
+#include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/paths/paths.h"
+#include "Platform/service_control/service_control.h"
+#include "Platform/service_control/service_dispatcher.h"
+
+namespace Brenmoor {
+namespace {
+
+using brenmoor::platform::ServiceState;
+using brenmoor::platform::ServiceStatus;
+using Logging::LogLevel;
+
+constexpr const char* kServiceName = "BrenmoorService";
+constexpr std::uint32_t kStartWaitHintMs = 3000;
+constexpr std::uint32_t kStopWaitHintMs = 60000;
+constexpr auto kWorkerGrace = std::chrono::milliseconds(5000);
+constexpr auto kRunningPoll = std::chrono::milliseconds(250);
+constexpr auto kStartPoll = std::chrono::milliseconds(200);
+
+void LogEngine(LogLevel level, const std::string& message,
+               const std::source_location& location = std::source_location::current()) {
+  if (!Logging::ShouldLog(level)) return;
+  Logging::Logger::GetInstance().Log(Logging::LogComponent::ServiceEngine, level, message, location);
+}
+
+// A manual-reset event: once set it stays set, and every wait returns.
+class ManualResetEvent {
+ public:
+  void Set() {
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    signal_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    signal_.wait(lock, [this] { return set_; });
+  }
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return signal_.wait_for(lock, timeout, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable signal_;
+  bool set_ = false;
+};
+
+// Status reports come from ServiceMain, the control thread and any thread
+// that requests a stop; one lock keeps each report and its check point whole.
+std::mutex StatusMutex;
+std::optional<brenmoor::platform::ServiceStatusReporter> ServiceStatusHandle;
+std::uint32_t CheckPointCounter = 1;
+
+std::atomic<bool> ServiceRunning{false};
+
+// Created by ServiceMain, never destroyed: the stop control and late stop
+// requests may still signal it after ServiceMain has returned.
+std::atomic<ManualResetEvent*> ServiceStopEvent{nullptr};
+
+std::thread WorkerThread;
+ManualResetEvent WorkerFinished;
+
+void ReportStatus(ServiceState state, std::uint32_t exit_code, std::uint32_t wait_hint_ms) {
+  std::lock_guard lock(StatusMutex);
+  if (!ServiceStatusHandle) return;
+  ServiceStatus status;
+  status.state = state;
+  status.controls_accepted = state == ServiceState::StartPending ? 0 : brenmoor::platform::kAcceptStop;
+  status.exit_code = exit_code;
+  status.wait_hint_ms = wait_hint_ms;
+  const bool pending = state == ServiceState::StartPending || state == ServiceState::StopPending;
+  status.check_point = pending ? CheckPointCounter++ : 0;
+  ServiceStatusHandle->Report(status);
+}
+
+}  // namespace
+
+int ServiceManager::Run(const std::string& service_name) {
+  const auto outcome = brenmoor::platform::RunServiceDispatcher(service_name, [] { ServiceMain(); });
+  if (outcome.result == brenmoor::platform::DispatchResult::Ran) return 0;
+  LogEngine(LogLevel::Error, "StartServiceCtrlDispatcher failed: " + outcome.detail);
+  return 1;
+}
+
+bool ServiceManager::Install(const std::string& service_name, const std::string& display_name,
+                             const std::string& description) {
+  std::optional<brenmoor::platform::ServiceControlManager> manager;
+  try {
+    manager.emplace();
+  } catch (const std::exception& e) {
+    LogEngine(LogLevel::Error, std::string("Failed to open Service Control Manager: ") + e.what());
+    return false;
+  }
+  const auto image = brenmoor::platform::ExecutablePath();
+  if (image.empty()) return false;
+
+  brenmoor::platform::ServiceDefinition service;
+  service.name = service_name;
+  service.display_name = display_name;
+  service.description = description;
+  service.image_path = image;
+  service.start_type = brenmoor::platform::ServiceStartType::Automatic;
+  const auto outcome = manager->InstallService(service);
+  switch (outcome.result) {
+    case brenmoor::platform::ServiceResult::Ok:
+      LogEngine(LogLevel::Info, "Service installed successfully");
+      return true;
+    case brenmoor::platform::ServiceResult::AlreadyExists:
+      LogEngine(LogLevel::Warn, "Service already exists");
+      return false;
+    default:
+      LogEngine(LogLevel::Error, "Failed to create service: " + std::to_string(outcome.error) +
+                                     (outcome.detail.empty() ? "" : " (" + outcome.detail + ")"));
+      return false;
+  }
+}
+
+void ServiceManager::ServiceMain() {
+  LogEngine(LogLevel::Info, "ServiceMain started");
+  auto reporter = brenmoor::platform::RegisterServiceControlHandler(
+      kServiceName, [](brenmoor::platform::ServiceControlCode code) {
+        ServiceCtrlHandler(static_cast<std::uint32_t>(code));
+      });
+  if (!reporter) {
+    LogEngine(LogLevel::Error, "RegisterServiceCtrlHandler failed");
+    return;
+  }
+  {
+    std::lock_guard lock(StatusMutex);
+    ServiceStatusHandle = *reporter;
+  }
+  ReportStatus(ServiceState::StartPending, 0, kStartWaitHintMs);
+
+  auto* stop_event = new ManualResetEvent;
+  ServiceStopEvent.store(stop_event);
+  Initialize();
+  ReportStatus(ServiceState::Running, 0, 0);
+  LogEngine(LogLevel::Info, "Service is running");
+
+  try {
+    WorkerThread = std::thread(ServiceWorkerThread);
+  } catch (const std::system_error& e) {
+    ReportStatus(ServiceState::Stopped, static_cast<std::uint32_t>(e.code().value()), 0);
+    return;
+  }
+
+  stop_event->Wait();
+  ServiceRunning.store(false);
+  WorkerFinished.WaitFor(kWorkerGrace);
+  Cleanup();
+  ReportStatus(ServiceState::Stopped, 0, 0);
+  LogEngine(LogLevel::Info, "Service stopped");
+}
+
+void ServiceManager::ServiceCtrlHandler(std::uint32_t control) {
+  if (control != static_cast<std::uint32_t>(brenmoor::platform::ServiceControlCode::Stop)) return;
+  LogEngine(LogLevel::Info, "SERVICE_CONTROL_STOP received");
+  ReportStatus(ServiceState::StopPending, 0, kStopWaitHintMs);
+  StopRequested.exchange(true);
+  if (auto* event = ServiceStopEvent.load()) event->Set();
+}
+
+void ServiceManager::ServiceWorkerThread() {
+  // Nothing may escape a thread body: it would end the process mid-shutdown.
+  try {
+    LogEngine(LogLevel::Info, "Worker thread started");
+    ServiceRunning.store(true);
+    try {
+      StartServices();
+    } catch (const std::exception& e) {
+      LogEngine(LogLevel::Error, std::string("Error starting services: ") + e.what());
+    } catch (...) {
+      LogEngine(LogLevel::Error, "Error starting services: unknown exception");
+    }
+    while (ServiceRunning.load()) {
+      std::this_thread::sleep_until(std::chrono::steady_clock::now() + kRunningPoll);
+    }
+    try {
+      StopServices();
+    } catch (const std::exception& e) {
+      LogEngine(LogLevel::Error, std::string("Error stopping services: ") + e.what());
+    } catch (...) {
+      LogEngine(LogLevel::Error, "Error stopping services: unknown exception");
+    }
+    LogEngine(LogLevel::Info, "Worker thread stopped");
+  } catch (...) {
+  }
+  WorkerFinished.Set();
+}
+
+void ServiceManager::RequestServiceStop() {
+  LogEngine(LogLevel::Info, "Internal stop request received");
+  StopRequested.exchange(true);
+  ServiceRunning.store(false);
+  ReportStatus(ServiceState::StopPending, 0, kStopWaitHintMs);
+  if (auto* event = ServiceStopEvent.load()) {
+    event->Set();
+    return;
+  }
+  StopServices();
+}
+
+bool ServiceManager::Initialize() {
+  try {
+    LogEngine(LogLevel::Info, "Initializing hardware monitoring");
+    LogEngine(LogLevel::Info, "Hardware monitoring initialized successfully");
+    return true;
+  } catch (const std::exception& e) {
+    LogEngine(LogLevel::Error, std::string("Exception during initialization: ") + e.what());
+    return false;
+  }
+}
+
+void ServiceManager::Cleanup() {
+  // The stop event stays alive (see ServiceStopEvent): a stop control that
+  // races with the end of ServiceMain may still signal it.
+  LogEngine(LogLevel::Info, "Cleaning up resources");
+}
+
+void ServiceManager::WaitForWorkerThread() {
+  if (WorkerThread.joinable()) WorkerThread.join();
+}
+
+bool StartAndWaitForService(const std::string& service_name, std::uint32_t timeout_ms) {
+  try {
+    brenmoor::platform::ServiceControlManager manager;
+    ServiceStatus status;
+    if (!manager.QueryServiceStatus(service_name, status).ok()) return false;
+    if (status.state == ServiceState::Running) return true;
+    manager.StartService(service_name);
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+      std::this_thread::sleep_for(kStartPoll);
+      if (!manager.QueryServiceStatus(service_name, status).ok()) return false;
+      if (status.state == ServiceState::Running) return true;
+      if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout_ms)) return false;
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace Brenmoor

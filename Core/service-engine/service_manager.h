@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Brenmoor {
+
+// The service's side of the service manager: the dispatcher, ServiceMain and
+// its status reports, the stop control and the worker thread that runs the
+// ordered start-up and shut-down. Also installs and starts the service when
+// the program is run by hand.
+class ServiceManager {
+ public:
+  // Runs the dispatcher for `service_name`: 0 when the process ran as the
+  // service (which has stopped by now), 1 when it was not started as one.
+  static int Run(const std::string& service_name);
+
+  // True only when the service was newly installed.
+  static bool Install(const std::string& service_name, const std::string& display_name,
+                      const std::string& description);
+
+  static void ServiceMain();
+  static void ServiceCtrlHandler(std::uint32_t control);
+  static void ServiceWorkerThread();
+
+  // Asks the running service to stop from inside the process; without a
+  // service context it runs the shut-down on the caller's thread.
+  static void RequestServiceStop();
+
+  static bool Initialize();
+  static void Cleanup();
+
+  // Waits for a shut-down that outlived ServiceMain's wait for the worker
+  // thread, so that process exit never tears down what it still uses.
+  static void WaitForWorkerThread();
+};
+
+// Starts an installed service and polls its state every 200 ms until it runs
+// or `timeout_ms` has passed; true when it runs.
+bool StartAndWaitForService(const std::string& service_name, std::uint32_t timeout_ms);
+
+}  // namespace Brenmoor

@@ -1,0 +1,47 @@
+#include "Core/service-engine/workers/worker_services.h"
+
+#include "Core/che/che_engine.h"
+#include "Core/database/smart_collection.h"
+
+namespace Brenmoor::Workers {
+namespace {
+
+using Database::DbOperationsHandler;
+
+class ProductionSoftwareMonitor final : public SoftwareChangeMonitor {
+ public:
+  explicit ProductionSoftwareMonitor(SystemMonitoring::SystemMonitorThreadSafe* db) : monitor_(db) {}
+
+  void Initialize() override { monitor_.Initialize(); }
+  void StartMonitoring() override { monitor_.StartMonitoring(); }
+  std::vector<SystemMonitoring::SoftwareChange> CheckForChanges() override { return monitor_.CheckForChanges(); }
+  void StopMonitoring() override { monitor_.StopMonitoring(); }
+
+ private:
+  SystemMonitoring::SoftwareMonitor monitor_;
+};
+
+}  // namespace
+
+WorkerServices ProductionWorkerServices() {
+  WorkerServices services;
+  services.collect_smart_data = [] { return CollectDiskSmartData(); };
+  services.store_smart_data = [](const std::vector<Database::DiskSmartData>& data) {
+    return DbOperationsHandler::GetInstance().StoreSmartData(data);
+  };
+  services.process_smart_data = [](const std::string& drive, int reallocated, int pending, int uncorrectable, int crc,
+                                   int power_on_hours, int power_cycles, int temperature) {
+    CHE::CHEEngine::GetInstance().ProcessSMARTData(drive, reallocated, pending, uncorrectable, crc, power_on_hours,
+                                                   power_cycles, temperature);
+  };
+  services.recalculate_baselines = [] { return DbOperationsHandler::GetInstance().RecalculateBaselines(); };
+  services.clean_old_data = [](int days) { return DbOperationsHandler::GetInstance().CleanOldData(days); };
+  services.aggregate_minute_data = [] { return DbOperationsHandler::GetInstance().AggregateMinuteData(); };
+  services.aggregate_to_daily = [] { return DbOperationsHandler::GetInstance().AggregateToDaily(); };
+  services.create_software_monitor = [](SystemMonitoring::SystemMonitorThreadSafe* db) {
+    return std::unique_ptr<SoftwareChangeMonitor>(std::make_unique<ProductionSoftwareMonitor>(db));
+  };
+  return services;
+}
+
+}  // namespace Brenmoor::Workers

@@ -1,0 +1,326 @@
+#include "Core/service-engine/workers/worker_threads.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "Core/service-engine/flags/service_flags.h"
+#include "Core/service-engine/workers/interruptible_sleep.h"
+#include "Core/shared-utils/src/logging/logger.h"
+
+namespace Brenmoor::Workers {
+namespace {
+
+using Logging::LogLevel;
+
+// Logging must never end a worker thread: a line that cannot be written is
+// dropped.
+void Log(LogLevel level, const std::string& text,
+         const std::source_location& location = std::source_location::current()) noexcept {
+  try {
+    if (Logging::ShouldLog(level)) {
+      Logging::Logger::GetInstance().Log(Logging::LogComponent::ServiceMain, level, text, location);
+    }
+  } catch (...) {
+  }
+}
+
+// Logs `prefix` followed by `detail` at ERROR, even when composing the text
+// fails.
+void LogError(const char* prefix, const char* detail = "",
+              const std::source_location& location = std::source_location::current()) noexcept {
+  try {
+    Log(LogLevel::Error, std::string(prefix) + detail, location);
+  } catch (...) {
+  }
+}
+
+bool Stopping() { return StopRequested.load() || !KeepRunning.load(); }
+
+// Up to `steps` steps, leaving early once the service is stopping.
+void Wait(const WorkerTiming& timing, int steps) { InterruptibleSleep(steps, timing.step, timing.sleep); }
+
+// The wait before BASELINE's first run and ALERT's idling.
+void InitialWait(const WorkerTiming& timing) {
+  for (int i = 0; i < timing.initial_wait_calls && !Stopping(); ++i) {
+    Wait(timing, timing.steps_per_initial_wait_call);
+  }
+}
+
+// Catches whatever escapes a thread's loop, so it ends that thread only.
+template <typename Body>
+void RunGuarded(const char* fatal_prefix, const char* unknown_text, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    LogError(fatal_prefix, e.what());
+  } catch (...) {
+    LogError(unknown_text);
+  }
+}
+
+void CollectAndStoreSmartData(const WorkerServices& services) {
+  const std::vector<Database::DiskSmartData> disks = services.collect_smart_data();
+  const std::string count = std::to_string(disks.size());
+  Log(LogLevel::Info, "[SMART] Collected data for " + count + " disks");
+  if (disks.empty()) return;
+
+  Log(LogLevel::Info, "[SMART] Storing to database (safe mode)...");
+  const Database::DbResult result = services.store_smart_data(disks);
+  if (!result.success) {
+    Log(LogLevel::Error, "[SMART] Failed to store: " + result.error);
+    return;
+  }
+  Log(LogLevel::Info, "[SMART] Successfully stored " + std::to_string(result.rows_affected) + " disk records");
+  Log(LogLevel::Info, "SMART data collected for " + count + " disks");
+  for (const auto& disk : disks) {
+    services.process_smart_data(disk.drive_letter, disk.reallocated_sectors, disk.pending_sectors,
+                                disk.uncorrectable_errors, disk.crc_errors, disk.power_on_hours, disk.power_cycles,
+                                disk.temperature_celsius);
+  }
+  Log(LogLevel::Info, "[SMART] Data sent to CHE for analysis");
+}
+
+void RecalculateBaselines(const WorkerServices& services) {
+  Log(LogLevel::Info, "[BASELINE] Starting recalculation (safe mode)...");
+  const Database::DbResult result = services.recalculate_baselines();
+  if (result.success) {
+    Log(LogLevel::Info, "Performance baselines recalculated successfully");
+    Log(LogLevel::Info, "[BASELINE] Successfully recalculated");
+  } else {
+    Log(LogLevel::Error, "[BASELINE] Failed: " + result.error);
+    Log(LogLevel::Error, "Failed to recalculate baselines: " + result.error);
+  }
+}
+
+// Only a successful result that changed rows is worth a line; zero counts
+// and failed results stay silent.
+void LogRowsChanged(const Database::DbResult& result, const char* prefix, const char* suffix) {
+  if (result.success && result.rows_affected > 0) {
+    Log(LogLevel::Info, prefix + std::to_string(result.rows_affected) + suffix);
+  }
+}
+
+}  // namespace
+
+void SmartThread(const WorkerTiming& timing, const WorkerServices& services) noexcept {
+  RunGuarded("[SMART] FATAL: Thread exception: ", "[SMART] FATAL: Unknown thread exception", [&] {
+    Log(LogLevel::Info, "[SMART] Thread started, waiting for first collection...");
+    auto last_run = timing.now();
+    while (!StopRequested.load()) {
+      const auto pass = timing.now();
+      if (pass - last_run >= timing.smart_period) {
+        Log(LogLevel::Info, "[SMART] Starting SMART data collection...");
+        try {
+          CollectAndStoreSmartData(services);
+        } catch (const std::exception& e) {
+          LogError("[SMART] ERROR: ", e.what());
+          LogError("Failed to collect SMART data: ", e.what());
+        } catch (...) {
+          LogError("[SMART] CRITICAL: Unknown exception!");
+        }
+        last_run = pass;
+      }
+      // A collection always completes; the wait between passes tests only
+      // StopRequested.
+      timing.sleep(timing.step);
+    }
+  });
+}
+
+void BaselineThread(const WorkerTiming& timing, const WorkerServices& services) noexcept {
+  RunGuarded("[BASELINE] FATAL: Thread exception: ", "[BASELINE] FATAL: Unknown thread exception", [&] {
+    Log(LogLevel::Info, "[BASELINE] Thread started, waiting " + std::to_string(timing.initial_wait_calls) +
+                            " minutes before first calculation...");
+    InitialWait(timing);
+    std::optional<WorkerTiming::Clock::time_point> last_run;
+    while (!StopRequested.load()) {
+      const auto pass = timing.now();
+      if (!last_run || pass - *last_run >= timing.baseline_period) {
+        try {
+          RecalculateBaselines(services);
+        } catch (const std::exception& e) {
+          LogError("[BASELINE] ERROR: ", e.what());
+          LogError("Failed to recalculate baselines: ", e.what());
+        } catch (...) {
+          LogError("[BASELINE] CRITICAL: Unknown exception!");
+        }
+        last_run = pass;
+      }
+      Wait(timing, 1);
+    }
+  });
+}
+
+void DbCleanupThread(const WorkerTiming& timing, const WorkerServices& services) noexcept {
+  RunGuarded("[DB_CLEANUP] FATAL: Thread exception: ", "[DB_CLEANUP] FATAL: Unknown thread exception", [&] {
+    Log(LogLevel::Info, "[DB_CLEANUP] Thread started, will clean old telemetry data every minute...");
+    auto last_run = timing.now();
+    while (!StopRequested.load()) {
+      const auto pass = timing.now();
+      if (pass - last_run >= timing.cleanup_period) {
+        try {
+          LogRowsChanged(services.clean_old_data(0), "[DB_CLEANUP] Cleaned ", " old telemetry records");
+        } catch (const std::exception& e) {
+          LogError("[DB_CLEANUP] ERROR: ", e.what());
+        } catch (...) {
+          // Not of the standard family: treated like one, so the clean-up
+          // keeps its schedule.
+          LogError("[DB_CLEANUP] ERROR: Unknown exception");
+        }
+        last_run = pass;
+      }
+      Wait(timing, timing.cleanup_wait_steps);
+    }
+  });
+}
+
+void AggregationThread(const WorkerTiming& timing, const WorkerServices& services) noexcept {
+  RunGuarded("[AGGREGATION] FATAL: Thread exception: ", "[AGGREGATION] FATAL: Unknown thread exception", [&] {
+    Log(LogLevel::Info, "[AGGREGATION] Data aggregation thread started...");
+    const auto start = timing.now();
+    auto last_minute_run = start;
+    auto last_daily_run = start;
+    while (!StopRequested.load()) {
+      const auto pass = timing.now();
+      if (pass - last_minute_run >= timing.minute_aggregation_period) {
+        try {
+          LogRowsChanged(services.aggregate_minute_data(), "[AGGREGATION] Minute: ", " metrics aggregated");
+        } catch (const std::exception& e) {
+          LogError("[AGGREGATION] Minute error: ", e.what());
+        } catch (...) {
+          LogError("[AGGREGATION] Minute error: Unknown exception");
+        }
+        last_minute_run = pass;
+      }
+      if (pass - last_daily_run >= timing.daily_aggregation_period) {
+        try {
+          LogRowsChanged(services.aggregate_to_daily(), "[AGGREGATION] Daily: ", " metrics aggregated");
+        } catch (const std::exception& e) {
+          LogError("[AGGREGATION] Daily error: ", e.what());
+        } catch (...) {
+          LogError("[AGGREGATION] Daily error: Unknown exception");
+        }
+        last_daily_run = pass;
+      }
+      Wait(timing, timing.aggregation_wait_steps);
+    }
+  });
+}
+
+void AlertThread(const WorkerTiming& timing) noexcept {
+  RunGuarded("[ALERT] FATAL: Thread exception: ", "[ALERT] FATAL: Unknown thread exception", [&] {
+    Log(LogLevel::Info, "[ALERT] Thread started, waiting " + std::to_string(timing.initial_wait_calls) +
+                            " minutes before first check...");
+    InitialWait(timing);
+    // Alerts are raised by the health engine; this thread only idles.
+    while (!StopRequested.load()) timing.sleep(timing.step);
+  });
+}
+
+void SoftwareMonitorThread(const WorkerTiming& timing, const WorkerServices& services,
+                           SystemMonitoring::SystemMonitorThreadSafe& software_db) noexcept {
+  // Declared outside the guard so that the monitor is destroyed on every way
+  // out, after the guard has logged why the thread ends.
+  std::unique_ptr<SoftwareChangeMonitor> monitor;
+  RunGuarded("[SOFTWARE_MONITOR] FATAL: Thread exception: ", "[SOFTWARE_MONITOR] FATAL: Unknown thread exception", [&] {
+    Log(LogLevel::Info, "[SOFTWARE_MONITOR] Thread started");
+    monitor = services.create_software_monitor(&software_db);
+    if (!monitor) throw std::runtime_error("software monitor could not be created");
+    Log(LogLevel::Info, "[SOFTWARE_MONITOR] Monitor object created");
+
+    try {
+      monitor->Initialize();
+    } catch (const std::exception& e) {
+      LogError("[SOFTWARE_MONITOR] CRITICAL: Failed to initialize: ", e.what());
+      return;
+    } catch (...) {
+      LogError("[SOFTWARE_MONITOR] CRITICAL: Unknown error during initialization");
+      return;
+    }
+    Log(LogLevel::Info, "[SOFTWARE_MONITOR] Monitor initialized");
+
+    try {
+      monitor->StartMonitoring();
+    } catch (const std::exception& e) {
+      LogError("[SOFTWARE_MONITOR] CRITICAL: Failed to start monitoring: ", e.what());
+      return;
+    } catch (...) {
+      LogError("[SOFTWARE_MONITOR] CRITICAL: Unknown error starting monitoring");
+      return;
+    }
+    Log(LogLevel::Info, "[SOFTWARE_MONITOR] Monitoring started");
+
+    while (!StopRequested.load()) {
+      try {
+        const auto changes = monitor->CheckForChanges();
+        if (!changes.empty()) {
+          Log(LogLevel::Info, "[SOFTWARE_MONITOR] Detected " + std::to_string(changes.size()) + " software changes");
+        }
+      } catch (const std::exception& e) {
+        LogError("[SOFTWARE_MONITOR] ERROR: ", e.what());
+      }
+      Wait(timing, timing.software_monitor_wait_steps);
+    }
+
+    try {
+      monitor->StopMonitoring();
+      Log(LogLevel::Info, "[SOFTWARE_MONITOR] Monitoring stopped cleanly");
+    } catch (const std::exception& e) {
+      LogError("[SOFTWARE_MONITOR] ERROR stopping monitor: ", e.what());
+    } catch (...) {
+      LogError("[SOFTWARE_MONITOR] Unknown error stopping monitor");
+    }
+  });
+}
+
+WorkerThreads::WorkerThreads(WorkerTiming timing, WorkerServices services, ThreadLauncher launch)
+    : timing_(std::move(timing)), services_(std::move(services)), launch_(std::move(launch)) {
+  if (!launch_) {
+    launch_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  }
+}
+
+WorkerThreads::~WorkerThreads() {
+  bool running = false;
+  for (const auto& thread : threads_) running = running || thread.joinable();
+  if (!running) return;
+  // Only reached when the owner left without Join: the threads would run on
+  // against a dead object, and a joinable thread ends the process.
+  StopRequested.exchange(true);
+  Join();
+}
+
+void WorkerThreads::Launch(std::function<void()> body) { threads_.push_back(launch_(std::move(body))); }
+
+void WorkerThreads::Start(SystemMonitoring::SystemMonitorThreadSafe& software_db) {
+  if (started_) return;
+  started_ = true;
+  threads_.reserve(6);
+  try {
+    Launch([this] { SmartThread(timing_, services_); });
+    Launch([this] { BaselineThread(timing_, services_); });
+    Launch([this] { DbCleanupThread(timing_, services_); });
+    Launch([this] { AggregationThread(timing_, services_); });
+    Launch([this] { AlertThread(timing_); });
+    Launch([this, &software_db] { SoftwareMonitorThread(timing_, services_, software_db); });
+  } catch (...) {
+    // The threads already running would otherwise be destroyed joinable,
+    // which ends the process.
+    StopRequested.exchange(true);
+    Join();
+    throw;
+  }
+}
+
+void WorkerThreads::Join() {
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+}  // namespace Brenmoor::Workers
