@@ -589,10 +589,11 @@ std::optional<bool> ConfigManager::ParseBool(std::string_view key, const std::st
   return std::nullopt;
 }
 
-std::optional<std::int32_t> ConfigManager::ParseInt(std::string_view key, const std::string& value,
-                                                    std::int32_t min, std::int32_t max) {
+template <typename T, typename Convert>
+std::optional<T> ConfigManager::ParseRanged(std::string_view key, const std::string& value, T min, T max,
+                                            Convert convert) {
   const auto number = ReadDecimal(value);
-  const auto parsed = number ? ToInt32(*number) : std::nullopt;
+  const std::optional<T> parsed = number ? convert(*number) : std::nullopt;
   if (!parsed) {
     AddWarning("Invalid numeric value for " + std::string(key) + ": " + Quoted(value) + ".");
     return std::nullopt;
@@ -605,20 +606,14 @@ std::optional<std::int32_t> ConfigManager::ParseInt(std::string_view key, const 
   return parsed;
 }
 
+std::optional<std::int32_t> ConfigManager::ParseInt(std::string_view key, const std::string& value,
+                                                    std::int32_t min, std::int32_t max) {
+  return ParseRanged(key, value, min, max, ToInt32);
+}
+
 std::optional<std::uint32_t> ConfigManager::ParseUnsigned(std::string_view key, const std::string& value,
                                                           std::uint32_t min, std::uint32_t max) {
-  const auto number = ReadDecimal(value);
-  const auto parsed = number ? ToUint32(*number) : std::nullopt;
-  if (!parsed) {
-    AddWarning("Invalid numeric value for " + std::string(key) + ": " + Quoted(value) + ".");
-    return std::nullopt;
-  }
-  if (*parsed < min || *parsed > max) {
-    AddWarning(std::string(key) + " value " + std::to_string(*parsed) + " out of range (" + std::to_string(min) +
-               "-" + std::to_string(max) + ").");
-    return std::nullopt;
-  }
-  return parsed;
+  return ParseRanged(key, value, min, max, ToUint32);
 }
 
 std::optional<double> ConfigManager::ParseDouble(std::string_view key, const std::string& value, double min,

@@ -102,6 +102,9 @@ class ConfigManager {
 
   const std::string* FindRaw(std::string_view key) const;
   std::optional<bool> ParseBool(std::string_view key, const std::string& value);
+  // Reads a decimal of type T within min..max; warns and gives nothing otherwise.
+  template <typename T, typename Convert>
+  std::optional<T> ParseRanged(std::string_view key, const std::string& value, T min, T max, Convert convert);
   std::optional<std::int32_t> ParseInt(std::string_view key, const std::string& value, std::int32_t min,
                                        std::int32_t max);
   std::optional<std::uint32_t> ParseUnsigned(std::string_view key, const std::string& value, std::uint32_t min,
