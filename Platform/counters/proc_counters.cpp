@@ -1,0 +1,640 @@
+#include "Platform/counters/proc_counters.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "Platform/counters/proc_text.h"
+
+namespace brenmoor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using proc_text::ParseKeyNumbers;
+using proc_text::ParseUnsigned;
+using proc_text::ReadFile;
+using proc_text::ReadLine;
+using proc_text::SplitFields;
+
+// Processor time of one line of /proc/stat, in clock ticks. guest and
+// guest_nice are already part of user and nice, so they are left out.
+struct CpuTimes {
+  std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+                steal = 0;
+
+  std::uint64_t Total() const { return user + nice + system + idle + iowait + irq + softirq + steal; }
+};
+
+struct DiskTotals {
+  std::uint64_t reads = 0, writes = 0, read_bytes = 0, write_bytes = 0;
+};
+
+// Everything one collection read. Sources a query does not need stay empty.
+struct Sample {
+  std::map<int, CpuTimes> cpus;  // key -1: all processors
+  std::optional<std::uint64_t> context_switches;
+  std::map<std::string, std::uint64_t> meminfo;  // kB
+  std::map<std::string, std::uint64_t> vmstat;
+  std::optional<DiskTotals> disks;
+  std::optional<std::uint64_t> threads;
+  std::optional<double> uptime_seconds;
+  std::optional<std::uint64_t> file_handles;
+  std::optional<std::uint64_t> processes;
+  std::map<int, double> frequency_mhz;
+};
+
+enum Need : unsigned {
+  kMeminfo = 1u << 0,
+  kVmstat = 1u << 1,
+  kDiskstats = 1u << 2,
+  kLoadavg = 1u << 3,
+  kUptime = 1u << 4,
+  kFileNr = 1u << 5,
+  kProcessCount = 1u << 6,
+};
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+std::optional<int> ParseCpuIndex(std::string_view text) {
+  auto number = ParseUnsigned(text);
+  if (!number || *number > 65535) return std::nullopt;
+  return static_cast<int>(*number);
+}
+
+bool ParseStat(std::string_view text, Sample& sample) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    auto fields = SplitFields(line);
+    if (fields.empty()) continue;
+    if (fields[0].starts_with("cpu")) {
+      int cpu = -1;
+      if (fields[0] != "cpu") {
+        auto index = ParseCpuIndex(fields[0].substr(3));
+        if (!index) continue;
+        cpu = *index;
+      }
+      // Kernels before 2.6 print only the first four columns.
+      if (fields.size() < 5) continue;
+      std::uint64_t values[8] = {};
+      bool ok = true;
+      for (size_t i = 0; i < 8 && i + 1 < fields.size(); ++i) {
+        auto value = ParseUnsigned(fields[i + 1]);
+        if (!value) ok = false;
+        else values[i] = *value;
+      }
+      if (!ok) continue;
+      sample.cpus[cpu] = CpuTimes{values[0], values[1], values[2], values[3],
+                                  values[4], values[5], values[6], values[7]};
+    } else if (fields[0] == "ctxt" && fields.size() >= 2) {
+      sample.context_switches = ParseUnsigned(fields[1]);
+    }
+  }
+  return sample.cpus.count(-1) > 0;
+}
+
+// "processor : N" blocks of /proc/cpuinfo to their "cpu MHz".
+std::map<int, double> ParseCpuinfoMhz(std::string_view text) {
+  std::map<int, double> mhz;
+  std::optional<int> current;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, colon);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    std::string value(line.substr(colon + 1));
+    if (key == "processor") {
+      current = ParseCpuIndex(value);
+    } else if (key == "cpu MHz" && current) {
+      try {
+        size_t used = 0;
+        double number = std::stod(value, &used);
+        if (number >= 0) mhz[*current] = number;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return mhz;
+}
+
+bool IsWholePhysicalDisk(const fs::path& sys_root, std::string name) {
+  // sysfs writes a "/" in a device name as "!" (cciss/c0d0).
+  std::replace(name.begin(), name.end(), '/', '!');
+  // Partitions are not in /sys/block, and loop, ram, zram and
+  // device-mapper devices have no "device" link: only real disks count.
+  std::error_code error;
+  return fs::exists(sys_root / "block" / name / "device", error);
+}
+
+std::optional<DiskTotals> ReadDisks(const fs::path& proc_root, const fs::path& sys_root) {
+  auto text = ReadFile(proc_root / "diskstats");
+  if (!text) return std::nullopt;
+  DiskTotals totals;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    auto fields = SplitFields(line);
+    if (fields.size() < 10 || !IsWholePhysicalDisk(sys_root, std::string(fields[2]))) continue;
+    auto reads = ParseUnsigned(fields[3]);
+    auto sectors_read = ParseUnsigned(fields[5]);
+    auto writes = ParseUnsigned(fields[7]);
+    auto sectors_written = ParseUnsigned(fields[9]);
+    if (!reads || !sectors_read || !writes || !sectors_written) continue;
+    // diskstats counts 512-byte sectors whatever the disk's own sector size.
+    totals.reads += *reads;
+    totals.writes += *writes;
+    totals.read_bytes += *sectors_read * 512;
+    totals.write_bytes += *sectors_written * 512;
+  }
+  return totals;
+}
+
+std::optional<std::uint64_t> CountProcesses(const fs::path& proc_root) {
+  std::error_code error;
+  fs::directory_iterator it(proc_root, error);
+  if (error) return std::nullopt;
+  std::uint64_t count = 0;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (ParseUnsigned(it->path().filename().string())) ++count;
+  }
+  return count;
+}
+
+std::optional<double> ReadFrequencyFromCpufreq(const fs::path& sys_root, int cpu) {
+  auto line = ReadLine(sys_root / "devices/system/cpu" / ("cpu" + std::to_string(cpu)) /
+                       "cpufreq/scaling_cur_freq");
+  if (!line) return std::nullopt;
+  auto khz = ParseUnsigned(*line);
+  if (!khz) return std::nullopt;
+  return static_cast<double>(*khz) / 1000.0;
+}
+
+std::map<int, double> ReadFrequencies(const fs::path& proc_root, const fs::path& sys_root,
+                                      const std::set<int>& cpus) {
+  std::map<int, double> mhz;
+  std::optional<std::map<int, double>> cpuinfo;
+  for (int cpu : cpus) {
+    if (auto value = ReadFrequencyFromCpufreq(sys_root, cpu)) {
+      mhz[cpu] = *value;
+      continue;
+    }
+    // No cpufreq driver (virtual machines, some ARM boards): the clock the
+    // kernel measured at boot is the best figure there is.
+    if (!cpuinfo) cpuinfo = ParseCpuinfoMhz(ReadFile(proc_root / "cpuinfo").value_or(""));
+    if (auto it = cpuinfo->find(cpu); it != cpuinfo->end()) mhz[cpu] = it->second;
+  }
+  return mhz;
+}
+
+std::optional<double> MeminfoBytes(const Sample& s, const char* key) {
+  auto it = s.meminfo.find(key);
+  if (it == s.meminfo.end()) return std::nullopt;
+  return static_cast<double>(it->second) * 1024.0;
+}
+
+std::uint64_t MeminfoOr0(const Sample& s, const char* key) {
+  auto it = s.meminfo.find(key);
+  return it == s.meminfo.end() ? 0 : it->second;
+}
+
+std::optional<double> VmstatValue(const Sample& s, const char* key) {
+  auto it = s.vmstat.find(key);
+  if (it == s.vmstat.end()) return std::nullopt;
+  return static_cast<double>(it->second);
+}
+
+template <typename T>
+std::optional<double> AsDouble(const std::optional<T>& value) {
+  if (!value) return std::nullopt;
+  return static_cast<double>(*value);
+}
+
+// How a counter turns samples into its value.
+enum class Kind {
+  CpuShare,  // share of processor time between two samples, percent
+  Rate,      // increase of a raw count per second between two samples
+  Instant,   // the raw value of the latest sample
+};
+
+using CpuShareFn = std::uint64_t (*)(const CpuTimes&);
+using ReadFn = std::optional<double> (*)(const Sample&);
+
+struct Counter {
+  Kind kind = Kind::Instant;
+  int cpu = -1;
+  CpuShareFn share = nullptr;
+  ReadFn read = nullptr;
+  int frequency_cpu = -1;
+
+  std::optional<double> value;
+  std::optional<CpuTimes> last_times;
+  std::optional<double> last_raw;
+  Clock::time_point last_time{};
+};
+
+struct ParsedPath {
+  std::string object;
+  std::optional<std::string> instance;
+  std::string counter;
+};
+
+// "\Object(Instance)\Counter" or "\Object\Counter", lower-cased.
+std::optional<ParsedPath> ParsePath(std::string_view path) {
+  if (path.size() < 4 || path[0] != '\\') return std::nullopt;
+  std::string lower = Lower(path.substr(1));
+  ParsedPath parsed;
+  size_t open = lower.find('(');
+  size_t slash = lower.find('\\');
+  if (slash == std::string::npos) return std::nullopt;
+  if (open != std::string::npos && open < slash) {
+    size_t close = lower.find(")\\", open);
+    if (close == std::string::npos) return std::nullopt;
+    parsed.object = lower.substr(0, open);
+    parsed.instance = lower.substr(open + 1, close - open - 1);
+    parsed.counter = lower.substr(close + 2);
+  } else {
+    parsed.object = lower.substr(0, slash);
+    parsed.counter = lower.substr(slash + 1);
+  }
+  if (parsed.object.empty() || parsed.counter.empty()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<CpuShareFn> ProcessorShare(const std::string& counter) {
+  if (counter == "% processor time")
+    return [](const CpuTimes& t) { return t.Total() - t.idle - t.iowait; };
+  if (counter == "% user time") return [](const CpuTimes& t) { return t.user + t.nice; };
+  // Time in the kernel includes servicing interrupts and deferred work, as
+  // privileged time does.
+  if (counter == "% privileged time")
+    return [](const CpuTimes& t) { return t.system + t.irq + t.softirq; };
+  if (counter == "% interrupt time") return [](const CpuTimes& t) { return t.irq; };
+  // Deferred procedure calls are what Linux runs as softirqs.
+  if (counter == "% dpc time") return [](const CpuTimes& t) { return t.softirq; };
+  if (counter == "% idle time") return [](const CpuTimes& t) { return t.idle + t.iowait; };
+  return std::nullopt;
+}
+
+struct CounterRecipe {
+  const char* object;
+  const char* instance;  // nullptr: the path has no instance
+  const char* counter;
+  Kind kind;
+  unsigned needs;
+  ReadFn read;
+};
+
+const CounterRecipe kRecipes[] = {
+    {"memory", nullptr, "page faults/sec", Kind::Rate, kVmstat,
+     [](const Sample& s) { return VmstatValue(s, "pgfault"); }},
+    // Reads from disk to resolve hard faults.
+    {"memory", nullptr, "page reads/sec", Kind::Rate, kVmstat,
+     [](const Sample& s) { return VmstatValue(s, "pgmajfault"); }},
+    // Pages written out to make room: swap-outs.
+    {"memory", nullptr, "page writes/sec", Kind::Rate, kVmstat,
+     [](const Sample& s) { return VmstatValue(s, "pswpout"); }},
+    {"memory", nullptr, "available mbytes", Kind::Instant, kMeminfo,
+     [](const Sample& s) -> std::optional<double> {
+       auto it = s.meminfo.find("MemAvailable");
+       if (it == s.meminfo.end()) return std::nullopt;
+       return static_cast<double>(it->second / 1024);  // whole MB, like the counter
+     }},
+    {"memory", nullptr, "available bytes", Kind::Instant, kMeminfo,
+     [](const Sample& s) { return MeminfoBytes(s, "MemAvailable"); }},
+    {"memory", nullptr, "committed bytes", Kind::Instant, kMeminfo,
+     [](const Sample& s) { return MeminfoBytes(s, "Committed_AS"); }},
+    // The kernel's own CommitLimit binds only in strict overcommit mode; the
+    // limit that means something here is memory plus swap.
+    {"memory", nullptr, "commit limit", Kind::Instant, kMeminfo,
+     [](const Sample& s) -> std::optional<double> {
+       auto total = MeminfoBytes(s, "MemTotal");
+       if (!total) return std::nullopt;
+       return *total + static_cast<double>(MeminfoOr0(s, "SwapTotal")) * 1024.0;
+     }},
+    // Clean page cache that can be dropped at once: the cache without the
+    // pages waiting to be written and without tmpfs pages, which cannot be
+    // dropped.
+    {"memory", nullptr, "standby cache core bytes", Kind::Instant, kMeminfo,
+     [](const Sample& s) -> std::optional<double> {
+       auto cached = s.meminfo.find("Cached");
+       if (cached == s.meminfo.end()) return std::nullopt;
+       std::uint64_t clean = cached->second + MeminfoOr0(s, "Buffers");
+       std::uint64_t other = MeminfoOr0(s, "Shmem") + MeminfoOr0(s, "Dirty") + MeminfoOr0(s, "Writeback");
+       return static_cast<double>(clean > other ? clean - other : 0) * 1024.0;
+     }},
+    {"memory", nullptr, "modified page list bytes", Kind::Instant, kMeminfo,
+     [](const Sample& s) -> std::optional<double> {
+       auto dirty = s.meminfo.find("Dirty");
+       if (dirty == s.meminfo.end()) return std::nullopt;
+       return static_cast<double>(dirty->second + MeminfoOr0(s, "Writeback")) * 1024.0;
+     }},
+    // Kernel memory that can be given back under pressure, and the part that
+    // cannot.
+    {"memory", nullptr, "pool paged bytes", Kind::Instant, kMeminfo,
+     [](const Sample& s) { return MeminfoBytes(s, "SReclaimable"); }},
+    {"memory", nullptr, "pool nonpaged bytes", Kind::Instant, kMeminfo,
+     [](const Sample& s) { return MeminfoBytes(s, "SUnreclaim"); }},
+    // Open file handles of the whole system.
+    {"process", "_total", "handle count", Kind::Instant, kFileNr,
+     [](const Sample& s) { return AsDouble(s.file_handles); }},
+    {"process", "_total", "thread count", Kind::Instant, kLoadavg,
+     [](const Sample& s) { return AsDouble(s.threads); }},
+    {"system", nullptr, "threads", Kind::Instant, kLoadavg,
+     [](const Sample& s) { return AsDouble(s.threads); }},
+    {"system", nullptr, "processes", Kind::Instant, kProcessCount,
+     [](const Sample& s) { return AsDouble(s.processes); }},
+    {"system", nullptr, "system up time", Kind::Instant, kUptime,
+     [](const Sample& s) { return s.uptime_seconds; }},
+    {"system", nullptr, "context switches/sec", Kind::Rate, 0,
+     [](const Sample& s) { return AsDouble(s.context_switches); }},
+    {"physicaldisk", "_total", "disk reads/sec", Kind::Rate, kDiskstats,
+     [](const Sample& s) -> std::optional<double> {
+       if (!s.disks) return std::nullopt;
+       return static_cast<double>(s.disks->reads);
+     }},
+    {"physicaldisk", "_total", "disk writes/sec", Kind::Rate, kDiskstats,
+     [](const Sample& s) -> std::optional<double> {
+       if (!s.disks) return std::nullopt;
+       return static_cast<double>(s.disks->writes);
+     }},
+    {"physicaldisk", "_total", "disk read bytes/sec", Kind::Rate, kDiskstats,
+     [](const Sample& s) -> std::optional<double> {
+       if (!s.disks) return std::nullopt;
+       return static_cast<double>(s.disks->read_bytes);
+     }},
+    {"physicaldisk", "_total", "disk write bytes/sec", Kind::Rate, kDiskstats,
+     [](const Sample& s) -> std::optional<double> {
+       if (!s.disks) return std::nullopt;
+       return static_cast<double>(s.disks->write_bytes);
+     }},
+};
+
+class ProcQuery final : public CounterQuery {
+ public:
+  explicit ProcQuery(const ProcCounters::Options& options) : options_(options) {}
+
+  CounterHandle AddCounter(std::string_view path) override {
+    auto parsed = ParsePath(path);
+    if (!parsed) return {};
+    auto counter = MakeCounter(*parsed);
+    if (!counter) return {};
+    counters_.push_back(*counter);
+    return CounterHandle{static_cast<std::uint32_t>(counters_.size())};
+  }
+
+  bool Collect() override {
+    auto stat = ReadFile(options_.proc_root / "stat");
+    Sample sample;
+    if (!stat || !ParseStat(*stat, sample)) return false;
+    ReadOtherSources(sample);
+    Clock::time_point now = options_.now ? options_.now() : Clock::now();
+    for (Counter& counter : counters_) Update(counter, sample, now);
+    return true;
+  }
+
+  std::optional<double> ReadValue(CounterHandle counter) const override {
+    if (!counter || counter.slot > counters_.size()) return std::nullopt;
+    return counters_[counter.slot - 1].value;
+  }
+
+ private:
+  std::optional<Counter> MakeCounter(const ParsedPath& path) {
+    if (path.object == "processor" && path.instance) {
+      auto share = ProcessorShare(path.counter);
+      if (!share) return std::nullopt;
+      Counter counter;
+      counter.kind = Kind::CpuShare;
+      counter.share = *share;
+      if (*path.instance != "_total") {
+        auto cpu = ParseCpuIndex(*path.instance);
+        if (!cpu || !ProcessorExists(*cpu)) return std::nullopt;
+        counter.cpu = *cpu;
+      }
+      return counter;
+    }
+    if (path.object == "processor information" && path.instance &&
+        path.counter == "processor frequency") {
+      // Instances are "group,processor"; Linux has one group.
+      const std::string& instance = *path.instance;
+      if (!instance.starts_with("0,")) return std::nullopt;
+      auto cpu = ParseCpuIndex(std::string_view(instance).substr(2));
+      if (!cpu) return std::nullopt;
+      if (ReadFrequencies(options_.proc_root, options_.sys_root, {*cpu}).empty()) return std::nullopt;
+      Counter counter;
+      counter.kind = Kind::Instant;
+      counter.frequency_cpu = *cpu;
+      frequency_cpus_.insert(*cpu);
+      return counter;
+    }
+    for (const CounterRecipe& recipe : kRecipes) {
+      if (path.object != recipe.object || path.counter != recipe.counter) continue;
+      if (recipe.instance ? path.instance != recipe.instance : path.instance.has_value()) continue;
+      Counter counter;
+      counter.kind = recipe.kind;
+      counter.read = recipe.read;
+      needs_ |= recipe.needs;
+      return counter;
+    }
+    return std::nullopt;
+  }
+
+  bool ProcessorExists(int cpu) const {
+    auto stat = ReadFile(options_.proc_root / "stat");
+    Sample sample;
+    return stat && ParseStat(*stat, sample) && sample.cpus.count(cpu) > 0;
+  }
+
+  void ReadOtherSources(Sample& sample) const {
+    const fs::path& proc = options_.proc_root;
+    if (needs_ & kMeminfo) sample.meminfo = ParseKeyNumbers(ReadFile(proc / "meminfo").value_or(""));
+    if (needs_ & kVmstat) sample.vmstat = ParseKeyNumbers(ReadFile(proc / "vmstat").value_or(""));
+    if (needs_ & kDiskstats) sample.disks = ReadDisks(proc, options_.sys_root);
+    if (needs_ & kLoadavg) {
+      // "0.20 0.18 0.12 1/80 11206": the fourth field is running/total
+      // scheduling entities, i.e. threads.
+      if (auto line = ReadLine(proc / "loadavg")) {
+        auto fields = SplitFields(*line);
+        if (fields.size() >= 4) {
+          size_t slash = fields[3].find('/');
+          if (slash != std::string_view::npos) sample.threads = ParseUnsigned(fields[3].substr(slash + 1));
+        }
+      }
+    }
+    if (needs_ & kUptime) {
+      if (auto line = ReadLine(proc / "uptime")) {
+        try {
+          sample.uptime_seconds = std::stod(*line);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    if (needs_ & kFileNr) {
+      // "allocated  unused  maximum"
+      if (auto line = ReadLine(proc / "sys/fs/file-nr")) {
+        auto fields = SplitFields(*line);
+        if (!fields.empty()) sample.file_handles = ParseUnsigned(fields[0]);
+      }
+    }
+    if (needs_ & kProcessCount) sample.processes = CountProcesses(proc);
+    if (!frequency_cpus_.empty()) {
+      sample.frequency_mhz = ReadFrequencies(proc, options_.sys_root, frequency_cpus_);
+    }
+  }
+
+  static void Update(Counter& counter, const Sample& sample, Clock::time_point now) {
+    switch (counter.kind) {
+      case Kind::Instant: {
+        if (counter.frequency_cpu >= 0) {
+          auto it = sample.frequency_mhz.find(counter.frequency_cpu);
+          counter.value = it == sample.frequency_mhz.end() ? std::nullopt : std::optional(it->second);
+        } else {
+          counter.value = counter.read(sample);
+        }
+        return;
+      }
+      case Kind::Rate: {
+        auto raw = counter.read(sample);
+        if (!raw) {
+          counter.value.reset();
+          counter.last_raw.reset();
+          return;
+        }
+        if (counter.last_raw) {
+          double seconds = std::chrono::duration<double>(now - counter.last_time).count();
+          // Two collections at the same instant say nothing about a rate:
+          // keep the last one and measure the next from the older sample.
+          if (seconds <= 0) return;
+          if (*raw < *counter.last_raw) {
+            counter.value.reset();  // the count restarted
+          } else {
+            counter.value = (*raw - *counter.last_raw) / seconds;
+          }
+        }
+        counter.last_raw = raw;
+        counter.last_time = now;
+        return;
+      }
+      case Kind::CpuShare: {
+        auto it = sample.cpus.find(counter.cpu);
+        if (it == sample.cpus.end()) {  // the processor went offline
+          counter.value.reset();
+          counter.last_times.reset();
+          return;
+        }
+        const CpuTimes& times = it->second;
+        if (counter.last_times) {
+          std::uint64_t total = times.Total();
+          std::uint64_t last_total = counter.last_times->Total();
+          // The kernel counts in ticks (usually 10 ms); two collections
+          // within one tick would read as 0 % usage. Keep the last value.
+          if (total == last_total) return;
+          if (total < last_total) {
+            counter.value.reset();  // the processor came back online
+          } else {
+            // idle and iowait can step back slightly on tickless kernels,
+            // so the share is computed signed and clamped.
+            double share = static_cast<double>(static_cast<std::int64_t>(counter.share(times) -
+                                                                          counter.share(*counter.last_times)));
+            double percent = 100.0 * share / static_cast<double>(total - last_total);
+            counter.value = std::clamp(percent, 0.0, 100.0);
+          }
+        }
+        counter.last_times = times;
+        return;
+      }
+    }
+  }
+
+  ProcCounters::Options options_;
+  std::vector<Counter> counters_;
+  unsigned needs_ = 0;
+  std::set<int> frequency_cpus_;
+};
+
+}  // namespace
+
+ProcCounters::ProcCounters() : ProcCounters(Options{}) {}
+
+ProcCounters::ProcCounters(Options options) : options_(std::move(options)) {}
+
+std::unique_ptr<CounterQuery> ProcCounters::OpenQuery() {
+  // Without a readable /proc/stat there is nothing a query could sample.
+  auto stat = ReadFile(options_.proc_root / "stat");
+  Sample sample;
+  if (!stat || !ParseStat(*stat, sample)) return nullptr;
+  return std::make_unique<ProcQuery>(options_);
+}
+
+ProcessorLayout ProcCounters::ReadProcessorLayout() {
+  ProcessorLayout layout;
+  const fs::path cpu_root = options_.sys_root / "devices/system/cpu";
+
+  std::vector<int> online;
+  if (auto line = ReadLine(cpu_root / "online")) {
+    online = proc_text::ParseCpuList(*line).value_or(std::vector<int>{});
+  }
+  if (online.empty()) {
+    Sample sample;
+    if (auto stat = ReadFile(options_.proc_root / "stat"); stat && ParseStat(*stat, sample)) {
+      for (const auto& [cpu, times] : sample.cpus) {
+        if (cpu >= 0) online.push_back(cpu);
+      }
+    }
+  }
+  layout.logical_processors = static_cast<int>(online.size());
+
+  std::set<int> firsts;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> first_by_core;
+  for (int cpu : online) {
+    const fs::path topology = cpu_root / ("cpu" + std::to_string(cpu)) / "topology";
+    if (auto siblings = ReadLine(topology / "thread_siblings_list")) {
+      auto list = proc_text::ParseCpuList(*siblings);
+      if (list && !list->empty()) {
+        firsts.insert(*std::min_element(list->begin(), list->end()));
+        continue;
+      }
+    }
+    auto package = ReadLine(topology / "physical_package_id");
+    auto core = ReadLine(topology / "core_id");
+    std::optional<std::uint64_t> package_id = package ? ParseUnsigned(*package) : std::nullopt;
+    std::optional<std::uint64_t> core_id = core ? ParseUnsigned(*core) : std::nullopt;
+    if (!package_id || !core_id) return layout;  // topology unreadable: no core list at all
+    auto [it, inserted] = first_by_core.emplace(std::make_pair(*package_id, *core_id), cpu);
+    if (!inserted) it->second = std::min(it->second, cpu);
+  }
+  for (const auto& [key, cpu] : first_by_core) firsts.insert(cpu);
+  layout.core_first_processors.assign(firsts.begin(), firsts.end());
+  return layout;
+}
+
+void ProcCounters::Pause(std::chrono::milliseconds duration) {
+  if (options_.pause) {
+    options_.pause(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+std::shared_ptr<PerformanceCounters> MachineCounters() {
+  static const std::shared_ptr<PerformanceCounters> counters = std::make_shared<ProcCounters>();
+  return counters;
+}
+
+}  // namespace brenmoor::platform

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "Platform/counters/counters.h"
+
+namespace brenmoor::platform {
+
+// The Linux counters: /proc/stat, /proc/meminfo, /proc/vmstat,
+// /proc/diskstats, /proc/loadavg, /proc/uptime, /proc/sys/fs/file-nr and
+// /proc/<pid>, with the CPU topology and cpufreq from sysfs.
+class ProcCounters final : public PerformanceCounters {
+ public:
+  struct Options {
+    std::filesystem::path proc_root = "/proc";
+    std::filesystem::path sys_root = "/sys";
+    // The clock that times rate counters; empty means the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now = {};
+    // What Pause does; empty means sleeping on this thread.
+    std::function<void(std::chrono::milliseconds)> pause = {};
+  };
+
+  ProcCounters();
+  explicit ProcCounters(Options options);
+
+  std::unique_ptr<CounterQuery> OpenQuery() override;
+  ProcessorLayout ReadProcessorLayout() override;
+  std::optional<std::vector<ProcessEntry>> SnapshotProcesses() override;
+  void Pause(std::chrono::milliseconds duration) override;
+
+ private:
+  Options options_;
+};
+
+}  // namespace brenmoor::platform

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/counters/fake_counters.h"
+#include "Platform/counters/proc_counters.h"
+#include "tests/support/temp_folder.h"
+
+namespace brenmoor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using brenmoor::testing::TestDataFolder;
+
+fs::path Fixture(const std::string& name) { return TestDataFolder() / "counters" / name; }
+
+void CopyTree(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// A copy of the 8-thread machine whose files a test can move on to the
+// later sample, with a clock that moves only when the test moves it.
+class SmtMachine : public ::testing::Test {
+ protected:
+  void SetUp() override { CopyTree(Fixture("smt8"), tree_.path()); }
+
+  ProcCounters Counters() {
+    return ProcCounters(clock_.Attach({.proc_root = tree_.path() / "proc", .sys_root = tree_.path() / "sys"}));
+  }
+
+  // The machine two seconds later.
+  void MoveToLaterSample() {
+    CopyTree(Fixture("smt8-later"), tree_.path());
+    clock_.Advance(std::chrono::seconds(2));
+  }
+
+  brenmoor::testing::TempFolder tree_;
+  ManualClock clock_;
+};
+
+struct Expectation {
+  const char* path;
+  double value;
+  bool rate;  // needs two samples
+};
+
+// The later sample differs from the first by known amounts over 2 s (see
+// the fixture's stat, vmstat and diskstats).
+const Expectation kExpectations[] = {
+    {"\\Processor(_Total)\\% Processor Time", 38.625, true},
+    {"\\Processor(_Total)\\% User Time", 34.375, true},
+    {"\\Processor(_Total)\\% Privileged Time", 4.25, true},
+    {"\\Processor(_Total)\\% Interrupt Time", 1.0, true},
+    {"\\Processor(_Total)\\% DPC Time", 2.0, true},
+    {"\\Processor(_Total)\\% Idle Time", 61.375, true},
+    {"\\Processor(0)\\% Processor Time", 60.0, true},
+    {"\\Processor(2)\\% Processor Time", 10.0, true},  // iowait counts as idle
+    {"\\Processor(6)\\% Processor Time", 100.0, true},
+    {"\\Processor(7)\\% Processor Time", 24.0, true},
+    {"\\processor(4)\\% processor time", 0.0, true},  // letter case does not matter
+    {"\\System\\Context Switches/sec", 2000.0, true},
+    {"\\Memory\\Page Faults/sec", 3000.0, true},
+    {"\\Memory\\Page Reads/sec", 20.0, true},
+    {"\\Memory\\Page Writes/sec", 5.0, true},
+    // Only sda counts: its partition and the loop device are not disks.
+    {"\\PhysicalDisk(_Total)\\Disk Reads/sec", 50.0, true},
+    {"\\PhysicalDisk(_Total)\\Disk Writes/sec", 20.0, true},
+    {"\\PhysicalDisk(_Total)\\Disk Read Bytes/sec", 1048576.0, true},
+    {"\\PhysicalDisk(_Total)\\Disk Write Bytes/sec", 524288.0, true},
+    {"\\Memory\\Available MBytes", 8000.0, false},  // 8000.5 MB, whole MB only
+    {"\\Memory\\Committed Bytes", 8589934592.0, false},
+    {"\\Memory\\Commit Limit", 18924699648.0, false},  // memory plus swap
+    {"\\Memory\\Standby Cache Core Bytes", 2918400.0 * 1024, false},
+    {"\\Memory\\Modified Page List Bytes", 51200.0 * 1024, false},
+    {"\\Memory\\Pool Paged Bytes", 268435456.0, false},
+    {"\\Memory\\Pool Nonpaged Bytes", 134217728.0, false},
+    {"\\Process(_Total)\\Handle Count", 4321.0, false},
+    {"\\Process(_Total)\\Thread Count", 1234.0, false},
+    {"\\System\\System Up Time", 10000.5, false},
+    {"\\Processor Information(0,1)\\Processor Frequency", 3700.0, false},
+};
+
+TEST_F(SmtMachine, RateCountersReportTheIntervalBetweenTwoCollections) {
+  ProcCounters counters = Counters();
+  auto query = counters.OpenQuery();
+  ASSERT_NE(query, nullptr);
+  std::vector<CounterHandle> handles;
+  for (const Expectation& e : kExpectations) {
+    handles.push_back(query->AddCounter(e.path));
+    ASSERT_TRUE(handles.back()) << e.path;
+  }
+
+  ASSERT_TRUE(query->Collect());
+  for (size_t i = 0; i < handles.size(); ++i) {
+    SCOPED_TRACE(kExpectations[i].path);
+    if (kExpectations[i].rate) {
+      EXPECT_EQ(query->ReadValue(handles[i]), std::nullopt);
+    } else {
+      EXPECT_DOUBLE_EQ(query->ReadValue(handles[i]).value_or(-1), kExpectations[i].value);
+    }
+  }
+
+  MoveToLaterSample();
+  ASSERT_TRUE(query->Collect());
+  for (size_t i = 0; i < handles.size(); ++i) {
+    SCOPED_TRACE(kExpectations[i].path);
+    EXPECT_DOUBLE_EQ(query->ReadValue(handles[i]).value_or(-1), kExpectations[i].value);
+  }
+}
+
+TEST_F(SmtMachine, CollectionWithoutNewTicksKeepsTheLastProcessorTime) {
+  ProcCounters counters = Counters();
+  auto query = counters.OpenQuery();
+  CounterHandle total = query->AddCounter("\\Processor(_Total)\\% Processor Time");
+  CounterHandle switches = query->AddCounter("\\System\\Context Switches/sec");
+  query->Collect();
+  MoveToLaterSample();
+  query->Collect();
+
+  // A second later nothing has changed in the files: no tick passed (a
+  // collection within 10 ms of the last), which must not read as 0 % busy.
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(query->Collect());
+  EXPECT_DOUBLE_EQ(query->ReadValue(total).value_or(-1), 38.625);
+  EXPECT_DOUBLE_EQ(query->ReadValue(switches).value_or(-1), 0.0);
+
+  // Two collections at the same instant keep the last rate.
+  ASSERT_TRUE(query->Collect());
+  EXPECT_DOUBLE_EQ(query->ReadValue(switches).value_or(-1), 0.0);
+}
+
+TEST_F(SmtMachine, FailedCollectionKeepsTheLastValues) {
+  ProcCounters counters = Counters();
+  auto query = counters.OpenQuery();
+  CounterHandle total = query->AddCounter("\\Processor(_Total)\\% Processor Time");
+  CounterHandle available = query->AddCounter("\\Memory\\Available MBytes");
+  query->Collect();
+  MoveToLaterSample();
+  query->Collect();
+
+  fs::remove(tree_.path() / "proc" / "stat");
+  EXPECT_FALSE(query->Collect());
+  EXPECT_DOUBLE_EQ(query->ReadValue(total).value_or(-1), 38.625);
+  EXPECT_DOUBLE_EQ(query->ReadValue(available).value_or(-1), 8000.0);
+}
+
+TEST_F(SmtMachine, CountThatRestartsGivesNoRateInsteadOfANegativeOne) {
+  ProcCounters counters = Counters();
+  auto query = counters.OpenQuery();
+  CounterHandle faults = query->AddCounter("\\Memory\\Page Faults/sec");
+  MoveToLaterSample();
+  query->Collect();
+  CopyTree(Fixture("smt8"), tree_.path());  // pgfault goes back down
+  clock_.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(query->Collect());
+  EXPECT_EQ(query->ReadValue(faults), std::nullopt);
+}
+
+TEST_F(SmtMachine, MissingSourceReadsNothingWhileOthersGoOn) {
+  ProcCounters counters = Counters();
+  auto query = counters.OpenQuery();
+  CounterHandle available = query->AddCounter("\\Memory\\Available MBytes");
+  CounterHandle handles = query->AddCounter("\\Process(_Total)\\Handle Count");
+  fs::remove(tree_.path() / "proc" / "meminfo");
+  ASSERT_TRUE(query->Collect());
+  EXPECT_EQ(query->ReadValue(available), std::nullopt);
+  EXPECT_DOUBLE_EQ(query->ReadValue(handles).value_or(-1), 4321.0);
+}
+
+TEST_F(SmtMachine, PathsThisMachineCannotSupplyGetTheEmptyHandle) {
+  ProcCounters counters = Counters();
+  auto query = counters.OpenQuery();
+  for (const char* path : {
+           "\\System\\System Calls/sec",                          // no such count on Linux
+           "\\Memory\\Cache Faults/sec",                          // idem
+           "\\Processor(8)\\% Processor Time",                    // processors are 0..7
+           "\\Processor(x)\\% Processor Time",
+           "\\Processor Information(0,9)\\Processor Frequency",
+           "\\Processor Information(1,0)\\Processor Frequency",  // one group only
+           "\\Memory(_Total)\\Available MBytes",                 // Memory has no instances
+           "\\Memory",
+           "Memory\\Available MBytes",
+           "",
+       }) {
+    EXPECT_FALSE(query->AddCounter(path)) << path;
+  }
+  EXPECT_FALSE(query->ReadValue(CounterHandle{}).has_value());
+  EXPECT_FALSE(query->ReadValue(CounterHandle{99}).has_value());
+}
+
+TEST(ProcCountersTest, NoQueryWithoutProcStat) {
+  brenmoor::testing::TempFolder empty;
+  ProcCounters counters({.proc_root = empty.path() / "proc", .sys_root = empty.path() / "sys"});
+  EXPECT_EQ(counters.OpenQuery(), nullptr);
+  EXPECT_EQ(counters.SnapshotProcesses(), std::nullopt);
+  ProcessorLayout layout = counters.ReadProcessorLayout();
+  EXPECT_EQ(layout.logical_processors, 0);
+  EXPECT_TRUE(layout.core_first_processors.empty());
+}
+
+TEST(ProcCountersTest, FrequencyComesFromCpufreqElseFromCpuinfo) {
+  struct Case {
+    const char* machine;
+    const char* path;
+    double mhz;
+  } cases[] = {
+      {"smt8", "\\Processor Information(0,3)\\Processor Frequency", 3900.0},
+      {"smt8", "\\Processor Information(0,4)\\Processor Frequency", 800.0},
+      {"plain4", "\\Processor Information(0,2)\\Processor Frequency", 2600.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.machine) + " " + c.path);
+    ProcCounters counters({.proc_root = Fixture(c.machine) / "proc", .sys_root = Fixture(c.machine) / "sys"});
+    auto query = counters.OpenQuery();
+    CounterHandle handle = query->AddCounter(c.path);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(query->Collect());
+    EXPECT_DOUBLE_EQ(query->ReadValue(handle).value_or(-1), c.mhz);
+  }
+}
+
+TEST(ProcCountersTest, LayoutTakesTheFirstProcessorOfEachCore) {
+  struct Case {
+    const char* machine;
+    const char* sys;
+    int logical;
+    std::vector<int> firsts;
+  } cases[] = {
+      // Siblings numbered apart: core k holds processors k and k + 4.
+      {"smt8", "sys", 8, {0, 1, 2, 3}},
+      {"plain4", "sys", 4, {0, 1, 2, 3}},
+      // No sysfs: the count comes from /proc/stat, the cores stay unknown.
+      {"smt8", "no-such-sys", 8, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.machine) + "/" + c.sys);
+    ProcCounters counters({.proc_root = Fixture(c.machine) / "proc", .sys_root = Fixture(c.machine) / c.sys});
+    ProcessorLayout layout = counters.ReadProcessorLayout();
+    EXPECT_EQ(layout.logical_processors, c.logical);
+    EXPECT_EQ(layout.core_first_processors, c.firsts);
+  }
+}
+
+TEST(ProcCountersTest, LayoutWithoutSiblingListsGroupsByPackageAndCore) {
+  brenmoor::testing::TempFolder tree;
+  const fs::path cpu = tree.path() / "sys/devices/system/cpu";
+  brenmoor::testing::WriteFile(cpu / "online", "0-3\n");
+  // Two packages whose cores have the same core ids.
+  const int package[] = {0, 1, 0, 1};
+  const int core[] = {0, 0, 0, 0};
+  for (int n = 0; n < 4; ++n) {
+    const fs::path topology = cpu / ("cpu" + std::to_string(n)) / "topology";
+    brenmoor::testing::WriteFile(topology / "physical_package_id", std::to_string(package[n]) + "\n");
+    brenmoor::testing::WriteFile(topology / "core_id", std::to_string(core[n]) + "\n");
+  }
+  ProcCounters counters({.proc_root = tree.path() / "proc", .sys_root = tree.path() / "sys"});
+  ProcessorLayout layout = counters.ReadProcessorLayout();
+  EXPECT_EQ(layout.logical_processors, 4);
+  EXPECT_EQ(layout.core_first_processors, (std::vector<int>{0, 1}));
+}
+
+TEST(ProcCountersTest, PauseUsesTheInjectedWait) {
+  ManualClock clock;
+  ProcCounters counters(clock.Attach({}));
+  const auto before = clock.Now();
+  counters.Pause(std::chrono::milliseconds(100));
+  EXPECT_EQ(clock.Now() - before, std::chrono::milliseconds(100));
+}
+
+}  // namespace
+}  // namespace brenmoor::platform
