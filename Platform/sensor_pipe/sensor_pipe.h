@@ -30,12 +30,14 @@ enum class PipeError {
 };
 
 // One connected end of the pipe: the service's after OpenSensorPipe, the
-// sibling's after SensorPipeServer::Accept.
+// sibling's after SensorPipeServer::Accept. A negative timeout counts as
+// zero: the call then only takes what is ready at once.
 class SensorPipeConnection {
  public:
   virtual ~SensorPipeConnection() = default;
 
-  // Sends one request message.
+  // Sends one request message. An empty message is refused (Failed): the
+  // receiving end could not tell it from a closed peer.
   virtual PipeError Send(std::string_view message, std::chrono::milliseconds timeout) = 0;
   // Receives one whole message of at most `max_bytes`; a longer message is
   // consumed and reported as TooLarge, never split across two receives.
@@ -43,14 +45,20 @@ class SensorPipeConnection {
 };
 
 // Opens the pipe as its client; empty with `error` set when nobody serves it.
+// A server that runs as another user (other than root) is refused (Failed).
 std::unique_ptr<SensorPipeConnection> OpenSensorPipe(const std::filesystem::path& path, PipeError* error = nullptr);
 
 // The server's end, served by the sibling sensor service.
 class SensorPipeServer {
  public:
   // Binds and listens at `path`, creating its folder with owner-only rights
-  // and removing a stale socket file first. Empty on failure.
+  // and removing a stale socket file first. Empty on failure, with errno
+  // telling why (EADDRINUSE: another server still answers at `path`;
+  // EEXIST: something that is not a socket is in the way; EPERM: the folder
+  // belongs to another user).
   static std::unique_ptr<SensorPipeServer> Listen(const std::filesystem::path& path, PipeError* error = nullptr);
+  // Closes the socket and removes its file, unless another server has since
+  // put its own socket there.
   virtual ~SensorPipeServer() = default;
 
   // Waits for one client, at most `timeout`; empty when none came.

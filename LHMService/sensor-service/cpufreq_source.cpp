@@ -1,0 +1,31 @@
+#include "LHMService/sensor-service/cpufreq_source.h"
+
+#include <utility>
+
+#include "LHMService/sensor-service/sysfs_files.h"
+
+namespace brenmoor::sensor_service {
+
+CpufreqSource::CpufreqSource(std::filesystem::path root)
+    : root_(std::move(root)), cores_(ReadCpuCores(root_)), cpu_name_(ReadCpuName(root_)) {}
+
+void CpufreqSource::Collect(SensorReport& report) {
+  const auto cpu_folder = UnderRoot(root_, "/sys/devices/system/cpu");
+  for (std::size_t i = 0; i < cores_.size(); ++i) {
+    double sum_khz = 0;
+    int count = 0;
+    for (const int cpu : cores_[i].cpus) {
+      const auto cpufreq = cpu_folder / ("cpu" + std::to_string(cpu)) / "cpufreq";
+      auto khz = ReadInteger(cpufreq / "scaling_cur_freq");
+      if (!khz) khz = ReadInteger(cpufreq / "cpuinfo_cur_freq");
+      if (!khz || *khz <= 0) continue;
+      sum_khz += static_cast<double>(*khz);
+      ++count;
+    }
+    if (count == 0) continue;
+    report.Add(Section::Cpu, Sensor{"Clock", "CPU Core #" + std::to_string(i + 1), cpu_name_,
+                                    "/cpu/0/clock/" + std::to_string(i + 1), sum_khz / count / 1000.0});
+  }
+}
+
+}  // namespace brenmoor::sensor_service

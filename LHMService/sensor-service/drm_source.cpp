@@ -1,0 +1,218 @@
+#include "LHMService/sensor-service/drm_source.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+#include "LHMService/sensor-service/hwmon_chip.h"
+#include "LHMService/sensor-service/sysfs_files.h"
+
+namespace brenmoor::sensor_service {
+namespace {
+
+constexpr long long kIntel = 0x8086;
+constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
+
+std::string Hex4(long long value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04llx", value & 0xffff);
+  return text;
+}
+
+// The makers' short names the readers look for ("NVIDIA", "AMD", "Intel").
+std::string VendorShortName(long long vendor, const std::string& database_name) {
+  switch (vendor) {
+    case 0x10de: return "NVIDIA";
+    case 0x1002:
+    case 0x1022: return "AMD";
+    case kIntel: return "Intel";
+    default: break;
+  }
+  std::string name = database_name.substr(0, database_name.find(','));
+  for (const char* tail : {" Corporation", " Corp.", " Inc.", " Ltd."}) {
+    if (name.ends_with(tail)) name.resize(name.size() - std::string_view(tail).size());
+  }
+  return Trim(name);
+}
+
+std::string GpuPart(const std::string& label, const std::string& fallback) {
+  return label.empty() ? fallback : "GPU " + label;
+}
+
+// amdgpu labels its temperatures edge, junction and mem; nouveau has one
+// unlabelled temperature, the core's.
+std::string GpuTemperatureName(const HwmonChannel& channel) {
+  if (channel.label == "edge" || (channel.label.empty() && channel.index == 1)) return "GPU Core";
+  if (channel.label == "junction") return "GPU Hot Spot";
+  if (channel.label == "mem") return "GPU Memory";
+  return GpuPart(channel.label, "GPU Temperature #" + std::to_string(channel.index));
+}
+
+// amdgpu: vddgfx feeds the graphics core, vddnb the rest of an APU's chip.
+std::string GpuVoltageName(const HwmonChannel& channel) {
+  if (channel.label == "vddgfx" || (channel.label.empty() && channel.index == 0)) return "GPU Core";
+  if (channel.label == "vddnb") return "GPU SoC";
+  return GpuPart(channel.label, "GPU Voltage #" + std::to_string(channel.index + 1));
+}
+
+// "8.0 GT/s PCIe" -> 3: the transfer rate of each PCI Express generation.
+int PcieGeneration(const std::string& speed) {
+  double rate = 0;
+  if (std::sscanf(speed.c_str(), "%lf", &rate) != 1) return 0;
+  static const std::pair<double, int> kRates[] = {{2.5, 1}, {5, 2}, {8, 3}, {16, 4}, {32, 5}, {64, 6}};
+  for (const auto& [gts, generation] : kRates) {
+    if (rate > gts - 0.1 && rate < gts + 0.1) return generation;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string GraphicsAdapterName(const std::string& pci_ids, long long vendor, long long device) {
+  const std::string vendor_id = Hex4(vendor);
+  const std::string device_id = Hex4(device);
+  std::string vendor_name;
+  std::string device_name;
+  bool in_vendor = false;
+  std::istringstream lines(pci_ids);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] != '\t') {
+      if (in_vendor) break;
+      // The device classes follow the vendors.
+      if (line.starts_with("C ")) break;
+      if (line.starts_with(vendor_id + "  ")) {
+        in_vendor = true;
+        vendor_name = Trim(line.substr(6));
+      }
+      continue;
+    }
+    if (in_vendor && line.size() > 1 && line[1] != '\t' && line.substr(1).starts_with(device_id + "  ")) {
+      device_name = Trim(line.substr(7));
+      break;
+    }
+  }
+  const std::string vendor_short = VendorShortName(vendor, vendor_name);
+  // "AD104 [GeForce RTX 4070]": the marketing name is in the brackets.
+  std::string model = device_name;
+  const auto open = device_name.rfind('[');
+  const auto close = device_name.rfind(']');
+  if (open != std::string::npos && close != std::string::npos && close > open + 1) {
+    model = device_name.substr(open + 1, close - open - 1);
+  }
+  if (model.empty()) {
+    const std::string ids = "(" + vendor_id + ":" + device_id + ")";
+    return vendor_short.empty() ? "Graphics Adapter " + ids : vendor_short + " Graphics Adapter " + ids;
+  }
+  if (vendor_short.empty() || model.starts_with(vendor_short)) return model;
+  return vendor_short + " " + model;
+}
+
+DrmSource::DrmSource(std::filesystem::path root) : root_(std::move(root)) {}
+
+const std::string& DrmSource::AdapterName(long long vendor, long long device) {
+  const auto key = std::make_pair(vendor, device);
+  auto it = names_.find(key);
+  if (it != names_.end()) return it->second;
+  std::string database;
+  for (const char* file : {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids", "/usr/share/pci.ids"}) {
+    database = ReadText(UnderRoot(root_, file));
+    if (!database.empty()) break;
+  }
+  return names_.emplace(key, GraphicsAdapterName(database, vendor, device)).first->second;
+}
+
+void DrmSource::Collect(SensorReport& report) {
+  std::vector<std::filesystem::path> cards = ListNumbered(UnderRoot(root_, "/sys/class/drm"), "card");
+  std::stable_partition(cards.begin(), cards.end(), [](const std::filesystem::path& card) {
+    return ReadInteger(card / "device" / "vendor").value_or(0) != kIntel;
+  });
+
+  for (const auto& card : cards) {
+    const auto device = card / "device";
+    const auto vendor = ReadInteger(device / "vendor");
+    const auto device_id = ReadInteger(device / "device");
+    if (!vendor || !device_id) continue;
+    const std::string hardware = AdapterName(*vendor, *device_id);
+    const std::string prefix = "/gpu/" + card.filename().string() + "/";
+    int id = 0;
+    const auto add = [&](const char* type, std::string name, double value) {
+      report.Add(Section::Gpu, Sensor{type, std::move(name), hardware, prefix + std::to_string(id++), value});
+    };
+
+    std::vector<HwmonChip> chips = ListHwmonChips(device / "hwmon");
+    const auto channels = [&](HwmonKind kind) {
+      std::vector<HwmonChannel> all;
+      for (const auto& chip : chips) {
+        auto more = ReadHwmonChannels(chip, kind);
+        all.insert(all.end(), more.begin(), more.end());
+      }
+      return all;
+    };
+
+    for (const auto& channel : channels(HwmonKind::Temperature)) {
+      add("Temperature", GpuTemperatureName(channel), channel.value);
+    }
+
+    if (auto busy = ReadInteger(device / "gpu_busy_percent")) add("Load", "GPU Core", static_cast<double>(*busy));
+    if (auto busy = ReadInteger(device / "mem_busy_percent")) {
+      add("Load", "GPU Memory Controller", static_cast<double>(*busy));
+    }
+
+    bool core_clock = false;
+    for (const auto& channel : channels(HwmonKind::Frequency)) {
+      if (channel.label == "sclk") {
+        core_clock = true;
+        add("Clock", "GPU Core", channel.value);
+      } else if (channel.label == "mclk") {
+        add("Clock", "GPU Memory", channel.value);
+      } else {
+        add("Clock", GpuPart(channel.label, "GPU Clock #" + std::to_string(channel.index)), channel.value);
+      }
+    }
+    if (!core_clock) {
+      auto mhz = ReadInteger(card / "gt_cur_freq_mhz");
+      if (!mhz) mhz = ReadInteger(card / "gt" / "gt0" / "rps_cur_freq_mhz");
+      if (mhz) add("Clock", "GPU Core", static_cast<double>(*mhz));
+    }
+
+    for (const auto& channel : channels(HwmonKind::Voltage)) {
+      add("Voltage", GpuVoltageName(channel), channel.value);
+    }
+
+    // The first power channel is the board's; the readers take the last GPU
+    // power they see, so it goes after the others.
+    const auto powers = channels(HwmonKind::Power);
+    for (std::size_t i = 1; i < powers.size(); ++i) {
+      add("Power", GpuPart(powers[i].label, "GPU Power #" + std::to_string(powers[i].index)), powers[i].value);
+    }
+    if (!powers.empty()) add("Power", "GPU Package", powers.front().value);
+
+    for (const auto& channel : channels(HwmonKind::Fan)) {
+      add("Fan", "GPU Fan " + std::to_string(channel.index), channel.value);
+    }
+    for (const auto& channel : channels(HwmonKind::Pwm)) {
+      add("Control", "GPU Fan " + std::to_string(channel.index), channel.value);
+    }
+
+    const auto vram_total = ReadInteger(device / "mem_info_vram_total");
+    const auto vram_used = ReadInteger(device / "mem_info_vram_used");
+    if (vram_total && *vram_total > 0) {
+      add("SmallData", "GPU Memory Total", static_cast<double>(*vram_total) / kBytesPerMegabyte);
+      if (vram_used) {
+        add("SmallData", "GPU Memory Used", static_cast<double>(*vram_used) / kBytesPerMegabyte);
+        add("SmallData", "GPU Memory Free", static_cast<double>(*vram_total - *vram_used) / kBytesPerMegabyte);
+      }
+    }
+
+    const auto width = ReadInteger(device / "current_link_width");
+    const int generation = PcieGeneration(ReadLine(device / "current_link_speed").value_or(""));
+    if (width && *width > 0 && generation > 0) {
+      add("Data", "GPU PCIe Link Width", static_cast<double>(*width));
+      add("Data", "GPU PCIe Link Generation", static_cast<double>(generation));
+    }
+  }
+}
+
+}  // namespace brenmoor::sensor_service

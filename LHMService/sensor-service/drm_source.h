@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "LHMService/sensor-service/sensor_reading.h"
+
+namespace brenmoor::sensor_service {
+
+// /sys/class/drm: each graphics card into the GPU section, on the hardware
+// named from the PCI id database ("AMD Radeon RX 6800 XT", "Intel UHD
+// Graphics 770"): busy percents of amdgpu ("GPU Core", "GPU Memory
+// Controller" loads), its video memory ("GPU Memory Total/Used/Free",
+// SmallData in MB), the card's hwmon chip (temperatures, clocks, voltages,
+// power, fans and their controls), the i915 clock, and the PCI Express link
+// ("GPU PCIe Link Width", "GPU PCIe Link Generation"). A card without any
+// such reading (a virtual adapter, a driver that exposes nothing) does not
+// appear. Integrated Intel adapters come after the others, since the
+// readers take the first card as the machine's graphics adapter.
+class DrmSource final : public SensorSource {
+ public:
+  explicit DrmSource(std::filesystem::path root = "/");
+
+  void Collect(SensorReport& report) override;
+
+ private:
+  const std::string& AdapterName(long long vendor, long long device);
+
+  std::filesystem::path root_;
+  std::map<std::pair<long long, long long>, std::string> names_;  // looked up once per id
+};
+
+// The display name of a PCI graphics device from the text of a pci.ids
+// database; a made-up name with the ids when the database lacks it.
+std::string GraphicsAdapterName(const std::string& pci_ids, long long vendor, long long device);
+
+}  // namespace brenmoor::sensor_service
