@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "Core/service-engine/flags/service_flags.h"
 #include "Core/service-engine/host/service_host.h"
-#include "Core/service-engine/service_manager.h"
 #include "Core/shared-utils/src/config/config_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "tests/service_host/log_lines.h"
@@ -16,7 +16,6 @@ using brenmoor::testing::ContainsInOrder;
 using brenmoor::testing::LogMessages;
 using brenmoor::testing::ReadFile;
 using brenmoor::testing::TempDataFolder;
-using brenmoor::testing::WaitForMessage;
 using brenmoor::testing::WriteFile;
 
 std::vector<int> Range(int first, int last) {
@@ -65,14 +64,12 @@ TEST(GetPreferredHttpPortTest, AcceptsOnlyPortsFrom1024To65535) {
   }
 }
 
-// Runs the start-up on a thread of its own until `line` is logged, then
-// requests the stop as a part of the service would and waits for the end.
-bool RunHostUntil(const std::filesystem::path& log, const std::string& line) {
-  std::thread host(StartServices);
-  const bool seen = WaitForMessage(log, line, std::chrono::seconds(30));
-  ServiceManager::RequestServiceStop();  // no service context: runs the shut-down here
-  host.join();
-  return seen;
+// Runs the whole start-up with the stop already requested, so that the main
+// loop and the worker threads end at once, then the shut-down.
+void RunHostOnce() {
+  StopRequested.store(true);
+  StartServices();
+  StopServices();
 }
 
 // Every neighbour of the host is missing in this build: each start-up step
@@ -84,7 +81,7 @@ TEST(ServiceHostTest, StartsAndStopsEveryPartInOrderWhenPartsFail) {
   Logging::SetLogRoot(data.data_folder());
   const auto log = data.data_folder() / "log" / "service_main.log";
 
-  ASSERT_TRUE(RunHostUntil(log, "[CHE] Learning phase: "));
+  RunHostOnce();
   StopServices();
 
   const auto messages = LogMessages(log);
@@ -92,7 +89,7 @@ TEST(ServiceHostTest, StartsAndStopsEveryPartInOrderWhenPartsFail) {
                                             "Initializing SQLite database...",
                                             "WARNING: Failed to initialize database: ",
                                             "Failed to create gRPC server",
-                                            "Failed to start HTTP server on any port in range 8123-8140",
+                                            "HTTP server listening on port ",
                                             "Service is running. Press Ctrl+C to stop.",
                                             "[CHE] Initializing Computer Help Engine...",
                                             "[CHE] CHE Engine started successfully",
@@ -132,9 +129,7 @@ TEST(ServiceHostTest, ExistingFileThatCannotBeReadIsNotReplaced) {
   // A folder where the file should be: it exists but cannot be read.
   const auto config = data.data_folder() / "config" / "brenmoor.conf";
   std::filesystem::create_directories(config);
-  // Without a readable file the defaults apply, which log warnings and errors only.
-  ASSERT_TRUE(RunHostUntil(data.data_folder() / "log" / "service_main.log",
-                           "Failed to start HTTP server on any port in range 8123-8140"));
+  RunHostOnce();
   EXPECT_TRUE(std::filesystem::is_directory(config));
 }
 

@@ -1,38 +1,191 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "Bridge/browser/http-server/client_socket.h"
+#include "Bridge/browser/http-server/http_request.h"
+#include "Bridge/browser/http-server/route_table.h"
+#include "Bridge/browser/http-server/sse_clients.h"
 
 namespace brenmoor::service {
 
 class GrpcBridge;
 
-// The loopback web server. Until it is built it opens no port: every Start
-// fails, so the service runs without the web API.
+// Limits of the web server. The defaults serve the browser UI; tests shorten
+// the waits so that they never sleep for real time.
+struct HttpServerOptions {
+  // Header block and body together; a larger request is answered 413.
+  std::size_t max_request_bytes = 1024 * 1024;
+  // The whole request must arrive within this time, or the connection closes.
+  std::chrono::milliseconds receive_timeout{10000};
+  // One whole answer or event must be written within this time; an event-stream
+  // client that stops reading is dropped after it.
+  std::chrono::milliseconds send_timeout{5000};
+  // Connections being read or answered at once; more are answered 503.
+  // Event-stream clients stop counting once their stream is open.
+  std::size_t max_requests_in_flight = 64;
+  std::chrono::milliseconds heartbeat_interval{30000};
+  // How long Stop waits for connection threads that are still answering.
+  std::chrono::milliseconds stop_wait{10000};
+};
+
+// The loopback web server of the browser UI: static UI files, the JSON API,
+// the first-run gate and two server-sent-event streams, on 127.0.0.1 only.
+// Every connection carries one request and is closed after its answer,
+// except the event streams, which stay open and are written to by pushes.
 class HttpServer {
  public:
-  HttpServer() = default;
+  // A route handler. It writes exactly one answer to `client` (usually with
+  // SendResponse) and returns; the connection closes when the last holder of
+  // `client` lets go, so an event-stream handler keeps it by storing the
+  // pointer. It runs on the connection's own thread, several at once.
+  using RouteHandler = std::function<void(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request)>;
+
+  HttpServer();
+  explicit HttpServer(HttpServerOptions options);
   ~HttpServer();
-
-  // False when the server could not listen on 127.0.0.1:`port`.
-  bool Start(int port, const std::string& ui_folder);
-  void Stop();
-
-  // The bridge must outlive the server.
-  void SetGrpcBridge(GrpcBridge* bridge);
-
-  // The view last posted before a bridge existed; empty when none.
-  std::string GetPendingActiveView();
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Listens on 127.0.0.1:`port` and starts the accept and heartbeat threads;
+  // false (logged) when the listener cannot be set up, so that the caller can
+  // try the next port on the same object. Port 0 takes any free port
+  // (BoundPort tells which).
+  bool Start(int port, const std::string& ui_folder);
+
+  // Stops accepting, closes every event stream and the listener, joins the
+  // threads and waits (at most `stop_wait`) for connection threads still
+  // answering. May be called more than once and on a server never started,
+  // but not from a route handler.
+  void Stop();
+
+  // Installs the provider bridge, which must outlive the server. Until then
+  // the routes that need it answer 503.
+  void SetGrpcBridge(GrpcBridge* bridge);
+
+  // The view last posted to /api/set-view; empty when none.
+  std::string GetPendingActiveView();
+
+  // The port the server listens on; 0 while it is not started.
+  int BoundPort() const { return bound_port_.load(std::memory_order_acquire); }
+
+  // Pushes, called from other threads at any time; without effect while the
+  // server is not running. None of them reports a failure: a client whose
+  // send fails is dropped.
+  //
+  // Sends the browser's telemetry JSON to every /api/stream client and keeps
+  // it for clients that connect later.
+  void BroadcastTelemetry(const std::string& json);
+  // Sends JSON to every /api/stream client without keeping it.
+  void Broadcast(const std::string& json);
+  // Sends the named event to every /api/update/events client, twice: once
+  // named and once as a plain data message, so that listeners of either kind
+  // receive it.
+  void BroadcastEvent(const std::string& event_name, const std::string& json);
+  // Registers an /api/update/events client after its handler has written the
+  // stream's opening; a client already registered is not added twice.
+  void AddUpdateEventClient(const std::shared_ptr<ClientSocket>& client);
+
+  // Writes one complete answer; does not close the connection.
+  static void SendResponse(ClientSocket& client, int status, const std::string& content_type,
+                           const std::string& body);
+  // Answers with the content of one file: 200 with its MIME type, 404 when it
+  // is missing or a folder, 500 when it exists but cannot be read.
+  void ServeStaticFile(ClientSocket& client, const std::string& file_path);
+  static std::string GetMimeType(const std::string& path);
+
+  // Replaces the handler of one route. Call it before Start: connection
+  // threads read the table without a lock.
+  void SetRouteHandler(RouteId route, RouteHandler handler);
+  // Replaces the identity check of the first-run gate; before Start.
+  void SetIdentityReader(std::function<IdentityState()> reader);
+
+  std::size_t StreamClientCount() const { return stream_clients_.Count(); }
+  std::size_t UpdateClientCount() const { return update_clients_.Count(); }
+  std::size_t RequestsInFlight() const;
+
  private:
-  // Connection threads read the bridge while the host installs it.
+  using MemberHandler = void (HttpServer::*)(const std::shared_ptr<ClientSocket>&, const HttpRequest&);
+
+  // The registry of route handlers (route_handlers.cpp).
+  void RegisterRouteHandlers();
+  void Register(RouteId route, MemberHandler handler);
+  // Runs the handler of `route`; an exception it lets escape is logged and,
+  // when nothing was sent yet, answered 500.
+  void Dispatch(RouteId route, const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  IdentityState ReadIdentityState();
+
+  // Answers of the route chain itself.
+  void AnswerServiceNotAvailable(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void AnswerMethodNotAllowedJson(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void AnswerMethodNotAllowedText(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void AnswerSetViewWrongMethod(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void AnswerFirstRunRequiredApi(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void AnswerFirstRunRequired(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleStaticFiles(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleFirstRunFile(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+
+  // The telemetry stream (http_server_streams.cpp).
+  void HandleApiStream(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HeartbeatLoop();
+  void SendHeartbeat();
+
+  // Connections.
+  void ServerLoop();
+  void RunConnection(std::uint64_t id, std::shared_ptr<ClientSocket> client);
+  void HandleClient(const std::shared_ptr<ClientSocket>& client);
+  std::optional<std::uint64_t> AdmitConnection(const std::shared_ptr<ClientSocket>& client);
+  void FinishConnection(std::uint64_t id);
+  void WaitForConnections();
+
+  GrpcBridge* bridge() const { return bridge_.load(std::memory_order_acquire); }
+
+  const HttpServerOptions options_;
+
+  std::atomic<bool> running_{false};
+  std::thread accept_thread_;
+  std::thread heartbeat_thread_;
+  int listen_socket_ = -1;
+  std::atomic<int> bound_port_{0};
+  std::string ui_root_;
+
+  // Connection threads read the bridge while the host installs it: they see
+  // either null or the completely filled bridge.
   std::atomic<GrpcBridge*> bridge_{nullptr};
+
+  SseClients stream_clients_;  // /api/stream
+  SseClients update_clients_;  // /api/update/events
+  std::mutex cache_mutex_;
+  std::string last_telemetry_json_;  // replayed to each new /api/stream client
+
   std::mutex view_mutex_;
-  std::string pending_active_view_;
+  std::string pending_view_;
+
+  std::array<RouteHandler, kRouteCount> route_handlers_;
+  std::function<IdentityState()> identity_reader_;
+
+  std::mutex heartbeat_mutex_;
+  std::condition_variable heartbeat_wake_;
+
+  // Connections admitted and not yet finished, by a number of their own (an
+  // address could be reused by the next connection).
+  mutable std::mutex connections_mutex_;
+  std::condition_variable connections_done_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ClientSocket>> connections_;
+  std::uint64_t next_connection_id_ = 1;
 };
 
 }  // namespace brenmoor::service

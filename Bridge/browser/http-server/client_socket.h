@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string_view>
+
+namespace brenmoor::service {
+
+// One accepted connection. Every thread that may still write to it (the
+// connection thread, the event-stream lists, a push in progress) holds a
+// std::shared_ptr to it, and the descriptor is closed only when the last
+// holder lets go: a socket number is never closed under another thread's
+// feet and then reused for a different client.
+class ClientSocket {
+ public:
+  // Takes ownership of the connected descriptor `fd`.
+  ClientSocket(int fd, std::chrono::milliseconds send_timeout);
+  ~ClientSocket();
+
+  ClientSocket(const ClientSocket&) = delete;
+  ClientSocket& operator=(const ClientSocket&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Writes all of `data` under this client's write lock, so that two senders
+  // (a push and the heartbeat) never interleave their bytes, continuing after
+  // partial writes. False when the peer is gone, on any error, or when the
+  // whole message could not be written within the send time-out: a client
+  // that stopped reading must not hold the pushing thread. Never raises
+  // SIGPIPE.
+  bool SendAll(std::string_view data);
+
+  // True once any byte of an answer has been handed to the system.
+  bool HasSent() const { return has_sent_.load(std::memory_order_relaxed); }
+
+  // Ends both directions so that a thread blocked on the socket returns at
+  // once; the descriptor itself stays open until the last holder lets go.
+  void Shutdown();
+
+  // Low latency and keep-alive probes (30 s idle, then every 10 s) for a
+  // long-lived event stream, so a vanished peer is noticed on a quiet stream.
+  void PrepareForStreaming();
+
+ private:
+  const int fd_;
+  const std::chrono::milliseconds send_timeout_;
+  std::mutex write_mutex_;
+  std::atomic<bool> has_sent_{false};
+};
+
+}  // namespace brenmoor::service

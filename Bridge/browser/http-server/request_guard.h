@@ -1,0 +1,23 @@
+#pragma once
+
+#include "Bridge/browser/http-server/http_request.h"
+
+namespace brenmoor::service {
+
+enum class RequestGuardVerdict {
+  Allowed,
+  MissingHost,    // answered 400
+  ForeignHost,    // answered 403
+  ForeignOrigin,  // answered 403
+};
+
+// The server listens on the loopback address only, yet a web page from
+// anywhere can make the browser talk to it: through a host name that the
+// page's owner re-points at 127.0.0.1 (DNS rebinding), or by posting a form
+// across sites. So a request must name this server in its Host header
+// ("127.0.0.1:<port>" or "localhost:<port>"), and a POST, PUT or DELETE that
+// carries an Origin must come from one of those two origins over http. A
+// request without Origin (not sent by a browser, or same-origin GET) passes.
+RequestGuardVerdict CheckLoopbackRequest(const HttpRequest& request, int port);
+
+}  // namespace brenmoor::service

@@ -1,0 +1,112 @@
+// The registry of route handlers: the one place where each route of the
+// route table (route_table.cpp) meets the member function that answers it,
+// and the answers that the route chain gives itself.
+#include <filesystem>
+
+#include "Bridge/browser/http-server/http_server.h"
+#include "Bridge/browser/http-server/static_files.h"
+#include "Core/shared-utils/src/logging/logger.h"
+
+namespace brenmoor::service {
+
+void HttpServer::Register(RouteId route, MemberHandler handler) {
+  route_handlers_[static_cast<std::size_t>(route)] = [this, handler](const std::shared_ptr<ClientSocket>& client,
+                                                                     const HttpRequest& request) {
+    (this->*handler)(client, request);
+  };
+}
+
+void HttpServer::RegisterRouteHandlers() {
+  Register(RouteId::ApiStream, &HttpServer::HandleApiStream);
+  Register(RouteId::StaticFiles, &HttpServer::HandleStaticFiles);
+  Register(RouteId::FirstRunFile, &HttpServer::HandleFirstRunFile);
+  Register(RouteId::MethodNotAllowedJson, &HttpServer::AnswerMethodNotAllowedJson);
+  Register(RouteId::MethodNotAllowedText, &HttpServer::AnswerMethodNotAllowedText);
+  Register(RouteId::SetViewWrongMethod, &HttpServer::AnswerSetViewWrongMethod);
+  Register(RouteId::FirstRunRequiredApi, &HttpServer::AnswerFirstRunRequiredApi);
+  Register(RouteId::FirstRunRequired, &HttpServer::AnswerFirstRunRequired);
+
+  // ===================== Routes whose handlers are not written yet =====================
+  // Each of these answers 503 {"error":"Service not available"}. To add a
+  // handler: declare `void HandleX(const std::shared_ptr<ClientSocket>& client,
+  // const HttpRequest& request);` in HttpServer, define it in its own source
+  // file, and replace the route's line here with
+  // `Register(RouteId::X, &HttpServer::HandleX);`.
+  for (const RouteId route : {
+           RouteId::ApiSensors,          RouteId::ApiCpuProcesses,        RouteId::ApiMemoryProcesses,
+           RouteId::ApiGpuProcesses,     RouteId::ApiDiskProcesses,       RouteId::ApiNetworkProcesses,
+           RouteId::ApiProcesses,        RouteId::ApiTelemetry,           RouteId::ApiAlerts,
+           RouteId::ApiAlertAction,      RouteId::ApiBottleneck,          RouteId::ApiDegradation,
+           RouteId::ApiRecommendations,  RouteId::ApiCheAnomalyHistory,   RouteId::ApiChePotentialAnomalies,
+           RouteId::ApiCheDecisionRecords, RouteId::ApiUpdateCheck,       RouteId::ApiUpdateApply,
+           RouteId::ApiUpdateEvents,     RouteId::ApiVersion,             RouteId::ApiCheAnomalyFeedback,
+           RouteId::ApiCheResolveAnomaly, RouteId::ApiCheSummary,         RouteId::ApiCheStatus,
+           RouteId::ApiAppVersion,       RouteId::ApiConfigGet,           RouteId::ApiConfigPost,
+           RouteId::Health,              RouteId::FirstRunPage,           RouteId::FirstRunSubmit,
+           RouteId::ApiCheV2Ensemble,    RouteId::ApiCheV2Pipeline,       RouteId::ApiCheV2Thresholds,
+           RouteId::ApiCheV2Feedback,    RouteId::ApiCheCloudStats,       RouteId::ApiAppConflicts,
+           RouteId::ApiInventory,        RouteId::ApiHealthPredictions,   RouteId::ApiRefreshDisks,
+           RouteId::ApiSetView,          RouteId::ApiNetwork,             RouteId::ApiNetworkInventory,
+           RouteId::ApiNetworkStats,     RouteId::ApiVerifyProcess,       RouteId::ApiSystemStatus,
+           RouteId::ApiCheStatistics,    RouteId::ApiCheLearningProgress, RouteId::ApiServiceStop,
+       }) {
+    Register(route, &HttpServer::AnswerServiceNotAvailable);
+  }
+}
+
+// The identity check of the first-run gate. Until it reads the machine_identity
+// row of the database, the state is unknown and the gate stays open.
+IdentityState HttpServer::ReadIdentityState() { return IdentityState::Unknown; }
+
+void HttpServer::AnswerServiceNotAvailable(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  SendResponse(*client, 503, "application/json", R"({"error":"Service not available"})");
+}
+// ======================================================================================
+
+void HttpServer::AnswerMethodNotAllowedJson(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  SendResponse(*client, 405, "application/json", R"({"error":"Method Not Allowed"})");
+}
+
+void HttpServer::AnswerMethodNotAllowedText(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  SendResponse(*client, 405, "text/plain", "Method Not Allowed");
+}
+
+void HttpServer::AnswerSetViewWrongMethod(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request) {
+  BRENMOOR_LOG(HttpServer, Warn,
+               "[HTTP] Warning: /api/set-view called with method " + request.method + " (expected POST)");
+  SendResponse(*client, 405, "text/plain", "Method Not Allowed");
+}
+
+void HttpServer::AnswerFirstRunRequiredApi(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  SendResponse(*client, 403, "application/json", R"({"error":"first_run_required","redirect":"/first-run"})");
+}
+
+void HttpServer::AnswerFirstRunRequired(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  SendResponse(*client, 403, "application/json", R"({"error":"first_run_required"})");
+}
+
+void HttpServer::HandleStaticFiles(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request) {
+  if (const auto file = StaticFiles(ui_root_).Resolve(request.path)) {
+    ServeStaticFile(*client, file->string());
+  } else {
+    SendResponse(*client, 404, "text/plain", "Not Found");
+  }
+}
+
+void HttpServer::HandleFirstRunFile(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request) {
+  try {
+    if (!ui_root_.empty()) {
+      const std::string file = ui_root_ + "/first-run.html";
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(file, ec) && StaticFiles(ui_root_).Contains(file)) {
+        ServeStaticFile(*client, file);
+        return;
+      }
+    }
+  } catch (...) {
+    // The built-in page answers instead.
+  }
+  Dispatch(RouteId::FirstRunPage, client, request);
+}
+
+}  // namespace brenmoor::service

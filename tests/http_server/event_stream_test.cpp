@@ -1,0 +1,246 @@
+// The two event streams: opening, replay, pushes, heartbeat and dropping
+// clients that went away or stopped reading.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Bridge/browser/http-server/http_server.h"
+#include "Bridge/browser/http-server/sse_message.h"
+#include "tests/http_server/http_client.h"
+#include "tests/support/temp_folder.h"
+
+namespace brenmoor::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BuildRequest;
+using testing::ConnectLoopback;
+using testing::ReadToEnd;
+using testing::ReadUntil;
+using testing::SendText;
+
+const std::string kOpening = std::string(kEventStreamHead) + "retry: 3000\n\n" + "data: {\"type\":\"connected\"}\n\n";
+
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (int round = 0; round < 2000; ++round) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+class EventStreamTest : public ::testing::Test {
+ protected:
+  void StartServer(std::chrono::milliseconds heartbeat = 1h, std::chrono::milliseconds send_timeout = 2s) {
+    HttpServerOptions options;
+    options.heartbeat_interval = heartbeat;
+    options.send_timeout = send_timeout;
+    options.receive_timeout = 2s;
+    server_ = std::make_unique<HttpServer>(options);
+    // What the update-events route does once it exists: write the opening, then hand the socket over.
+    server_->SetRouteHandler(RouteId::ApiUpdateEvents, [this](const auto& client, const HttpRequest&) {
+      client->SendAll(std::string(kEventStreamHead));
+      server_->AddUpdateEventClient(client);
+    });
+    ASSERT_TRUE(server_->Start(0, (brenmoor::testing::TestDataFolder() / "http_server" / "ui").string()));
+    port_ = server_->BoundPort();
+  }
+
+  void TearDown() override {
+    for (const int fd : fds_) ::close(fd);
+    if (server_) server_->Stop();
+  }
+
+  int Open(const std::string& target, int receive_buffer_bytes = 0) {
+    const int fd = ConnectLoopback(port_, receive_buffer_bytes);
+    fds_.push_back(fd);
+    SendText(fd, BuildRequest("GET", target, port_));
+    return fd;
+  }
+
+  // An /api/stream client whose opening has been read and which is registered.
+  int OpenTelemetryStream(std::string& pending, int receive_buffer_bytes = 0) {
+    const std::size_t before = server_->StreamClientCount();
+    const int fd = Open("/api/stream", receive_buffer_bytes);
+    ReadUntil(fd, kOpening, pending);
+    EXPECT_EQ(pending.substr(0, kOpening.size()), kOpening);
+    pending.erase(0, kOpening.size());
+    EXPECT_TRUE(Eventually([&] { return server_->StreamClientCount() == before + 1; }));
+    return fd;
+  }
+
+  int OpenUpdateStream(std::string& pending) {
+    const int fd = Open("/api/update/events");
+    ReadUntil(fd, std::string(kEventStreamHead), pending);
+    pending.erase(0, kEventStreamHead.size());
+    EXPECT_TRUE(Eventually([&] { return server_->UpdateClientCount() == 1; }));
+    return fd;
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
+  std::vector<int> fds_;
+};
+
+TEST_F(EventStreamTest, NewClientGetsOpeningThenTheLatestSnapshotThenPushes) {
+  StartServer();
+  // Pushed while no one listens: only the newest is kept.
+  server_->BroadcastTelemetry(R"({"n":1})");
+  server_->BroadcastTelemetry(R"({"n":2})");
+
+  std::string pending;
+  const int fd = OpenTelemetryStream(pending);
+  ReadUntil(fd, "data: {\"n\":2}\n\n", pending);
+  EXPECT_EQ(pending, "data: {\"n\":2}\n\n");
+  pending.clear();
+
+  server_->BroadcastTelemetry(R"({"n":3})");
+  server_->Broadcast(R"({"type":"reload"})");
+  ReadUntil(fd, "reload\"}\n\n", pending);
+  EXPECT_EQ(pending, "data: {\"n\":3}\n\ndata: {\"type\":\"reload\"}\n\n");
+}
+
+TEST_F(EventStreamTest, ClientBeforeTheFirstPushGetsNoSnapshotUntilThePush) {
+  StartServer();
+  std::string pending;
+  const int fd = OpenTelemetryStream(pending);
+  EXPECT_EQ(pending, "");
+  server_->BroadcastTelemetry(R"({"n":1})");
+  ReadUntil(fd, "\n\n", pending);
+  EXPECT_EQ(pending, "data: {\"n\":1}\n\n");
+}
+
+TEST_F(EventStreamTest, EventsReachUpdateClientsNamedAndPlainButNotTheTelemetryStream) {
+  StartServer();
+  std::string updates;
+  const int update_fd = OpenUpdateStream(updates);
+  std::string telemetry;
+  const int telemetry_fd = OpenTelemetryStream(telemetry);
+
+  server_->BroadcastEvent("alerts", "{}");
+  server_->BroadcastTelemetry(R"({"n":1})");
+  ReadUntil(update_fd, "data: {}\n\ndata: {}\n\n", updates);
+  EXPECT_EQ(updates, "event: alerts\ndata: {}\n\ndata: {}\n\n");
+  ReadUntil(telemetry_fd, "\n\n", telemetry);
+  EXPECT_EQ(telemetry, "data: {\"n\":1}\n\n");
+}
+
+TEST_F(EventStreamTest, HeartbeatReachesBothStreams) {
+  StartServer(5ms);
+  std::string telemetry;
+  const int telemetry_fd = OpenTelemetryStream(telemetry);
+  std::string updates;
+  const int update_fd = OpenUpdateStream(updates);
+  ReadUntil(telemetry_fd, ": heartbeat\n\n", telemetry);
+  ReadUntil(update_fd, ": heartbeat\n\n", updates);
+  EXPECT_EQ(telemetry.substr(0, 13), ": heartbeat\n\n");
+  EXPECT_EQ(updates.substr(0, 13), ": heartbeat\n\n");
+}
+
+TEST_F(EventStreamTest, ClientThatWentAwayIsDropped) {
+  StartServer();
+  std::string pending;
+  const int fd = OpenTelemetryStream(pending);
+  ::close(fd);
+  fds_.clear();
+  // The first write after the peer closed may still succeed; a later one fails.
+  EXPECT_TRUE(Eventually([&] {
+    server_->BroadcastTelemetry(R"({"n":1})");
+    return server_->StreamClientCount() == 0;
+  }));
+}
+
+TEST_F(EventStreamTest, StalledClientIsDroppedAndTheOthersKeepReceiving) {
+  StartServer(1h, 50ms);
+  std::string stalled_pending;
+  OpenTelemetryStream(stalled_pending, 4096);  // never read again, with a small receive window
+  std::string pending;
+  const int reader = OpenTelemetryStream(pending);
+  std::atomic<bool> reading{true};
+  std::thread drain([&] {
+    char buffer[65536];
+    while (reading.load() && ::recv(reader, buffer, sizeof(buffer), 0) > 0) {
+    }
+  });
+
+  const std::string big = "{\"fill\":\"" + std::string(1 << 16, 'x') + "\"}";
+  const bool dropped = Eventually([&] {
+    server_->BroadcastTelemetry(big);
+    return server_->StreamClientCount() == 1;
+  });
+  reading.store(false);
+  ::shutdown(reader, SHUT_RD);
+  drain.join();
+  EXPECT_TRUE(dropped);
+}
+
+TEST_F(EventStreamTest, ConcurrentSendersNeverInterleaveTheirMessages) {
+  StartServer(1ms);
+  std::string pending;
+  const int fd = OpenTelemetryStream(pending);
+  constexpr int kRounds = 20;
+  const std::string a = std::string(200000, 'a');
+  const std::string b = std::string(200000, 'b');
+
+  std::thread telemetry([&] {
+    for (int i = 0; i < kRounds; ++i) server_->BroadcastTelemetry(a);
+  });
+  std::thread control([&] {
+    for (int i = 0; i < kRounds; ++i) server_->Broadcast(b);
+  });
+
+  int count_a = 0;
+  int count_b = 0;
+  while (count_a + count_b < 2 * kRounds) {
+    const std::size_t before = pending.size();
+    ReadUntil(fd, "\n\n", pending);
+    const std::size_t end = pending.find("\n\n");
+    if (end == std::string::npos) {
+      ASSERT_NE(pending.size(), before) << "stream ended early";
+      continue;
+    }
+    const std::string message = pending.substr(0, end);
+    pending.erase(0, end + 2);
+    if (message == ": heartbeat") continue;
+    if (message == "data: " + a) {
+      ++count_a;
+    } else if (message == "data: " + b) {
+      ++count_b;
+    } else {
+      ADD_FAILURE() << "mixed message beginning " << message.substr(0, 40);
+      break;
+    }
+  }
+  telemetry.join();
+  control.join();
+  EXPECT_EQ(count_a, kRounds);
+  EXPECT_EQ(count_b, kRounds);
+}
+
+TEST_F(EventStreamTest, StopClosesEveryStreamAndLaterPushesDoNothing) {
+  StartServer();
+  std::string telemetry;
+  const int telemetry_fd = OpenTelemetryStream(telemetry);
+  std::string updates;
+  const int update_fd = OpenUpdateStream(updates);
+  server_->BroadcastTelemetry(R"({"n":1})");
+  ReadUntil(telemetry_fd, "\n\n", telemetry);
+
+  server_->Stop();
+  EXPECT_EQ(server_->StreamClientCount(), 0u);
+  EXPECT_EQ(server_->UpdateClientCount(), 0u);
+  server_->BroadcastTelemetry(R"({"n":2})");
+  server_->BroadcastEvent("alerts", "{}");
+  EXPECT_EQ(telemetry + ReadToEnd(telemetry_fd), "data: {\"n\":1}\n\n");
+  EXPECT_EQ(updates + ReadToEnd(update_fd), "");
+}
+
+}  // namespace
+}  // namespace brenmoor::service
