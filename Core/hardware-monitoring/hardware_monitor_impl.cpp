@@ -1,0 +1,286 @@
+#include "Core/hardware-monitoring/hardware_monitor_impl.h"
+
+#include <exception>
+#include <string>
+
+#include "Core/shared-utils/src/logging/logger.h"
+
+namespace brenmoor::hardware {
+namespace {
+
+// Numbers the sensor fetches of the whole process in the log.
+std::atomic<std::uint32_t> lhm_call_count{0};
+
+std::string Stamped(const std::string& text) { return "[" + GetCurrentTimestamp() + "] " + text; }
+
+void ConnectThread(const std::shared_ptr<SensorClientState>& state,
+                   const std::function<std::unique_ptr<ILHMWrapper>()>& make_client) {
+  // Nothing may leave a thread body: a failure here is a sensor service that
+  // did not connect.
+  try {
+    HardwareMonitor::Impl::InitializeLHM(state, make_client);
+  } catch (...) {
+  }
+  try {
+    if (state->lhm.load() != nullptr) {
+      state->lhm_ready.exchange(true);
+      BRENMOOR_LOG(Sensors, Debug, "[LHM] LHM initialization completed; sensors now available");
+    } else {
+      BRENMOOR_LOG(Sensors, Debug, Stamped("[LHM] LHM initialization failed - running with PDH only"));
+    }
+  } catch (...) {
+  }
+  state->lhm_initializing.exchange(false);
+}
+
+}  // namespace
+
+HardwareMonitorSources ResolveMachineSources(HardwareMonitorSources sources) {
+  if (!sources.counters) sources.counters = platform::MachineCounters();
+  if (!sources.make_sensor_client) {
+    sources.make_sensor_client = [] { return std::make_unique<LHMServiceWrapper>(); };
+  }
+  if (!sources.wmi) sources.wmi = platform::MakeLinuxWmi();
+  if (!sources.machine_facts) sources.machine_facts = platform::MakeMachineFacts(sources.wmi);
+  const auto& machine = CpuIdentitySources::Machine();
+  if (!sources.cpu_identity.cpuid) sources.cpu_identity.cpuid = machine.cpuid;
+  if (!sources.cpu_identity.processor_info) sources.cpu_identity.processor_info = machine.processor_info;
+  return sources;
+}
+
+HardwareMonitor::Impl::Impl(HardwareMonitorSources sources)
+    : CpuCounters(sources.counters),
+      wmi(sources.wmi),
+      machine_facts(sources.machine_facts),
+      cpu_identity(sources.cpu_identity),
+      make_sensor_client_(sources.make_sensor_client),
+      counters_source_(sources.counters) {
+  BRENMOOR_LOG(Sensors, Debug, "[DEBUG] HardwareMonitor::Impl constructor called");
+  try {
+    BRENMOOR_LOG(Sensors, Debug, "[DEBUG] Calling InitializePDH...");
+    InitializePDH();
+    BRENMOOR_LOG(Sensors, Debug, "[DEBUG] InitializePDH completed");
+
+    BRENMOOR_LOG(Sensors, Debug, "[DEBUG] Calling InitializeLHMAsync...");
+    InitializeLHMAsync();
+    BRENMOOR_LOG(Sensors, Debug, "[DEBUG] InitializeLHMAsync completed");
+
+    BRENMOOR_LOG(Sensors, Debug, "[DEBUG] Creating PDHMonitor...");
+    pdh_monitor = std::make_unique<PDHMonitor>(counters_source_);
+    BRENMOOR_LOG(Sensors, Debug, "[DEBUG] PDHMonitor created, initializing...");
+    if (pdh_monitor->Initialize()) {
+      BRENMOOR_LOG(Sensors, Debug, "[DEBUG] PDHMonitor initialized successfully");
+    } else {
+      BRENMOOR_LOG(Sensors, Error, Stamped("Failed to initialize enhanced PDH monitor"));
+      pdh_monitor.reset();
+    }
+
+    BRENMOOR_LOG(Sensors, Debug, "[DEBUG] Calling InitializeCachedMemoryInfo...");
+    InitializeCachedMemoryInfo();
+    BRENMOOR_LOG(Sensors, Debug, "[DEBUG] InitializeCachedMemoryInfo completed");
+
+    try {
+      BRENMOOR_LOG(Sensors, Debug, "[DEBUG] Creating ProcessMonitor...");
+      BRENMOOR_LOG(Sensors, Info, "[HardwareMonitor] Creating ProcessMonitor...");
+      process_monitor = std::make_unique<ProcessMonitor>();
+      BRENMOOR_LOG(Sensors, Debug, "[DEBUG] ProcessMonitor created successfully");
+      BRENMOOR_LOG(Sensors, Info, "[HardwareMonitor] Initializing ProcessMonitor...");
+      if (process_monitor->Initialize()) {
+        BRENMOOR_LOG(Sensors, Info, "[HardwareMonitor] Successfully initialized process monitor");
+      } else {
+        BRENMOOR_LOG(Sensors, Error, "[HardwareMonitor] Failed to initialize process monitor");
+        BRENMOOR_LOG(Sensors, Error, Stamped("Failed to initialize process monitor"));
+        process_monitor.reset();
+      }
+    } catch (const std::exception& e) {
+      BRENMOOR_LOG(Sensors, Error, Stamped(std::string("Exception initializing process monitor: ") + e.what()));
+      process_monitor.reset();
+    } catch (...) {
+      BRENMOOR_LOG(Sensors, Error, Stamped("Unknown exception initializing process monitor"));
+      process_monitor.reset();
+    }
+
+    try {
+      BRENMOOR_LOG(Sensors, Info, "[HardwareMonitor] Creating NetworkMonitor...");
+      network_monitor = std::make_unique<NetworkMonitor>();
+      BRENMOOR_LOG(Sensors, Info, "[HardwareMonitor] Initializing NetworkMonitor...");
+      if (network_monitor->Initialize()) {
+        BRENMOOR_LOG(Sensors, Info, "[HardwareMonitor] Successfully initialized network monitor");
+      } else {
+        BRENMOOR_LOG(Sensors, Error, "[HardwareMonitor] Failed to initialize network monitor");
+        BRENMOOR_LOG(Sensors, Error, Stamped("Failed to initialize network monitor"));
+        network_monitor.reset();
+      }
+    } catch (const std::exception& e) {
+      BRENMOOR_LOG(Sensors, Error, Stamped(std::string("Exception initializing network monitor: ") + e.what()));
+      network_monitor.reset();
+    } catch (...) {
+      BRENMOOR_LOG(Sensors, Error, Stamped("Unknown exception initializing network monitor"));
+      network_monitor.reset();
+    }
+  } catch (const std::exception& e) {
+    // What was set up so far serves; the rest stays absent.
+    BRENMOOR_LOG(Sensors, Error, Stamped(std::string("Exception in HardwareMonitor::Impl constructor: ") + e.what()));
+  } catch (...) {
+    // The destructor will not run: a connect thread already started must not
+    // outlive the half-built object.
+    StopSensorClient();
+    throw;
+  }
+}
+
+HardwareMonitor::Impl::~Impl() {
+  try {
+    if (process_monitor) process_monitor->Shutdown();
+  } catch (...) {
+  }
+  try {
+    if (pdh_monitor) pdh_monitor->Close();
+    ClosePDH();
+  } catch (...) {
+  }
+  StopSensorClient();
+}
+
+void HardwareMonitor::Impl::StopSensorClient() {
+  // The client's Shutdown must not run while its Initialize still runs on
+  // the connect thread, and the thread must not outlive what it uses: wait
+  // for it, however long the sensor service takes to start.
+  if (lhm_thread.joinable()) lhm_thread.join();
+  ILHMWrapper* client = lhm_state->lhm.exchange(nullptr);
+  if (client != nullptr) {
+    try {
+      client->Shutdown();
+    } catch (...) {
+    }
+  }
+  lhm_state->owner.reset();
+}
+
+void HardwareMonitor::Impl::InitializeLHMAsync() {
+  // The connect runs once per monitor.
+  if (lhm_thread.joinable()) return;
+  if (lhm_state->lhm_initializing.exchange(true)) return;
+  BRENMOOR_LOG(Sensors, Debug, "[LHM] Starting asynchronous LHM initialization...");
+  try {
+    lhm_thread = std::thread(ConnectThread, lhm_state, make_sensor_client_);
+  } catch (...) {
+    lhm_state->lhm_initializing.exchange(false);
+    throw;
+  }
+}
+
+void HardwareMonitor::Impl::InitializeLHM(const std::shared_ptr<SensorClientState>& state,
+                                          const std::function<std::unique_ptr<ILHMWrapper>()>& make_client) {
+  state->lhm.exchange(nullptr);
+  state->owner.reset();
+  std::unique_ptr<ILHMWrapper> client;
+  try {
+    client = make_client();
+  } catch (...) {
+    return;
+  }
+  if (!client) return;
+  ILHMWrapper* raw = client.get();
+  state->owner = std::move(client);
+  state->lhm.exchange(raw);
+
+  bool initialized = false;
+  try {
+    initialized = raw->Initialize();
+  } catch (...) {
+    initialized = false;
+  }
+  if (initialized) {
+    state->lhm_ready.exchange(true);
+    state->lhm_initializing.exchange(false);
+    UpdateLHMData(*state);
+  } else {
+    // Not yet ready, so no other thread has called the client.
+    state->lhm.exchange(nullptr);
+    state->owner.reset();
+  }
+}
+
+void HardwareMonitor::Impl::UpdateLHMData(SensorClientState& state) {
+  ILHMWrapper* client = state.lhm.load();
+  if (!state.lhm_ready.load() || client == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - state.last_lhm_update < std::chrono::milliseconds(500)) return;
+  try {
+    std::lock_guard cycle(state.sensor_cycle_mutex);
+    client->Update();
+    state.last_lhm_update = now;
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(Sensors, Warn,
+                 std::string("[LHM] Exception during UpdateLHMData: ") + e.what() + "; disabling LHM temporarily");
+    state.lhm_ready.exchange(false);
+  } catch (...) {
+    BRENMOOR_LOG(Sensors, Warn, "[LHM] Unknown exception during UpdateLHMData; disabling LHM temporarily");
+    state.lhm_ready.exchange(false);
+  }
+}
+
+void HardwareMonitor::Impl::InitializeCachedMemoryInfo() {
+  // No module detector reads the memory modules on this platform yet, so
+  // there is no summary: the memory record keeps the system's totals and
+  // the "Unknown" module texts.
+}
+
+AllSensorData HardwareMonitor::Impl::GetSensorDataCopy() const {
+  std::shared_lock lock(sensor_cache_lock);
+  return sensor_cache;
+}
+
+bool HardwareMonitor::Impl::HasSensorClient() const { return lhm_state->lhm.load() != nullptr; }
+
+void HardwareMonitor::Impl::StartSensorCycle() {
+  ILHMWrapper* client = lhm_state->lhm.load();
+  if (!lhm_state->lhm_ready.load() || client == nullptr) return;
+  try {
+    const std::uint32_t call = ++lhm_call_count;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count() %
+                    10000;
+    BRENMOOR_LOG(Sensors, Debug,
+                 "[LHM CALL #" + std::to_string(call) + "] Calling LibreHardwareMonitor::GetAllSensors() at " +
+                     std::to_string(ms) + "ms");
+    std::lock_guard cycle(lhm_state->sensor_cycle_mutex);
+    client->Update();
+    AllSensorData fresh = client->GetAllSensors();
+    {
+      std::unique_lock cache(sensor_cache_lock);
+      sensor_cache.cpu_sensors = std::move(fresh.cpu_sensors);
+      sensor_cache.gpu_sensors = std::move(fresh.gpu_sensors);
+      sensor_cache.memory_sensors = std::move(fresh.memory_sensors);
+      sensor_cache.storage_sensors = std::move(fresh.storage_sensors);
+      sensor_cache.motherboard_sensors = std::move(fresh.motherboard_sensors);
+      sensor_cache.battery_sensors = std::move(fresh.battery_sensors);
+    }
+    BRENMOOR_LOG(Sensors, Debug, "[SENSOR CYCLE] Fetched fresh data ONCE for distribution");
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(Sensors, Warn,
+                 std::string("[LHM] Exception during StartSensorCycle: ") + e.what() + "; disabling LHM temporarily");
+    lhm_state->lhm_ready.exchange(false);
+  } catch (...) {
+    BRENMOOR_LOG(Sensors, Warn, "[LHM] Unknown exception during StartSensorCycle; disabling LHM temporarily");
+    lhm_state->lhm_ready.exchange(false);
+  }
+}
+
+LHMStatus HardwareMonitor::Impl::GetLHMStatus() const {
+  LHMStatus status;
+  status.initializing = lhm_state->lhm_initializing.load();
+  status.ready = lhm_state->lhm_ready.load();
+  if (status.ready) {
+    status.message = "LibreHardwareMonitor ready";
+  } else if (status.initializing) {
+    status.message = "LibreHardwareMonitor initializing...";
+  } else {
+    status.message = "LibreHardwareMonitor not available (PDH fallback active)";
+  }
+  return status;
+}
+
+}  // namespace brenmoor::hardware

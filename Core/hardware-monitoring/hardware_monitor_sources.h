@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "Core/hardware-monitoring/cpu-identity/cpu_identity.h"
+#include "LHMService/integration/lhm_service_loader.h"
+#include "Platform/counters/counters.h"
+#include "Platform/machine_facts/machine_facts.h"
+#include "Platform/wmi/wmi.h"
+
+namespace brenmoor::hardware {
+
+// Where the hardware monitor reads the machine. An empty member means this
+// machine's source; tests give fakes and fixture trees.
+struct HardwareMonitorSources {
+  // Processor and memory counters.
+  std::shared_ptr<platform::PerformanceCounters> counters;
+  // Creates the sensor-service client on the connect thread; a null client
+  // means there is no sensor service. Unset: the LHMServiceWrapper.
+  std::function<std::unique_ptr<ILHMWrapper>()> make_sensor_client;
+  // The operating system's memory status.
+  std::shared_ptr<const platform::Wmi> wmi;
+  // The display-driver entries of the graphics record.
+  std::shared_ptr<const platform::MachineFacts> machine_facts;
+  // CPUID and the processor description. Unset members: this machine's.
+  CpuIdentitySources cpu_identity;
+};
+
+}  // namespace brenmoor::hardware

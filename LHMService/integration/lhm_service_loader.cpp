@@ -1,0 +1,484 @@
+#include "LHMService/integration/lhm_service_loader.h"
+
+#include <json/json.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "Core/shared-utils/src/logging/logger.h"
+#include "LHMService/integration/child_environment.h"
+#include "Platform/paths/paths.h"
+
+namespace brenmoor::hardware {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::PipeError;
+
+constexpr std::string_view kBatchRequest = "BATCH:ALL\n";
+constexpr std::string_view kStopRequest = "SHUTDOWN\n";
+constexpr std::string_view kPlaceholder = "INITIALIZING";
+constexpr std::size_t kMaxReplyBytes = 65535;
+
+constexpr int kConnectAttempts = 100;
+constexpr int kExitCheckEvery = 10;
+constexpr auto kFirstConnectPause = std::chrono::milliseconds(50);
+constexpr auto kConnectRetryPause = std::chrono::milliseconds(75);
+constexpr auto kStaleStopPause = std::chrono::milliseconds(250);
+constexpr int kStaleProbes = 20;
+constexpr auto kStaleProbePause = std::chrono::milliseconds(50);
+constexpr auto kStopRequestPause = std::chrono::milliseconds(100);
+// A late reply is already queued when it is discarded; do not wait for more.
+constexpr auto kDiscardWait = std::chrono::milliseconds(0);
+// More queued replies than requests ever sent means the sibling misbehaves;
+// stop discarding rather than loop on it.
+constexpr int kMaxDiscardedReplies = 16;
+
+// The siblings this process started and connected to. The set is created
+// before the exit hook is registered, so the hook runs while it still exists.
+struct TrackedProcesses {
+  std::mutex mutex;  // guards `children` and every signal or reap of a tracked child
+  std::map<pid_t, std::shared_ptr<platform::ChildProcess>> children;
+};
+
+TrackedProcesses g_tracked;
+
+[[maybe_unused]] const bool g_exit_hook_registered = [] {
+  std::atexit(TerminateTrackedLHMProcesses);
+  return true;
+}();
+
+// Reaps `child` once it ends; false when it still runs after `limit`.
+bool WaitForExit(platform::ChildProcess& child, std::chrono::milliseconds limit, bool tracked) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(g_tracked.mutex, std::defer_lock);
+      if (tracked) lock.lock();
+      if (child.TryWait()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// True when `path` names something; an error other than absence (no access,
+// a link loop) also counts as absent, since nothing could be started from it.
+bool CandidateExists(const fs::path& path) {
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (ec) {
+    BRENMOOR_LOG(Sensors, Debug, "[LHM] Cannot check " + path.string() + ": " + ec.message());
+    return false;
+  }
+  return exists;
+}
+
+std::string NotFoundMessage(const fs::path& executable_folder) {
+  const std::string folder = executable_folder.string();
+  return std::string("LibreHardwareMonitor service not found!\n\n") + "Please ensure " +
+         kLHMExecutableName + " is located in one of these locations:\n" + "1. " + folder +
+         "/LHM/ (recommended)\n" + "2. " + folder + "/\n\n" +
+         "Without this service, temperature and advanced sensor data will not be available.";
+}
+
+bool IsAccessDenied(int error) { return error == EACCES || error == EPERM; }
+
+std::string StartFailureMessage(int first_error, int second_error, const fs::path& path) {
+  std::string message = "Failed to start LibreHardwareMonitor service!\n\n";
+  if (IsAccessDenied(first_error) || IsAccessDenied(second_error)) {
+    message +=
+        "Access denied - Please run Brenmoor as Administrator for full sensor support.\n\n"
+        "Without administrator privileges, temperature and voltage sensors will not be available.";
+  } else {
+    message += "First error: " + std::to_string(first_error) + "\n" + "Second error: " +
+               std::to_string(second_error) + "\n" + "Path: " + path.string() + "\n\n" +
+               "Please check that the file is not corrupted and has proper permissions.";
+  }
+  return message;
+}
+
+int ExitCodeOf(const platform::ExitStatus& status) {
+  // A shell reports a death by signal as 128 + the signal; do the same.
+  return status.exited ? status.code : 128 + status.signal;
+}
+
+// Text from `start` up to, not including, `end`; empty when the tags stand
+// in the wrong order or touch, rather than running on to the end of the text.
+std::string_view Cut(std::string_view text, std::size_t start, std::size_t end) {
+  end = std::min(end, text.size());
+  if (start >= end) return {};
+  return text.substr(start, end - start);
+}
+
+std::string_view WithoutTrailingLineEnds(std::string_view text) {
+  const std::size_t last = text.find_last_not_of("\r\n");
+  if (last == std::string_view::npos) return text;  // only line ends: the parser ignores them
+  return text.substr(0, last + 1);
+}
+
+}  // namespace
+
+void ShowLHMServiceError(const std::string& message) {
+  BRENMOOR_LOG(Sensors, Error, "[LHM Service Error] " + message);
+}
+
+void TerminateTrackedLHMProcesses() {
+  std::lock_guard lock(g_tracked.mutex);
+  // Signal only refuses a child that is already reaped, whose pid may belong
+  // to another process by now.
+  for (auto& [pid, child] : g_tracked.children) child->Signal(SIGKILL);
+  g_tracked.children.clear();
+}
+
+std::vector<pid_t> TrackedLHMProcessIds() {
+  std::lock_guard lock(g_tracked.mutex);
+  std::vector<pid_t> ids;
+  for (const auto& entry : g_tracked.children) ids.push_back(entry.first);
+  return ids;
+}
+
+LHMServiceWrapper::LHMServiceWrapper() : LHMServiceWrapper(LHMServiceOptions{}) {}
+
+LHMServiceWrapper::LHMServiceWrapper(LHMServiceOptions options) : options_(std::move(options)) {
+  if (options_.pipe_path.empty()) options_.pipe_path = platform::SensorPipePath(kLHMPipeName);
+  if (!options_.open_pipe) options_.open_pipe = platform::OpenSensorPipe;
+}
+
+LHMServiceWrapper::~LHMServiceWrapper() {
+  try {
+    Shutdown();
+  } catch (...) {
+    // A destructor must not throw; the exit hook still kills the sibling.
+  }
+}
+
+void LHMServiceWrapper::Pause(std::chrono::milliseconds duration) const {
+  if (options_.sleep) {
+    options_.sleep(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+bool LHMServiceWrapper::OpenPipe() const {
+  PipeError error = PipeError::None;
+  auto connection = options_.open_pipe(options_.pipe_path, &error);
+  if (!connection) {
+    pipe_handle_.reset();
+    return false;
+  }
+  pipe_handle_ = std::move(connection);
+  connected_ = true;
+  reply_overdue_ = false;
+  return true;
+}
+
+void LHMServiceWrapper::ClosePipe() const {
+  pipe_handle_.reset();
+  connected_ = false;
+  reply_overdue_ = false;
+}
+
+pid_t LHMServiceWrapper::sibling_pid() const { return process_ ? process_->pid() : 0; }
+
+bool LHMServiceWrapper::Initialize() {
+  // One sibling per client: a second call does not start another.
+  if (process_) return connected_;
+
+  const fs::path executable_folder =
+      options_.executable_folder.empty() ? platform::ExecutableFolder() : options_.executable_folder;
+  fs::path working_folder = options_.working_folder;
+  if (working_folder.empty()) {
+    std::error_code ec;
+    working_folder = fs::current_path(ec);
+  }
+  const fs::path apps = executable_folder.parent_path().parent_path().parent_path() / "apps" /
+                        "lhm-service" / "bin";
+  const std::vector<fs::path> candidates = {
+      executable_folder / "LHM" / kLHMExecutableName,
+      executable_folder / kLHMExecutableName,
+      working_folder / "LHM" / kLHMExecutableName,
+      working_folder / kLHMExecutableName,
+      apps / "Debug" / "net8.0" / kLHMExecutableName,
+      apps / "Release" / "net8.0" / kLHMExecutableName,
+  };
+  fs::path executable;
+  for (const auto& candidate : candidates) {
+    if (CandidateExists(candidate)) {
+      executable = candidate;
+      break;
+    }
+  }
+  if (executable.empty()) {
+    BRENMOOR_LOG(Sensors, Info, "LHM service executable not found");
+    BRENMOOR_LOG(Sensors, Info, "Searched in:");
+    for (const auto& candidate : candidates) BRENMOOR_LOG(Sensors, Info, "  - " + candidate.string());
+    ShowLHMServiceError(NotFoundMessage(executable_folder));
+    return false;
+  }
+
+  // A sibling left over from an earlier run still serves the pipe: ask it to
+  // stop, so that the new one can take the pipe over.
+  if (OpenPipe()) {
+    pipe_handle_->Send(kStopRequest, options_.send_timeout);
+    Pause(kStaleStopPause);
+    ClosePipe();
+    for (int probe = 0; probe < kStaleProbes; ++probe) {
+      if (!OpenPipe()) break;
+      ClosePipe();
+      Pause(kStaleProbePause);
+    }
+  }
+
+  const fs::path data_folder = options_.data_folder.empty() ? platform::DataFolder() : options_.data_folder;
+  const fs::path cache_folder = data_folder / "lhm-cache";
+  const fs::path temp_folder = data_folder / "temp";
+  std::error_code ignored;
+  fs::create_directories(cache_folder, ignored);
+  fs::create_directories(temp_folder, ignored);
+  // Recorded for every later child too, not set in this process's own
+  // environment, which other threads may be reading.
+  RecordChildEnvironmentValue("DOTNET_BUNDLE_EXTRACT_BASE_DIR", cache_folder.string());
+  RecordChildEnvironmentValue("TMP", temp_folder.string());
+  RecordChildEnvironmentValue("TEMP", temp_folder.string());
+
+  platform::SpawnOptions spawn;
+  spawn.arguments = {std::to_string(::getpid())};
+  spawn.environment = ChildEnvironment();
+  spawn.working_folder = executable_folder;
+  // Away from the service's terminal and process group, so that a Ctrl-C
+  // meant for the service does not reach the sibling first; it follows the
+  // service through the process id it watches.
+  spawn.new_session = true;
+  platform::SpawnResult started = platform::SpawnProcess(executable, spawn);
+  if (!started.ok()) {
+    const int first_error = started.error;
+    BRENMOOR_LOG(Sensors, Info, "Failed to start LHM service (primary flags): " + std::to_string(first_error));
+    spawn.new_session = false;
+    started = platform::SpawnProcess(executable, spawn);
+    if (!started.ok()) {
+      BRENMOOR_LOG(Sensors, Info,
+                   "Failed to start LHM service (fallback flags): " + std::to_string(started.error));
+      ShowLHMServiceError(StartFailureMessage(first_error, started.error, executable));
+      return false;
+    }
+  }
+  process_ = std::make_shared<platform::ChildProcess>(std::move(started.child));
+
+  // Readiness is the pipe opening; the sibling sends no greeting.
+  Pause(kFirstConnectPause);
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    if (OpenPipe()) {
+      std::lock_guard lock(g_tracked.mutex);
+      g_tracked.children[process_->pid()] = process_;
+      return true;
+    }
+    if (attempt % kExitCheckEvery == 0) {
+      if (auto status = process_->TryWait()) {
+        BRENMOOR_LOG(Sensors, Info,
+                     "LHM service exited unexpectedly with code: " + std::to_string(ExitCodeOf(*status)));
+        break;
+      }
+    }
+    Pause(kConnectRetryPause);
+  }
+
+  BRENMOOR_LOG(Sensors, Warn,
+               "[LHM] Failed to establish pipe connection to BrenmoorLHMService after fast retries; "
+               "continuing without LHM (PDH-only mode).");
+  KillUntrackedSibling();
+  return false;
+}
+
+void LHMServiceWrapper::KillUntrackedSibling() {
+  if (!process_) return;
+  if (!process_->TryWait()) {
+    process_->Signal(SIGKILL);
+    WaitForExit(*process_, options_.exit_timeout, /*tracked=*/false);
+  }
+  process_.reset();
+}
+
+void LHMServiceWrapper::Shutdown() {
+  if (connected_ && pipe_handle_) {
+    pipe_handle_->Send(kStopRequest, options_.send_timeout);
+    Pause(kStopRequestPause);
+  }
+  pipe_handle_.reset();
+  if (process_) StopSibling();
+  connected_ = false;
+  reply_overdue_ = false;
+}
+
+void LHMServiceWrapper::StopSibling() {
+  const pid_t pid = process_->pid();
+  bool running = false;
+  int kill_error = 0;
+  {
+    std::lock_guard lock(g_tracked.mutex);
+    running = !process_->TryWait();
+    if (running && !process_->Signal(SIGKILL)) {
+      kill_error = errno;
+      process_->Signal(SIGKILL);
+    }
+  }
+  if (kill_error != 0) {
+    BRENMOOR_LOG(Sensors, Info, "First TerminateProcess failed with error: " + std::to_string(kill_error));
+  }
+  if (running && !WaitForExit(*process_, options_.exit_timeout, /*tracked=*/true)) {
+    BRENMOOR_LOG(Sensors, Info, "WARNING: LHM service did not terminate within timeout!");
+    // Last resort; Signal refuses once the child is reaped, so this never
+    // reaches a stranger that took over the pid.
+    std::lock_guard lock(g_tracked.mutex);
+    process_->Signal(SIGKILL);
+  }
+  {
+    std::lock_guard lock(g_tracked.mutex);
+    if (pid != 0) {
+      auto found = g_tracked.children.find(pid);
+      if (found != g_tracked.children.end() && found->second == process_) g_tracked.children.erase(found);
+    }
+    process_.reset();
+  }
+}
+
+void LHMServiceWrapper::Update() {}
+
+bool LHMServiceWrapper::DiscardLateReplies() const {
+  std::string late;
+  for (int discarded = 0; discarded < kMaxDiscardedReplies; ++discarded) {
+    const PipeError error = pipe_handle_->Receive(late, kMaxReplyBytes, kDiscardWait);
+    if (error == PipeError::Broken) {
+      ClosePipe();
+      return false;
+    }
+    if (error != PipeError::None && error != PipeError::TooLarge) break;
+  }
+  reply_overdue_ = false;
+  return true;
+}
+
+AllSensorData LHMServiceWrapper::GetAllSensors() const {
+  if (!connected_ || !pipe_handle_) return {};
+  BRENMOOR_LOG(Sensors, Debug, "[LHM] Getting fresh sensor data with BATCH:ALL");
+
+  if (reply_overdue_ && !DiscardLateReplies()) return {};
+
+  PipeError error = pipe_handle_->Send(kBatchRequest, options_.send_timeout);
+  if (error == PipeError::Broken) {
+    // The sibling may have restarted its end of the pipe; one fresh
+    // connection, then give up for this cycle.
+    ClosePipe();
+    if (!OpenPipe()) return {};
+    error = pipe_handle_->Send(kBatchRequest, options_.send_timeout);
+  }
+  if (error != PipeError::None) return {};
+
+  std::string reply;
+  error = pipe_handle_->Receive(reply, kMaxReplyBytes, options_.receive_timeout);
+  if (error == PipeError::Broken) {
+    ClosePipe();
+    return {};
+  }
+  if (error == PipeError::TimedOut) {
+    reply_overdue_ = true;
+    return {};
+  }
+  if (error != PipeError::None) return {};
+
+  AllSensorData result = ParseSensorReply(reply);
+  cached_data_ = result;
+  return result;
+}
+
+AllSensorData LHMServiceWrapper::ParseSensorReply(std::string_view reply) {
+  reply = reply.substr(0, reply.find('\0'));
+
+  constexpr std::string_view kTags[] = {"CPU:", "GPU:", "MEMORY:", "STORAGE:", "MOTHERBOARD:", "BATTERY:"};
+  constexpr std::size_t kCpu = 0, kGpu = 1, kMemory = 2, kStorage = 3, kBoard = 4, kBattery = 5;
+  constexpr auto npos = std::string_view::npos;
+  std::size_t at[6];
+  for (std::size_t i = 0; i < 6; ++i) at[i] = reply.find(kTags[i]);
+  const auto start = [&](std::size_t tag) { return at[tag] + kTags[tag].size(); };
+  // Each section ends one character (the separator) before the next tag.
+  const auto before = [&](std::size_t tag) { return at[tag] == 0 ? 0 : at[tag] - 1; };
+
+  AllSensorData result;
+  const auto parse = [](std::string_view content, std::vector<LHMSensorData>& target) {
+    if (content.empty() || content == kPlaceholder) return;
+    ParseSensorDataJson(std::string(content), target);
+  };
+
+  if (at[kCpu] != npos && at[kGpu] != npos) parse(Cut(reply, start(kCpu), before(kGpu)), result.cpu_sensors);
+  if (at[kGpu] != npos && at[kMemory] != npos) {
+    parse(Cut(reply, start(kGpu), before(kMemory)), result.gpu_sensors);
+  }
+  if (at[kMemory] != npos && at[kStorage] != npos) {
+    parse(Cut(reply, start(kMemory), before(kStorage)), result.memory_sensors);
+  }
+  if (at[kStorage] != npos && at[kBoard] != npos) {
+    parse(Cut(reply, start(kStorage), before(kBoard)), result.storage_sensors);
+  }
+  if (at[kBoard] != npos) {
+    if (at[kBattery] != npos) {
+      parse(Cut(reply, start(kBoard), before(kBattery)), result.motherboard_sensors);
+    } else {
+      parse(WithoutTrailingLineEnds(Cut(reply, start(kBoard), reply.size())), result.motherboard_sensors);
+    }
+  }
+  if (at[kBattery] != npos) {
+    parse(WithoutTrailingLineEnds(Cut(reply, start(kBattery), reply.size())), result.battery_sensors);
+  }
+  return result;
+}
+
+void LHMServiceWrapper::ParseSensorDataJson(const std::string& section, std::vector<LHMSensorData>& target) {
+  if (section.find_first_not_of(" \t\n\r") == std::string::npos) return;
+
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(section.data(), section.data() + section.size(), &root, &errors)) {
+    // Short non-JSON contents are placeholders of the sibling; not worth a line.
+    if (section.size() > 10) BRENMOOR_LOG(Sensors, Error, "Failed to parse sensor JSON: " + errors);
+    return;
+  }
+
+  try {
+    // The library throws for a root or element of the wrong kind and for a
+    // member it cannot convert; what was read before stays.
+    if (!root.isMember("Sensors") || !root["Sensors"].isArray()) return;
+    for (const Json::Value& element : root["Sensors"]) {
+      LHMSensorData sensor;
+      sensor.type = element.get("Type", "").asString();
+      sensor.name = element.get("Name", "").asString();
+      sensor.value = element.get("Value", Json::Value()).asDouble();
+      sensor.hardware = element.get("Hardware", "").asString();
+      sensor.identifier = element.get("Identifier", "").asString();
+      target.push_back(std::move(sensor));
+    }
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(Sensors, Error, std::string("Error parsing sensor JSON: ") + e.what());
+  }
+}
+
+std::vector<LHMSensorData> LHMServiceWrapper::GetCpuSensors() const { return cached_data_.cpu_sensors; }
+std::vector<LHMSensorData> LHMServiceWrapper::GetGpuSensors() const { return cached_data_.gpu_sensors; }
+std::vector<LHMSensorData> LHMServiceWrapper::GetMemorySensors() const { return cached_data_.memory_sensors; }
+std::vector<LHMSensorData> LHMServiceWrapper::GetStorageSensors() const { return cached_data_.storage_sensors; }
+std::vector<LHMSensorData> LHMServiceWrapper::GetMotherboardSensors() const {
+  return cached_data_.motherboard_sensors;
+}
+
+}  // namespace brenmoor::hardware

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "LHMService/integration/sensor_data.h"
+#include "Platform/process/process.h"
+#include "Platform/sensor_pipe/sensor_pipe.h"
+
+// The client of the sibling sensor service BrenmoorLHMService: finds and
+// starts the program, connects to its pipe, asks for one batch of readings per
+// telemetry cycle and splits the sectioned reply into the six sensor lists.
+// The sibling ties its life to this process by watching the process id on its
+// command line; at shut-down the client asks it to stop and kills it when it
+// does not.
+
+namespace brenmoor::hardware {
+
+inline constexpr const char* kLHMExecutableName = "BrenmoorLHMService";
+inline constexpr const char* kLHMPipeName = "BrenmoorLHMService";
+
+// What the hardware monitor needs of a sensor source. The monitor serialises
+// the calls: Shutdown never runs while another thread is inside Initialize or
+// GetAllSensors.
+class ILHMWrapper {
+ public:
+  virtual ~ILHMWrapper() = default;
+
+  // Starts the sensor service and connects to it; may take seconds. True when
+  // the service runs and its pipe is open.
+  virtual bool Initialize() = 0;
+  // Stops the sensor service and releases everything; a second call does nothing.
+  virtual void Shutdown() = 0;
+  // A refresh request; the sensor service refreshes by itself, so nothing happens.
+  virtual void Update() = 0;
+  // One request and one reply; six empty lists when not connected or on any failure.
+  virtual AllSensorData GetAllSensors() const = 0;
+
+  // Copies of the lists of the last reply read; nothing is sent.
+  virtual std::vector<LHMSensorData> GetCpuSensors() const = 0;
+  virtual std::vector<LHMSensorData> GetGpuSensors() const = 0;
+  virtual std::vector<LHMSensorData> GetMemorySensors() const = 0;
+  virtual std::vector<LHMSensorData> GetStorageSensors() const = 0;
+  virtual std::vector<LHMSensorData> GetMotherboardSensors() const = 0;
+};
+
+// Where the client looks and how it waits. The defaults serve the running
+// service; tests point the folders at their own and replace the pauses.
+struct LHMServiceOptions {
+  // The service's own folder: the first place searched and the sibling's
+  // working folder. Empty: the running executable's folder.
+  std::filesystem::path executable_folder;
+  // The working folder searched after it. Empty: the current directory when
+  // Initialize runs.
+  std::filesystem::path working_folder;
+  // Holds the sibling's "lhm-cache" and "temp" folders. Empty: the data folder.
+  std::filesystem::path data_folder;
+  // The sibling's socket. Empty: SensorPipePath(kLHMPipeName).
+  std::filesystem::path pipe_path;
+
+  // Bounds of one request and one reply. The sibling answers from readings
+  // it already holds, so a reply that takes seconds means it hangs; the
+  // bound keeps the telemetry cycle from hanging with it.
+  std::chrono::milliseconds send_timeout{2000};
+  std::chrono::milliseconds receive_timeout{5000};
+  // How long Shutdown waits for a killed sibling to end.
+  std::chrono::milliseconds exit_timeout{2000};
+
+  // Opens the pipe as its client. Unset: platform::OpenSensorPipe.
+  std::function<std::unique_ptr<platform::SensorPipeConnection>(const std::filesystem::path&,
+                                                                platform::PipeError*)>
+      open_pipe;
+  // The fixed pauses of start-up and shut-down. Unset: the thread sleeps.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+class LHMServiceWrapper : public ILHMWrapper {
+ public:
+  LHMServiceWrapper();
+  explicit LHMServiceWrapper(LHMServiceOptions options);
+  ~LHMServiceWrapper() override;
+
+  LHMServiceWrapper(const LHMServiceWrapper&) = delete;
+  LHMServiceWrapper& operator=(const LHMServiceWrapper&) = delete;
+
+  bool Initialize() override;
+  void Shutdown() override;
+  void Update() override;
+  AllSensorData GetAllSensors() const override;
+
+  std::vector<LHMSensorData> GetCpuSensors() const override;
+  std::vector<LHMSensorData> GetGpuSensors() const override;
+  std::vector<LHMSensorData> GetMemorySensors() const override;
+  std::vector<LHMSensorData> GetStorageSensors() const override;
+  std::vector<LHMSensorData> GetMotherboardSensors() const override;
+
+  // Splits one reply to "BATCH:ALL" into its sections and parses each. A
+  // missing, empty or "INITIALIZING" section leaves its list empty.
+  static AllSensorData ParseSensorReply(std::string_view reply);
+
+  // The sibling's process id; 0 while none runs.
+  pid_t sibling_pid() const;
+
+ private:
+  bool OpenPipe() const;
+  void ClosePipe() const;
+  void Pause(std::chrono::milliseconds duration) const;
+  // Drops replies that came after their request had given up waiting, so
+  // that every reply read answers the request just sent.
+  bool DiscardLateReplies() const;
+  void StopSibling();
+  void KillUntrackedSibling();
+
+  // Appends one record per element of the section's "Sensors" array.
+  static void ParseSensorDataJson(const std::string& section, std::vector<LHMSensorData>& target);
+
+  LHMServiceOptions options_;
+  mutable std::unique_ptr<platform::SensorPipeConnection> pipe_handle_;
+  // Shared with the process-wide tracked set, which may kill the sibling at
+  // exit; every use after tracking holds the tracked set's mutex.
+  std::shared_ptr<platform::ChildProcess> process_;
+  mutable bool connected_ = false;
+  mutable bool reply_overdue_ = false;
+  mutable AllSensorData cached_data_;
+};
+
+// Logs "[LHM Service Error] " + message at ERROR.
+void ShowLHMServiceError(const std::string& message);
+
+// Kills every sibling this process started and connected to that has not
+// ended yet, and empties the tracked set. Runs at normal process exit.
+void TerminateTrackedLHMProcesses();
+
+// The process ids of the tracked siblings, in ascending order.
+std::vector<pid_t> TrackedLHMProcessIds();
+
+}  // namespace brenmoor::hardware

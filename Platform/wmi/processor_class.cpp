@@ -1,0 +1,117 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "Platform/wmi/cpu_topology.h"
+#include "Platform/wmi/text_sources.h"
+#include "Platform/wmi/wmi_classes.h"
+
+namespace brenmoor::platform::wmi_detail {
+namespace {
+
+// The processor's identifier as the system describes it, e.g.
+// "Intel64 Family 6 Model 151 Stepping 2".
+std::optional<std::string> IdentifierText(const std::map<std::string, std::string>& info) {
+  auto vendor = info.find("vendor_id");
+  auto family = info.find("cpu family");
+  auto model = info.find("model");
+  auto stepping = info.find("stepping");
+  if (vendor == info.end() || family == info.end() || model == info.end() || stepping == info.end()) {
+    return std::nullopt;
+  }
+  std::string architecture = vendor->second == "GenuineIntel"   ? "Intel64"
+                             : vendor->second == "AuthenticAMD" ? "AMD64"
+                                                                : vendor->second;
+  return architecture + " Family " + family->second + " Model " + model->second + " Stepping " +
+         stepping->second;
+}
+
+// "32K" -> 32, "8M" -> 8192; kernel cache sizes are in these two forms.
+std::optional<std::uint64_t> CacheSizeKb(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char unit = text.back();
+  if (unit == 'K' || unit == 'M') {
+    auto number = ParseUnsigned(std::string_view(text).substr(0, text.size() - 1));
+    if (!number) return std::nullopt;
+    return unit == 'M' ? *number * 1024 : *number;
+  }
+  auto bytes = ParseUnsigned(text);
+  if (!bytes) return std::nullopt;
+  return *bytes / 1024;
+}
+
+// Sum of the distinct caches of `level` that the package's processors use.
+std::optional<std::uint64_t> PackageCacheKb(const std::filesystem::path& cpu_root,
+                                            const std::vector<const LogicalCpu*>& cpus, int level) {
+  std::set<std::tuple<std::string, std::string>> seen;
+  std::uint64_t total = 0;
+  bool any = false;
+  for (const LogicalCpu* cpu : cpus) {
+    std::error_code ec;
+    const auto cache_root = cpu_root / ("cpu" + std::to_string(cpu->id)) / "cache";
+    for (const auto& index : std::filesystem::directory_iterator(cache_root, ec)) {
+      auto cache_level = ReadNumberFile(index.path() / "level");
+      if (!cache_level || *cache_level != static_cast<std::uint64_t>(level)) continue;
+      auto type = ReadTrimmedFile(index.path() / "type").value_or("");
+      if (type == "Instruction") continue;
+      auto shared = ReadTrimmedFile(index.path() / "shared_cpu_list").value_or("cpu" + std::to_string(cpu->id));
+      if (!seen.emplace(type, shared).second) continue;
+      auto size = CacheSizeKb(ReadTrimmedFile(index.path() / "size").value_or(""));
+      if (!size) continue;
+      total += *size;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return total;
+}
+
+std::optional<std::uint64_t> FrequencyMhz(const std::filesystem::path& cpu_root, int cpu, const char* file) {
+  auto khz = ReadNumberFile(cpu_root / ("cpu" + std::to_string(cpu)) / "cpufreq" / file);
+  if (!khz) return std::nullopt;
+  return *khz / 1000;
+}
+
+}  // namespace
+
+std::vector<WmiRow> QueryProcessors(const ClassContext& context) {
+  const CpuTopology topology = ReadCpuTopology(context.roots);
+  const auto cpu_root = context.roots.sys / "devices" / "system" / "cpu";
+  std::vector<WmiRow> rows;
+  int index = 0;
+  for (const auto& [package, cpus] : topology.ByPackage()) {
+    WmiRow row;
+    row.Set("DeviceID", "CPU" + std::to_string(index++));
+    const LogicalCpu& first = *cpus.front();
+    if (auto name = first.Info("model name")) row.Set("Name", *name);
+    if (auto vendor = first.Info("vendor_id")) row.Set("Manufacturer", *vendor);
+    if (first.info != nullptr) {
+      if (auto identifier = IdentifierText(*first.info)) {
+        row.Set("Description", *identifier);
+        row.Set("Caption", *identifier);
+      }
+    }
+    if (auto cores = topology.CoresInPackage(package)) row.Set("NumberOfCores", std::uint64_t{*cores});
+    row.Set("NumberOfLogicalProcessors", static_cast<std::uint64_t>(cpus.size()));
+
+    auto current = FrequencyMhz(cpu_root, first.id, "scaling_cur_freq");
+    if (!current) {
+      if (auto mhz = first.Info("cpu MHz")) {
+        char* end = nullptr;
+        double value = std::strtod(mhz->c_str(), &end);
+        if (end != mhz->c_str() && value > 0) current = static_cast<std::uint64_t>(std::lround(value));
+      }
+    }
+    if (current) row.Set("CurrentClockSpeed", *current);
+    if (auto max = FrequencyMhz(cpu_root, first.id, "cpuinfo_max_freq")) row.Set("MaxClockSpeed", *max);
+    if (auto l2 = PackageCacheKb(cpu_root, cpus, 2)) row.Set("L2CacheSize", *l2);
+    if (auto l3 = PackageCacheKb(cpu_root, cpus, 3)) row.Set("L3CacheSize", *l3);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace brenmoor::platform::wmi_detail

@@ -1,0 +1,77 @@
+#include <algorithm>
+
+#include "Platform/wmi/cpu_topology.h"
+#include "Platform/wmi/text_sources.h"
+#include "Platform/wmi/wmi_classes.h"
+
+namespace brenmoor::platform::wmi_detail {
+namespace {
+
+std::optional<std::uint64_t> Figure(const std::map<std::string, std::uint64_t>& meminfo, const char* name) {
+  auto found = meminfo.find(name);
+  if (found == meminfo.end()) return std::nullopt;
+  return found->second;
+}
+
+// What a program can still get without swapping; kernels before 3.14 lack
+// MemAvailable, and free plus caches is the usual estimate there.
+std::optional<std::uint64_t> AvailableKb(const std::map<std::string, std::uint64_t>& meminfo) {
+  if (auto available = Figure(meminfo, "MemAvailable")) return available;
+  auto free = Figure(meminfo, "MemFree");
+  if (!free) return std::nullopt;
+  return *free + Figure(meminfo, "Buffers").value_or(0) + Figure(meminfo, "Cached").value_or(0);
+}
+
+}  // namespace
+
+std::vector<WmiRow> QueryOperatingSystem(const ClassContext& context) {
+  WmiRow row;
+  auto os_release = ReadOsRelease(context.roots.etc / "os-release");
+  if (os_release.empty()) os_release = ReadOsRelease(context.roots.etc.parent_path() / "usr" / "lib" / "os-release");
+  if (auto name = os_release.find("PRETTY_NAME"); name != os_release.end()) {
+    row.Set("Caption", name->second);
+  } else if (auto plain = os_release.find("NAME"); plain != os_release.end()) {
+    row.Set("Caption", plain->second);
+  }
+  const auto kernel = context.roots.proc / "sys" / "kernel";
+  if (auto release = ReadTrimmedFile(kernel / "osrelease")) row.Set("Version", *release);
+  if (auto host = ReadTrimmedFile(kernel / "hostname")) row.Set("CSName", *host);
+  if (auto arch = ReadTrimmedFile(kernel / "arch"); arch && !arch->empty()) {
+    row.Set("OSArchitecture", std::string(arch->find("64") != std::string::npos ? "64-bit" : "32-bit"));
+  }
+
+  // Sizes in KB as the class gives them. Virtual memory is what the system
+  // can commit: physical memory plus swap, less what is committed already.
+  const auto meminfo = ReadMeminfoKb(context.roots.proc / "meminfo");
+  auto total = Figure(meminfo, "MemTotal");
+  if (total) {
+    row.Set("TotalVisibleMemorySize", *total);
+    if (auto available = AvailableKb(meminfo)) row.Set("FreePhysicalMemory", std::min(*available, *total));
+    const std::uint64_t virtual_total = *total + Figure(meminfo, "SwapTotal").value_or(0);
+    row.Set("TotalVirtualMemorySize", virtual_total);
+    if (auto committed = Figure(meminfo, "Committed_AS")) {
+      row.Set("FreeVirtualMemory", virtual_total > *committed ? virtual_total - *committed : std::uint64_t{0});
+    }
+  }
+  if (row.properties().empty()) return {};
+  return {std::move(row)};
+}
+
+std::vector<WmiRow> QueryComputerSystem(const ClassContext& context) {
+  WmiRow row;
+  if (auto host = ReadTrimmedFile(context.roots.proc / "sys" / "kernel" / "hostname")) row.Set("Name", *host);
+  const auto dmi = context.roots.sys / "class" / "dmi" / "id";
+  if (auto vendor = ReadTrimmedFile(dmi / "sys_vendor"); vendor && !vendor->empty()) row.Set("Manufacturer", *vendor);
+  if (auto product = ReadTrimmedFile(dmi / "product_name"); product && !product->empty()) row.Set("Model", *product);
+  const auto meminfo = ReadMeminfoKb(context.roots.proc / "meminfo");
+  if (auto total = Figure(meminfo, "MemTotal")) row.Set("TotalPhysicalMemory", *total * 1024);
+  const CpuTopology topology = ReadCpuTopology(context.roots);
+  if (!topology.cpus.empty()) {
+    row.Set("NumberOfProcessors", static_cast<std::uint64_t>(topology.ByPackage().size()));
+    row.Set("NumberOfLogicalProcessors", static_cast<std::uint64_t>(topology.cpus.size()));
+  }
+  if (row.properties().empty()) return {};
+  return {std::move(row)};
+}
+
+}  // namespace brenmoor::platform::wmi_detail

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Core/hardware-monitoring/hardware_monitor_sources.h"
+#include "Platform/counters/fake_counters.h"
+#include "Platform/cpuid/fake_cpuid.h"
+#include "Platform/machine_facts/fake_machine_facts.h"
+#include "Platform/wmi/fake_wmi.h"
+
+namespace brenmoor::hardware {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls a condition that another thread makes true; the bound only keeps a
+// broken build from hanging.
+bool WaitUntil(const std::function<bool()>& condition) {
+  for (int i = 0; i < 20000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+LHMSensorData Sensor(std::string hardware, std::string type, std::string name, double value) {
+  LHMSensorData sensor;
+  sensor.hardware = std::move(hardware);
+  sensor.type = std::move(type);
+  sensor.name = std::move(name);
+  sensor.value = value;
+  return sensor;
+}
+
+// What the fake sensor client does and what happened to it. Shared with the
+// test, since the monitor owns and deletes the client.
+struct ClientScript {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool initialize_result = true;
+  bool initialize_throws = false;
+  bool hold_initialize = false;  // Initialize waits until the test clears it
+  bool fetch_throws = false;
+  AllSensorData sensors;
+  std::vector<std::string> events;
+  int fetches = 0;
+  int updates = 0;
+
+  void Record(std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+    changed.notify_all();
+  }
+  bool Happened(const std::string& event) {
+    std::lock_guard lock(mutex);
+    return std::find(events.begin(), events.end(), event) != events.end();
+  }
+  void Release() {
+    std::lock_guard lock(mutex);
+    hold_initialize = false;
+    changed.notify_all();
+  }
+};
+
+class FakeSensorClient final : public ILHMWrapper {
+ public:
+  explicit FakeSensorClient(std::shared_ptr<ClientScript> script) : script_(std::move(script)) {}
+  ~FakeSensorClient() override { script_->Record("deleted"); }
+
+  bool Initialize() override {
+    script_->Record("initialize begin");
+    std::unique_lock lock(script_->mutex);
+    script_->changed.wait(lock, [&] { return !script_->hold_initialize; });
+    const bool result = script_->initialize_result;
+    const bool throws = script_->initialize_throws;
+    lock.unlock();
+    script_->Record("initialize end");
+    if (throws) throw std::runtime_error("cannot start");
+    return result;
+  }
+  void Shutdown() override { script_->Record("shutdown"); }
+  void Update() override {
+    std::lock_guard lock(script_->mutex);
+    ++script_->updates;
+  }
+  AllSensorData GetAllSensors() const override {
+    std::lock_guard lock(script_->mutex);
+    ++script_->fetches;
+    if (script_->fetch_throws) throw std::runtime_error("pipe broken");
+    return script_->sensors;
+  }
+  std::vector<LHMSensorData> GetCpuSensors() const override { return {}; }
+  std::vector<LHMSensorData> GetGpuSensors() const override { return {}; }
+  std::vector<LHMSensorData> GetMemorySensors() const override { return {}; }
+  std::vector<LHMSensorData> GetStorageSensors() const override { return {}; }
+  std::vector<LHMSensorData> GetMotherboardSensors() const override { return {}; }
+
+ private:
+  std::shared_ptr<ClientScript> script_;
+};
+
+// A machine of four cores with eight threads, 16 GB, one NVIDIA driver.
+class HardwareMonitorTest : public ::testing::Test {
+ protected:
+  HardwareMonitorTest() {
+    platform::ProcessorLayout layout;
+    layout.logical_processors = 8;
+    layout.core_first_processors = {0, 1, 2, 3};
+    counters_->set_layout(layout);
+    counters_->SetValue("\\Processor(_Total)\\% Processor Time", 25.0);
+    for (int core = 0; core < 4; ++core) {
+      const std::string n = std::to_string(core);
+      counters_->SetValue("\\Processor(" + n + ")\\% Processor Time", 10.0 * (core + 1));
+      counters_->SetValue("\\Processor Information(0," + n + ")\\Processor Frequency", 3000.0 + 100 * core);
+    }
+    counters_->SetValue("\\Memory\\Standby Cache Core Bytes", 3000.0 * (1 << 20));
+    counters_->SetValue("\\Memory\\Modified Page List Bytes", 100.0 * (1 << 20));
+    counters_->SetValue("\\Memory\\Committed Bytes", 8192.0 * (1 << 20));
+
+    platform::WmiRow os;
+    os.Set("TotalVisibleMemorySize", std::uint64_t{16 * 1024 * 1024});
+    os.Set("FreePhysicalMemory", std::uint64_t{8 * 1024 * 1024});
+    wmi_->SetRows(platform::kWmiCimv2Namespace, "Win32_OperatingSystem", {os});
+
+    facts_->display_drivers = {{"NVIDIA Corporation", "535.104.05"}};
+    processor_info_->brand_name = "  AMD Ryzen 9 7950X 16-Core Processor\t";
+
+    script_->sensors.cpu_sensors = {Sensor("AMD Ryzen 9 7950X", "Temperature", "CPU Package", 61.0)};
+    script_->sensors.gpu_sensors = {Sensor("NVIDIA GeForce RTX 4090", "Load", "GPU Core", 40.0),
+                                    Sensor("NVIDIA GeForce RTX 4090", "Load", "GPU Bus Interface", 35.0)};
+    script_->sensors.memory_sensors = {Sensor("Generic Memory", "Load", "Memory", 43.2)};
+  }
+
+  HardwareMonitorSources Sources() {
+    HardwareMonitorSources sources;
+    sources.counters = counters_;
+    sources.wmi = wmi_;
+    sources.machine_facts = facts_;
+    sources.cpu_identity = CpuIdentitySources{std::make_shared<platform::FakeCpuid>(), processor_info_};
+    sources.make_sensor_client = [script = script_] { return std::make_unique<FakeSensorClient>(script); };
+    return sources;
+  }
+
+  static bool Connected(const HardwareMonitor& monitor) { return !monitor.GetLHMStatus().initializing; }
+
+  std::shared_ptr<platform::FakeCounters> counters_ = std::make_shared<platform::FakeCounters>();
+  std::shared_ptr<platform::FakeWmi> wmi_ = std::make_shared<platform::FakeWmi>();
+  std::shared_ptr<platform::FakeMachineFacts> facts_ = std::make_shared<platform::FakeMachineFacts>();
+  std::shared_ptr<platform::FakeProcessorInfo> processor_info_ = std::make_shared<platform::FakeProcessorInfo>();
+  std::shared_ptr<ClientScript> script_ = std::make_shared<ClientScript>();
+};
+
+TEST_F(HardwareMonitorTest, WithoutSensorServiceRecordsComeFromCountersAndSystem) {
+  struct Case {
+    std::string what;
+    std::function<void(HardwareMonitorSources&, ClientScript&)> setup;
+  };
+  const Case cases[] = {
+      {"no client", [](HardwareMonitorSources& s, ClientScript&) { s.make_sensor_client = [] { return std::unique_ptr<ILHMWrapper>(); }; }},
+      {"client cannot be created",
+       [](HardwareMonitorSources& s, ClientScript&) {
+         s.make_sensor_client = []() -> std::unique_ptr<ILHMWrapper> { throw std::runtime_error("no program"); };
+       }},
+      {"service does not start", [](HardwareMonitorSources&, ClientScript& c) { c.initialize_result = false; }},
+      {"start throws", [](HardwareMonitorSources&, ClientScript& c) { c.initialize_throws = true; }},
+  };
+  for (const auto& c : cases) {
+    auto script = std::make_shared<ClientScript>();
+    script_ = script;
+    HardwareMonitorSources sources = Sources();
+    c.setup(sources, *script);
+    HardwareMonitor monitor(std::move(sources));
+    ASSERT_TRUE(WaitUntil([&] { return Connected(monitor); })) << c.what;
+
+    LHMStatus status = monitor.GetLHMStatus();
+    EXPECT_FALSE(status.ready) << c.what;
+    EXPECT_EQ(status.message, "LibreHardwareMonitor not available (PDH fallback active)") << c.what;
+    monitor.StartSensorCycle();
+    EXPECT_EQ(script->fetches, 0) << c.what;
+
+    CpuInfo cpu = monitor.GetCpuInfo();
+    EXPECT_EQ(cpu.name, "AMD Ryzen 9 7950X 16-Core Processor") << c.what;
+    EXPECT_EQ(cpu.die_size, "2x 71mm\u00b2") << c.what;  // looked up from the trimmed name
+    EXPECT_EQ(cpu.threads, 8u);
+    EXPECT_EQ(cpu.cores, 4);
+    EXPECT_EQ(cpu.utilization_percent, 25.0);
+    EXPECT_EQ(cpu.core_usages, (std::vector<double>{10, 20, 30, 40}));
+    EXPECT_EQ(cpu.frequency_mhz, 3300.0);
+    EXPECT_EQ(cpu.temperature_celsius, 0.0);
+    EXPECT_EQ(cpu.data_source, DataSource::LHM);
+
+    EXPECT_EQ(monitor.GetGpuInfo().name, "GPU Not Detected") << c.what;
+
+    MemoryInfo memory = monitor.GetMemoryInfo();
+    EXPECT_EQ(memory.total_mb, 16384);
+    EXPECT_EQ(memory.used_mb, 8192);
+    EXPECT_EQ(memory.cached_mb, 3100);
+    EXPECT_EQ(memory.committed_mb, 8192);
+    EXPECT_EQ(memory.data_source, DataSource::PDH);
+  }
+}
+
+TEST_F(HardwareMonitorTest, OneSensorCycleFeedsEveryBuilder) {
+  HardwareMonitor monitor(Sources());
+  ASSERT_TRUE(WaitUntil([&] { return Connected(monitor); }));
+  LHMStatus status = monitor.GetLHMStatus();
+  EXPECT_TRUE(status.ready);
+  EXPECT_EQ(status.message, "LibreHardwareMonitor ready");
+
+  // Until the first cycle the cache is empty.
+  EXPECT_EQ(monitor.GetGpuInfo().name, "GPU Not Detected");
+
+  monitor.StartSensorCycle();
+  EXPECT_EQ(script_->fetches, 1);
+
+  EXPECT_EQ(monitor.GetCpuInfo().temperature_celsius, 61.0);
+  GpuInfo gpu = monitor.GetGpuInfo();
+  EXPECT_EQ(gpu.name, "NVIDIA GeForce RTX 4090");
+  EXPECT_EQ(gpu.driver_version, "NVIDIA 535.104.05");
+  EXPECT_EQ(gpu.bus_interface_load_max_percent, 35.0);
+  EXPECT_EQ(monitor.GetMemoryInfo().utilization_percent, 43.2);
+
+  // The peak outlives a lower reading.
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->sensors.gpu_sensors[1].value = 10.0;
+  }
+  monitor.StartSensorCycle();
+  gpu = monitor.GetGpuInfo();
+  EXPECT_EQ(gpu.bus_interface_load_percent, 10.0);
+  EXPECT_EQ(gpu.bus_interface_load_max_percent, 35.0);
+}
+
+TEST_F(HardwareMonitorTest, FailedFetchDisablesSensorsButKeepsLastReadings) {
+  HardwareMonitor monitor(Sources());
+  ASSERT_TRUE(WaitUntil([&] { return Connected(monitor); }));
+  monitor.StartSensorCycle();
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->fetch_throws = true;
+  }
+  monitor.StartSensorCycle();  // must not throw
+  LHMStatus status = monitor.GetLHMStatus();
+  EXPECT_FALSE(status.ready);
+  EXPECT_FALSE(status.initializing);
+  EXPECT_EQ(status.message, "LibreHardwareMonitor not available (PDH fallback active)");
+
+  monitor.StartSensorCycle();
+  EXPECT_EQ(script_->fetches, 2);  // no fetch once disabled
+  EXPECT_EQ(monitor.GetCpuInfo().temperature_celsius, 61.0);
+  EXPECT_EQ(monitor.GetGpuInfo().name, "NVIDIA GeForce RTX 4090");
+}
+
+// The connect may take seconds (the service is started and its pipe
+// polled); the monitor may be destroyed meanwhile. The client must not be
+// stopped while it starts, and the connect must not outlive the monitor.
+TEST_F(HardwareMonitorTest, DestroyingWhileConnectingWaitsForTheConnect) {
+  for (bool started : {true, false}) {
+    auto script = std::make_shared<ClientScript>();
+    script->hold_initialize = true;
+    script->initialize_result = started;
+    script_ = script;
+    auto monitor = std::make_unique<HardwareMonitor>(Sources());
+    ASSERT_TRUE(WaitUntil([&] { return script->Happened("initialize begin"); }));
+    EXPECT_EQ(monitor->GetLHMStatus().message, "LibreHardwareMonitor initializing...");
+    monitor->StartSensorCycle();  // nothing to fetch from yet
+
+    std::thread destroyer([&] { monitor.reset(); });
+    script->Release();
+    destroyer.join();
+
+    std::vector<std::string> expected = {"initialize begin", "initialize end"};
+    if (started) expected.push_back("shutdown");
+    expected.push_back("deleted");
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->events, expected) << (started ? "started" : "failed to start");
+    EXPECT_EQ(script->fetches, 0);
+  }
+}
+
+TEST_F(HardwareMonitorTest, CountersThatCannotOpenLeaveTheRestWorking) {
+  counters_->set_open_fails(true);
+  HardwareMonitor monitor(Sources());
+  EXPECT_FALSE(monitor.IsInitialized());
+  ASSERT_TRUE(WaitUntil([&] { return Connected(monitor); }));
+  monitor.StartSensorCycle();
+
+  CpuInfo cpu = monitor.GetCpuInfo();
+  EXPECT_TRUE(cpu.core_usages.empty());
+  EXPECT_TRUE(cpu.core_frequencies.empty());
+  EXPECT_EQ(cpu.utilization_percent, 0.0);
+  EXPECT_EQ(cpu.cores, 4);
+  EXPECT_EQ(cpu.temperature_celsius, 61.0);
+
+  MemoryInfo memory = monitor.GetMemoryInfo();
+  EXPECT_EQ(memory.total_mb, 16384);
+  EXPECT_EQ(memory.cached_mb, 0);
+}
+
+// Until the process, network and disk monitors exist, their queries answer
+// empty, and the process refresh of every cycle succeeds quietly.
+TEST_F(HardwareMonitorTest, ProcessAndNetworkQueriesAnswerEmpty) {
+  HardwareMonitor monitor(Sources());
+  EXPECT_NO_THROW(monitor.UpdateProcesses());
+  for (int kind : {0, 1, 2, 7}) EXPECT_TRUE(monitor.GetTopProcesses(kind, 10).empty());
+  EXPECT_TRUE(monitor.GetTopDiskProcesses(10).empty());
+  EXPECT_TRUE(monitor.GetTopNetworkProcesses(10).empty());
+  EXPECT_TRUE(monitor.GetNetworkAdapters().empty());
+  EXPECT_TRUE(monitor.GetDiskInfo().empty());
+  EXPECT_EQ(monitor.GetMotherboardInfo().model, "Unknown");
+  EXPECT_FALSE(monitor.HasDcmSensors());
+}
+
+}  // namespace
+}  // namespace brenmoor::hardware

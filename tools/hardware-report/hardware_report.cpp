@@ -1,0 +1,156 @@
+// brenmoor-hardware-report: prints the processor, graphics and memory records
+// of this machine as the hardware monitor builds them.
+//
+// The sensor service is used only when its program is found beside this
+// command; the report never starts anything else.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Core/hardware-monitoring/hardware_monitor_sources.h"
+
+namespace {
+
+namespace hw = brenmoor::hardware;
+
+std::filesystem::path ExecutableFolder() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path(ec) : self.parent_path();
+}
+
+bool SensorServiceFound() {
+  const auto folder = ExecutableFolder();
+  std::error_code ec;
+  return std::filesystem::exists(folder / "LHM" / hw::kLHMExecutableName, ec) ||
+         std::filesystem::exists(folder / hw::kLHMExecutableName, ec);
+}
+
+std::string Number(double value, int decimals = 1) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string List(const std::vector<double>& values, int decimals) {
+  std::string text;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += Number(values[i], decimals);
+  }
+  return text.empty() ? "-" : text;
+}
+
+const char* SourceName(hw::DataSource source) {
+  switch (source) {
+    case hw::DataSource::LHM:
+      return "LHM";
+    case hw::DataSource::PDH:
+      return "PDH";
+    case hw::DataSource::D3DKMT:
+      return "D3DKMT";
+    case hw::DataSource::Direct:
+      return "Direct";
+    case hw::DataSource::Smartctl:
+      return "Smartctl";
+    default:
+      return "Unknown";
+  }
+}
+
+void PrintCpu(const hw::CpuInfo& cpu) {
+  std::cout << "CPU\n"
+            << "  name:                " << (cpu.name.empty() ? "(none)" : cpu.name) << "\n"
+            << "  cores / threads:     " << cpu.cores << " / " << cpu.threads << "\n"
+            << "  utilization:         " << Number(cpu.utilization_percent) << " %\n"
+            << "  frequency:           " << Number(cpu.frequency_mhz, 0) << " MHz\n"
+            << "  temperature:         " << Number(cpu.temperature_celsius) << " C\n"
+            << "  voltage / power:     " << Number(cpu.voltage_volts, 3) << " V / " << Number(cpu.power_watts) << " W\n"
+            << "  fan:                 " << cpu.fan_rpm << " rpm\n"
+            << "  core loads (%):      " << List(cpu.core_usages, 1) << "\n"
+            << "  core clocks (MHz):   " << List(cpu.core_frequencies, 0) << "\n"
+            << "  core temps (C):      " << List(cpu.core_temperatures, 1) << "\n"
+            << "  L1 / L2 / L3:        " << cpu.l1_cache << " / " << cpu.l2_cache << " / " << cpu.l3_cache << "\n"
+            << "  socket:              " << cpu.socket_designation << "\n"
+            << "  process / die:       " << cpu.manufacturing_process << " / "
+            << (cpu.die_size.empty() ? "-" : cpu.die_size) << "\n"
+            << "  stepping:            " << cpu.stepping << "\n"
+            << "  C-states:            " << cpu.c_states << "\n"
+            << "  P-states:            " << cpu.p_states << "\n"
+            << "  turbo:               " << cpu.turbo_boost_status << "\n"
+            << "  data source:         " << SourceName(cpu.data_source) << "\n";
+}
+
+void PrintGpu(const hw::GpuInfo& gpu) {
+  std::cout << "GPU\n"
+            << "  name:                " << (gpu.name.empty() ? "(none)" : gpu.name) << "\n";
+  if (!gpu.driver_installed) {
+    std::cout << "  status:              " << gpu.driver_status_message << "\n";
+    return;
+  }
+  std::cout << "  vendor / driver:     " << gpu.vendor_name << " / " << gpu.driver_version << "\n"
+            << "  load / temperature:  " << Number(gpu.utilization_percent) << " % / "
+            << Number(gpu.temperature_celsius) << " C\n"
+            << "  clocks core/memory:  " << Number(gpu.core_clock_mhz, 0) << " / " << Number(gpu.memory_clock_mhz, 0)
+            << " MHz\n"
+            << "  VRAM total/used:     " << gpu.vram_total_mb << " / " << gpu.vram_usage_mb << " MB ("
+            << gpu.vram_type << ")\n"
+            << "  PCIe:                gen " << gpu.pcie_generation << " x" << gpu.pcie_lanes << "\n"
+            << "  data source:         " << SourceName(gpu.data_source) << "\n";
+}
+
+void PrintMemory(const hw::MemoryInfo& memory) {
+  std::cout << "Memory\n"
+            << "  total / used / free: " << memory.total_mb << " / " << memory.used_mb << " / " << memory.available_mb
+            << " MB\n"
+            << "  utilization:         " << Number(memory.utilization_percent) << " %\n"
+            << "  commit total/used:   " << memory.page_file_total_mb << " / " << memory.page_file_used_mb << " MB\n"
+            << "  committed / cached:  " << memory.committed_mb << " / " << memory.cached_mb << " MB\n"
+            << "  pools paged/nonpaged:" << " " << memory.paged_pool_mb << " / " << memory.nonpaged_pool_mb << " MB\n"
+            << "  modules:             " << memory.module_count << " (" << memory.memory_type << ", "
+            << memory.memory_speed << ")\n"
+            << "  data source:         " << SourceName(memory.data_source) << "\n";
+}
+
+}  // namespace
+
+int main() {
+  try {
+    hw::HardwareMonitorSources sources;
+    const bool with_sensors = SensorServiceFound();
+    if (!with_sensors) {
+      sources.make_sensor_client = []() -> std::unique_ptr<hw::ILHMWrapper> { return nullptr; };
+    }
+    hw::HardwareMonitor monitor(std::move(sources));
+
+    if (with_sensors) {
+      for (int i = 0; i < 150 && monitor.GetLHMStatus().initializing; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    const hw::LHMStatus status = monitor.GetLHMStatus();
+    std::cout << "sensor service: " << (status.ready ? "ready" : "not available") << "\n\n";
+
+    // Loads are rates: give the counters a measurable interval.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    monitor.StartSensorCycle();
+    PrintCpu(monitor.GetCpuInfo());
+    std::cout << "\n";
+    PrintGpu(monitor.GetGpuInfo());
+    std::cout << "\n";
+    PrintMemory(monitor.GetMemoryInfo());
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "brenmoor-hardware-report: " << e.what() << "\n";
+    return 1;
+  }
+}
