@@ -7,6 +7,7 @@
 #include "Core/hardware-monitoring/gpu/gpu_info_from_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/memory/memory_info_from_monitor.h"
+#include "Core/hardware-monitoring/motherboard/motherboard_info_from_monitor.h"
 #include "Core/shared-utils/src/logging/logger.h"
 
 namespace brenmoor::hardware {
@@ -86,10 +87,7 @@ GpuInfo HardwareMonitor::GetGpuInfo() const { return GetGpuInfoFromMonitor(pImpl
 
 MemoryInfo HardwareMonitor::GetMemoryInfo() const { return GetMemoryInfoFromMonitor(pImpl.get()); }
 
-MotherboardInfo HardwareMonitor::GetMotherboardInfo() const {
-  // No motherboard builder on this platform yet: the record's defaults.
-  return MotherboardInfo{};
-}
+MotherboardInfo HardwareMonitor::GetMotherboardInfo() const { return GetMotherboardInfoFromMonitor(pImpl.get()); }
 
 std::vector<DiskInfo> HardwareMonitor::GetDiskInfo() const {
   // No disk inventory on this platform yet.

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "Core/hardware-monitoring/memory/wmi_memory_detector.h"
 #include "Core/shared-utils/src/logging/logger.h"
 
 namespace brenmoor::hardware {
@@ -53,6 +54,7 @@ HardwareMonitor::Impl::Impl(HardwareMonitorSources sources)
       wmi(sources.wmi),
       machine_facts(sources.machine_facts),
       cpu_identity(sources.cpu_identity),
+      motherboard(std::make_unique<MotherboardMonitor>(sources.wmi, sources.machine_facts)),
       make_sensor_client_(sources.make_sensor_client),
       counters_source_(sources.counters) {
   BRENMOOR_LOG(Sensors, Debug, "[DEBUG] HardwareMonitor::Impl constructor called");
@@ -222,9 +224,27 @@ void HardwareMonitor::Impl::UpdateLHMData(SensorClientState& state) {
 }
 
 void HardwareMonitor::Impl::InitializeCachedMemoryInfo() {
-  // No module detector reads the memory modules on this platform yet, so
-  // there is no summary: the memory record keeps the system's totals and
-  // the "Unknown" module texts.
+  // The modules are read once: they do not change while the machine runs.
+  // The detector asks this monitor's own management source, so a monitor
+  // over test fixtures never sees the real machine's modules.
+  try {
+    WMIMemoryDetector detector(wmi);
+    if (!detector.Initialize()) return;
+    MemoryInfo detected;
+    if (!detector.FillMemoryInfo(detected)) return;
+    cached_memory.modules = detected.modules;
+    cached_memory.module_count = detected.module_count;
+    cached_memory.bank_count = detected.bank_count;
+    cached_memory.memory_type = detected.memory_type;
+    cached_memory.memory_speed = detected.memory_speed;
+    cached_memory.memory_manufacturer = detected.memory_manufacturer;
+    cached_memory.memory_form_factor = detected.memory_form_factor;
+    installed_memory_mb = detected.total_mb;
+    memory_info_cached = true;
+  } catch (const std::exception& e) {
+    // Without a summary the memory record keeps the system's totals.
+    BRENMOOR_LOG(Sensors, Error, std::string("Memory module detection failed: ") + e.what());
+  }
 }
 
 AllSensorData HardwareMonitor::Impl::GetSensorDataCopy() const {

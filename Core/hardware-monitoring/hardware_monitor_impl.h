@@ -12,6 +12,7 @@
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor_sources.h"
 #include "Core/hardware-monitoring/memory/memory_info_builder.h"
+#include "Core/hardware-monitoring/motherboard/motherboard_monitor.h"
 #include "Core/hardware-monitoring/pdh/pdh_monitor.h"
 #include "LHMService/integration/sensor_data.h"
 
@@ -97,6 +98,8 @@ class HardwareMonitor::Impl : public CpuCounters {
   std::shared_ptr<const platform::Wmi> wmi;
   std::shared_ptr<const platform::MachineFacts> machine_facts;
   CpuIdentitySources cpu_identity;
+  // The motherboard builder with the board identity it learns once.
+  std::unique_ptr<MotherboardMonitor> motherboard;
 
  private:
   // Waits for the connect thread, then stops a client that exists.

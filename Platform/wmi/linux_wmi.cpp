@@ -22,6 +22,10 @@ constexpr ClassSource kClasses[] = {
     {kWmiCimv2Namespace, "Win32_VideoController", wmi_detail::QueryVideoControllers},
     {kWmiCimv2Namespace, "Win32_OperatingSystem", wmi_detail::QueryOperatingSystem},
     {kWmiCimv2Namespace, "Win32_ComputerSystem", wmi_detail::QueryComputerSystem},
+    {kWmiCimv2Namespace, "Win32_BaseBoard", wmi_detail::QueryBaseBoard},
+    {kWmiCimv2Namespace, "Win32_BIOS", wmi_detail::QueryBios},
+    {kWmiCimv2Namespace, "Win32_PhysicalMemory", wmi_detail::QueryPhysicalMemory},
+    {kWmiWmiNamespace, "MSAcpi_ThermalZoneTemperature", wmi_detail::QueryThermalZones},
 };
 
 bool SameClass(std::string_view a, std::string_view b) {

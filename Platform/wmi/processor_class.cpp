@@ -80,10 +80,12 @@ std::optional<std::uint64_t> FrequencyMhz(const std::filesystem::path& cpu_root,
 std::vector<WmiRow> QueryProcessors(const ClassContext& context) {
   const CpuTopology topology = ReadCpuTopology(context.roots);
   const auto cpu_root = context.roots.sys / "devices" / "system" / "cpu";
+  const std::vector<std::string> sockets = ReadSocketDesignations(context.roots);
   std::vector<WmiRow> rows;
   int index = 0;
   for (const auto& [package, cpus] : topology.ByPackage()) {
     WmiRow row;
+    if (static_cast<size_t>(index) < sockets.size()) row.Set("SocketDesignation", sockets[index]);
     row.Set("DeviceID", "CPU" + std::to_string(index++));
     const LogicalCpu& first = *cpus.front();
     if (auto name = first.Info("model name")) row.Set("Name", *name);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "Platform/wmi/pci_ids.h"
@@ -24,5 +25,18 @@ std::vector<WmiRow> QueryVideoControllers(const ClassContext& context);
 std::vector<WmiRow> QueryOperatingSystem(const ClassContext& context);
 // Win32_ComputerSystem: one row.
 std::vector<WmiRow> QueryComputerSystem(const ClassContext& context);
+// Win32_BaseBoard: one row, from the kernel's DMI identity files.
+std::vector<WmiRow> QueryBaseBoard(const ClassContext& context);
+// Win32_BIOS: one row, from the DMI identity files and the SMBIOS entry point.
+std::vector<WmiRow> QueryBios(const ClassContext& context);
+// Win32_PhysicalMemory: one row per installed module (SMBIOS type 17).
+std::vector<WmiRow> QueryPhysicalMemory(const ClassContext& context);
+// MSAcpi_ThermalZoneTemperature (ROOT\WMI): one row per readable thermal
+// zone, in tenths of a kelvin.
+std::vector<WmiRow> QueryThermalZones(const ClassContext& context);
+
+// The socket designations of the populated processor sockets (SMBIOS type
+// 4), in table order; empty without the table.
+std::vector<std::string> ReadSocketDesignations(const WmiRoots& roots);
 
 }  // namespace brenmoor::platform::wmi_detail

@@ -1,5 +1,6 @@
-// brenmoor-hardware-report: prints the processor, graphics and memory records
-// of this machine as the hardware monitor builds them.
+// brenmoor-hardware-report: prints the processor, graphics, memory and
+// motherboard records of this machine, with the installed memory modules,
+// as the hardware monitor builds them.
 //
 // The sensor service is used only when its program is found beside this
 // command; the report never starts anything else.
@@ -118,7 +119,54 @@ void PrintMemory(const hw::MemoryInfo& memory) {
             << "  pools paged/nonpaged:" << " " << memory.paged_pool_mb << " / " << memory.nonpaged_pool_mb << " MB\n"
             << "  modules:             " << memory.module_count << " (" << memory.memory_type << ", "
             << memory.memory_speed << ")\n"
+            << "  banks:               " << memory.bank_count << "\n"
+            << "  maker / form factor: " << memory.memory_manufacturer << " / " << memory.memory_form_factor << "\n"
             << "  data source:         " << SourceName(memory.data_source) << "\n";
+  for (const auto& module : memory.modules) {
+    std::cout << "  module " << module.module_number << ":            " << module.capacity << " " << module.memory_type
+              << " " << module.form_factor << ", " << module.manufacturer << " " << module.part_number << "\n"
+              << "    speed rated/conf:  " << module.rated_speed << " / " << module.configured_speed << "\n"
+              << "    voltage:           " << module.voltage << "\n"
+              << "    bank / serial:     " << module.bank_label << " / " << module.serial_number << "\n";
+  }
+}
+
+std::string Temperature(double celsius) {
+  if (celsius == -1.0) return "no sensor";
+  if (celsius == 0.0) return "-";
+  return Number(celsius) + " C";
+}
+
+void PrintMotherboard(const hw::MotherboardInfo& board) {
+  std::cout << "Motherboard\n"
+            << "  maker / model:       " << board.manufacturer << " / " << board.model << "\n"
+            << "  version / serial:    " << board.motherboard_version << " / " << board.motherboard_serial << "\n"
+            << "  part number:         " << board.motherboard_part_number << "\n"
+            << "  BIOS version / date: " << board.bios_version << " / " << board.bios_date << "\n"
+            << "  SMBIOS:              " << board.smbios_version << " (" << board.smbios_major_version << "."
+            << board.smbios_minor_version << ")\n"
+            << "  socket:              " << board.socket << "\n"
+            << "  sensor chip:         " << (board.superio_chip.empty() ? "-" : board.superio_chip) << "\n"
+            << "  chipset / PCH / sys: " << Temperature(board.chipset_temperature_celsius) << " / "
+            << Temperature(board.pch_temperature_celsius) << " / " << Temperature(board.system_temperature_celsius)
+            << "\n";
+  for (const auto& voltage : board.voltage_sensors) {
+    std::cout << "  voltage " << voltage.name << ": " << Number(voltage.voltage_volts, 3) << " V (nominal "
+              << Number(voltage.nominal_voltage, 3) << " V)\n";
+  }
+  for (const auto& fan : board.fan_sensors) {
+    std::cout << "  fan " << fan.name << ": " << fan.rpm << " rpm, " << fan.control_mode;
+    if (fan.control_mode == "PWM") std::cout << " " << Number(fan.duty_cycle_percent) << " % (" << fan.fan_type << ")";
+    std::cout << "\n";
+  }
+  for (const auto& temperature : board.temperature_sensors) {
+    std::cout << "  temperature " << temperature.name << ": " << Number(temperature.temperature_celsius) << " C\n";
+  }
+  for (const auto& battery : board.batteries) {
+    std::cout << "  battery " << battery.name << ": " << Number(battery.charge_percent) << " %, " << battery.status
+              << ", health " << battery.health << "\n";
+  }
+  std::cout << "  data source:         " << SourceName(board.data_source) << "\n";
 }
 
 }  // namespace
@@ -148,6 +196,8 @@ int main() {
     PrintGpu(monitor.GetGpuInfo());
     std::cout << "\n";
     PrintMemory(monitor.GetMemoryInfo());
+    std::cout << "\n";
+    PrintMotherboard(monitor.GetMotherboardInfo());
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "brenmoor-hardware-report: " << e.what() << "\n";
