@@ -175,11 +175,11 @@ TEST_F(ServerTest, AnswersWithTheChainsOwnReplies) {
       {"DELETE", "/api/alerts/17/acknowledge", "HTTP/1.1 405 Method Not Allowed", "text/plain", "Method Not Allowed"},
       {"POST", "/anything", "HTTP/1.1 405 Method Not Allowed", "text/plain", "Method Not Allowed"},
       // Routes whose handlers are still to come answer 503, bridge or not.
-      {"GET", "/api/sensors", "HTTP/1.1 503 Unknown", "application/json", unavailable},
-      {"GET", "/api/processes/cpu?limit=5", "HTTP/1.1 503 Unknown", "application/json", unavailable},
-      {"GET", "/api/telemetry", "HTTP/1.1 503 Unknown", "application/json", unavailable},
-      {"POST", "/api/set-view", "HTTP/1.1 503 Unknown", "application/json", unavailable},
-      {"GET", "/health", "HTTP/1.1 503 Unknown", "application/json", unavailable},
+      {"GET", "/api/inventory", "HTTP/1.1 503 Unknown", "application/json", unavailable},
+      {"GET", "/api/che/status", "HTTP/1.1 503 Unknown", "application/json", unavailable},
+      {"GET", "/api/alerts", "HTTP/1.1 503 Unknown", "application/json", unavailable},
+      {"POST", "/api/update/check", "HTTP/1.1 503 Unknown", "application/json", unavailable},
+      {"GET", "/api/version", "HTTP/1.1 503 Unknown", "application/json", unavailable},
       {"GET", "/api/update/events", "HTTP/1.1 503 Unknown", "application/json", unavailable},
   };
   for (const auto& c : cases) {

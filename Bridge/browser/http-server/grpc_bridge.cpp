@@ -12,6 +12,12 @@ std::string Answer(const Retriever& retriever, const char* unset, Args&&... args
   return retriever(std::forward<Args>(args)...);
 }
 
+}  // namespace
+
+// The bridge proper: one callable per kind of answer, empty until its setter
+// runs. No lock: the members are written only before the bridge is handed to
+// the web server, and calling a const std::function changes nothing, so any
+// number of connection threads may use the getters at once.
 class GrpcBridgeImpl final : public GrpcBridge {
  public:
   void SetSensorsRetriever(JsonRetriever r) override { sensors_ = std::move(r); }
@@ -122,8 +128,6 @@ class GrpcBridgeImpl final : public GrpcBridge {
   JsonRetriever che_v2_thresholds_;
   JsonRetriever che_v2_feedback_;
 };
-
-}  // namespace
 
 std::unique_ptr<GrpcBridge> CreateGrpcBridge() { return std::make_unique<GrpcBridgeImpl>(); }
 

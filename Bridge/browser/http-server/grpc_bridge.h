@@ -9,9 +9,15 @@ namespace brenmoor::service {
 // The only path from the web server's JSON routes to the data they serve.
 // The service host installs one retriever per kind of answer; each getter
 // calls its retriever and returns its text unchanged, or a fixed error object
-// when none was installed. Retrievers are installed before the bridge is
-// handed to the web server and never changed afterwards, so the getters take
-// no lock.
+// when none was installed ({"error":"<Kind> retriever not set"}, and for the
+// disk refresher {"status":"Disk refresh not available"}). The bridge catches
+// nothing: an exception from a retriever reaches the route handler.
+//
+// Threads: call the setters first, on one thread, then hand the bridge to
+// HttpServer::SetGrpcBridge and never call a setter again. From then on the
+// getters run on any number of connection threads at once without a lock, so
+// every retriever must accept concurrent calls. A setter given an empty
+// function makes its getter answer the fixed text again.
 class GrpcBridge {
  public:
   using JsonRetriever = std::function<std::string()>;

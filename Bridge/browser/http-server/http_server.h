@@ -79,6 +79,12 @@ class HttpServer {
   // The view last posted to /api/set-view; empty when none.
   std::string GetPendingActiveView();
 
+  // What POST /api/service/stop does, on a detached thread of its own 100 ms
+  // after the answer (the service host passes ServiceManager::RequestServiceStop).
+  // It must not need the server: the stop it starts destroys the server.
+  // Without one the route still answers, logs an error and stops nothing.
+  void SetServiceStopRequester(std::function<void()> requester);
+
   // The port the server listens on; 0 while it is not started.
   int BoundPort() const { return bound_port_.load(std::memory_order_acquire); }
 
@@ -138,6 +144,33 @@ class HttpServer {
   void HandleStaticFiles(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
   void HandleFirstRunFile(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
 
+  // Telemetry and process routes (http_routes_telemetry.cpp).
+  void HandleApiSensors(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiProcesses(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiCpuProcesses(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiMemoryProcesses(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiGpuProcesses(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiDiskProcesses(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiNetworkProcesses(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiTelemetry(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiVerifyProcess(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiServiceStop(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+
+  // Configuration routes (http_routes_config.cpp).
+  void HandleApiConfigGet(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiConfigPost(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+
+  // Network routes (http_routes_network.cpp).
+  void HandleApiNetwork(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiNetworkInventory(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiNetworkStats(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+
+  // Version, view and status routes (http_routes_system.cpp).
+  void HandleApiAppVersion(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiSetView(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiSystemStatus(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleHealth(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+
   // The telemetry stream (http_server_streams.cpp).
   void HandleApiStream(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
   void HeartbeatLoop();
@@ -173,6 +206,9 @@ class HttpServer {
 
   std::mutex view_mutex_;
   std::string pending_view_;
+
+  std::mutex stop_requester_mutex_;
+  std::function<void()> stop_requester_;
 
   std::array<RouteHandler, kRouteCount> route_handlers_;
   std::function<IdentityState()> identity_reader_;

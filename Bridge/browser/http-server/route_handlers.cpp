@@ -26,6 +26,30 @@ void HttpServer::RegisterRouteHandlers() {
   Register(RouteId::FirstRunRequiredApi, &HttpServer::AnswerFirstRunRequiredApi);
   Register(RouteId::FirstRunRequired, &HttpServer::AnswerFirstRunRequired);
 
+  // Telemetry and process routes.
+  Register(RouteId::ApiSensors, &HttpServer::HandleApiSensors);
+  Register(RouteId::ApiProcesses, &HttpServer::HandleApiProcesses);
+  Register(RouteId::ApiCpuProcesses, &HttpServer::HandleApiCpuProcesses);
+  Register(RouteId::ApiMemoryProcesses, &HttpServer::HandleApiMemoryProcesses);
+  Register(RouteId::ApiGpuProcesses, &HttpServer::HandleApiGpuProcesses);
+  Register(RouteId::ApiDiskProcesses, &HttpServer::HandleApiDiskProcesses);
+  Register(RouteId::ApiNetworkProcesses, &HttpServer::HandleApiNetworkProcesses);
+  Register(RouteId::ApiTelemetry, &HttpServer::HandleApiTelemetry);
+  Register(RouteId::ApiVerifyProcess, &HttpServer::HandleApiVerifyProcess);
+  Register(RouteId::ApiServiceStop, &HttpServer::HandleApiServiceStop);
+  // Configuration routes.
+  Register(RouteId::ApiConfigGet, &HttpServer::HandleApiConfigGet);
+  Register(RouteId::ApiConfigPost, &HttpServer::HandleApiConfigPost);
+  // Network routes.
+  Register(RouteId::ApiNetwork, &HttpServer::HandleApiNetwork);
+  Register(RouteId::ApiNetworkInventory, &HttpServer::HandleApiNetworkInventory);
+  Register(RouteId::ApiNetworkStats, &HttpServer::HandleApiNetworkStats);
+  // Version, view and status routes.
+  Register(RouteId::ApiAppVersion, &HttpServer::HandleApiAppVersion);
+  Register(RouteId::ApiSetView, &HttpServer::HandleApiSetView);
+  Register(RouteId::ApiSystemStatus, &HttpServer::HandleApiSystemStatus);
+  Register(RouteId::Health, &HttpServer::HandleHealth);
+
   // ===================== Routes whose handlers are not written yet =====================
   // Each of these answers 503 {"error":"Service not available"}. To add a
   // handler: declare `void HandleX(const std::shared_ptr<ClientSocket>& client,
@@ -33,22 +57,16 @@ void HttpServer::RegisterRouteHandlers() {
   // file, and replace the route's line here with
   // `Register(RouteId::X, &HttpServer::HandleX);`.
   for (const RouteId route : {
-           RouteId::ApiSensors,          RouteId::ApiCpuProcesses,        RouteId::ApiMemoryProcesses,
-           RouteId::ApiGpuProcesses,     RouteId::ApiDiskProcesses,       RouteId::ApiNetworkProcesses,
-           RouteId::ApiProcesses,        RouteId::ApiTelemetry,           RouteId::ApiAlerts,
-           RouteId::ApiAlertAction,      RouteId::ApiBottleneck,          RouteId::ApiDegradation,
-           RouteId::ApiRecommendations,  RouteId::ApiCheAnomalyHistory,   RouteId::ApiChePotentialAnomalies,
-           RouteId::ApiCheDecisionRecords, RouteId::ApiUpdateCheck,       RouteId::ApiUpdateApply,
-           RouteId::ApiUpdateEvents,     RouteId::ApiVersion,             RouteId::ApiCheAnomalyFeedback,
-           RouteId::ApiCheResolveAnomaly, RouteId::ApiCheSummary,         RouteId::ApiCheStatus,
-           RouteId::ApiAppVersion,       RouteId::ApiConfigGet,           RouteId::ApiConfigPost,
-           RouteId::Health,              RouteId::FirstRunPage,           RouteId::FirstRunSubmit,
-           RouteId::ApiCheV2Ensemble,    RouteId::ApiCheV2Pipeline,       RouteId::ApiCheV2Thresholds,
-           RouteId::ApiCheV2Feedback,    RouteId::ApiCheCloudStats,       RouteId::ApiAppConflicts,
-           RouteId::ApiInventory,        RouteId::ApiHealthPredictions,   RouteId::ApiRefreshDisks,
-           RouteId::ApiSetView,          RouteId::ApiNetwork,             RouteId::ApiNetworkInventory,
-           RouteId::ApiNetworkStats,     RouteId::ApiVerifyProcess,       RouteId::ApiSystemStatus,
-           RouteId::ApiCheStatistics,    RouteId::ApiCheLearningProgress, RouteId::ApiServiceStop,
+           RouteId::ApiAlerts,             RouteId::ApiAlertAction,         RouteId::ApiBottleneck,
+           RouteId::ApiDegradation,        RouteId::ApiRecommendations,     RouteId::ApiCheAnomalyHistory,
+           RouteId::ApiChePotentialAnomalies, RouteId::ApiCheDecisionRecords, RouteId::ApiUpdateCheck,
+           RouteId::ApiUpdateApply,        RouteId::ApiUpdateEvents,        RouteId::ApiVersion,
+           RouteId::ApiCheAnomalyFeedback, RouteId::ApiCheResolveAnomaly,   RouteId::ApiCheSummary,
+           RouteId::ApiCheStatus,          RouteId::FirstRunPage,           RouteId::FirstRunSubmit,
+           RouteId::ApiCheV2Ensemble,      RouteId::ApiCheV2Pipeline,       RouteId::ApiCheV2Thresholds,
+           RouteId::ApiCheV2Feedback,      RouteId::ApiCheCloudStats,       RouteId::ApiAppConflicts,
+           RouteId::ApiInventory,          RouteId::ApiHealthPredictions,   RouteId::ApiRefreshDisks,
+           RouteId::ApiCheStatistics,      RouteId::ApiCheLearningProgress,
        }) {
     Register(route, &HttpServer::AnswerServiceNotAvailable);
   }

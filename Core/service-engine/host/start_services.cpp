@@ -269,6 +269,7 @@ void StartServices() {
   }
 
   auto http = std::make_shared<brenmoor::service::HttpServer>();
+  http->SetServiceStopRequester(&ServiceManager::RequestServiceStop);
   HttpServerInstance.Set(http);
 
   const UiFolderSelection ui = SelectUiFolder();

@@ -1,0 +1,182 @@
+// The configuration routes: the settings page reads a fixed schema with the
+// current raw values of its keys, and posts changed values back.
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Bridge/browser/http-server/http_server.h"
+#include "Bridge/browser/http-server/http_text.h"
+#include "Core/shared-utils/src/config/config_manager.h"
+
+namespace brenmoor::service {
+namespace {
+
+constexpr const char* kJson = "application/json";
+
+struct SettingsOption {
+  std::string_view key;
+  std::string_view section;
+  std::string_view type;
+  std::string_view label_key;
+  std::string_view tooltip_key;
+  std::string_view default_value;
+  std::vector<std::string_view> choices;  // the allowed values of an "enum"
+};
+
+constexpr std::string_view kSections =
+    R"([{"id":"general","titleKey":"settings.general","descriptionKey":"settings.applicationConfiguration"},)"
+    R"({"id":"monitoring","titleKey":"settings.monitoring","descriptionKey":"settings.applicationConfiguration"},)"
+    R"({"id":"alerts","titleKey":"settings.alerts","descriptionKey":"settings.applicationConfiguration"},)"
+    R"({"id":"appearance","titleKey":"settings.appearance","descriptionKey":"settings.applicationConfiguration"}])";
+
+const std::vector<SettingsOption>& SettingsOptions() {
+  static const std::vector<SettingsOption> options = {
+      {"LANGUAGE", "appearance", "enum", "settings.language", "settings.language", "en", {"en", "el"}},
+      {"TEMP_UNIT", "appearance", "enum", "settings.temperatureUnit", "settings.temperatureUnit", "c", {"c", "f"}},
+      {"DATE_FORMAT", "appearance", "enum", "config.dateFormat.label", "config.dateFormat.tooltip", "dmy",
+       {"dmy", "mdy", "ymd"}},
+      {"START_WITH_WINDOWS", "general", "boolean", "settings.startWithWindows", "settings.startWithWindows", "true", {}},
+      {"SHOW_TRAY_ICON", "appearance", "boolean", "settings.showInTray", "settings.showInTray", "true", {}},
+      {"MINIMIZE_TO_TRAY", "appearance", "boolean", "settings.minimizeToTray", "settings.minimizeToTray", "true", {}},
+      {"SHOW_TOOLTIPS", "appearance", "boolean", "settings.showTooltips", "settings.showTooltips", "true", {}},
+      {"ENABLE_ALERTS", "alerts", "boolean", "settings.enableAlerts", "settings.enableAlerts", "true", {}},
+      {"CPU_TEMP_THRESHOLD", "alerts", "int", "settings.cpuTempThreshold", "settings.cpuTempThreshold", "80", {}},
+      {"GPU_TEMP_THRESHOLD", "alerts", "int", "settings.gpuTempThreshold", "settings.gpuTempThreshold", "85", {}},
+      {"HARDWARE_POLL_MS", "monitoring", "int", "settings.updateInterval", "settings.updateInterval", "1000", {}},
+  };
+  return options;
+}
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string OptionJson(const SettingsOption& option) {
+  std::string json = "{\"key\":" + Quoted(option.key) + ",\"section\":" + Quoted(option.section) +
+                     ",\"type\":" + Quoted(option.type) + ",\"labelKey\":" + Quoted(option.label_key) +
+                     ",\"tooltipKey\":" + Quoted(option.tooltip_key) + ",\"defaultValue\":" +
+                     Quoted(option.default_value);
+  if (option.type == "enum") {
+    json += ",\"options\":[";
+    for (std::size_t i = 0; i < option.choices.size(); ++i) {
+      if (i > 0) json += ",";
+      json += Quoted(option.choices[i]);
+    }
+    json += "]";
+  }
+  return json + "}";
+}
+
+// The schema with the raw values the manager holds now; a key that the file
+// does not set shows its default. Values come from a file anyone with access
+// may edit, so they are escaped.
+std::string SettingsDocument(Brenmoor::ConfigManager& manager) {
+  std::string json = "{\"sections\":" + std::string(kSections) + ",\"options\":[";
+  const auto& options = SettingsOptions();
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (i > 0) json += ",";
+    json += OptionJson(options[i]);
+  }
+  json += "],\"values\":{";
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (i > 0) json += ",";
+    const std::optional<std::string> value = manager.GetValue(options[i].key);
+    json += Quoted(options[i].key) + ":\"" + EscapeJson(value ? *value : std::string(options[i].default_value)) + "\"";
+  }
+  return json + "},\"updatedKeys\":[]}";
+}
+
+// The members of a flat JSON object, found by a scan rather than a parser:
+// each key is the text between a pair of double quotes, its value follows
+// the next colon, either as a quoted string (escapes kept as written, ending
+// at the first quote without a backslash before it) or as the trimmed text
+// up to ',', '}' or a line break.
+std::vector<std::pair<std::string, std::string>> ScanMembers(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> members;
+  std::size_t p = 0;
+  for (;;) {
+    const std::size_t key_open = body.find('"', p);
+    if (key_open == std::string::npos) break;
+    const std::size_t key_close = body.find('"', key_open + 1);
+    if (key_close == std::string::npos) break;
+    const std::size_t colon = body.find(':', key_close);
+    if (colon == std::string::npos) break;
+
+    std::size_t pos = colon + 1;
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t' || body[pos] == '\r' || body[pos] == '\n')) {
+      ++pos;
+    }
+    std::string value;
+    std::size_t end = 0;
+    if (pos < body.size() && body[pos] == '"') {
+      end = pos + 1;
+      while (end < body.size() && !(body[end] == '"' && body[end - 1] != '\\')) ++end;
+      value = body.substr(pos + 1, end - pos - 1);
+    } else {
+      end = body.find_first_of(",}\r\n", pos);
+      if (end == std::string::npos) end = body.size();
+      std::size_t first = pos;
+      std::size_t last = end;
+      while (first < last && (body[first] == ' ' || body[first] == '\t')) ++first;
+      while (last > first && (body[last - 1] == ' ' || body[last - 1] == '\t')) --last;
+      value = body.substr(first, last - first);
+    }
+    members.emplace_back(body.substr(key_open + 1, key_close - key_open - 1), std::move(value));
+    p = end + 1;
+  }
+  return members;
+}
+
+// The configuration file holds one KEY=VALUE per line: a key of other
+// characters, or a value with a line break or NUL, would add or cut lines.
+bool IsValidKey(const std::string& key) {
+  if (key.empty()) return false;
+  for (const char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsValidValue(const std::string& value) { return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
+
+}  // namespace
+
+void HttpServer::HandleApiConfigGet(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  try {
+    SendResponse(*client, 200, kJson, SettingsDocument(Brenmoor::ConfigManager::GetInstance()));
+  } catch (const std::exception& e) {
+    SendResponse(*client, 500, kJson, ErrorJson(e.what()));
+  }
+}
+
+void HttpServer::HandleApiConfigPost(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request) {
+  try {
+    if (request.body.empty()) {
+      SendResponse(*client, 400, kJson, R"({"error":"Empty body"})");
+      return;
+    }
+    Brenmoor::ConfigManager::Overrides overrides;
+    for (auto& [key, value] : ScanMembers(request.body)) {
+      // Refused as a whole: nothing is written when one member is bad.
+      if (!IsValidKey(key)) {
+        SendResponse(*client, 400, kJson, R"({"error":"Invalid configuration key"})");
+        return;
+      }
+      if (!IsValidValue(value)) {
+        SendResponse(*client, 400, kJson, ErrorJson("Invalid value for " + key));
+        return;
+      }
+      overrides[key] = std::move(value);
+    }
+    Brenmoor::ConfigManager& manager = Brenmoor::ConfigManager::GetInstance();
+    // A failed write is logged by the manager; the answer shows what the file holds.
+    manager.WriteCanonicalConfig(overrides);
+    manager.Reload();
+    SendResponse(*client, 200, kJson, SettingsDocument(manager));
+  } catch (const std::exception& e) {
+    SendResponse(*client, 500, kJson, ErrorJson(e.what()));
+  }
+}
+
+}  // namespace brenmoor::service

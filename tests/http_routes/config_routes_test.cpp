@@ -1,0 +1,141 @@
+// The configuration routes against a configuration file of their own.
+#include <json/json.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Core/shared-utils/src/config/config_manager.h"
+#include "tests/http_routes/routes_fixture.h"
+
+namespace brenmoor::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors)) << errors << "\n" << text;
+  return root;
+}
+
+class ConfigRoutesTest : public RoutesTest {
+ protected:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    config_folder_ = data_.data_folder() / "config";
+    RestoreFixture();
+    Brenmoor::ConfigManager::GetInstance().Initialize(config_folder_);
+  }
+
+  void RestoreFixture() {
+    testing::WriteFile(ConfigFile(), Fixture());
+    Brenmoor::ConfigManager::GetInstance().Reload();
+  }
+
+  fs::path ConfigFile() const { return config_folder_ / "brenmoor.conf"; }
+  static std::string Fixture() { return testing::ReadFile(testing::TestDataFolder() / "http_routes" / "brenmoor.conf"); }
+
+  fs::path config_folder_;
+};
+
+TEST_F(ConfigRoutesTest, GetAnswersTheSchemaWithTheRawValues) {
+  const auto reply = Send("GET", "/api/config");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("content-type"), "application/json");
+  EXPECT_EQ(
+      reply.body,
+      R"({"sections":[)"
+      R"({"id":"general","titleKey":"settings.general","descriptionKey":"settings.applicationConfiguration"},)"
+      R"({"id":"monitoring","titleKey":"settings.monitoring","descriptionKey":"settings.applicationConfiguration"},)"
+      R"({"id":"alerts","titleKey":"settings.alerts","descriptionKey":"settings.applicationConfiguration"},)"
+      R"({"id":"appearance","titleKey":"settings.appearance","descriptionKey":"settings.applicationConfiguration"}],)"
+      R"("options":[)"
+      R"({"key":"LANGUAGE","section":"appearance","type":"enum","labelKey":"settings.language","tooltipKey":"settings.language","defaultValue":"en","options":["en","el"]},)"
+      R"({"key":"TEMP_UNIT","section":"appearance","type":"enum","labelKey":"settings.temperatureUnit","tooltipKey":"settings.temperatureUnit","defaultValue":"c","options":["c","f"]},)"
+      R"({"key":"DATE_FORMAT","section":"appearance","type":"enum","labelKey":"config.dateFormat.label","tooltipKey":"config.dateFormat.tooltip","defaultValue":"dmy","options":["dmy","mdy","ymd"]},)"
+      R"({"key":"START_WITH_WINDOWS","section":"general","type":"boolean","labelKey":"settings.startWithWindows","tooltipKey":"settings.startWithWindows","defaultValue":"true"},)"
+      R"({"key":"SHOW_TRAY_ICON","section":"appearance","type":"boolean","labelKey":"settings.showInTray","tooltipKey":"settings.showInTray","defaultValue":"true"},)"
+      R"({"key":"MINIMIZE_TO_TRAY","section":"appearance","type":"boolean","labelKey":"settings.minimizeToTray","tooltipKey":"settings.minimizeToTray","defaultValue":"true"},)"
+      R"({"key":"SHOW_TOOLTIPS","section":"appearance","type":"boolean","labelKey":"settings.showTooltips","tooltipKey":"settings.showTooltips","defaultValue":"true"},)"
+      R"({"key":"ENABLE_ALERTS","section":"alerts","type":"boolean","labelKey":"settings.enableAlerts","tooltipKey":"settings.enableAlerts","defaultValue":"true"},)"
+      R"({"key":"CPU_TEMP_THRESHOLD","section":"alerts","type":"int","labelKey":"settings.cpuTempThreshold","tooltipKey":"settings.cpuTempThreshold","defaultValue":"80"},)"
+      R"({"key":"GPU_TEMP_THRESHOLD","section":"alerts","type":"int","labelKey":"settings.gpuTempThreshold","tooltipKey":"settings.gpuTempThreshold","defaultValue":"85"},)"
+      R"({"key":"HARDWARE_POLL_MS","section":"monitoring","type":"int","labelKey":"settings.updateInterval","tooltipKey":"settings.updateInterval","defaultValue":"1000"}],)"
+      R"("values":{"LANGUAGE":"xx","TEMP_UNIT":"c","DATE_FORMAT":"d\"m","START_WITH_WINDOWS":"true",)"
+      R"("SHOW_TRAY_ICON":"true","MINIMIZE_TO_TRAY":"true","SHOW_TOOLTIPS":"true","ENABLE_ALERTS":"true",)"
+      R"("CPU_TEMP_THRESHOLD":"70","GPU_TEMP_THRESHOLD":"85","HARDWARE_POLL_MS":"1000"},"updatedKeys":[]})");
+}
+
+TEST_F(ConfigRoutesTest, PostStoresTheMembersAndAnswersTheValuesReadBack) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::map<std::string, std::string> values;  // expected in the answer and in the manager
+  };
+  const Case cases[] = {
+      {"lower-case key", R"({"temp_unit":"f"})", {{"TEMP_UNIT", "f"}, {"LANGUAGE", "xx"}}},
+      {"numbers and booleans", R"({"CPU_TEMP_THRESHOLD": 75, "ENABLE_ALERTS": false})",
+       {{"CPU_TEMP_THRESHOLD", "75"}, {"ENABLE_ALERTS", "false"}}},
+      {"escaped quote kept as written", R"({"DATE_FORMAT":"a\"b"})", {{"DATE_FORMAT", R"(a\"b)"}}},
+      {"escaped line feed kept as written", R"({"DATE_FORMAT":"a\nb"})", {{"DATE_FORMAT", R"(a\nb)"}}},
+      {"nested object up to its first brace", R"({"GPU_TEMP_THRESHOLD": {"nested": 1}})",
+       {{"GPU_TEMP_THRESHOLD", R"({"nested": 1)"}}},
+      {"bare value ended by a line break", "{\"TEMP_UNIT\":  f \n}", {{"TEMP_UNIT", "f"}}},
+      {"key unknown to the schema", R"({"my_extra":"1"})", {{"MY_EXTRA", "1"}}},
+      {"no member at all", "no quotes here", {{"LANGUAGE", "xx"}, {"CPU_TEMP_THRESHOLD", "70"}}},
+  };
+  auto& manager = Brenmoor::ConfigManager::GetInstance();
+  for (const auto& c : cases) {
+    RestoreFixture();
+    const auto reply = Send("POST", "/api/config", c.body);
+    ASSERT_EQ(reply.status, 200) << c.name << ": " << reply.body;
+    const Json::Value answer = ParseJson(reply.body);
+    EXPECT_TRUE(answer["updatedKeys"].isArray() && answer["updatedKeys"].empty()) << c.name;
+    EXPECT_EQ(answer["values"].size(), 11u) << c.name;
+    for (const auto& [key, value] : c.values) {
+      EXPECT_EQ(manager.GetValue(key).value_or("<missing>"), value) << c.name << ": " << key;
+      if (answer["values"].isMember(key)) {
+        EXPECT_EQ(answer["values"][key].asString(), value) << c.name << ": " << key;
+      }
+    }
+  }
+  EXPECT_FALSE(ParseJson(Send("GET", "/api/config").body)["values"].isMember("MY_EXTRA"));
+}
+
+TEST_F(ConfigRoutesTest, PostRefusesMembersThatWouldChangeTheFilesLines) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no body", "", R"({"error":"Empty body"})"},
+      {"line feed in a value", "{\"TEMP_UNIT\":\"f\nLANGUAGE=el\"}", R"({"error":"Invalid value for TEMP_UNIT"})"},
+      {"carriage return in a value", "{\"TEMP_UNIT\":\"f\rX\"}", R"({"error":"Invalid value for TEMP_UNIT"})"},
+      {"NUL in a value", std::string("{\"TEMP_UNIT\":\"f\0x\"}", 19), R"({"error":"Invalid value for TEMP_UNIT"})"},
+      {"equals sign in a key", R"({"LANGUAGE=el":"1"})", R"({"error":"Invalid configuration key"})"},
+      {"blank in a key", R"({"TEMP UNIT":"f"})", R"({"error":"Invalid configuration key"})"},
+      {"line feed in a key", "{\"A\nB\":\"1\"}", R"({"error":"Invalid configuration key"})"},
+      {"empty key", R"({"":"1"})", R"({"error":"Invalid configuration key"})"},
+      {"comment key", R"({"#X":"1"})", R"({"error":"Invalid configuration key"})"},
+      {"one bad member refuses all", R"({"LANGUAGE":"el","BAD KEY":"1"})", R"({"error":"Invalid configuration key"})"},
+  };
+  auto& manager = Brenmoor::ConfigManager::GetInstance();
+  for (const auto& c : cases) {
+    RestoreFixture();
+    const auto reply = Send("POST", "/api/config", c.body);
+    EXPECT_EQ(reply.status, 400) << c.name;
+    EXPECT_EQ(reply.Header("content-type"), "application/json") << c.name;
+    EXPECT_EQ(reply.body, c.error) << c.name;
+    EXPECT_EQ(testing::ReadFile(ConfigFile()), Fixture()) << c.name;
+    manager.Reload();
+    EXPECT_EQ(manager.GetValue("LANGUAGE").value_or(""), "xx") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace brenmoor::service

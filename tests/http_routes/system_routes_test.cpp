@@ -1,0 +1,243 @@
+// The network, version, view, status and health routes.
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/registry/registry.h"
+#include "tests/http_routes/routes_fixture.h"
+
+namespace brenmoor::service {
+namespace {
+
+constexpr const char* kUnavailable = R"({"error":"Service not available"})";
+
+class SystemRoutesTest : public RoutesTest {
+ protected:
+  void RecordView(const std::string& view) {
+    std::lock_guard lock(mutex_);
+    views_.push_back(view);
+  }
+
+  std::vector<std::string> TakeViews() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(views_, {});
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> views_;
+};
+
+struct NetworkRoute {
+  std::string target;
+  std::string empty_body;
+};
+
+const NetworkRoute kNetworkRoutes[] = {
+    {"/api/network", R"({"error":"Failed to get network telemetry"})"},
+    {"/api/network/inventory", R"({"error":"Failed to get network inventory"})"},
+    {"/api/network/stats", R"({"error":"Failed to get network stats"})"},
+};
+
+TEST_F(SystemRoutesTest, WithoutBridgeTheBridgeRoutesAnswer503) {
+  for (const std::string target : {"/api/network", "/api/network/inventory", "/api/network/stats",
+                                   "/api/system-status"}) {
+    const auto reply = Send("GET", target);
+    EXPECT_EQ(reply.status, 503) << target;
+    EXPECT_EQ(reply.body, kUnavailable) << target;
+  }
+}
+
+TEST_F(SystemRoutesTest, RoutesServedLaterStillAnswer503WithABridge) {
+  InstallBridge();
+  for (const std::string target : {"/api/inventory", "/api/refresh-disks", "/api/health-predictions",
+                                   "/api/che/status", "/api/alerts", "/api/version"}) {
+    const auto reply = Send("GET", target);
+    EXPECT_EQ(reply.status, 503) << target;
+    EXPECT_EQ(reply.body, kUnavailable) << target;
+  }
+}
+
+TEST_F(SystemRoutesTest, NetworkRoutesSwitchToTheNetworkViewAndAnswerTheTelemetry) {
+  bridge_->SetActiveViewSetter([this](const std::string& view) {
+    RecordView(view);
+    return std::string("{}");
+  });
+  bridge_->SetNetworkTelemetryRetriever([] { return std::string(R"({"adapters":[{"name":"lo"}]})"); });
+  InstallBridge();
+  for (const auto& route : kNetworkRoutes) {
+    for (const std::string method : {"GET", "POST"}) {
+      const auto reply = Send(method, route.target);
+      EXPECT_EQ(reply.status, 200) << method << " " << route.target;
+      EXPECT_EQ(reply.Header("content-type"), "application/json");
+      EXPECT_EQ(reply.body, R"({"adapters":[{"name":"lo"}]})") << method << " " << route.target;
+      EXPECT_EQ(TakeViews(), std::vector<std::string>{"network"}) << method << " " << route.target;
+    }
+  }
+  // Only the exact paths are these routes.
+  EXPECT_EQ(Send("POST", "/api/network/").status, 405);
+  EXPECT_TRUE(TakeViews().empty());
+}
+
+TEST_F(SystemRoutesTest, NetworkRoutesAnswerTheirOwnErrors) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> telemetry;  // empty: no retriever installed
+    int status;
+    std::string body;  // empty: the route's own 500 body
+  };
+  const Case cases[] = {
+      {"empty text", [] { return std::string(); }, 500, ""},
+      {"exception", []() -> std::string { throw std::runtime_error("adapter \"eth0\" gone"); }, 500,
+       R"({"error":"adapter \"eth0\" gone"})"},
+      {"no retriever", nullptr, 200, R"({"error":"Network telemetry retriever not set"})"},
+  };
+  for (const auto& c : cases) {
+    auto bridge = CreateGrpcBridge();
+    // A failing view switch never shows.
+    bridge->SetActiveViewSetter([this](const std::string& view) -> std::string {
+      RecordView(view);
+      throw 7;
+    });
+    bridge->SetNetworkTelemetryRetriever(c.telemetry);
+    server_.SetGrpcBridge(bridge.get());
+    for (const auto& route : kNetworkRoutes) {
+      const auto reply = Send("GET", route.target);
+      EXPECT_EQ(reply.status, c.status) << c.name << " " << route.target;
+      EXPECT_EQ(reply.body, c.body.empty() ? route.empty_body : c.body) << c.name << " " << route.target;
+      EXPECT_EQ(TakeViews(), std::vector<std::string>{"network"}) << c.name << " " << route.target;
+    }
+    server_.SetGrpcBridge(nullptr);
+  }
+}
+
+TEST_F(SystemRoutesTest, SetViewBeforeTheBridgeIsQueuedAndTheLatestWins) {
+  EXPECT_EQ(server_.GetPendingActiveView(), "");
+  for (const std::string view : {"cpu", "gpu"}) {
+    const auto reply = Send("POST", "/api/set-view", R"({"view":")" + view + R"("})");
+    EXPECT_EQ(reply.status, 200) << view;
+    EXPECT_EQ(reply.body, R"({"success":true,"queued":true})") << view;
+  }
+  EXPECT_EQ(server_.GetPendingActiveView(), "gpu");
+}
+
+TEST_F(SystemRoutesTest, SetViewWithoutAViewChangesNothing) {
+  ASSERT_EQ(Send("POST", "/api/set-view", R"({"view":"memory"})").status, 200);
+  for (const std::string body : {"", R"({"view":""})", R"({"other":"cpu"})"}) {
+    const auto reply = Send("POST", "/api/set-view", body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(reply.body, R"({"error":"Missing view"})") << body;
+  }
+  EXPECT_EQ(server_.GetPendingActiveView(), "memory");
+  const auto wrong_method = Send("GET", "/api/set-view");
+  EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_EQ(wrong_method.body, "Method Not Allowed");
+}
+
+TEST_F(SystemRoutesTest, SetViewWithABridgeAnswersTheBridgesText) {
+  bridge_->SetActiveViewSetter([this](const std::string& view) -> std::string {
+    RecordView(view);
+    if (view == "broken") throw std::runtime_error("view \"broken\" refused");
+    return R"({"success":true,"message":"View set to )" + view + R"("})";
+  });
+  InstallBridge();
+  struct Case {
+    std::string view;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"cpu", 200, R"({"success":true,"message":"View set to cpu"})"},
+      {"CPU", 200, R"({"success":true,"message":"View set to CPU"})"},  // any text goes to the bridge
+      {"broken", 500, R"({"error":"view \"broken\" refused"})"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = Send("POST", "/api/set-view", R"({"view":")" + c.view + R"("})");
+    EXPECT_EQ(reply.status, c.status) << c.view;
+    EXPECT_EQ(reply.body, c.body) << c.view;
+    EXPECT_EQ(TakeViews(), std::vector<std::string>{c.view}) << c.view;
+    EXPECT_EQ(server_.GetPendingActiveView(), c.view);
+  }
+}
+
+TEST_F(SystemRoutesTest, SetViewWithoutSetterAnswersTheBridgesFixedText) {
+  InstallBridge();
+  const auto reply = Send("POST", "/api/set-view", R"({"view":"cpu"})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"error":"Active view setter not available"})");
+}
+
+TEST_F(SystemRoutesTest, SystemStatusAnswersTheBridgesDocument) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> retriever;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"document", [] { return std::string(R"({"adminRights":false})"); }, 200, R"({"adminRights":false})"},
+      {"no retriever", nullptr, 200, R"({"error":"System status retriever not set"})"},
+      {"empty text", [] { return std::string(); }, 500, R"({"error":"Failed to get system status"})"},
+      {"exception", []() -> std::string { throw std::runtime_error("probe\tfailed"); }, 500,
+       R"({"error":"probe\tfailed"})"},
+  };
+  for (const auto& c : cases) {
+    auto bridge = CreateGrpcBridge();
+    bridge->SetSystemStatusRetriever(c.retriever);
+    server_.SetGrpcBridge(bridge.get());
+    for (const std::string method : {"GET", "POST"}) {
+      const auto reply = Send(method, "/api/system-status");
+      EXPECT_EQ(reply.status, c.status) << c.name;
+      EXPECT_EQ(reply.body, c.body) << c.name;
+    }
+    server_.SetGrpcBridge(nullptr);
+  }
+}
+
+TEST_F(SystemRoutesTest, HealthAnswersOkForAnyMethodAlsoBehindTheFirstRunGate) {
+  for (const std::string method : {"GET", "POST", "DELETE"}) {
+    const auto reply = Send(method, "/health");
+    EXPECT_EQ(reply.status, 200) << method;
+    EXPECT_EQ(reply.Header("content-type"), "text/plain") << method;
+    EXPECT_EQ(reply.body, "ok") << method;
+  }
+  HttpServer gated(ShortOptions());
+  gated.SetIdentityReader([] { return IdentityState::NotSet; });
+  ASSERT_TRUE(gated.Start(0, ""));
+  const int port = gated.BoundPort();
+  const auto reply = testing::Exchange(port, testing::BuildRequest("GET", "/health", port));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "ok");
+  EXPECT_EQ(testing::Exchange(port, testing::BuildRequest("GET", "/api/system-status", port)).status, 403);
+}
+
+TEST_F(SystemRoutesTest, AppVersionAnswersThisProgramsVersionAndTheLastUpdateTime) {
+  // This test program carries the version note 2.4.0.12 (see CMakeLists.txt).
+  EXPECT_EQ(Send("GET", "/api/app/version").body, R"({"version":"2.4.0.12"})");
+
+  auto key = platform::Registry::Machine().CreateKey(platform::RegistryRoot::LocalMachine, "SOFTWARE\\Brenmoor");
+  ASSERT_TRUE(key.has_value());
+  struct Case {
+    std::string stored;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"2025-01-02T03:04:05.678Z", R"({"version":"2.4.0.12","updatedAt":"2025-01-02T03:04:05.678Z"})"},
+      {"", R"({"version":"2.4.0.12"})"},
+      {"said \"now\"", R"({"version":"2.4.0.12","updatedAt":"said \"now\""})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(key->WriteValue("UpdatedAt", c.stored), platform::RegistryStatus::Ok);
+    for (const std::string method : {"GET", "POST"}) {
+      const auto reply = Send(method, "/api/app/version");
+      EXPECT_EQ(reply.status, 200) << c.stored;
+      EXPECT_EQ(reply.Header("content-type"), "application/json");
+      EXPECT_EQ(reply.body, c.body) << c.stored;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brenmoor::service
