@@ -20,6 +20,10 @@ void CHEEngine::Stop() {}
 
 CHEEngine::LearningStatus CHEEngine::GetLearningStatus() const { return LearningStatus{"Unknown", 0, 0.0}; }
 
+void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch&) {}
+
+void CHEEngine::ProcessProcessData(const std::string&, const std::string&, double, double, double, double, double) {}
+
 void CHEEngine::ProcessSMARTData(const std::string&, int, int, int, int, int, int, int) {}
 
 }  // namespace Brenmoor::CHE

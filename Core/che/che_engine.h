@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Brenmoor::Database {
 class DbOperationsHandler;
@@ -19,6 +21,21 @@ class CHEEngine {
     double confidenceScore = 0.0;
   };
 
+  // One named metric value of a telemetry sample.
+  struct TelemetryItem {
+    std::string componentType;  // "CPU", "GPU", "Memory", "Disk", "Network", "Process"
+    std::string componentId;
+    std::string metricName;
+    double value = 0.0;
+  };
+
+  // The metrics of one telemetry snapshot, sharing one time stamp
+  // (nanoseconds of the steady clock).
+  struct TelemetryBatch {
+    std::vector<TelemetryItem> items;
+    std::int64_t timestamp = 0;
+  };
+
   static CHEEngine& GetInstance();
 
   bool Initialize(std::shared_ptr<void> context, Database::DbOperationsHandler* db);
@@ -26,6 +43,14 @@ class CHEEngine {
   void Stop();
 
   LearningStatus GetLearningStatus() const;
+
+  // Queues a telemetry batch for the engine's worker; ignored while the
+  // engine does not run.
+  void ProcessTelemetryBatch(const TelemetryBatch& batch);
+  // Analyses one process on the caller's thread; ignored while the engine
+  // does not run.
+  void ProcessProcessData(const std::string& name, const std::string& path, double cpu_percent, double memory,
+                          double disk_io, double network_io, double gpu_percent);
 
   // Disk-failure analysis of one drive's SMART counters, on the caller's thread.
   void ProcessSMARTData(const std::string& drive, int reallocated_sectors, int pending_sectors,

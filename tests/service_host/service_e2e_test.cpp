@@ -42,7 +42,7 @@ class ServiceProgramTest : public ::testing::Test {
     auto environment = brenmoor::platform::CurrentEnvironment();
     brenmoor::platform::SetEnvironmentValue(environment, "DEV_VERBOSE_CONSOLE", "");
     options.environment = environment;
-    auto spawned = brenmoor::platform::SpawnProcess(BRENMOOR_SERVICE_PROGRAM, options);
+    auto spawned = brenmoor::platform::SpawnProcess(program_, options);
     EXPECT_TRUE(spawned.ok()) << spawned.detail;
     const auto status = spawned.child.Wait();
     return status && status->exited ? status->code : -1000;
@@ -69,6 +69,7 @@ class ServiceProgramTest : public ::testing::Test {
   }
 
   TempDataFolder data_;
+  std::filesystem::path program_ = BRENMOOR_SERVICE_PROGRAM;
 };
 
 TEST_F(ServiceProgramTest, RunByHandInstallsStartsAndStopsOnTerminate) {
@@ -112,6 +113,12 @@ TEST_F(ServiceProgramTest, SecondRunByHandFindsTheServiceRunning) {
 }
 
 TEST_F(ServiceProgramTest, StopsItselfWhenTheSensorServiceNeverBecomesReady) {
+  // A copy of the program in a folder without the sensor service beside it.
+  const auto lonely = data_.program_data() / "lonely";
+  std::filesystem::create_directories(lonely);
+  std::filesystem::copy_file(program_, lonely / "BrenmoorService");
+  program_ = lonely / "BrenmoorService";
+
   ASSERT_EQ(RunByHand(), 0);
   ASSERT_TRUE(WaitForState(ServiceState::Stopped, std::chrono::seconds(90)));
   EXPECT_TRUE(ContainsInOrder(LogMessages(Log("service_main")),

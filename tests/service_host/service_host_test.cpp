@@ -72,8 +72,8 @@ void RunHostOnce() {
   StopServices();
 }
 
-// Every neighbour of the host is missing in this build: each start-up step
-// must log its failure and let the next one run, and the shut-down must run
+// The database and the health engine are missing in this build: their steps
+// must log the failure and let the next one run, and the shut-down must run
 // every step in order.
 TEST(ServiceHostTest, StartsAndStopsEveryPartInOrderWhenPartsFail) {
   TempDataFolder data;
@@ -88,13 +88,15 @@ TEST(ServiceHostTest, StartsAndStopsEveryPartInOrderWhenPartsFail) {
   EXPECT_TRUE(ContainsInOrder(messages, {
                                             "Initializing SQLite database...",
                                             "WARNING: Failed to initialize database: ",
-                                            "Failed to create gRPC server",
+                                            "Starting gRPC server on localhost:50051...",
                                             "HTTP server listening on port ",
                                             "Service is running. Press Ctrl+C to stop.",
                                             "[CHE] Initializing Computer Help Engine...",
                                             "[CHE] CHE Engine started successfully",
                                             "[CHE] Learning phase: ",
                                             "StopServices requested; beginning shutdown sequence...",
+                                            "Stopping gRPC server...",
+                                            "gRPC server stopped",
                                             "Stopping HTTP server...",
                                             "HTTP server stopped",
                                             "Stopping CHE and saving neural models...",
@@ -105,7 +107,6 @@ TEST(ServiceHostTest, StartsAndStopsEveryPartInOrderWhenPartsFail) {
                                             "StopServices already executed; skipping duplicate call",
                                         }))
       << ReadFile(log);
-  EXPECT_FALSE(ContainsInOrder(messages, {"Stopping gRPC server..."}));
 
   // The configuration was rewritten in canonical form, keeping what the user set.
   const std::string config = ReadFile(data.data_folder() / "config" / "brenmoor.conf");

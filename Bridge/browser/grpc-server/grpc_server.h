@@ -1,45 +1,237 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "Bridge/browser/grpc-server/cached_snapshot.h"
+#include "Bridge/browser/grpc-server/drive_record.h"
+#include "Bridge/browser/grpc-server/hardware_source.h"
+#include "Bridge/browser/grpc-server/inventory_database.h"
+#include "Bridge/browser/grpc-server/os_version.h"
+#include "Bridge/browser/grpc-server/service_clock.h"
+#include "Core/shared-utils/src/config/config_snapshot.h"
+#include "hardware_service.grpc.pb.h"
+#include "telemetry.pb.h"
+
+// The service host reaches the telemetry service through its host object,
+// GrpcServer, declared here as well.
+#include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 
 namespace brenmoor::service {
 
 class HttpServer;
 
-// Which sensor sources this machine offers.
-struct SensorCapabilities {
-  bool adminRights = false;
-  bool lhmAvailable = false;
-  bool smartmonAvailable = false;
-  bool cdiAvailable = false;
-  bool adv = false;
-  bool r0 = false;
-  bool dcm = false;
+// Where the telemetry service reads its settings and time, and where it
+// stores the inventory. Empty members mean production's choice.
+struct TelemetryServiceOptions {
+  std::shared_ptr<ServiceClock> clock;                    // the real clocks
+  std::function<Brenmoor::ConfigSnapshot()> read_config;  // the configuration manager's snapshot
+  std::shared_ptr<InventoryDatabase> database;            // the database facade
+  std::function<OsVersion()> read_os_version;             // this machine's operating-system class
+  // How long a collector cycle waits for the disk task it started.
+  std::chrono::milliseconds disk_task_wait{500};
 };
 
-// The telemetry host. Until the telemetry service is built, creating it
-// fails with an exception, so the service host runs without it (and its
-// sensor-service watchdog stops the service after the grace period).
-class GrpcServer {
+// The implementation of brenmoor.HardwareMonitorService: it owns the
+// hardware source, runs the collector thread that samples the machine every
+// HARDWARE_POLL_MS, keeps the latest snapshot and four partial snapshot
+// caches, and answers the rpcs and the web server's in-process calls.
+class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService::Service {
  public:
-  GrpcServer();
-  ~GrpcServer();
+  // The view numbers of the browser, in table order.
+  static constexpr const char* kViewNames[] = {"dashboard", "cpu", "gpu", "memory", "network", "disk", "motherboard"};
 
-  // `address` is "host:port"; false when the server could not be started.
-  bool Start(const std::string& address);
-  void Stop();
+  // Creates the hardware monitor of this machine.
+  HardwareMonitorServiceImpl();
+  // Creates the hardware source with `make_source`; rethrows its failure.
+  explicit HardwareMonitorServiceImpl(const std::function<std::unique_ptr<HardwareSource>()>& make_source,
+                                      TelemetryServiceOptions options = {});
+  ~HardwareMonitorServiceImpl() override;
 
-  SensorCapabilities GetSensorCapabilities();
+  HardwareMonitorServiceImpl(const HardwareMonitorServiceImpl&) = delete;
+  HardwareMonitorServiceImpl& operator=(const HardwareMonitorServiceImpl&) = delete;
 
-  // Hands the web server to the collector for its pushes to the browser.
-  void SetHttpServer(HttpServer* server);
+  // Starts the first disk and motherboard refreshes and the collector
+  // thread; false when the hardware source is not initialised or anything
+  // throws.
+  bool Initialize();
+  // Stops and joins the collector and ends every open stream's wait. Safe to
+  // call more than once and before Initialize; not from the collector.
+  void Shutdown();
+  bool IsRunning() const { return running_.load(); }
 
-  GrpcServer(const GrpcServer&) = delete;
-  GrpcServer& operator=(const GrpcServer&) = delete;
+  // The rpcs, in the slot order of the generated base.
+  grpc::Status StreamTelemetry(grpc::ServerContext* context, const brenmoor::StreamTelemetryRequest* request,
+                               grpc::ServerWriter<brenmoor::TelemetrySnapshot>* writer) override;
+  grpc::Status GetHardwareInventory(grpc::ServerContext* context, const brenmoor::GetHardwareInventoryRequest* request,
+                                    brenmoor::GetHardwareInventoryResponse* response) override;
+  grpc::Status GetHistoricalTelemetry(grpc::ServerContext* context,
+                                      const brenmoor::GetHistoricalTelemetryRequest* request,
+                                      brenmoor::GetHistoricalTelemetryResponse* response) override;
+  grpc::Status HealthCheck(grpc::ServerContext* context, const brenmoor::HealthCheckRequest* request,
+                           brenmoor::HealthCheckResponse* response) override;
+  grpc::Status GetCpuProcesses(grpc::ServerContext* context, const brenmoor::GetCpuProcessesRequest* request,
+                               brenmoor::GetCpuProcessesResponse* response) override;
+  grpc::Status GetMemoryProcesses(grpc::ServerContext* context, const brenmoor::GetMemoryProcessesRequest* request,
+                                  brenmoor::GetMemoryProcessesResponse* response) override;
+  grpc::Status GetGpuProcesses(grpc::ServerContext* context, const brenmoor::GetGpuProcessesRequest* request,
+                               brenmoor::GetGpuProcessesResponse* response) override;
+  grpc::Status GetDiskProcesses(grpc::ServerContext* context, const brenmoor::GetDiskProcessesRequest* request,
+                                brenmoor::GetDiskProcessesResponse* response) override;
+  grpc::Status GetNetworkProcesses(grpc::ServerContext* context, const brenmoor::GetNetworkProcessesRequest* request,
+                                   brenmoor::GetNetworkProcessesResponse* response) override;
+  grpc::Status SetActiveView(grpc::ServerContext* context, const brenmoor::SetActiveViewRequest* request,
+                             brenmoor::SetActiveViewResponse* response) override;
+  grpc::Status GetDecisionRecords(grpc::ServerContext* context, const brenmoor::ListDecisionRecordsRequest* request,
+                                  brenmoor::ListDecisionRecordsResponse* response) override;
+
+  // A complete snapshot collected now; never throws for a failing source.
+  brenmoor::TelemetrySnapshot CollectCurrentTelemetry();
+  // Each fills one part from the hardware source; source failures pass on.
+  void PopulateCpuTelemetry(brenmoor::TelemetrySnapshot* snapshot);
+  void PopulateGpuTelemetry(brenmoor::TelemetrySnapshot* snapshot);
+  void PopulateMemoryTelemetry(brenmoor::TelemetrySnapshot* snapshot);
+  void PopulateDiskTelemetry(brenmoor::TelemetrySnapshot* snapshot);
+  void PopulateMotherboardTelemetry(brenmoor::TelemetrySnapshot* snapshot);
+  void PopulateNetworkTelemetry(brenmoor::TelemetrySnapshot* snapshot);
+  void PopulateProcessTelemetry(brenmoor::TelemetrySnapshot* snapshot);
+  void PopulateMultiViewProcessTelemetry(brenmoor::TelemetrySnapshot* snapshot);
+
+  // The web server's getters.
+  // The collector's latest snapshot; before the first one, a minimal
+  // snapshot with the time stamp, CPU and memory.
+  brenmoor::TelemetrySnapshot GetCurrentSensors();
+  brenmoor::TelemetrySnapshot GetCurrentProcesses();
+  brenmoor::TelemetrySnapshot GetCurrentTelemetry();
+  std::string GetNetworkTelemetryJson();
+  // Unknown names select the dashboard without complaint.
+  void SetActiveView(const std::string& view);
+  void RefreshDiskDataWithReset();
+  std::string GetActiveViewName() const;
+
+  // Background refreshes of the disk, motherboard and process slots. Each
+  // waits for the slot's previous refresh first; throws when no thread can
+  // be started.
+  void TriggerDiskUpdate();
+  void TriggerMotherboardUpdate();
+  void TriggerProcessUpdate();
+  // On-demand caches: rebuilt when older than 0.95 s and 1.5 s.
+  brenmoor::TelemetrySnapshot GetCachedNetworkTelemetry();
+  brenmoor::TelemetrySnapshot GetCachedProcessTelemetry();
+  // The drive list, read again when older than 20 s or empty.
+  std::vector<DriveRecord> GetCachedDiskInfo();
+  // Copies of the disk and motherboard slots, and a wait for every slot's
+  // background refresh (tests, diagnostics).
+  brenmoor::TelemetrySnapshot CachedDiskSnapshot();
+  brenmoor::TelemetrySnapshot CachedMotherboardSnapshot();
+  void WaitForBackgroundUpdates();
+
+  // Stores the hardware inventory once the database is ready; never throws.
+  void StoreInventoryToDatabase();
+
+  // The health engine's views for the browser. The engine does not report
+  // yet, so each answers an empty object.
+  std::string GetCHEStatus();
+  std::string GetCHEStatistics();
+  std::string GetCHELearningProgress();
+  std::string GetCHEv2Ensemble();
+  std::string GetCHEv2Thresholds();
+  std::string GetCHEv2Feedback();
+  std::string GetCHESummary();
+  // Hands the snapshot's metrics and top processes to the health engine.
+  void SendTelemetryToCHE(const brenmoor::TelemetrySnapshot& snapshot);
+
+  // Switches on the collector's pushes to the browser; not owned.
+  void SetWebServer(HttpServer* server) { web_server_.store(server); }
+  HardwareSource* hardware_source() { return hardware_monitor_.get(); }
+
+  // One collector cycle and what it carries to the next. The collector
+  // thread runs the cycles; tests and the benchmark drive them directly.
+  struct CollectorState {
+    std::uint32_t interval_ms = 1000;
+    std::uint32_t process_interval_ms = 2000;
+    bool first = true;
+    std::future<brenmoor::TelemetrySnapshot> pending_disk;
+    std::chrono::steady_clock::time_point last_process_refresh{};
+  };
+  CollectorState StartCollectorState();
+  // Runs one cycle and returns the pause before the next; a source failure
+  // passes on (the cycle's snapshot is then dropped).
+  std::chrono::milliseconds RunCollectorCycle(CollectorState& state);
 
  private:
-  std::atomic<HttpServer*> http_server_{nullptr};
+  void BackgroundCollector();
+  // Waits up to `duration` unless the service stops; true while running.
+  bool WaitWhileRunning(std::chrono::milliseconds duration);
+  // The stream's pause: ends early when the service stops or the client
+  // goes away; true when the stream goes on.
+  bool WaitForNextStreamWrite(grpc::ServerContext* context, std::chrono::milliseconds interval);
+
+  brenmoor::TelemetrySnapshot CollectDiskOnlySnapshot();
+  brenmoor::TelemetrySnapshot CollectMotherboardOnlySnapshot();
+  brenmoor::TelemetrySnapshot CollectNetworkOnlySnapshot();
+  brenmoor::TelemetrySnapshot CollectProcessOnlySnapshot();
+  brenmoor::TelemetrySnapshot GetCachedPartial(CachedSnapshot& slot, std::chrono::nanoseconds limit,
+                                               brenmoor::TelemetrySnapshot (HardwareMonitorServiceImpl::*build)());
+  void StartSlotRefresh(CachedSnapshot& slot, brenmoor::TelemetrySnapshot (HardwareMonitorServiceImpl::*build)(),
+                        const char* failure);
+
+  // The inventory of GetHardwareInventory; record failures pass on.
+  void FillHardwareInventory(brenmoor::HardwareInventory* inventory);
+  void MergeDiskPart(const brenmoor::TelemetrySnapshot& part, brenmoor::TelemetrySnapshot* snapshot) const;
+  void CheckInventory(const brenmoor::TelemetrySnapshot& snapshot);
+  void PushBrowserUpdate(HttpServer* server, const brenmoor::TelemetrySnapshot& snapshot);
+  void FeedHealthEngine(std::uint32_t interval_ms, brenmoor::TelemetrySnapshot& snapshot);
+  Brenmoor::ConfigSnapshot ReadConfig() const;
+
+  TelemetryServiceOptions options_;
+  std::shared_ptr<ServiceClock> clock_;
+  std::shared_ptr<InventoryDatabase> database_;
+
+  std::int32_t active_view_ = 0;
+  mutable std::mutex view_mutex_;
+  std::unique_ptr<HardwareSource> hardware_monitor_;
+  std::chrono::steady_clock::time_point start_time_;
+  std::thread collector_thread_;
+  std::atomic<bool> running_{false};
+  // Wakes the collector's pause and every stream's pause at shut-down.
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  std::mutex latest_mutex_;
+  brenmoor::TelemetrySnapshot latest_snapshot_;
+  std::atomic<bool> has_latest_{false};
+  std::atomic<HttpServer*> web_server_{nullptr};
+  // Held across the (possibly slow) drive read, so that concurrent readers
+  // wait for one read instead of starting several.
+  std::mutex disk_info_mutex_;
+  std::vector<DriveRecord> disk_info_cache_;
+  std::chrono::steady_clock::time_point disk_info_time_{};
+
+  // Timers and counters that outlive a collector restart; the collector
+  // thread alone touches them.
+  std::uint32_t inventory_check_count_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_inventory_check_;
+  int inventory_attempts_ = 0;
+  bool inventory_stored_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_che_feed_;
+  std::int32_t che_batches_sent_ = 0;
+
+  // Declared last: destroyed first, each waiting for its background task,
+  // which reads the members above.
+  CachedSnapshot disk_cache_;
+  CachedSnapshot motherboard_cache_;
+  CachedSnapshot network_cache_;
+  CachedSnapshot process_cache_;
 };
 
 }  // namespace brenmoor::service

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/service-engine/host/server_slot.h"
 #include "Core/shared-utils/src/logging/logger.h"

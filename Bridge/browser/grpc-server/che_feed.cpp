@@ -1,0 +1,93 @@
+#include "Bridge/browser/grpc-server/che_feed.h"
+
+#include <chrono>
+#include <exception>
+
+#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/grpc-server/service_log.h"
+
+namespace brenmoor::service {
+
+using Brenmoor::CHE::CHEEngine;
+
+Brenmoor::CHE::CHEEngine::TelemetryBatch BuildTelemetryBatch(const brenmoor::TelemetrySnapshot& snapshot,
+                                                             std::int64_t timestamp) {
+  CHEEngine::TelemetryBatch batch;
+  batch.timestamp = timestamp;
+  const auto add = [&batch](const char* type, const std::string& id, const char* metric, double value) {
+    batch.items.push_back(CHEEngine::TelemetryItem{type, id, metric, value});
+  };
+  if (snapshot.has_cpu()) {
+    const auto& cpu = snapshot.cpu();
+    add("CPU", "Overall", "utilization_percent", cpu.utilization_percent());
+    add("CPU", "Overall", "temperature", cpu.temperature_celsius());
+    add("CPU", "Overall", "frequency", cpu.frequency_ghz());
+    add("CPU", "Overall", "power", cpu.power_watts());
+    for (int i = 0; i < cpu.core_usages_size(); ++i) add("CPU", "Core" + std::to_string(i), "usage", cpu.core_usages(i));
+  }
+  // The engine knows one GPU, under "GPU0".
+  for (const auto& gpu : snapshot.gpus()) {
+    add("GPU", "GPU0", "load_percent", gpu.utilization_percent());
+    add("GPU", "GPU0", "temperature", gpu.temperature_celsius());
+    add("GPU", "GPU0", "memory_used", static_cast<double>(gpu.vram_usage_mb()));
+    add("GPU", "GPU0", "clock_speed", gpu.core_clock_mhz());
+    add("GPU", "GPU0", "power", gpu.power_watts());
+  }
+  if (snapshot.has_ram()) {
+    const auto& ram = snapshot.ram();
+    add("Memory", "RAM", "utilization_percent", ram.utilization_percent());
+    add("Memory", "RAM", "available_mb", static_cast<double>(ram.available_mb()));
+    add("Memory", "RAM", "committed_mb", static_cast<double>(ram.committed_mb()));
+    add("Memory", "RAM", "cached_mb", static_cast<double>(ram.cached_mb()));
+  }
+  for (const auto& device : snapshot.storage_devices()) {
+    const std::string id = device.device_id().empty() ? "DISK0" : device.device_id();
+    add("Disk", id, "usage_percent", device.usage_percent());
+    add("Disk", id, "read_speed", device.read_speed_mbps());
+    add("Disk", id, "write_speed", device.write_speed_mbps());
+    add("Disk", id, "io_throughput", device.io_throughput_mbps());
+    add("Disk", id, "temperature", device.temperature_celsius());
+  }
+  for (const auto& adapter : snapshot.network_adapters()) {
+    add("Network", adapter.adapter_name(), "throughput_mbps", adapter.throughput_mbps());
+    add("Network", adapter.adapter_name(), "upload_mbps", adapter.upload_mbps());
+    add("Network", adapter.adapter_name(), "download_mbps", adapter.download_mbps());
+    add("Network", adapter.adapter_name(), "latency_ms", adapter.latency_ms());
+  }
+  for (const auto& process : snapshot.top_processes()) {
+    add("Process", process.name(), "cpu_percent", process.cpu_percent());
+    add("Process", process.name(), "memory_mb", static_cast<double>(process.memory_mb()));
+    add("Process", process.name(), "pid", static_cast<double>(process.pid()));
+  }
+  return batch;
+}
+
+bool ShouldLogBatchNumber(std::int32_t count) {
+  if (count <= 10) return true;
+  if (count <= 100) return count % 10 == 0;
+  return count % 50 == 0;
+}
+
+void HardwareMonitorServiceImpl::SendTelemetryToCHE(const brenmoor::TelemetrySnapshot& snapshot) {
+  try {
+    auto& engine = CHEEngine::GetInstance();
+    const std::int64_t timestamp =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->SteadyNow().time_since_epoch()).count();
+    for (const auto& process : snapshot.top_processes()) {
+      engine.ProcessProcessData(process.name(), "", process.cpu_percent(),
+                                static_cast<double>(process.memory_mb()) * (1.0 / 1024.0), process.disk_io_mbps(),
+                                process.network_io_mbps(), process.gpu_percent());
+    }
+    engine.ProcessTelemetryBatch(BuildTelemetryBatch(snapshot, timestamp));
+    ++che_batches_sent_;
+    if (ShouldLogBatchNumber(che_batches_sent_)) {
+      LogService(Brenmoor::Logging::LogLevel::Debug,
+                 "[CHE FEED] Telemetry batch #" + std::to_string(che_batches_sent_) +
+                     " sent to CHE (components: CPU/GPU/Memory/Disk/Network/Processes)");
+    }
+  } catch (const std::exception& e) {
+    LogService(Brenmoor::Logging::LogLevel::Error, std::string("[CHE] Error sending telemetry: ") + e.what());
+  }
+}
+
+}  // namespace brenmoor::service

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Core/che/che_engine.h"
+#include "telemetry.pb.h"
+
+namespace brenmoor::service {
+
+// The health engine's metric items of one snapshot, section by section
+// (CPU, GPU, Memory, Disk, Network, Process), all with `timestamp`.
+Brenmoor::CHE::CHEEngine::TelemetryBatch BuildTelemetryBatch(const brenmoor::TelemetrySnapshot& snapshot,
+                                                             std::int64_t timestamp);
+
+// Batches 1 to 10, every 10th up to 100 and every 50th after are logged.
+bool ShouldLogBatchNumber(std::int32_t count);
+
+}  // namespace brenmoor::service

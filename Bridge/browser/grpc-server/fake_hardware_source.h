@@ -1,0 +1,184 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Bridge/browser/grpc-server/hardware_source.h"
+
+// A hardware source whose records the test (or the benchmark) sets. Every
+// getter answers a copy of what was set last and counts its calls; a getter
+// can be made to throw, and the drive read can be held until released, to
+// stand for a slow disk inventory.
+
+namespace brenmoor::service {
+
+class FakeHardwareSource final : public HardwareSource {
+ public:
+  void SetCpu(hardware::CpuInfo cpu) { Set(cpu_, std::move(cpu)); }
+  void SetGpu(hardware::GpuInfo gpu) { Set(gpu_, std::move(gpu)); }
+  void SetMemory(hardware::MemoryInfo memory) { Set(memory_, std::move(memory)); }
+  void SetMotherboard(hardware::MotherboardInfo board) { Set(board_, std::move(board)); }
+  void SetDrives(std::vector<DriveRecord> drives) { Set(drives_, std::move(drives)); }
+  void SetAdapters(std::vector<hardware::NetworkInfo> adapters) { Set(adapters_, std::move(adapters)); }
+  // The views by kind: 0 CPU, 1 GPU, 2 memory, 3 disk, 4 network.
+  void SetProcesses(int view, std::vector<hardware::ProcessInfo> processes) {
+    std::lock_guard lock(mutex_);
+    if (view >= 0 && view < 5) processes_[view] = std::move(processes);
+  }
+  void SetLHMReady(bool ready) { lhm_ready_ = ready; }
+  void SetDcmSensors(bool found) { dcm_ = found; }
+  void SetInitialized(bool initialized) { initialized_ = initialized; }
+  // Names a getter ("cpu", "gpu", "memory", "motherboard", "disks",
+  // "network", "processes") that throws std::runtime_error(`text`) from now
+  // on; an empty name stops the throwing.
+  void ThrowFrom(std::string getter, std::string text = "source failed") {
+    std::lock_guard lock(mutex_);
+    throwing_ = std::move(getter);
+    throw_text_ = std::move(text);
+  }
+  // While held, GetDiskInfo waits until released.
+  void HoldDiskReads() {
+    std::lock_guard lock(mutex_);
+    disks_held_ = true;
+  }
+  void ReleaseDiskReads() {
+    {
+      std::lock_guard lock(mutex_);
+      disks_held_ = false;
+    }
+    released_.notify_all();
+  }
+
+  // While held, GetMotherboardInfo waits until released.
+  void HoldBoardReads() {
+    std::lock_guard lock(mutex_);
+    boards_held_ = true;
+  }
+  void ReleaseBoardReads() {
+    {
+      std::lock_guard lock(mutex_);
+      boards_held_ = false;
+    }
+    released_.notify_all();
+  }
+  int most_concurrent_board_reads() const { return most_board_reads_running_.load(); }
+
+  int disk_reads() const { return disk_reads_.load(); }
+  // The most drive reads that were ever under way at the same time.
+  int most_concurrent_disk_reads() const { return most_disk_reads_running_.load(); }
+  int disk_resets() const { return disk_resets_.load(); }
+  int sensor_cycles() const { return sensor_cycles_.load(); }
+  int process_updates() const { return process_updates_.load(); }
+  int motherboard_reads() const { return motherboard_reads_.load(); }
+  int network_reads() const { return network_reads_.load(); }
+
+  hardware::CpuInfo GetCpuInfo() const override { return Get(cpu_, "cpu"); }
+  hardware::GpuInfo GetGpuInfo() const override { return Get(gpu_, "gpu"); }
+  hardware::MemoryInfo GetMemoryInfo() const override { return Get(memory_, "memory"); }
+  hardware::MotherboardInfo GetMotherboardInfo() const override {
+    ++motherboard_reads_;
+    const int reading = ++board_reads_running_;
+    int highest = most_board_reads_running_.load();
+    while (reading > highest && !most_board_reads_running_.compare_exchange_weak(highest, reading)) {
+    }
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return !boards_held_; });
+    --board_reads_running_;
+    ThrowIfNamed("motherboard");
+    return board_;
+  }
+  std::vector<DriveRecord> GetDiskInfo() const override {
+    ++disk_reads_;
+    const int reading = ++disk_reads_running_;
+    int highest = most_disk_reads_running_.load();
+    while (reading > highest && !most_disk_reads_running_.compare_exchange_weak(highest, reading)) {
+    }
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return !disks_held_; });
+    --disk_reads_running_;
+    ThrowIfNamed("disks");
+    return drives_;
+  }
+  void ResetDiskCache() override { ++disk_resets_; }
+  std::vector<hardware::NetworkInfo> GetNetworkAdapters() const override {
+    ++network_reads_;
+    return Get(adapters_, "network");
+  }
+  std::vector<hardware::ProcessInfo> GetTopProcesses(int kind, std::size_t limit) const override {
+    return View(kind == 1 || kind == 2 ? kind : 0, limit);
+  }
+  std::vector<hardware::ProcessInfo> GetTopDiskProcesses(std::size_t limit) const override { return View(3, limit); }
+  std::vector<hardware::ProcessInfo> GetTopNetworkProcesses(std::size_t limit) const override {
+    return View(4, limit);
+  }
+  hardware::LHMStatus GetLHMStatus() const override {
+    return hardware::LHMStatus{false, lhm_ready_.load(), lhm_ready_.load() ? "Ready" : "Not ready"};
+  }
+  bool HasDcmSensors() const override { return dcm_.load(); }
+  bool IsInitialized() const override { return initialized_.load(); }
+  void StartSensorCycle() override { ++sensor_cycles_; }
+  void UpdateProcesses() override {
+    ++process_updates_;
+    std::lock_guard lock(mutex_);
+    ThrowIfNamed("processes");
+  }
+
+ private:
+  template <typename T>
+  void Set(T& member, T value) {
+    std::lock_guard lock(mutex_);
+    member = std::move(value);
+  }
+  template <typename T>
+  T Get(const T& member, const char* name) const {
+    std::lock_guard lock(mutex_);
+    ThrowIfNamed(name);
+    return member;
+  }
+  std::vector<hardware::ProcessInfo> View(int view, std::size_t limit) const {
+    std::lock_guard lock(mutex_);
+    ThrowIfNamed("processes");
+    auto list = processes_[view];
+    if (list.size() > limit) list.resize(limit);
+    return list;
+  }
+  // Called with `mutex_` held.
+  void ThrowIfNamed(const char* name) const {
+    if (throwing_ == name) throw std::runtime_error(throw_text_);
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
+  hardware::CpuInfo cpu_;
+  hardware::GpuInfo gpu_;
+  hardware::MemoryInfo memory_;
+  hardware::MotherboardInfo board_;
+  std::vector<DriveRecord> drives_;
+  std::vector<hardware::NetworkInfo> adapters_;
+  std::vector<hardware::ProcessInfo> processes_[5];
+  std::string throwing_;
+  std::string throw_text_;
+  bool disks_held_ = false;
+  bool boards_held_ = false;
+  std::atomic<bool> lhm_ready_{false};
+  std::atomic<bool> dcm_{false};
+  std::atomic<bool> initialized_{true};
+  mutable std::atomic<int> disk_reads_{0};
+  mutable std::atomic<int> disk_reads_running_{0};
+  mutable std::atomic<int> most_disk_reads_running_{0};
+  mutable std::atomic<int> board_reads_running_{0};
+  mutable std::atomic<int> most_board_reads_running_{0};
+  std::atomic<int> disk_resets_{0};
+  std::atomic<int> sensor_cycles_{0};
+  std::atomic<int> process_updates_{0};
+  mutable std::atomic<int> motherboard_reads_{0};
+  mutable std::atomic<int> network_reads_{0};
+};
+
+}  // namespace brenmoor::service

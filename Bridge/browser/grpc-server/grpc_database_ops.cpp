@@ -1,0 +1,142 @@
+#include "Bridge/browser/grpc-server/grpc_database_ops.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <sstream>
+
+#include "Core/shared-utils/src/logging/logger.h"
+
+namespace brenmoor::service {
+namespace {
+
+void LogStore(Brenmoor::Logging::LogLevel level, const std::string& message) {
+  if (!Brenmoor::Logging::ShouldLog(level)) return;
+  Brenmoor::Logging::Logger::GetInstance().Log(Brenmoor::Logging::LogComponent::GrpcServer, level,
+                                               "[" + GrpcDatabaseOps::CurrentTimeText() + "] " + message);
+}
+
+// The stored figure is the one a default-formatted stream prints (six
+// significant digits), so that 32617 MB is kept as 31.8525 GB.
+double SixDigits(double value) {
+  std::ostringstream text;
+  text << value;
+  return std::stod(text.str());
+}
+
+}  // namespace
+
+bool GrpcDatabaseOps::IsDatabaseReady(InventoryDatabase& database) {
+  try {
+    return database.IsInitialized();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string GrpcDatabaseOps::CurrentTimeText() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[48];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char with_millis[64];
+  std::snprintf(with_millis, sizeof(with_millis), "%s.%03d", text, static_cast<int>(millis));
+  return with_millis;
+}
+
+std::string GrpcDatabaseOps::BuildFingerprint(const hardware::CpuInfo& cpu, const hardware::GpuInfo& gpu,
+                                              const hardware::MemoryInfo& memory,
+                                              const std::vector<DriveRecord>& drives) {
+  std::string text = "CPU:" + cpu.name + "|" + std::to_string(cpu.cores) + "|" + std::to_string(cpu.threads) + "|" +
+                     "RAM:" + std::to_string(memory.total_mb) + "|" + "GPU:" + gpu.name + "|" +
+                     std::to_string(gpu.vram_total_mb) + "|" + "DISKS:" + std::to_string(drives.size()) + "|";
+  for (const auto& drive : drives) text += drive.drive_name + ":" + std::to_string(drive.total_gb) + "|";
+  return text;
+}
+
+void GrpcDatabaseOps::StoreInventoryToDatabase(InventoryDatabase& database, const hardware::CpuInfo& cpu,
+                                               const hardware::GpuInfo& gpu, const hardware::MemoryInfo& memory,
+                                               const std::vector<DriveRecord>& drives, const OsVersion& os,
+                                               const std::string& snapshot_id, std::int64_t unix_time) {
+  using Brenmoor::Logging::LogLevel;
+  try {
+    if (!database.IsInitialized()) {
+      LogStore(LogLevel::Error, "Database not initialized, skipping inventory storage");
+      return;
+    }
+    const std::string fingerprint = BuildFingerprint(cpu, gpu, memory, drives);
+
+    bool change = false;
+    std::string description = "Initial snapshot";
+    const auto stored =
+        database.QueryFirstText("SELECT snapshot_hash FROM hardware_inventory_snapshots ORDER BY timestamp DESC LIMIT 1");
+    if (!stored) {
+      LogStore(LogLevel::Info, "First hardware inventory snapshot being created.");
+    } else if (*stored == fingerprint) {
+      return;
+    } else {
+      LogStore(LogLevel::Info, "Hardware change detected! Creating new inventory snapshot.");
+      change = true;
+      description = "Hardware change detected";
+    }
+
+    const auto machine_id = database.QueryFirstText("SELECT machine_id FROM machine_identity LIMIT 1");
+    if (!machine_id || machine_id->empty()) {
+      LogStore(LogLevel::Error,
+               "No machine_identity found. It should be created by MachineIdentityManager at startup.");
+      return;
+    }
+
+    database.QueueStatement(
+        "INSERT INTO hardware_inventory_snapshots "
+        "(snapshot_id, machine_id, timestamp, snapshot_hash, change_detected, change_description) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {snapshot_id, *machine_id, unix_time, fingerprint, std::int64_t{change ? 1 : 0}, description});
+    LogStore(LogLevel::Info, "Hardware snapshot created: " + snapshot_id);
+
+    database.QueueStatement(
+        "INSERT INTO hardware_components "
+        "(snapshot_id, component_type, component_id, model, core_count, thread_count) VALUES (?, ?, ?, ?, ?, ?)",
+        {snapshot_id, std::string("CPU"), std::string("CPU0"), cpu.name, std::int64_t{cpu.cores},
+         std::int64_t{cpu.threads}});
+    database.QueueStatement(
+        "INSERT INTO hardware_components "
+        "(snapshot_id, component_type, component_id, memory_capacity_gb) VALUES (?, ?, ?, ?)",
+        {snapshot_id, std::string("Memory"), std::string("MEMORY"), SixDigits(memory.total_mb / 1024.0)});
+    database.QueueStatement(
+        "INSERT INTO hardware_components "
+        "(snapshot_id, component_type, component_id, model, vram_gb) VALUES (?, ?, ?, ?, ?)",
+        {snapshot_id, std::string("GPU"), std::string("GPU0"), gpu.name.empty() ? std::string("GPU Not Detected") : gpu.name,
+         SixDigits(gpu.vram_total_mb / 1024.0)});
+    std::int64_t total_gb = 0;
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+      const auto& drive = drives[i];
+      total_gb += drive.total_gb;
+      database.QueueStatement(
+          "INSERT INTO hardware_components "
+          "(snapshot_id, component_type, component_id, component_index, manufacturer, model, "
+          "serial_number, disk_capacity_gb, disk_type, interface) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {snapshot_id, std::string("Disk"), drive.drive_name, static_cast<std::int64_t>(i), drive.manufacturer,
+           drive.model, drive.serial_number, std::int64_t{drive.total_gb}, drive.drive_type, drive.interface_type});
+    }
+    database.QueueStatement(
+        "INSERT INTO hardware_components "
+        "(snapshot_id, component_type, component_id, os_version, os_build, os_architecture) VALUES (?, ?, ?, ?, ?, ?)",
+        {snapshot_id, std::string("OS"), std::string("OS"), os.version, os.build, os.architecture});
+
+    LogStore(LogLevel::Info, "Hardware components stored: CPU=" + cpu.name + ", RAM=" +
+                                 std::to_string(memory.total_mb) + "MB, GPU=" + gpu.name + " (" +
+                                 std::to_string(gpu.vram_total_mb) + "MB), Disks=" + std::to_string(drives.size()) +
+                                 " (" + std::to_string(total_gb) + "GB total)");
+  } catch (const std::exception& e) {
+    LogStore(LogLevel::Error, std::string("Warning: Failed to store inventory: ") + e.what());
+  } catch (...) {
+    LogStore(LogLevel::Error, "Warning: Failed to store inventory: unknown error");
+  }
+}
+
+}  // namespace brenmoor::service

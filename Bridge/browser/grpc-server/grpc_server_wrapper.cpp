@@ -1,0 +1,199 @@
+#include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <exception>
+#include <utility>
+
+#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/grpc-server/log_crash_info.h"
+#include "Bridge/browser/grpc-server/service_log.h"
+
+namespace brenmoor::service {
+
+using Brenmoor::Logging::LogLevel;
+
+namespace {
+
+long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs one rpc handler in process with a context that belongs to no call.
+// The status is dropped: a failing handler hands out what it filled so far.
+template <typename Request, typename Response, typename Handler>
+Response CallInProcess(HardwareMonitorServiceImpl* service, Handler handler, int limit) {
+  Response response;
+  if (service == nullptr) return response;
+  Request request;
+  request.set_limit(static_cast<std::uint32_t>(limit));
+  grpc::ServerContext context;
+  (service->*handler)(&context, &request, &response);
+  return response;
+}
+
+}  // namespace
+
+GrpcServer::GrpcServer() : GrpcServer([] { return std::make_unique<HardwareMonitorServiceImpl>(); }) {}
+
+GrpcServer::GrpcServer(const std::function<std::unique_ptr<HardwareMonitorServiceImpl>()>& make_service) {
+  LogService(LogLevel::Debug, "[DEBUG] GrpcServer constructor called");
+  try {
+    service_ = make_service();
+    if (!service_) throw std::runtime_error("no telemetry service");
+    LogService(LogLevel::Debug, "[DEBUG] HardwareMonitorServiceImpl created successfully");
+  } catch (const std::exception& e) {
+    LogService(LogLevel::Error, std::string("[FATAL] Failed to create HardwareMonitorServiceImpl: ") + e.what());
+    throw;
+  } catch (...) {
+    LogService(LogLevel::Error, "[FATAL] Failed to create HardwareMonitorServiceImpl: Unknown error");
+    throw;
+  }
+}
+
+GrpcServer::~GrpcServer() {
+  Stop();
+  server_.reset();
+  service_.reset();
+}
+
+bool GrpcServer::Start(const std::string& address) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    if (!service_->Initialize()) {
+      LogCrashInfo("Failed to initialize hardware monitor service");
+      return false;
+    }
+    LogService(LogLevel::Info,
+               "[TIMING] Hardware monitor service initialized in " + std::to_string(MillisecondsSince(start)) + "ms");
+    const auto build_start = std::chrono::steady_clock::now();
+    int selected_port = 0;
+    grpc::ServerBuilder builder;
+    // gRPC lets several processes share a port on Linux by default; a second
+    // service must fail to bind instead of silently taking half the calls.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selected_port);
+    builder.RegisterService(service_.get());
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    if (server && selected_port == 0) {
+      server->Shutdown();
+      server.reset();
+    }
+    server_ = std::move(server);
+    if (server_) {
+      bound_port_ = selected_port;
+      LogService(LogLevel::Info,
+                 "[TIMING] gRPC server built and started in " + std::to_string(MillisecondsSince(build_start)) + "ms");
+      LogService(LogLevel::Info, "gRPC server listening on " + address);
+      return true;
+    }
+    LogCrashInfo("Failed to start gRPC server on " + address);
+    LogService(LogLevel::Error, "Failed to start gRPC server on " + address);
+    return false;
+  } catch (const std::exception& e) {
+    LogCrashInfo("Exception in GrpcServer::Start", &e);
+    LogService(LogLevel::Error, std::string("Exception starting gRPC server: ") + e.what());
+    return false;
+  } catch (...) {
+    LogCrashInfo("Unknown exception in GrpcServer::Start");
+    LogService(LogLevel::Error, "Unknown exception starting gRPC server");
+    return false;
+  }
+}
+
+void GrpcServer::Stop() {
+  try {
+    // The service first: an open stream leaves its loop only once the
+    // service stops, and the server's shut-down waits for every handler.
+    if (service_) service_->Shutdown();
+    if (server_) {
+      server_->Shutdown();
+      bound_port_ = 0;
+    }
+  } catch (const std::exception& e) {
+    LogService(LogLevel::Error, std::string("Exception in GrpcServer::Stop: ") + e.what());
+  } catch (...) {
+    LogService(LogLevel::Error, "Unknown exception in GrpcServer::Stop");
+  }
+}
+
+SensorCapabilities GrpcServer::GetSensorCapabilities() {
+  bool ready = false;
+  bool dcm = false;
+  if (service_ && service_->hardware_source()) {
+    ready = service_->hardware_source()->GetLHMStatus().ready;
+    dcm = service_->hardware_source()->HasDcmSensors();
+  }
+  SensorCapabilities capabilities = ProbeSensorCapabilities(ready);
+  capabilities.dcm = dcm;
+  return capabilities;
+}
+
+void GrpcServer::SetHttpServer(HttpServer* server) {
+  if (service_) service_->SetWebServer(server);
+}
+
+std::string GrpcServer::GetCHELearningProgress() { return service_ ? service_->GetCHELearningProgress() : "{}"; }
+std::string GrpcServer::GetCHEStatistics() { return service_ ? service_->GetCHEStatistics() : "{}"; }
+std::string GrpcServer::GetCHEStatus() { return service_ ? service_->GetCHEStatus() : "{}"; }
+std::string GrpcServer::GetCHEv2Ensemble() { return service_ ? service_->GetCHEv2Ensemble() : "{}"; }
+std::string GrpcServer::GetCHEv2Feedback() { return service_ ? service_->GetCHEv2Feedback() : "{}"; }
+std::string GrpcServer::GetCHEv2Thresholds() { return service_ ? service_->GetCHEv2Thresholds() : "{}"; }
+std::string GrpcServer::GetNetworkTelemetryJson() { return service_ ? service_->GetNetworkTelemetryJson() : "{}"; }
+
+brenmoor::TelemetrySnapshot GrpcServer::GetCurrentTelemetry() {
+  return service_ ? service_->GetCurrentTelemetry() : brenmoor::TelemetrySnapshot{};
+}
+
+brenmoor::TelemetrySnapshot GrpcServer::GetCurrentSensors() {
+  return service_ ? service_->GetCurrentSensors() : brenmoor::TelemetrySnapshot{};
+}
+
+brenmoor::TelemetrySnapshot GrpcServer::GetCurrentProcesses() {
+  return service_ ? service_->GetCurrentProcesses() : brenmoor::TelemetrySnapshot{};
+}
+
+brenmoor::GetCpuProcessesResponse GrpcServer::GetCpuProcesses(int limit) {
+  return CallInProcess<brenmoor::GetCpuProcessesRequest, brenmoor::GetCpuProcessesResponse>(
+      service_.get(), &HardwareMonitorServiceImpl::GetCpuProcesses, limit);
+}
+
+brenmoor::GetMemoryProcessesResponse GrpcServer::GetMemoryProcesses(int limit) {
+  return CallInProcess<brenmoor::GetMemoryProcessesRequest, brenmoor::GetMemoryProcessesResponse>(
+      service_.get(), &HardwareMonitorServiceImpl::GetMemoryProcesses, limit);
+}
+
+brenmoor::GetGpuProcessesResponse GrpcServer::GetGpuProcesses(int limit) {
+  return CallInProcess<brenmoor::GetGpuProcessesRequest, brenmoor::GetGpuProcessesResponse>(
+      service_.get(), &HardwareMonitorServiceImpl::GetGpuProcesses, limit);
+}
+
+brenmoor::GetDiskProcessesResponse GrpcServer::GetDiskProcesses(int limit) {
+  return CallInProcess<brenmoor::GetDiskProcessesRequest, brenmoor::GetDiskProcessesResponse>(
+      service_.get(), &HardwareMonitorServiceImpl::GetDiskProcesses, limit);
+}
+
+brenmoor::GetNetworkProcessesResponse GrpcServer::GetNetworkProcesses(int limit) {
+  return CallInProcess<brenmoor::GetNetworkProcessesRequest, brenmoor::GetNetworkProcessesResponse>(
+      service_.get(), &HardwareMonitorServiceImpl::GetNetworkProcesses, limit);
+}
+
+brenmoor::HardwareInventory GrpcServer::GetHardwareInventory() {
+  if (!service_) return brenmoor::HardwareInventory{};
+  brenmoor::GetHardwareInventoryRequest request;
+  brenmoor::GetHardwareInventoryResponse response;
+  grpc::ServerContext context;
+  // A failing record getter leaves what was built so far.
+  service_->GetHardwareInventory(&context, &request, &response);
+  return response.current_inventory();
+}
+
+void GrpcServer::RefreshDiskDataWithReset() {
+  if (service_) service_->RefreshDiskDataWithReset();
+}
+
+void GrpcServer::SetActiveView(const std::string& view) {
+  if (service_) service_->SetActiveView(view);
+}
+
+}  // namespace brenmoor::service

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Core/hardware-monitoring/capabilities/sensor_capabilities.h"
+#include "hardware_service.pb.h"
+#include "telemetry.pb.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace brenmoor::service {
+
+class HardwareMonitorServiceImpl;
+class HttpServer;
+
+// The host of the telemetry service: it owns the service, publishes it as
+// brenmoor.HardwareMonitorService and offers it in process to the web
+// server, whose calls run the same handlers on the caller's thread.
+class GrpcServer {
+ public:
+  // Creates the telemetry service over this machine's hardware monitor;
+  // throws what creating it throws.
+  GrpcServer();
+  // The same with the service `make_service` builds (tests, benchmark).
+  explicit GrpcServer(const std::function<std::unique_ptr<HardwareMonitorServiceImpl>()>& make_service);
+  // Stops, then releases the server and the service.
+  ~GrpcServer();
+
+  GrpcServer(const GrpcServer&) = delete;
+  GrpcServer& operator=(const GrpcServer&) = delete;
+
+  // Initialises the service and listens on `address` ("host:port"; port 0
+  // picks a free one). False when the service could not be initialised or
+  // the address could not be bound; the service keeps running in the
+  // latter case, so the in-process calls still answer. Must return before
+  // Stop or the destructor run.
+  bool Start(const std::string& address);
+  // Stops the service's threads and open streams, then the server. Never
+  // throws; harmless when repeated.
+  void Stop();
+  // The port the server listens on; 0 when it does not listen.
+  int BoundPort() const { return bound_port_.load(); }
+
+  SensorCapabilities GetSensorCapabilities();
+  // Hands the web server to the collector for its pushes; not owned.
+  void SetHttpServer(HttpServer* server);
+
+  // In-process calls of the web server; each answers the empty value of its
+  // type ("{}" for JSON) when there is no service. GetCurrentSensors
+  // lets a failing hardware monitor's exception through before the first
+  // collection, for the web server's retriever to answer its error object;
+  // the others never throw.
+  std::string GetCHELearningProgress();
+  std::string GetCHEStatistics();
+  std::string GetCHEStatus();
+  std::string GetCHEv2Ensemble();
+  std::string GetCHEv2Feedback();
+  std::string GetCHEv2Thresholds();
+  std::string GetNetworkTelemetryJson();
+  brenmoor::TelemetrySnapshot GetCurrentTelemetry();
+  brenmoor::TelemetrySnapshot GetCurrentSensors();
+  brenmoor::TelemetrySnapshot GetCurrentProcesses();
+  brenmoor::GetCpuProcessesResponse GetCpuProcesses(int limit);
+  brenmoor::GetMemoryProcessesResponse GetMemoryProcesses(int limit);
+  brenmoor::GetGpuProcessesResponse GetGpuProcesses(int limit);
+  brenmoor::GetDiskProcessesResponse GetDiskProcesses(int limit);
+  brenmoor::GetNetworkProcessesResponse GetNetworkProcesses(int limit);
+  brenmoor::HardwareInventory GetHardwareInventory();
+  void RefreshDiskDataWithReset();
+  void SetActiveView(const std::string& view);
+
+  HardwareMonitorServiceImpl* service() { return service_.get(); }
+
+ private:
+  std::unique_ptr<HardwareMonitorServiceImpl> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::atomic<int> bound_port_{0};
+};
+
+}  // namespace brenmoor::service

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+// What the inventory store needs of the database: whether it is open, one
+// read on the caller's thread, and statements queued for the database's
+// single writer thread. Values always travel as bound parameters, never
+// spliced into the SQL text: drive models and serial numbers are the
+// hardware's own texts.
+
+namespace brenmoor::service {
+
+using SqlValue = std::variant<std::string, std::int64_t, double>;
+
+class InventoryDatabase {
+ public:
+  virtual ~InventoryDatabase() = default;
+
+  // True once the database is open and its schema exists.
+  virtual bool IsInitialized() = 0;
+  // The first column of the first row as text; nothing when the query
+  // failed or found no row.
+  virtual std::optional<std::string> QueryFirstText(const std::string& sql) = 0;
+  // Queues `sql` with its `?` placeholders bound to `values` in order and
+  // returns at once; the writer thread runs the statements in queue order.
+  virtual void QueueStatement(const std::string& sql, std::vector<SqlValue> values) = 0;
+};
+
+// The process-wide database facade's side of this interface. The facade
+// has no parameterised reads and writes for the telemetry service yet, so it
+// reports itself not initialised and the inventory is not stored.
+std::shared_ptr<InventoryDatabase> FacadeInventoryDatabase();
+
+}  // namespace brenmoor::service

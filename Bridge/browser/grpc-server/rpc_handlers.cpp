@@ -1,0 +1,227 @@
+// The unary rpcs of brenmoor.HardwareMonitorService: the five process lists,
+// the health check, the (empty) history, the view switch and the decision
+// records.
+
+#include <exception>
+
+#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/grpc-server/service_log.h"
+#include "Bridge/browser/grpc-server/snapshot_assembly.h"
+
+namespace brenmoor::service {
+
+using Brenmoor::Logging::LogLevel;
+
+namespace {
+
+std::uint64_t NowMilliseconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::size_t LimitOf(std::uint32_t requested) { return requested == 0 ? 10 : requested; }
+
+std::uint64_t TimesKilo(std::uint64_t figure) {
+  return static_cast<std::uint64_t>(static_cast<double>(figure) * 1024.0);
+}
+
+// The CPU, GPU and memory lists share their steps and texts; `tag` is the
+// bracketed list name of the log lines.
+template <typename Response>
+grpc::Status TopProcessList(HardwareSource* source, int kind, std::uint32_t requested, const std::string& tag,
+                            const std::string& fatal_text, const std::function<void()>& refresh, Response* response) {
+  try {
+    const std::size_t limit = LimitOf(requested);
+    if (source == nullptr) {
+      LogServiceTimed(LogLevel::Error, "    " + tag + " ERROR: hardware_monitor_ is null!");
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Hardware monitor not available");
+    }
+    refresh();
+    std::vector<hardware::ProcessInfo> processes;
+    try {
+      processes = source->GetTopProcesses(kind, limit);
+    } catch (const std::exception& e) {
+      LogServiceTimed(LogLevel::Error, "    " + tag + " ERROR in GetTopProcesses: " + e.what());
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to get top processes");
+    } catch (...) {
+      LogServiceTimed(LogLevel::Error, "    " + tag + " ERROR: Unknown exception in GetTopProcesses");
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Unknown error in get top processes");
+    }
+    try {
+      for (const auto& process : processes) ConvertProcessInfoToMetrics(process, response->add_processes());
+    } catch (const std::exception& e) {
+      LogServiceTimed(LogLevel::Error, "    " + tag + " ERROR in protobuf conversion: " + e.what());
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to convert process");
+    } catch (...) {
+      LogServiceTimed(LogLevel::Error, "    " + tag + " ERROR: Unknown exception in protobuf conversion");
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Unknown error in conversion");
+    }
+    try {
+      response->set_timestamp_ms(NowMilliseconds());
+    } catch (const std::exception& e) {
+      LogServiceTimed(LogLevel::Error, "    " + tag + " ERROR setting timestamp: " + e.what());
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to set timestamp");
+    }
+    return grpc::Status::OK;
+  } catch (const std::exception& e) {
+    LogServiceTimed(LogLevel::Error, "    " + tag + " FATAL ERROR: " + e.what());
+    return grpc::Status(grpc::StatusCode::INTERNAL, fatal_text);
+  } catch (...) {
+    LogServiceTimed(LogLevel::Error, "    " + tag + " FATAL ERROR: Unknown exception");
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Unknown fatal error");
+  }
+}
+
+void FillIdentity(const hardware::ProcessInfo& process, brenmoor::ProcessMetrics* metrics) {
+  metrics->set_pid(process.pid);
+  metrics->set_name(process.name);
+  metrics->set_executable_path(process.executable_path);
+  metrics->set_cpu_percent(process.cpu_percent);
+  metrics->set_memory_mb(TimesKilo(process.working_set_bytes));
+  metrics->set_private_memory_mb(TimesKilo(process.private_bytes));
+  metrics->set_private_working_set_mb(TimesKilo(process.private_working_set_bytes));
+}
+
+// The disk and network lists: one outer guard only.
+template <typename Response, typename Fetch, typename Fill>
+grpc::Status RateProcessList(HardwareSource* source, std::uint32_t requested, const std::string& tag,
+                             const std::string& fatal_text, const std::function<void()>& refresh, Fetch fetch,
+                             Fill fill, Response* response) {
+  try {
+    if (source == nullptr) {
+      LogServiceTimed(LogLevel::Error, "    " + tag + " ERROR: hardware_monitor_ is null!");
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Hardware monitor not available");
+    }
+    refresh();
+    const auto processes = fetch(LimitOf(requested));
+    if (tag == "[DISK PROCESSES]") {
+      LogService(LogLevel::Debug, "[gRPC] GetDiskProcesses: Returning " + std::to_string(processes.size()) + " processes");
+    }
+    for (const auto& process : processes) fill(process, response->add_processes());
+    response->set_timestamp_ms(NowMilliseconds());
+    return grpc::Status::OK;
+  } catch (const std::exception& e) {
+    LogServiceTimed(LogLevel::Error, "    " + tag + " FATAL ERROR: " + e.what());
+    return grpc::Status(grpc::StatusCode::INTERNAL, fatal_text);
+  } catch (...) {
+    LogServiceTimed(LogLevel::Error, "    " + tag + " FATAL ERROR: Unknown exception");
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Unknown fatal error");
+  }
+}
+
+}  // namespace
+
+grpc::Status HardwareMonitorServiceImpl::GetCpuProcesses(grpc::ServerContext*,
+                                                         const brenmoor::GetCpuProcessesRequest* request,
+                                                         brenmoor::GetCpuProcessesResponse* response) {
+  return TopProcessList(hardware_monitor_.get(), 0, request->limit(), "[CPU PROCESSES]",
+                        "Fatal error in GetCpuProcesses", [this] { GetCachedProcessTelemetry(); }, response);
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetGpuProcesses(grpc::ServerContext*,
+                                                         const brenmoor::GetGpuProcessesRequest* request,
+                                                         brenmoor::GetGpuProcessesResponse* response) {
+  return TopProcessList(hardware_monitor_.get(), 1, request->limit(), "[GPU PROCESSES]",
+                        "Fatal error in GetGpuProcesses", [this] { GetCachedProcessTelemetry(); }, response);
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetMemoryProcesses(grpc::ServerContext*,
+                                                            const brenmoor::GetMemoryProcessesRequest* request,
+                                                            brenmoor::GetMemoryProcessesResponse* response) {
+  return TopProcessList(hardware_monitor_.get(), 2, request->limit(), "[MEMORY PROCESSES]",
+                        "Fatal error in GetMemoryProcesses", [this] { GetCachedProcessTelemetry(); }, response);
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetDiskProcesses(grpc::ServerContext*,
+                                                          const brenmoor::GetDiskProcessesRequest* request,
+                                                          brenmoor::GetDiskProcessesResponse* response) {
+  HardwareSource* source = hardware_monitor_.get();
+  return RateProcessList(
+      source, request->limit(), "[DISK PROCESSES]", "Fatal error in GetDiskProcesses",
+      [this] { GetCachedProcessTelemetry(); }, [source](std::size_t limit) { return source->GetTopDiskProcesses(limit); },
+      [](const hardware::ProcessInfo& process, brenmoor::ProcessMetrics* metrics) {
+        FillIdentity(process, metrics);
+        metrics->set_disk_io_mbps((process.disk_read_rate + process.disk_write_rate) / 1048576.0);
+      },
+      response);
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetNetworkProcesses(grpc::ServerContext*,
+                                                             const brenmoor::GetNetworkProcessesRequest* request,
+                                                             brenmoor::GetNetworkProcessesResponse* response) {
+  HardwareSource* source = hardware_monitor_.get();
+  return RateProcessList(
+      source, request->limit(), "[NETWORK PROCESSES]", "Fatal error in GetNetworkProcesses",
+      [this] { GetCachedProcessTelemetry(); },
+      [source](std::size_t limit) { return source->GetTopNetworkProcesses(limit); },
+      [](const hardware::ProcessInfo& process, brenmoor::ProcessMetrics* metrics) {
+        // Megabits per second (decimal), as the desktop host's network page
+        // shows them.
+        FillIdentity(process, metrics);
+        metrics->set_network_recv_mbps(process.network_receive_rate / 125000.0);
+        metrics->set_network_send_mbps(process.network_send_rate / 125000.0);
+        metrics->set_network_io_mbps((process.network_send_rate + process.network_receive_rate) / 125000.0);
+        metrics->set_network_total_recv_bytes(process.total_received_bytes);
+        metrics->set_network_total_send_bytes(process.total_sent_bytes);
+        metrics->set_connections_count(process.connection_count);
+        metrics->set_parent_name(process.parent_name);
+        metrics->set_state(process.state);
+      },
+      response);
+}
+
+grpc::Status HardwareMonitorServiceImpl::HealthCheck(grpc::ServerContext*, const brenmoor::HealthCheckRequest*,
+                                                     brenmoor::HealthCheckResponse* response) {
+  response->set_status(brenmoor::HealthCheckResponse::SERVING);
+  response->set_version("1.0.0");
+  response->set_uptime_seconds(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->SteadyNow() - start_time_).count()));
+  return grpc::Status::OK;
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetHistoricalTelemetry(grpc::ServerContext*,
+                                                                const brenmoor::GetHistoricalTelemetryRequest*,
+                                                                brenmoor::GetHistoricalTelemetryResponse*) {
+  // The service keeps no history for the desktop host.
+  return grpc::Status::OK;
+}
+
+grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext*,
+                                                       const brenmoor::SetActiveViewRequest* request,
+                                                       brenmoor::SetActiveViewResponse* response) {
+  const std::string& view = request->view();
+  int number = -1;
+  for (int i = 0; i < 7; ++i) {
+    if (view == kViewNames[i]) number = i;
+  }
+  if (number < 0) {
+    response->set_success(false);
+    response->set_message("Unknown view: " + view);
+    return grpc::Status::OK;
+  }
+  {
+    std::lock_guard lock(view_mutex_);
+    active_view_ = number;
+  }
+  response->set_success(true);
+  response->set_message("View set to: " + view);
+  LogService(LogLevel::Debug, "[SSE] Active view changed to: " + view);
+  if (view == "motherboard") {
+    try {
+      TriggerMotherboardUpdate();
+    } catch (...) {
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetDecisionRecords(grpc::ServerContext*,
+                                                            const brenmoor::ListDecisionRecordsRequest*,
+                                                            brenmoor::ListDecisionRecordsResponse*) {
+  // The health engine keeps no early warnings or alarms yet: both lists
+  // stay empty.
+  return grpc::Status::OK;
+}
+
+}  // namespace brenmoor::service

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "Core/shared-utils/src/logging/logger.h"
+
+// Log helpers of the telemetry service: every line goes to "grpc_server".
+// The timed form puts the bracketed local time in front, which the logger
+// strips again from the file line.
+
+namespace brenmoor::service {
+
+inline void LogService(Brenmoor::Logging::LogLevel level, const std::string& message,
+                       const std::source_location& location = std::source_location::current()) {
+  if (!Brenmoor::Logging::ShouldLog(level)) return;
+  Brenmoor::Logging::Logger::GetInstance().Log(Brenmoor::Logging::LogComponent::GrpcServer, level, message, location);
+}
+
+inline void LogServiceTimed(Brenmoor::Logging::LogLevel level, const std::string& message,
+                            const std::source_location& location = std::source_location::current()) {
+  if (!Brenmoor::Logging::ShouldLog(level)) return;
+  Brenmoor::Logging::Logger::GetInstance().Log(Brenmoor::Logging::LogComponent::GrpcServer, level,
+                                               "[" + GetCurrentTimestamp() + "] " + message, location);
+}
+
+}  // namespace brenmoor::service

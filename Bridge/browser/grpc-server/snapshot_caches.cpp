@@ -1,0 +1,344 @@
+// Snapshot assembly from the hardware source, the partial caches, their
+// background refreshes and the synchronous getters of the telemetry service.
+
+#include <exception>
+
+#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/grpc-server/service_log.h"
+#include "Bridge/browser/grpc-server/snapshot_assembly.h"
+#include "proto/message_json.h"
+
+namespace brenmoor::service {
+
+using Brenmoor::Logging::LogLevel;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+namespace {
+
+long long WholeMilliseconds(std::chrono::steady_clock::duration duration) {
+  return std::chrono::duration_cast<milliseconds>(duration).count();
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+int ViewNumber(const std::string& name) {
+  for (int i = 0; i < 7; ++i) {
+    if (name == HardwareMonitorServiceImpl::kViewNames[i]) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void HardwareMonitorServiceImpl::PopulateCpuTelemetry(brenmoor::TelemetrySnapshot* snapshot) {
+  FillCpuTelemetry(hardware_monitor_->GetCpuInfo(), snapshot);
+}
+
+void HardwareMonitorServiceImpl::PopulateGpuTelemetry(brenmoor::TelemetrySnapshot* snapshot) {
+  FillGpuTelemetry(hardware_monitor_->GetGpuInfo(), snapshot);
+}
+
+void HardwareMonitorServiceImpl::PopulateMemoryTelemetry(brenmoor::TelemetrySnapshot* snapshot) {
+  FillMemoryTelemetry(hardware_monitor_->GetMemoryInfo(), snapshot);
+}
+
+void HardwareMonitorServiceImpl::PopulateDiskTelemetry(brenmoor::TelemetrySnapshot* snapshot) {
+  FillDiskTelemetry(GetCachedDiskInfo(), snapshot);
+}
+
+void HardwareMonitorServiceImpl::PopulateMotherboardTelemetry(brenmoor::TelemetrySnapshot* snapshot) {
+  const auto start = std::chrono::steady_clock::now();
+  const hardware::MotherboardInfo board = hardware_monitor_->GetMotherboardInfo();
+  const long long took = WholeMilliseconds(std::chrono::steady_clock::now() - start);
+  LogService(LogLevel::Debug, "[MOTHERBOARD] GetMotherboardInfo took " + std::to_string(took) + "ms");
+  if (took > 500) LogService(LogLevel::Warn, "[WARNING] GetMotherboardInfo took " + std::to_string(took) + "ms");
+  FillMotherboardTelemetry(board, snapshot);
+}
+
+void HardwareMonitorServiceImpl::PopulateNetworkTelemetry(brenmoor::TelemetrySnapshot* snapshot) {
+  if (!hardware_monitor_) return;
+  const auto adapters = hardware_monitor_->GetNetworkAdapters();
+  LogService(LogLevel::Debug, "[PopulateNetworkTelemetry] Found " + std::to_string(adapters.size()) + " network adapters");
+  if (FillNetworkTelemetry(adapters, snapshot) == 0) LogService(LogLevel::Debug, "[NETWORK] No network adapters found");
+}
+
+void HardwareMonitorServiceImpl::PopulateProcessTelemetry(brenmoor::TelemetrySnapshot* snapshot) {
+  AppendMergedProcesses(hardware_monitor_->GetTopProcesses(0, 15), hardware_monitor_->GetTopProcesses(2, 15),
+                        snapshot);
+}
+
+void HardwareMonitorServiceImpl::PopulateMultiViewProcessTelemetry(brenmoor::TelemetrySnapshot* snapshot) {
+  for (const auto& process : hardware_monitor_->GetTopProcesses(0, 15)) {
+    ConvertProcessInfoToMetrics(process, snapshot->add_top_processes());
+  }
+  LogService(LogLevel::Debug, "    [MULTI-VIEW] DEPRECATED: Using CPU-prioritized fallback - ");
+  LogService(LogLevel::Debug,
+             "    [MULTI-VIEW] RECOMMENDATION: Use separate GetCpuProcesses() and GetMemoryProcesses() endpoints");
+}
+
+brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectCurrentTelemetry() {
+  brenmoor::TelemetrySnapshot snapshot;
+  snapshot.mutable_timestamp()->set_seconds(
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->SystemNow().time_since_epoch()).count());
+
+  using Populate = void (HardwareMonitorServiceImpl::*)(brenmoor::TelemetrySnapshot*);
+  struct Part {
+    Populate populate;
+    const char* failure;
+  };
+  static constexpr Part kParts[] = {
+      {&HardwareMonitorServiceImpl::PopulateCpuTelemetry, "Error collecting CPU telemetry: "},
+      {&HardwareMonitorServiceImpl::PopulateGpuTelemetry, "Error collecting GPU telemetry: "},
+      {&HardwareMonitorServiceImpl::PopulateMemoryTelemetry, "Error collecting Memory telemetry: "},
+      {&HardwareMonitorServiceImpl::PopulateDiskTelemetry, "Error collecting Disk telemetry: "},
+      {&HardwareMonitorServiceImpl::PopulateMotherboardTelemetry, "Error collecting Motherboard telemetry: "},
+      {&HardwareMonitorServiceImpl::PopulateNetworkTelemetry, "Error collecting Network telemetry: "},
+  };
+  for (const Part& part : kParts) {
+    try {
+      (this->*part.populate)(&snapshot);
+    } catch (const std::exception& e) {
+      LogServiceTimed(LogLevel::Error, std::string(part.failure) + e.what());
+    }
+  }
+  long long process_ms = 0;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    PopulateProcessTelemetry(&snapshot);
+    process_ms = WholeMilliseconds(std::chrono::steady_clock::now() - start);
+  } catch (const std::exception& e) {
+    LogServiceTimed(LogLevel::Error, std::string("Error collecting Process telemetry: ") + e.what());
+  }
+  LogService(LogLevel::Debug, CurrentBracketedTime() + " Service updates: processes=" + std::to_string(process_ms) + "ms");
+  return snapshot;
+}
+
+brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectDiskOnlySnapshot() {
+  brenmoor::TelemetrySnapshot snapshot;
+  SetTimestamp(snapshot.mutable_timestamp(), clock_->SystemNow());
+  PopulateDiskTelemetry(&snapshot);
+  return snapshot;
+}
+
+brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectMotherboardOnlySnapshot() {
+  brenmoor::TelemetrySnapshot snapshot;
+  SetTimestamp(snapshot.mutable_timestamp(), clock_->SystemNow());
+  PopulateMotherboardTelemetry(&snapshot);
+  return snapshot;
+}
+
+brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectNetworkOnlySnapshot() {
+  brenmoor::TelemetrySnapshot snapshot;
+  PopulateNetworkTelemetry(&snapshot);
+  return snapshot;
+}
+
+brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectProcessOnlySnapshot() {
+  brenmoor::TelemetrySnapshot snapshot;
+  SetTimestamp(snapshot.mutable_timestamp(), clock_->SystemNow());
+  if (hardware_monitor_) hardware_monitor_->UpdateProcesses();
+  PopulateMultiViewProcessTelemetry(&snapshot);
+  return snapshot;
+}
+
+void HardwareMonitorServiceImpl::StartSlotRefresh(CachedSnapshot& slot,
+                                                  brenmoor::TelemetrySnapshot (HardwareMonitorServiceImpl::*build)(),
+                                                  const char* failure) {
+  slot.StartBackgroundUpdate([this, &slot, build, failure] {
+    try {
+      brenmoor::TelemetrySnapshot fresh = (this->*build)();
+      std::lock_guard lock(slot.lock);
+      slot.snapshot = std::move(fresh);
+      slot.last_update = clock_->SteadyNow();
+    } catch (const std::exception& e) {
+      LogServiceTimed(LogLevel::Error, std::string(failure) + e.what());
+    } catch (...) {
+      LogServiceTimed(LogLevel::Error, std::string(failure) + "unknown exception");
+    }
+  });
+}
+
+void HardwareMonitorServiceImpl::TriggerDiskUpdate() {
+  StartSlotRefresh(disk_cache_, &HardwareMonitorServiceImpl::CollectDiskOnlySnapshot,
+                   "[ERROR] Disk background update failed: ");
+}
+
+void HardwareMonitorServiceImpl::TriggerMotherboardUpdate() {
+  StartSlotRefresh(motherboard_cache_, &HardwareMonitorServiceImpl::CollectMotherboardOnlySnapshot,
+                   "[ERROR] Motherboard background update failed: ");
+}
+
+void HardwareMonitorServiceImpl::TriggerProcessUpdate() {
+  StartSlotRefresh(process_cache_, &HardwareMonitorServiceImpl::CollectProcessOnlySnapshot,
+                   "[ERROR] Process background update failed: ");
+}
+
+void HardwareMonitorServiceImpl::WaitForBackgroundUpdates() {
+  for (CachedSnapshot* slot : {&disk_cache_, &motherboard_cache_, &network_cache_, &process_cache_}) {
+    slot->WaitForBackgroundUpdate();
+  }
+}
+
+brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedPartial(
+    CachedSnapshot& slot, nanoseconds limit, brenmoor::TelemetrySnapshot (HardwareMonitorServiceImpl::*build)()) {
+  // Held through a rebuild, so that concurrent callers wait and then find
+  // the fresh content instead of building again.
+  std::lock_guard lock(slot.lock);
+  if (clock_->SteadyNow() - slot.last_update > limit) {
+    brenmoor::TelemetrySnapshot fresh = (this->*build)();
+    slot.snapshot = fresh;
+    slot.last_update = clock_->SteadyNow();
+    return fresh;
+  }
+  return slot.snapshot;
+}
+
+brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedNetworkTelemetry() {
+  return GetCachedPartial(network_cache_, nanoseconds(949'999'999),
+                          &HardwareMonitorServiceImpl::CollectNetworkOnlySnapshot);
+}
+
+brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedProcessTelemetry() {
+  return GetCachedPartial(process_cache_, nanoseconds(1'499'999'999),
+                          &HardwareMonitorServiceImpl::CollectProcessOnlySnapshot);
+}
+
+std::vector<DriveRecord> HardwareMonitorServiceImpl::GetCachedDiskInfo() {
+  std::lock_guard lock(disk_info_mutex_);
+  const auto now = clock_->SteadyNow();
+  if (now - disk_info_time_ > nanoseconds(19'999'999'999) || disk_info_cache_.empty()) {
+    const auto read_start = std::chrono::steady_clock::now();
+    disk_info_cache_ = hardware_monitor_->GetDiskInfo();
+    disk_info_time_ = now;
+    const long long took = WholeMilliseconds(std::chrono::steady_clock::now() - read_start);
+    const std::string message = "[DISK] Disk info collection took " + std::to_string(took) + "ms";
+    if (took > 3000) {
+      LogService(LogLevel::Error, message);
+    } else if (took > 300) {
+      LogService(LogLevel::Warn, message);
+    }
+  }
+  return disk_info_cache_;
+}
+
+brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CachedDiskSnapshot() {
+  std::lock_guard lock(disk_cache_.lock);
+  return disk_cache_.snapshot;
+}
+
+brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CachedMotherboardSnapshot() {
+  std::lock_guard lock(motherboard_cache_.lock);
+  return motherboard_cache_.snapshot;
+}
+
+brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentSensors() {
+  if (has_latest_.load()) {
+    const auto start = std::chrono::steady_clock::now();
+    brenmoor::TelemetrySnapshot copy;
+    {
+      std::lock_guard lock(latest_mutex_);
+      copy = latest_snapshot_;
+    }
+    const long long took = WholeMilliseconds(std::chrono::steady_clock::now() - start);
+    if (took >= 6) LogService(LogLevel::Debug, "[SENSORS] Response time: " + std::to_string(took) + "ms (slow copy?)");
+    return copy;
+  }
+  LogService(LogLevel::Debug, "[SENSORS] No background data yet - collecting minimal instant data...");
+  brenmoor::TelemetrySnapshot minimal;
+  SetTimestamp(minimal.mutable_timestamp(), clock_->SystemNow());
+  PopulateCpuTelemetry(&minimal);
+  PopulateMemoryTelemetry(&minimal);
+  return minimal;
+}
+
+brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentProcesses() {
+  brenmoor::TelemetrySnapshot snapshot;
+  SetTimestamp(snapshot.mutable_timestamp(), clock_->SystemNow());
+  try {
+    if (hardware_monitor_) {
+      hardware_monitor_->UpdateProcesses();
+      PopulateMultiViewProcessTelemetry(&snapshot);
+    }
+  } catch (const std::exception& e) {
+    LogServiceTimed(LogLevel::Error, std::string("Error collecting process data: ") + e.what());
+  }
+  return snapshot;
+}
+
+brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentTelemetry() { return CollectCurrentTelemetry(); }
+
+std::string HardwareMonitorServiceImpl::GetNetworkTelemetryJson() {
+  try {
+    const brenmoor::TelemetrySnapshot snapshot = GetCachedNetworkTelemetry();
+    std::string error;
+    if (auto json = brenmoor::MessageToJson(snapshot, &error)) return *json;
+    return "{\"error\":" + JsonString("JSON conversion failed: " + error) + "}";
+  } catch (const std::exception& e) {
+    return "{\"error\":" + JsonString(e.what()) + "}";
+  }
+}
+
+std::string HardwareMonitorServiceImpl::GetActiveViewName() const {
+  std::lock_guard lock(view_mutex_);
+  return active_view_ >= 1 && active_view_ <= 6 ? kViewNames[active_view_] : "dashboard";
+}
+
+void HardwareMonitorServiceImpl::SetActiveView(const std::string& view) {
+  std::lock_guard lock(view_mutex_);
+  const int number = ViewNumber(view);
+  active_view_ = number < 0 ? 0 : number;
+  LogService(LogLevel::Debug, "[GRPC] Active view changed to: " + view);
+  if (view == "dashboard" || view == "disk") {
+    TriggerDiskUpdate();
+  } else if (view == "motherboard") {
+    TriggerMotherboardUpdate();
+  }
+}
+
+void HardwareMonitorServiceImpl::RefreshDiskDataWithReset() {
+  try {
+    hardware_monitor_->ResetDiskCache();
+    {
+      std::lock_guard lock(disk_info_mutex_);
+      disk_info_time_ = clock_->SteadyNow() - std::chrono::seconds(3600);
+    }
+    LogService(LogLevel::Debug, "Disk cache invalidated with baseline reset for immediate refresh");
+  } catch (const std::exception& e) {
+    LogServiceTimed(LogLevel::Error, std::string("Error refreshing disk data with reset: ") + e.what());
+  } catch (...) {
+    LogServiceTimed(LogLevel::Error, "Unknown error refreshing disk data with reset");
+  }
+}
+
+}  // namespace brenmoor::service

@@ -1,0 +1,62 @@
+// StreamTelemetry: a fresh full snapshot per interval to one desktop client.
+
+#include <algorithm>
+
+#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/grpc-server/stream_monitor.h"
+
+namespace brenmoor::service {
+
+namespace {
+
+// A client that goes away is noticed within this time even while the
+// stream waits out a long interval.
+constexpr std::chrono::milliseconds kCancelCheck(100);
+
+}  // namespace
+
+bool HardwareMonitorServiceImpl::WaitForNextStreamWrite(grpc::ServerContext* context,
+                                                        std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + interval;
+  std::unique_lock lock(stop_mutex_);
+  while (true) {
+    if (!running_.load()) return false;
+    if (context->IsCancelled()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kCancelCheck);
+    stop_cv_.wait_for(lock, slice, [this] { return !running_.load(); });
+  }
+}
+
+grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* context,
+                                                         const brenmoor::StreamTelemetryRequest* request,
+                                                         grpc::ServerWriter<brenmoor::TelemetrySnapshot>* writer) {
+  std::uint32_t interval_ms = request->interval_ms();
+  if (interval_ms == 0) {
+    try {
+      interval_ms = ReadConfig().hardwarePollMs;
+    } catch (...) {
+      interval_ms = 1000;
+    }
+  }
+  monitoring::StreamMonitor::StreamSession session(interval_ms);
+  session.LogStart();
+  grpc::Status status = grpc::Status::OK;
+  try {
+    while (running_.load()) {
+      if (context->IsCancelled()) break;
+      const brenmoor::TelemetrySnapshot snapshot = CollectCurrentTelemetry();
+      if (!writer->Write(snapshot)) break;
+      if (!WaitForNextStreamWrite(context, std::chrono::milliseconds(interval_ms))) break;
+    }
+  } catch (const std::exception& e) {
+    status = grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+  } catch (...) {
+    status = grpc::Status(grpc::StatusCode::INTERNAL, "Unknown error in telemetry stream");
+  }
+  session.LogEnd();
+  return status;
+}
+
+}  // namespace brenmoor::service

@@ -1,0 +1,332 @@
+#include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "Bridge/browser/grpc-server/stream_monitor.h"
+#include "hardware_service.grpc.pb.h"
+#include "tests/telemetry_service/service_fixture.h"
+
+namespace brenmoor::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServiceParts;
+
+std::vector<hardware::ProcessInfo> Processes(int count, std::uint32_t first_pid) {
+  std::vector<hardware::ProcessInfo> list(count);
+  for (int i = 0; i < count; ++i) {
+    list[i].pid = first_pid + i;
+    list[i].name = "process" + std::to_string(i);
+  }
+  return list;
+}
+
+// Waits until no stream handler is left, at most `limit`.
+bool StreamsEnded(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (monitoring::StreamMonitor::ActiveStreams() > 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A telemetry host over a fake hardware source, listening on an ephemeral
+// loopback port, and a client stub for it.
+class GrpcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<GrpcServer>([this] { return parts_.MakeService(); });
+    hardware::CpuInfo cpu;
+    cpu.core_usages = {5, 15};
+    source().SetCpu(cpu);
+    ASSERT_TRUE(server_->Start("127.0.0.1:0"));
+    ASSERT_GT(server_->BoundPort(), 0);
+    stub_ = brenmoor::HardwareMonitorService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server_->BoundPort()), grpc::InsecureChannelCredentials()));
+  }
+
+  void TearDown() override { server_.reset(); }
+
+  FakeHardwareSource& source() { return *parts_.source; }
+
+  ServiceParts parts_;
+  std::unique_ptr<GrpcServer> server_;
+  std::unique_ptr<brenmoor::HardwareMonitorService::Stub> stub_;
+};
+
+TEST_F(GrpcServerTest, HealthCheckAnswersServingWithVersionAndUptime) {
+  grpc::ClientContext context;
+  brenmoor::HealthCheckResponse response;
+  ASSERT_TRUE(stub_->HealthCheck(&context, brenmoor::HealthCheckRequest{}, &response).ok());
+  EXPECT_EQ(response.status(), brenmoor::HealthCheckResponse::SERVING);
+  EXPECT_EQ(response.version(), "1.0.0");
+  EXPECT_EQ(response.uptime_seconds(), 0u);
+
+  parts_.clock->Advance(125s);
+  grpc::ClientContext later;
+  ASSERT_TRUE(stub_->HealthCheck(&later, brenmoor::HealthCheckRequest{}, &response).ok());
+  EXPECT_EQ(response.uptime_seconds(), 125u);
+}
+
+TEST_F(GrpcServerTest, ProcessListsAnswerOkAndEmptyWithoutAProcessMonitor) {
+  const auto check = [](const grpc::Status& status, int size, std::uint64_t stamp) {
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(size, 0);
+    EXPECT_GT(stamp, 0u);
+  };
+  {
+    grpc::ClientContext c;
+    brenmoor::GetCpuProcessesResponse r;
+    const auto status = stub_->GetCpuProcesses(&c, {}, &r);
+    check(status, r.processes_size(), r.timestamp_ms());
+  }
+  {
+    grpc::ClientContext c;
+    brenmoor::GetMemoryProcessesResponse r;
+    const auto status = stub_->GetMemoryProcesses(&c, {}, &r);
+    check(status, r.processes_size(), r.timestamp_ms());
+  }
+  {
+    grpc::ClientContext c;
+    brenmoor::GetGpuProcessesResponse r;
+    const auto status = stub_->GetGpuProcesses(&c, {}, &r);
+    check(status, r.processes_size(), r.timestamp_ms());
+  }
+  {
+    grpc::ClientContext c;
+    brenmoor::GetDiskProcessesResponse r;
+    const auto status = stub_->GetDiskProcesses(&c, {}, &r);
+    check(status, r.processes_size(), r.timestamp_ms());
+  }
+  {
+    grpc::ClientContext c;
+    brenmoor::GetNetworkProcessesResponse r;
+    const auto status = stub_->GetNetworkProcesses(&c, {}, &r);
+    check(status, r.processes_size(), r.timestamp_ms());
+  }
+  grpc::ClientContext c;
+  brenmoor::GetHistoricalTelemetryResponse history;
+  EXPECT_TRUE(stub_->GetHistoricalTelemetry(&c, {}, &history).ok());
+  EXPECT_EQ(history.snapshots_size(), 0);
+  grpc::ClientContext d;
+  brenmoor::ListDecisionRecordsRequest include_resolved;
+  include_resolved.set_include_resolved(true);
+  brenmoor::ListDecisionRecordsResponse records;
+  EXPECT_TRUE(stub_->GetDecisionRecords(&d, include_resolved, &records).ok());
+  EXPECT_EQ(records.early_warnings_size() + records.alarms_size(), 0);
+}
+
+TEST_F(GrpcServerTest, ProcessListLimitsDefaultToTen) {
+  source().SetProcesses(0, Processes(40, 100));
+  const std::pair<int, int> cases[] = {{0, 10}, {3, 3}, {500, 40}};
+  for (const auto& [limit, expected] : cases) {
+    EXPECT_EQ(server_->GetCpuProcesses(limit).processes_size(), expected) << limit;
+  }
+  grpc::ClientContext context;
+  brenmoor::GetCpuProcessesResponse response;
+  ASSERT_TRUE(stub_->GetCpuProcesses(&context, {}, &response).ok());
+  EXPECT_EQ(response.processes_size(), 10);
+  EXPECT_EQ(response.processes(0).pid(), 100u);
+}
+
+TEST_F(GrpcServerTest, DiskAndNetworkListsUseTheirOwnUnits) {
+  auto network = Processes(1, 7);
+  network[0].network_receive_rate = 1'250'000.0;
+  network[0].uptime_seconds = 99;
+  network[0].gpu_percent = 12.0;
+  network[0].state = "Running";
+  source().SetProcesses(4, network);
+  auto disk = Processes(1, 8);
+  disk[0].disk_read_rate = 1048576.0;
+  disk[0].disk_write_rate = 1048576.0;
+  disk[0].state = "Running";
+  source().SetProcesses(3, disk);
+
+  const auto net = server_->GetNetworkProcesses(10);
+  ASSERT_EQ(net.processes_size(), 1);
+  EXPECT_DOUBLE_EQ(net.processes(0).network_recv_mbps(), 10.0);
+  EXPECT_DOUBLE_EQ(net.processes(0).network_send_mbps(), 0.0);
+  EXPECT_DOUBLE_EQ(net.processes(0).network_io_mbps(), 10.0);
+  EXPECT_EQ(net.processes(0).uptime_seconds(), 0u);
+  EXPECT_DOUBLE_EQ(net.processes(0).gpu_percent(), 0.0);
+  EXPECT_EQ(net.processes(0).state(), "Running");
+
+  const auto disks = server_->GetDiskProcesses(10);
+  ASSERT_EQ(disks.processes_size(), 1);
+  EXPECT_DOUBLE_EQ(disks.processes(0).disk_io_mbps(), 2.0);
+  EXPECT_EQ(disks.processes(0).state(), "");
+}
+
+TEST_F(GrpcServerTest, SetActiveViewAnswersKnownAndUnknownViews) {
+  struct Case {
+    const char* view;
+    bool success;
+    const char* message;
+    const char* active;
+  };
+  const Case cases[] = {
+      {"disk", true, "View set to: disk", "disk"},
+      {"Disk", false, "Unknown view: Disk", "disk"},  // unchanged
+      {"motherboard", true, "View set to: motherboard", "motherboard"},
+      {"", false, "Unknown view: ", "motherboard"},
+      {"dashboard", true, "View set to: dashboard", "dashboard"},
+  };
+  for (const auto& c : cases) {
+    grpc::ClientContext context;
+    brenmoor::SetActiveViewRequest request;
+    request.set_view(c.view);
+    brenmoor::SetActiveViewResponse response;
+    ASSERT_TRUE(stub_->SetActiveView(&context, request, &response).ok());
+    EXPECT_EQ(response.success(), c.success) << c.view;
+    EXPECT_EQ(response.message(), c.message);
+    EXPECT_EQ(server_->service()->GetActiveViewName(), c.active);
+  }
+}
+
+TEST_F(GrpcServerTest, StreamDeliversSnapshotsUntilTheClientCancels) {
+  grpc::ClientContext context;
+  brenmoor::StreamTelemetryRequest request;
+  request.set_interval_ms(10);
+  auto reader = stub_->StreamTelemetry(&context, request);
+  brenmoor::TelemetrySnapshot snapshot;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(reader->Read(&snapshot));
+    EXPECT_EQ(snapshot.cpu().core_usages_size(), 2);
+    EXPECT_DOUBLE_EQ(snapshot.cpu().utilization_percent(), 10.0);
+    EXPECT_EQ(snapshot.gpus_size(), 1);
+    EXPECT_TRUE(snapshot.has_ram());
+  }
+  context.TryCancel();
+  while (reader->Read(&snapshot)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(StreamsEnded(10s));
+}
+
+TEST_F(GrpcServerTest, CancelledClientIsNoticedDuringALongInterval) {
+  grpc::ClientContext context;
+  brenmoor::StreamTelemetryRequest request;
+  request.set_interval_ms(600'000);
+  auto reader = stub_->StreamTelemetry(&context, request);
+  brenmoor::TelemetrySnapshot snapshot;
+  ASSERT_TRUE(reader->Read(&snapshot));
+  ASSERT_EQ(monitoring::StreamMonitor::ActiveStreams(), 1);
+  context.TryCancel();
+  reader->Finish();
+  // Far less than the interval: the handler must not sleep it out.
+  EXPECT_TRUE(StreamsEnded(10s));
+}
+
+TEST_F(GrpcServerTest, StopEndsOpenStreamsWithoutWaitingForTheirInterval) {
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<brenmoor::TelemetrySnapshot>>> readers;
+  for (int i = 0; i < 3; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    brenmoor::StreamTelemetryRequest request;
+    request.set_interval_ms(600'000);
+    readers.push_back(stub_->StreamTelemetry(contexts.back().get(), request));
+    brenmoor::TelemetrySnapshot snapshot;
+    ASSERT_TRUE(readers.back()->Read(&snapshot));
+  }
+  auto stopped = std::async(std::launch::async, [this] { server_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  for (auto& reader : readers) {
+    brenmoor::TelemetrySnapshot snapshot;
+    EXPECT_FALSE(reader->Read(&snapshot));
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+  EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), 0);
+  server_->Stop();  // a second stop is harmless
+}
+
+TEST_F(GrpcServerTest, ZeroIntervalStreamsAtTheConfiguredPace) {
+  parts_.config.hardwarePollMs = 20;  // read by the handler, unclamped
+  grpc::ClientContext context;
+  auto reader = stub_->StreamTelemetry(&context, brenmoor::StreamTelemetryRequest{});
+  brenmoor::TelemetrySnapshot snapshot;
+  ASSERT_TRUE(reader->Read(&snapshot));
+  ASSERT_TRUE(reader->Read(&snapshot));
+  context.TryCancel();
+  reader->Finish();
+  EXPECT_TRUE(StreamsEnded(10s));
+}
+
+TEST_F(GrpcServerTest, SecondServerOnATakenPortFailsAndStillAnswersInProcess) {
+  testing::ScopedCurrentFolder folder;
+  ServiceParts other_parts;
+  GrpcServer second([&other_parts] { return other_parts.MakeService(); });
+  const std::string address = "127.0.0.1:" + std::to_string(server_->BoundPort());
+  EXPECT_FALSE(second.Start(address));
+  EXPECT_EQ(second.BoundPort(), 0);
+  EXPECT_NE(brenmoor::testing::ReadFile(folder.path() / "Brenmoor_crash.log").find("Failed to start gRPC server on " + address),
+            std::string::npos);
+  // The service runs on without the remote face.
+  EXPECT_TRUE(second.service()->IsRunning());
+  EXPECT_TRUE(second.GetCurrentSensors().has_cpu());
+  EXPECT_TRUE(second.GetCurrentTelemetry().has_ram());
+  // The first server is untouched.
+  grpc::ClientContext context;
+  brenmoor::HealthCheckResponse response;
+  EXPECT_TRUE(stub_->HealthCheck(&context, {}, &response).ok());
+}
+
+TEST_F(GrpcServerTest, InProcessForwardersReachTheService) {
+  EXPECT_EQ(server_->GetCHEStatus(), "{}");
+  EXPECT_EQ(server_->GetCHEStatistics(), "{}");
+  EXPECT_EQ(server_->GetCHELearningProgress(), "{}");
+  EXPECT_EQ(server_->GetCHEv2Ensemble(), "{}");
+  EXPECT_EQ(server_->GetCHEv2Feedback(), "{}");
+  EXPECT_EQ(server_->GetCHEv2Thresholds(), "{}");
+  EXPECT_NE(server_->GetNetworkTelemetryJson().find("networkAdapters"), std::string::npos);
+  EXPECT_TRUE(server_->GetCurrentProcesses().has_timestamp());
+  server_->SetActiveView("network");
+  EXPECT_EQ(server_->service()->GetActiveViewName(), "network");
+  server_->RefreshDiskDataWithReset();
+  EXPECT_EQ(source().disk_resets(), 1);
+  const auto inventory = server_->GetHardwareInventory();
+  EXPECT_GE(inventory.components_size(), 3);
+}
+
+TEST_F(GrpcServerTest, CapabilitiesReportTheSensorServiceAndDcmSensors) {
+  auto capabilities = server_->GetSensorCapabilities();
+  EXPECT_FALSE(capabilities.lhmAvailable);
+  EXPECT_FALSE(capabilities.dcm);
+  source().SetLHMReady(true);
+  source().SetDcmSensors(true);
+  capabilities = server_->GetSensorCapabilities();
+  EXPECT_TRUE(capabilities.lhmAvailable);
+  EXPECT_TRUE(capabilities.dcm);
+}
+
+TEST(GrpcServerLifecycleTest, StartFailsWhenTheHardwareMonitorIsNotInitialised) {
+  testing::ScopedCurrentFolder folder;
+  ServiceParts parts;
+  GrpcServer server([&parts] {
+    auto service = parts.MakeService();
+    parts.source->SetInitialized(false);
+    return service;
+  });
+  EXPECT_FALSE(server.Start("127.0.0.1:0"));
+  EXPECT_EQ(server.BoundPort(), 0);
+  EXPECT_NE(brenmoor::testing::ReadFile(folder.path() / "Brenmoor_crash.log")
+                .find("Failed to initialize hardware monitor service"),
+            std::string::npos);
+  EXPECT_TRUE(server.GetCurrentSensors().has_cpu());
+  server.Stop();
+  server.Stop();
+}
+
+TEST(GrpcServerLifecycleTest, ConstructionFailureIsRethrown) {
+  EXPECT_THROW(GrpcServer([]() -> std::unique_ptr<HardwareMonitorServiceImpl> {
+                 throw std::runtime_error("no hardware monitor");
+               }),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace brenmoor::service

@@ -1,0 +1,80 @@
+#include "Bridge/browser/grpc-server/che_feed.h"
+
+#include <gtest/gtest.h>
+
+#include "Bridge/browser/grpc-server/stream_monitor.h"
+
+namespace brenmoor::service {
+namespace {
+
+int Count(const Brenmoor::CHE::CHEEngine::TelemetryBatch& batch, const std::string& type) {
+  int count = 0;
+  for (const auto& item : batch.items) count += item.componentType == type ? 1 : 0;
+  return count;
+}
+
+TEST(CheFeedTest, BatchCarriesEverySectionInOrder) {
+  brenmoor::TelemetrySnapshot snapshot;
+  for (int i = 0; i < 8; ++i) snapshot.mutable_cpu()->add_core_usages(i * 10.0);
+  snapshot.add_gpus()->set_device_id("A");
+  snapshot.add_gpus()->set_device_id("B");
+  snapshot.mutable_ram()->set_available_mb(4096);
+  snapshot.add_storage_devices();
+  snapshot.add_storage_devices();
+  auto* process = snapshot.add_top_processes();
+  process->set_name("worker");
+  process->set_memory_mb(2048);
+
+  const auto batch = BuildTelemetryBatch(snapshot, 77);
+  EXPECT_EQ(batch.timestamp, 77);
+  EXPECT_EQ(Count(batch, "CPU"), 12);
+  EXPECT_EQ(batch.items[4].componentId, "Core0");
+  EXPECT_EQ(batch.items[11].componentId, "Core7");
+  EXPECT_EQ(Count(batch, "GPU"), 10);
+  for (const auto& item : batch.items) {
+    if (item.componentType == "GPU") {
+      EXPECT_EQ(item.componentId, "GPU0");
+    }
+    if (item.componentType == "Disk") {
+      EXPECT_EQ(item.componentId, "DISK0");
+    }
+  }
+  EXPECT_EQ(Count(batch, "Memory"), 4);
+  EXPECT_EQ(Count(batch, "Disk"), 10);
+  EXPECT_EQ(Count(batch, "Process"), 3);
+  EXPECT_EQ(batch.items[batch.items.size() - 2].metricName, "memory_mb");
+  EXPECT_DOUBLE_EQ(batch.items[batch.items.size() - 2].value, 2048.0);
+  EXPECT_EQ(batch.items.front().componentType, "CPU");
+  EXPECT_EQ(batch.items.back().componentType, "Process");
+}
+
+TEST(CheFeedTest, EmptySnapshotGivesAnEmptyBatchAndBareCpuFourItems) {
+  EXPECT_TRUE(BuildTelemetryBatch(brenmoor::TelemetrySnapshot{}, 0).items.empty());
+  brenmoor::TelemetrySnapshot cpu_only;
+  cpu_only.mutable_cpu();
+  EXPECT_EQ(BuildTelemetryBatch(cpu_only, 0).items.size(), 4u);
+}
+
+TEST(CheFeedTest, BatchLogNumbers) {
+  for (int n : {1, 10, 20, 100, 150, 200}) EXPECT_TRUE(ShouldLogBatchNumber(n)) << n;
+  for (int n : {11, 105, 120, 101}) EXPECT_FALSE(ShouldLogBatchNumber(n)) << n;
+}
+
+TEST(StreamMonitorTest, SessionsAreNumberedAndCounted) {
+  const int open_before = monitoring::StreamMonitor::ActiveStreams();
+  {
+    monitoring::StreamMonitor::StreamSession first(1000);
+    EXPECT_GE(first.id(), 1);
+    EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), open_before + 1);
+    {
+      monitoring::StreamMonitor::StreamSession second(0);
+      EXPECT_EQ(second.id(), first.id() + 1);
+      EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), open_before + 2);
+    }
+    EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), open_before + 1);
+  }
+  EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), open_before);
+}
+
+}  // namespace
+}  // namespace brenmoor::service

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "Bridge/browser/grpc-server/fake_hardware_source.h"
+#include "Bridge/browser/grpc-server/fake_inventory_database.h"
+#include "Bridge/browser/grpc-server/fake_service_clock.h"
+#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "tests/support/temp_folder.h"
+
+namespace brenmoor::service::testing {
+
+// A telemetry service over a fake hardware source, fake clocks and a fake
+// inventory database. The collector thread runs only when a test calls
+// Initialize; most tests drive the cycles by hand.
+struct ServiceParts {
+  std::shared_ptr<FakeServiceClock> clock = std::make_shared<FakeServiceClock>();
+  std::shared_ptr<FakeInventoryDatabase> database = std::make_shared<FakeInventoryDatabase>();
+  Brenmoor::ConfigSnapshot config;
+  FakeHardwareSource* source = nullptr;  // owned by the service
+  std::chrono::milliseconds disk_task_wait{500};
+
+  std::unique_ptr<HardwareMonitorServiceImpl> MakeService() {
+    TelemetryServiceOptions options;
+    options.clock = clock;
+    options.database = database;
+    options.read_config = [this] { return config; };
+    options.read_os_version = [] { return OsVersion{"Debian GNU/Linux 12 (bookworm)", "6.1.0-18-amd64", "x64"}; };
+    options.disk_task_wait = disk_task_wait;
+    return std::make_unique<HardwareMonitorServiceImpl>(
+        [this] {
+          auto fake = std::make_unique<FakeHardwareSource>();
+          source = fake.get();
+          return fake;
+        },
+        options);
+  }
+};
+
+// The crash note goes to the current folder: tests that provoke one run in
+// a temporary folder instead of the build tree. Construct it before any
+// thread starts.
+class ScopedCurrentFolder {
+ public:
+  ScopedCurrentFolder() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(folder_.path()); }
+  ~ScopedCurrentFolder() { std::filesystem::current_path(previous_); }
+  const std::filesystem::path& path() const { return folder_.path(); }
+
+ private:
+  brenmoor::testing::TempFolder folder_;
+  std::filesystem::path previous_;
+};
+
+}  // namespace brenmoor::service::testing

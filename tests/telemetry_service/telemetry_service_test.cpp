@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "Bridge/browser/grpc-server/collector_timing.h"
+#include "tests/telemetry_service/service_fixture.h"
+
+namespace brenmoor::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServiceParts;
+
+DriveRecord Drive(const std::string& name, int total, int used) {
+  DriveRecord drive;
+  drive.drive_name = name;
+  drive.total_gb = total;
+  drive.used_gb = used;
+  drive.free_gb = total - used;
+  return drive;
+}
+
+class TelemetryServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = parts_.MakeService();
+    source().SetCpu([] {
+      hardware::CpuInfo cpu;
+      cpu.name = "Test CPU";
+      cpu.cores = 8;
+      cpu.core_usages = {10, 20};
+      return cpu;
+    }());
+    source().SetGpu([] {
+      hardware::GpuInfo gpu;
+      gpu.name = "Test GPU";
+      return gpu;
+    }());
+    hardware::MemoryInfo memory;
+    memory.total_mb = 16384;
+    source().SetMemory(memory);
+    hardware::NetworkInfo adapter;
+    adapter.adapter_name = "eth0";
+    source().SetAdapters({adapter});
+  }
+
+  FakeHardwareSource& source() { return *parts_.source; }
+  FakeServiceClock& clock() { return *parts_.clock; }
+
+  ServiceParts parts_;
+  std::unique_ptr<HardwareMonitorServiceImpl> service_;
+};
+
+// Cycle timing -------------------------------------------------------------
+
+TEST(CollectorTimingTest, PollIntervalIsClamped) {
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {50, 100}, {100, 100}, {1000, 1000}, {60000, 60000}, {70000, 60000}, {4'000'000'000u, 60000}};
+  for (const auto& [configured, used] : cases) EXPECT_EQ(ClampPollInterval(configured), used) << configured;
+}
+
+TEST(CollectorTimingTest, PauseAimsAtIntervalLessFiftyAndNeverBelowHundred) {
+  struct Case {
+    std::uint32_t interval;
+    long long collection_ms;
+    long long sleep_ms;
+    long long target_ms;
+    bool overran;
+  };
+  const Case cases[] = {
+      {100, 0, 100, 100, false},      {60000, 0, 59950, 59950, false}, {1000, 300, 650, 950, false},
+      {1000, 1200, 100, 950, true},   {1000, 900, 100, 950, false},    {1000, 950, 100, 950, false},
+  };
+  for (const auto& c : cases) {
+    const auto pause = ComputeCollectorPause(c.interval, std::chrono::milliseconds(c.collection_ms));
+    EXPECT_EQ(pause.sleep.count(), c.sleep_ms) << c.interval << "/" << c.collection_ms;
+    EXPECT_EQ(pause.target.count(), c.target_ms);
+    EXPECT_EQ(pause.overran, c.overran);
+  }
+}
+
+// Caches and getters ---------------------------------------------------------
+
+TEST_F(TelemetryServiceTest, NetworkCacheIsRebuiltOnlyAfterItsLimit) {
+  service_->GetCachedNetworkTelemetry();
+  clock().Advance(500ms);
+  service_->GetCachedNetworkTelemetry();
+  EXPECT_EQ(source().network_reads(), 1);
+  clock().Advance(500ms);  // 1 s after the first build
+  const auto snapshot = service_->GetCachedNetworkTelemetry();
+  EXPECT_EQ(source().network_reads(), 2);
+  EXPECT_EQ(snapshot.network_adapters_size(), 1);
+  EXPECT_FALSE(snapshot.has_timestamp());
+}
+
+TEST_F(TelemetryServiceTest, BackgroundProcessRefreshServesTheProcessCache) {
+  service_->TriggerProcessUpdate();
+  service_->WaitForBackgroundUpdates();
+  EXPECT_EQ(source().process_updates(), 1);
+  clock().Advance(1s);
+  service_->GetCachedProcessTelemetry();
+  EXPECT_EQ(source().process_updates(), 1);
+  clock().Advance(600ms);
+  service_->GetCachedProcessTelemetry();
+  EXPECT_EQ(source().process_updates(), 2);
+}
+
+TEST_F(TelemetryServiceTest, DriveListIsReadAgainAfterTwentySecondsOrAReset) {
+  source().SetDrives({Drive("C:", 500, 100)});
+  service_->GetCachedDiskInfo();
+  clock().Advance(19s);
+  service_->GetCachedDiskInfo();
+  EXPECT_EQ(source().disk_reads(), 1);
+  clock().Advance(2s);
+  service_->GetCachedDiskInfo();
+  EXPECT_EQ(source().disk_reads(), 2);
+
+  service_->RefreshDiskDataWithReset();
+  EXPECT_EQ(source().disk_resets(), 1);
+  const auto telemetry = service_->GetCurrentTelemetry();
+  EXPECT_EQ(source().disk_reads(), 3);
+  EXPECT_EQ(telemetry.storage_devices_size(), 1);
+}
+
+TEST_F(TelemetryServiceTest, EmptyDriveListIsReadOnEveryCall) {
+  service_->GetCachedDiskInfo();
+  service_->GetCachedDiskInfo();
+  EXPECT_EQ(source().disk_reads(), 2);
+}
+
+TEST_F(TelemetryServiceTest, InProcessViewSwitchStartsTheViewsRefresh) {
+  struct Case {
+    const char* view;
+    const char* active;
+    int disk_refreshes;
+    int board_refreshes;
+  };
+  const Case cases[] = {
+      {"disk", "disk", 1, 0},
+      {"motherboard", "motherboard", 0, 1},
+      {"dashboard", "dashboard", 1, 0},
+      {"Disk", "dashboard", 0, 0},  // unknown names select the dashboard, nothing more
+      {"cpu", "cpu", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const int disks_before = source().disk_reads();
+    const int boards_before = source().motherboard_reads();
+    service_->SetActiveView(c.view);
+    service_->WaitForBackgroundUpdates();
+    EXPECT_EQ(service_->GetActiveViewName(), c.active) << c.view;
+    EXPECT_EQ(source().disk_reads() - disks_before, c.disk_refreshes) << c.view;
+    EXPECT_EQ(source().motherboard_reads() - boards_before, c.board_refreshes) << c.view;
+  }
+}
+
+TEST_F(TelemetryServiceTest, ConcurrentTriggersEachRunTheirOwnRefreshOneAtATime) {
+  // The web server, the rpc threads and the collector trigger the same slots
+  // at once; every trigger's task must run, one after the other.
+  constexpr int kPerThread = 10;
+  source().HoldBoardReads();
+  auto trigger = [this] {
+    for (int i = 0; i < kPerThread; ++i) {
+      service_->TriggerDiskUpdate();
+      service_->TriggerMotherboardUpdate();
+    }
+  };
+  std::thread first(trigger);
+  std::thread second(trigger);
+  // Let both threads pile up behind the held board read.
+  while (source().motherboard_reads() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);
+  source().ReleaseBoardReads();
+  first.join();
+  second.join();
+  service_->WaitForBackgroundUpdates();
+  EXPECT_EQ(source().disk_reads(), 2 * kPerThread);  // the drive list is empty, so each task reads it
+  EXPECT_EQ(source().motherboard_reads(), 2 * kPerThread);
+  EXPECT_EQ(source().most_concurrent_board_reads(), 1);
+}
+
+TEST_F(TelemetryServiceTest, FailedDiskRefreshKeepsThePreviousDiskSnapshot) {
+  source().SetDrives({Drive("C:", 500, 100)});
+  service_->TriggerDiskUpdate();
+  service_->WaitForBackgroundUpdates();
+  ASSERT_EQ(service_->CachedDiskSnapshot().storage_devices_size(), 1);
+
+  clock().Advance(30s);  // the drive list is due again
+  source().ThrowFrom("disks", "drive read failed");
+  service_->TriggerDiskUpdate();
+  service_->WaitForBackgroundUpdates();
+  EXPECT_EQ(service_->CachedDiskSnapshot().storage_devices_size(), 1);
+}
+
+TEST_F(TelemetryServiceTest, SensorsBeforeTheFirstCycleAreAMinimalSnapshot) {
+  const auto minimal = service_->GetCurrentSensors();
+  EXPECT_TRUE(minimal.has_timestamp());
+  EXPECT_TRUE(minimal.has_cpu());
+  EXPECT_TRUE(minimal.has_ram());
+  EXPECT_EQ(minimal.gpus_size(), 0);
+  EXPECT_EQ(minimal.network_adapters_size(), 0);
+}
+
+TEST_F(TelemetryServiceTest, NetworkJsonWithoutAdaptersIsAnEmptyListNotAnError) {
+  source().SetAdapters({});
+  const std::string json = service_->GetNetworkTelemetryJson();
+  EXPECT_NE(json.find("\"networkAdapters\":[]"), std::string::npos) << json;
+  EXPECT_EQ(json.find("error"), std::string::npos);
+  EXPECT_EQ(json.find("Windows Network APIs"), std::string::npos);
+}
+
+TEST_F(TelemetryServiceTest, FullSnapshotSurvivesAFailingPart) {
+  source().ThrowFrom("gpu");
+  const auto snapshot = service_->CollectCurrentTelemetry();
+  EXPECT_EQ(snapshot.timestamp().nanos(), 0);
+  EXPECT_GT(snapshot.timestamp().seconds(), 0);
+  EXPECT_EQ(snapshot.gpus_size(), 0);
+  EXPECT_TRUE(snapshot.has_cpu());
+  EXPECT_TRUE(snapshot.has_ram());
+  EXPECT_TRUE(snapshot.has_motherboard());
+  EXPECT_EQ(snapshot.network_adapters_size(), 1);
+}
+
+// Collector cycles -----------------------------------------------------------
+
+TEST_F(TelemetryServiceTest, FirstCycleShowsOnlyCpuMemoryAndGpu) {
+  auto state = service_->StartCollectorState();
+  service_->RunCollectorCycle(state);
+  const auto latest = service_->GetCurrentSensors();
+  EXPECT_TRUE(latest.has_cpu());
+  EXPECT_TRUE(latest.has_ram());
+  EXPECT_EQ(latest.gpus_size(), 1);
+  EXPECT_EQ(latest.network_adapters_size(), 0);
+  EXPECT_FALSE(latest.has_motherboard());
+  EXPECT_EQ(latest.top_processes_size(), 0);
+  EXPECT_EQ(source().sensor_cycles(), 1);
+}
+
+TEST_F(TelemetryServiceTest, YoungDiskCacheServesOtherViewsWithoutADiskTask) {
+  source().SetDrives({Drive("C:", 500, 100)});
+  service_->TriggerDiskUpdate();
+  service_->WaitForBackgroundUpdates();
+  service_->SetActiveView("cpu");
+  auto state = service_->StartCollectorState();
+  state.first = false;
+  const int reads = source().disk_reads();
+  clock().Advance(30s);
+  service_->RunCollectorCycle(state);
+  const auto latest = service_->GetCurrentSensors();
+  EXPECT_EQ(source().disk_reads(), reads);
+  EXPECT_EQ(latest.storage_devices_size(), 1);
+  EXPECT_EQ(latest.data_sources().count("storage_total_gb"), 0u);  // the cache lends devices only
+  EXPECT_TRUE(latest.has_motherboard());
+  EXPECT_EQ(latest.network_adapters_size(), 1);
+}
+
+TEST_F(TelemetryServiceTest, StaleDiskCacheStartsADiskTaskOnAnyView) {
+  source().SetDrives({Drive("C:", 500, 100)});
+  service_->TriggerDiskUpdate();
+  service_->WaitForBackgroundUpdates();
+  service_->SetActiveView("gpu");
+  auto state = service_->StartCollectorState();
+  state.first = false;
+  clock().Advance(61s);
+  service_->RunCollectorCycle(state);
+  const auto latest = service_->GetCurrentSensors();
+  ASSERT_EQ(latest.storage_devices_size(), 1);
+  EXPECT_EQ(latest.data_sources().at("storage_disk_count"), "1");
+}
+
+TEST_F(TelemetryServiceTest, SlowDiskTaskIsMergedByALaterCycle) {
+  parts_.disk_task_wait = 0ms;
+  service_ = parts_.MakeService();
+  source().SetDrives({Drive("C:", 500, 100)});
+  auto state = service_->StartCollectorState();
+  state.first = false;  // dashboard view: a disk task every cycle
+
+  source().HoldDiskReads();
+  service_->RunCollectorCycle(state);
+  EXPECT_EQ(service_->GetCurrentSensors().storage_devices_size(), 0);
+  ASSERT_TRUE(state.pending_disk.valid());
+
+  source().ReleaseDiskReads();
+  state.pending_disk.wait();
+  clock().Advance(1s);
+  service_->RunCollectorCycle(state);
+  const auto latest = service_->GetCurrentSensors();
+  ASSERT_EQ(latest.storage_devices_size(), 1);  // once, although this cycle's task may have finished too
+  EXPECT_EQ(latest.data_sources().at("storage_capacity_individual"), "500 GB");
+  if (state.pending_disk.valid()) state.pending_disk.wait();
+}
+
+TEST_F(TelemetryServiceTest, ProcessRefreshRunsEveryProcessInterval) {
+  parts_.config.hardwarePollMs = 1000;
+  parts_.config.processPollMs = 2000;
+  auto state = service_->StartCollectorState();
+  service_->RunCollectorCycle(state);
+  clock().Advance(1s);
+  service_->RunCollectorCycle(state);
+  service_->WaitForBackgroundUpdates();
+  EXPECT_EQ(source().process_updates(), 0);
+  clock().Advance(1s);
+  service_->RunCollectorCycle(state);
+  service_->WaitForBackgroundUpdates();
+  EXPECT_EQ(source().process_updates(), 1);
+}
+
+TEST_F(TelemetryServiceTest, CycleWithAFailingSourcePublishesNothing) {
+  source().ThrowFrom("cpu");
+  auto state = service_->StartCollectorState();
+  EXPECT_THROW(service_->RunCollectorCycle(state), std::runtime_error);
+  source().ThrowFrom("");
+  service_->RunCollectorCycle(state);
+  EXPECT_EQ(service_->GetCurrentSensors().gpus_size(), 1);
+}
+
+TEST_F(TelemetryServiceTest, InventoryIsStoredAtTheFirstCheckThatSeesTheGpu) {
+  auto state = service_->StartCollectorState();
+  parts_.database->Answer("machine_identity", "machine-1");
+  service_->RunCollectorCycle(state);
+  clock().Advance(30s);
+  service_->RunCollectorCycle(state);
+  EXPECT_TRUE(parts_.database->statements().empty());
+  clock().Advance(31s);
+  service_->RunCollectorCycle(state);
+  EXPECT_FALSE(parts_.database->statements().empty());
+  const auto count = parts_.database->statements().size();
+  clock().Advance(61s);
+  service_->RunCollectorCycle(state);
+  EXPECT_EQ(parts_.database->statements().size(), count);  // once per run
+}
+
+TEST_F(TelemetryServiceTest, InventoryWithoutGpuIsStoredAtTheThirdAttempt) {
+  source().SetGpu([] {
+    hardware::GpuInfo gpu;
+    gpu.name = "GPU Not Detected";
+    return gpu;
+  }());
+  parts_.database->Answer("machine_identity", "machine-1");
+  auto state = service_->StartCollectorState();
+  service_->RunCollectorCycle(state);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_TRUE(parts_.database->statements().empty()) << attempt;
+    clock().Advance(60s);
+    service_->RunCollectorCycle(state);
+  }
+  EXPECT_FALSE(parts_.database->statements().empty());
+}
+
+TEST_F(TelemetryServiceTest, InventoryWaitsForTheDatabase) {
+  parts_.database->SetInitialized(false);
+  parts_.database->Answer("machine_identity", "machine-1");
+  auto state = service_->StartCollectorState();
+  service_->RunCollectorCycle(state);
+  clock().Advance(61s);
+  service_->RunCollectorCycle(state);
+  EXPECT_TRUE(parts_.database->statements().empty());
+  parts_.database->SetInitialized(true);
+  clock().Advance(1s);
+  service_->RunCollectorCycle(state);
+  EXPECT_FALSE(parts_.database->statements().empty());
+}
+
+TEST_F(TelemetryServiceTest, InventoryStoreReadsTheDrivesOnlyUnderTheDriveListLock) {
+  // A disk task holds the drive read; the store must wait for it instead of
+  // reading the drives at the same time.
+  parts_.database->Answer("machine_identity", "machine-1");
+  source().SetDrives({Drive("C:", 500, 100)});
+  source().HoldDiskReads();
+  auto disk_task = std::async(std::launch::async, [this] { return service_->GetCachedDiskInfo(); });
+  while (source().disk_reads() == 0) std::this_thread::yield();
+  auto store = std::async(std::launch::async, [this] { service_->StoreInventoryToDatabase(); });
+  // Give the store every chance to reach the drives while the read is held.
+  store.wait_for(100ms);
+  source().ReleaseDiskReads();
+  disk_task.get();
+  store.get();
+  EXPECT_EQ(source().disk_reads(), 2);
+  EXPECT_EQ(source().most_concurrent_disk_reads(), 1);
+}
+
+// Collector thread ----------------------------------------------------------
+
+TEST_F(TelemetryServiceTest, ShutdownEndsTheCollectorsLongPause) {
+  parts_.config.hardwarePollMs = 60000;
+  service_ = parts_.MakeService();
+  ASSERT_TRUE(service_->Initialize());
+  EXPECT_TRUE(service_->IsRunning());
+  // The first cycle publishes the GPU; then the collector pauses ~60 s.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service_->GetCurrentSensors().gpus_size() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto stopped = std::async(std::launch::async, [this] { service_->Shutdown(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(service_->IsRunning());
+  service_->Shutdown();  // harmless again
+}
+
+TEST_F(TelemetryServiceTest, InitializeFailsWhenTheHardwareMonitorIsNotReady) {
+  testing::ScopedCurrentFolder folder;
+  source().SetInitialized(false);
+  EXPECT_FALSE(service_->Initialize());
+  EXPECT_FALSE(service_->IsRunning());
+  EXPECT_NE(brenmoor::testing::ReadFile(folder.path() / "Brenmoor_crash.log").find("] Failed to initialize hardware monitor"),
+            std::string::npos);
+}
+
+TEST(TelemetryServiceConstructionTest, FailingHardwareMonitorIsRethrown) {
+  EXPECT_THROW(HardwareMonitorServiceImpl([]() -> std::unique_ptr<HardwareSource> {
+                 throw std::runtime_error("no counters");
+               }),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace brenmoor::service

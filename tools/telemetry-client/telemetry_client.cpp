@@ -1,0 +1,111 @@
+// brenmoor-telemetry-client [--address HOST:PORT] [--interval MS] [--seconds N] [--health]
+//
+// Connects to brenmoor.HardwareMonitorService like the desktop host does.
+// With --health it prints the health check and exits; otherwise it streams
+// snapshots for the given time (0: until interrupted) and prints one summary
+// line per snapshot. Exits non-zero when the service cannot be reached.
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "hardware_service.grpc.pb.h"
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void OnSignal(int) { interrupted = 1; }
+
+struct Options {
+  std::string address = "127.0.0.1:50051";
+  unsigned interval_ms = 1000;
+  unsigned seconds = 0;
+  bool health = false;
+};
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--address" && has_value) {
+      options.address = argv[++i];
+    } else if (arg == "--interval" && has_value) {
+      options.interval_ms = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--seconds" && has_value) {
+      options.seconds = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--health") {
+      options.health = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--address HOST:PORT] [--interval MS] [--seconds N] [--health]\n", argv[0]);
+      return false;
+    }
+  }
+  return true;
+}
+
+int CheckHealth(brenmoor::HardwareMonitorService::Stub& stub) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  brenmoor::HealthCheckResponse response;
+  const grpc::Status status = stub.HealthCheck(&context, brenmoor::HealthCheckRequest{}, &response);
+  if (!status.ok()) {
+    std::fprintf(stderr, "health check failed: %s\n", status.error_message().c_str());
+    return 1;
+  }
+  std::printf("status=%s version=%s uptime=%llus\n", brenmoor::HealthCheckResponse::ServingStatus_Name(response.status()).c_str(),
+              response.version().c_str(), static_cast<unsigned long long>(response.uptime_seconds()));
+  return response.status() == brenmoor::HealthCheckResponse::SERVING ? 0 : 1;
+}
+
+int Stream(brenmoor::HardwareMonitorService::Stub& stub, const Options& options) {
+  grpc::ClientContext context;
+  brenmoor::StreamTelemetryRequest request;
+  request.set_interval_ms(options.interval_ms);
+  auto reader = stub.StreamTelemetry(&context, request);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
+  // The reads block; a watcher cancels the call at the end or on a signal.
+  std::thread watcher([&] {
+    while (!interrupted && (options.seconds == 0 || std::chrono::steady_clock::now() < end)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    context.TryCancel();
+  });
+  brenmoor::TelemetrySnapshot snapshot;
+  int received = 0;
+  while (reader->Read(&snapshot)) {
+    ++received;
+    const double gpu = snapshot.gpus_size() > 0 ? snapshot.gpus(0).utilization_percent() : 0.0;
+    std::printf("#%d t=%lld cpu=%.1f%% cores=%d ram=%llu/%lluMB gpu=%.1f%% disks=%d adapters=%d\n", received,
+                static_cast<long long>(snapshot.timestamp().seconds()), snapshot.cpu().utilization_percent(),
+                snapshot.cpu().core_usages_size(), static_cast<unsigned long long>(snapshot.ram().used_mb()),
+                static_cast<unsigned long long>(snapshot.ram().total_mb()), gpu, snapshot.storage_devices_size(),
+                snapshot.network_adapters_size());
+    std::fflush(stdout);
+  }
+  const grpc::Status status = reader->Finish();
+  interrupted = 1;
+  watcher.join();
+  if (received == 0) {
+    std::fprintf(stderr, "no snapshot received: %s\n", status.error_message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) return 2;
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  auto stub = brenmoor::HardwareMonitorService::NewStub(
+      grpc::CreateChannel(options.address, grpc::InsecureChannelCredentials()));
+  return options.health ? CheckHealth(*stub) : Stream(*stub, options);
+}
