@@ -88,7 +88,6 @@ TEST(ServiceHostTest, StartsAndStopsEveryPartInOrderWhenPartsFail) {
   EXPECT_TRUE(ContainsInOrder(messages, {
                                             "Initializing SQLite database...",
                                             "WARNING: Failed to initialize database: ",
-                                            "Starting gRPC server on localhost:50051...",
                                             "HTTP server listening on port ",
                                             "Service is running. Press Ctrl+C to stop.",
                                             "[CHE] Initializing Computer Help Engine...",
@@ -107,6 +106,8 @@ TEST(ServiceHostTest, StartsAndStopsEveryPartInOrderWhenPartsFail) {
                                             "StopServices already executed; skipping duplicate call",
                                         }))
       << ReadFile(log);
+  // The gRPC start-up runs on a thread of its own, beside the steps after it.
+  EXPECT_TRUE(ContainsInOrder(messages, {"Starting gRPC server on localhost:50051...", "Stopping gRPC server..."}));
 
   // The configuration was rewritten in canonical form, keeping what the user set.
   const std::string config = ReadFile(data.data_folder() / "config" / "brenmoor.conf");

@@ -1,5 +1,8 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 
+#include "Bridge/browser/browser-update/sse_broadcaster.h"
+#include "Bridge/browser/http-server/http_server.h"
+
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -326,10 +329,16 @@ void HardwareMonitorServiceImpl::CheckInventory(const brenmoor::TelemetrySnapsho
   }
 }
 
-void HardwareMonitorServiceImpl::PushBrowserUpdate(HttpServer*, const brenmoor::TelemetrySnapshot&) {
-  // The browser's live update, the alerts and the health-engine summary are
-  // pushed through the web server's event streams; their builder comes with
-  // the web server's live-update support. Until then nothing is sent.
+void HardwareMonitorServiceImpl::PushBrowserUpdate(HttpServer* server, const brenmoor::TelemetrySnapshot& snapshot) {
+  int view = 0;
+  {
+    std::lock_guard lock(view_mutex_);
+    view = active_view_;
+  }
+  // The alerts and health-engine summary events join once the engine's
+  // decisions exist; the live update goes out every cycle.
+  brenmoor::utils::SSEBroadcaster::BroadcastUpdate(
+      view, snapshot, this, [server](const std::string& json) { server->BroadcastTelemetry(json); });
 }
 
 void HardwareMonitorServiceImpl::FeedHealthEngine(std::uint32_t interval_ms, brenmoor::TelemetrySnapshot& snapshot) {

@@ -1,13 +1,22 @@
 #include "Core/service-engine/host/bridge_retrievers.h"
 
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Bridge/browser/http-server/http_text.h"
 #include "Core/service-engine/host/service_host.h"
+#include "proto/message_json.h"
 
 namespace Brenmoor {
 namespace {
+
+using brenmoor::service::ErrorJson;
+using brenmoor::service::GrpcServer;
+using Logging::LogLevel;
 
 constexpr const char* kServiceUnavailable =
     "{\"error\": \"gRPC server unavailable\", \"message\": \"Brenmoor service failed to start properly. Please check "
@@ -16,11 +25,158 @@ constexpr const char* kProcessMonitoringUnavailable =
     "{\"error\": \"gRPC server unavailable\", \"message\": \"Process monitoring requires the gRPC server to be "
     "running.\"}";
 constexpr const char* kServerGone = "{\"error\":\"gRPC server not available\"}";
+constexpr const char* kDiskRefreshed =
+    "{\"status\":\"success\", \"message\":\"Disk data refreshed with baseline reset\"}";
+
+// Every retriever reads the slot at call time and holds the server for the
+// whole call: the shut-down may empty the slot meanwhile, and the last
+// holder then destroys the server after the call has returned.
+std::shared_ptr<GrpcServer> CurrentServer() { return GrpcServerInstance.Get(); }
+
+// The message as JSON, or the error object of the printer's reason.
+std::string Printed(const google::protobuf::Message& message) {
+  std::string error;
+  if (auto json = brenmoor::MessageToJson(message, &error)) return *json;
+  return ErrorJson("JSON conversion failed: " + error);
+}
 
 std::string Flag(bool value) { return value ? "true" : "false"; }
 
+// ---- printed snapshots ----
+
+template <typename Get>
+std::string PrintedSnapshot(Get get, const char* failure) {
+  const auto server = CurrentServer();
+  if (!server) return kServerGone;
+  try {
+    return Printed(get(*server));
+  } catch (const std::exception& e) {
+    return ErrorJson(failure + std::string(e.what()));
+  }
+}
+
+std::string Sensors() {
+  return PrintedSnapshot([](GrpcServer& s) { return s.GetCurrentSensors(); }, "Failed to get sensors: ");
+}
+
+std::string Processes() {
+  return PrintedSnapshot([](GrpcServer& s) { return s.GetCurrentProcesses(); }, "Failed to get processes: ");
+}
+
+std::string Telemetry() {
+  return PrintedSnapshot([](GrpcServer& s) { return s.GetCurrentTelemetry(); }, "Failed to get telemetry: ");
+}
+
+std::string Inventory() {
+  return PrintedSnapshot([](GrpcServer& s) { return s.GetHardwareInventory(); }, "Failed to get inventory: ");
+}
+
+// ---- process lists ----
+
+// `word` names the view in the texts: "CPU", "Memory", "GPU", "Disk", "Network".
+template <typename Get>
+std::string ProcessList(unsigned int limit, Get get, const std::string& word) {
+  const auto server = CurrentServer();
+  if (!server) return kServerGone;
+  try {
+    // The telemetry service reads the limit's 32 bits back as unsigned.
+    return Printed(get(*server, static_cast<int>(limit)));
+  } catch (const std::exception& e) {
+    LogHost(LogLevel::Error, "[BRIDGE] FATAL ERROR in " + word + " processes retriever: " + e.what());
+    return ErrorJson("Failed to get " + word + " processes: " + e.what());
+  } catch (...) {
+    LogHost(LogLevel::Error, "[BRIDGE] FATAL ERROR: Unknown exception in " + word + " processes retriever");
+    return "{\"error\":\"Unknown error in " + word + " processes retriever\"}";
+  }
+}
+
+std::string CpuProcesses(unsigned int limit) {
+  return ProcessList(limit, [](GrpcServer& s, int n) { return s.GetCpuProcesses(n); }, "CPU");
+}
+
+std::string MemoryProcesses(unsigned int limit) {
+  return ProcessList(limit, [](GrpcServer& s, int n) { return s.GetMemoryProcesses(n); }, "Memory");
+}
+
+std::string GpuProcesses(unsigned int limit) {
+  return ProcessList(limit, [](GrpcServer& s, int n) { return s.GetGpuProcesses(n); }, "GPU");
+}
+
+std::string DiskProcesses(unsigned int limit) {
+  return ProcessList(limit, [](GrpcServer& s, int n) { return s.GetDiskProcesses(n); }, "Disk");
+}
+
+std::string NetworkProcesses(unsigned int limit) {
+  return ProcessList(limit, [](GrpcServer& s, int n) { return s.GetNetworkProcesses(n); }, "Network");
+}
+
+// ---- texts the telemetry service writes itself ----
+
+// `log_name` empty: failures are answered but not logged.
+template <typename Get>
+std::string PassedOn(Get get, const char* log_name) {
+  const auto server = CurrentServer();
+  if (!server) return kServerGone;
+  try {
+    return get(*server);
+  } catch (const std::exception& e) {
+    if (*log_name != '\0') LogHost(LogLevel::Error, std::string("[BRIDGE] ERROR in ") + log_name + ": " + e.what());
+    return ErrorJson(e.what());
+  }
+}
+
+std::string CheStatus() {
+  return PassedOn([](GrpcServer& s) { return s.GetCHEStatus(); }, "CHEStatus");
+}
+
+std::string CheStatistics() {
+  return PassedOn([](GrpcServer& s) { return s.GetCHEStatistics(); }, "CHEStatistics");
+}
+
+std::string CheLearningProgress() {
+  return PassedOn([](GrpcServer& s) { return s.GetCHELearningProgress(); }, "CHELearningProgress");
+}
+
+std::string NetworkTelemetry() {
+  return PassedOn([](GrpcServer& s) { return s.GetNetworkTelemetryJson(); }, "");
+}
+
+std::string CheV2Ensemble() {
+  return PassedOn([](GrpcServer& s) { return s.GetCHEv2Ensemble(); }, "CHEv2Ensemble");
+}
+
+// The statistics carry the alert pipeline's stage counts.
+std::string CheV2Pipeline() {
+  return PassedOn([](GrpcServer& s) { return s.GetCHEStatistics(); }, "CHEv2Pipeline");
+}
+
+std::string CheV2Thresholds() {
+  return PassedOn([](GrpcServer& s) { return s.GetCHEv2Thresholds(); }, "CHEv2Thresholds");
+}
+
+std::string CheV2Feedback() {
+  return PassedOn([](GrpcServer& s) { return s.GetCHEv2Feedback(); }, "CHEv2Feedback");
+}
+
+// ---- actions ----
+
+std::string RefreshDisks() {
+  const auto server = CurrentServer();
+  if (!server) {
+    LogHost(LogLevel::Error, "[BRIDGE] ERROR: gRPC server is null!");
+    return kServerGone;
+  }
+  try {
+    server->RefreshDiskDataWithReset();
+    return kDiskRefreshed;
+  } catch (const std::exception& e) {
+    LogHost(LogLevel::Error, std::string("[BRIDGE] ERROR in disk refresh: ") + e.what());
+    return ErrorJson(std::string("Failed to refresh disk data: ") + e.what());
+  }
+}
+
 std::string SystemStatus() {
-  const auto server = GrpcServerInstance.Get();
+  const auto server = CurrentServer();
   if (!server) return kServerGone;
   try {
     const auto caps = server->GetSensorCapabilities();
@@ -28,21 +184,83 @@ std::string SystemStatus() {
            ",\"smartmonAvailable\":" + Flag(caps.smartmonAvailable) + ",\"cdiAvailable\":" + Flag(caps.cdiAvailable) +
            ",\"adv\":" + Flag(caps.adv) + ",\"r0\":" + Flag(caps.r0) + ",\"dcm\":" + Flag(caps.dcm) + "}";
   } catch (const std::exception& e) {
-    return "{\"error\":\"Failed to get system status: " + std::string(e.what()) + "\"}";
+    return ErrorJson(std::string("Failed to get system status: ") + e.what());
   }
+}
+
+// The process list that the browser shows first in the view just chosen.
+std::string ViewProcesses(GrpcServer& server, const std::string& view) {
+  constexpr int kLimit = 10;
+  std::string error;
+  std::optional<std::string> printed;
+  if (view == "cpu") {
+    printed = brenmoor::MessageToJson(server.GetCpuProcesses(kLimit), &error);
+  } else if (view == "memory") {
+    printed = brenmoor::MessageToJson(server.GetMemoryProcesses(kLimit), &error);
+  } else if (view == "gpu") {
+    printed = brenmoor::MessageToJson(server.GetGpuProcesses(kLimit), &error);
+  } else if (view == "network") {
+    printed = brenmoor::MessageToJson(server.GetNetworkProcesses(kLimit), &error);
+  }
+  return printed ? *printed : "null";
+}
+
+std::string SetActiveView(const std::string& view) {
+  const auto server = CurrentServer();
+  if (!server) return kServerGone;
+  try {
+    server->SetActiveView(view);
+    // The name comes from the browser's request: escaped like any text.
+    return "{\"success\":true,\"message\":\"View set to " + brenmoor::service::EscapeJson(view) +
+           "\",\"processes\":" + ViewProcesses(*server, view) + "}";
+  } catch (const std::exception& e) {
+    LogHost(LogLevel::Error, std::string("[BRIDGE] ERROR in SetActiveView: ") + e.what());
+    return ErrorJson(e.what());
+  }
+}
+
+// The prediction functions of the health engine are not part of this build
+// yet, so the document cannot be written; the answer says so in the shape of
+// the document's own failure.
+std::string HealthPredictions() {
+  LogHost(LogLevel::Info, "[HEALTH] Health predictions requested");
+  const auto server = CurrentServer();
+  if (!server) {
+    LogHost(LogLevel::Info, "[HEALTH] ERROR: gRPC server not available");
+    return kServerGone;
+  }
+  return ErrorJson("Failed to get health predictions: prediction engine not available");
 }
 
 }  // namespace
 
 void InstallTelemetryRetrievers(brenmoor::service::GrpcBridge& bridge) {
-  // The capability flags are the telemetry host's only report so far; the
-  // other views join as the host offers them.
+  bridge.SetSensorsRetriever(Sensors);
+  bridge.SetProcessesRetriever(Processes);
+  bridge.SetTelemetryRetriever(Telemetry);
+  bridge.SetInventoryRetriever(Inventory);
+  bridge.SetHealthPredictionsRetriever(HealthPredictions);
+  bridge.SetCpuProcessesRetriever(CpuProcesses);
+  bridge.SetMemoryProcessesRetriever(MemoryProcesses);
+  bridge.SetGpuProcessesRetriever(GpuProcesses);
+  bridge.SetDiskProcessesRetriever(DiskProcesses);
+  bridge.SetNetworkProcessesRetriever(NetworkProcesses);
+  bridge.SetDiskRefresher(RefreshDisks);
   bridge.SetSystemStatusRetriever(SystemStatus);
+  bridge.SetActiveViewSetter(SetActiveView);
+  bridge.SetCHEStatusRetriever(CheStatus);
+  bridge.SetCHEStatisticsRetriever(CheStatistics);
+  bridge.SetCHELearningProgressRetriever(CheLearningProgress);
+  bridge.SetNetworkTelemetryRetriever(NetworkTelemetry);
+  bridge.SetCHEv2EnsembleRetriever(CheV2Ensemble);
+  bridge.SetCHEv2PipelineRetriever(CheV2Pipeline);
+  bridge.SetCHEv2ThresholdsRetriever(CheV2Thresholds);
+  bridge.SetCHEv2FeedbackRetriever(CheV2Feedback);
 }
 
 void InstallFallbackRetrievers(brenmoor::service::GrpcBridge& bridge) {
   const auto unavailable = [] { return std::string(kServiceUnavailable); };
-  const auto no_processes = [](int) { return std::string(kProcessMonitoringUnavailable); };
+  const auto no_processes = [](unsigned int) { return std::string(kProcessMonitoringUnavailable); };
   bridge.SetSensorsRetriever(unavailable);
   bridge.SetProcessesRetriever(unavailable);
   bridge.SetTelemetryRetriever(unavailable);

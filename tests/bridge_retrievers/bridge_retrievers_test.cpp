@@ -1,0 +1,312 @@
+#include "Core/service-engine/host/bridge_retrievers.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Bridge/browser/grpc-server/fake_hardware_source.h"
+#include "Bridge/browser/grpc-server/fake_inventory_database.h"
+#include "Bridge/browser/grpc-server/fake_service_clock.h"
+#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/http-server/grpc_bridge.h"
+#include "Core/service-engine/host/service_host.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+using brenmoor::service::FakeHardwareSource;
+using brenmoor::service::GrpcBridge;
+using brenmoor::service::GrpcServer;
+
+constexpr const char* kServerGone = "{\"error\":\"gRPC server not available\"}";
+
+Json::Value ParseStrict(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors << "\n" << text;
+  return value;
+}
+
+// Every getter of the bridge that the service host fills, by name.
+struct Getter {
+  const char* name;
+  std::function<std::string(GrpcBridge&)> call;
+};
+
+std::vector<Getter> AllGetters() {
+  return {
+      {"sensors", [](GrpcBridge& b) { return b.GetSensors(); }},
+      {"processes", [](GrpcBridge& b) { return b.GetProcesses(); }},
+      {"telemetry", [](GrpcBridge& b) { return b.GetTelemetry(); }},
+      {"inventory", [](GrpcBridge& b) { return b.GetInventory(); }},
+      {"health predictions", [](GrpcBridge& b) { return b.GetHealthPredictions(); }},
+      {"cpu processes", [](GrpcBridge& b) { return b.GetCpuProcesses(5); }},
+      {"memory processes", [](GrpcBridge& b) { return b.GetMemoryProcesses(5); }},
+      {"gpu processes", [](GrpcBridge& b) { return b.GetGpuProcesses(5); }},
+      {"disk processes", [](GrpcBridge& b) { return b.GetDiskProcesses(5); }},
+      {"network processes", [](GrpcBridge& b) { return b.GetNetworkProcesses(5); }},
+      {"disk refresher", [](GrpcBridge& b) { return b.RefreshDisks(); }},
+      {"system status", [](GrpcBridge& b) { return b.GetSystemStatus(); }},
+      {"active view", [](GrpcBridge& b) { return b.SetActiveView("cpu"); }},
+      {"che status", [](GrpcBridge& b) { return b.GetCHEStatus(); }},
+      {"che statistics", [](GrpcBridge& b) { return b.GetCHEStatistics(); }},
+      {"che learning progress", [](GrpcBridge& b) { return b.GetCHELearningProgress(); }},
+      {"network telemetry", [](GrpcBridge& b) { return b.GetNetworkTelemetry(); }},
+      {"che v2 ensemble", [](GrpcBridge& b) { return b.GetCHEv2Ensemble(); }},
+      {"che v2 pipeline", [](GrpcBridge& b) { return b.GetCHEv2Pipeline(); }},
+      {"che v2 thresholds", [](GrpcBridge& b) { return b.GetCHEv2Thresholds(); }},
+      {"che v2 feedback", [](GrpcBridge& b) { return b.GetCHEv2Feedback(); }},
+  };
+}
+
+// A telemetry host over a fake hardware source, put into the service host's
+// slot as StartServices would; the collector never runs.
+class RetrieverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_ = brenmoor::service::CreateGrpcBridge();
+    Brenmoor::InstallTelemetryRetrievers(*bridge_);
+  }
+  void TearDown() override { Brenmoor::GrpcServerInstance.Take(); }
+
+  void StartServer() {
+    brenmoor::service::TelemetryServiceOptions options;
+    options.clock = std::make_shared<brenmoor::service::FakeServiceClock>();
+    options.database = std::make_shared<brenmoor::service::FakeInventoryDatabase>();
+    options.read_config = [] { return Brenmoor::ConfigSnapshot{}; };
+    options.read_os_version = [] { return brenmoor::service::OsVersion{"Debian GNU/Linux 12", "6.1.0", "x64"}; };
+    server_ = std::make_shared<GrpcServer>([this, options] {
+      return std::make_unique<brenmoor::service::HardwareMonitorServiceImpl>(
+          [this] {
+            auto fake = std::make_unique<FakeHardwareSource>();
+            source_ = fake.get();
+            return fake;
+          },
+          options);
+    });
+    Brenmoor::GrpcServerInstance.Set(server_);
+  }
+
+  static std::vector<brenmoor::hardware::ProcessInfo> ProcessesNamed(const std::string& stem, int count) {
+    std::vector<brenmoor::hardware::ProcessInfo> list(count);
+    for (int i = 0; i < count; ++i) {
+      list[i].pid = static_cast<std::uint32_t>(100 + i);
+      list[i].name = stem + std::to_string(i);
+      list[i].cpu_percent = 50.0 - i;
+    }
+    return list;
+  }
+
+  brenmoor::testing::TempDataFolder data_;
+  std::unique_ptr<GrpcBridge> bridge_;
+  std::shared_ptr<GrpcServer> server_;
+  FakeHardwareSource* source_ = nullptr;
+};
+
+TEST_F(RetrieverTest, EveryRetrieverAnswersServerNotAvailableWhenTheSlotIsEmpty) {
+  for (const auto& getter : AllGetters()) {
+    SCOPED_TRACE(getter.name);
+    EXPECT_EQ(getter.call(*bridge_), kServerGone);
+  }
+  EXPECT_EQ(bridge_->VerifyProcess("a.exe", "/bin/a"), "{\"error\":\"Process verifier not set\"}");
+}
+
+TEST_F(RetrieverTest, RetrieversReadTheSlotAtEachCall) {
+  StartServer();
+  EXPECT_NE(bridge_->GetSensors(), kServerGone);
+  // The shut-down empties the slot while the bridge lives on.
+  Brenmoor::GrpcServerInstance.Take();
+  server_.reset();
+  for (const auto& getter : AllGetters()) {
+    SCOPED_TRACE(getter.name);
+    EXPECT_EQ(getter.call(*bridge_), kServerGone);
+  }
+}
+
+TEST_F(RetrieverTest, PrintedSnapshotsCarryEveryFieldAndEscapeFailures) {
+  StartServer();
+  brenmoor::hardware::CpuInfo cpu;
+  cpu.utilization_percent = 42.5;
+  source_->SetCpu(cpu);
+
+  const auto sensors = ParseStrict(bridge_->GetSensors());
+  EXPECT_EQ(sensors["cpu"]["utilizationPercent"].asDouble(), 42.5);
+  // Fields without presence are printed at their default.
+  EXPECT_TRUE(sensors["cpu"].isMember("coreUsages"));
+  EXPECT_TRUE(sensors.isMember("dataSources"));
+
+  EXPECT_TRUE(ParseStrict(bridge_->GetTelemetry()).isMember("cpu"));
+  EXPECT_TRUE(ParseStrict(bridge_->GetProcesses()).isMember("topProcesses"));
+  EXPECT_TRUE(ParseStrict(bridge_->GetInventory()).isMember("components"));
+
+  // Before the first collection the sensors come straight from the source,
+  // so its failure reaches the retriever; the message is escaped.
+  source_->ThrowFrom("cpu", "bad \"cpu\" read\n");
+  const std::string failed = bridge_->GetSensors();
+  EXPECT_EQ(failed, "{\"error\":\"Failed to get sensors: bad \\\"cpu\\\" read\\n\"}");
+  EXPECT_EQ(ParseStrict(failed)["error"].asString(), "Failed to get sensors: bad \"cpu\" read\n");
+}
+
+TEST_F(RetrieverTest, ProcessListsHonourTheLimit) {
+  StartServer();
+  // The fake's views: 0 CPU, 1 GPU, 2 memory, 3 disk, 4 network.
+  struct Case {
+    const char* name;
+    int source_view;
+    std::function<std::string(GrpcBridge&, int)> call;
+  };
+  const Case cases[] = {
+      {"cpu", 0, [](GrpcBridge& b, int n) { return b.GetCpuProcesses(n); }},
+      {"gpu", 1, [](GrpcBridge& b, int n) { return b.GetGpuProcesses(n); }},
+      {"memory", 2, [](GrpcBridge& b, int n) { return b.GetMemoryProcesses(n); }},
+      {"disk", 3, [](GrpcBridge& b, int n) { return b.GetDiskProcesses(n); }},
+      {"network", 4, [](GrpcBridge& b, int n) { return b.GetNetworkProcesses(n); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    source_->SetProcesses(c.source_view, ProcessesNamed(c.name, 25));
+    struct LimitCase {
+      int limit;
+      unsigned expected;
+    };
+    // 0 asks for 10; a negative limit becomes a huge count: every process.
+    for (const LimitCase& l : {LimitCase{0, 10}, LimitCase{3, 3}, LimitCase{-1, 25}}) {
+      SCOPED_TRACE(l.limit);
+      const auto value = ParseStrict(c.call(*bridge_, l.limit));
+      EXPECT_EQ(value.getMemberNames(), (std::vector<std::string>{"processes", "timestampMs"}));
+      EXPECT_EQ(value["processes"].size(), l.expected);
+      EXPECT_EQ(value["processes"][0]["name"].asString(), std::string(c.name) + "0");
+      EXPECT_TRUE(value["timestampMs"].isString());
+    }
+  }
+  // An empty view still prints its members.
+  source_->SetProcesses(4, {});
+  const auto empty = ParseStrict(bridge_->GetNetworkProcesses(10));
+  EXPECT_TRUE(empty["processes"].isArray());
+  EXPECT_EQ(empty["processes"].size(), 0u);
+}
+
+TEST_F(RetrieverTest, DiskRefresherResetsTheDiskCachesAndAnswersItsFixedText) {
+  StartServer();
+  const int before = source_->disk_resets();
+  EXPECT_EQ(bridge_->RefreshDisks(),
+            "{\"status\":\"success\", \"message\":\"Disk data refreshed with baseline reset\"}");
+  EXPECT_EQ(source_->disk_resets(), before + 1);
+}
+
+TEST_F(RetrieverTest, SystemStatusWritesTheSevenFlagsInOrder) {
+  StartServer();
+  source_->SetLHMReady(true);
+  source_->SetDcmSensors(true);
+  const std::string status = bridge_->GetSystemStatus();
+  // The first five flags depend on the machine the test runs on.
+  static const std::regex shape(
+      R"(\{"adminRights":(true|false),"lhmAvailable":true,"smartmonAvailable":(true|false),)"
+      R"("cdiAvailable":(true|false),"adv":(true|false),"r0":(true|false),"dcm":true\})");
+  EXPECT_TRUE(std::regex_match(status, shape)) << status;
+
+  source_->SetLHMReady(false);
+  source_->SetDcmSensors(false);
+  const auto value = ParseStrict(bridge_->GetSystemStatus());
+  EXPECT_FALSE(value["lhmAvailable"].asBool());
+  EXPECT_FALSE(value["dcm"].asBool());
+}
+
+TEST_F(RetrieverTest, ActiveViewSetterSwitchesTheViewAndPrefetchesItsProcesses) {
+  StartServer();
+  for (int view = 0; view < 5; ++view) source_->SetProcesses(view, ProcessesNamed("p", 15));
+
+  struct Case {
+    std::string name;
+    std::string active_after;  // as the telemetry service reports it
+    bool with_processes;
+  };
+  const Case cases[] = {
+      {"cpu", "cpu", true},         {"memory", "memory", true}, {"gpu", "gpu", true},
+      {"network", "network", true}, {"disk", "disk", false},    {"motherboard", "motherboard", false},
+      {"dashboard", "dashboard", false},
+      // Names are matched exactly: anything else is the dashboard.
+      {"CPU", "dashboard", false},
+      {"x\"}],\"success\":false,\"y\":\"\n", "dashboard", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = bridge_->SetActiveView(c.name);
+    const auto value = ParseStrict(answer);
+    EXPECT_EQ(value.getMemberNames(), (std::vector<std::string>{"message", "processes", "success"}));
+    EXPECT_TRUE(value["success"].asBool());
+    EXPECT_EQ(value["message"].asString(), "View set to " + c.name);
+    EXPECT_EQ(answer.rfind("{\"success\":true,\"message\":", 0), 0u) << answer;
+    if (c.with_processes) {
+      EXPECT_EQ(value["processes"]["processes"].size(), 10u);
+    } else {
+      EXPECT_TRUE(value["processes"].isNull());
+      EXPECT_NE(answer.find(",\"processes\":null}"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(server_->service()->GetActiveViewName(), c.active_after);
+  }
+}
+
+TEST_F(RetrieverTest, ServiceTextsArePassedOnUnchanged) {
+  StartServer();
+  struct Case {
+    const char* name;
+    std::string (GrpcBridge::*getter)();
+    std::function<std::string()> direct;
+  };
+  const Case cases[] = {
+      {"che status", &GrpcBridge::GetCHEStatus, [this] { return server_->GetCHEStatus(); }},
+      {"che statistics", &GrpcBridge::GetCHEStatistics, [this] { return server_->GetCHEStatistics(); }},
+      {"che learning", &GrpcBridge::GetCHELearningProgress, [this] { return server_->GetCHELearningProgress(); }},
+      {"che v2 ensemble", &GrpcBridge::GetCHEv2Ensemble, [this] { return server_->GetCHEv2Ensemble(); }},
+      // The pipeline figures are the statistics' stage counts.
+      {"che v2 pipeline", &GrpcBridge::GetCHEv2Pipeline, [this] { return server_->GetCHEStatistics(); }},
+      {"che v2 thresholds", &GrpcBridge::GetCHEv2Thresholds, [this] { return server_->GetCHEv2Thresholds(); }},
+      {"che v2 feedback", &GrpcBridge::GetCHEv2Feedback, [this] { return server_->GetCHEv2Feedback(); }},
+      {"network telemetry", &GrpcBridge::GetNetworkTelemetry, [this] { return server_->GetNetworkTelemetryJson(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(((*bridge_).*(c.getter))(), c.direct());
+  }
+}
+
+TEST_F(RetrieverTest, HealthPredictionsAnswerAnErrorObjectUntilTheEngineReports) {
+  StartServer();
+  const auto value = ParseStrict(bridge_->GetHealthPredictions());
+  EXPECT_EQ(value.getMemberNames(), std::vector<std::string>{"error"});
+  EXPECT_EQ(value["error"].asString().rfind("Failed to get health predictions: ", 0), 0u);
+}
+
+TEST(FallbackRetrievers, AnswerTheirFixedTexts) {
+  auto bridge = brenmoor::service::CreateGrpcBridge();
+  Brenmoor::InstallFallbackRetrievers(*bridge);
+  const std::string unavailable =
+      "{\"error\": \"gRPC server unavailable\", \"message\": \"Brenmoor service failed to start properly. Please "
+      "check that port 50051 is not in use and try running as Administrator.\"}";
+  const std::string no_processes =
+      "{\"error\": \"gRPC server unavailable\", \"message\": \"Process monitoring requires the gRPC server to be "
+      "running.\"}";
+  for (const auto& getter : AllGetters()) {
+    SCOPED_TRACE(getter.name);
+    const std::string name = getter.name;
+    std::string expected = unavailable;
+    if (name.find("processes") != std::string::npos && name != "processes") expected = no_processes;
+    if (name == "disk refresher") expected = "{\"status\":\"Disk refresh not available\"}";
+    if (name == "active view") expected = "{\"error\":\"Active view setter not available\"}";
+    EXPECT_EQ(getter.call(*bridge), expected);
+    ParseStrict(expected);
+  }
+  EXPECT_EQ(bridge->GetCpuProcesses(-1), no_processes);
+  EXPECT_EQ(bridge->VerifyProcess("a", "b"), "{\"error\":\"Process verifier not set\"}");
+}
+
+}  // namespace
