@@ -14,11 +14,23 @@
     return typeof value === "number" && Number.isFinite(value);
   }
 
+  // /api/telemetry writes 64-bit counts as strings; the stream as numbers.
+  function toNumber(value) {
+    if (typeof value === "string" && value.trim() !== "") return Number(value);
+    return value;
+  }
+
   function format(value, digits, unit) {
     return isNumber(value) ? value.toFixed(digits) + unit : DASH;
   }
 
-  function formatMegabytes(mb) {
+  // The service reports a sensor it could not read as 0.
+  function formatReading(value, digits, unit) {
+    return isNumber(value) && value !== 0 ? value.toFixed(digits) + unit : DASH;
+  }
+
+  function formatMegabytes(value) {
+    const mb = toNumber(value);
     if (!isNumber(mb)) return DASH;
     return mb >= 1024 ? (mb / 1024).toFixed(1) + " GB" : mb.toFixed(0) + " MB";
   }
@@ -41,27 +53,32 @@
     if (card) card.classList.toggle("stale", stale);
   }
 
+  // A field the current view does not send keeps the figure shown last.
+  function show(id, value, formatter) {
+    if (value !== undefined) setText(id, formatter(value));
+  }
+
   function showCpu(cpu) {
-    setText("cpu-load", format(cpu.utilizationPercent, 1, " %"));
-    setText("cpu-clock", format(cpu.frequencyGhz, 2, " GHz"));
-    setText("cpu-temp", format(cpu.temperatureCelsius, 1, " \u00b0C"));
-    setText("cpu-power", format(cpu.powerWatts, 1, " W"));
+    show("cpu-load", cpu.utilizationPercent, (v) => format(v, 1, " %"));
+    show("cpu-clock", cpu.frequencyGhz, (v) => formatReading(v, 2, " GHz"));
+    show("cpu-temp", cpu.temperatureCelsius, (v) => formatReading(v, 1, " \u00b0C"));
+    show("cpu-power", cpu.powerWatts, (v) => formatReading(v, 1, " W"));
     setMeter("cpu-meter", cpu.utilizationPercent);
   }
 
   function showMemory(ram) {
-    setText("ram-load", format(ram.utilizationPercent, 1, " %"));
-    setText("ram-available", formatMegabytes(ram.availableMb));
-    setText("ram-total", formatMegabytes(ram.totalMb));
+    show("ram-load", ram.utilizationPercent, (v) => format(v, 1, " %"));
+    show("ram-available", ram.availableMb, formatMegabytes);
+    show("ram-total", ram.totalMb, formatMegabytes);
     setMeter("ram-meter", ram.utilizationPercent);
   }
 
   function showGpu(gpu) {
-    setText("gpu-name", typeof gpu.deviceId === "string" && gpu.deviceId !== "" ? gpu.deviceId : DASH);
-    setText("gpu-load", format(gpu.utilizationPercent, 1, " %"));
-    setText("gpu-temp", format(gpu.temperatureCelsius, 1, " \u00b0C"));
-    setText("gpu-vram", formatMegabytes(gpu.vramUsageMb));
-    setText("gpu-clock", format(gpu.coreClockMhz, 0, " MHz"));
+    show("gpu-name", gpu.deviceId, (v) => (typeof v === "string" && v !== "" ? v : DASH));
+    show("gpu-load", gpu.utilizationPercent, (v) => format(v, 1, " %"));
+    show("gpu-temp", gpu.temperatureCelsius, (v) => formatReading(v, 1, " \u00b0C"));
+    show("gpu-vram", gpu.vramUsageMb, formatMegabytes);
+    show("gpu-clock", gpu.coreClockMhz, (v) => formatReading(v, 0, " MHz"));
     setMeter("gpu-meter", gpu.utilizationPercent);
   }
 
@@ -156,6 +173,19 @@
     };
   }
 
+  // The stream carries only what the current view needs; the whole snapshot
+  // fills the rest (totals, names) once on load.
+  function showSnapshot() {
+    fetch("/api/telemetry")
+      .then(function (response) {
+        return response.ok ? response.json() : null;
+      })
+      .then(function (snapshot) {
+        if (snapshot && typeof snapshot === "object") render({ sensors: snapshot });
+      })
+      .catch(function () {});
+  }
+
   function selectView(view) {
     fetch("/api/set-view", {
       method: "POST",
@@ -188,6 +218,7 @@
     });
     selectView("dashboard");
     showVersion();
+    showSnapshot();
     connect();
   });
 })();
