@@ -19,19 +19,7 @@ for program in "$service_program" "$client_program" "$build_dir/bin/BrenmoorLHMS
   [ -x "$program" ] || { echo "missing $program" >&2; exit 1; }
 done
 
-scratch=$(mktemp -d)
-service_pid=""
-client_pid=""
-cleanup() {
-  [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null || true
-  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-    kill -TERM "$service_pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$service_pid" 2>/dev/null || true
-  fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/service_scratch.sh"
 
 # user + system ticks of one process (fields 14 and 15 of /proc/PID/stat,
 # counted after the command name, which may contain blanks).
@@ -54,13 +42,7 @@ sensor_child() {
   return 1
 }
 
-mkdir -p "$scratch/programdata" "$scratch/run"
-(
-  cd "$scratch"
-  exec env ProgramData="$scratch/programdata" BRENMOOR_RUN_DIR="$scratch/run" \
-    BRENMOOR_SERVICE_NAME=BrenmoorService DEV_VERBOSE_CONSOLE= "$service_program" >/dev/null 2>&1
-) &
-service_pid=$!
+start_service_in_scratch "$service_program"
 
 ready=""
 for _ in $(seq 1 300); do
@@ -83,6 +65,7 @@ sleep 3
 
 "$client_program" --interval 1000 --seconds "$((measure_seconds + 2))" > "$scratch/client.log" 2>&1 &
 client_pid=$!
+background_pids+=("$client_pid")
 sleep 1
 
 clock_ticks=$(getconf CLK_TCK)
@@ -102,7 +85,6 @@ end_ns=$(date +%s%N)
 service_hwm=$(hwm_kb "$service_pid")
 child_hwm=$(hwm_kb "$child_pid")
 wait "$client_pid" || true
-client_pid=""
 snapshots=$(grep -c '^#' "$scratch/client.log" || true)
 
 awk -v s0="$service_start" -v s1="$service_end" -v c0="$child_start" -v c1="$child_end" \
