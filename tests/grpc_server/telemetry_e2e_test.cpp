@@ -13,6 +13,7 @@
 
 #include "Platform/process/process.h"
 #include "hardware_service.grpc.pb.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::service {
@@ -44,14 +45,11 @@ std::vector<pid_t> Children(pid_t pid) {
   return children;
 }
 
+// The service's parts come up on their own time; polling gently keeps the
+// test from loading the machine it measures.
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
+  return testing::Eventually(condition, limit, 100ms);
 }
 
 class TelemetryServiceProgramTest : public ::testing::Test {

@@ -10,20 +10,12 @@
 #include "Bridge/browser/http-server/grpc_bridge.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "tests/http_server/http_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::service {
 
-// Waits for a condition that another thread makes true; gives up after many
-// rounds so that a broken route fails the test instead of hanging it.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  for (int round = 0; round < 2000; ++round) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using testing::Eventually;
 
 // A server on a loopback ephemeral port with its own data folder, and a
 // bridge whose retrievers each test installs before it hands the bridge over.

@@ -13,6 +13,7 @@
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/sse_message.h"
 #include "tests/http_server/http_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::service {
@@ -27,14 +28,7 @@ using testing::SendText;
 
 const std::string kOpening = std::string(kEventStreamHead) + "retry: 3000\n\n" + "data: {\"type\":\"connected\"}\n\n";
 
-template <typename Condition>
-bool Eventually(Condition condition) {
-  for (int round = 0; round < 2000; ++round) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using testing::Eventually;
 
 class EventStreamTest : public ::testing::Test {
  protected:

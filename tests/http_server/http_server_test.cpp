@@ -15,6 +15,7 @@
 
 #include "Bridge/browser/http-server/grpc_bridge.h"
 #include "tests/http_server/http_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::service {
@@ -29,16 +30,7 @@ using testing::HttpReply;
 using testing::ReadToEnd;
 using testing::SendText;
 
-// Waits for a condition that another thread makes true; gives up after many
-// rounds so that a broken server fails the test instead of hanging it.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  for (int round = 0; round < 2000; ++round) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using testing::Eventually;
 
 HttpServerOptions ShortOptions() {
   HttpServerOptions options;

@@ -13,6 +13,7 @@
 #include "Platform/process/process.h"
 #include "Platform/service_control/service_control.h"
 #include "Platform/service_control/service_status_file.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::platform {
@@ -20,15 +21,9 @@ namespace {
 
 constexpr const char* kName = "BrenmoorTestService";
 
-// Waits for a state a child process reaches on its own time. The limit only
-// keeps a broken test from hanging; nothing depends on how long it takes.
+// A child process reaches its states on its own time.
 bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testing::Eventually(condition, std::chrono::seconds(30), std::chrono::milliseconds(10));
 }
 
 std::string Environ(pid_t pid) {
