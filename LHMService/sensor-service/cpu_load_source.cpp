@@ -5,8 +5,11 @@
 #include <utility>
 
 #include "LHMService/sensor-service/sysfs_files.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
+
+using platform::proc_text::ReadFile;
 
 CpuLoadSource::CpuLoadSource(std::filesystem::path root, Clock clock)
     : root_(std::move(root)), clock_(std::move(clock)), cores_(ReadCpuCores(root_)), cpu_name_(ReadCpuName(root_)) {
@@ -16,7 +19,7 @@ CpuLoadSource::CpuLoadSource(std::filesystem::path root, Clock clock)
 
 CpuLoadSource::Sample CpuLoadSource::ReadSample() const {
   Sample sample;
-  std::istringstream stat(ReadText(UnderRoot(root_, "/proc/stat")));
+  std::istringstream stat(ReadFile(UnderRoot(root_, "/proc/stat")).value_or(""));
   for (std::string line; std::getline(stat, line);) {
     if (!line.starts_with("cpu")) continue;
     std::istringstream fields(line);

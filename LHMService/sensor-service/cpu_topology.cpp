@@ -6,8 +6,13 @@
 #include <utility>
 
 #include "LHMService/sensor-service/sysfs_files.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
+
+using platform::proc_text::ReadFile;
+using platform::proc_text::Trim;
+
 namespace {
 
 std::vector<int> OnlineCpus(const std::filesystem::path& root) {
@@ -18,7 +23,7 @@ std::vector<int> OnlineCpus(const std::filesystem::path& root) {
     cpus.push_back(*NumberBetween(folder.filename().string(), "cpu", ""));
   }
   if (!cpus.empty()) return cpus;
-  std::istringstream stat(ReadText(UnderRoot(root, "/proc/stat")));
+  std::istringstream stat(ReadFile(UnderRoot(root, "/proc/stat")).value_or(""));
   for (std::string line; std::getline(stat, line);) {
     const auto number = NumberBetween(line.substr(0, line.find(' ')), "cpu", "");
     if (number) cpus.push_back(*number);
@@ -54,7 +59,7 @@ std::vector<CpuCore> ReadCpuCores(const std::filesystem::path& root) {
 }
 
 std::string ReadCpuName(const std::filesystem::path& root) {
-  std::istringstream cpuinfo(ReadText(UnderRoot(root, "/proc/cpuinfo")));
+  std::istringstream cpuinfo(ReadFile(UnderRoot(root, "/proc/cpuinfo")).value_or(""));
   std::string fallback;
   for (std::string line; std::getline(cpuinfo, line);) {
     const auto colon = line.find(':');

@@ -7,8 +7,13 @@
 
 #include "LHMService/sensor-service/hwmon_chip.h"
 #include "LHMService/sensor-service/sysfs_files.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
+
+using platform::proc_text::ReadFile;
+using platform::proc_text::Trim;
+
 namespace {
 
 constexpr long long kIntel = 0x8086;
@@ -117,7 +122,7 @@ const std::string& DrmSource::AdapterName(long long vendor, long long device) {
   if (it != names_.end()) return it->second;
   std::string database;
   for (const char* file : {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids", "/usr/share/pci.ids"}) {
-    database = ReadText(UnderRoot(root_, file));
+    database = ReadFile(UnderRoot(root_, file)).value_or("");
     if (!database.empty()) break;
   }
   return names_.emplace(key, GraphicsAdapterName(database, vendor, device)).first->second;

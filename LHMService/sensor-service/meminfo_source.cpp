@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 
 #include "LHMService/sensor-service/sysfs_files.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
+
+using platform::proc_text::ParseKeyNumbers;
+using platform::proc_text::ReadFile;
+
 namespace {
 
 constexpr const char* kHardware = "Generic Memory";
@@ -19,17 +23,10 @@ constexpr double kKibPerGib = 1024.0 * 1024.0;
 MeminfoSource::MeminfoSource(std::filesystem::path root) : root_(std::move(root)) {}
 
 void MeminfoSource::Collect(SensorReport& report) {
-  std::map<std::string, double> kib;
-  std::istringstream meminfo(ReadText(UnderRoot(root_, "/proc/meminfo")));
-  for (std::string line; std::getline(meminfo, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    double value = 0;
-    if (fields >> key >> value && key.ends_with(':')) kib[key.substr(0, key.size() - 1)] = value;
-  }
+  const auto kib = ParseKeyNumbers(ReadFile(UnderRoot(root_, "/proc/meminfo")).value_or(""));
   const auto get = [&](const char* key) {
     const auto it = kib.find(key);
-    return it == kib.end() ? 0.0 : it->second;
+    return it == kib.end() ? 0.0 : static_cast<double>(it->second);
   };
   const double total = get("MemTotal");
   if (total <= 0) return;

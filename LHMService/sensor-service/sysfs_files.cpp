@@ -7,24 +7,19 @@
 #include <cerrno>
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
+#include "Platform/proc_text/proc_text.h"
+
 namespace brenmoor::sensor_service {
+
+using platform::proc_text::Trim;
 
 std::filesystem::path UnderRoot(const std::filesystem::path& root, std::string_view absolute) {
   while (!absolute.empty() && absolute.front() == '/') absolute.remove_prefix(1);
   return root / std::filesystem::path(absolute);
-}
-
-std::string Trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 std::string ToLower(std::string_view text) {
@@ -74,14 +69,6 @@ std::optional<long long> ReadInteger(const std::filesystem::path& file) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string ReadText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 std::optional<int> NumberBetween(std::string_view name, std::string_view prefix, std::string_view suffix) {

@@ -22,9 +22,6 @@ std::optional<std::string> ReadLine(const std::filesystem::path& file);
 // A file holding one whole decimal number (hex with "0x" accepted).
 std::optional<long long> ReadInteger(const std::filesystem::path& file);
 
-// A whole text file; empty when it cannot be read.
-std::string ReadText(const std::filesystem::path& file);
-
 // The entries of `folder` named `prefix` followed by a decimal number
 // ("hwmon3", "thermal_zone0", "card1"), in numeric order.
 std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& folder, std::string_view prefix);
@@ -33,7 +30,6 @@ std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& fol
 // with "temp", "_input" gives 12); empty when the name has another shape.
 std::optional<int> NumberBetween(std::string_view name, std::string_view prefix, std::string_view suffix);
 
-std::string Trim(std::string_view text);
 std::string ToLower(std::string_view text);
 std::string ToUpper(std::string_view text);
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "Platform/counters/proc_text.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::platform {
 namespace {
@@ -107,25 +107,16 @@ bool ParseStat(std::string_view text, Sample& sample) {
 // "processor : N" blocks of /proc/cpuinfo to their "cpu MHz".
 std::map<int, double> ParseCpuinfoMhz(std::string_view text) {
   std::map<int, double> mhz;
-  std::optional<int> current;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, colon);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-    std::string value(line.substr(colon + 1));
-    if (key == "processor") {
-      current = ParseCpuIndex(value);
-    } else if (key == "cpu MHz" && current) {
-      try {
-        size_t used = 0;
-        double number = std::stod(value, &used);
-        if (number >= 0) mhz[*current] = number;
-      } catch (const std::exception&) {
-      }
+  for (const auto& block : proc_text::ParseCpuinfoBlocks(text)) {
+    auto processor = block.find("processor");
+    auto clock = block.find("cpu MHz");
+    if (processor == block.end() || clock == block.end()) continue;
+    auto cpu = ParseCpuIndex(processor->second);
+    if (!cpu) continue;
+    try {
+      double number = std::stod(clock->second);
+      if (number >= 0) mhz[*cpu] = number;
+    } catch (const std::exception&) {
     }
   }
   return mhz;

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "Platform/counters/proc_counters.h"
-#include "Platform/counters/proc_text.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::platform {
 namespace {

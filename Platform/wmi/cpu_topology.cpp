@@ -2,9 +2,15 @@
 
 #include <set>
 
-#include "Platform/wmi/text_sources.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::platform::wmi_detail {
+
+using proc_text::ParseCpuList;
+using proc_text::ParseUnsigned;
+using proc_text::ReadCpuinfoBlocks;
+using proc_text::ReadNumberFile;
+using proc_text::ReadTrimmedFile;
 
 std::optional<std::string> LogicalCpu::Info(const std::string& key) const {
   if (info == nullptr) return std::nullopt;
@@ -52,7 +58,8 @@ CpuTopology ReadCpuTopology(const WmiRoots& roots) {
   }
 
   const auto cpu_root = roots.sys / "devices" / "system" / "cpu";
-  std::vector<int> online = ParseCpuList(ReadTrimmedFile(cpu_root / "online").value_or(""));
+  std::vector<int> online =
+      ParseCpuList(ReadTrimmedFile(cpu_root / "online").value_or("")).value_or(std::vector<int>{});
   if (online.empty()) {
     for (const auto& [id, block] : blocks) online.push_back(id);
   }

@@ -1,8 +1,8 @@
 #include <array>
 #include <cctype>
 
+#include "Platform/proc_text/proc_text.h"
 #include "Platform/wmi/smbios_table.h"
-#include "Platform/wmi/text_sources.h"
 #include "Platform/wmi/wmi_classes.h"
 
 // The classes that describe the firmware's view of the machine: the board
@@ -11,6 +11,10 @@
 // SMBIOS memory device structures (root only).
 
 namespace brenmoor::platform::wmi_detail {
+
+using proc_text::ParseUnsigned;
+using proc_text::ReadTrimmedFile;
+
 namespace {
 
 // SMBIOS structure types.

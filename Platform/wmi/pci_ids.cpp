@@ -2,9 +2,13 @@
 
 #include <fstream>
 
-#include "Platform/wmi/text_sources.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::platform::wmi_detail {
+
+using proc_text::ParseUnsigned;
+using proc_text::Trim;
+
 namespace {
 
 std::optional<std::string> BuiltInVendor(std::uint16_t vendor) {

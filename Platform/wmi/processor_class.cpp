@@ -5,29 +5,18 @@
 #include <set>
 #include <tuple>
 
+#include "Platform/proc_text/proc_text.h"
 #include "Platform/wmi/cpu_topology.h"
-#include "Platform/wmi/text_sources.h"
 #include "Platform/wmi/wmi_classes.h"
 
 namespace brenmoor::platform::wmi_detail {
-namespace {
 
-// The processor's identifier as the system describes it, e.g.
-// "Intel64 Family 6 Model 151 Stepping 2".
-std::optional<std::string> IdentifierText(const std::map<std::string, std::string>& info) {
-  auto vendor = info.find("vendor_id");
-  auto family = info.find("cpu family");
-  auto model = info.find("model");
-  auto stepping = info.find("stepping");
-  if (vendor == info.end() || family == info.end() || model == info.end() || stepping == info.end()) {
-    return std::nullopt;
-  }
-  std::string architecture = vendor->second == "GenuineIntel"   ? "Intel64"
-                             : vendor->second == "AuthenticAMD" ? "AMD64"
-                                                                : vendor->second;
-  return architecture + " Family " + family->second + " Model " + model->second + " Stepping " +
-         stepping->second;
-}
+using proc_text::ParseUnsigned;
+using proc_text::ProcessorIdentifier;
+using proc_text::ReadNumberFile;
+using proc_text::ReadTrimmedFile;
+
+namespace {
 
 // "32K" -> 32, "8M" -> 8192; kernel cache sizes are in these two forms.
 std::optional<std::uint64_t> CacheSizeKb(const std::string& text) {
@@ -91,7 +80,7 @@ std::vector<WmiRow> QueryProcessors(const ClassContext& context) {
     if (auto name = first.Info("model name")) row.Set("Name", *name);
     if (auto vendor = first.Info("vendor_id")) row.Set("Manufacturer", *vendor);
     if (first.info != nullptr) {
-      if (auto identifier = IdentifierText(*first.info)) {
+      if (auto identifier = ProcessorIdentifier(*first.info)) {
         row.Set("Description", *identifier);
         row.Set("Caption", *identifier);
       }

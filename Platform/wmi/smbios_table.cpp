@@ -1,22 +1,15 @@
 #include "Platform/wmi/smbios_table.h"
 
-#include <fstream>
-#include <sstream>
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::platform::wmi_detail {
+
+using proc_text::ReadFile;
+
 namespace {
 
 // Structure type 127 ends the table.
 constexpr std::uint8_t kEndOfTable = 127;
-
-std::optional<std::string> ReadBinaryFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
-}
 
 std::uint8_t At(std::string_view bytes, std::size_t offset) { return static_cast<std::uint8_t>(bytes[offset]); }
 
@@ -106,9 +99,9 @@ SmbiosTable ParseSmbiosTable(std::string_view entry_point, std::string_view tabl
 
 SmbiosTable ReadSmbiosTable(const WmiRoots& roots) {
   const auto folder = roots.sys / "firmware" / "dmi" / "tables";
-  auto table = ReadBinaryFile(folder / "DMI");
+  auto table = ReadFile(folder / "DMI");
   if (!table) return {};
-  auto entry_point = ReadBinaryFile(folder / "smbios_entry_point");
+  auto entry_point = ReadFile(folder / "smbios_entry_point");
   return ParseSmbiosTable(entry_point.value_or(""), *table);
 }
 

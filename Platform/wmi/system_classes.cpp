@@ -1,10 +1,16 @@
 #include <algorithm>
 
+#include "Platform/proc_text/proc_text.h"
 #include "Platform/wmi/cpu_topology.h"
-#include "Platform/wmi/text_sources.h"
 #include "Platform/wmi/wmi_classes.h"
 
 namespace brenmoor::platform::wmi_detail {
+
+using proc_text::ParseKeyNumbers;
+using proc_text::ReadFile;
+using proc_text::ReadOsRelease;
+using proc_text::ReadTrimmedFile;
+
 namespace {
 
 std::optional<std::uint64_t> Figure(const std::map<std::string, std::uint64_t>& meminfo, const char* name) {
@@ -42,7 +48,7 @@ std::vector<WmiRow> QueryOperatingSystem(const ClassContext& context) {
 
   // Sizes in KB as the class gives them. Virtual memory is what the system
   // can commit: physical memory plus swap, less what is committed already.
-  const auto meminfo = ReadMeminfoKb(context.roots.proc / "meminfo");
+  const auto meminfo = ParseKeyNumbers(ReadFile(context.roots.proc / "meminfo").value_or(""));
   auto total = Figure(meminfo, "MemTotal");
   if (total) {
     row.Set("TotalVisibleMemorySize", *total);
@@ -63,7 +69,7 @@ std::vector<WmiRow> QueryComputerSystem(const ClassContext& context) {
   const auto dmi = context.roots.sys / "class" / "dmi" / "id";
   if (auto vendor = ReadTrimmedFile(dmi / "sys_vendor"); vendor && !vendor->empty()) row.Set("Manufacturer", *vendor);
   if (auto product = ReadTrimmedFile(dmi / "product_name"); product && !product->empty()) row.Set("Model", *product);
-  const auto meminfo = ReadMeminfoKb(context.roots.proc / "meminfo");
+  const auto meminfo = ParseKeyNumbers(ReadFile(context.roots.proc / "meminfo").value_or(""));
   if (auto total = Figure(meminfo, "MemTotal")) row.Set("TotalPhysicalMemory", *total * 1024);
   const CpuTopology topology = ReadCpuTopology(context.roots);
   if (!topology.cpus.empty()) {

@@ -1,10 +1,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Platform/wmi/text_sources.h"
+#include "Platform/proc_text/proc_text.h"
 #include "Platform/wmi/wmi_classes.h"
 
 namespace brenmoor::platform::wmi_detail {
+
+using proc_text::ParseUnsigned;
+using proc_text::ReadTrimmedFile;
+
 namespace {
 
 // "thermal_zone12" -> 12; zones are listed in number order, not name order.

@@ -3,10 +3,14 @@
 #include <regex>
 #include <set>
 
-#include "Platform/wmi/text_sources.h"
+#include "Platform/proc_text/proc_text.h"
 #include "Platform/wmi/wmi_classes.h"
 
 namespace brenmoor::platform::wmi_detail {
+
+using proc_text::ReadNumberFile;
+using proc_text::ReadTrimmedFile;
+
 namespace {
 
 // KEY=value lines of a sysfs uevent file.

@@ -2,7 +2,6 @@
 
 #include "Platform/machine_facts/machine_facts.h"
 #include "Platform/wmi/fake_wmi.h"
-#include "Platform/wmi/text_sources.h"
 #include "Platform/wmi/wmi.h"
 #include "tests/support/temp_folder.h"
 
@@ -141,23 +140,6 @@ TEST(WmiRowTest, TypedReadsRefuseOtherKinds) {
   EXPECT_EQ(row.GetDouble("Offset"), -3.0);
   EXPECT_FALSE(row.GetString("Size"));
   EXPECT_FALSE(row.GetBool("Name"));
-}
-
-TEST(WmiTextTest, CpuListsAreParsedOrRefusedWhole) {
-  struct Case {
-    std::string text;
-    std::vector<int> cpus;
-  };
-  const Case cases[] = {
-      {"0-3", {0, 1, 2, 3}},
-      {"0,2\n", {0, 2}},
-      {"0-1,8,10-11", {0, 1, 8, 10, 11}},
-      {"3-1", {}},
-      {"0-", {}},
-      {"0-4294967295", {}},  // a damaged list must not allocate billions
-      {"", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(wmi_detail::ParseCpuList(c.text), c.cpus) << c.text;
 }
 
 TEST(MachineFactsTest, DisplayDriversFollowTheVideoControllers) {

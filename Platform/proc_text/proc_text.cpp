@@ -1,0 +1,177 @@
+#include "Platform/proc_text/proc_text.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace brenmoor::platform::proc_text {
+namespace {
+
+// Cuts the first line off `text`, without its line end.
+std::string_view NextLine(std::string_view& text) {
+  size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  return line;
+}
+
+}  // namespace
+
+std::string Trim(std::string_view text) {
+  const char* blanks = " \t\r\n";
+  size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(blanks);
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::vector<std::string_view> SplitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text, int base) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
+                           text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::map<std::string, std::uint64_t> ParseKeyNumbers(std::string_view text) {
+  std::map<std::string, std::uint64_t> values;
+  while (!text.empty()) {
+    auto fields = SplitFields(NextLine(text));
+    if (fields.size() < 2) continue;
+    std::string_view key = fields[0];
+    if (!key.empty() && key.back() == ':') key.remove_suffix(1);
+    if (auto number = ParseUnsigned(fields[1])) values[std::string(key)] = *number;
+  }
+  return values;
+}
+
+std::optional<std::vector<int>> ParseCpuList(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::vector<int> cpus;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    size_t dash = item.find('-');
+    auto first = ParseUnsigned(item.substr(0, dash));
+    auto last = dash == std::string_view::npos ? first : ParseUnsigned(item.substr(dash + 1));
+    // A list far beyond any real machine is a damaged file, not a machine:
+    // it must not make us allocate billions of entries.
+    if (!first || !last || *last < *first || *last > 65535) return std::nullopt;
+    for (auto cpu = *first; cpu <= *last; ++cpu) cpus.push_back(static_cast<int>(cpu));
+  }
+  return cpus;
+}
+
+std::optional<std::string> ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return content.str();
+}
+
+std::optional<std::string> ReadTrimmedFile(const std::filesystem::path& path) {
+  auto text = ReadFile(path);
+  if (!text) return std::nullopt;
+  return Trim(*text);
+}
+
+std::optional<std::string> ReadLine(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+std::optional<std::uint64_t> ReadNumberFile(const std::filesystem::path& path) {
+  auto text = ReadTrimmedFile(path);
+  if (!text) return std::nullopt;
+  std::string_view view = *text;
+  if (view.size() > 2 && view[0] == '0' && (view[1] == 'x' || view[1] == 'X')) {
+    return ParseUnsigned(view.substr(2), 16);
+  }
+  return ParseUnsigned(view, 10);
+}
+
+std::map<std::string, std::string> ReadOsRelease(const std::filesystem::path& path) {
+  std::map<std::string, std::string> values;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string text = Trim(line);
+    if (text.empty() || text[0] == '#') continue;
+    size_t equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    std::string value = text.substr(equals + 1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    values[text.substr(0, equals)] = value;
+  }
+  return values;
+}
+
+std::vector<CpuinfoBlock> ParseCpuinfoBlocks(std::string_view text, CpuinfoValues values) {
+  std::vector<CpuinfoBlock> blocks;
+  CpuinfoBlock block;
+  while (!text.empty()) {
+    std::string_view line = NextLine(text);
+    if (Trim(line).empty()) {
+      if (!block.empty()) blocks.push_back(std::move(block));
+      block.clear();
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    const bool as_written = values == CpuinfoValues::kAsWritten;
+    // As written, only the blank of the "key\t: value" separator goes.
+    if (as_written && value.starts_with(' ')) value.remove_prefix(1);
+    block[Trim(line.substr(0, colon))] = as_written ? std::string(value) : Trim(value);
+  }
+  if (!block.empty()) blocks.push_back(std::move(block));
+  return blocks;
+}
+
+std::vector<CpuinfoBlock> ReadCpuinfoBlocks(const std::filesystem::path& path, CpuinfoValues values) {
+  return ParseCpuinfoBlocks(ReadFile(path).value_or(""), values);
+}
+
+std::optional<std::string> ProcessorIdentifier(const CpuinfoBlock& block) {
+  auto vendor = block.find("vendor_id");
+  auto family = block.find("cpu family");
+  auto model = block.find("model");
+  auto stepping = block.find("stepping");
+  if (vendor == block.end() || family == block.end() || model == block.end() || stepping == block.end()) {
+    return std::nullopt;
+  }
+  // The form Windows keeps for the processor.
+  std::string architecture = vendor->second == "GenuineIntel"   ? "Intel64"
+                             : vendor->second == "AuthenticAMD" ? "AMD64"
+                                                                : vendor->second;
+  return architecture + " Family " + family->second + " Model " + model->second + " Stepping " +
+         stepping->second;
+}
+
+}  // namespace brenmoor::platform::proc_text

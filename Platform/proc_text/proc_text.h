@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Small readers for the text files of procfs and sysfs (and os-release). A
+// file that is missing or unreadable reads as empty; nothing here throws.
+
+namespace brenmoor::platform::proc_text {
+
+// `text` without blanks, tabs and line breaks at either end.
+std::string Trim(std::string_view text);
+
+// Splits on blanks and tabs, dropping empty fields.
+std::vector<std::string_view> SplitFields(std::string_view line);
+
+// A whole unsigned number in `base` filling the text (surrounding blanks
+// allowed); empty otherwise.
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text, int base = 10);
+
+// "Key:   123 kB" lines (meminfo, status) or "key 123" lines (vmstat) as a
+// map from key to number; lines that do not fit are skipped.
+std::map<std::string, std::uint64_t> ParseKeyNumbers(std::string_view text);
+
+// A CPU list such as "0-3,8,10-11"; empty when the text is not one.
+std::optional<std::vector<int>> ParseCpuList(std::string_view text);
+
+// The whole file, byte for byte (the SMBIOS table is binary); empty when it
+// cannot be read.
+std::optional<std::string> ReadFile(const std::filesystem::path& path);
+
+// The whole file without blanks and line breaks at either end; empty when
+// it cannot be read.
+std::optional<std::string> ReadTrimmedFile(const std::filesystem::path& path);
+
+// The first line of a file without its line end; empty when unreadable.
+std::optional<std::string> ReadLine(const std::filesystem::path& path);
+
+// A whole decimal or 0x-prefixed hexadecimal number from a sysfs file.
+std::optional<std::uint64_t> ReadNumberFile(const std::filesystem::path& path);
+
+// os-release: KEY=value with shell quotes removed.
+std::map<std::string, std::string> ReadOsRelease(const std::filesystem::path& path);
+
+// One processor block of /proc/cpuinfo: "key : value" by key.
+using CpuinfoBlock = std::map<std::string, std::string>;
+
+// How a cpuinfo value is kept: trimmed, or as the kernel wrote it after the
+// "key\t: " separator, for a caller that hands the text on untouched.
+enum class CpuinfoValues { kTrimmed, kAsWritten };
+
+// The blocks of /proc/cpuinfo text, which blank lines separate; keys are
+// trimmed.
+std::vector<CpuinfoBlock> ParseCpuinfoBlocks(std::string_view text,
+                                             CpuinfoValues values = CpuinfoValues::kTrimmed);
+std::vector<CpuinfoBlock> ReadCpuinfoBlocks(const std::filesystem::path& path,
+                                            CpuinfoValues values = CpuinfoValues::kTrimmed);
+
+// The processor's identifier text as the system describes it, "Intel64
+// Family 6 Model 151 Stepping 2" ("AMD64 ..." on AMD); empty when the block
+// lacks one of its parts.
+std::optional<std::string> ProcessorIdentifier(const CpuinfoBlock& block);
+
+}  // namespace brenmoor::platform::proc_text

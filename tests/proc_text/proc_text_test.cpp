@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/proc_text/proc_text.h"
+
+namespace brenmoor::platform::proc_text {
+namespace {
+
+TEST(ProcTextTest, CpuListsAreParsedOrRefusedWhole) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<int>> cpus;
+  };
+  const Case cases[] = {
+      {"0-3", std::vector<int>{0, 1, 2, 3}},
+      {"0,2\n", std::vector<int>{0, 2}},
+      {"0-1,8,10-11", std::vector<int>{0, 1, 8, 10, 11}},
+      {"3-1", std::nullopt},
+      {"0-", std::nullopt},
+      {"0-4294967295", std::nullopt},  // a damaged list must not allocate billions
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseCpuList(c.text), c.cpus) << c.text;
+}
+
+// Two processor blocks; the brand text of the first ends in blanks.
+constexpr std::string_view kCpuinfo =
+    "processor\t: 0\n"
+    "vendor_id\t: GenuineIntel\n"
+    "cpu family\t: 6\n"
+    "model\t\t: 151\n"
+    "model name\t: 12th Gen Intel(R) Core(TM) i7-12700K  \n"
+    "stepping\t: 2\n"
+    "\n"
+    "processor\t: 1\n"
+    "vendor_id\t: AuthenticAMD\n"
+    "\n";
+
+TEST(ProcTextTest, CpuinfoValuesAreTrimmedUnlessKeptAsWritten) {
+  auto trimmed = ParseCpuinfoBlocks(kCpuinfo);
+  ASSERT_EQ(trimmed.size(), 2u);
+  EXPECT_EQ(trimmed[0]["model name"], "12th Gen Intel(R) Core(TM) i7-12700K");
+  EXPECT_EQ(trimmed[1]["processor"], "1");
+
+  auto as_written = ParseCpuinfoBlocks(kCpuinfo, CpuinfoValues::kAsWritten);
+  ASSERT_EQ(as_written.size(), 2u);
+  EXPECT_EQ(as_written[0]["model name"], "12th Gen Intel(R) Core(TM) i7-12700K  ");
+}
+
+TEST(ProcTextTest, ProcessorIdentifierNamesTheArchitectureByVendor) {
+  struct Case {
+    const char* vendor;
+    std::optional<std::string> identifier;
+  };
+  const Case cases[] = {
+      {"GenuineIntel", "Intel64 Family 6 Model 151 Stepping 2"},
+      {"AuthenticAMD", "AMD64 Family 6 Model 151 Stepping 2"},
+      {"HygonGenuine", "HygonGenuine Family 6 Model 151 Stepping 2"},
+  };
+  for (const auto& c : cases) {
+    CpuinfoBlock block = {{"vendor_id", c.vendor}, {"cpu family", "6"}, {"model", "151"}, {"stepping", "2"}};
+    EXPECT_EQ(ProcessorIdentifier(block), c.identifier) << c.vendor;
+  }
+  // Without a stepping (an ARM block, say) there is no identifier.
+  EXPECT_EQ(ProcessorIdentifier(ParseCpuinfoBlocks(kCpuinfo)[1]), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brenmoor::platform::proc_text
