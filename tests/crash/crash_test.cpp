@@ -205,12 +205,17 @@ TEST(StackTraceTest, DemanglesOnlyWhenAsked) {
   ASSERT_GT(count, 2);
   brenmoor::platform::StackFrame frames[brenmoor::platform::kMaxStackFrames];
   brenmoor::platform::ResolveFrames(addresses, count, 0, frames);
-  // Frame 1 is this test's body, a member function with a mangled name.
-  ASSERT_TRUE(frames[1].has_symbol);
-  EXPECT_TRUE(std::string(frames[1].symbol).starts_with("_ZN")) << frames[1].symbol;
+  std::vector<std::string> mangled;
+  for (int i = 0; i < count; ++i) mangled.emplace_back(frames[i].has_symbol ? frames[i].symbol : "");
   brenmoor::platform::DemangleFrames(frames, count);
-  EXPECT_TRUE(Contains(frames[1].symbol, "StackTraceTest_DemanglesOnlyWhenAsked_Test::TestBody()"))
-      << frames[1].symbol;
+  // This test's body is a member function with a mangled name. Which frame
+  // it is depends on the build (an instrumented backtrace adds frames).
+  int body = -1;
+  for (int i = 0; i < count && body < 0; ++i) {
+    if (Contains(frames[i].symbol, "StackTraceTest_DemanglesOnlyWhenAsked_Test::TestBody()")) body = i;
+  }
+  ASSERT_GE(body, 1);
+  EXPECT_TRUE(mangled[body].starts_with("_ZN")) << mangled[body];
 }
 
 TEST(CrashDumpTest, WritesStackAndMemoryMapWithoutFault) {

@@ -3,8 +3,10 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <source_location>
+#include <vector>
 
 #include "Core/service-engine/crash/crash_texts.h"
 #include "Core/service-engine/flags/service_flags.h"
@@ -70,6 +72,10 @@ struct TargetSettings {
 std::mutex settings_mutex;  // the setters only; no handler takes it
 TargetSettings settings;
 std::atomic<const CrashTargets*> published_targets{nullptr};
+// Every snapshot ever published, never freed: a handler on another thread
+// may still be reading an older one. Held here (and never destroyed, not
+// even at exit) so that they stay reachable rather than leaked.
+auto* const all_targets = new std::vector<std::unique_ptr<CrashTargets>>;
 const CrashTargets empty_targets{};
 
 // Guards: the id of the thread that handles the crash, 0 while free.
@@ -107,7 +113,7 @@ void CopyPath(char* destination, const std::filesystem::path& path) {
 }
 
 void PublishTargets() {
-  auto* targets = new CrashTargets;
+  auto* targets = all_targets->emplace_back(std::make_unique<CrashTargets>()).get();
   const std::filesystem::path executable_folder = platform::ExecutableFolder();
   CopyPath(targets->executable_folder, executable_folder);
   CopyPath(targets->crash_dump_directory, settings.crash_dump_directory);
