@@ -7,12 +7,8 @@
 
 #include "LHMService/sensor-service/hwmon_chip.h"
 #include "LHMService/sensor-service/sysfs_files.h"
-#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
-
-using platform::proc_text::ReadFile;
-using platform::proc_text::Trim;
 
 namespace {
 
@@ -25,20 +21,14 @@ std::string Hex4(long long value) {
   return text;
 }
 
-// The makers' short names the readers look for ("NVIDIA", "AMD", "Intel").
-std::string VendorShortName(long long vendor, const std::string& database_name) {
-  switch (vendor) {
-    case 0x10de: return "NVIDIA";
-    case 0x1002:
-    case 0x1022: return "AMD";
-    case kIntel: return "Intel";
-    default: break;
-  }
-  std::string name = database_name.substr(0, database_name.find(','));
-  for (const char* tail : {" Corporation", " Corp.", " Inc.", " Ltd."}) {
-    if (name.ends_with(tail)) name.resize(name.size() - std::string_view(tail).size());
-  }
-  return Trim(name);
+// The readers look for the makers' short names ("NVIDIA", "AMD", "Intel"), and
+// a device the database lacks still shows its ids.
+std::string AdapterNameFrom(const platform::pci_ids::PciNames& names, std::uint16_t vendor, std::uint16_t device) {
+  const std::string vendor_short = platform::pci_ids::ShortVendorName(vendor, names.vendor.value_or(""));
+  const std::string device_name = names.device.value_or("");
+  if (!device_name.empty()) return platform::pci_ids::ProductName(vendor_short, device_name);
+  const std::string ids = "(" + Hex4(vendor) + ":" + Hex4(device) + ")";
+  return vendor_short.empty() ? "Graphics Adapter " + ids : vendor_short + " Graphics Adapter " + ids;
 }
 
 std::string GpuPart(const std::string& label, const std::string& fallback) {
@@ -75,57 +65,19 @@ int PcieGeneration(const std::string& speed) {
 }  // namespace
 
 std::string GraphicsAdapterName(const std::string& pci_ids, long long vendor, long long device) {
-  const std::string vendor_id = Hex4(vendor);
-  const std::string device_id = Hex4(device);
-  std::string vendor_name;
-  std::string device_name;
-  bool in_vendor = false;
-  std::istringstream lines(pci_ids);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] != '\t') {
-      if (in_vendor) break;
-      // The device classes follow the vendors.
-      if (line.starts_with("C ")) break;
-      if (line.starts_with(vendor_id + "  ")) {
-        in_vendor = true;
-        vendor_name = Trim(line.substr(6));
-      }
-      continue;
-    }
-    if (in_vendor && line.size() > 1 && line[1] != '\t' && line.substr(1).starts_with(device_id + "  ")) {
-      device_name = Trim(line.substr(7));
-      break;
-    }
-  }
-  const std::string vendor_short = VendorShortName(vendor, vendor_name);
-  // "AD104 [GeForce RTX 4070]": the marketing name is in the brackets.
-  std::string model = device_name;
-  const auto open = device_name.rfind('[');
-  const auto close = device_name.rfind(']');
-  if (open != std::string::npos && close != std::string::npos && close > open + 1) {
-    model = device_name.substr(open + 1, close - open - 1);
-  }
-  if (model.empty()) {
-    const std::string ids = "(" + vendor_id + ":" + device_id + ")";
-    return vendor_short.empty() ? "Graphics Adapter " + ids : vendor_short + " Graphics Adapter " + ids;
-  }
-  if (vendor_short.empty() || model.starts_with(vendor_short)) return model;
-  return vendor_short + " " + model;
+  std::istringstream database(pci_ids);
+  const auto vendor_id = static_cast<std::uint16_t>(vendor);
+  const auto device_id = static_cast<std::uint16_t>(device);
+  return AdapterNameFrom(platform::pci_ids::FindPciNames(database, vendor_id, device_id), vendor_id, device_id);
 }
 
-DrmSource::DrmSource(std::filesystem::path root) : root_(std::move(root)) {}
+DrmSource::DrmSource(std::filesystem::path root)
+    : root_(std::move(root)), pci_ids_(platform::pci_ids::DatabasePaths(root_)) {}
 
-const std::string& DrmSource::AdapterName(long long vendor, long long device) {
-  const auto key = std::make_pair(vendor, device);
-  auto it = names_.find(key);
-  if (it != names_.end()) return it->second;
-  std::string database;
-  for (const char* file : {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids", "/usr/share/pci.ids"}) {
-    database = ReadFile(UnderRoot(root_, file)).value_or("");
-    if (!database.empty()) break;
-  }
-  return names_.emplace(key, GraphicsAdapterName(database, vendor, device)).first->second;
+std::string DrmSource::AdapterName(long long vendor, long long device) {
+  const auto vendor_id = static_cast<std::uint16_t>(vendor);
+  const auto device_id = static_cast<std::uint16_t>(device);
+  return AdapterNameFrom(pci_ids_.Names(vendor_id, device_id), vendor_id, device_id);
 }
 
 void DrmSource::Collect(SensorReport& report) {

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <string>
-#include <utility>
 
 #include "LHMService/sensor-service/sensor_reading.h"
+#include "Platform/pci_ids/pci_ids.h"
 
 namespace brenmoor::sensor_service {
 
@@ -26,10 +25,10 @@ class DrmSource final : public SensorSource {
   void Collect(SensorReport& report) override;
 
  private:
-  const std::string& AdapterName(long long vendor, long long device);
+  std::string AdapterName(long long vendor, long long device);
 
   std::filesystem::path root_;
-  std::map<std::pair<long long, long long>, std::string> names_;  // looked up once per id
+  platform::pci_ids::PciIds pci_ids_;  // looked up once per id
 };
 
 // The display name of a PCI graphics device from the text of a pci.ids

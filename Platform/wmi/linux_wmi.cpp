@@ -1,6 +1,6 @@
 #include <cctype>
 
-#include "Platform/wmi/pci_ids.h"
+#include "Platform/pci_ids/pci_ids.h"
 #include "Platform/wmi/wmi.h"
 #include "Platform/wmi/wmi_classes.h"
 
@@ -59,7 +59,7 @@ class LinuxWmi final : public Wmi {
 
  private:
   WmiRoots roots_;
-  mutable wmi_detail::PciIds pci_ids_;
+  mutable pci_ids::PciIds pci_ids_;
 };
 
 }  // namespace

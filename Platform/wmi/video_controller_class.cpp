@@ -36,17 +36,6 @@ std::optional<std::uint16_t> Id(const std::filesystem::path& path) {
   return static_cast<std::uint16_t>(*value);
 }
 
-// "AD102 [GeForce RTX 4090]" -> "GeForce RTX 4090": the bracket holds the
-// marketing name where the database has one.
-std::string MarketingName(const std::string& device_name) {
-  size_t open = device_name.rfind('[');
-  size_t close = device_name.rfind(']');
-  if (open != std::string::npos && close != std::string::npos && close > open + 1) {
-    return device_name.substr(open + 1, close - open - 1);
-  }
-  return device_name;
-}
-
 std::string Hex(unsigned value, int digits) {
   char text[16];
   std::snprintf(text, sizeof text, "%0*X", digits, value);
@@ -89,12 +78,12 @@ std::vector<WmiRow> QueryVideoControllers(const ClassContext& context) {
     if (vendor) {
       const std::string maker = context.pci_ids.VendorName(*vendor).value_or("");
       if (!maker.empty()) row.Set("AdapterCompatibility", maker);
-      const std::string short_maker = ShortVendorName(*vendor, maker);
+      // An uncommon maker keeps the database's full name ("Red Hat, Inc.").
+      const std::string short_maker = pci_ids::CommonMakerName(*vendor).value_or(maker);
       std::optional<std::string> model;
       if (device_id) model = context.pci_ids.DeviceName(*vendor, *device_id);
       if (model) {
-        name = MarketingName(*model);
-        if (!short_maker.empty() && name.rfind(short_maker, 0) != 0) name = short_maker + " " + name;
+        name = pci_ids::ProductName(short_maker, *model);
       } else {
         name = (short_maker.empty() ? std::string("PCI") : short_maker) + " display adapter " + Hex(*vendor, 4) +
                ":" + Hex(device_id.value_or(0), 4);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/wmi/pci_ids.h"
+#include "Platform/pci_ids/pci_ids.h"
 #include "Platform/wmi/wmi.h"
 
 // The management classes computed from Linux sources, one function per
@@ -14,7 +14,7 @@ namespace brenmoor::platform::wmi_detail {
 
 struct ClassContext {
   const WmiRoots& roots;
-  PciIds& pci_ids;
+  pci_ids::PciIds& pci_ids;
 };
 
 // Win32_Processor: one row per physical package.
