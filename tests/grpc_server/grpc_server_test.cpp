@@ -245,7 +245,7 @@ TEST_F(GrpcServerTest, StopEndsOpenStreamsWithoutWaitingForTheirInterval) {
 }
 
 TEST_F(GrpcServerTest, ZeroIntervalStreamsAtTheConfiguredPace) {
-  parts_.config.hardwarePollMs = 20;  // read by the handler, unclamped
+  parts_.ChangeConfig([](auto& config) { config.hardwarePollMs = 20; });  // read by the handler, unclamped
   grpc::ClientContext context;
   auto reader = stub_->StreamTelemetry(&context, brenmoor::StreamTelemetryRequest{});
   brenmoor::TelemetrySnapshot snapshot;

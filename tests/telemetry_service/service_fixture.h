@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "Bridge/browser/grpc-server/fake_hardware_source.h"
 #include "Bridge/browser/grpc-server/fake_inventory_database.h"
@@ -17,7 +18,6 @@ namespace brenmoor::service::testing {
 struct ServiceParts {
   std::shared_ptr<FakeServiceClock> clock = std::make_shared<FakeServiceClock>();
   std::shared_ptr<FakeInventoryDatabase> database = std::make_shared<FakeInventoryDatabase>();
-  Brenmoor::ConfigSnapshot config;
   FakeHardwareSource* source = nullptr;  // owned by the service
   std::chrono::milliseconds disk_task_wait{500};
 
@@ -25,7 +25,10 @@ struct ServiceParts {
     TelemetryServiceOptions options;
     options.clock = clock;
     options.database = database;
-    options.read_config = [this] { return config; };
+    options.read_config = [this] {
+      std::lock_guard lock(config_mutex);
+      return config;
+    };
     options.read_os_version = [] { return OsVersion{"Debian GNU/Linux 12 (bookworm)", "6.1.0-18-amd64", "x64"}; };
     options.disk_task_wait = disk_task_wait;
     return std::make_unique<HardwareMonitorServiceImpl>(
@@ -36,6 +39,17 @@ struct ServiceParts {
         },
         options);
   }
+
+  // The service's threads read the configuration while a test changes it.
+  template <typename Change>
+  void ChangeConfig(Change change) {
+    std::lock_guard lock(config_mutex);
+    change(config);
+  }
+
+ private:
+  std::mutex config_mutex;
+  Brenmoor::ConfigSnapshot config;
 };
 
 // The crash note goes to the current folder: tests that provoke one run in

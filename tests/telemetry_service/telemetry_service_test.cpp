@@ -291,8 +291,10 @@ TEST_F(TelemetryServiceTest, SlowDiskTaskIsMergedByALaterCycle) {
 }
 
 TEST_F(TelemetryServiceTest, ProcessRefreshRunsEveryProcessInterval) {
-  parts_.config.hardwarePollMs = 1000;
-  parts_.config.processPollMs = 2000;
+  parts_.ChangeConfig([](auto& config) {
+    config.hardwarePollMs = 1000;
+    config.processPollMs = 2000;
+  });
   auto state = service_->StartCollectorState();
   service_->RunCollectorCycle(state);
   clock().Advance(1s);
@@ -382,7 +384,7 @@ TEST_F(TelemetryServiceTest, InventoryStoreReadsTheDrivesOnlyUnderTheDriveListLo
 // Collector thread ----------------------------------------------------------
 
 TEST_F(TelemetryServiceTest, ShutdownEndsTheCollectorsLongPause) {
-  parts_.config.hardwarePollMs = 60000;
+  parts_.ChangeConfig([](auto& config) { config.hardwarePollMs = 60000; });
   service_ = parts_.MakeService();
   ASSERT_TRUE(service_->Initialize());
   EXPECT_TRUE(service_->IsRunning());
