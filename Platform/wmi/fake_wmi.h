@@ -1,13 +1,22 @@
 #pragma once
 
 #include <cctype>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Platform/wmi/wmi.h"
 
 namespace brenmoor::platform {
+
+// A row with the given properties, in the order given.
+inline WmiRow MakeWmiRow(std::initializer_list<std::pair<const char*, WmiValue>> properties) {
+  WmiRow row;
+  for (const auto& [name, value] : properties) row.Set(name, value);
+  return row;
+}
 
 // Rows set by the test, answered as they are; every other class has none.
 class FakeWmi final : public Wmi {

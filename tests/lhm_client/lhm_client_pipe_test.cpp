@@ -68,20 +68,8 @@ TEST_F(SilentSiblingTest, UnansweredRequestFailsTheCycleWithinItsBound) {
 }
 
 TEST_F(SilentSiblingTest, StaleInstanceIsStoppedFirst) {
-  // An instance left from an earlier run serves the pipe already.
-  platform::SpawnOptions spawn;
-  spawn.arguments = {std::to_string(::getpid())};
-  platform::SpawnResult stale = platform::SpawnProcess(BRENMOOR_SILENT_SIBLING, spawn);
-  ASSERT_TRUE(stale.ok()) << stale.detail;
-  ASSERT_TRUE(WaitForFile(platform::SensorPipePath(kLHMPipeName)));
-
   LHMServiceWrapper client(Options());
-  ASSERT_TRUE(client.Initialize());
-  EXPECT_NE(client.sibling_pid(), stale.child.pid());
-  // It ended because it was asked to (exit code 0), not for any other reason.
-  const auto status = stale.child.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->Succeeded());
+  ExpectStaleInstanceStoppedFirst(BRENMOOR_SILENT_SIBLING, client);
   client.Shutdown();
 }
 
@@ -106,6 +94,20 @@ pid_t ParentOf(pid_t pid) {
 }
 
 }  // namespace
+
+void ExpectStaleInstanceStoppedFirst(const std::filesystem::path& program, LHMServiceWrapper& client) {
+  platform::SpawnOptions spawn;
+  spawn.arguments = {std::to_string(::getpid())};
+  platform::SpawnResult stale = platform::SpawnProcess(program, spawn);
+  ASSERT_TRUE(stale.ok()) << stale.detail;
+  ASSERT_TRUE(WaitForFile(platform::SensorPipePath(kLHMPipeName)));
+
+  ASSERT_TRUE(client.Initialize());
+  EXPECT_NE(client.sibling_pid(), stale.child.pid());
+  const auto status = stale.child.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Succeeded());
+}
 
 void ExpectSiblingEndsWithKilledOwner(const std::filesystem::path& sibling_folder) {
   // The orphaned sibling comes to this process rather than to the machine's

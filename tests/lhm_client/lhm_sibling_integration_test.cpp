@@ -89,18 +89,9 @@ TEST_F(RealSiblingTest, StartsReadsAndStopsTheSibling) {
 }
 
 TEST_F(RealSiblingTest, StaleInstanceFromAnEarlierRunIsStoppedFirst) {
-  platform::SpawnOptions spawn;
-  spawn.arguments = {std::to_string(::getpid())};
-  platform::SpawnResult stale = platform::SpawnProcess(BRENMOOR_LHM_SERVICE_PROGRAM, spawn);
-  ASSERT_TRUE(stale.ok()) << stale.detail;
-  ASSERT_TRUE(WaitForFile(platform::SensorPipePath(kLHMPipeName)));
-
   LHMServiceWrapper client(Options());
-  ASSERT_TRUE(client.Initialize());
-  EXPECT_NE(client.sibling_pid(), stale.child.pid());
-  const auto status = stale.child.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->Succeeded());  // it stopped on request
+  ExpectStaleInstanceStoppedFirst(BRENMOOR_LHM_SERVICE_PROGRAM, client);
+  if (::testing::Test::HasFatalFailure()) return;
 
   // The new sibling serves the pipe.
   EXPECT_FALSE(ReadUntilReported(client).memory_sensors.empty());

@@ -20,12 +20,8 @@ namespace {
 
 using platform::WmiRow;
 using platform::WmiValue;
+constexpr auto Row = platform::MakeWmiRow;
 
-WmiRow Row(std::initializer_list<std::pair<const char*, WmiValue>> properties) {
-  WmiRow row;
-  for (const auto& [name, value] : properties) row.Set(name, value);
-  return row;
-}
 
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 

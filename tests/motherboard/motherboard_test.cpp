@@ -24,12 +24,8 @@ namespace {
 
 using platform::WmiRow;
 using platform::WmiValue;
+constexpr auto Row = platform::MakeWmiRow;
 
-WmiRow Row(std::initializer_list<std::pair<const char*, WmiValue>> properties) {
-  WmiRow row;
-  for (const auto& [name, value] : properties) row.Set(name, value);
-  return row;
-}
 
 LHMSensorData Reading(std::string hardware, std::string type, std::string name, double value, double max = 0.0) {
   LHMSensorData reading;
