@@ -25,7 +25,10 @@ std::filesystem::path ProgramDataFolder() {
   if (IsWritableFolder("/var/lib")) return "/var/lib";
   if (const char* xdg = NonEmptyEnv("XDG_DATA_HOME")) return xdg;
   if (const char* home = NonEmptyEnv("HOME")) return std::filesystem::path(home) / ".local" / "share";
-  return std::filesystem::temp_directory_path();
+  // The logger asks for this folder on its first line and must not throw.
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : temp;
 }
 
 std::filesystem::path DataFolder() { return ProgramDataFolder() / "Brenmoor"; }

@@ -482,6 +482,33 @@ TEST_F(ConfigManagerTest, FailedWriteKeepsTheOldFileWhole) {
   EXPECT_EQ(fs::status(File()).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+// A file kept elsewhere and linked into the config folder must stay linked:
+// replacing the link with a plain file would cut the user's file off.
+TEST_F(ConfigManagerTest, RewriteKeepsALinkedFileLinked) {
+  struct Case {
+    const char* name;
+    bool relative;
+  };
+  for (const Case& c : {Case{"absolute link", false}, Case{"relative link", true}}) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const fs::path target = folder.path() / "etc" / "real.conf";
+    WriteFile(target, "LANGUAGE=el\n");
+    fs::create_directories(folder.path() / "config");
+    const fs::path link = folder.path() / "config" / "brenmoor.conf";
+    fs::create_symlink(c.relative ? fs::path("..") / "etc" / "real.conf" : target, link);
+
+    ConfigManager manager;
+    manager.Initialize(folder.path() / "config");
+    EXPECT_EQ(manager.GetSnapshot().language, "el");
+    ASSERT_TRUE(manager.WriteCanonicalConfig({{"HTTP_PORT", "8124"}}));
+
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadFile(target), GoldenWith({{6, "HTTP_PORT=8124"}, {74, "LANGUAGE=el"}}));
+    EXPECT_THAT(FolderEntries(folder.path() / "etc"), ElementsAre("real.conf"));
+  }
+}
+
 TEST_F(ConfigManagerTest, WriteErrorsNameTheirCause) {
   struct Case {
     const char* name;

@@ -129,6 +129,22 @@ bool PathIsOccupied(const std::filesystem::path& path) {
   throw std::system_error(error, std::generic_category(), "Failed to write config file");
 }
 
+// The file that a rewrite must replace: a configuration file kept elsewhere
+// and linked into the config folder stays linked, its target gets the new
+// content. A dangling link names the file it would create.
+std::filesystem::path FollowLinks(const std::filesystem::path& path) {
+  constexpr int kMaxHops = 40;  // the kernel's own limit on nested links
+  std::filesystem::path target = path;
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) return target;
+    std::filesystem::path next = std::filesystem::read_symlink(target, ec);
+    if (ec) return target;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  ThrowWriteError(ELOOP);
+}
+
 void WriteAll(int fd, const std::string& content) {
   const char* data = content.data();
   std::size_t left = content.size();
@@ -211,8 +227,10 @@ std::vector<std::string> ConfigManager::BuildCanonicalText(std::unordered_map<st
   return lines;
 }
 
-void ConfigManager::WriteLines(const std::filesystem::path& path, const std::vector<std::string>& lines) {
-  if (path.empty() || !path.has_filename()) ThrowWriteError(ENOENT);
+void ConfigManager::WriteLines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
+  if (file.empty() || !file.has_filename()) ThrowWriteError(ENOENT);
+  // The rename below would put a plain file in place of a link.
+  const std::filesystem::path path = FollowLinks(file);
 
   std::string content;
   for (const std::string& line : lines) {

@@ -89,7 +89,8 @@ class ConfigManager {
 
   // Replaces `path` with `lines`, each ended by LF. The lines go to a
   // temporary file beside it, which is flushed to disk and then renamed over
-  // the old file, so the old file stays whole when anything fails. Throws
+  // the old file, so the old file stays whole when anything fails. A link
+  // keeps pointing at its target, which gets the new content. Throws
   // std::system_error "Failed to write config file: <reason>".
   static void WriteLines(const std::filesystem::path& path, const std::vector<std::string>& lines);
 

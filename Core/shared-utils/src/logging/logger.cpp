@@ -104,7 +104,12 @@ bool MoveIntoArchive(const std::filesystem::path& current, const std::filesystem
   std::filesystem::rename(current, archive, ec);
   if (!ec) return true;
   // Across file systems a rename fails; copy, then drop the original.
-  if (!std::filesystem::copy_file(current, archive, ec) || ec) return false;
+  if (!std::filesystem::copy_file(current, archive, ec) || ec) {
+    // A partial copy would pass for an archive and push a whole one out.
+    std::error_code ignored;
+    if (ec != std::errc::file_exists) std::filesystem::remove(archive, ignored);
+    return false;
+  }
   std::filesystem::remove(current, ec);
   return true;
 }
@@ -131,7 +136,9 @@ void PruneArchives(const std::filesystem::path& archive_dir, const std::string& 
       if (!ec) archive.written = written;
       archives.push_back(std::move(archive));
     }
-    std::sort(archives.begin(), archives.end(), [](const Archive& a, const Archive& b) {
+    // Mixing times with names when a time cannot be read is no strict weak
+    // order; std::sort may then run past the range, a stable sort cannot.
+    std::stable_sort(archives.begin(), archives.end(), [](const Archive& a, const Archive& b) {
       if (a.written && b.written && *a.written != *b.written) return *a.written > *b.written;
       return a.path.string() > b.path.string();
     });
