@@ -151,9 +151,16 @@ void ServiceManager::ServiceMain() {
   ReportStatus(ServiceState::Running, 0, 0);
   LogEngine(LogLevel::Info, "Service is running");
 
+  // Marked before the worker exists rather than by the worker itself: a stop
+  // that was waiting for the running report may wake this thread before the
+  // new thread has run a single line, and a flag the worker set after the
+  // clearing below would keep it polling (and the process waiting for it)
+  // for ever.
+  ServiceRunning.store(true);
   try {
     WorkerThread = std::thread(ServiceWorkerThread);
   } catch (const std::system_error& e) {
+    ServiceRunning.store(false);
     ReportStatus(ServiceState::Stopped, static_cast<std::uint32_t>(e.code().value()), 0);
     return;
   }
@@ -178,7 +185,6 @@ void ServiceManager::ServiceWorkerThread() {
   // Nothing may escape a thread body: it would end the process mid-shutdown.
   try {
     LogEngine(LogLevel::Info, "Worker thread started");
-    ServiceRunning.store(true);
     try {
       StartServices();
     } catch (const std::exception& e) {

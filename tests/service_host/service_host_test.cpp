@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "Core/service-engine/flags/service_flags.h"
 #include "Core/service-engine/host/service_host.h"
+#include "Core/service-engine/service_manager.h"
 #include "Core/shared-utils/src/config/config_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/service_control/service_dispatcher.h"
 #include "tests/service_host/log_lines.h"
 #include "tests/support/temp_folder.h"
 
@@ -16,6 +21,7 @@ using brenmoor::testing::ContainsInOrder;
 using brenmoor::testing::LogMessages;
 using brenmoor::testing::ReadFile;
 using brenmoor::testing::TempDataFolder;
+using brenmoor::testing::WaitForMessage;
 using brenmoor::testing::WriteFile;
 
 std::vector<int> Range(int first, int last) {
@@ -133,6 +139,35 @@ TEST(ServiceHostTest, ExistingFileThatCannotBeReadIsNotReplaced) {
   std::filesystem::create_directories(config);
   RunHostOnce();
   EXPECT_TRUE(std::filesystem::is_directory(config));
+}
+
+// A stop that is already waiting when the service starts is handed over right
+// after the running report, while the worker thread is only just starting:
+// the stop must not be lost, and the worker must still run the whole
+// shut-down and end, or the process would wait for it for ever.
+TEST(ServiceManagerTest, StopWaitingAtStartStillShutsDownAndEndsTheWorker) {
+  // Before any thread exists, so that every later thread inherits the block.
+  brenmoor::platform::BlockStopSignals();
+  TempDataFolder data;
+  WriteFile(data.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=INFO\n");
+  Logging::SetLogRoot(data.data_folder());
+  ::setenv("BRENMOOR_SERVICE_NAME", "BrenmoorService", 1);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);  // waits, blocked, for the dispatcher
+
+  ASSERT_EQ(ServiceManager::Run("BrenmoorService"), 0);
+  ::unsetenv("BRENMOOR_SERVICE_NAME");
+
+  const auto engine_log = data.data_folder() / "log" / "service_engine.log";
+  if (!WaitForMessage(engine_log, "Worker thread stopped", std::chrono::seconds(120))) {
+    // The worker is stuck for good; joining it would hang the test run.
+    ADD_FAILURE() << ReadFile(engine_log);
+    std::_Exit(1);
+  }
+  ServiceManager::WaitForWorkerThread();
+  EXPECT_TRUE(ContainsInOrder(LogMessages(engine_log), {"SERVICE_CONTROL_STOP received", "Service stopped"}))
+      << ReadFile(engine_log);
+  EXPECT_TRUE(ContainsInOrder(LogMessages(data.data_folder() / "log" / "service_main.log"),
+                              {"StopServices requested; beginning shutdown sequence...", "StopServices completed."}));
 }
 
 }  // namespace

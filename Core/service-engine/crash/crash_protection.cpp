@@ -242,6 +242,8 @@ void RefreshCrashLogTargets(bool log_to_files) {
   PublishTargets();
 }
 
+void RefreshCrashClock() { platform::RefreshLocalTimeOffset(); }
+
 void BuildStackTraceText(const FaultInfo& fault, TextBuffer& out) {
   out.Append("\nStack Trace:\n");
   std::uintptr_t addresses[platform::kMaxStackFrames];

@@ -43,6 +43,12 @@ void SetCrashDumpDirectory(const std::filesystem::path& folder);
 // log lines. Call it outside any handler, after the logger has its root.
 void RefreshCrashLogTargets(bool log_to_files);
 
+// Takes the local time's present offset from UTC for the handlers' time
+// stamps and file names (a handler cannot ask the time-zone rules itself).
+// The service host calls it while it runs, so that crash times follow a
+// change to or from daylight saving time as the log lines do.
+void RefreshCrashClock();
+
 // Fault handler while crash protection is being installed: files beside
 // the executable ("CRASH_DETECTED.txt", "Brenmoor_CRASH_REPORT_<time>.txt",
 // "Brenmoor_ALL_CRASHES.log", "Brenmoor_CRASH_<time>.dmp"), the report on

@@ -202,6 +202,9 @@ void RunMainLoop() {
   auto last = std::chrono::steady_clock::now();
   while (!StopRequested.load()) {
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    // A service runs for months: its crash records must not stay on the
+    // offset from UTC that held when it started.
+    RefreshCrashClock();
     const auto now = std::chrono::steady_clock::now();
     if (now - last < kHeartbeatPeriod) continue;
     try {
