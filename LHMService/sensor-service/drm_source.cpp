@@ -169,6 +169,8 @@ void DrmSource::Collect(SensorReport& report) {
       add("Data", "GPU PCIe Link Width", static_cast<double>(*width));
       add("Data", "GPU PCIe Link Generation", static_cast<double>(generation));
     }
+    // One card per reply; see the header for why.
+    if (id > 0) break;
   }
 }
 

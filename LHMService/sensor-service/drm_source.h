@@ -16,8 +16,10 @@ namespace brenmoor::sensor_service {
 // power, fans and their controls), the i915 clock, and the PCI Express link
 // ("GPU PCIe Link Width", "GPU PCIe Link Generation"). A card without any
 // such reading (a virtual adapter, a driver that exposes nothing) does not
-// appear. Integrated Intel adapters come after the others, since the
-// readers take the first card as the machine's graphics adapter.
+// count. Only the first card with readings is reported: the readers build
+// one graphics record named after the first reading's card and let every
+// later reading overwrite, so a second card's readings would be shown as
+// the first card's. Integrated Intel adapters are tried after the others.
 class DrmSource final : public SensorSource {
  public:
   explicit DrmSource(std::filesystem::path root = "/");

@@ -103,7 +103,9 @@ std::string ReadBoardName(const std::filesystem::path& root) {
   const std::string vendor = ReadLine(folder / "board_vendor").value_or("");
   const std::string product = ReadLine(folder / "board_name").value_or("");
   std::string name = Trim(vendor + " " + product);
-  return name.empty() ? "Motherboard" : name;
+  // Without firmware names the board stays unnamed, so the board record shows
+  // "Unknown" rather than a made-up model.
+  return name.empty() ? "Unknown" : name;
 }
 
 }  // namespace brenmoor::sensor_service

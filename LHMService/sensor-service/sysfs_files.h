@@ -34,7 +34,7 @@ std::string ToLower(std::string_view text);
 std::string ToUpper(std::string_view text);
 
 // The main board as the firmware names it ("ASUSTeK COMPUTER INC. PRIME
-// Z690-P"); "Motherboard" when the firmware tables say nothing.
+// Z690-P"); "Unknown" when the firmware tables say nothing.
 std::string ReadBoardName(const std::filesystem::path& root);
 
 }  // namespace brenmoor::sensor_service

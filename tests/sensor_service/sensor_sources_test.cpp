@@ -350,10 +350,62 @@ TEST(SensorSourcesTest, AdapterNameComesFromThePciIdDatabase) {
   }
 }
 
+// The graphics readers fold every reading into one record named after the
+// first reading's card, so a second card's readings must not follow.
+TEST(SensorSourcesTest, OnlyTheFirstCardWithReadingsIsReported) {
+  struct Card {
+    const char* folder;
+    const char* vendor;
+    const char* device;
+    std::vector<std::pair<const char*, const char*>> files;  // relative to the card folder
+  };
+  const Card intel{"card0", "0x8086", "0x4680", {{"gt_cur_freq_mhz", "300"}}};
+  const Card amd{"card1", "0x1002", "0x73bf", {{"device/gpu_busy_percent", "37"}}};
+  const Card nvidia{"card2", "0x10de", "0x2786", {{"device/gpu_busy_percent", "5"}}};
+  const Card silent{"card1", "0x1af4", "0x1050", {}};
+  struct Case {
+    const char* what;
+    std::vector<Card> cards;
+    std::vector<Expected> expected;
+  };
+  const Case cases[] = {
+      {"the first discrete card with readings, not the integrated one nor a second card",
+       {intel, amd, nvidia},
+       {{"Load", "GPU Core", "AMD Graphics Adapter (1002:73bf)", 37}}},
+      {"the integrated card when no other card has readings",
+       {intel, silent},
+       {{"Clock", "GPU Core", "Intel Graphics Adapter (8086:4680)", 300}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder root;
+    for (const Card& card : c.cards) {
+      const auto folder = root.path() / "sys/class/drm" / card.folder;
+      testing::WriteFile(folder / "device/vendor", std::string(card.vendor) + "\n");
+      testing::WriteFile(folder / "device/device", std::string(card.device) + "\n");
+      for (const auto& [file, content] : card.files) testing::WriteFile(folder / file, std::string(content) + "\n");
+    }
+    DrmSource source(root.path());
+    SensorReport report;
+    source.Collect(report);
+    ExpectSensors(report.sensors(Section::Gpu), c.expected);
+  }
+}
+
 TEST(SensorSourcesTest, MachineWithoutAnySourceAnswersEmptySections) {
   testing::TempFolder nothing;
   SensorService service(MachineSources(nothing.path(), SteadyClock()));
   EXPECT_EQ(service.Answer().text, "CPU:\nGPU:\nMEMORY:\nSTORAGE:\nMOTHERBOARD:\nBATTERY:");
+}
+
+TEST(SensorSourcesTest, BoardWithoutFirmwareNamesIsUnknown) {
+  // A virtual machine: a thermal zone but no /sys/class/dmi/id.
+  testing::TempFolder root;
+  testing::WriteFile(root.path() / "sys/class/thermal/thermal_zone0/type", "acpitz\n");
+  testing::WriteFile(root.path() / "sys/class/thermal/thermal_zone0/temp", "30000\n");
+  SensorReport report;
+  ThermalZoneSource(root.path(), false).Collect(report);
+  ExpectSensors(report.sensors(Section::Motherboard), {{"Temperature", "Thermal Zone 0 (acpitz)", "Unknown", 30}});
 }
 
 TEST(SensorSourcesTest, VirtualMachineAnswersOnlyWhatItHas) {
