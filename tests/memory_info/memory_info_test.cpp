@@ -41,6 +41,10 @@ TEST(MemoryInfoTest, InstalledTotalReplacesTheSystemsTotal) {
       {"system only", Status(16319, 8000), false, 16319, 8000, 8319, 8319.0 / 16319 * 100, DataSource::PDH},
       {"modules only: all counts as used", std::nullopt, true, 16384, 0, 16384, 100.0, DataSource::Unknown},
       {"nothing", std::nullopt, false, 0, 0, 0, 0.0, DataSource::Unknown},
+      // Memory the firmware tables do not list (added to a running virtual
+      // machine): the modules' sum is not the total, nor is use negative.
+      {"modules below what the system sees", Status(24103, 19817), true, 24103, 19817, 4286,
+       4286.0 / 24103 * 100, DataSource::PDH},
       {"a system reporting no memory has no load", Status(0, 0), false, 0, 0, 0, 0.0, DataSource::PDH},
   };
   for (const auto& c : cases) {

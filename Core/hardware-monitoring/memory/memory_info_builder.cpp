@@ -61,7 +61,12 @@ void ApplyModuleSummary(MemoryInfo& info, const CachedMemorySummary& summary, st
   info.memory_speed = summary.memory_speed;
   info.memory_manufacturer = summary.memory_manufacturer;
   info.memory_form_factor = summary.memory_form_factor;
-  if (installed_memory_mb > 0) {
+  // The modules hold at least what the system can use. A smaller sum means
+  // the firmware listed only some of them (memory added to a running virtual
+  // machine is not in its tables); taking it would give more memory
+  // available than installed and a negative use, so the system's figures
+  // stay.
+  if (installed_memory_mb > 0 && installed_memory_mb >= info.total_mb) {
     info.total_mb = installed_memory_mb;
     info.used_mb = installed_memory_mb - info.available_mb;
     info.utilization_percent = Percent(info.used_mb, installed_memory_mb);

@@ -45,8 +45,8 @@ std::optional<SystemMemoryStatus> ReadSystemMemoryStatus(const platform::Wmi& wm
 void ApplyMemoryStatus(MemoryInfo& info, const std::optional<SystemMemoryStatus>& status);
 
 // The module list, counts and summary texts; with an installed total above 0
-// that total replaces the system's, and what the system cannot use (firmware
-// and device reservations) counts as used.
+// and not below the system's, that total replaces the system's, and what the
+// system cannot use (firmware and device reservations) counts as used.
 void ApplyModuleSummary(MemoryInfo& info, const CachedMemorySummary& summary, std::int32_t installed_memory_mb);
 
 // Kernel pools, committed memory and the cached lists.
