@@ -244,6 +244,34 @@ TEST_F(GrpcServerTest, StopEndsOpenStreamsWithoutWaitingForTheirInterval) {
   server_->Stop();  // a second stop is harmless
 }
 
+TEST_F(GrpcServerTest, StopIsNotHeldUpByAClientThatStopsReading) {
+  // Large snapshots fill the flow-control windows after a few writes; from
+  // then on the handler's write waits for a client that never reads.
+  hardware::CpuInfo cpu;
+  cpu.core_usages.assign(50'000, 1.0);
+  source().SetCpu(cpu);
+  grpc::ClientContext context;
+  brenmoor::StreamTelemetryRequest request;
+  request.set_interval_ms(1);
+  auto reader = stub_->StreamTelemetry(&context, request);
+  // Each snapshot reads the adapters once: the count stands still once the
+  // handler is stuck in its write.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int before = -1;
+  while (source().network_reads() != before && std::chrono::steady_clock::now() < deadline) {
+    before = source().network_reads();
+    std::this_thread::sleep_for(300ms);
+  }
+  auto stopped = std::async(std::launch::async, [this] { server_->Stop(); });
+  const bool stopped_in_time = stopped.wait_for(30s) == std::future_status::ready;
+  // Going away frees a stuck write, so a failure here does not hang the test.
+  context.TryCancel();
+  stopped.wait();
+  reader->Finish();
+  EXPECT_TRUE(stopped_in_time);
+  EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), 0);
+}
+
 TEST_F(GrpcServerTest, ZeroIntervalStreamsAtTheConfiguredPace) {
   parts_.ChangeConfig([](auto& config) { config.hardwarePollMs = 20; });  // read by the handler, unclamped
   grpc::ClientContext context;

@@ -268,6 +268,20 @@ TEST_F(TelemetryServiceTest, StaleDiskCacheStartsADiskTaskOnAnyView) {
   EXPECT_EQ(latest.data_sources().at("storage_disk_count"), "1");
 }
 
+TEST_F(TelemetryServiceTest, UnfilledDiskCacheIsStaleAlsoJustAfterBoot) {
+  // The steady clock is 10 s past its epoch, and no disk refresh has filled
+  // the cache: the collector must still fetch the drives on the cpu view.
+  parts_.clock = std::make_shared<FakeServiceClock>(10s);
+  service_ = parts_.MakeService();
+  source().SetDrives({Drive("C:", 500, 100)});
+  service_->SetActiveView("cpu");
+  auto state = service_->StartCollectorState();
+  state.first = false;
+  service_->RunCollectorCycle(state);
+  EXPECT_EQ(source().disk_reads(), 1);
+  EXPECT_EQ(service_->GetCurrentSensors().storage_devices_size(), 1);
+}
+
 TEST_F(TelemetryServiceTest, SlowDiskTaskIsMergedByALaterCycle) {
   parts_.disk_task_wait = 0ms;
   service_ = parts_.MakeService();

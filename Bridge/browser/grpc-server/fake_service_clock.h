@@ -12,6 +12,11 @@ namespace brenmoor::service {
 // (the epoch) is very old from the first reading on.
 class FakeServiceClock final : public ServiceClock {
  public:
+  FakeServiceClock() = default;
+  // A steady clock that reads `since_epoch` at first, e.g. a machine that
+  // booted moments ago.
+  explicit FakeServiceClock(std::chrono::nanoseconds since_epoch) : steady_ns_(since_epoch.count()) {}
+
   std::chrono::steady_clock::time_point SteadyNow() const override {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steady_ns_.load()));
   }

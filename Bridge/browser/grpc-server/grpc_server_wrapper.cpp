@@ -15,6 +15,10 @@ using Brenmoor::Logging::LogLevel;
 
 namespace {
 
+// Long enough for a stream that is collecting (a slow drive read included)
+// to finish its message and end with OK.
+constexpr std::chrono::seconds kShutdownGrace(5);
+
 long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -107,7 +111,12 @@ void GrpcServer::Stop() {
     // service stops, and the server's shut-down waits for every handler.
     if (service_) service_->Shutdown();
     if (server_) {
-      server_->Shutdown();
+      // Every handler returns within moments of the service's stop, except
+      // a stream whose client stopped reading: its write waits for room in
+      // the flow-control window for as long as the connection lives. Past
+      // the grace the server cancels what is left, which ends that write;
+      // the shut-down still waits for every handler to return.
+      server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
       bound_port_ = 0;
     }
   } catch (const std::exception& e) {

@@ -40,8 +40,9 @@ class GrpcServer {
   // latter case, so the in-process calls still answer. Must return before
   // Stop or the destructor run.
   bool Start(const std::string& address);
-  // Stops the service's threads and open streams, then the server. Never
-  // throws; harmless when repeated.
+  // Stops the service's threads and open streams, then the server; calls
+  // still running 5 s later (a stream stuck on a client that stopped
+  // reading) are cancelled. Never throws; harmless when repeated.
   void Stop();
   // The port the server listens on; 0 when it does not listen.
   int BoundPort() const { return bound_port_.load(); }
