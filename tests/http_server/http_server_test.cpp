@@ -372,5 +372,36 @@ TEST_F(ServerTest, StopWaitsForConnectionsStillBeingRead) {
   ::close(fd);
 }
 
+// Stop gives up on a handler that is still busy after its wait, but the
+// handler then returns into the server: destroying the server must wait for
+// it, or the connection thread works on freed memory.
+TEST(HttpServerLifecycleTest, DestroyingWaitsForAHandlerStillBusyAfterStop) {
+  brenmoor::testing::TempFolder temp;
+  HttpServerOptions options = ShortOptions();
+  options.stop_wait = 50ms;
+  auto server = std::make_unique<HttpServer>(options);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> destroying{false};
+  std::atomic<bool> handler_done{false};
+  server->SetRouteHandler(RouteId::Health, [&](const auto& client, const HttpRequest&) {
+    entered.store(true);
+    while (!destroying.load()) std::this_thread::sleep_for(1ms);
+    // Outlasts the stop's wait by far.
+    std::this_thread::sleep_for(300ms);
+    HttpServer::SendResponse(*client, 200, "text/plain", "ok");
+    handler_done.store(true);
+  });
+  ASSERT_TRUE(server->Start(0, temp.path().string()));
+  const int port = server->BoundPort();
+  const int fd = ConnectLoopback(port);
+  SendText(fd, BuildRequest("GET", "/health", port));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+
+  destroying.store(true);
+  server.reset();
+  EXPECT_TRUE(handler_done.load());
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace brenmoor::service

@@ -29,9 +29,11 @@
     return isNumber(value) && value !== 0 ? value.toFixed(digits) + unit : DASH;
   }
 
+  // A reading the source could not take arrives as -1 widened to the largest
+  // 64-bit count (18446744073709551615), which no real size comes near.
   function formatMegabytes(value) {
     const mb = toNumber(value);
-    if (!isNumber(mb)) return DASH;
+    if (!isNumber(mb) || mb < 0 || mb > Number.MAX_SAFE_INTEGER) return DASH;
     return mb >= 1024 ? (mb / 1024).toFixed(1) + " GB" : mb.toFixed(0) + " MB";
   }
 

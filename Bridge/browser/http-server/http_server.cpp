@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -71,7 +72,12 @@ HttpServer::HttpServer() : HttpServer(HttpServerOptions{}) {}
 
 HttpServer::HttpServer(HttpServerOptions options) : options_(options) { RegisterRouteHandlers(); }
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() {
+  Stop();
+  // Stop waits only so long; a handler still busy after that (a slow
+  // provider call) returns into this object, which must still be there.
+  WaitUntilConnectionsLetGo();
+}
 
 bool HttpServer::Start(int port, const std::string& ui_folder) {
   if (running_.load()) {
@@ -181,7 +187,7 @@ std::optional<std::uint64_t> HttpServer::AdmitConnection(const std::shared_ptr<C
   std::lock_guard lock(connections_mutex_);
   if (connections_.size() >= options_.max_requests_in_flight) return std::nullopt;
   const std::uint64_t id = next_connection_id_++;
-  connections_.emplace(id, client);
+  connections_.emplace(id, Connection{client, {}});
   return id;
 }
 
@@ -192,6 +198,12 @@ void HttpServer::FinishConnection(std::uint64_t id) {
 }
 
 void HttpServer::RunConnection(std::uint64_t id, std::shared_ptr<ClientSocket> client) {
+  {
+    std::lock_guard lock(connections_mutex_);
+    if (const auto found = connections_.find(id); found != connections_.end()) {
+      found->second.thread = std::this_thread::get_id();
+    }
+  }
   try {
     HandleClient(client);
   } catch (const std::exception& e) {
@@ -208,12 +220,27 @@ void HttpServer::RunConnection(std::uint64_t id, std::shared_ptr<ClientSocket> c
 void HttpServer::WaitForConnections() {
   std::unique_lock lock(connections_mutex_);
   // Wake threads blocked reading or writing; handlers busy elsewhere finish on their own.
-  for (const auto& [id, weak] : connections_) {
-    if (const auto client = weak.lock()) client->Shutdown();
+  for (const auto& [id, connection] : connections_) {
+    if (const auto client = connection.client.lock()) client->Shutdown();
   }
   if (!connections_done_.wait_for(lock, options_.stop_wait, [this] { return connections_.empty(); })) {
     BRENMOOR_LOG(HttpServer, Error,
                  "[HTTP] " + std::to_string(connections_.size()) + " connection threads still running after stop");
+  }
+}
+
+void HttpServer::WaitUntilConnectionsLetGo() {
+  // A connection thread that is itself destroying the server (a stop made on
+  // it) is not waited for: it would wait for itself.
+  const std::thread::id self = std::this_thread::get_id();
+  const auto only_self_left = [this, self] {
+    return std::all_of(connections_.begin(), connections_.end(),
+                       [self](const auto& entry) { return entry.second.thread == self; });
+  };
+  std::unique_lock lock(connections_mutex_);
+  if (!connections_done_.wait_for(lock, options_.stop_wait, only_self_left)) {
+    BRENMOOR_LOG(HttpServer, Error, "[HTTP] Waiting for connection threads before the server is destroyed");
+    connections_done_.wait(lock, only_self_left);
   }
 }
 

@@ -55,6 +55,8 @@ class HttpServer {
 
   HttpServer();
   explicit HttpServer(HttpServerOptions options);
+  // Stops the server, then waits for every connection thread still inside a
+  // handler, however long that takes: those threads return into this object.
   ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;
@@ -183,6 +185,9 @@ class HttpServer {
   std::optional<std::uint64_t> AdmitConnection(const std::shared_ptr<ClientSocket>& client);
   void FinishConnection(std::uint64_t id);
   void WaitForConnections();
+  // Waits, however long it takes, until no connection thread but the
+  // caller's own can still use this object.
+  void WaitUntilConnectionsLetGo();
 
   GrpcBridge* bridge() const { return bridge_.load(std::memory_order_acquire); }
 
@@ -220,7 +225,11 @@ class HttpServer {
   // address could be reused by the next connection).
   mutable std::mutex connections_mutex_;
   std::condition_variable connections_done_;
-  std::unordered_map<std::uint64_t, std::weak_ptr<ClientSocket>> connections_;
+  struct Connection {
+    std::weak_ptr<ClientSocket> client;
+    std::thread::id thread;  // the connection thread, once it runs
+  };
+  std::unordered_map<std::uint64_t, Connection> connections_;
   std::uint64_t next_connection_id_ = 1;
 };
 
