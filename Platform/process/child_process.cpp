@@ -26,44 +26,55 @@ ChildProcess::ChildProcess(pid_t pid, UniqueFd stdout_pipe)
     : pid_(pid), stdout_pipe_(std::move(stdout_pipe)) {}
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) TryWait();
+  if (pid_ > 0 && !status_ && !lost_) TryWait();
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
       stdout_pipe_(std::move(other.stdout_pipe_)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      lost_(std::exchange(other.lost_, false)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    if (pid_ > 0 && !status_) TryWait();
+    if (pid_ > 0 && !status_ && !lost_) TryWait();
     pid_ = std::exchange(other.pid_, 0);
     stdout_pipe_ = std::move(other.stdout_pipe_);
     status_ = std::exchange(other.status_, std::nullopt);
+    lost_ = std::exchange(other.lost_, false);
   }
   return *this;
 }
 
 std::optional<ExitStatus> ChildProcess::Wait() {
-  if (pid_ <= 0 || status_) return status_;
+  if (pid_ <= 0 || status_ || lost_) return status_;
   int raw = 0;
   pid_t result;
   do {
     result = ::waitpid(pid_, &raw, 0);
   } while (result < 0 && errno == EINTR);
-  if (result == pid_) status_ = Decode(raw);
+  if (result == pid_) {
+    status_ = Decode(raw);
+  } else if (result < 0 && errno == ECHILD) {
+    lost_ = true;
+  }
   return status_;
 }
 
 std::optional<ExitStatus> ChildProcess::TryWait() {
-  if (pid_ <= 0 || status_) return status_;
+  if (pid_ <= 0 || status_ || lost_) return status_;
   int raw = 0;
-  if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = Decode(raw);
+  const pid_t result = ::waitpid(pid_, &raw, WNOHANG);
+  if (result == pid_) {
+    status_ = Decode(raw);
+  } else if (result < 0 && errno == ECHILD) {
+    lost_ = true;
+  }
   return status_;
 }
 
 bool ChildProcess::Signal(int signal) {
-  if (pid_ <= 0 || status_) return false;
+  if (pid_ <= 0 || status_ || lost_) return false;
   return ::kill(pid_, signal) == 0;
 }
 

@@ -86,7 +86,8 @@ class ChildProcess {
 
   // Sends `signal` to the child, but only while it is not yet reaped: after
   // reaping, its pid may already belong to another process. False when the
-  // child is reaped or the signal could not be sent.
+  // child is reaped (here, or elsewhere as a wait found out) or the signal
+  // could not be sent.
   bool Signal(int signal);
 
   // Reads the captured standard output until the child closes it. Empty when
@@ -97,6 +98,9 @@ class ChildProcess {
   pid_t pid_ = 0;
   UniqueFd stdout_pipe_;
   std::optional<ExitStatus> status_;
+  // The kernel no longer knows the pid as our child (reaped elsewhere, or
+  // SIGCHLD ignored): its end went unseen and the pid may name a stranger.
+  bool lost_ = false;
 };
 
 struct SpawnResult {

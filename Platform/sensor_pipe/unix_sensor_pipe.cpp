@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -196,12 +197,33 @@ bool RemoveStaleSocket(const std::filesystem::path& path, const sockaddr_un& add
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
+// Held while a server checks, removes or puts the socket file in place. A
+// starting server binds before it listens; without the lock a second
+// starter could find that bound socket refusing connections, take it for a
+// stale one and remove it, leaving the first to serve a name nobody can
+// reach. The lock file lies in the owner-only pipe folder. Empty when the
+// lock cannot be had.
+UniqueFd LockSocketPath(const std::filesystem::path& path) {
+  const std::string lock_path = path.native() + ".lock";
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return lock;
+  int locked;
+  do {
+    locked = ::flock(lock.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) lock.Reset();
+  return lock;
+}
+
 class UnixSensorPipeServer final : public SensorPipeServer {
  public:
   UnixSensorPipeServer(UniqueFd fd, std::filesystem::path path, dev_t device, ino_t inode)
       : fd_(std::move(fd)), path_(std::move(path)), device_(device), inode_(inode) {}
 
   ~UnixSensorPipeServer() override {
+    // Under the lock, so that a server starting now cannot put its socket
+    // in place between the check and the removal of ours.
+    UniqueFd lock = LockSocketPath(path_);
     fd_.Reset();
     struct stat info {};
     if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
@@ -266,6 +288,9 @@ std::unique_ptr<SensorPipeServer> SensorPipeServer::Listen(const std::filesystem
   sockaddr_un address;
   if (!MakeAddress(path, address)) return nullptr;
   if (!PreparePipeFolder(path.parent_path())) return nullptr;
+  // Held from the check for a stale file until the new socket listens.
+  UniqueFd lock = LockSocketPath(path);
+  if (!lock) return nullptr;
   if (!RemoveStaleSocket(path, address)) return nullptr;
   UniqueFd fd = NewSocket();
   if (!fd) return nullptr;

@@ -6,9 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/temp_folder.h"
 
@@ -197,6 +201,39 @@ TEST(SensorPipeTest, PathTooLongForASocketIsRefused) {
   EXPECT_EQ(error, PipeError::Failed);
   EXPECT_EQ(OpenSensorPipe(path, &error), nullptr);
   EXPECT_EQ(error, PipeError::Failed);
+}
+
+// Two copies of the sensor service started at once (a restart racing a
+// leftover start) must not both believe they serve the pipe: the one whose
+// socket file the other replaced would wait for clients that never come.
+TEST(SensorPipeTest, OfServersStartedTogetherExactlyOneServesThePipe) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "pipe" / "BrenmoorLHMService";
+  constexpr int kRounds = 1000;
+  constexpr int kStarters = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<SensorPipeServer>> servers(kStarters);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kStarters; ++i) {
+      starters.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kStarters) {
+        }
+        servers[i] = SensorPipeServer::Listen(path);
+      });
+    }
+    for (auto& starter : starters) starter.join();
+
+    int serving = 0;
+    for (const auto& server : servers) serving += server != nullptr;
+    ASSERT_EQ(serving, 1) << "round " << round;
+    auto client = OpenSensorPipe(path);
+    ASSERT_NE(client, nullptr) << "round " << round;
+    // Servers end in any order; the last one leaves no file behind.
+    servers.clear();
+    ASSERT_FALSE(std::filesystem::exists(path)) << "round " << round;
+  }
 }
 
 }  // namespace
