@@ -67,6 +67,7 @@ TEST(MessageJson, DefaultMessagesPrintEveryMemberWithoutPresence) {
        "controllerBusyTimeMinutes totalBytesWritten totalBytesRead"},
       {"brenmoor.SmartAttribute", 8, "rawValue"},
       {"brenmoor.MotherboardFanSensor", 11, ""},   // no currentCurve
+      {"brenmoor.VoltageSensor", 8, ""},  // zero limits take no bytes but still print
       {"brenmoor.MotherboardTelemetry", 31, ""},   // no rgbStatus, no msiFeatures
       {"brenmoor.BatteryInfo", 14, ""},
       {"brenmoor.NetworkTelemetry", 39,

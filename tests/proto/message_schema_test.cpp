@@ -1,6 +1,7 @@
 // The generated messages are a wire contract with the desktop host and a JSON
-// contract with the browser: these tests pin the schema's shape (numbers,
-// types, labels, declaration order) and the wire facts that readers rely on.
+// contract with the browser: these tests pin the schema's shape (names,
+// numbers, types, labels, declaration order) and the wire facts that readers
+// rely on.
 
 #include <gtest/gtest.h>
 
@@ -104,11 +105,24 @@ std::string NumberSignature(const Descriptor& message) {
   return out;
 }
 
+// Field names in declaration order, separated by single spaces.
+std::string NameSignature(const Descriptor& message) {
+  std::string out;
+  for (int i = 0; i < message.field_count(); ++i) {
+    if (i > 0) out += ' ';
+    out += message.field(i)->name();
+  }
+  return out;
+}
+
 struct MessageShape {
   const char* name;
   int field_count;
   const char* numbers;
   const char* types;
+  // The field names fix the JSON member names the browser reads (each
+  // underscore dropped, the next letter upper-cased), so they are pinned too.
+  const char* names;
 };
 
 struct SchemaFile {
@@ -124,85 +138,198 @@ const std::vector<SchemaFile>& SchemaFiles() {
        "brenmoor",
        {"google/protobuf/timestamp.proto"},
        {
-           {"CpuTelemetry", 16, "1-16", "dddd*d*d*dudsssssbs"},
-           {"MemoryModuleInfo", 15, "1-15", "issssssssssUuud"},
-           {"RamTelemetry", 22, "1-22", "dUUUudUUUUUIIII*<MemoryModuleInfo>ssssii"},
+           {"CpuTelemetry", 16, "1-16", "dddd*d*d*dudsssssbs",
+            "utilization_percent temperature_celsius frequency_ghz voltage_volts core_usages "
+            "core_frequencies core_temperatures fan_rpm power_watts socket_designation "
+            "manufacturing_process stepping c_states p_states turbo_boost_enabled "
+            "turbo_boost_status"},
+           {"MemoryModuleInfo", 15, "1-15", "issssssssssUuud",
+            "module_number manufacturer part_number memory_type rated_speed configured_speed "
+            "capacity serial_number form_factor bank_label voltage capacity_bytes speed_mhz "
+            "configured_speed_mhz voltage_volts"},
+           {"RamTelemetry", 22, "1-22", "dUUUudUUUUUIIII*<MemoryModuleInfo>ssssii",
+            "utilization_percent available_mb page_file_usage_mb page_file_total_mb memory_errors "
+            "voltage_volts total_mb used_mb virtual_total_mb virtual_used_mb virtual_available_mb "
+            "paged_pool_mb nonpaged_pool_mb committed_mb cached_mb modules memory_type "
+            "memory_speed memory_manufacturer memory_form_factor module_count bank_count"},
            {"GpuTelemetry", 27, "1-6,21,8-14,24-25,15-20,26-28,22-23",
-            "sddddU*<FanSpeed>ddddddddd" "Ussuuusssbs"},
-           {"FanCurve", 4, "1-4", "*d*dsb"},
-           {"FanControlCapabilities", 7, "1-7", "sbsdii<FanCurve>"},
-           {"FanSpeed", 9, "1-3,10-15", "sudddsbs<FanCurve>"},
-           {"SmartAttribute", 8, "1-8", "usuuuUss"},
+            "sddddU*<FanSpeed>ddddddddd" "Ussuuusssbs",
+            "device_id utilization_percent core_clock_mhz memory_clock_mhz temperature_celsius "
+            "vram_usage_mb fan_speeds hot_spot_temperature_celsius shader_clock_mhz "
+            "memory_controller_load_percent bus_interface_load_percent video_engine_load_percent "
+            "power_watts voltage_volts bus_interface_load_max_percent "
+            "video_engine_load_max_percent vram_total_mb vram_type driver_version pcie_generation "
+            "pcie_lanes bus_width windows_driver_version vendor_driver_version vendor_name "
+            "driver_installed driver_status_message"},
+           {"FanCurve", 4, "1-4", "*d*dsb",
+            "temperature_points speed_points curve_type is_custom"},
+           {"FanControlCapabilities", 7, "1-7", "sbsdii<FanCurve>",
+            "fan_id is_controllable control_mode target_temperature min_rpm max_rpm fan_curve"},
+           {"FanSpeed", 9, "1-3,10-15", "sudddsbs<FanCurve>",
+            "fan_id rpm duty_cycle_percent pwm_percentage target_temperature fan_type "
+            "is_controllable control_mode current_curve"},
+           {"SmartAttribute", 8, "1-8", "usuuuUss",
+            "id name current_value worst_value threshold raw_value status description"},
            {"StorageTelemetry", 96, "1-12,90,13-38,84-86,39-83,88-89,91-97",
             "ssdddsdUUUdd" "s" "ssssssu*d*s" "ddd" "UUUUU" "uuuuuuu" "dd" "uuu"
             "dduuuddb*<SmartAttribute>UUudsbuubbbbubuuuiidbsbbbduuduuuuudd"
-            "uu" "uuusuu*<TemperatureHistoryEntry>"},
-           {"TemperatureHistoryEntry", 3, "1-3", "udu"},
-           {"VRMSensor", 6, "1-6", "sddddb"},
-           {"ControlSensor", 7, "1-7", "ssddbbs"},
-           {"ClockSensor", 6, "1-6", "ssddbs"},
-           {"DataSensor", 6, "1-6", "ssddbs"},
-           {"LoadSensor", 6, "1-6", "ssddbs"},
-           {"MotherboardFanSensor", 12, "1-7,10-14", "ssudubbddss<FanCurve>"},
-           {"VoltageSensor", 8, "1-8", "ssddddbs"},
-           {"RGBStatus", 7, "1-7", "bbssuu*s"},
-           {"MSIFeatures", 9, "1-9", "bbbsddbbs"},
-           {"BatteryInfo", 14, "1-14", "sffffffffissib"},
+            "uu" "uuusuu*<TemperatureHistoryEntry>",
+            "device_id device_type io_throughput_mbps read_speed_mbps write_speed_mbps "
+            "smart_status utilization_percent total_gb used_gb free_gb usage_percent "
+            "temperature_celsius model_family model serial_number firmware_version interface_type "
+            "interface_speed form_factor rotation_rate_rpm temperature_sensors "
+            "temperature_sensor_names available_spare_percent available_spare_threshold "
+            "percentage_used data_units_read data_units_written host_read_commands "
+            "host_write_commands controller_busy_time_minutes critical_warning power_cycles "
+            "power_on_hours unsafe_shutdowns media_errors reallocated_sectors pending_sectors "
+            "min_temperature max_temperature time_above_60c_minutes time_above_70c_minutes "
+            "time_above_80c_minutes active_time_percent average_response_time_ms queue_length "
+            "read_iops write_iops read_latency_ms write_latency_ms thermal_throttling_active "
+            "smart_attributes total_bytes_written total_bytes_read estimated_remaining_life_days "
+            "wear_leveling_count thermal_state performance_calculating bytes_per_sector "
+            "physical_bytes_per_sector is_removable supports_trim write_cache_enabled "
+            "command_queuing_enabled max_queue_depth predictive_failure bad_sector_count "
+            "pending_sector_count uncorrectable_sector_count temperature_warning_threshold "
+            "temperature_critical_threshold power_consumption_watts supports_power_management "
+            "current_power_state supports_encryption encryption_enabled supports_secure_erase "
+            "wear_leveling_indicator program_erase_cycles reserve_block_count "
+            "controller_temperature_celsius pcie_link_errors seek_error_rate command_timeouts "
+            "interface_errors crc_errors cache_hit_rate write_amplification queue_full_events "
+            "daily_timeouts load_cycle_count g_sense_error_rate hardware_ecc_recovered "
+            "background_scan_status background_scan_progress background_scan_errors "
+            "temperature_history"},
+           {"TemperatureHistoryEntry", 3, "1-3", "udu",
+            "hours_ago temperature_celsius minutes_at_temperature"},
+           {"VRMSensor", 6, "1-6", "sddddb",
+            "name temperature_celsius voltage_volts current_amperes power_watts is_valid"},
+           {"ControlSensor", 7, "1-7", "ssddbbs",
+            "name control_type percentage target_value is_controllable is_valid data_source"},
+           {"ClockSensor", 6, "1-6", "ssddbs",
+            "name clock_type frequency_mhz base_frequency_mhz is_valid data_source"},
+           {"DataSensor", 6, "1-6", "ssddbs",
+            "name data_type rate_mbps max_rate_mbps is_valid data_source"},
+           {"LoadSensor", 6, "1-6", "ssddbs",
+            "name load_type load_percent max_load_percent is_valid data_source"},
+           {"MotherboardFanSensor", 12, "1-7,10-14", "ssudubbddss<FanCurve>",
+            "name location rpm duty_cycle_percent max_rpm is_controllable is_valid pwm_percentage "
+            "target_temperature fan_type control_mode current_curve"},
+           {"VoltageSensor", 8, "1-8", "ssddddbs",
+            "name rail voltage_volts min_voltage max_voltage nominal_voltage is_valid data_source"},
+           {"RGBStatus", 7, "1-7", "bbssuu*s",
+            "is_supported is_enabled mode color brightness_percent speed_percent available_modes"},
+           {"MSIFeatures", 9, "1-9", "bbbsddbbs",
+            "gaming_mode_enabled silent_mode_enabled user_scenario_enabled active_profile "
+            "cpu_power_watts system_power_watts msi_center_available dragon_center_available "
+            "data_source"},
+           {"BatteryInfo", 14, "1-14", "sffffffffissib",
+            "name charge_percent voltage current power_watts capacity_wh design_capacity_wh "
+            "wear_level_percent temperature charge_cycles status health time_remaining_minutes "
+            "is_present"},
            {"MotherboardTelemetry", 33, "1-11,13-16,21,17-20,22-34",
             "ddd*<FanSpeed>*<MotherboardFanSensor>*<VRMSensor>*<VoltageSensor>"
             "<RGBStatus><MSIFeatures>sssssss*<ControlSensor>*<ClockSensor>"
             "*<DataSensor>*<LoadSensor>sssssssssss*<BatteryInfo>"
-            "*<FanControlCapabilities>"},
+            "*<FanControlCapabilities>",
+            "chipset_temperature_celsius pch_temperature_celsius system_temperature_celsius "
+            "system_fans enhanced_fans vrm_sensors voltage_sensors rgb_status msi_features "
+            "manufacturer model bios_version bios_date socket form_factor superio_chip "
+            "control_sensors clock_sensors data_sensors load_sensors motherboard_serial "
+            "motherboard_part_number motherboard_version bios_serial smbios_version "
+            "smbios_major_version smbios_minor_version chassis_serial chassis_type "
+            "chassis_asset_tag chassis_part_number batteries fan_capabilities"},
            {"NetworkTelemetry", 39, "1-39",
-            "sddddsssssbssss*sbUssUUUUUUssssuUUUUUUdb"},
-           {"ProcessMetrics", 22, "1-22", "ussdUddsUddddUsssdUUUu"},
+            "sddddsssssbssss*sbUssUUUUUUssssuUUUUUUdb",
+            "adapter_id throughput_mbps upload_mbps download_mbps latency_ms adapter_name "
+            "ip_address manufacturer model connection_type is_wireless latency_host mac_address "
+            "subnet_mask default_gateway dns_servers is_connected link_speed_mbps duplex_mode "
+            "description bytes_sent bytes_received packets_sent packets_received errors_sent "
+            "errors_received physical_medium connection_state driver_version driver_date mtu_size "
+            "packets_discarded_in packets_discarded_out multicast_packets_in "
+            "multicast_packets_out broadcast_packets_in broadcast_packets_out "
+            "network_utilization_percent dhcp_enabled"},
+           {"ProcessMetrics", 22, "1-22", "ussdUddsUddddUsssdUUUu",
+            "pid name executable_path cpu_percent memory_mb disk_io_mbps network_io_mbps state "
+            "uptime_seconds gpu_percent gpu_memory_mb network_recv_mbps network_send_mbps "
+            "private_memory_mb parent_name gpu_data_source gpu_engine gpu_memory_committed "
+            "private_working_set_mb network_total_recv_bytes network_total_send_bytes "
+            "connections_count"},
            {"TelemetrySnapshot", 9, "1-9",
             "<google.protobuf.Timestamp><CpuTelemetry><RamTelemetry>*<GpuTelemetry>"
             "*<StorageTelemetry><MotherboardTelemetry>*<NetworkTelemetry>"
-            "*<ProcessMetrics>{s:s}"},
-           {"HardwareComponent", 5, "1-5", "ssss{s:s}"},
-           {"HardwareInventory", 2, "1-2", "<google.protobuf.Timestamp>*<HardwareComponent>"},
+            "*<ProcessMetrics>{s:s}",
+            "timestamp cpu ram gpus storage_devices motherboard network_adapters top_processes "
+            "data_sources"},
+           {"HardwareComponent", 5, "1-5", "ssss{s:s}",
+            "component_type manufacturer model serial_number properties"},
+           {"HardwareInventory", 2, "1-2", "<google.protobuf.Timestamp>*<HardwareComponent>",
+            "timestamp components"},
        }},
       {"hardware_service.proto",
        "brenmoor",
        {"telemetry.proto"},
        {
-           {"StreamTelemetryRequest", 1, "1", "u"},
-           {"GetHardwareInventoryRequest", 1, "1", "b"},
-           {"GetHardwareInventoryResponse", 2, "1-2", "<HardwareInventory>*<HardwareInventory>"},
-           {"GetHistoricalTelemetryRequest", 2, "1-2", "us"},
-           {"GetHistoricalTelemetryResponse", 1, "1", "*<TelemetrySnapshot>"},
-           {"HealthCheckRequest", 1, "1", "s"},
-           {"HealthCheckResponse", 3, "1-3", "<HealthCheckResponse.ServingStatus>sU"},
-           {"GetCpuProcessesRequest", 1, "1", "u"},
-           {"GetCpuProcessesResponse", 2, "1-2", "*<ProcessMetrics>U"},
-           {"GetMemoryProcessesRequest", 1, "1", "u"},
-           {"GetMemoryProcessesResponse", 2, "1-2", "*<ProcessMetrics>U"},
-           {"GetGpuProcessesRequest", 1, "1", "u"},
-           {"GetGpuProcessesResponse", 2, "1-2", "*<ProcessMetrics>U"},
-           {"GetDiskProcessesRequest", 1, "1", "u"},
-           {"GetDiskProcessesResponse", 2, "1-2", "*<ProcessMetrics>U"},
-           {"GetNetworkProcessesRequest", 1, "1", "u"},
-           {"GetNetworkProcessesResponse", 2, "1-2", "*<ProcessMetrics>U"},
-           {"SetActiveViewRequest", 1, "1", "s"},
-           {"SetActiveViewResponse", 2, "1-2", "bs"},
-           {"ListDecisionRecordsRequest", 1, "1", "b"},
-           {"DecisionRecord", 13, "1-13", "ssssssdsUU*sss"},
-           {"ListDecisionRecordsResponse", 2, "1-2", "*<DecisionRecord>*<DecisionRecord>"},
+           {"StreamTelemetryRequest", 1, "1", "u",
+            "interval_ms"},
+           {"GetHardwareInventoryRequest", 1, "1", "b",
+            "include_history"},
+           {"GetHardwareInventoryResponse", 2, "1-2", "<HardwareInventory>*<HardwareInventory>",
+            "current_inventory historical_snapshots"},
+           {"GetHistoricalTelemetryRequest", 2, "1-2", "us",
+            "duration_seconds component_filter"},
+           {"GetHistoricalTelemetryResponse", 1, "1", "*<TelemetrySnapshot>",
+            "snapshots"},
+           {"HealthCheckRequest", 1, "1", "s",
+            "service"},
+           {"HealthCheckResponse", 3, "1-3", "<HealthCheckResponse.ServingStatus>sU",
+            "status version uptime_seconds"},
+           {"GetCpuProcessesRequest", 1, "1", "u",
+            "limit"},
+           {"GetCpuProcessesResponse", 2, "1-2", "*<ProcessMetrics>U",
+            "processes timestamp_ms"},
+           {"GetMemoryProcessesRequest", 1, "1", "u",
+            "limit"},
+           {"GetMemoryProcessesResponse", 2, "1-2", "*<ProcessMetrics>U",
+            "processes timestamp_ms"},
+           {"GetGpuProcessesRequest", 1, "1", "u",
+            "limit"},
+           {"GetGpuProcessesResponse", 2, "1-2", "*<ProcessMetrics>U",
+            "processes timestamp_ms"},
+           {"GetDiskProcessesRequest", 1, "1", "u",
+            "limit"},
+           {"GetDiskProcessesResponse", 2, "1-2", "*<ProcessMetrics>U",
+            "processes timestamp_ms"},
+           {"GetNetworkProcessesRequest", 1, "1", "u",
+            "limit"},
+           {"GetNetworkProcessesResponse", 2, "1-2", "*<ProcessMetrics>U",
+            "processes timestamp_ms"},
+           {"SetActiveViewRequest", 1, "1", "s",
+            "view"},
+           {"SetActiveViewResponse", 2, "1-2", "bs",
+            "success message"},
+           {"ListDecisionRecordsRequest", 1, "1", "b",
+            "include_resolved"},
+           {"DecisionRecord", 13, "1-13", "ssssssdsUU*sss",
+            "id component_type component_id metric_name summary evidence confidence tier "
+            "first_detected_ms last_updated_ms reason_codes proposal_key source"},
+           {"ListDecisionRecordsResponse", 2, "1-2", "*<DecisionRecord>*<DecisionRecord>",
+            "early_warnings alarms"},
        }},
       {"update_manifest.proto",
        "brenmoor.update",
        {},
        {
-           {"InstallSpec", 5, "1-5", "ss*s*sb"},
-           {"Component", 7, "1-7", "<ComponentName>ssyU<InstallSpec>s"},
-           {"Manifest", 3, "1-3", "sI*<Component>"},
+           {"InstallSpec", 5, "1-5", "ss*s*sb",
+            "target type stop_services start_services reload_ui"},
+           {"Component", 7, "1-7", "<ComponentName>ssyU<InstallSpec>s",
+            "name version package_url sha256 size install id"},
+           {"Manifest", 3, "1-3", "sI*<Component>",
+            "channel timestamp_unix components"},
        }},
   };
   return files;
 }
 
-TEST(MessageSchema, EveryMessageHasItsFieldNumbersTypesAndOrder) {
+TEST(MessageSchema, EveryMessageHasItsFieldNamesNumbersTypesAndOrder) {
   for (const SchemaFile& schema : SchemaFiles()) {
     SCOPED_TRACE(schema.file);
     const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(schema.file);
@@ -224,6 +351,7 @@ TEST(MessageSchema, EveryMessageHasItsFieldNumbersTypesAndOrder) {
       EXPECT_EQ(message.field_count(), shape.field_count);
       EXPECT_EQ(NumberSignature(message), shape.numbers);
       EXPECT_EQ(TypeSignature(message), shape.types);
+      EXPECT_EQ(NameSignature(message), shape.names);
       // proto3 'optional' would show up as a synthetic oneof.
       EXPECT_EQ(message.oneof_decl_count(), 0);
       EXPECT_EQ(message.extension_count(), 0);
