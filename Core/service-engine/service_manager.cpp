@@ -13,6 +13,7 @@
 #include "Platform/paths/paths.h"
 #include "Platform/service_control/service_control.h"
 #include "Platform/service_control/service_dispatcher.h"
+#include "Platform/crash/crash_signals.h"
 
 namespace Brenmoor {
 namespace {
@@ -182,6 +183,7 @@ void ServiceManager::ServiceCtrlHandler(std::uint32_t control) {
 }
 
 void ServiceManager::ServiceWorkerThread() {
+  brenmoor::platform::PrepareThreadCrashStack();
   // Nothing may escape a thread body: it would end the process mid-shutdown.
   try {
     LogEngine(LogLevel::Info, "Worker thread started");

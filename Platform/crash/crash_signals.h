@@ -46,6 +46,12 @@ using AbortSignalHandler = void (*)(int signal_number);
 // remembers the executable's path. Later calls do nothing.
 void PrepareCrashHandling(std::size_t alternate_stack_bytes);
 
+// Gives the calling thread an alternate signal stack of the size given to
+// PrepareCrashHandling, so that a stack overflow on this thread is reported
+// too; it is given back when the thread ends. Call first thing in a thread's
+// body. Does nothing before PrepareCrashHandling or when the thread has one.
+void PrepareThreadCrashStack();
+
 // Routes SIGSEGV, SIGBUS, SIGFPE and SIGILL to `handler`, on the alternate
 // stack where the thread has one. A later call replaces the handler.
 void InstallFaultHandler(FaultHandler handler);

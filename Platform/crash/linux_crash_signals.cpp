@@ -91,7 +91,13 @@ void FaultTrampoline(int signal_number, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
-void InstallAlternateStack(std::size_t bytes) {
+// An alternate signal stack mapping; empty when none could be had.
+struct AlternateStack {
+  void* base = nullptr;
+  std::size_t length = 0;
+};
+
+AlternateStack InstallAlternateStack(std::size_t bytes) {
   const long page_size = ::sysconf(_SC_PAGESIZE);
   const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
   bytes = (bytes + page - 1) / page * page;
@@ -99,14 +105,39 @@ void InstallAlternateStack(std::size_t bytes) {
   // overruns its stack faults instead of writing over other memory.
   void* base = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                       -1, 0);
-  if (base == MAP_FAILED) return;
+  if (base == MAP_FAILED) return {};
   ::mprotect(base, page, PROT_NONE);
   stack_t stack{};
   stack.ss_sp = static_cast<char*>(base) + page;
   stack.ss_size = bytes;
   stack.ss_flags = 0;
-  if (::sigaltstack(&stack, nullptr) != 0) ::munmap(base, bytes + page);
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    ::munmap(base, bytes + page);
+    return {};
+  }
+  return {base, bytes + page};
 }
+
+bool ThreadHasAlternateStack() {
+  stack_t current{};
+  return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+}
+
+// A thread's own alternate stack, given back when the thread ends. The
+// signal stack must be switched off before its memory goes: a signal in
+// between would run on unmapped memory.
+struct ThreadAlternateStack {
+  AlternateStack stack;
+  ~ThreadAlternateStack() {
+    if (stack.base == nullptr) return;
+    stack_t disable{};
+    disable.ss_flags = SS_DISABLE;
+    ::sigaltstack(&disable, nullptr);
+    ::munmap(stack.base, stack.length);
+  }
+};
+
+std::atomic<std::size_t> alternate_stack_bytes{0};
 
 void InstallHandlerFor(int signal_number, void (*action)(int, siginfo_t*, void*)) {
   struct sigaction sa {};
@@ -121,9 +152,10 @@ void InstallHandlerFor(int signal_number, void (*action)(int, siginfo_t*, void*)
 
 }  // namespace
 
-void PrepareCrashHandling(std::size_t alternate_stack_bytes) {
+void PrepareCrashHandling(std::size_t stack_bytes) {
   if (prepared.exchange(true)) return;
-  InstallAlternateStack(alternate_stack_bytes);
+  alternate_stack_bytes.store(stack_bytes);
+  InstallAlternateStack(stack_bytes);
 
   // The first backtrace() loads the unwinder library, which takes the
   // loader's lock and allocates; do that now rather than in a handler.
@@ -145,6 +177,13 @@ void InstallAbortSignalHandler(AbortSignalHandler handler) {
   sa.sa_flags = SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGABRT, &sa, nullptr);
+}
+
+void PrepareThreadCrashStack() {
+  const std::size_t bytes = alternate_stack_bytes.load();
+  if (bytes == 0 || ThreadHasAlternateStack()) return;
+  thread_local ThreadAlternateStack own;
+  own.stack = InstallAlternateStack(bytes);
 }
 
 const char* SignalName(int signal_number) {

@@ -3,7 +3,8 @@
 //   crash_helper <mode> [options]
 // Modes: abort, terminate, terminate-plain (no exception in flight),
 // segfault, overflow, early-segfault (before the final handlers are in),
-// abort-two-threads and segfault-two-threads (both at the same moment).
+// abort-two-threads and segfault-two-threads (both at the same moment),
+// overflow-on-thread (a thread that prepared its own crash stack).
 // Options:
 //   --syslog=<socket>     send system-log reports to this datagram socket
 //   --stopping            set StopRequested before crashing
@@ -31,6 +32,7 @@
 #include "Core/service-engine/crash/crash_protection.h"
 #include "Core/service-engine/flags/service_flags.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/crash/crash_signals.h"
 #include "Platform/crash/crash_system_log.h"
 #include "Platform/paths/paths.h"
 
@@ -132,5 +134,11 @@ int main(int argc, char** argv) {
   if (mode == "abort-two-threads") CrashOnTwoThreads(&BrenmoorHelperAbort);
   if (mode == "segfault-two-threads") CrashOnTwoThreads(&BrenmoorHelperWriteToLowAddress);
   if (mode == "overflow") return BrenmoorHelperRecurse(0);
+  if (mode == "overflow-on-thread") {
+    std::thread([] {
+      brenmoor::platform::PrepareThreadCrashStack();
+      BrenmoorHelperRecurse(0);
+    }).join();
+  }
   return 65;
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -216,6 +217,33 @@ TEST(StackTraceTest, DemanglesOnlyWhenAsked) {
   }
   ASSERT_GE(body, 1);
   EXPECT_TRUE(mangled[body].starts_with("_ZN")) << mangled[body];
+}
+
+// Web requests each run on a thread of their own: a signal stack that
+// outlived its thread would leak one mapping per request.
+TEST(ThreadCrashStackTest, EachThreadGetsItsOwnStackAndGivesItBackAtItsEnd) {
+  constexpr std::size_t kBytes = 256 * 1024;
+  brenmoor::platform::PrepareCrashHandling(kBytes);
+  stack_t main_stack{};
+  ASSERT_EQ(::sigaltstack(nullptr, &main_stack), 0);
+
+  stack_t first{};
+  stack_t second{};
+  std::thread([&] {
+    brenmoor::platform::PrepareThreadCrashStack();
+    ::sigaltstack(nullptr, &first);
+    brenmoor::platform::PrepareThreadCrashStack();  // keeps the one it has
+    ::sigaltstack(nullptr, &second);
+  }).join();
+
+  ASSERT_EQ(first.ss_flags & SS_DISABLE, 0);
+  EXPECT_NE(first.ss_sp, main_stack.ss_sp);
+  EXPECT_EQ(first.ss_size, kBytes);
+  EXPECT_EQ(second.ss_sp, first.ss_sp);
+  // Unmapped once the thread has ended.
+  errno = 0;
+  EXPECT_EQ(::msync(first.ss_sp, 4096, MS_ASYNC), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST(CrashDumpTest, WritesStackAndMemoryMapWithoutFault) {
@@ -498,6 +526,13 @@ const ChildCase kChildCases[] = {
     // Only the alternate signal stack lets the handler run at all here.
     {"StackOverflow",
      {"overflow"},
+     {true, SIGSEGV},
+     {{"data/crash-dumps/brenmoor_crash_*.dmp", {"Signal: 11 (SIGSEGV)", "BrenmoorHelperRecurse"}},
+      {"data/log/brenmoor_crash.log", {"FATAL CRASH DETECTED!", "Exception code: 0xb (STACK OVERFLOW)"}}}},
+    // Each thread needs a signal stack of its own; the main thread's is not
+    // used by the others.
+    {"StackOverflowOnAThread",
+     {"overflow-on-thread"},
      {true, SIGSEGV},
      {{"data/crash-dumps/brenmoor_crash_*.dmp", {"Signal: 11 (SIGSEGV)", "BrenmoorHelperRecurse"}},
       {"data/log/brenmoor_crash.log", {"FATAL CRASH DETECTED!", "Exception code: 0xb (STACK OVERFLOW)"}}}},

@@ -14,6 +14,7 @@
 #include "Bridge/browser/grpc-server/service_log.h"
 #include "Bridge/browser/grpc-server/snapshot_assembly.h"
 #include "Core/shared-utils/src/config/config_manager.h"
+#include "Platform/crash/crash_signals.h"
 
 namespace brenmoor::service {
 
@@ -130,6 +131,7 @@ Brenmoor::ConfigSnapshot HardwareMonitorServiceImpl::ReadConfig() const {
 }
 
 void HardwareMonitorServiceImpl::BackgroundCollector() {
+  brenmoor::platform::PrepareThreadCrashStack();
   try {
     LogService(LogLevel::Debug, "[BACKGROUND] Collector thread started, starting immediate collection...");
     CollectorState state = StartCollectorState();

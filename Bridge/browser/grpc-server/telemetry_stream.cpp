@@ -4,6 +4,7 @@
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/stream_monitor.h"
+#include "Platform/crash/crash_signals.h"
 
 namespace brenmoor::service {
 
@@ -32,6 +33,7 @@ bool HardwareMonitorServiceImpl::WaitForNextStreamWrite(grpc::ServerContext* con
 grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* context,
                                                          const brenmoor::StreamTelemetryRequest* request,
                                                          grpc::ServerWriter<brenmoor::TelemetrySnapshot>* writer) {
+  brenmoor::platform::PrepareThreadCrashStack();
   std::uint32_t interval_ms = request->interval_ms();
   if (interval_ms == 0) {
     try {

@@ -17,6 +17,7 @@
 #include "Bridge/browser/http-server/request_guard.h"
 #include "Bridge/browser/http-server/static_files.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/crash/crash_signals.h"
 
 namespace brenmoor::service {
 namespace {
@@ -151,6 +152,7 @@ std::size_t HttpServer::RequestsInFlight() const {
 }
 
 void HttpServer::ServerLoop() {
+  brenmoor::platform::PrepareThreadCrashStack();
   while (running_.load()) {
     pollfd listener{listen_socket_, POLLIN, 0};
     const int ready = ::poll(&listener, 1, kAcceptPollMs);
@@ -198,6 +200,7 @@ void HttpServer::FinishConnection(std::uint64_t id) {
 }
 
 void HttpServer::RunConnection(std::uint64_t id, std::shared_ptr<ClientSocket> client) {
+  brenmoor::platform::PrepareThreadCrashStack();
   {
     std::lock_guard lock(connections_mutex_);
     if (const auto found = connections_.find(id); found != connections_.end()) {

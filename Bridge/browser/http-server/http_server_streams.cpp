@@ -1,6 +1,7 @@
 // The event streams of HttpServer: the /api/stream opening, the pushes and the heartbeat.
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/sse_message.h"
+#include "Platform/crash/crash_signals.h"
 
 namespace brenmoor::service {
 
@@ -49,6 +50,7 @@ void HttpServer::BroadcastEvent(const std::string& event_name, const std::string
 }
 
 void HttpServer::HeartbeatLoop() {
+  brenmoor::platform::PrepareThreadCrashStack();
   std::unique_lock lock(heartbeat_mutex_);
   while (running_.load()) {
     if (heartbeat_wake_.wait_for(lock, options_.heartbeat_interval, [this] { return !running_.load(); })) break;

@@ -21,6 +21,7 @@
 #include "Core/shared-utils/src/config/config_manager.h"
 #include "Core/system-monitoring/software_monitor.h"
 #include "Platform/paths/paths.h"
+#include "Platform/crash/crash_signals.h"
 
 namespace Brenmoor {
 
@@ -103,6 +104,7 @@ void StartDatabase() {
 }
 
 void GrpcStartupBody() {
+  brenmoor::platform::PrepareThreadCrashStack();
   try {
     LogHost(LogLevel::Info, "Starting gRPC server on localhost:50051...");
     if (auto server = GrpcServerInstance.Get()) server->Start(kGrpcAddress);
@@ -129,6 +131,7 @@ void GrpcStartupBody() {
 }
 
 void SensorServiceWatchdog() {
+  brenmoor::platform::PrepareThreadCrashStack();
   try {
     const auto start = std::chrono::steady_clock::now();
     bool ready = false;

@@ -11,6 +11,7 @@
 #include "Core/service-engine/flags/service_flags.h"
 #include "Core/service-engine/workers/interruptible_sleep.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/crash/crash_signals.h"
 
 namespace Brenmoor::Workers {
 namespace {
@@ -295,7 +296,12 @@ WorkerThreads::~WorkerThreads() {
   Join();
 }
 
-void WorkerThreads::Launch(std::function<void()> body) { threads_.push_back(launch_(std::move(body))); }
+void WorkerThreads::Launch(std::function<void()> body) {
+  threads_.push_back(launch_([body = std::move(body)] {
+    brenmoor::platform::PrepareThreadCrashStack();
+    body();
+  }));
+}
 
 void WorkerThreads::Start(SystemMonitoring::SystemMonitorThreadSafe& software_db) {
   if (started_) return;
