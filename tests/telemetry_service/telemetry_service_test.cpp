@@ -282,6 +282,19 @@ TEST_F(TelemetryServiceTest, UnfilledDiskCacheIsStaleAlsoJustAfterBoot) {
   EXPECT_EQ(service_->GetCurrentSensors().storage_devices_size(), 1);
 }
 
+TEST_F(TelemetryServiceTest, UnfilledPartialCacheIsBuiltAlsoJustAfterBoot) {
+  // 0.5 s past the steady epoch: an unfilled slot must not pass for a fresh
+  // one under the network cache's 0.95 s limit.
+  parts_.clock = std::make_shared<FakeServiceClock>(500ms);
+  service_ = parts_.MakeService();
+  hardware::NetworkInfo adapter;
+  adapter.adapter_name = "eth0";
+  source().SetAdapters({adapter});
+  const auto snapshot = service_->GetCachedNetworkTelemetry();
+  EXPECT_EQ(source().network_reads(), 1);
+  EXPECT_EQ(snapshot.network_adapters_size(), 1);
+}
+
 TEST_F(TelemetryServiceTest, SlowDiskTaskIsMergedByALaterCycle) {
   parts_.disk_task_wait = 0ms;
   service_ = parts_.MakeService();

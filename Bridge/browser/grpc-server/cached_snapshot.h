@@ -24,6 +24,13 @@ struct CachedSnapshot {
   // The clock's epoch until first filled, so the first read counts it stale.
   std::chrono::steady_clock::time_point last_update{};
 
+  // Whether the content at `now` is older than `limit`; call under `lock`.
+  // An unfilled slot always is: the steady clock counts from boot, so right
+  // after boot its epoch is not long ago.
+  bool IsOlderThan(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds limit) const {
+    return last_update == std::chrono::steady_clock::time_point{} || now - last_update > limit;
+  }
+
   // Runs `task` on a thread of its own once the slot's previous background
   // refresh has finished; the caller waits for that one meanwhile. Triggers
   // come from the web server's threads, the rpc threads and the collector

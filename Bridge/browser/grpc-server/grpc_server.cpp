@@ -208,16 +208,14 @@ std::chrono::milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(Collecto
   } else {
     const std::string view = GetActiveViewName();
     long long disk_cache_age_ms = 0;
-    bool never_filled = false;
+    bool stale = false;
     {
       std::lock_guard lock(disk_cache_.lock);
-      disk_cache_age_ms = WholeMilliseconds(clock_->SteadyNow() - disk_cache_.last_update);
-      // The steady clock counts from boot here, so right after boot the
-      // distance to its epoch is short; an unfilled cache is stale all the
-      // same.
-      never_filled = disk_cache_.last_update == std::chrono::steady_clock::time_point{};
+      const auto now = clock_->SteadyNow();
+      disk_cache_age_ms = WholeMilliseconds(now - disk_cache_.last_update);
+      // Stale past 60000 whole milliseconds.
+      stale = disk_cache_.IsOlderThan(now, std::chrono::nanoseconds(60'000'999'999));
     }
-    const bool stale = never_filled || disk_cache_age_ms > 60000;
     if (view == "dashboard" || view == "disk" || stale) {
       if (stale) {
         LogService(LogLevel::Debug, "[BACKGROUND] Disk cache is stale (" + std::to_string(disk_cache_age_ms) + "ms)");

@@ -215,7 +215,7 @@ brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedPartial(
   // Held through a rebuild, so that concurrent callers wait and then find
   // the fresh content instead of building again.
   std::lock_guard lock(slot.lock);
-  if (clock_->SteadyNow() - slot.last_update > limit) {
+  if (slot.IsOlderThan(clock_->SteadyNow(), limit)) {
     brenmoor::TelemetrySnapshot fresh = (this->*build)();
     slot.snapshot = fresh;
     slot.last_update = clock_->SteadyNow();
