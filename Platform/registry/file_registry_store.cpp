@@ -1,11 +1,7 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 
+#include "Platform/file_lock/file_lock.h"
 #include "Platform/process/unique_fd.h"
 #include "Platform/registry/atomic_file.h"
 #include "Platform/registry/registry_store.h"
@@ -46,14 +42,8 @@ class FileRegistryStore final : public RegistryStore {
 
     // The lock lives in a file of its own: the tree's file is replaced on
     // every change, and a lock on a replaced file would guard nothing.
-    const auto lock_path = HivePath(root).string() + ".lock";
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    const UniqueFd lock = LockFileExclusively(HivePath(root).string() + ".lock", 0644, ec);
     if (!lock) return RegistryStatus::StorageError;
-    int locked;
-    do {
-      locked = ::flock(lock.get(), LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) return RegistryStatus::StorageError;
 
     auto hive = Load(root);
     if (!hive) return RegistryStatus::StorageError;

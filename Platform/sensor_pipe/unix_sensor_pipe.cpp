@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "Platform/file_lock/file_lock.h"
 #include "Platform/paths/paths.h"
 #include "Platform/process/unique_fd.h"
 #include "Platform/sensor_pipe/sensor_pipe.h"
@@ -204,15 +204,8 @@ bool RemoveStaleSocket(const std::filesystem::path& path, const sockaddr_un& add
 // reach. The lock file lies in the owner-only pipe folder. Empty when the
 // lock cannot be had.
 UniqueFd LockSocketPath(const std::filesystem::path& path) {
-  const std::string lock_path = path.native() + ".lock";
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return lock;
-  int locked;
-  do {
-    locked = ::flock(lock.get(), LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) lock.Reset();
-  return lock;
+  std::error_code ignored;
+  return LockFileExclusively(path.native() + ".lock", 0600, ignored);
 }
 
 class UnixSensorPipeServer final : public SensorPipeServer {

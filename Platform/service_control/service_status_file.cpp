@@ -12,16 +12,12 @@
 
 #include "Platform/service_control/service_status_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "Platform/file_lock/file_lock.h"
 #include "Platform/process/process_identity.h"
 #include "Platform/registry/atomic_file.h"
 
@@ -121,21 +117,7 @@ UniqueFd LockServiceStatus(const std::filesystem::path& status_file, std::error_
   error.clear();
   std::filesystem::create_directories(status_file.parent_path(), error);
   if (error) return UniqueFd();
-  const auto lock_path = status_file.string() + ".lock";
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!lock) {
-    error.assign(errno, std::generic_category());
-    return UniqueFd();
-  }
-  int locked;
-  do {
-    locked = ::flock(lock.get(), LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    error.assign(errno, std::generic_category());
-    return UniqueFd();
-  }
-  return lock;
+  return LockFileExclusively(status_file.string() + ".lock", 0644, error);
 }
 
 std::error_code WriteServiceStatusFile(const std::filesystem::path& status_file,
