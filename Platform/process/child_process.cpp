@@ -26,7 +26,7 @@ ChildProcess::ChildProcess(pid_t pid, UniqueFd stdout_pipe)
     : pid_(pid), stdout_pipe_(std::move(stdout_pipe)) {}
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_ && !lost_) TryWait();
+  if (Unreaped()) TryWait();
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -37,7 +37,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    if (pid_ > 0 && !status_ && !lost_) TryWait();
+    if (Unreaped()) TryWait();
     pid_ = std::exchange(other.pid_, 0);
     stdout_pipe_ = std::move(other.stdout_pipe_);
     status_ = std::exchange(other.status_, std::nullopt);
@@ -46,35 +46,35 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
+void ChildProcess::RecordWait(pid_t result, int raw) {
+  if (result == pid_) {
+    status_ = Decode(raw);
+  } else if (result < 0 && errno == ECHILD) {
+    lost_ = true;
+  }
+}
+
 std::optional<ExitStatus> ChildProcess::Wait() {
-  if (pid_ <= 0 || status_ || lost_) return status_;
+  if (!Unreaped()) return status_;
   int raw = 0;
   pid_t result;
   do {
     result = ::waitpid(pid_, &raw, 0);
   } while (result < 0 && errno == EINTR);
-  if (result == pid_) {
-    status_ = Decode(raw);
-  } else if (result < 0 && errno == ECHILD) {
-    lost_ = true;
-  }
+  RecordWait(result, raw);
   return status_;
 }
 
 std::optional<ExitStatus> ChildProcess::TryWait() {
-  if (pid_ <= 0 || status_ || lost_) return status_;
+  if (!Unreaped()) return status_;
   int raw = 0;
   const pid_t result = ::waitpid(pid_, &raw, WNOHANG);
-  if (result == pid_) {
-    status_ = Decode(raw);
-  } else if (result < 0 && errno == ECHILD) {
-    lost_ = true;
-  }
+  RecordWait(result, raw);
   return status_;
 }
 
 bool ChildProcess::Signal(int signal) {
-  if (pid_ <= 0 || status_ || lost_) return false;
+  if (!Unreaped()) return false;
   return ::kill(pid_, signal) == 0;
 }
 

@@ -95,6 +95,12 @@ class ChildProcess {
   std::string ReadStdoutToEnd();
 
  private:
+  // A child of ours that no wait has seen end: the only kind that may be
+  // waited for or signalled.
+  bool Unreaped() const { return pid_ > 0 && !status_ && !lost_; }
+  // Takes what waitpid gave: the end of the child, or that it is no longer ours.
+  void RecordWait(pid_t result, int raw);
+
   pid_t pid_ = 0;
   UniqueFd stdout_pipe_;
   std::optional<ExitStatus> status_;
