@@ -105,23 +105,16 @@ RegistryStatus RegistryKey::DeleteValue(std::string_view name) {
   });
 }
 
-std::vector<std::string> RegistryKey::SubkeyNames() const {
-  std::vector<std::string> names;
-  store_->Read(root_, [&](const Hive& hive) {
-    const HiveKey* key = hive.Find(components_);
-    if (key == nullptr) return RegistryStatus::NotFound;
-    names = key->SubkeyNames();
-    return RegistryStatus::Ok;
-  });
-  return names;
-}
+std::vector<std::string> RegistryKey::SubkeyNames() const { return NamesOf(&HiveKey::SubkeyNames); }
 
-std::vector<std::string> RegistryKey::ValueNames() const {
+std::vector<std::string> RegistryKey::ValueNames() const { return NamesOf(&HiveKey::ValueNames); }
+
+std::vector<std::string> RegistryKey::NamesOf(std::vector<std::string> (HiveKey::*list)() const) const {
   std::vector<std::string> names;
   store_->Read(root_, [&](const Hive& hive) {
     const HiveKey* key = hive.Find(components_);
     if (key == nullptr) return RegistryStatus::NotFound;
-    names = key->ValueNames();
+    names = (key->*list)();
     return RegistryStatus::Ok;
   });
   return names;

@@ -22,6 +22,7 @@
 
 namespace brenmoor::platform {
 
+class HiveKey;
 class RegistryStore;
 
 // The trees the callers reach.
@@ -92,6 +93,8 @@ class RegistryKey {
   friend class Registry;
   RegistryKey(std::shared_ptr<RegistryStore> store, RegistryRoot root,
               std::vector<std::string> components);
+  // What `list` gives of this key's node; empty when it cannot be read.
+  std::vector<std::string> NamesOf(std::vector<std::string> (HiveKey::*list)() const) const;
 
   std::shared_ptr<RegistryStore> store_;
   RegistryRoot root_;
