@@ -1,9 +1,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "Platform/file_lock/file_lock.h"
+#include "Platform/files/files.h"
 #include "Platform/process/unique_fd.h"
-#include "Platform/registry/atomic_file.h"
 #include "Platform/registry/registry_store.h"
 
 namespace brenmoor::platform {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "Platform/file_lock/file_lock.h"
+#include "Platform/files/files.h"
 #include "Platform/paths/paths.h"
 #include "Platform/process/unique_fd.h"
 #include "Platform/sensor_pipe/sensor_pipe.h"

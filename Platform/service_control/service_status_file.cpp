@@ -17,9 +17,8 @@
 #include <map>
 #include <sstream>
 
-#include "Platform/file_lock/file_lock.h"
+#include "Platform/files/files.h"
 #include "Platform/process/process_identity.h"
-#include "Platform/registry/atomic_file.h"
 
 namespace brenmoor::platform {
 namespace {

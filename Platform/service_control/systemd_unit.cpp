@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "Platform/registry/atomic_file.h"
+#include "Platform/files/files.h"
 
 namespace brenmoor::platform {
 namespace {

@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "Platform/paths/paths.h"
-#include "Platform/registry/atomic_file.h"
 #include "Platform/registry/registry.h"
 #include "tests/support/temp_folder.h"
 
@@ -111,15 +110,6 @@ TEST(FileRegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
 
   auto key = Registry::InFolder(folder).OpenKey(RegistryRoot::LocalMachine, "Shared");
   EXPECT_EQ(key->ValueNames().size(), 2u * kWrites);
-}
-
-TEST(AtomicFileTest, ReplacesContentAndReportsAMissingFolder) {
-  testing::TempFolder temp;
-  const auto path = temp.path() / "file";
-  EXPECT_FALSE(WriteFileAtomically(path, "first"));
-  EXPECT_FALSE(WriteFileAtomically(path, "second"));
-  EXPECT_EQ(testing::ReadFile(path), "second");
-  EXPECT_EQ(WriteFileAtomically(temp.path() / "missing" / "file", "x"), std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "Core/shared-utils/src/config/config_manager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +12,7 @@
 
 #include "Core/shared-utils/src/config/default_config.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/files/files.h"
 #include "Platform/paths/paths.h"
 
 namespace Brenmoor {
@@ -125,47 +123,8 @@ bool PathIsOccupied(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
 }
 
-[[noreturn]] void ThrowWriteError(int error) {
-  throw std::system_error(error, std::generic_category(), "Failed to write config file");
-}
-
-// The file that a rewrite must replace: a configuration file kept elsewhere
-// and linked into the config folder stays linked, its target gets the new
-// content. A dangling link names the file it would create.
-std::filesystem::path FollowLinks(const std::filesystem::path& path) {
-  constexpr int kMaxHops = 40;  // the kernel's own limit on nested links
-  std::filesystem::path target = path;
-  for (int hop = 0; hop < kMaxHops; ++hop) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) return target;
-    std::filesystem::path next = std::filesystem::read_symlink(target, ec);
-    if (ec) return target;
-    target = next.is_absolute() ? next : target.parent_path() / next;
-  }
-  ThrowWriteError(ELOOP);
-}
-
-void WriteAll(int fd, const std::string& content) {
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      ThrowWriteError(errno);
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
-
-// Makes the rename itself durable; a folder that cannot be synced (some file
-// systems refuse) does not undo a write that has already replaced the file.
-void SyncFolder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+[[noreturn]] void ThrowWriteError(std::error_code error) {
+  throw std::system_error(error, "Failed to write config file");
 }
 
 }  // namespace
@@ -228,44 +187,16 @@ std::vector<std::string> ConfigManager::BuildCanonicalText(std::unordered_map<st
 }
 
 void ConfigManager::WriteLines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
-  if (file.empty() || !file.has_filename()) ThrowWriteError(ENOENT);
-  // The rename below would put a plain file in place of a link.
-  const std::filesystem::path path = FollowLinks(file);
-
   std::string content;
   for (const std::string& line : lines) {
     content += line;
     content += '\n';
   }
-
-  // Our process id keeps the name apart from another process's rewrite; a
-  // leftover of an earlier process with the same id is simply overwritten.
-  std::filesystem::path temporary = path;
-  temporary += ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) ThrowWriteError(errno);
-  try {
-    // A rewrite keeps the permissions the file had.
-    struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
-    WriteAll(fd, content);
-    if (::fsync(fd) != 0) ThrowWriteError(errno);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    ThrowWriteError(error);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    ThrowWriteError(error);
-  }
-  SyncFolder(path.parent_path());
+  // A configuration file kept elsewhere and linked into the config folder
+  // stays linked; its target gets the new content.
+  const std::error_code error =
+      brenmoor::platform::WriteFileAtomically(file, content, {.mode = 0666, .follow_links = true});
+  if (error) ThrowWriteError(error);
 }
 
 void ConfigManager::Initialize(const std::filesystem::path& folder) {

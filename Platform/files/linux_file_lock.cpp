@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "Platform/file_lock/file_lock.h"
+#include "Platform/files/files.h"
 
 namespace brenmoor::platform {
 
