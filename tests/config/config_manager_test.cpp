@@ -123,7 +123,7 @@ TEST_F(ConfigManagerTest, RewritesHandEditedFileInCanonicalForm) {
   LoadText(manager, Fixture("hand_edited.conf"));
 
   EXPECT_THAT(manager.GetWarnings(),
-              ElementsAre("Ignoring malformed config line: 'this line has no equals sign'.",
+              ElementsAre("Ignoring malformed config line 14.",
                           "Skipping config entry with empty key.", "Unsupported LANGUAGE value: ''.",
                           "Invalid numeric value for HARDWARE_POLL_MS: 'fast'."));
   EXPECT_EQ(manager.GetValue("HTTP_PORT"), "9000");
@@ -167,9 +167,85 @@ TEST_F(ConfigManagerTest, LoadsCrLfAndLfFilesAlike) {
 TEST_F(ConfigManagerTest, ByteOrderMarkIsPartOfTheFirstLine) {
   ConfigManager manager;
   LoadText(manager, "\xEF\xBB\xBF# Brenmoor configuration file\nLANGUAGE=el\n");
-  EXPECT_THAT(manager.GetWarnings(),
-              ElementsAre("Ignoring malformed config line: '\xEF\xBB\xBF# Brenmoor configuration file'."));
+  EXPECT_THAT(manager.GetWarnings(), ElementsAre("Ignoring malformed config line 1."));
   EXPECT_EQ(manager.GetSnapshot().language, "el");
+}
+
+// A malformed line may hold anything (a secret pasted in the wrong place,
+// bytes that would start a forged log line): its number says where it is.
+TEST_F(ConfigManagerTest, MalformedLineIsReportedByItsNumberAlone) {
+  ConfigManager manager;
+  LoadText(manager, "# header\nLANGUAGE=el\n\npassword hunter2 \x1b[2J\rFATAL forged\nTEMP_UNIT=f\n");
+  EXPECT_THAT(manager.GetWarnings(), ElementsAre("Ignoring malformed config line 4."));
+  EXPECT_EQ(manager.GetSnapshot().language, "el");
+  EXPECT_EQ(manager.GetSnapshot().tempUnit, 'f');
+}
+
+TEST_F(ConfigManagerTest, WarningsShowControlBytesOfAValueEscaped) {
+  ConfigManager manager;
+  LoadText(manager, "LANGUAGE=de\rFATAL forged\nTEMP_UNIT=\x1b[31mk\n");
+  EXPECT_THAT(manager.GetWarnings(), ElementsAre("Unsupported LANGUAGE value: 'de\\rFATAL forged'.",
+                                                 "Unsupported TEMP_UNIT value: '\\x1b[31mk'."));
+}
+
+// One check serves both the loader and the writers that take values from
+// outside: what it refuses is exactly what a load warns about, word for word.
+TEST_F(ConfigManagerTest, ValidateValueAppliesTheLoadersRules) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {"HTTP_PORT", "abc", "Invalid numeric value for HTTP_PORT: 'abc'."},
+      {"HTTP_PORT", "1", "HTTP_PORT value 1 out of range (1024-65535)."},
+      {"HTTP_PORT", "70000", "HTTP_PORT value 70000 out of range (1024-65535)."},
+      {"http_port", " 8130 ", std::nullopt},
+      {"LOG_LEVEL", "TRACE", std::nullopt},
+      {"LOG_LEVEL", "LOUD", "Invalid LOG_LEVEL value: 'LOUD'."},
+      {"LOG_LEVEL_CHE", "global", std::nullopt},
+      {"CPU_TEMP_THRESHOLD", "75", std::nullopt},
+      {"CPU_TEMP_THRESHOLD", "200", "CPU_TEMP_THRESHOLD value 200 out of range (30-120)."},
+      {"HARDWARE_POLL_MS", "fast", "Invalid numeric value for HARDWARE_POLL_MS: 'fast'."},
+      {"ENABLE_ALERTS", "maybe", "Invalid boolean value for ENABLE_ALERTS: 'maybe'."},
+      {"LANGUAGE", "de", "Unsupported LANGUAGE value: 'de'."},
+      {"DATE_FORMAT", "iso", "Unsupported DATE_FORMAT value: 'iso'. Using 'dmy'."},
+      {"TEMP_UNIT", "Fahrenheit", std::nullopt},
+      {"MAX_LOG_SIZE_MB", "99999", std::nullopt},  // clamped, not refused
+      {"CHE_PRUNE_THRESHOLD", "0.1", "CHE_PRUNE_THRESHOLD value 0.1 out of range (5e-04-0.05)."},
+      {"GRPC_PORT", "anything at all", std::nullopt},  // no part reads it
+      {"MY_OWN_KEY", "whatever", std::nullopt},
+  };
+  ScopedEnv mode("BRENMOOR_ENGINEERING_MODE", "1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    EXPECT_EQ(ConfigManager::ValidateValue(c.key, c.value), c.problem);
+    if (ConfigManager::ToUpperCopy(c.key) == "HTTP_PORT") continue;  // no field, so a load does not read it
+    TempFolder folder;
+    WriteFile(folder.path() / "brenmoor.conf", "ALLOW_ADVANCED_CHE_TUNING=true\n" + c.key + "=" + c.value + "\n");
+    ConfigManager manager;
+    manager.Initialize(folder.path());
+    if (c.problem) {
+      EXPECT_THAT(manager.GetWarnings(), ElementsAre(*c.problem));
+    } else {
+      EXPECT_THAT(manager.GetWarnings(), IsEmpty());
+    }
+  }
+}
+
+TEST_F(ConfigManagerTest, WriteWithinALimitRefusesALargerFileAndWritesNothing) {
+  ConfigManager manager;
+  LoadText(manager, "LANGUAGE=el\n");
+  manager.WriteCanonicalConfig({});
+  const std::string before = ReadFile(File());
+
+  EXPECT_EQ(manager.WriteCanonicalConfigWithin({{"NOTE", std::string(4096, 'x')}}, 4096),
+            ConfigManager::WriteOutcome::TooLarge);
+  EXPECT_EQ(ReadFile(File()), before);
+  EXPECT_EQ(manager.WriteCanonicalConfigWithin({{"NOTE", "short"}}, 4096), ConfigManager::WriteOutcome::Written);
+  manager.Reload();
+  EXPECT_EQ(manager.GetValue("NOTE"), "short");
+  EXPECT_EQ(manager.GetValue("LANGUAGE"), "el");
 }
 
 struct TypedCase {

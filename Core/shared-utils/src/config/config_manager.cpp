@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -275,6 +276,11 @@ std::vector<std::string> ConfigManager::GetWarnings() {
 }
 
 bool ConfigManager::WriteCanonicalConfig(const Overrides& overrides) {
+  return WriteCanonicalConfigWithin(overrides, std::numeric_limits<std::size_t>::max()) == WriteOutcome::Written;
+}
+
+ConfigManager::WriteOutcome ConfigManager::WriteCanonicalConfigWithin(const Overrides& overrides,
+                                                                      std::size_t max_file_bytes) {
   std::lock_guard lock(mutex_);
   try {
     bool refused = false;
@@ -286,7 +292,7 @@ bool ConfigManager::WriteCanonicalConfig(const Overrides& overrides) {
                        "hold a line break or NUL).");
       refused = true;
     }
-    if (refused) return false;
+    if (refused) return WriteOutcome::Refused;
 
     // A file that the last load could not read may still hold the user's
     // settings; rewriting it now would replace them with defaults.
@@ -294,20 +300,29 @@ bool ConfigManager::WriteCanonicalConfig(const Overrides& overrides) {
       BRENMOOR_LOG(ServiceMain, Warn,
                    "Failed to write configuration: the existing file '" + configPath_.string() +
                        "' could not be read and is left unchanged.");
-      return false;
+      return WriteOutcome::Refused;
     }
 
     auto values = rawValues_;
     for (const auto& [key, value] : overrides) values[ToUpperCopy(key)] = value;
-    WriteLines(configPath_, BuildCanonicalText(std::move(values)));
+    const std::vector<std::string> lines = BuildCanonicalText(std::move(values));
+    std::size_t bytes = 0;
+    for (const std::string& line : lines) bytes += line.size() + 1;
+    if (bytes > max_file_bytes) {
+      BRENMOOR_LOG(ServiceMain, Warn,
+                   "Failed to write configuration: the new file would hold " + std::to_string(bytes) +
+                       " bytes, more than " + std::to_string(max_file_bytes) + ".");
+      return WriteOutcome::TooLarge;
+    }
+    WriteLines(configPath_, lines);
     fileUnread_ = false;
-    return true;
+    return WriteOutcome::Written;
   } catch (const std::exception& error) {
     BRENMOOR_LOG(ServiceMain, Warn, std::string("Failed to write configuration: ") + error.what());
   } catch (...) {
     BRENMOOR_LOG(ServiceMain, Warn, "Failed to write configuration: unknown error");
   }
-  return false;
+  return WriteOutcome::Failed;
 }
 
 void ConfigManager::CreateDefaultConfig() const {
@@ -337,13 +352,17 @@ bool ConfigManager::LoadFromDisk() {
   }
 
   std::string line;
+  std::size_t lineNumber = 0;
   while (std::getline(in, line)) {
+    ++lineNumber;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string trimmed = Trim(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     const auto equals = line.find('=');
     if (equals == std::string::npos) {
-      AddWarning("Ignoring malformed config line: " + Quoted(line) + ".");
+      // Only its number: the line may hold anything, a secret or bytes that
+      // would forge log lines among them.
+      AddWarning("Ignoring malformed config line " + std::to_string(lineNumber) + ".");
       continue;
     }
     std::string key = Trim(std::string_view(line).substr(0, equals));
@@ -376,33 +395,225 @@ const std::string* ConfigManager::FindRaw(std::string_view key) const {
   return found == rawValues_.end() ? nullptr : &found->second;
 }
 
-template <typename T, typename Parse>
-void ConfigManager::ApplyKey(std::string_view key, T& field, Parse parse) {
-  const std::string* value = FindRaw(key);
-  if (value == nullptr) return;
-  if (auto parsed = parse(key, *value)) field = static_cast<T>(*parsed);
+namespace {
+
+// How the typed layer reads the text of one key. The numeric kinds carry
+// their accepted range.
+enum class ValueKind { Bool, Int32, Uint32, Double, LogSize, Level, ComponentLevel, Language, DateFormat, TempUnit };
+
+struct KeyRule {
+  std::string_view key;
+  ValueKind kind;
+  double min = 0;
+  double max = 0;
+};
+
+constexpr KeyRule kKeyRules[] = {
+    {"LOG_LEVEL", ValueKind::Level},
+    {"LOG_TO_FILES", ValueKind::Bool},
+    {"ENABLE_LOGGING_V2", ValueKind::Bool},
+    {"DEV_VERBOSE_CONSOLE", ValueKind::Bool},
+    {"DEV_SANDBOX", ValueKind::Bool},
+    {"MAX_LOG_SIZE_MB", ValueKind::LogSize},
+    {"MAX_ARCHIVES", ValueKind::Uint32, 1, 50},
+    {"LOG_LEVEL_SERVICE_MAIN", ValueKind::ComponentLevel},
+    {"LOG_LEVEL_SERVICE_ENGINE", ValueKind::ComponentLevel},
+    {"LOG_LEVEL_CHE", ValueKind::ComponentLevel},
+    {"LOG_LEVEL_DATABASE", ValueKind::ComponentLevel},
+    {"LOG_LEVEL_SENSORS", ValueKind::ComponentLevel},
+    {"LOG_LEVEL_HTTP_SERVER", ValueKind::ComponentLevel},
+    {"LOG_LEVEL_GRPC_SERVER", ValueKind::ComponentLevel},
+    {"LOG_LEVEL_NETWORK", ValueKind::ComponentLevel},
+    {"SHOW_TRAY_ICON", ValueKind::Bool},
+    {"START_WITH_WINDOWS", ValueKind::Bool},
+    {"MINIMIZE_TO_TRAY", ValueKind::Bool},
+    {"SHOW_TOOLTIPS", ValueKind::Bool},
+    {"LANGUAGE", ValueKind::Language},
+    {"DATE_FORMAT", ValueKind::DateFormat},
+    {"DB_RETAIN_SMART_DATA_DAYS", ValueKind::Int32, 0, 36500},
+    {"DB_RETAIN_CHE_METRICS_DAYS", ValueKind::Int32, 0, 36500},
+    {"DB_RETAIN_DEGRADATION_DAYS", ValueKind::Int32, 0, 36500},
+    {"DB_RETAIN_SOFTWARE_CHANGES_DAYS", ValueKind::Int32, 0, 36500},
+    {"DB_RETAIN_SESSIONS_DAYS", ValueKind::Int32, 0, 36500},
+    {"DB_RETAIN_CHE_PIPELINE_HOURS", ValueKind::Int32, 0, 24000},
+    {"TEMP_UNIT", ValueKind::TempUnit},
+    {"ENABLE_ALERTS", ValueKind::Bool},
+    {"ENABLE_CHE_DECISION_PIPELINE", ValueKind::Bool},
+    {"ENABLE_CHE_V3_EXPANSION", ValueKind::Bool},
+    {"HARDWARE_POLL_MS", ValueKind::Uint32, 250, 600000},
+    {"PROCESS_POLL_MS", ValueKind::Uint32, 250, 600000},
+    {"CPU_TEMP_THRESHOLD", ValueKind::Int32, 30, 120},
+    {"GPU_TEMP_THRESHOLD", ValueKind::Int32, 30, 120},
+    {"ALLOW_ADVANCED_CHE_TUNING", ValueKind::Bool},
+    {"ENABLE_SMARTCTL", ValueKind::Bool},
+    {"ENABLE_NETWORK_ETW", ValueKind::Bool},
+    {"OPPORTUNISTIC_EXPORT_ENABLE", ValueKind::Bool},
+    {"OPPORTUNISTIC_EXPORT_MIN_INTERVAL_S", ValueKind::Uint32, 60, 86400},
+    {"OPPORTUNISTIC_EXPORT_MAX_PER_DAY", ValueKind::Uint32, 1, 100},
+    {"CLOUD_CONNECTIVITY_CHECK_INTERVAL_S", ValueKind::Uint32, 10, 3600},
+    {"CLOUD_CONNECTIVITY_TIMEOUT_MS", ValueKind::Uint32, 250, 30000},
+    {"CLOUD_CONNECTIVITY_FRESH_MINUTES", ValueKind::Int32, 1, 240},
+    {"CHE_GROWTH_THRESHOLD", ValueKind::Double, 0.1, 0.5},
+    {"CHE_PRUNE_THRESHOLD", ValueKind::Double, 0.0005, 0.05},
+    {"CHE_SPECIALIZE_THRESHOLD", ValueKind::Double, 0.1, 1.0},
+    {"CHE_GROWTH_COOLDOWN_MS", ValueKind::Uint32, 500, 600000},
+    {"CHE_MIN_NEURON_AGE_CYCLES", ValueKind::Uint32, 100, 50000},
+    {"CHE_GROWTH_WARMUP_PREDICTIONS", ValueKind::Uint32, 200, 50000},
+    // Not typed: the web server's start takes it within this range and
+    // falls back to its default port otherwise.
+    {"HTTP_PORT", ValueKind::Int32, 1024, 65535},
+};
+
+const KeyRule* FindRule(std::string_view upper_key) {
+  for (const KeyRule& rule : kKeyRules) {
+    if (rule.key == upper_key) return &rule;
+  }
+  return nullptr;
 }
 
-void ConfigManager::ApplyBoolKey(std::string_view key, bool& field) {
-  ApplyKey(key, field, [this](std::string_view k, const std::string& v) { return ParseBool(k, v); });
+// The value as a warning shows it: quoted, control bytes made visible.
+std::string ShownValue(std::string_view value) { return Quoted(EscapeForLog(value)); }
+
+std::optional<bool> ReadBool(std::string_view value) {
+  const std::string lower = ToLowerCopy(value);
+  if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return true;
+  if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return false;
+  return std::nullopt;
 }
+
+std::optional<std::int32_t> ReadInt32(std::string_view value) {
+  const auto number = ReadDecimal(value);
+  return number ? ToInt32(*number) : std::nullopt;
+}
+
+std::optional<std::uint32_t> ReadUint32(std::string_view value) {
+  const auto number = ReadDecimal(value);
+  return number ? ToUint32(*number) : std::nullopt;
+}
+
+std::optional<double> ReadDouble(std::string_view text) {
+  // from_chars reads in the "C" locale whatever the process locale is; it
+  // takes no leading blanks or plus sign, which the C library does.
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') text = {};
+  }
+  double parsed = 0.0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (result.ec != std::errc() || result.ptr == text.data()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<std::int32_t> ReadLevel(std::string_view value) {
+  static constexpr std::pair<std::string_view, std::int32_t> kLevels[] = {
+      {"TRACE", 0}, {"DEBUG", 1}, {"INFO", 2}, {"WARN", 3}, {"WARNING", 3}, {"ERROR", 4}, {"FATAL", 5}, {"OFF", 6},
+  };
+  const std::string upper = ConfigManager::ToUpperCopy(value);
+  for (const auto& [name, level] : kLevels) {
+    if (upper == name) return level;
+  }
+  return std::nullopt;
+}
+
+bool InheritsLevel(std::string_view value) {
+  const std::string upper = ConfigManager::ToUpperCopy(value);
+  return upper.empty() || upper == "GLOBAL" || upper == "DEFAULT" || upper == "INHERIT";
+}
+
+// The range check of a number that did read: the warning, or nothing.
+template <typename T>
+std::optional<std::string> OutOfRange(std::string_view key, T parsed, const KeyRule& rule) {
+  const auto min = static_cast<T>(rule.min);
+  const auto max = static_cast<T>(rule.max);
+  if (parsed >= min && parsed <= max) return std::nullopt;
+  return std::string(key) + " value " + std::to_string(parsed) + " out of range (" + std::to_string(min) + "-" +
+         std::to_string(max) + ").";
+}
+
+std::optional<std::string> CheckRule(const KeyRule& rule, std::string_view value) {
+  const std::string key(rule.key);
+  const std::string invalidNumber = "Invalid numeric value for " + key + ": " + ShownValue(value) + ".";
+  switch (rule.kind) {
+    case ValueKind::Bool:
+      if (ReadBool(value)) return std::nullopt;
+      return "Invalid boolean value for " + key + ": " + ShownValue(value) + ".";
+    case ValueKind::Int32: {
+      const auto parsed = ReadInt32(value);
+      return parsed ? OutOfRange(key, *parsed, rule) : invalidNumber;
+    }
+    case ValueKind::Uint32: {
+      const auto parsed = ReadUint32(value);
+      return parsed ? OutOfRange(key, *parsed, rule) : invalidNumber;
+    }
+    case ValueKind::Double: {
+      const auto parsed = ReadDouble(value);
+      if (!parsed) return invalidNumber;
+      if (std::isnan(*parsed) || *parsed < rule.min || *parsed > rule.max) {
+        return key + " value " + ShortestDouble(*parsed) + " out of range (" + ShortestDouble(rule.min) + "-" +
+               ShortestDouble(rule.max) + ").";
+      }
+      return std::nullopt;
+    }
+    case ValueKind::LogSize:
+      // Any size that reads is clamped into range, never refused.
+      if (ReadUint32(value)) return std::nullopt;
+      return "Invalid " + key + " value: " + ShownValue(value) + ".";
+    case ValueKind::ComponentLevel:
+      if (InheritsLevel(value)) return std::nullopt;
+      [[fallthrough]];
+    case ValueKind::Level:
+      if (ReadLevel(value)) return std::nullopt;
+      return "Invalid " + key + " value: " + ShownValue(value) + ".";
+    case ValueKind::Language: {
+      const std::string upper = ConfigManager::ToUpperCopy(value);
+      if (upper == "EN" || upper == "EL") return std::nullopt;
+      return "Unsupported " + key + " value: " + ShownValue(value) + ".";
+    }
+    case ValueKind::DateFormat: {
+      const std::string lower = ToLowerCopy(value);
+      if (lower == "dmy" || lower == "mdy" || lower == "ymd") return std::nullopt;
+      return "Unsupported " + key + " value: " + ShownValue(value) + ". Using " + Quoted(ConfigSnapshot{}.dateFormat) +
+             ".";
+    }
+    case ValueKind::TempUnit: {
+      // Only the first letter counts, so "Fahrenheit" reads as "f"; an empty
+      // value keeps the default without a word.
+      if (value.empty()) return std::nullopt;
+      const char unit = ToLowerCopy(value.substr(0, 1)).front();
+      if (unit == 'c' || unit == 'f') return std::nullopt;
+      return "Unsupported " + key + " value: " + ShownValue(value) + ".";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ConfigManager::ValidateValue(std::string_view key, std::string_view value) {
+  const KeyRule* rule = FindRule(ToUpperCopy(Trim(key)));
+  if (rule == nullptr) return std::nullopt;
+  return CheckRule(*rule, Trim(value));
+}
+
+template <typename T, typename Read>
+void ConfigManager::ApplyKey(std::string_view key, T& field, Read read) {
+  const std::string* value = FindRaw(key);
+  if (value == nullptr) return;
+  if (std::optional<std::string> problem = ValidateValue(key, *value)) {
+    AddWarning(std::move(*problem));
+    return;
+  }
+  if (auto parsed = read(*value)) field = static_cast<T>(*parsed);
+}
+
+void ConfigManager::ApplyBoolKey(std::string_view key, bool& field) { ApplyKey(key, field, ReadBool); }
 
 void ConfigManager::ApplyTypedValues() {
   snapshot_ = ConfigSnapshot{};
   ConfigSnapshot& s = snapshot_;
 
-  const auto intIn = [this](std::int32_t min, std::int32_t max) {
-    return [this, min, max](std::string_view k, const std::string& v) { return ParseInt(k, v, min, max); };
-  };
-  const auto unsignedIn = [this](std::uint32_t min, std::uint32_t max) {
-    return [this, min, max](std::string_view k, const std::string& v) { return ParseUnsigned(k, v, min, max); };
-  };
-  const auto doubleIn = [this](double min, double max) {
-    return [this, min, max](std::string_view k, const std::string& v) { return ParseDouble(k, v, min, max); };
-  };
-
-  ApplyKey("LOG_LEVEL", s.logLevel,
-           [this](std::string_view k, const std::string& v) { return ParseLogLevel(k, v); });
+  ApplyKey("LOG_LEVEL", s.logLevel, ReadLevel);
 
   ApplyBoolKey("LOG_TO_FILES", s.logToFiles);
   ApplyBoolKey("ENABLE_LOGGING_V2", s.enableLoggingV2);
@@ -416,17 +627,13 @@ void ConfigManager::ApplyTypedValues() {
 
   // Out-of-range sizes are clamped rather than refused: a size is always
   // usable once it is a number.
-  if (const std::string* value = FindRaw("MAX_LOG_SIZE_MB")) {
-    const auto number = ReadDecimal(*value);
-    const auto megabytes = number ? ToUint32(*number) : std::nullopt;
-    if (megabytes) {
-      s.maxLogSizeBytes = static_cast<std::uint64_t>(std::clamp<std::uint32_t>(*megabytes, 1, 1024)) * 1048576ull;
-    } else {
-      AddWarning("Invalid MAX_LOG_SIZE_MB value: " + Quoted(*value) + ".");
-    }
-  }
+  ApplyKey("MAX_LOG_SIZE_MB", s.maxLogSizeBytes, [](std::string_view value) -> std::optional<std::uint64_t> {
+    const auto megabytes = ReadUint32(value);
+    if (!megabytes) return std::nullopt;
+    return static_cast<std::uint64_t>(std::clamp<std::uint32_t>(*megabytes, 1, 1024)) * 1048576ull;
+  });
 
-  ApplyKey("MAX_ARCHIVES", s.maxArchives, unsignedIn(1, 50));
+  ApplyKey("MAX_ARCHIVES", s.maxArchives, ReadUint32);
 
   static constexpr std::pair<const char*, std::int32_t> kComponentKeys[] = {
       {"LOG_LEVEL_SERVICE_MAIN", 0}, {"LOG_LEVEL_SERVICE_ENGINE", 1}, {"LOG_LEVEL_CHE", 2},
@@ -434,9 +641,12 @@ void ConfigManager::ApplyTypedValues() {
       {"LOG_LEVEL_GRPC_SERVER", 6},  {"LOG_LEVEL_NETWORK", 7},
   };
   for (const auto& [key, component] : kComponentKeys) {
-    const std::string* value = FindRaw(key);
-    if (value == nullptr) continue;
-    if (auto level = ParseComponentLogLevel(key, *value)) s.componentLogLevels[component] = *level;
+    std::optional<std::int32_t> level;
+    ApplyKey(key, level, [](std::string_view value) -> std::optional<std::optional<std::int32_t>> {
+      if (InheritsLevel(value)) return std::nullopt;
+      return ReadLevel(value);
+    });
+    if (level) s.componentLogLevels[component] = *level;
   }
 
   ApplyBoolKey("SHOW_TRAY_ICON", s.showTrayIcon);
@@ -444,62 +654,44 @@ void ConfigManager::ApplyTypedValues() {
   ApplyBoolKey("MINIMIZE_TO_TRAY", s.minimizeToTray);
   ApplyBoolKey("SHOW_TOOLTIPS", s.showTooltips);
 
-  if (const std::string* value = FindRaw("LANGUAGE")) {
-    const std::string upper = ToUpperCopy(*value);
-    if (upper == "EN" || upper == "EL") {
-      s.language = ToLowerCopy(upper);
-    } else {
-      AddWarning("Unsupported LANGUAGE value: " + Quoted(*value) + ".");
-    }
-  }
+  ApplyKey("LANGUAGE", s.language,
+           [](std::string_view value) -> std::optional<std::string> { return ToLowerCopy(value); });
+  ApplyKey("DATE_FORMAT", s.dateFormat,
+           [](std::string_view value) -> std::optional<std::string> { return ToLowerCopy(value); });
 
-  if (const std::string* value = FindRaw("DATE_FORMAT")) {
-    const std::string lower = ToLowerCopy(*value);
-    if (lower == "dmy" || lower == "mdy" || lower == "ymd") {
-      s.dateFormat = lower;
-    } else {
-      AddWarning("Unsupported DATE_FORMAT value: " + Quoted(*value) + ". Using " + Quoted(s.dateFormat) + ".");
-    }
-  }
+  ApplyKey("DB_RETAIN_SMART_DATA_DAYS", s.dbRetainSmartDataDays, ReadInt32);
+  ApplyKey("DB_RETAIN_CHE_METRICS_DAYS", s.dbRetainCheMetricsDays, ReadInt32);
+  ApplyKey("DB_RETAIN_DEGRADATION_DAYS", s.dbRetainDegradationDays, ReadInt32);
+  ApplyKey("DB_RETAIN_SOFTWARE_CHANGES_DAYS", s.dbRetainSoftwareChangesDays, ReadInt32);
+  ApplyKey("DB_RETAIN_SESSIONS_DAYS", s.dbRetainSessionsDays, ReadInt32);
+  ApplyKey("DB_RETAIN_CHE_PIPELINE_HOURS", s.dbRetainChePipelineHours, ReadInt32);
 
-  ApplyKey("DB_RETAIN_SMART_DATA_DAYS", s.dbRetainSmartDataDays, intIn(0, 36500));
-  ApplyKey("DB_RETAIN_CHE_METRICS_DAYS", s.dbRetainCheMetricsDays, intIn(0, 36500));
-  ApplyKey("DB_RETAIN_DEGRADATION_DAYS", s.dbRetainDegradationDays, intIn(0, 36500));
-  ApplyKey("DB_RETAIN_SOFTWARE_CHANGES_DAYS", s.dbRetainSoftwareChangesDays, intIn(0, 36500));
-  ApplyKey("DB_RETAIN_SESSIONS_DAYS", s.dbRetainSessionsDays, intIn(0, 36500));
-  ApplyKey("DB_RETAIN_CHE_PIPELINE_HOURS", s.dbRetainChePipelineHours, intIn(0, 24000));
-
-  // Only the first letter counts, so "Fahrenheit" reads as "f".
-  if (const std::string* value = FindRaw("TEMP_UNIT"); value != nullptr && !value->empty()) {
-    const char unit = ToLowerCopy(value->substr(0, 1)).front();
-    if (unit == 'c' || unit == 'f') {
-      s.tempUnit = unit;
-    } else {
-      AddWarning("Unsupported TEMP_UNIT value: " + Quoted(*value) + ".");
-    }
-  }
+  ApplyKey("TEMP_UNIT", s.tempUnit, [](std::string_view value) -> std::optional<char> {
+    if (value.empty()) return std::nullopt;
+    return ToLowerCopy(value.substr(0, 1)).front();
+  });
 
   ApplyBoolKey("ENABLE_ALERTS", s.enableAlerts);
   ApplyBoolKey("ENABLE_CHE_DECISION_PIPELINE", s.enableCheDecisionPipeline);
   ApplyBoolKey("ENABLE_CHE_V3_EXPANSION", s.enableCheV3Expansion);
 
-  ApplyKey("HARDWARE_POLL_MS", s.hardwarePollMs, unsignedIn(250, 600000));
-  ApplyKey("PROCESS_POLL_MS", s.processPollMs, unsignedIn(250, 600000));
+  ApplyKey("HARDWARE_POLL_MS", s.hardwarePollMs, ReadUint32);
+  ApplyKey("PROCESS_POLL_MS", s.processPollMs, ReadUint32);
 
-  ApplyKey("CPU_TEMP_THRESHOLD", s.cpuTempThreshold, intIn(30, 120));
-  ApplyKey("GPU_TEMP_THRESHOLD", s.gpuTempThreshold, intIn(30, 120));
+  ApplyKey("CPU_TEMP_THRESHOLD", s.cpuTempThreshold, ReadInt32);
+  ApplyKey("GPU_TEMP_THRESHOLD", s.gpuTempThreshold, ReadInt32);
 
   ApplyBoolKey("ALLOW_ADVANCED_CHE_TUNING", s.allowAdvancedCheTuning);
   ApplyBoolKey("ENABLE_SMARTCTL", s.enableSmartctl);
   ApplyBoolKey("ENABLE_NETWORK_ETW", s.enableNetworkEtw);
   ApplyBoolKey("OPPORTUNISTIC_EXPORT_ENABLE", s.opportunisticExportEnable);
 
-  ApplyKey("OPPORTUNISTIC_EXPORT_MIN_INTERVAL_S", s.opportunisticExportMinIntervalS, unsignedIn(60, 86400));
-  ApplyKey("OPPORTUNISTIC_EXPORT_MAX_PER_DAY", s.opportunisticExportMaxPerDay, unsignedIn(1, 100));
-  ApplyKey("CLOUD_CONNECTIVITY_CHECK_INTERVAL_S", s.cloudConnectivityCheckIntervalS, unsignedIn(10, 3600));
-  ApplyKey("CLOUD_CONNECTIVITY_TIMEOUT_MS", s.cloudConnectivityTimeoutMs, unsignedIn(250, 30000));
+  ApplyKey("OPPORTUNISTIC_EXPORT_MIN_INTERVAL_S", s.opportunisticExportMinIntervalS, ReadUint32);
+  ApplyKey("OPPORTUNISTIC_EXPORT_MAX_PER_DAY", s.opportunisticExportMaxPerDay, ReadUint32);
+  ApplyKey("CLOUD_CONNECTIVITY_CHECK_INTERVAL_S", s.cloudConnectivityCheckIntervalS, ReadUint32);
+  ApplyKey("CLOUD_CONNECTIVITY_TIMEOUT_MS", s.cloudConnectivityTimeoutMs, ReadUint32);
 
-  ApplyKey("CLOUD_CONNECTIVITY_FRESH_MINUTES", s.cloudConnectivityFreshMinutes, intIn(1, 240));
+  ApplyKey("CLOUD_CONNECTIVITY_FRESH_MINUTES", s.cloudConnectivityFreshMinutes, ReadInt32);
 
   // The health engine's tuning keys are for engineering only: they need both
   // the file's consent and a sandbox or an engineering environment. The
@@ -518,93 +710,16 @@ void ConfigManager::ApplyTypedValues() {
       "CHE_GROWTH_COOLDOWN_MS", "CHE_MIN_NEURON_AGE_CYCLES", "CHE_GROWTH_WARMUP_PREDICTIONS",
   };
   if (s.allowAdvancedCheTuning && engineeringMode) {
-    ApplyKey("CHE_GROWTH_THRESHOLD", s.cheGrowthThreshold, doubleIn(0.1, 0.5));
-    ApplyKey("CHE_PRUNE_THRESHOLD", s.chePruneThreshold, doubleIn(0.0005, 0.05));
-    ApplyKey("CHE_SPECIALIZE_THRESHOLD", s.cheSpecializeThreshold, doubleIn(0.1, 1.0));
-    ApplyKey("CHE_GROWTH_COOLDOWN_MS", s.cheGrowthCooldownMs, unsignedIn(500, 600000));
-    ApplyKey("CHE_MIN_NEURON_AGE_CYCLES", s.cheMinNeuronAgeCycles, unsignedIn(100, 50000));
-    ApplyKey("CHE_GROWTH_WARMUP_PREDICTIONS", s.cheGrowthWarmupPredictions, unsignedIn(200, 50000));
+    ApplyKey("CHE_GROWTH_THRESHOLD", s.cheGrowthThreshold, ReadDouble);
+    ApplyKey("CHE_PRUNE_THRESHOLD", s.chePruneThreshold, ReadDouble);
+    ApplyKey("CHE_SPECIALIZE_THRESHOLD", s.cheSpecializeThreshold, ReadDouble);
+    ApplyKey("CHE_GROWTH_COOLDOWN_MS", s.cheGrowthCooldownMs, ReadUint32);
+    ApplyKey("CHE_MIN_NEURON_AGE_CYCLES", s.cheMinNeuronAgeCycles, ReadUint32);
+    ApplyKey("CHE_GROWTH_WARMUP_PREDICTIONS", s.cheGrowthWarmupPredictions, ReadUint32);
   } else if (std::any_of(std::begin(kTuningKeys), std::end(kTuningKeys),
                          [this](const char* key) { return FindRaw(key) != nullptr; })) {
     AddWarning("Advanced CHE tuning keys present but ignored (engineering mode locked).");
   }
-}
-
-std::optional<bool> ConfigManager::ParseBool(std::string_view key, const std::string& value) {
-  const std::string lower = ToLowerCopy(value);
-  if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return true;
-  if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return false;
-  AddWarning("Invalid boolean value for " + std::string(key) + ": " + Quoted(value) + ".");
-  return std::nullopt;
-}
-
-template <typename T, typename Convert>
-std::optional<T> ConfigManager::ParseRanged(std::string_view key, const std::string& value, T min, T max,
-                                            Convert convert) {
-  const auto number = ReadDecimal(value);
-  const std::optional<T> parsed = number ? convert(*number) : std::nullopt;
-  if (!parsed) {
-    AddWarning("Invalid numeric value for " + std::string(key) + ": " + Quoted(value) + ".");
-    return std::nullopt;
-  }
-  if (*parsed < min || *parsed > max) {
-    AddWarning(std::string(key) + " value " + std::to_string(*parsed) + " out of range (" + std::to_string(min) +
-               "-" + std::to_string(max) + ").");
-    return std::nullopt;
-  }
-  return parsed;
-}
-
-std::optional<std::int32_t> ConfigManager::ParseInt(std::string_view key, const std::string& value,
-                                                    std::int32_t min, std::int32_t max) {
-  return ParseRanged(key, value, min, max, ToInt32);
-}
-
-std::optional<std::uint32_t> ConfigManager::ParseUnsigned(std::string_view key, const std::string& value,
-                                                          std::uint32_t min, std::uint32_t max) {
-  return ParseRanged(key, value, min, max, ToUint32);
-}
-
-std::optional<double> ConfigManager::ParseDouble(std::string_view key, const std::string& value, double min,
-                                                 double max) {
-  // from_chars reads in the "C" locale whatever the process locale is; it
-  // takes no leading blanks or plus sign, which the C library does.
-  std::string_view text(value);
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') text = {};
-  }
-  double parsed = 0.0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (result.ec != std::errc() || result.ptr == text.data()) {
-    AddWarning("Invalid numeric value for " + std::string(key) + ": " + Quoted(value) + ".");
-    return std::nullopt;
-  }
-  if (std::isnan(parsed) || parsed < min || parsed > max) {
-    AddWarning(std::string(key) + " value " + ShortestDouble(parsed) + " out of range (" + ShortestDouble(min) +
-               "-" + ShortestDouble(max) + ").");
-    return std::nullopt;
-  }
-  return parsed;
-}
-
-std::optional<std::int32_t> ConfigManager::ParseLogLevel(std::string_view key, const std::string& value) {
-  static constexpr std::pair<std::string_view, std::int32_t> kLevels[] = {
-      {"TRACE", 0}, {"DEBUG", 1}, {"INFO", 2}, {"WARN", 3}, {"WARNING", 3}, {"ERROR", 4}, {"FATAL", 5}, {"OFF", 6},
-  };
-  const std::string upper = ToUpperCopy(value);
-  for (const auto& [name, level] : kLevels) {
-    if (upper == name) return level;
-  }
-  AddWarning("Invalid " + std::string(key) + " value: " + Quoted(value) + ".");
-  return std::nullopt;
-}
-
-std::optional<std::int32_t> ConfigManager::ParseComponentLogLevel(std::string_view key, const std::string& value) {
-  const std::string upper = ToUpperCopy(value);
-  if (upper.empty() || upper == "GLOBAL" || upper == "DEFAULT" || upper == "INHERIT") return std::nullopt;
-  return ParseLogLevel(key, value);
 }
 
 }  // namespace Brenmoor

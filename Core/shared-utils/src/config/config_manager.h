@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -61,6 +62,13 @@ class ConfigManager {
   // missing, there are no digits or the number does not fit.
   std::optional<std::int32_t> GetInt(std::string_view key);
 
+  // Whether the typed configuration takes `value` for `key` (any letter
+  // case), by the very rules a load applies: nothing when it does, or when
+  // the key has no type (its text is taken as it is), else the warning a load
+  // gives for it. HTTP_PORT, which has no field, is held to the range that
+  // the web server's start accepts (1024..65535).
+  static std::optional<std::string> ValidateValue(std::string_view key, std::string_view value);
+
   // Rewrites the file in canonical form from the loaded raw values with
   // `overrides` applied on top. The loaded values and the snapshot stay as
   // they are until Reload. Returns false, leaving the file untouched, when
@@ -68,6 +76,16 @@ class ConfigManager {
   // file, or when the last load could not read a file that is still there
   // (its settings would otherwise be replaced by defaults).
   bool WriteCanonicalConfig(const Overrides& overrides);
+
+  enum class WriteOutcome {
+    Written,
+    Refused,   // an unsafe override, or an unread file still there (logged)
+    TooLarge,  // the new file would exceed the limit; nothing written
+    Failed,    // the write itself failed (logged)
+  };
+  // WriteCanonicalConfig for writers that take text from outside: the new
+  // file may hold at most `max_file_bytes` bytes.
+  WriteOutcome WriteCanonicalConfigWithin(const Overrides& overrides, std::size_t max_file_bytes);
 
   // True when the last load could not read the file.
   bool LastLoadFailed();
@@ -102,20 +120,11 @@ class ConfigManager {
   void AddWarning(std::string text);
 
   const std::string* FindRaw(std::string_view key) const;
-  std::optional<bool> ParseBool(std::string_view key, const std::string& value);
-  // Reads a decimal of type T within min..max; warns and gives nothing otherwise.
-  template <typename T, typename Convert>
-  std::optional<T> ParseRanged(std::string_view key, const std::string& value, T min, T max, Convert convert);
-  std::optional<std::int32_t> ParseInt(std::string_view key, const std::string& value, std::int32_t min,
-                                       std::int32_t max);
-  std::optional<std::uint32_t> ParseUnsigned(std::string_view key, const std::string& value, std::uint32_t min,
-                                             std::uint32_t max);
-  std::optional<double> ParseDouble(std::string_view key, const std::string& value, double min, double max);
-  std::optional<std::int32_t> ParseLogLevel(std::string_view key, const std::string& value);
-  std::optional<std::int32_t> ParseComponentLogLevel(std::string_view key, const std::string& value);
+  // Sets `field` from the raw text of `key` when ValidateValue accepts it
+  // (`read` then turns the text into the field's value), else warns.
+  template <typename T, typename Read>
+  void ApplyKey(std::string_view key, T& field, Read read);
   void ApplyBoolKey(std::string_view key, bool& field);
-  template <typename T, typename Parse>
-  void ApplyKey(std::string_view key, T& field, Parse parse);
 
   std::mutex mutex_;
   bool initialized_ = false;
