@@ -8,6 +8,9 @@
 #   bench/web_load.sh [BUILD_DIR] [SECONDS] [STREAM_CLIENTS] [WRK_CONNECTIONS]
 #                     (defaults: build, 20, 50, 32)
 #
+# The service takes at most 64 event-stream clients; stream_load counts the
+# ones beyond (answered 503) as never connected.
+#
 # Needs wrk (Debian package wrk), curl, BrenmoorService, BrenmoorLHMService
 # and stream_load in BUILD_DIR/bin, and the ports 50051 and 8123..8140 free.
 set -euo pipefail

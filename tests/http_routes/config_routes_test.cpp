@@ -80,10 +80,11 @@ TEST_F(ConfigRoutesTest, PostStoresTheMembersAndAnswersTheValuesReadBack) {
       {"lower-case key", R"({"temp_unit":"f"})", {{"TEMP_UNIT", "f"}, {"LANGUAGE", "xx"}}},
       {"numbers and booleans", R"({"CPU_TEMP_THRESHOLD": 75, "ENABLE_ALERTS": false})",
        {{"CPU_TEMP_THRESHOLD", "75"}, {"ENABLE_ALERTS", "false"}}},
-      {"escaped quote kept as written", R"({"DATE_FORMAT":"a\"b"})", {{"DATE_FORMAT", R"(a\"b)"}}},
-      {"escaped line feed kept as written", R"({"DATE_FORMAT":"a\nb"})", {{"DATE_FORMAT", R"(a\nb)"}}},
-      {"nested object up to its first brace", R"({"GPU_TEMP_THRESHOLD": {"nested": 1}})",
-       {{"GPU_TEMP_THRESHOLD", R"({"nested": 1)"}}},
+      {"escaped quote kept as written", R"({"MY_NOTE":"a\"b"})", {{"MY_NOTE", R"(a\"b)"}}},
+      {"escaped line feed kept as written", R"({"MY_NOTE":"a\nb"})", {{"MY_NOTE", R"(a\nb)"}}},
+      {"nested object up to its first brace", R"({"MY_NOTE": {"nested": 1}})", {{"MY_NOTE", R"({"nested": 1)"}}},
+      {"values the typed configuration takes", R"({"HTTP_PORT":"8130","LOG_LEVEL":"TRACE","TEMP_UNIT":"F"})",
+       {{"HTTP_PORT", "8130"}, {"LOG_LEVEL", "TRACE"}, {"TEMP_UNIT", "F"}}},
       {"bare value ended by a line break", "{\"TEMP_UNIT\":  f \n}", {{"TEMP_UNIT", "f"}}},
       {"key unknown to the schema", R"({"my_extra":"1"})", {{"MY_EXTRA", "1"}}},
       {"no member at all", "no quotes here", {{"LANGUAGE", "xx"}, {"CPU_TEMP_THRESHOLD", "70"}}},
@@ -135,6 +136,45 @@ TEST_F(ConfigRoutesTest, PostRefusesMembersThatWouldChangeTheFilesLines) {
     manager.Reload();
     EXPECT_EQ(manager.GetValue("LANGUAGE").value_or(""), "xx") << c.name;
   }
+}
+
+// A known key with a value that a load would refuse is refused at once, and
+// nothing of the request is written: not even its valid members.
+TEST_F(ConfigRoutesTest, PostRefusesValuesTheConfigurationWouldNotTake) {
+  struct Case {
+    std::string body;
+    std::string key;
+  };
+  const Case cases[] = {
+      {R"({"HTTP_PORT":"abc"})", "HTTP_PORT"},
+      {R"({"HTTP_PORT":1})", "HTTP_PORT"},
+      {R"({"LOG_LEVEL":"LOUD"})", "LOG_LEVEL"},
+      {R"({"CPU_TEMP_THRESHOLD":500})", "CPU_TEMP_THRESHOLD"},
+      {R"({"hardware_poll_ms":"fast"})", "hardware_poll_ms"},
+      {R"({"ENABLE_ALERTS":"perhaps"})", "ENABLE_ALERTS"},
+      {R"({"TEMP_UNIT":"f","DATE_FORMAT":"iso"})", "DATE_FORMAT"},
+  };
+  for (const auto& c : cases) {
+    RestoreFixture();
+    const auto reply = Send("POST", "/api/config", c.body);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    EXPECT_EQ(reply.body, R"({"error":"Invalid value for )" + c.key + R"("})") << c.body;
+    EXPECT_EQ(testing::ReadFile(ConfigFile()), Fixture()) << c.body;
+  }
+}
+
+TEST_F(ConfigRoutesTest, PostRefusesAnOversizedBodyOrFileAndWritesNothing) {
+  const std::string just_over = R"({"MY_NOTE":")" + std::string(64 * 1024, 'x') + R"("})";
+  // Fits as a body, but the file would grow beyond the same limit.
+  const std::string file_too_large = R"({"MY_NOTE":")" + std::string(63 * 1024, 'x') + R"("})";
+  for (const std::string& body : {just_over, file_too_large}) {
+    RestoreFixture();
+    const auto reply = Send("POST", "/api/config", body);
+    EXPECT_EQ(reply.status, 413) << body.size();
+    EXPECT_EQ(testing::ReadFile(ConfigFile()), Fixture()) << body.size();
+  }
+  RestoreFixture();
+  EXPECT_EQ(Send("POST", "/api/config", R"({"MY_NOTE":")" + std::string(1024, 'x') + R"("})").status, 200);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/registry/registry.h"
 #include "tests/http_routes/routes_fixture.h"
 
@@ -236,6 +237,34 @@ TEST_F(SystemRoutesTest, AppVersionAnswersThisProgramsVersionAndTheLastUpdateTim
       EXPECT_EQ(reply.Header("content-type"), "application/json");
       EXPECT_EQ(reply.body, c.body) << c.stored;
     }
+  }
+}
+
+// Values from a request go into log messages; a line break in one must not
+// end the line and start a forged one.
+TEST_F(SystemRoutesTest, RequestDataCannotForgeLogLines) {
+  testing::TempFolder logs;
+  Brenmoor::Logging::SetLogRoot(logs.path());
+  const std::string forged = "FATAL [service_main] forged";
+  EXPECT_EQ(Send("POST", "/api/set-view", "{\"view\":\"cpu\r\n" + forged + "\"}").status, 200);
+  // A decoded path, refused for its foreign Host.
+  const std::string foreign = "GET /x%0D%0A" + std::string("FATAL%20[http_server]%20forged") +
+                              " HTTP/1.1\r\nHost: evil.example\r\n\r\n";
+  EXPECT_EQ(testing::Exchange(port_, foreign).status, 403);
+  Brenmoor::Logging::SetLogRoot({});
+
+  for (const std::string file : {"service_main.log", "http_server.log"}) {
+    const std::string text = testing::ReadFile(logs.path() / "log" / file);
+    std::size_t lines_with_it = 0;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      if (line.find("forged") == std::string::npos) continue;
+      ++lines_with_it;
+      EXPECT_NE(line.find("HTTP"), std::string::npos) << file << ": a line of its own: " << line;
+      EXPECT_EQ(line.find('\r'), std::string::npos) << file << ": " << line;
+    }
+    EXPECT_EQ(lines_with_it, 1u) << file << "\n" << text;
   }
 }
 

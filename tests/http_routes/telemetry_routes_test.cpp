@@ -1,5 +1,6 @@
 // The telemetry and process routes over real loopback sockets, with a bridge
 // whose retrievers record what they were asked.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/runtime/fake_runtime.h"
 #include "tests/http_routes/routes_fixture.h"
 
 namespace brenmoor::service {
@@ -258,6 +260,35 @@ TEST_F(TelemetryRoutesTest, ServiceStopWithoutRequesterStillAnswers) {
   const auto reply = Send("POST", "/api/service/stop");
   EXPECT_EQ(reply.status, 202);
   EXPECT_EQ(reply.body, R"({"ok":true})");
+}
+
+// The stop waits its short delay on the runtime's clock, on a thread of the
+// runtime's own, so that the answer reaches the browser first.
+TEST(ServiceStopDelayTest, StopsOnlyOnceTheRuntimesClockHasPassedTheDelay) {
+  using namespace std::chrono_literals;
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  testing::TempFolder ui;
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  {
+    HttpServerOptions options;
+    options.runtime = runtime;
+    options.heartbeat_interval = 1h;
+    HttpServer server(options);
+    server.SetServiceStopRequester([stops] { ++*stops; });
+    ASSERT_TRUE(server.Start(0, ui.path().string()));
+    const int port = server.BoundPort();
+    EXPECT_EQ(testing::Exchange(port, testing::BuildRequest("POST", "/api/service/stop", port)).status, 202);
+
+    ASSERT_TRUE(runtime->AwaitBlockedWaits(2));  // the heartbeat and the stop's delay
+    runtime->Advance(99ms);
+    EXPECT_EQ(runtime->BlockedWaits(), 2);
+    EXPECT_EQ(stops->load(), 0);
+    runtime->Advance(1ms);
+    EXPECT_TRUE(Eventually([&] { return stops->load() == 1; }));
+  }
+  EXPECT_TRUE(runtime->AwaitAllThreadsEnded());
+  const std::vector<std::string> threads = runtime->StartedThreads();
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), "http-stop"), 1);
 }
 
 }  // namespace

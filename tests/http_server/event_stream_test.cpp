@@ -32,11 +32,13 @@ using testing::Eventually;
 
 class EventStreamTest : public ::testing::Test {
  protected:
-  void StartServer(std::chrono::milliseconds heartbeat = 1h, std::chrono::milliseconds send_timeout = 2s) {
+  void StartServer(std::chrono::milliseconds heartbeat = 1h, std::chrono::milliseconds send_timeout = 2s,
+                   std::size_t max_stream_clients = 64) {
     HttpServerOptions options;
     options.heartbeat_interval = heartbeat;
     options.send_timeout = send_timeout;
     options.receive_timeout = 2s;
+    options.max_stream_clients = max_stream_clients;
     server_ = std::make_unique<HttpServer>(options);
     // What the update-events route does once it exists: write the opening, then hand the socket over.
     server_->SetRouteHandler(RouteId::ApiUpdateEvents, [this](const auto& client, const HttpRequest&) {
@@ -234,6 +236,46 @@ TEST_F(EventStreamTest, StopClosesEveryStreamAndLaterPushesDoNothing) {
   server_->BroadcastEvent("alerts", "{}");
   EXPECT_EQ(telemetry + ReadToEnd(telemetry_fd), "data: {\"n\":1}\n\n");
   EXPECT_EQ(updates + ReadToEnd(update_fd), "");
+}
+
+// Every open stream holds a descriptor; without a limit enough of them leave
+// none for anything else, and /health stops answering.
+TEST_F(EventStreamTest, ClientsBeyondTheLimitAre503AndHealthStillAnswers) {
+  StartServer(1h, 2s, 3);
+  std::vector<int> open;
+  for (int i = 0; i < 3; ++i) {
+    std::string pending;
+    open.push_back(OpenTelemetryStream(pending));
+  }
+  for (int i = 0; i < 40; ++i) {
+    const testing::HttpReply refused = testing::Exchange(port_, BuildRequest("GET", "/api/stream", port_));
+    ASSERT_EQ(refused.status, 503) << i;
+    EXPECT_EQ(refused.body, R"({"error":"Too many event-stream clients"})");
+  }
+  EXPECT_EQ(testing::Exchange(port_, BuildRequest("GET", "/health", port_)).status, 200);
+  EXPECT_EQ(server_->StreamClientCount(), 3u);
+  EXPECT_TRUE(Eventually([&] { return server_->RequestsInFlight() == 0; }));
+
+  // A client that leaves frees its place for the next one, without waiting for a push to notice.
+  ::close(open[0]);
+  fds_.erase(fds_.begin());
+  EXPECT_TRUE(Eventually([&] {
+    const int fd = Open("/api/stream");
+    std::string pending;
+    ReadUntil(fd, "\r\n", pending);
+    return pending.rfind("HTTP/1.1 200", 0) == 0;
+  }));
+  EXPECT_EQ(server_->StreamClientCount(), 3u);
+}
+
+TEST_F(EventStreamTest, UpdateClientsBeyondTheLimitAreClosed) {
+  StartServer(1h, 2s, 1);
+  std::string pending;
+  OpenUpdateStream(pending);
+  const int refused = Open("/api/update/events");
+  // The route wrote its opening, then the registration refused the client.
+  EXPECT_EQ(ReadToEnd(refused), std::string(kEventStreamHead));
+  EXPECT_EQ(server_->UpdateClientCount(), 1u);
 }
 
 }  // namespace

@@ -224,6 +224,10 @@ TEST_F(ServerTest, RefusesRequestsNotAddressedToThisServer) {
       {"other port", raw("GET", "Host: 127.0.0.1:1\r\n"), 403},
       {"no port", raw("GET", "Host: 127.0.0.1\r\n"), 403},
       {"localhost", raw("GET", "Host: localhost:" + port + "\r\n"), 200},
+      // A proxy or cache between may go by the other one.
+      {"own Host, then a foreign one", raw("GET", "Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n"), 400},
+      {"foreign Host, then our own", raw("GET", "Host: evil.example\r\nhost: 127.0.0.1:" + port + "\r\n"), 400},
+      {"our own Host twice", raw("GET", "Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n"), 400},
       {"loopback", raw("GET", "Host: 127.0.0.1:" + port + "\r\n"), 200},
       {"foreign origin on POST", raw("POST", "Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n"), 403},
       {"foreign origin on PUT", raw("PUT", "Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n"), 403},

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Bridge/browser/http-server/client_socket.h"
 #include "Bridge/browser/http-server/http_request.h"
@@ -224,6 +226,51 @@ TEST(ReadHttpRequestTest, CutsTheRawTextAtTheFirstNulByte) {
   ASSERT_EQ(result.status, RequestReadStatus::Complete);
   EXPECT_EQ(result.request.body, std::string("a\0b", 3));
   EXPECT_EQ(result.request.raw, "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na");
+}
+
+// A request that trickles in one byte per read must not cost a scan of all
+// that came before for every byte: the end of the header block is looked for
+// only in what is new.
+TEST(HeadEndScannerTest, LooksAtEachByteOnlyAFewTimesHoweverTheRequestArrives) {
+  const std::string request = "GET / HTTP/1.1\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\nbody";
+  HeadEndScanner scanner;
+  std::optional<HeadEnd> end;
+  std::size_t received = 0;
+  while (!end && received < request.size()) end = scanner.Find(std::string_view(request).substr(0, ++received));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->head_size, request.size() - 8);
+  EXPECT_EQ(end->body_start, request.size() - 4);
+  EXPECT_LE(scanner.BytesExamined(), 4 * received);
+}
+
+TEST(HeadEndScannerTest, FindsTheFirstEndAlsoWhenItIsSplitAcrossReads) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::size_t head_size;
+    std::size_t body_start;
+  };
+  const Case cases[] = {
+      {"in one read", {"GET / HTTP/1.1\r\n\r\nxy"}, 14, 18},
+      {"CR LF CR | LF", {"GET / HTTP/1.1\r\n\r", "\nxy"}, 14, 18},
+      {"CR | LF CR LF", {"GET / HTTP/1.1\r", "\n\r\n"}, 14, 18},
+      {"byte by byte", {"GET / HTTP/1.1", "\r", "\n", "\r", "\n"}, 14, 18},
+      {"LF | LF", {"GET / HTTP/1.1\n", "\nxy"}, 14, 16},
+      {"LF LF before a later CR LF CR LF", {"GET /\n\nA\r\n\r\n"}, 5, 7},
+  };
+  for (const auto& c : cases) {
+    HeadEndScanner scanner;
+    std::string data;
+    std::optional<HeadEnd> end;
+    for (const auto& read : c.reads) {
+      EXPECT_FALSE(end) << c.name << ": found before the last read";
+      data += read;
+      end = scanner.Find(data);
+    }
+    ASSERT_TRUE(end) << c.name;
+    EXPECT_EQ(end->head_size, c.head_size) << c.name;
+    EXPECT_EQ(end->body_start, c.body_start) << c.name;
+  }
 }
 
 TEST(ClientSocketTest, ClosesOnlyWhenTheLastHolderLetsGo) {

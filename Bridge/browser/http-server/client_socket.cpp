@@ -6,11 +6,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace brenmoor::service {
+namespace {
 
-ClientSocket::ClientSocket(int fd, std::chrono::milliseconds send_timeout) : fd_(fd), send_timeout_(send_timeout) {}
+// The longest a blocked send waits before it looks at the runtime's clock
+// again: the clock may be a test's, which moves only when the test says so.
+constexpr std::chrono::milliseconds kWaitSlice{50};
+
+}  // namespace
+
+ClientSocket::ClientSocket(int fd, std::chrono::milliseconds send_timeout, std::shared_ptr<platform::Runtime> runtime)
+    : fd_(fd), send_timeout_(send_timeout), runtime_(runtime ? std::move(runtime) : platform::SystemRuntime()) {}
 
 ClientSocket::~ClientSocket() {
   if (fd_ >= 0) ::close(fd_);
@@ -18,7 +28,7 @@ ClientSocket::~ClientSocket() {
 
 bool ClientSocket::SendAll(std::string_view data) {
   std::lock_guard lock(write_mutex_);
-  const auto deadline = std::chrono::steady_clock::now() + send_timeout_;
+  const platform::SteadyTime deadline = runtime_->SteadyNow() + send_timeout_;
   while (!data.empty()) {
     // Non-blocking sends with a poll between them bound the whole message by
     // the time-out, however slowly the peer drains its window.
@@ -30,14 +40,20 @@ bool ClientSocket::SendAll(std::string_view data) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - runtime_->SteadyNow());
     if (left.count() <= 0) return false;
     pollfd writable{fd_, POLLOUT, 0};
-    const int ready = ::poll(&writable, 1, static_cast<int>(left.count()));
+    const int ready = ::poll(&writable, 1, static_cast<int>(std::min(left, kWaitSlice).count()));
     if (ready < 0 && errno != EINTR) return false;
     if (ready > 0 && (writable.revents & (POLLERR | POLLNVAL))) return false;
   }
   return true;
+}
+
+bool ClientSocket::PeerHasLeft() const {
+  pollfd peer{fd_, POLLRDHUP, 0};
+  if (::poll(&peer, 1, 0) <= 0) return false;
+  return (peer.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void ClientSocket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "Platform/runtime/runtime.h"
 
 namespace brenmoor::service {
 
@@ -14,8 +17,10 @@ namespace brenmoor::service {
 // feet and then reused for a different client.
 class ClientSocket {
  public:
-  // Takes ownership of the connected descriptor `fd`.
-  ClientSocket(int fd, std::chrono::milliseconds send_timeout);
+  // Takes ownership of the connected descriptor `fd`. The send time-out is
+  // measured on `runtime`'s clock.
+  ClientSocket(int fd, std::chrono::milliseconds send_timeout,
+               std::shared_ptr<platform::Runtime> runtime = platform::SystemRuntime());
   ~ClientSocket();
 
   ClientSocket(const ClientSocket&) = delete;
@@ -42,9 +47,15 @@ class ClientSocket {
   // long-lived event stream, so a vanished peer is noticed on a quiet stream.
   void PrepareForStreaming();
 
+  // Whether the peer has closed or reset its end, looked at without waiting.
+  // An event-stream client never sends after its request, so anything but
+  // silence means it has gone.
+  bool PeerHasLeft() const;
+
  private:
   const int fd_;
   const std::chrono::milliseconds send_timeout_;
+  const std::shared_ptr<platform::Runtime> runtime_;
   std::mutex write_mutex_;
   std::atomic<bool> has_sent_{false};
 };

@@ -36,19 +36,9 @@ std::string NextToken(std::string_view& line) {
   return token;
 }
 
-// Where the header block ends and the body begins, when the empty line has arrived.
-struct HeadEnd {
-  std::size_t head_size;
-  std::size_t body_start;
-};
-
-std::optional<HeadEnd> FindHeadEnd(const std::string& data) {
-  const std::size_t crlf = data.find("\r\n\r\n");
-  const std::size_t lf = data.find("\n\n");
-  if (crlf == std::string::npos && lf == std::string::npos) return std::nullopt;
-  if (lf == std::string::npos || (crlf != std::string::npos && crlf < lf)) return HeadEnd{crlf, crlf + 4};
-  return HeadEnd{lf, lf + 2};
-}
+// The longest a blocked receive waits before it looks at the runtime's clock
+// again: the clock may be a test's, which moves only when the test says so.
+constexpr std::chrono::milliseconds kWaitSlice{50};
 
 // The announced body length; nullopt when a Content-Length is unreadable or
 // two of them disagree, 0 when there is none.
@@ -69,18 +59,17 @@ std::optional<std::size_t> ContentLength(const HttpRequest& request) {
 
 enum class ReceiveOutcome { Data, Closed, TimedOut };
 
-ReceiveOutcome ReceiveMore(int fd, std::string& data, std::size_t room,
-                           std::chrono::steady_clock::time_point deadline) {
+ReceiveOutcome ReceiveMore(int fd, std::string& data, std::size_t room, platform::Runtime& runtime,
+                           platform::SteadyTime deadline) {
   char buffer[16384];
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - runtime.SteadyNow());
     if (left.count() <= 0) return ReceiveOutcome::TimedOut;
     pollfd readable{fd, POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::min(left, kWaitSlice).count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return ReceiveOutcome::Closed;
-    if (ready == 0) return ReceiveOutcome::TimedOut;
+    if (ready == 0) continue;
     const ssize_t got = ::recv(fd, buffer, std::min(sizeof(buffer), room), MSG_DONTWAIT);
     if (got > 0) {
       data.append(buffer, static_cast<std::size_t>(got));
@@ -92,6 +81,20 @@ ReceiveOutcome ReceiveMore(int fd, std::string& data, std::size_t room,
 }
 
 }  // namespace
+
+std::optional<HeadEnd> HeadEndScanner::Find(std::string_view data) {
+  // An end that began in the bytes searched before finishes in the new ones:
+  // "\r\n\r\n" starts at most three bytes back.
+  const std::size_t from = searched_ >= 3 ? searched_ - 3 : 0;
+  searched_ = data.size();
+  if (from >= data.size()) return std::nullopt;
+  examined_ += data.size() - from;
+  const std::size_t crlf = data.find("\r\n\r\n", from);
+  const std::size_t lf = data.find("\n\n", from);
+  if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::nullopt;
+  if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf < lf)) return HeadEnd{crlf, crlf + 4};
+  return HeadEnd{lf, lf + 2};
+}
 
 std::optional<std::string> HttpRequest::Header(std::string_view lower_case_name) const {
   for (const auto& [name, value] : headers) {
@@ -119,18 +122,20 @@ void ParseRequestHead(std::string_view head, HttpRequest& request) {
   }
 }
 
-RequestReadResult ReadHttpRequest(int fd, std::size_t max_bytes, std::chrono::milliseconds timeout) {
+RequestReadResult ReadHttpRequest(int fd, std::size_t max_bytes, std::chrono::milliseconds timeout,
+                                  platform::Runtime& runtime) {
   RequestReadResult result;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const platform::SteadyTime deadline = runtime.SteadyNow() + timeout;
   std::string data;
+  HeadEndScanner scanner;
   std::optional<HeadEnd> head_end;
-  while (!(head_end = FindHeadEnd(data))) {
+  while (!(head_end = scanner.Find(data))) {
     // One byte beyond the limit tells a request that is too large from one that fits exactly.
     if (data.size() > max_bytes) {
       result.status = RequestReadStatus::TooLarge;
       return result;
     }
-    switch (ReceiveMore(fd, data, max_bytes + 1 - data.size(), deadline)) {
+    switch (ReceiveMore(fd, data, max_bytes + 1 - data.size(), runtime, deadline)) {
       case ReceiveOutcome::Data: break;
       case ReceiveOutcome::Closed: result.status = RequestReadStatus::Closed; return result;
       case ReceiveOutcome::TimedOut: result.status = RequestReadStatus::TimedOut; return result;
@@ -150,7 +155,7 @@ RequestReadResult ReadHttpRequest(int fd, std::size_t max_bytes, std::chrono::mi
   }
   const std::size_t total = head_end->body_start + *body_length;
   while (data.size() < total) {
-    switch (ReceiveMore(fd, data, total - data.size(), deadline)) {
+    switch (ReceiveMore(fd, data, total - data.size(), runtime, deadline)) {
       case ReceiveOutcome::Data: break;
       case ReceiveOutcome::Closed: result.status = RequestReadStatus::Closed; return result;
       case ReceiveOutcome::TimedOut: result.status = RequestReadStatus::TimedOut; return result;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/runtime/runtime.h"
+
 namespace brenmoor::service {
 
 // One request as the connection thread read it.
@@ -32,6 +34,28 @@ struct HttpRequest {
 // (everything before the empty line). Missing request-line tokens stay empty.
 void ParseRequestHead(std::string_view head, HttpRequest& request);
 
+// Where the header block ends and the body begins.
+struct HeadEnd {
+  std::size_t head_size;   // the header block without its empty line
+  std::size_t body_start;
+};
+
+// Finds the end of the header block while a request arrives in pieces. Each
+// call looks only at the bytes that came since the last one (and the three
+// before them, where an end may have begun), so a request that trickles in
+// byte by byte costs time in proportion to its size, not to its square.
+class HeadEndScanner {
+ public:
+  // `data` is everything received so far; it only ever grows between calls.
+  std::optional<HeadEnd> Find(std::string_view data);
+  // How many byte positions the calls so far have looked at.
+  std::size_t BytesExamined() const { return examined_; }
+
+ private:
+  std::size_t searched_ = 0;  // the bytes known to hold no end
+  std::size_t examined_ = 0;
+};
+
 enum class RequestReadStatus {
   Complete,
   Closed,       // the peer closed or reset before the header block ended
@@ -47,8 +71,9 @@ struct RequestReadResult {
 
 // Reads one request from the connected socket `fd`: up to the end of the
 // header block, then the Content-Length bytes of its body. The whole request
-// must fit in `max_bytes` and arrive within `timeout`, so a slow or endless
-// sender cannot hold a connection thread for ever.
-RequestReadResult ReadHttpRequest(int fd, std::size_t max_bytes, std::chrono::milliseconds timeout);
+// must fit in `max_bytes` and arrive within `timeout` on `runtime`'s clock,
+// so a slow or endless sender cannot hold a connection thread for ever.
+RequestReadResult ReadHttpRequest(int fd, std::size_t max_bytes, std::chrono::milliseconds timeout,
+                                  platform::Runtime& runtime = *platform::SystemRuntime());
 
 }  // namespace brenmoor::service

@@ -14,6 +14,10 @@ namespace brenmoor::service {
 namespace {
 
 constexpr const char* kJson = "application/json";
+// The settings page posts a few short values; a body or a configuration file
+// beyond this is no settings change but an attempt to fill the disk or the
+// manager's memory.
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 
 struct SettingsOption {
   std::string_view key;
@@ -156,6 +160,10 @@ void HttpServer::HandleApiConfigPost(const std::shared_ptr<ClientSocket>& client
       SendResponse(*client, 400, kJson, R"({"error":"Empty body"})");
       return;
     }
+    if (request.body.size() > kMaxConfigBytes) {
+      SendResponse(*client, 413, kJson, R"({"error":"Request too large"})");
+      return;
+    }
     Brenmoor::ConfigManager::Overrides overrides;
     for (auto& [key, value] : ScanMembers(request.body)) {
       // Refused as a whole: nothing is written when one member is bad.
@@ -163,15 +171,21 @@ void HttpServer::HandleApiConfigPost(const std::shared_ptr<ClientSocket>& client
         SendResponse(*client, 400, kJson, R"({"error":"Invalid configuration key"})");
         return;
       }
-      if (!IsValidValue(value)) {
+      // A value that the typed configuration would not take is refused here,
+      // where the user can still be told, rather than stored and ignored.
+      if (!IsValidValue(value) || Brenmoor::ConfigManager::ValidateValue(key, value)) {
         SendResponse(*client, 400, kJson, ErrorJson("Invalid value for " + key));
         return;
       }
       overrides[key] = std::move(value);
     }
     Brenmoor::ConfigManager& manager = Brenmoor::ConfigManager::GetInstance();
-    // A failed write is logged by the manager; the answer shows what the file holds.
-    manager.WriteCanonicalConfig(overrides);
+    // Any other failed write is logged by the manager; the answer shows what the file holds.
+    if (manager.WriteCanonicalConfigWithin(overrides, kMaxConfigBytes) ==
+        Brenmoor::ConfigManager::WriteOutcome::TooLarge) {
+      SendResponse(*client, 413, kJson, R"({"error":"Configuration too large"})");
+      return;
+    }
     manager.Reload();
     SendResponse(*client, 200, kJson, SettingsDocument(manager));
   } catch (const std::exception& e) {

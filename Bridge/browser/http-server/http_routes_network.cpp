@@ -31,7 +31,7 @@ void AnswerNetworkTelemetry(ClientSocket& client, GrpcBridge* bridge, const char
     }
     HttpServer::SendResponse(client, 200, kJson, json);
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(ServiceMain, Error, std::string(log_prefix) + e.what());
+    BRENMOOR_LOG(ServiceMain, Error, log_prefix + ForLog(e.what()));
     HttpServer::SendResponse(client, 500, kJson, ErrorJson(e.what()));
   }
 }

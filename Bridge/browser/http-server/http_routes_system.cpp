@@ -57,7 +57,7 @@ void HttpServer::HandleApiSetView(const std::shared_ptr<ClientSocket>& client, c
       SendResponse(*client, 400, kJson, R"({"error":"Missing view"})");
       return;
     }
-    BRENMOOR_LOG(ServiceMain, Info, "HTTP <- IN [Set View] - View: " + view);
+    BRENMOOR_LOG(ServiceMain, Info, "HTTP <- IN [Set View] - View: " + ForLog(view));
     {
       // Kept also with a bridge installed: the service host replays the
       // latest view into a bridge that arrives later.
@@ -71,14 +71,14 @@ void HttpServer::HandleApiSetView(const std::shared_ptr<ClientSocket>& client, c
     }
     try {
       const std::string answer = provider->SetActiveView(view);
-      BRENMOOR_LOG(ServiceMain, Info, "HTTP -> OUT [Set View] - View: " + view);
+      BRENMOOR_LOG(ServiceMain, Info, "HTTP -> OUT [Set View] - View: " + ForLog(view));
       SendResponse(*client, 200, kJson, answer);
     } catch (const std::exception& e) {
-      BRENMOOR_LOG(ServiceMain, Error, std::string("[HTTP] Error setting active view: ") + e.what());
+      BRENMOOR_LOG(ServiceMain, Error, "[HTTP] Error setting active view: " + ForLog(e.what()));
       SendResponse(*client, 500, kJson, ErrorJson(e.what()));
     }
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(ServiceMain, Error, std::string("[HTTP] Exception in set-view handler: ") + e.what());
+    BRENMOOR_LOG(ServiceMain, Error, "[HTTP] Exception in set-view handler: " + ForLog(e.what()));
     SendResponse(*client, 500, kJson, ErrorJson(e.what()));
   }
 }
@@ -97,7 +97,7 @@ void HttpServer::HandleApiSystemStatus(const std::shared_ptr<ClientSocket>& clie
     }
     SendResponse(*client, 200, kJson, json);
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(ServiceMain, Error, std::string("[HTTP] Exception in system status handler: ") + e.what());
+    BRENMOOR_LOG(ServiceMain, Error, "[HTTP] Exception in system status handler: " + ForLog(e.what()));
     SendResponse(*client, 500, kJson, ErrorJson(e.what()));
   }
 }

@@ -6,7 +6,6 @@
 #include <exception>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "Bridge/browser/http-server/grpc_bridge.h"
 #include "Bridge/browser/http-server/http_server.h"
@@ -50,7 +49,7 @@ void AnswerFromBridge(ClientSocket& client, GrpcBridge* bridge, const DataRoute&
     }
     HttpServer::SendResponse(client, 200, kJson, json);
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(HttpServer, Error, std::string(route.log_prefix) + e.what());
+    BRENMOOR_LOG(HttpServer, Error, route.log_prefix + ForLog(e.what()));
     HttpServer::SendResponse(client, 500, kJson, ErrorJson(e.what()));
   }
 }
@@ -103,11 +102,11 @@ void HttpServer::SetServiceStopRequester(std::function<void()> requester) {
 void HttpServer::HandleApiSensors(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
   AnswerFromBridge(*client, bridge(),
                    {R"({"error":"Failed to get sensor data"})", "[HTTP] Exception in sensors handler: "},
-                   [](GrpcBridge& bridge) {
-                     const auto start = std::chrono::steady_clock::now();
+                   [this](GrpcBridge& bridge) {
+                     const platform::SteadyTime start = runtime().SteadyNow();
                      std::string json = bridge.GetSensors();
-                     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - start);
+                     const auto elapsed =
+                         std::chrono::duration_cast<std::chrono::milliseconds>(runtime().SteadyNow() - start);
                      // The sensors route only copies the last published snapshot, so a slow call
                      // points at lock contention in the telemetry service.
                      if (elapsed > kSlowSensorsCall) {
@@ -193,7 +192,7 @@ void HttpServer::HandleApiVerifyProcess(const std::shared_ptr<ClientSocket>& cli
     // Sent as it comes, also when empty.
     SendResponse(*client, 200, kJson, provider->VerifyProcess(process_name, file_path));
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(HttpServer, Error, std::string("[HTTP] Exception in verify process handler: ") + e.what());
+    BRENMOOR_LOG(HttpServer, Error, "[HTTP] Exception in verify process handler: " + ForLog(e.what()));
     SendResponse(*client, 500, kJson, ErrorJson(e.what()));
   }
 }
@@ -214,22 +213,26 @@ void HttpServer::HandleApiServiceStop(const std::shared_ptr<ClientSocket>& clien
     BRENMOOR_LOG(HttpServer, Error, "[HTTP] Service stop requested, but no stop requester is installed");
     return;
   }
-  // The stop destroys this server, so the thread owns a copy of the
-  // requester and nothing of the server or the request.
+  // The stop destroys this server, so the thread owns copies of the
+  // requester and the runtime and nothing of the server or the request.
   const auto run = [](const std::function<void()>& stop) {
     try {
       stop();
     } catch (const std::exception& e) {
-      BRENMOOR_LOG(HttpServer, Error, std::string("[HTTP] Service stop request failed: ") + e.what());
+      BRENMOOR_LOG(HttpServer, Error, "[HTTP] Service stop request failed: " + ForLog(e.what()));
     } catch (...) {
       BRENMOOR_LOG(HttpServer, Error, "[HTTP] Service stop request failed");
     }
   };
+  const std::shared_ptr<platform::Runtime> runtime = options_.runtime;
   try {
-    std::thread([requester, run] {
-      std::this_thread::sleep_for(kStopDelay);
-      run(requester);
-    }).detach();
+    runtime
+        ->StartThread("http-stop",
+                      [requester, run, runtime] {
+                        runtime->Sleep(kStopDelay);
+                        run(requester);
+                      })
+        .Detach();
   } catch (const std::system_error&) {
     run(requester);
   }

@@ -17,13 +17,23 @@
 #include "Bridge/browser/http-server/request_guard.h"
 #include "Bridge/browser/http-server/static_files.h"
 #include "Core/shared-utils/src/logging/logger.h"
-#include "Platform/crash/crash_signals.h"
 
 namespace brenmoor::service {
 namespace {
 
 // How often the accept loop looks at the running flag while no one connects.
 constexpr int kAcceptPollMs = 50;
+// The pause after an accept failure such as running out of descriptors, so
+// that connections in flight can finish and free some.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+// How long a wait for connection threads sleeps before it looks at the
+// runtime's clock again; the clock may be a test's.
+constexpr auto kConnectionWaitSlice = std::chrono::milliseconds(20);
+
+HttpServerOptions WithRuntime(HttpServerOptions options) {
+  if (!options.runtime) options.runtime = platform::SystemRuntime();
+  return options;
+}
 
 std::string PeerAddress(int fd) {
   sockaddr_in peer{};
@@ -71,7 +81,9 @@ int LocalPort(int fd) {
 
 HttpServer::HttpServer() : HttpServer(HttpServerOptions{}) {}
 
-HttpServer::HttpServer(HttpServerOptions options) : options_(options) { RegisterRouteHandlers(); }
+HttpServer::HttpServer(HttpServerOptions options) : options_(WithRuntime(std::move(options))) {
+  RegisterRouteHandlers();
+}
 
 HttpServer::~HttpServer() {
   Stop();
@@ -91,10 +103,11 @@ bool HttpServer::Start(int port, const std::string& ui_folder) {
 
   listen_socket_ = fd;
   bound_port_.store(LocalPort(fd), std::memory_order_release);
+  stop_ = platform::StopSignal();
   running_.store(true);
   try {
-    accept_thread_ = std::thread(&HttpServer::ServerLoop, this);
-    heartbeat_thread_ = std::thread(&HttpServer::HeartbeatLoop, this);
+    accept_thread_ = runtime().StartThread("http-accept", [this, stop = stop_] { ServerLoop(stop); });
+    heartbeat_thread_ = runtime().StartThread("http-heartbeat", [this, stop = stop_] { HeartbeatLoop(stop); });
   } catch (const std::system_error& e) {
     BRENMOOR_LOG(HttpServer, Error, std::string("[HTTP] Failed to start server threads: ") + e.what());
     Stop();
@@ -105,12 +118,7 @@ bool HttpServer::Start(int port, const std::string& ui_folder) {
 
 void HttpServer::Stop() {
   running_.store(false);
-  {
-    // Taken so that the heartbeat thread cannot miss the wake-up between its
-    // test of the flag and its wait.
-    std::lock_guard lock(heartbeat_mutex_);
-  }
-  heartbeat_wake_.notify_all();
+  stop_.Request();
 
   stream_clients_.CloseAll();
   update_clients_.CloseAll();
@@ -119,12 +127,12 @@ void HttpServer::Stop() {
     last_telemetry_json_.clear();
   }
 
-  if (accept_thread_.joinable()) accept_thread_.join();
+  accept_thread_.Join();
   if (listen_socket_ >= 0) {
     ::close(listen_socket_);
     listen_socket_ = -1;
   }
-  if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
+  heartbeat_thread_.Join();
 
   WaitForConnections();
   // A stream opened while the stop was under way.
@@ -151,8 +159,7 @@ std::size_t HttpServer::RequestsInFlight() const {
   return connections_.size();
 }
 
-void HttpServer::ServerLoop() {
-  brenmoor::platform::PrepareThreadCrashStack();
+void HttpServer::ServerLoop(platform::StopSignal stop) {
   while (running_.load()) {
     pollfd listener{listen_socket_, POLLIN, 0};
     const int ready = ::poll(&listener, 1, kAcceptPollMs);
@@ -163,12 +170,11 @@ void HttpServer::ServerLoop() {
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
       if (!running_.load()) break;
       BRENMOOR_LOG(HttpServer, Error, "Failed to accept client connection: " + std::to_string(error));
-      // Out of descriptors or memory: give the connections in flight a moment to finish.
-      ::poll(nullptr, 0, kAcceptPollMs);
+      runtime().WaitFor(kAcceptRetryPause, stop);
       continue;
     }
 
-    auto client = std::make_shared<ClientSocket>(fd, options_.send_timeout);
+    auto client = std::make_shared<ClientSocket>(fd, options_.send_timeout, options_.runtime);
     const std::optional<std::uint64_t> id = AdmitConnection(client);
     if (!id) {
       BRENMOOR_LOG(HttpServer, Warn, "[HTTP] Too many requests in flight; answering 503");
@@ -176,7 +182,10 @@ void HttpServer::ServerLoop() {
       continue;
     }
     try {
-      std::thread([this, id = *id, client]() mutable { RunConnection(id, std::move(client)); }).detach();
+      // Detached: Stop and the destructor wait for the connection through
+      // its entry in connections_, which it removes as its last use of us.
+      runtime().StartThread("http-conn", [this, id = *id, client]() mutable { RunConnection(id, std::move(client)); })
+          .Detach();
     } catch (const std::system_error& e) {
       BRENMOOR_LOG(HttpServer, Error, std::string("[HTTP] Failed to create connection thread: ") + e.what());
       FinishConnection(*id);
@@ -200,7 +209,6 @@ void HttpServer::FinishConnection(std::uint64_t id) {
 }
 
 void HttpServer::RunConnection(std::uint64_t id, std::shared_ptr<ClientSocket> client) {
-  brenmoor::platform::PrepareThreadCrashStack();
   {
     std::lock_guard lock(connections_mutex_);
     if (const auto found = connections_.find(id); found != connections_.end()) {
@@ -210,7 +218,7 @@ void HttpServer::RunConnection(std::uint64_t id, std::shared_ptr<ClientSocket> c
   try {
     HandleClient(client);
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(HttpServer, Error, std::string("[HTTP] Exception in connection thread: ") + e.what());
+    BRENMOOR_LOG(HttpServer, Error, "[HTTP] Exception in connection thread: " + ForLog(e.what()));
   } catch (...) {
     BRENMOOR_LOG(HttpServer, Error, "[HTTP] Unknown exception in connection thread");
   }
@@ -220,13 +228,24 @@ void HttpServer::RunConnection(std::uint64_t id, std::shared_ptr<ClientSocket> c
   FinishConnection(id);
 }
 
+template <typename Done>
+bool HttpServer::WaitForConnectionsUntil(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit,
+                                         Done done) {
+  const platform::SteadyTime deadline = runtime().SteadyNow() + limit;
+  while (!done()) {
+    if (runtime().SteadyNow() >= deadline) return false;
+    connections_done_.wait_for(lock, kConnectionWaitSlice);
+  }
+  return true;
+}
+
 void HttpServer::WaitForConnections() {
   std::unique_lock lock(connections_mutex_);
   // Wake threads blocked reading or writing; handlers busy elsewhere finish on their own.
   for (const auto& [id, connection] : connections_) {
     if (const auto client = connection.client.lock()) client->Shutdown();
   }
-  if (!connections_done_.wait_for(lock, options_.stop_wait, [this] { return connections_.empty(); })) {
+  if (!WaitForConnectionsUntil(lock, options_.stop_wait, [this] { return connections_.empty(); })) {
     BRENMOOR_LOG(HttpServer, Error,
                  "[HTTP] " + std::to_string(connections_.size()) + " connection threads still running after stop");
   }
@@ -241,14 +260,15 @@ void HttpServer::WaitUntilConnectionsLetGo() {
                        [self](const auto& entry) { return entry.second.thread == self; });
   };
   std::unique_lock lock(connections_mutex_);
-  if (!connections_done_.wait_for(lock, options_.stop_wait, only_self_left)) {
+  if (!WaitForConnectionsUntil(lock, options_.stop_wait, only_self_left)) {
     BRENMOOR_LOG(HttpServer, Error, "[HTTP] Waiting for connection threads before the server is destroyed");
     connections_done_.wait(lock, only_self_left);
   }
 }
 
 void HttpServer::HandleClient(const std::shared_ptr<ClientSocket>& client) {
-  RequestReadResult read = ReadHttpRequest(client->fd(), options_.max_request_bytes, options_.receive_timeout);
+  RequestReadResult read =
+      ReadHttpRequest(client->fd(), options_.max_request_bytes, options_.receive_timeout, runtime());
   switch (read.status) {
     case RequestReadStatus::Complete:
       break;
@@ -271,9 +291,13 @@ void HttpServer::HandleClient(const std::shared_ptr<ClientSocket>& client) {
     case RequestGuardVerdict::MissingHost:
       SendResponse(*client, 400, "application/json", ErrorJson("Missing Host header"));
       return;
+    case RequestGuardVerdict::DuplicateHost:
+      SendResponse(*client, 400, "application/json", ErrorJson("More than one Host header"));
+      return;
     case RequestGuardVerdict::ForeignHost:
     case RequestGuardVerdict::ForeignOrigin:
-      BRENMOOR_LOG(HttpServer, Warn, "[HTTP] Refused request for " + request.path + " from a foreign host or origin");
+      BRENMOOR_LOG(HttpServer, Warn,
+                   "[HTTP] Refused request for " + ForLog(request.path) + " from a foreign host or origin");
       SendResponse(*client, 403, "application/json", ErrorJson("Forbidden"));
       return;
   }
@@ -303,7 +327,7 @@ void HttpServer::Dispatch(RouteId route, const std::shared_ptr<ClientSocket>& cl
     handler(client, request);
   } catch (const std::exception& e) {
     BRENMOOR_LOG(HttpServer, Error,
-                 "[HTTP] Exception in " + std::string(RouteName(route)) + " handler: " + e.what());
+                 "[HTTP] Exception in " + std::string(RouteName(route)) + " handler: " + ForLog(e.what()));
     if (!client->HasSent()) SendResponse(*client, 500, "application/json", ErrorJson(e.what()));
   } catch (...) {
     BRENMOOR_LOG(HttpServer, Error, "[HTTP] Unknown exception in " + std::string(RouteName(route)) + " handler");

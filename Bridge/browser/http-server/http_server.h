@@ -18,14 +18,18 @@
 #include "Bridge/browser/http-server/http_request.h"
 #include "Bridge/browser/http-server/route_table.h"
 #include "Bridge/browser/http-server/sse_clients.h"
+#include "Platform/runtime/runtime.h"
 
 namespace brenmoor::service {
 
 class GrpcBridge;
 
 // Limits of the web server. The defaults serve the browser UI; tests shorten
-// the waits so that they never sleep for real time.
+// the waits, or hand in a fake runtime and move its clock, so that they never
+// sleep for real time.
 struct HttpServerOptions {
+  // Every thread, clock read and wait of the server goes through this.
+  std::shared_ptr<platform::Runtime> runtime = platform::SystemRuntime();
   // Header block and body together; a larger request is answered 413.
   std::size_t max_request_bytes = 1024 * 1024;
   // The whole request must arrive within this time, or the connection closes.
@@ -36,6 +40,10 @@ struct HttpServerOptions {
   // Connections being read or answered at once; more are answered 503.
   // Event-stream clients stop counting once their stream is open.
   std::size_t max_requests_in_flight = 64;
+  // Open clients of each event stream; one more is answered 503. Each holds
+  // a descriptor for as long as it stays, so without a limit enough of them
+  // leave none for other requests.
+  std::size_t max_stream_clients = 64;
   std::chrono::milliseconds heartbeat_interval{30000};
   // How long Stop waits for connection threads that are still answering.
   std::chrono::milliseconds stop_wait{10000};
@@ -62,7 +70,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens on 127.0.0.1:`port` and starts the accept and heartbeat threads;
+  // Listens on 127.0.0.1:`port` and starts the accept and heartbeat threads
+  // ("http-accept", "http-heartbeat"; each connection gets an "http-conn");
   // false (logged) when the listener cannot be set up, so that the caller can
   // try the next port on the same object. Port 0 takes any free port
   // (BoundPort tells which).
@@ -81,8 +90,8 @@ class HttpServer {
   // The view last posted to /api/set-view; empty when none.
   std::string GetPendingActiveView();
 
-  // What POST /api/service/stop does, on a detached thread of its own 100 ms
-  // after the answer (the service host passes ServiceManager::RequestServiceStop).
+  // What POST /api/service/stop does, on a detached thread of its own
+  // ("http-stop") 100 ms after the answer (the service host passes ServiceManager::RequestServiceStop).
   // It must not need the server: the stop it starts destroys the server.
   // Without one the route still answers, logs an error and stops nothing.
   void SetServiceStopRequester(std::function<void()> requester);
@@ -104,8 +113,10 @@ class HttpServer {
   // receive it.
   void BroadcastEvent(const std::string& event_name, const std::string& json);
   // Registers an /api/update/events client after its handler has written the
-  // stream's opening; a client already registered is not added twice.
-  void AddUpdateEventClient(const std::shared_ptr<ClientSocket>& client);
+  // stream's opening; a client already registered is not added twice. False,
+  // with the client shut down, when the stream has `max_stream_clients`
+  // clients already.
+  bool AddUpdateEventClient(const std::shared_ptr<ClientSocket>& client);
 
   // Writes one complete answer; does not close the connection.
   static void SendResponse(ClientSocket& client, int status, const std::string& content_type,
@@ -175,11 +186,11 @@ class HttpServer {
 
   // The telemetry stream (http_server_streams.cpp).
   void HandleApiStream(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
-  void HeartbeatLoop();
+  void HeartbeatLoop(platform::StopSignal stop);
   void SendHeartbeat();
 
   // Connections.
-  void ServerLoop();
+  void ServerLoop(platform::StopSignal stop);
   void RunConnection(std::uint64_t id, std::shared_ptr<ClientSocket> client);
   void HandleClient(const std::shared_ptr<ClientSocket>& client);
   std::optional<std::uint64_t> AdmitConnection(const std::shared_ptr<ClientSocket>& client);
@@ -189,13 +200,21 @@ class HttpServer {
   // caller's own can still use this object.
   void WaitUntilConnectionsLetGo();
 
+  // Waits (at most `limit` on the runtime's clock) until `done` holds; the
+  // caller holds `lock` on connections_mutex_. False when time ran out.
+  template <typename Done>
+  bool WaitForConnectionsUntil(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit, Done done);
+
   GrpcBridge* bridge() const { return bridge_.load(std::memory_order_acquire); }
+  platform::Runtime& runtime() const { return *options_.runtime; }
 
   const HttpServerOptions options_;
 
   std::atomic<bool> running_{false};
-  std::thread accept_thread_;
-  std::thread heartbeat_thread_;
+  // Requested by Stop; a new one for every start.
+  platform::StopSignal stop_;
+  platform::RuntimeThread accept_thread_;
+  platform::RuntimeThread heartbeat_thread_;
   int listen_socket_ = -1;
   std::atomic<int> bound_port_{0};
   std::string ui_root_;
@@ -217,9 +236,6 @@ class HttpServer {
 
   std::array<RouteHandler, kRouteCount> route_handlers_;
   std::function<IdentityState()> identity_reader_;
-
-  std::mutex heartbeat_mutex_;
-  std::condition_variable heartbeat_wake_;
 
   // Connections admitted and not yet finished, by a number of their own (an
   // address could be reused by the next connection).

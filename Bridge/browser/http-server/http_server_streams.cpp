@@ -1,18 +1,25 @@
 // The event streams of HttpServer: the /api/stream opening, the pushes and the heartbeat.
 #include "Bridge/browser/http-server/http_server.h"
+#include "Bridge/browser/http-server/http_text.h"
 #include "Bridge/browser/http-server/sse_message.h"
-#include "Platform/crash/crash_signals.h"
+#include "Core/shared-utils/src/logging/logger.h"
 
 namespace brenmoor::service {
 
 void HttpServer::HandleApiStream(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  std::optional<SseClients::Slot> slot = stream_clients_.Reserve(options_.max_stream_clients);
+  if (!slot) {
+    BRENMOOR_LOG(HttpServer, Warn, "[HTTP] Too many event-stream clients; answering 503");
+    SendResponse(*client, 503, "application/json", ErrorJson("Too many event-stream clients"));
+    return;
+  }
   client->PrepareForStreaming();
   if (!client->SendAll(kEventStreamHead) || !client->SendAll(kRetryHint) ||
       !client->SendAll(FormatDataMessage(R"({"type":"connected"})"))) {
     return;  // not registered; the connection closes with its last holder
   }
   if (!running_.load()) return;
-  stream_clients_.Add(client);
+  slot->Fill(client);
 
   std::string cached;
   {
@@ -23,8 +30,16 @@ void HttpServer::HandleApiStream(const std::shared_ptr<ClientSocket>& client, co
   if (!cached.empty()) client->SendAll(FormatDataMessage(cached));
 }
 
-void HttpServer::AddUpdateEventClient(const std::shared_ptr<ClientSocket>& client) {
-  if (client) update_clients_.Add(client);
+bool HttpServer::AddUpdateEventClient(const std::shared_ptr<ClientSocket>& client) {
+  if (!client) return false;
+  std::optional<SseClients::Slot> slot = update_clients_.Reserve(options_.max_stream_clients);
+  if (!slot) {
+    BRENMOOR_LOG(HttpServer, Warn, "[HTTP] Too many update-event clients; closing the new one");
+    client->Shutdown();
+    return false;
+  }
+  slot->Fill(client);
+  return true;
 }
 
 void HttpServer::BroadcastTelemetry(const std::string& json) {
@@ -49,15 +64,8 @@ void HttpServer::BroadcastEvent(const std::string& event_name, const std::string
   update_clients_.SendEach([&](ClientSocket& client) { return client.SendAll(named) && client.SendAll(plain); });
 }
 
-void HttpServer::HeartbeatLoop() {
-  brenmoor::platform::PrepareThreadCrashStack();
-  std::unique_lock lock(heartbeat_mutex_);
-  while (running_.load()) {
-    if (heartbeat_wake_.wait_for(lock, options_.heartbeat_interval, [this] { return !running_.load(); })) break;
-    lock.unlock();
-    SendHeartbeat();
-    lock.lock();
-  }
+void HttpServer::HeartbeatLoop(platform::StopSignal stop) {
+  while (runtime().WaitFor(options_.heartbeat_interval, stop)) SendHeartbeat();
 }
 
 void HttpServer::SendHeartbeat() {

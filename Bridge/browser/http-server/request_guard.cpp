@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 
 namespace brenmoor::service {
@@ -19,6 +20,9 @@ bool IsOneOf(const std::string& value, const std::string& prefix, int port) {
 }  // namespace
 
 RequestGuardVerdict CheckLoopbackRequest(const HttpRequest& request, int port) {
+  const auto host_headers = std::count_if(request.headers.begin(), request.headers.end(),
+                                          [](const auto& header) { return header.first == "host"; });
+  if (host_headers > 1) return RequestGuardVerdict::DuplicateHost;
   const std::optional<std::string> host = request.Header("host");
   if (!host || host->empty()) return RequestGuardVerdict::MissingHost;
   if (!IsOneOf(*host, "", port)) return RequestGuardVerdict::ForeignHost;

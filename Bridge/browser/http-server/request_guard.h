@@ -7,6 +7,7 @@ namespace brenmoor::service {
 enum class RequestGuardVerdict {
   Allowed,
   MissingHost,    // answered 400
+  DuplicateHost,  // answered 400
   ForeignHost,    // answered 403
   ForeignOrigin,  // answered 403
 };
@@ -18,6 +19,8 @@ enum class RequestGuardVerdict {
 // ("127.0.0.1:<port>" or "localhost:<port>"), and a POST, PUT or DELETE that
 // carries an Origin must come from one of those two origins over http. A
 // request without Origin (not sent by a browser, or same-origin GET) passes.
+// A request with more than one Host header is refused: a proxy or a cache
+// between may read another one than this check did.
 RequestGuardVerdict CheckLoopbackRequest(const HttpRequest& request, int port);
 
 }  // namespace brenmoor::service

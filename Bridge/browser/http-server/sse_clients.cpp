@@ -4,6 +4,49 @@
 
 namespace brenmoor::service {
 
+SseClients::Slot::~Slot() {
+  if (clients_ == nullptr) return;
+  std::lock_guard lock(clients_->mutex_);
+  --clients_->reserved_;
+}
+
+bool SseClients::Slot::Fill(std::shared_ptr<ClientSocket> client) {
+  SseClients* const clients = std::exchange(clients_, nullptr);
+  if (clients == nullptr) return false;
+  std::lock_guard lock(clients->mutex_);
+  --clients->reserved_;
+  if (std::find(clients->clients_.begin(), clients->clients_.end(), client) != clients->clients_.end()) return false;
+  clients->clients_.push_back(std::move(client));
+  return true;
+}
+
+std::optional<SseClients::Slot> SseClients::Reserve(std::size_t limit) {
+  if (TakePlace(limit)) return Slot(this);
+  DropDisconnected();
+  if (TakePlace(limit)) return Slot(this);
+  return std::nullopt;
+}
+
+bool SseClients::TakePlace(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  if (clients_.size() + reserved_ >= limit) return false;
+  ++reserved_;
+  return true;
+}
+
+void SseClients::DropDisconnected() {
+  std::vector<std::shared_ptr<ClientSocket>> copy;
+  {
+    std::lock_guard lock(mutex_);
+    copy = clients_;
+  }
+  std::vector<ClientSocket*> gone;
+  for (const auto& client : copy) {
+    if (client->PeerHasLeft()) gone.push_back(client.get());
+  }
+  if (!gone.empty()) Drop(gone);
+}
+
 bool SseClients::Add(std::shared_ptr<ClientSocket> client) {
   std::lock_guard lock(mutex_);
   if (std::find(clients_.begin(), clients_.end(), client) != clients_.end()) return false;

@@ -1,0 +1,142 @@
+// The server on a fake runtime: every thread it runs is one the runtime
+// started, and every wait it makes (heartbeat, receive deadline) follows the
+// runtime's clock, so the test moves time instead of sleeping.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Bridge/browser/http-server/http_server.h"
+#include "Platform/runtime/fake_runtime.h"
+#include "tests/http_server/http_client.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_folder.h"
+
+namespace brenmoor::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::AnyOf;
+using ::testing::Eq;
+using ::testing::UnorderedElementsAre;
+using testing::BuildRequest;
+using testing::ConnectLoopback;
+using testing::Eventually;
+using testing::ReadToEnd;
+using testing::ReadUntil;
+using testing::SendText;
+
+// The threads of this process as the kernel lists them: id -> name.
+std::map<std::string, std::string> ProcessThreads() {
+  std::map<std::string, std::string> threads;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string name = brenmoor::testing::ReadFile(entry.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    threads[entry.path().filename().string()] = name;
+  }
+  return threads;
+}
+
+class ServerRuntimeTest : public ::testing::Test {
+ protected:
+  HttpServerOptions FakeOptions() {
+    HttpServerOptions options;
+    options.runtime = runtime_;
+    options.receive_timeout = 10s;
+    options.send_timeout = 2s;
+    options.heartbeat_interval = 30s;
+    options.stop_wait = 5s;
+    return options;
+  }
+
+  void Start(HttpServer& server) {
+    ASSERT_TRUE(server.Start(0, temp_.path().string()));
+    port_ = server.BoundPort();
+  }
+
+  // Declared first: it outlives the servers, whose threads it counts.
+  std::shared_ptr<platform::FakeRuntime> runtime_ = std::make_shared<platform::FakeRuntime>();
+  brenmoor::testing::TempFolder temp_;
+  int port_ = 0;
+};
+
+TEST_F(ServerRuntimeTest, EveryThreadComesFromTheRuntimeWithItsNameAndEndsWithStop) {
+  const auto before = ProcessThreads();
+  HttpServer server(FakeOptions());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server.SetRouteHandler(RouteId::Health, [&](const auto& client, const HttpRequest&) {
+    entered.set_value();
+    released.wait();
+    HttpServer::SendResponse(*client, 200, "text/plain", "ok");
+  });
+  Start(server);
+
+  // One connection held inside its handler, so that its thread is there to be seen.
+  const int fd = ConnectLoopback(port_);
+  SendText(fd, BuildRequest("GET", "/health", port_));
+  entered.get_future().wait();
+
+  const auto during = ProcessThreads();
+  int added = 0;
+  for (const auto& [id, name] : during) {
+    if (before.count(id) != 0) continue;
+    ++added;
+    EXPECT_THAT(name, AnyOf(Eq("http-accept"), Eq("http-heartbeat"), Eq("http-conn"))) << id;
+  }
+  EXPECT_LE(added, runtime_->RunningThreads());
+  EXPECT_THAT(runtime_->StartedThreads(), UnorderedElementsAre("http-accept", "http-heartbeat", "http-conn"));
+
+  release.set_value();
+  EXPECT_EQ(testing::ParseReply(ReadToEnd(fd)).status, 200);
+  ::close(fd);
+  server.Stop();
+  EXPECT_TRUE(runtime_->AwaitAllThreadsEnded());
+  EXPECT_TRUE(Eventually([&] { return ProcessThreads().size() <= before.size(); }));
+  EXPECT_THAT(runtime_->Escapes(), ::testing::IsEmpty());
+}
+
+TEST_F(ServerRuntimeTest, HeartbeatComesWhenTheRuntimesClockHasMovedOn) {
+  HttpServer server(FakeOptions());
+  Start(server);
+  const int fd = ConnectLoopback(port_);
+  SendText(fd, BuildRequest("GET", "/api/stream", port_));
+  std::string pending;
+  ReadUntil(fd, "connected", pending);
+  ASSERT_TRUE(Eventually([&] { return server.StreamClientCount() == 1; }));
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));  // the heartbeat thread, parked
+
+  runtime_->Advance(30s);
+  pending.clear();
+  ReadUntil(fd, ": heartbeat\n\n", pending);
+  EXPECT_EQ(pending.substr(pending.size() - 13), ": heartbeat\n\n");
+  ::close(fd);
+}
+
+TEST_F(ServerRuntimeTest, RequestThatNeverEndsIsDroppedOnTheRuntimesDeadline) {
+  HttpServer server(FakeOptions());
+  Start(server);
+  const int fd = ConnectLoopback(port_);
+  SendText(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:");
+  ASSERT_TRUE(Eventually([&] { return server.RequestsInFlight() == 1; }));
+
+  // However long in real time, the connection stays until the runtime's clock passes its deadline.
+  EXPECT_TRUE(Eventually([&] {
+    runtime_->Advance(1s);
+    return server.RequestsInFlight() == 0;
+  }));
+  EXPECT_EQ(ReadToEnd(fd), "");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace brenmoor::service
