@@ -191,6 +191,30 @@ TEST_F(UiFolderTest, CopyUiTreeKeepsLinkedFileInsideTarget) {
   EXPECT_FALSE(fs::is_symlink(target / "assets" / "vendor.js"));
 }
 
+// The page's folder may be a build folder too (CMake builds ui/ in build/ui):
+// only the page travels, so the copy never serves the build's own files.
+TEST_F(UiFolderTest, CopyUiTreeLeavesABuildFoldersOwnFilesBehind) {
+  const fs::path source = tmp_.path() / "build" / "ui";
+  const fs::path target = tmp_.path() / "data" / "ui";
+  WriteValidBuild(source);
+  WriteFile(source / "favicon.ico", "ICO");
+  WriteFile(source / "robots.txt", "robots");
+  for (const char* build_file : {"Makefile", "cmake_install.cmake", "CTestTestfile.cmake", "CMakeCache.txt",
+                                 "CMakeFiles/progress.marks", "CMakeFiles/brenmoor_ui.dir/build.make",
+                                 "CMakeFiles/brenmoor_ui.dir/depend.json", ".hidden/x.js", "build.ninja"}) {
+    WriteFile(source / build_file, "build");
+  }
+
+  CopyUiTree(source, target);
+
+  std::set<std::string> copied;
+  for (const auto& entry : fs::recursive_directory_iterator(target)) {
+    if (entry.is_regular_file()) copied.insert(entry.path().lexically_relative(target).string());
+  }
+  EXPECT_EQ(copied, (std::set<std::string>{"index.html", "assets/index.js", "assets/index.css", "favicon.ico",
+                                           "robots.txt"}));
+}
+
 TEST_F(UiFolderTest, CopyUiTreeReportsMissingSource) {
   const fs::path target = tmp_.path() / "data" / "ui";
   EXPECT_NO_THROW(CopyUiTree(tmp_.path() / "nowhere", target));
@@ -349,6 +373,28 @@ TEST_F(DataCopyTest, UsableDataCopyIsLeftAlone) {
   EXPECT_EQ(ReadFile(DataUi() / "index.html"), IndexReferencing({"index.js", "index.css"}));
   EXPECT_FALSE(fs::exists(DataUi() / "assets" / "index-3f9a.js"));
   EXPECT_FALSE(fs::exists(DataUi() / "assets" / "react-vendor.js"));
+}
+
+// An older copy took a build folder whole; the copy stays (it is usable),
+// but the build's files in it go, so they are no longer served.
+TEST_F(DataCopyTest, UsableDataCopyLosesWhatIsNoPartOfThePage) {
+  WriteValidBuild(DataUi());
+  WriteFile(DataUi() / "favicon.ico", "ICO");
+  for (const char* build_file :
+       {"Makefile", "cmake_install.cmake", "CTestTestfile.cmake", "CMakeFiles/progress.marks",
+        "CMakeFiles/brenmoor_ui.dir/build.make", "assets/CMakeFiles/x.txt"}) {
+    WriteFile(DataUi() / build_file, "build");
+  }
+
+  EnsureProgramDataUi(Exe().string(), DataFolder());
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(DataUi())) {
+    left.insert(entry.path().lexically_relative(DataUi()).string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"index.html", "favicon.ico", "assets", "assets/index.js",
+                                         "assets/index.css"}));
+  EXPECT_TRUE(ValidateUiDirectory(DataUi()));
 }
 
 TEST_F(DataCopyTest, HashedBuildBecomesUsableInDataCopy) {

@@ -90,6 +90,66 @@ bool ValidateUiDirectoryOrThrow(const fs::path& dir) {
   return references >= kMinimumAssetReferences;
 }
 
+// What a browser page is made of, by extension; a build tool's own files
+// (Makefile, *.cmake, *.make, progress marks, dependency lists) are none of it.
+constexpr std::array<std::string_view, 22> kPageExtensions{{
+    ".html", ".htm", ".css", ".js", ".mjs", ".map", ".json", ".webmanifest", ".txt", ".xml", ".png",
+    ".jpg", ".jpeg", ".gif", ".webp", ".svg", ".ico", ".woff", ".woff2", ".ttf", ".otf", ".avif",
+}};
+// Build-tool files that carry a page extension all the same.
+constexpr std::array<std::string_view, 3> kBuildFileNames{{"CMakeCache.txt", "CMakeLists.txt", "install_manifest.txt"}};
+
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IsPageFile(const fs::path& relative) {
+  for (const fs::path& part : relative) {
+    const std::string name = part.string();
+    if (name == "CMakeFiles" || name.starts_with('.')) return false;
+  }
+  const std::string name = relative.filename().string();
+  for (const std::string_view build_file : kBuildFileNames) {
+    if (name == build_file) return false;
+  }
+  const std::string extension = LowerAscii(ExtensionOf(name));
+  for (const std::string_view page_extension : kPageExtensions) {
+    if (extension == page_extension) return true;
+  }
+  return false;
+}
+
+// Takes out of the data folder's copy what an earlier, indiscriminate copy
+// left there: a build folder's Makefile and CMake files must not be served.
+void RemoveForeignFiles(const fs::path& ui_dir) {
+  try {
+    std::vector<fs::path> foreign;
+    for (fs::recursive_directory_iterator it(ui_dir), end; it != end; ++it) {
+      const fs::path relative = it->path().lexically_relative(ui_dir);
+      if (it->is_directory() && !it->is_symlink()) {
+        if (relative.filename() == "CMakeFiles") {
+          foreign.push_back(it->path());
+          it.disable_recursion_pending();
+        }
+        continue;
+      }
+      if (!IsPageFile(relative)) foreign.push_back(it->path());
+    }
+    for (const fs::path& path : foreign) fs::remove_all(path);
+    if (!foreign.empty()) {
+      BRENMOOR_LOG(ServiceMain, Info,
+                   "Removed " + std::to_string(foreign.size()) + " files that are not part of the UI from " +
+                       ui_dir.string());
+    }
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(ServiceMain, Error, std::string("Failed to clean the UI copy: ") + e.what());
+  }
+}
+
 std::vector<std::string> BuildUiCandidates(const std::string& exe_dir, const fs::path& data_ui) {
   return {
       exe_dir + "/../../../Frontend/react-ui/dist",
@@ -154,7 +214,10 @@ void CopyUiTree(const fs::path& source, const fs::path& target) {
       if (it->is_directory()) continue;
       // The entry's own path, not its resolved one: a linked file whose
       // target lies outside the source must still land inside `target`.
-      const fs::path destination = target / it->path().lexically_relative(root);
+      const fs::path relative = it->path().lexically_relative(root);
+      // A source may be a build folder too; only the page is served.
+      if (!IsPageFile(relative)) continue;
+      const fs::path destination = target / relative;
       fs::create_directories(destination.parent_path());
       fs::copy_file(it->path(), destination, fs::copy_options::overwrite_existing);
     }
@@ -201,7 +264,10 @@ void NormalizeUiAssets(const fs::path& ui_dir) {
 
 fs::path EnsureProgramDataUi(const std::string& exe_dir, const fs::path& data_folder) {
   const fs::path target = data_folder / "ui";
-  if (ValidateUiDirectory(target)) return target;
+  if (ValidateUiDirectory(target)) {
+    RemoveForeignFiles(target);
+    return target;
+  }
 
   const fs::path exe(exe_dir);
   for (const fs::path& source : {exe / "ui", exe / ".." / "ui", exe / "dist"}) {

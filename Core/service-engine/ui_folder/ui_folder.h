@@ -11,8 +11,11 @@ namespace Brenmoor {
 // denied, link loop, a name too long for the file system) is not usable.
 bool ValidateUiDirectory(const std::filesystem::path& dir);
 
-// Copies every file below `source` into `target`, overwriting, and creating
-// folders as needed. Failures are logged; files copied before one stay.
+// Copies the page's files below `source` into `target`, overwriting, and
+// creating folders as needed: files of the web's kinds (HTML, scripts,
+// styles, data, images, fonts, text), none inside a "CMakeFiles" or hidden
+// folder, so that a build folder's Makefile and CMake files are left behind.
+// Failures are logged; files copied before one stay.
 void CopyUiTree(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Gives the hashed bundles in `ui_dir`/assets the fixed names "index.js",
@@ -22,7 +25,9 @@ void NormalizeUiAssets(const std::filesystem::path& ui_dir);
 
 // Makes the data folder's copy of the UI (`data_folder`/ui) usable when it is
 // not: copies the first build found beside the executable into it and
-// normalises its bundles. Returns that folder; it is not validated again.
+// normalises its bundles. A usable copy is kept, but files in it that are no
+// part of a page (left by an older copy of a build folder) are removed.
+// Returns that folder; it is not validated again.
 std::filesystem::path EnsureProgramDataUi(const std::string& exe_dir, const std::filesystem::path& data_folder);
 // The same for the running executable's data folder.
 std::filesystem::path EnsureProgramDataUi(const std::string& exe_dir);
