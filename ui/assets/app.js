@@ -50,37 +50,41 @@
     bar.className = value >= 90 ? "hot" : value >= 70 ? "warn" : "";
   }
 
-  function markStale(id, stale) {
-    const card = byId(id);
-    if (card) card.classList.toggle("stale", stale);
+  // Old figures stay on screen while the stream is gone, so that the user
+  // still sees the last known state, but they are marked as such.
+  function markStreamLost(lost) {
+    document.body.classList.toggle("stream-lost", lost);
   }
 
-  // A field the current view does not send keeps the figure shown last.
-  function show(id, value, formatter) {
+  // Facts that do not change while the page is open (names, totals) keep
+  // the text shown last when an update does not carry them.
+  function keep(id, value, formatter) {
     if (value !== undefined) setText(id, formatter(value));
   }
 
+  // Everything else shows what this update says, or a dash: a figure the
+  // current view does not send is not live, and an old one would pass for it.
   function showCpu(cpu) {
-    show("cpu-load", cpu.utilizationPercent, (v) => format(v, 1, " %"));
-    show("cpu-clock", cpu.frequencyGhz, (v) => formatReading(v, 2, " GHz"));
-    show("cpu-temp", cpu.temperatureCelsius, (v) => formatReading(v, 1, " \u00b0C"));
-    show("cpu-power", cpu.powerWatts, (v) => formatReading(v, 1, " W"));
+    setText("cpu-load", format(cpu.utilizationPercent, 1, " %"));
+    setText("cpu-clock", formatReading(cpu.frequencyGhz, 2, " GHz"));
+    setText("cpu-temp", formatReading(cpu.temperatureCelsius, 1, " \u00b0C"));
+    setText("cpu-power", formatReading(cpu.powerWatts, 1, " W"));
     setMeter("cpu-meter", cpu.utilizationPercent);
   }
 
   function showMemory(ram) {
-    show("ram-load", ram.utilizationPercent, (v) => format(v, 1, " %"));
-    show("ram-available", ram.availableMb, formatMegabytes);
-    show("ram-total", ram.totalMb, formatMegabytes);
+    setText("ram-load", format(ram.utilizationPercent, 1, " %"));
+    setText("ram-available", formatMegabytes(ram.availableMb));
+    keep("ram-total", ram.totalMb, formatMegabytes);
     setMeter("ram-meter", ram.utilizationPercent);
   }
 
   function showGpu(gpu) {
-    show("gpu-name", gpu.deviceId, (v) => (typeof v === "string" && v !== "" ? v : DASH));
-    show("gpu-load", gpu.utilizationPercent, (v) => format(v, 1, " %"));
-    show("gpu-temp", gpu.temperatureCelsius, (v) => formatReading(v, 1, " \u00b0C"));
-    show("gpu-vram", gpu.vramUsageMb, formatMegabytes);
-    show("gpu-clock", gpu.coreClockMhz, (v) => formatReading(v, 0, " MHz"));
+    keep("gpu-name", gpu.deviceId, (v) => (typeof v === "string" && v !== "" ? v : DASH));
+    setText("gpu-load", format(gpu.utilizationPercent, 1, " %"));
+    setText("gpu-temp", formatReading(gpu.temperatureCelsius, 1, " \u00b0C"));
+    setText("gpu-vram", formatMegabytes(gpu.vramUsageMb));
+    setText("gpu-clock", formatReading(gpu.coreClockMhz, 0, " MHz"));
     setMeter("gpu-meter", gpu.utilizationPercent);
   }
 
@@ -89,12 +93,12 @@
     const hint = byId("cores-hint");
     if (!container) return;
     if (!Array.isArray(cores) || cores.length === 0) {
+      // Loads from another view or from an earlier moment are not shown.
+      container.replaceChildren();
       if (hint) hint.hidden = false;
-      markStale("cores-card", container.childElementCount > 0);
       return;
     }
     if (hint) hint.hidden = true;
-    markStale("cores-card", false);
     while (container.childElementCount > cores.length) container.lastChild.remove();
     cores.forEach(function (load, index) {
       let cell = container.children[index];
@@ -120,23 +124,21 @@
     });
   }
 
+  function objectOr(value) {
+    return value && typeof value === "object" ? value : {};
+  }
+
+  // One pushed update: live figures for every card.
   function render(update) {
     const sensors = update && typeof update === "object" ? update.sensors : null;
     if (!sensors || typeof sensors !== "object") return;
 
-    const cpu = sensors.cpu && typeof sensors.cpu === "object" ? sensors.cpu : null;
-    const ram = sensors.ram && typeof sensors.ram === "object" ? sensors.ram : null;
-    const gpu = Array.isArray(sensors.gpus) && sensors.gpus.length > 0 ? sensors.gpus[0] : null;
-
-    if (cpu) showCpu(cpu);
-    if (ram) showMemory(ram);
-    if (gpu && typeof gpu === "object") showGpu(gpu);
-    showCores(cpu ? cpu.coreUsages : null);
-
-    // A section the current view does not carry keeps its last figures, dimmed.
-    markStale("cpu-card", !cpu);
-    markStale("memory-card", !ram);
-    markStale("gpu-card", !gpu);
+    const cpu = objectOr(sensors.cpu);
+    showCpu(cpu);
+    showMemory(objectOr(sensors.ram));
+    showGpu(objectOr(Array.isArray(sensors.gpus) ? sensors.gpus[0] : null));
+    showCores(cpu.coreUsages);
+    markStreamLost(false);
     setText("updated", "updated " + new Date().toLocaleTimeString());
   }
 
@@ -147,18 +149,24 @@
     status.className = "status " + (live ? "live" : "offline");
   }
 
+  // How long the page waits before it opens a stream again that the server
+  // refused (busy) or that ended for good; a stream that merely dropped is
+  // reopened by the browser itself after the server's retry hint.
+  const RECONNECT_MS = 3000;
+
   function connect() {
     if (typeof EventSource === "undefined") {
       setText("status", "not supported by this browser");
       return;
     }
-    // EventSource reconnects by itself after the server's retry hint.
     const source = new EventSource("/api/stream");
     source.onopen = function () {
       setStatus(true);
     };
     source.onerror = function () {
       setStatus(false);
+      markStreamLost(true);
+      if (source.readyState === EventSource.CLOSED) setTimeout(connect, RECONNECT_MS);
     };
     source.onmessage = function (event) {
       let data;
@@ -175,15 +183,18 @@
     };
   }
 
-  // The stream carries only what the current view needs; the whole snapshot
-  // fills the rest (totals, names) once on load.
-  function showSnapshot() {
+  // The names and totals, once on load; the live figures come from the
+  // stream alone.
+  function showFacts() {
     fetch("/api/telemetry")
       .then(function (response) {
         return response.ok ? response.json() : null;
       })
       .then(function (snapshot) {
-        if (snapshot && typeof snapshot === "object") render({ sensors: snapshot });
+        if (!snapshot || typeof snapshot !== "object") return;
+        keep("ram-total", objectOr(snapshot.ram).totalMb, formatMegabytes);
+        const gpu = objectOr(Array.isArray(snapshot.gpus) ? snapshot.gpus[0] : null);
+        keep("gpu-name", gpu.deviceId, (v) => (typeof v === "string" && v !== "" ? v : DASH));
       })
       .catch(function () {});
   }
@@ -220,7 +231,7 @@
     });
     selectView("dashboard");
     showVersion();
-    showSnapshot();
+    showFacts();
     connect();
   });
 })();
