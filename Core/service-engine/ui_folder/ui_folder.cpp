@@ -130,7 +130,8 @@ void RemoveForeignFiles(const fs::path& ui_dir) {
     std::vector<fs::path> foreign;
     for (fs::recursive_directory_iterator it(ui_dir), end; it != end; ++it) {
       const fs::path relative = it->path().lexically_relative(ui_dir);
-      if (it->is_directory() && !it->is_symlink()) {
+      // A linked folder is not walked into, and only CMake's own goes.
+      if (it->is_directory()) {
         if (relative.filename() == "CMakeFiles") {
           foreign.push_back(it->path());
           it.disable_recursion_pending();
