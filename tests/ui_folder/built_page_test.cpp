@@ -52,7 +52,9 @@ class BuiltPageTest : public ::testing::Test {
     for (const auto& c : expected) {
       const brenmoor::testing::HttpReply reply = Exchange(port, BuildRequest("GET", c.target, port));
       EXPECT_EQ(reply.status, c.status) << folder << c.target;
-      if (c.page_index) EXPECT_EQ(reply.body, index) << folder << c.target;
+      if (c.page_index) {
+        EXPECT_EQ(reply.body, index) << folder << c.target;
+      }
     }
     server.Stop();
   }

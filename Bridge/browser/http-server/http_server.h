@@ -91,7 +91,8 @@ class HttpServer {
   std::string GetPendingActiveView();
 
   // What POST /api/service/stop does, on a detached thread of its own
-  // ("http-stop") 100 ms after the answer (the service host passes ServiceManager::RequestServiceStop).
+  // ("http-stop") 100 ms after the answer on the runtime's clock (the
+  // service host passes ServiceManager::RequestServiceStop).
   // It must not need the server: the stop it starts destroys the server.
   // Without one the route still answers, logs an error and stops nothing.
   void SetServiceStopRequester(std::function<void()> requester);
