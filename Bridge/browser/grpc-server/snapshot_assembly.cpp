@@ -269,18 +269,12 @@ std::string FormatBracketedTime(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-std::string CurrentBracketedTime() { return FormatBracketedTime(std::chrono::system_clock::now()); }
-
 void SetTimestamp(google::protobuf::Timestamp* timestamp, std::chrono::system_clock::time_point time) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   const long long seconds = since_epoch / 1'000'000'000LL;
   const long long nanos = since_epoch % 1'000'000'000LL;
   timestamp->set_seconds(seconds);
   timestamp->set_nanos(static_cast<std::int32_t>(nanos - nanos % 100));
-}
-
-void SetTimestampNow(google::protobuf::Timestamp* timestamp) {
-  SetTimestamp(timestamp, std::chrono::system_clock::now());
 }
 
 void FillCpuTelemetry(const hardware::CpuInfo& record, brenmoor::TelemetrySnapshot* snapshot) {

@@ -11,28 +11,31 @@ namespace brenmoor::service {
 namespace {
 
 // A client that goes away is noticed within this time even while the
-// stream waits out a long interval.
+// stream waits out a long interval: the server tells a synchronous handler
+// of a cancellation only when asked.
 constexpr std::chrono::milliseconds kCancelCheck(100);
 
 }  // namespace
 
 bool HardwareMonitorServiceImpl::WaitForNextStreamWrite(grpc::ServerContext* context,
-                                                        std::chrono::milliseconds interval) {
-  const auto deadline = std::chrono::steady_clock::now() + interval;
-  std::unique_lock lock(stop_mutex_);
+                                                        std::chrono::milliseconds interval,
+                                                        const platform::StopSignal& stop) {
+  const auto deadline = runtime_->SteadyNow() + interval;
   while (true) {
     if (!running_.load()) return false;
     if (context->IsCancelled()) return false;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = runtime_->SteadyNow();
     if (now >= deadline) return true;
-    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kCancelCheck);
-    stop_cv_.wait_for(lock, slice, [this] { return !running_.load(); });
+    const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, kCancelCheck);
+    if (!runtime_->WaitFor(slice, stop)) return false;
   }
 }
 
 grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* context,
                                                          const brenmoor::StreamTelemetryRequest* request,
                                                          grpc::ServerWriter<brenmoor::TelemetrySnapshot>* writer) {
+  // The handler runs on a thread of the gRPC library, which the runtime did
+  // not start: the stream gives it its crash signal stack itself.
   brenmoor::platform::PrepareThreadCrashStack();
   std::uint32_t interval_ms = request->interval_ms();
   if (interval_ms == 0) {
@@ -42,7 +45,9 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* co
       interval_ms = 1000;
     }
   }
-  monitoring::StreamMonitor::StreamSession session(interval_ms);
+  const std::chrono::milliseconds interval(interval_ms);
+  const platform::StopSignal stop = CurrentStopSignal();
+  monitoring::StreamMonitor::StreamSession session(interval_ms, *runtime_);
   session.LogStart();
   grpc::Status status = grpc::Status::OK;
   try {
@@ -50,7 +55,7 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* co
       if (context->IsCancelled()) break;
       const brenmoor::TelemetrySnapshot snapshot = CollectCurrentTelemetry();
       if (!writer->Write(snapshot)) break;
-      if (!WaitForNextStreamWrite(context, std::chrono::milliseconds(interval_ms))) break;
+      if (!WaitForNextStreamWrite(context, interval, stop)) break;
     }
   } catch (const std::exception& e) {
     status = grpc::Status(grpc::StatusCode::INTERNAL, e.what());
