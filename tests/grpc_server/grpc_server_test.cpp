@@ -275,6 +275,20 @@ TEST_F(GrpcServerTest, CancelledClientIsNoticedDuringALongInterval) {
   EXPECT_LT(parts_.fake->SteadyNow() - read_at, 60s);
 }
 
+TEST_F(GrpcServerTest, StreamIntervalHasAFloor) {
+  grpc::ClientContext context;
+  brenmoor::StreamTelemetryRequest request;
+  request.set_interval_ms(10);
+  auto reader = stub_->StreamTelemetry(&context, request);
+  brenmoor::TelemetrySnapshot snapshot;
+  ASSERT_TRUE(reader->Read(&snapshot));
+  AwaitParked();
+  EXPECT_EQ(recorder_->StreamWaits(), std::vector<std::chrono::milliseconds>{100ms});
+  context.TryCancel();
+  reader->Finish();
+  EXPECT_TRUE(CancelledStreamsEnd());
+}
+
 TEST_F(GrpcServerTest, ZeroIntervalStreamsAtTheConfiguredPace) {
   parts_.ChangeConfig([](auto& config) { config.hardwarePollMs = 300; });
   StartServer();
@@ -292,6 +306,46 @@ TEST_F(GrpcServerTest, ZeroIntervalStreamsAtTheConfiguredPace) {
   context.TryCancel();
   reader->Finish();
   EXPECT_TRUE(CancelledStreamsEnd());
+}
+
+TEST_F(GrpcServerTest, StreamsBeyondTheLimitAreRefusedUntilAPlaceIsFree) {
+  parts_.max_streams = 2;
+  StartServer();
+  const auto open_stream = [this](grpc::ClientContext* context) {
+    brenmoor::StreamTelemetryRequest request;
+    request.set_interval_ms(600'000);
+    return stub_->StreamTelemetry(context, request);
+  };
+  brenmoor::TelemetrySnapshot snapshot;
+  grpc::ClientContext first_context;
+  auto first = open_stream(&first_context);
+  ASSERT_TRUE(first->Read(&snapshot));
+  grpc::ClientContext second_context;
+  auto second = open_stream(&second_context);
+  ASSERT_TRUE(second->Read(&snapshot));
+
+  grpc::ClientContext refused_context;
+  auto refused = open_stream(&refused_context);
+  EXPECT_FALSE(refused->Read(&snapshot));
+  const grpc::Status status = refused->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "Too many telemetry streams: at most 2 may be open at once");
+  EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), 2);
+
+  first_context.TryCancel();
+  first->Finish();
+  ASSERT_TRUE(CancelledStreamsEnd(1));
+  grpc::ClientContext third_context;
+  auto third = open_stream(&third_context);
+  EXPECT_TRUE(third->Read(&snapshot));
+
+  server_->Stop();
+  for (auto* reader : {second.get(), third.get()}) {
+    while (reader->Read(&snapshot)) {
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+  EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), 0);
 }
 
 TEST_F(GrpcServerTest, StopEndsOpenStreamsWithoutWaitingForTheirInterval) {

@@ -24,6 +24,7 @@ struct ServiceParts {
   FakeHardwareSource* source = nullptr;  // owned by the service
   std::chrono::milliseconds disk_task_wait{500};
   Brenmoor::CHE::CHEEngine* health_engine = nullptr;
+  int max_streams = kDefaultMaxTelemetryStreams;
 
   std::unique_ptr<HardwareMonitorServiceImpl> MakeService() {
     TelemetryServiceOptions options;
@@ -36,6 +37,7 @@ struct ServiceParts {
     options.read_os_version = [] { return OsVersion{"Debian GNU/Linux 12 (bookworm)", "6.1.0-18-amd64", "x64"}; };
     options.disk_task_wait = disk_task_wait;
     options.health_engine = health_engine;
+    options.max_streams = max_streams;
     return std::make_unique<HardwareMonitorServiceImpl>(
         [this] {
           auto fake = std::make_unique<FakeHardwareSource>();

@@ -121,6 +121,23 @@ TEST(CollectorTimingTest, PauseAimsAtIntervalLessFiftyAndNeverBelowHundred) {
   }
 }
 
+TEST(CollectorTimingTest, StreamIntervalIsAskedOrConfiguredWithAFloor) {
+  struct Case {
+    std::uint32_t requested_ms;
+    std::uint32_t configured_ms;
+    long long used_ms;
+  };
+  const Case cases[] = {
+      {10, 1000, 100}, {1, 1000, 100},     {99, 1000, 100},       {100, 1000, 100},
+      {101, 20, 101},  {5000, 1000, 5000}, {600'000, 0, 600'000}, {0, 1000, 1000},
+      {0, 20, 100},    {0, 0, 100},        {0, 90'000, 90'000},  // configured: unclamped above
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StreamInterval(c.requested_ms, c.configured_ms).count(), c.used_ms)
+        << c.requested_ms << "/" << c.configured_ms;
+  }
+}
+
 // Caches and getters ---------------------------------------------------------
 
 TEST_F(TelemetryServiceTest, NetworkCacheIsRebuiltOnlyAfterItsLimit) {

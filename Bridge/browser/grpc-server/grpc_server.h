@@ -168,6 +168,9 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   // goes away; true when the stream goes on.
   bool WaitForNextStreamWrite(grpc::ServerContext* context, std::chrono::milliseconds interval,
                               const platform::StopSignal& stop);
+  // Takes one of the `max_streams` stream places; false when all are taken.
+  // The handler gives it back as it returns.
+  bool TakeStreamPlace();
 
   // The steps of one collector cycle.
   // The first cycle: CPU, memory and GPU for instant display; the disk part
@@ -216,6 +219,7 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   // fresh one for each start, since a signal is never cleared.
   std::mutex stop_mutex_;
   platform::StopSignal stop_;
+  std::atomic<int> open_streams_{0};
   std::mutex latest_mutex_;
   brenmoor::TelemetrySnapshot latest_snapshot_;
   std::atomic<bool> has_latest_{false};

@@ -15,6 +15,11 @@ class CHEEngine;
 
 namespace brenmoor::service {
 
+// Each stream holds a server thread and collects a full snapshot every
+// interval on it, so a few desktop clients are served and a runaway one
+// cannot take every thread and the sensors' time.
+inline constexpr int kDefaultMaxTelemetryStreams = 16;
+
 // Where the telemetry service takes its time, threads and settings, where
 // it stores the inventory and whom it feeds. Empty members mean
 // production's choice.
@@ -28,6 +33,8 @@ struct TelemetryServiceOptions {
   std::chrono::milliseconds disk_task_wait{500};
   // The health engine the collector feeds; not owned. Null: nothing is fed.
   Brenmoor::CHE::CHEEngine* health_engine = nullptr;
+  // Telemetry streams open at once; one more is refused as exhausted.
+  int max_streams = kDefaultMaxTelemetryStreams;
 
   // Transitional: callers that still hand in a fake clock under the old
   // name. When set it is taken instead of `runtime`; goes once they pass
