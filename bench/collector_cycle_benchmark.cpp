@@ -16,6 +16,7 @@
 #include "Bridge/browser/grpc-server/fake_inventory_database.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/machine_hardware_source.h"
+#include "Core/che/che_engine.h"
 
 namespace {
 
@@ -74,6 +75,8 @@ TelemetryServiceOptions BenchmarkOptions() {
   TelemetryServiceOptions options;
   options.database = std::make_shared<brenmoor::service::FakeInventoryDatabase>();
   options.read_config = [] { return Brenmoor::ConfigSnapshot{}; };
+  // As the service host runs it: the cycles feed the health engine.
+  options.health_engine = &Brenmoor::CHE::CHEEngine::GetInstance();
   return options;
 }
 
@@ -83,7 +86,7 @@ void RunCycles(benchmark::State& state, HardwareMonitorServiceImpl& service) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(service.RunCollectorCycle(collector));
   }
-  if (collector.pending_disk.valid()) collector.pending_disk.wait();
+  collector.pending_disk.Wait();
   service.WaitForBackgroundUpdates();
 }
 

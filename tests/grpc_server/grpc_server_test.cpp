@@ -1,13 +1,13 @@
-#include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
-
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
+#include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 #include "hardware_service.grpc.pb.h"
+#include "tests/support/eventually.h"
 #include "tests/telemetry_service/service_fixture.h"
 
 namespace brenmoor::service {
@@ -25,21 +25,51 @@ std::vector<hardware::ProcessInfo> Processes(int count, std::uint32_t first_pid)
   return list;
 }
 
-// Waits until no stream handler is left, at most `limit`.
-bool StreamsEnded(std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (monitoring::StreamMonitor::ActiveStreams() > 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+// The fake runtime, recording the waits of the threads it did not start:
+// those are the gRPC library's threads serving the streams.
+class StreamWaitRecorder final : public platform::Runtime {
+ public:
+  explicit StreamWaitRecorder(std::shared_ptr<platform::FakeRuntime> fake) : fake_(std::move(fake)) {}
 
-// A telemetry host over a fake hardware source, listening on an ephemeral
-// loopback port, and a client stub for it.
+  platform::SteadyTime SteadyNow() const override { return fake_->SteadyNow(); }
+  platform::SystemTime SystemNow() const override { return fake_->SystemNow(); }
+  bool WaitFor(std::chrono::nanoseconds duration, const platform::StopSignal& stop) override {
+    if (!on_runtime_thread_) {
+      std::lock_guard lock(mutex_);
+      stream_waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+    }
+    return fake_->WaitFor(duration, stop);
+  }
+  platform::RuntimeThread StartThread(std::string name, std::function<void()> body) override {
+    return fake_->StartThread(std::move(name), [body = std::move(body)] {
+      on_runtime_thread_ = true;
+      body();
+    });
+  }
+
+  std::vector<std::chrono::milliseconds> StreamWaits() const {
+    std::lock_guard lock(mutex_);
+    return stream_waits_;
+  }
+
+ private:
+  static inline thread_local bool on_runtime_thread_ = false;
+  std::shared_ptr<platform::FakeRuntime> fake_;
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> stream_waits_;
+};
+
+// A telemetry host over a fake hardware source and the fake runtime,
+// listening on an ephemeral loopback port, and a client stub for it.
 class GrpcServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    parts_.runtime = recorder_;
+    StartServer();
+  }
+
+  void StartServer() {
+    server_.reset();
     server_ = std::make_unique<GrpcServer>([this] { return parts_.MakeService(); });
     hardware::CpuInfo cpu;
     cpu.core_usages = {5, 15};
@@ -54,7 +84,25 @@ class GrpcServerTest : public ::testing::Test {
 
   FakeHardwareSource& source() { return *parts_.source; }
 
+  // Waits until the collector and `streams` open streams wait on the fake
+  // clock. Call it only after a read that followed the last move of the
+  // clock, so that no wait it counts has ended already.
+  void AwaitParked(int streams = 1) { ASSERT_TRUE(parts_.fake->AwaitBlockedWaits(1 + streams)); }
+  void AdvanceWhenParked(std::chrono::nanoseconds step, int streams = 1) {
+    AwaitParked(streams);
+    parts_.fake->Advance(step);
+  }
+  // A cancellation reaches the server a moment after the client sent it;
+  // the streams look for it once per check, which the clock moves on to.
+  bool CancelledStreamsEnd(int remaining = 0) {
+    return brenmoor::testing::Eventually([this, remaining] {
+      parts_.fake->Advance(100ms);
+      return monitoring::StreamMonitor::ActiveStreams() == remaining;
+    });
+  }
+
   ServiceParts parts_;
+  std::shared_ptr<StreamWaitRecorder> recorder_ = std::make_shared<StreamWaitRecorder>(parts_.fake);
   std::unique_ptr<GrpcServer> server_;
   std::unique_ptr<brenmoor::HardwareMonitorService::Stub> stub_;
 };
@@ -67,7 +115,7 @@ TEST_F(GrpcServerTest, HealthCheckAnswersServingWithVersionAndUptime) {
   EXPECT_EQ(response.version(), "1.0.0");
   EXPECT_EQ(response.uptime_seconds(), 0u);
 
-  parts_.clock->Advance(125s);
+  parts_.fake->Advance(125s);
   grpc::ClientContext later;
   ASSERT_TRUE(stub_->HealthCheck(&later, brenmoor::HealthCheckRequest{}, &response).ok());
   EXPECT_EQ(response.uptime_seconds(), 125u);
@@ -191,21 +239,23 @@ TEST_F(GrpcServerTest, SetActiveViewAnswersKnownAndUnknownViews) {
 TEST_F(GrpcServerTest, StreamDeliversSnapshotsUntilTheClientCancels) {
   grpc::ClientContext context;
   brenmoor::StreamTelemetryRequest request;
-  request.set_interval_ms(10);
+  request.set_interval_ms(100);
   auto reader = stub_->StreamTelemetry(&context, request);
   brenmoor::TelemetrySnapshot snapshot;
   for (int i = 0; i < 3; ++i) {
+    if (i > 0) AdvanceWhenParked(100ms);
     ASSERT_TRUE(reader->Read(&snapshot));
     EXPECT_EQ(snapshot.cpu().core_usages_size(), 2);
     EXPECT_DOUBLE_EQ(snapshot.cpu().utilization_percent(), 10.0);
     EXPECT_EQ(snapshot.gpus_size(), 1);
     EXPECT_TRUE(snapshot.has_ram());
   }
+  AwaitParked();
   context.TryCancel();
   while (reader->Read(&snapshot)) {
   }
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_TRUE(StreamsEnded(10s));
+  EXPECT_TRUE(CancelledStreamsEnd());
 }
 
 TEST_F(GrpcServerTest, CancelledClientIsNoticedDuringALongInterval) {
@@ -215,11 +265,87 @@ TEST_F(GrpcServerTest, CancelledClientIsNoticedDuringALongInterval) {
   auto reader = stub_->StreamTelemetry(&context, request);
   brenmoor::TelemetrySnapshot snapshot;
   ASSERT_TRUE(reader->Read(&snapshot));
+  const auto read_at = parts_.fake->SteadyNow();
   ASSERT_EQ(monitoring::StreamMonitor::ActiveStreams(), 1);
   context.TryCancel();
   reader->Finish();
-  // Far less than the interval: the handler must not sleep it out.
-  EXPECT_TRUE(StreamsEnded(10s));
+  // Cancellation checks only, far less than the interval: the handler must
+  // not wait it out.
+  EXPECT_TRUE(CancelledStreamsEnd());
+  EXPECT_LT(parts_.fake->SteadyNow() - read_at, 60s);
+}
+
+TEST_F(GrpcServerTest, StreamIntervalHasAFloor) {
+  grpc::ClientContext context;
+  brenmoor::StreamTelemetryRequest request;
+  request.set_interval_ms(10);
+  auto reader = stub_->StreamTelemetry(&context, request);
+  brenmoor::TelemetrySnapshot snapshot;
+  ASSERT_TRUE(reader->Read(&snapshot));
+  AwaitParked();
+  EXPECT_EQ(recorder_->StreamWaits(), std::vector<std::chrono::milliseconds>{100ms});
+  context.TryCancel();
+  reader->Finish();
+  EXPECT_TRUE(CancelledStreamsEnd());
+}
+
+TEST_F(GrpcServerTest, ZeroIntervalStreamsAtTheConfiguredPace) {
+  parts_.ChangeConfig([](auto& config) { config.hardwarePollMs = 300; });
+  StartServer();
+  grpc::ClientContext context;
+  auto reader = stub_->StreamTelemetry(&context, brenmoor::StreamTelemetryRequest{});
+  brenmoor::TelemetrySnapshot snapshot;
+  ASSERT_TRUE(reader->Read(&snapshot));
+  // The pause is cut into cancellation checks; 250 ms on, 50 ms are left.
+  AdvanceWhenParked(250ms);
+  ASSERT_TRUE(brenmoor::testing::Eventually([this] { return recorder_->StreamWaits().size() == 2; }));
+  EXPECT_EQ(recorder_->StreamWaits(), (std::vector<std::chrono::milliseconds>{100ms, 50ms}));
+  ASSERT_TRUE(parts_.fake->AwaitBlockedWaits(2));
+  parts_.fake->Advance(50ms);
+  ASSERT_TRUE(reader->Read(&snapshot));
+  context.TryCancel();
+  reader->Finish();
+  EXPECT_TRUE(CancelledStreamsEnd());
+}
+
+TEST_F(GrpcServerTest, StreamsBeyondTheLimitAreRefusedUntilAPlaceIsFree) {
+  parts_.max_streams = 2;
+  StartServer();
+  const auto open_stream = [this](grpc::ClientContext* context) {
+    brenmoor::StreamTelemetryRequest request;
+    request.set_interval_ms(600'000);
+    return stub_->StreamTelemetry(context, request);
+  };
+  brenmoor::TelemetrySnapshot snapshot;
+  grpc::ClientContext first_context;
+  auto first = open_stream(&first_context);
+  ASSERT_TRUE(first->Read(&snapshot));
+  grpc::ClientContext second_context;
+  auto second = open_stream(&second_context);
+  ASSERT_TRUE(second->Read(&snapshot));
+
+  grpc::ClientContext refused_context;
+  auto refused = open_stream(&refused_context);
+  EXPECT_FALSE(refused->Read(&snapshot));
+  const grpc::Status status = refused->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "Too many telemetry streams: at most 2 may be open at once");
+  EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), 2);
+
+  first_context.TryCancel();
+  first->Finish();
+  ASSERT_TRUE(CancelledStreamsEnd(1));
+  grpc::ClientContext third_context;
+  auto third = open_stream(&third_context);
+  EXPECT_TRUE(third->Read(&snapshot));
+
+  server_->Stop();
+  for (auto* reader : {second.get(), third.get()}) {
+    while (reader->Read(&snapshot)) {
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+  EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), 0);
 }
 
 TEST_F(GrpcServerTest, StopEndsOpenStreamsWithoutWaitingForTheirInterval) {
@@ -245,6 +371,9 @@ TEST_F(GrpcServerTest, StopEndsOpenStreamsWithoutWaitingForTheirInterval) {
 }
 
 TEST_F(GrpcServerTest, StopIsNotHeldUpByAClientThatStopsReading) {
+  // The windows fill in real time, so the service runs on the real clock.
+  parts_.runtime = platform::SystemRuntime();
+  StartServer();
   // Large snapshots fill the flow-control windows after a few writes; from
   // then on the handler's write waits for a client that never reads.
   hardware::CpuInfo cpu;
@@ -270,18 +399,6 @@ TEST_F(GrpcServerTest, StopIsNotHeldUpByAClientThatStopsReading) {
   reader->Finish();
   EXPECT_TRUE(stopped_in_time);
   EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), 0);
-}
-
-TEST_F(GrpcServerTest, ZeroIntervalStreamsAtTheConfiguredPace) {
-  parts_.ChangeConfig([](auto& config) { config.hardwarePollMs = 20; });  // read by the handler, unclamped
-  grpc::ClientContext context;
-  auto reader = stub_->StreamTelemetry(&context, brenmoor::StreamTelemetryRequest{});
-  brenmoor::TelemetrySnapshot snapshot;
-  ASSERT_TRUE(reader->Read(&snapshot));
-  ASSERT_TRUE(reader->Read(&snapshot));
-  context.TryCancel();
-  reader->Finish();
-  EXPECT_TRUE(StreamsEnded(10s));
 }
 
 TEST_F(GrpcServerTest, SecondServerOnATakenPortFailsAndStillAnswersInProcess) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Bridge/browser/grpc-server/stream_monitor.h"
+#include "Platform/runtime/fake_runtime.h"
 
 namespace brenmoor::service {
 namespace {
@@ -61,13 +62,14 @@ TEST(CheFeedTest, BatchLogNumbers) {
 }
 
 TEST(StreamMonitorTest, SessionsAreNumberedAndCounted) {
+  platform::FakeRuntime runtime;
   const int open_before = monitoring::StreamMonitor::ActiveStreams();
   {
-    monitoring::StreamMonitor::StreamSession first(1000);
+    monitoring::StreamMonitor::StreamSession first(1000, runtime);
     EXPECT_GE(first.id(), 1);
     EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), open_before + 1);
     {
-      monitoring::StreamMonitor::StreamSession second(0);
+      monitoring::StreamMonitor::StreamSession second(0, runtime);
       EXPECT_EQ(second.id(), first.id() + 1);
       EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), open_before + 2);
     }

@@ -49,7 +49,8 @@ class InventoryStoreTest : public ::testing::Test {
   void SetUp() override { database_.Answer("machine_identity", "machine-1"); }
 
   void Store(const hardware::GpuInfo& gpu, const hardware::MemoryInfo& memory, const std::vector<DriveRecord>& drives) {
-    GrpcDatabaseOps::StoreInventoryToDatabase(database_, Cpu(), gpu, memory, drives, kOs, "12345", 1'717'243'200);
+    GrpcDatabaseOps::StoreInventoryToDatabase(database_, Cpu(), gpu, memory, drives, kOs, "12345",
+                                              platform::SystemTime(std::chrono::milliseconds(1'717'243'200'750)));
   }
 
   FakeInventoryDatabase database_;

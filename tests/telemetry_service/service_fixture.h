@@ -6,24 +6,29 @@
 
 #include "Bridge/browser/grpc-server/fake_hardware_source.h"
 #include "Bridge/browser/grpc-server/fake_inventory_database.h"
-#include "Bridge/browser/grpc-server/fake_service_clock.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::service::testing {
 
-// A telemetry service over a fake hardware source, fake clocks and a fake
+// A telemetry service over a fake hardware source, a fake runtime and a fake
 // inventory database. The collector thread runs only when a test calls
-// Initialize; most tests drive the cycles by hand.
+// Initialize; most tests drive the cycles by hand. Time moves only when the
+// test advances `fake`, and a wait of the service's ends then or on a stop.
 struct ServiceParts {
-  std::shared_ptr<FakeServiceClock> clock = std::make_shared<FakeServiceClock>();
+  std::shared_ptr<platform::FakeRuntime> fake = std::make_shared<platform::FakeRuntime>();
+  // What the service is given; `fake` unless a test wraps or replaces it.
+  std::shared_ptr<platform::Runtime> runtime = fake;
   std::shared_ptr<FakeInventoryDatabase> database = std::make_shared<FakeInventoryDatabase>();
   FakeHardwareSource* source = nullptr;  // owned by the service
   std::chrono::milliseconds disk_task_wait{500};
+  Brenmoor::CHE::CHEEngine* health_engine = nullptr;
+  int max_streams = kDefaultMaxTelemetryStreams;
 
   std::unique_ptr<HardwareMonitorServiceImpl> MakeService() {
     TelemetryServiceOptions options;
-    options.clock = clock;
+    options.runtime = runtime;
     options.database = database;
     options.read_config = [this] {
       std::lock_guard lock(config_mutex);
@@ -31,6 +36,8 @@ struct ServiceParts {
     };
     options.read_os_version = [] { return OsVersion{"Debian GNU/Linux 12 (bookworm)", "6.1.0-18-amd64", "x64"}; };
     options.disk_task_wait = disk_task_wait;
+    options.health_engine = health_engine;
+    options.max_streams = max_streams;
     return std::make_unique<HardwareMonitorServiceImpl>(
         [this] {
           auto fake = std::make_unique<FakeHardwareSource>();

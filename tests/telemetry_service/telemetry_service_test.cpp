@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "Bridge/browser/grpc-server/collector_timing.h"
+#include "Core/che/che_engine.h"
+#include "tests/support/eventually.h"
 #include "tests/telemetry_service/service_fixture.h"
 
 namespace brenmoor::service {
@@ -19,6 +24,42 @@ DriveRecord Drive(const std::string& name, int total, int used) {
   drive.used_gb = used;
   drive.free_gb = total - used;
   return drive;
+}
+
+// The fake runtime with a steady clock that reads `since_boot` past its
+// epoch at first, as a machine's does moments after it booted.
+class JustBootedRuntime final : public platform::Runtime {
+ public:
+  JustBootedRuntime(std::shared_ptr<platform::FakeRuntime> fake, std::chrono::nanoseconds since_boot)
+      : fake_(std::move(fake)), shift_(since_boot - fake_->SteadyNow().time_since_epoch()) {}
+
+  platform::SteadyTime SteadyNow() const override {
+    return fake_->SteadyNow() + std::chrono::duration_cast<platform::SteadyTime::duration>(shift_);
+  }
+  platform::SystemTime SystemNow() const override { return fake_->SystemNow(); }
+  bool WaitFor(std::chrono::nanoseconds duration, const platform::StopSignal& stop) override {
+    return fake_->WaitFor(duration, stop);
+  }
+  platform::RuntimeThread StartThread(std::string name, std::function<void()> body) override {
+    return fake_->StartThread(std::move(name), std::move(body));
+  }
+
+ private:
+  std::shared_ptr<platform::FakeRuntime> fake_;
+  std::chrono::nanoseconds shift_;
+};
+
+// The threads of this process now: id and the name the system shows.
+std::map<std::string, std::string> ThreadsOfThisProcess() {
+  std::map<std::string, std::string> threads;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads[task.path().filename().string()] = name;
+  }
+  return threads;
 }
 
 class TelemetryServiceTest : public ::testing::Test {
@@ -46,7 +87,7 @@ class TelemetryServiceTest : public ::testing::Test {
   }
 
   FakeHardwareSource& source() { return *parts_.source; }
-  FakeServiceClock& clock() { return *parts_.clock; }
+  platform::FakeRuntime& runtime() { return *parts_.fake; }
 
   ServiceParts parts_;
   std::unique_ptr<HardwareMonitorServiceImpl> service_;
@@ -80,14 +121,31 @@ TEST(CollectorTimingTest, PauseAimsAtIntervalLessFiftyAndNeverBelowHundred) {
   }
 }
 
+TEST(CollectorTimingTest, StreamIntervalIsAskedOrConfiguredWithAFloor) {
+  struct Case {
+    std::uint32_t requested_ms;
+    std::uint32_t configured_ms;
+    long long used_ms;
+  };
+  const Case cases[] = {
+      {10, 1000, 100}, {1, 1000, 100},     {99, 1000, 100},       {100, 1000, 100},
+      {101, 20, 101},  {5000, 1000, 5000}, {600'000, 0, 600'000}, {0, 1000, 1000},
+      {0, 20, 100},    {0, 0, 100},        {0, 90'000, 90'000},  // configured: unclamped above
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StreamInterval(c.requested_ms, c.configured_ms).count(), c.used_ms)
+        << c.requested_ms << "/" << c.configured_ms;
+  }
+}
+
 // Caches and getters ---------------------------------------------------------
 
 TEST_F(TelemetryServiceTest, NetworkCacheIsRebuiltOnlyAfterItsLimit) {
   service_->GetCachedNetworkTelemetry();
-  clock().Advance(500ms);
+  runtime().Advance(500ms);
   service_->GetCachedNetworkTelemetry();
   EXPECT_EQ(source().network_reads(), 1);
-  clock().Advance(500ms);  // 1 s after the first build
+  runtime().Advance(500ms);  // 1 s after the first build
   const auto snapshot = service_->GetCachedNetworkTelemetry();
   EXPECT_EQ(source().network_reads(), 2);
   EXPECT_EQ(snapshot.network_adapters_size(), 1);
@@ -98,10 +156,10 @@ TEST_F(TelemetryServiceTest, BackgroundProcessRefreshServesTheProcessCache) {
   service_->TriggerProcessUpdate();
   service_->WaitForBackgroundUpdates();
   EXPECT_EQ(source().process_updates(), 1);
-  clock().Advance(1s);
+  runtime().Advance(1s);
   service_->GetCachedProcessTelemetry();
   EXPECT_EQ(source().process_updates(), 1);
-  clock().Advance(600ms);
+  runtime().Advance(600ms);
   service_->GetCachedProcessTelemetry();
   EXPECT_EQ(source().process_updates(), 2);
 }
@@ -109,10 +167,10 @@ TEST_F(TelemetryServiceTest, BackgroundProcessRefreshServesTheProcessCache) {
 TEST_F(TelemetryServiceTest, DriveListIsReadAgainAfterTwentySecondsOrAReset) {
   source().SetDrives({Drive("C:", 500, 100)});
   service_->GetCachedDiskInfo();
-  clock().Advance(19s);
+  runtime().Advance(19s);
   service_->GetCachedDiskInfo();
   EXPECT_EQ(source().disk_reads(), 1);
-  clock().Advance(2s);
+  runtime().Advance(2s);
   service_->GetCachedDiskInfo();
   EXPECT_EQ(source().disk_reads(), 2);
 
@@ -185,7 +243,7 @@ TEST_F(TelemetryServiceTest, FailedDiskRefreshKeepsThePreviousDiskSnapshot) {
   service_->WaitForBackgroundUpdates();
   ASSERT_EQ(service_->CachedDiskSnapshot().storage_devices_size(), 1);
 
-  clock().Advance(30s);  // the drive list is due again
+  runtime().Advance(30s);  // the drive list is due again
   source().ThrowFrom("disks", "drive read failed");
   service_->TriggerDiskUpdate();
   service_->WaitForBackgroundUpdates();
@@ -244,7 +302,7 @@ TEST_F(TelemetryServiceTest, YoungDiskCacheServesOtherViewsWithoutADiskTask) {
   auto state = service_->StartCollectorState();
   state.first = false;
   const int reads = source().disk_reads();
-  clock().Advance(30s);
+  runtime().Advance(30s);
   service_->RunCollectorCycle(state);
   const auto latest = service_->GetCurrentSensors();
   EXPECT_EQ(source().disk_reads(), reads);
@@ -261,7 +319,7 @@ TEST_F(TelemetryServiceTest, StaleDiskCacheStartsADiskTaskOnAnyView) {
   service_->SetActiveView("gpu");
   auto state = service_->StartCollectorState();
   state.first = false;
-  clock().Advance(61s);
+  runtime().Advance(61s);
   service_->RunCollectorCycle(state);
   const auto latest = service_->GetCurrentSensors();
   ASSERT_EQ(latest.storage_devices_size(), 1);
@@ -271,7 +329,7 @@ TEST_F(TelemetryServiceTest, StaleDiskCacheStartsADiskTaskOnAnyView) {
 TEST_F(TelemetryServiceTest, UnfilledDiskCacheIsStaleAlsoJustAfterBoot) {
   // The steady clock is 10 s past its epoch, and no disk refresh has filled
   // the cache: the collector must still fetch the drives on the cpu view.
-  parts_.clock = std::make_shared<FakeServiceClock>(10s);
+  parts_.runtime = std::make_shared<JustBootedRuntime>(parts_.fake, 10s);
   service_ = parts_.MakeService();
   source().SetDrives({Drive("C:", 500, 100)});
   service_->SetActiveView("cpu");
@@ -285,7 +343,7 @@ TEST_F(TelemetryServiceTest, UnfilledDiskCacheIsStaleAlsoJustAfterBoot) {
 TEST_F(TelemetryServiceTest, UnfilledPartialCacheIsBuiltAlsoJustAfterBoot) {
   // 0.5 s past the steady epoch: an unfilled slot must not pass for a fresh
   // one under the network cache's 0.95 s limit.
-  parts_.clock = std::make_shared<FakeServiceClock>(500ms);
+  parts_.runtime = std::make_shared<JustBootedRuntime>(parts_.fake, 500ms);
   service_ = parts_.MakeService();
   hardware::NetworkInfo adapter;
   adapter.adapter_name = "eth0";
@@ -305,16 +363,16 @@ TEST_F(TelemetryServiceTest, SlowDiskTaskIsMergedByALaterCycle) {
   source().HoldDiskReads();
   service_->RunCollectorCycle(state);
   EXPECT_EQ(service_->GetCurrentSensors().storage_devices_size(), 0);
-  ASSERT_TRUE(state.pending_disk.valid());
+  ASSERT_TRUE(state.pending_disk.Valid());
 
   source().ReleaseDiskReads();
-  state.pending_disk.wait();
-  clock().Advance(1s);
+  state.pending_disk.Wait();
+  runtime().Advance(1s);
   service_->RunCollectorCycle(state);
   const auto latest = service_->GetCurrentSensors();
   ASSERT_EQ(latest.storage_devices_size(), 1);  // once, although this cycle's task may have finished too
   EXPECT_EQ(latest.data_sources().at("storage_capacity_individual"), "500 GB");
-  if (state.pending_disk.valid()) state.pending_disk.wait();
+  state.pending_disk.Wait();
 }
 
 TEST_F(TelemetryServiceTest, ProcessRefreshRunsEveryProcessInterval) {
@@ -324,11 +382,11 @@ TEST_F(TelemetryServiceTest, ProcessRefreshRunsEveryProcessInterval) {
   });
   auto state = service_->StartCollectorState();
   service_->RunCollectorCycle(state);
-  clock().Advance(1s);
+  runtime().Advance(1s);
   service_->RunCollectorCycle(state);
   service_->WaitForBackgroundUpdates();
   EXPECT_EQ(source().process_updates(), 0);
-  clock().Advance(1s);
+  runtime().Advance(1s);
   service_->RunCollectorCycle(state);
   service_->WaitForBackgroundUpdates();
   EXPECT_EQ(source().process_updates(), 1);
@@ -343,18 +401,37 @@ TEST_F(TelemetryServiceTest, CycleWithAFailingSourcePublishesNothing) {
   EXPECT_EQ(service_->GetCurrentSensors().gpus_size(), 1);
 }
 
+TEST_F(TelemetryServiceTest, CollectorFeedsOnlyTheHealthEngineItIsGiven) {
+  struct Case {
+    Brenmoor::CHE::CHEEngine* engine;
+    int batches;
+  };
+  const Case cases[] = {{nullptr, 0}, {&Brenmoor::CHE::CHEEngine::GetInstance(), 1}};
+  for (const auto& c : cases) {
+    parts_.health_engine = c.engine;
+    service_ = parts_.MakeService();
+    auto state = service_->StartCollectorState();
+    service_->RunCollectorCycle(state);
+    runtime().Advance(1s);  // one poll interval: the second cycle feeds
+    service_->RunCollectorCycle(state);
+    EXPECT_EQ(service_->health_engine_batches_sent(), c.batches) << (c.engine ? "engine" : "none");
+    service_->SendTelemetryToCHE(service_->GetCurrentSensors());
+    EXPECT_EQ(service_->health_engine_batches_sent(), 2 * c.batches);
+  }
+}
+
 TEST_F(TelemetryServiceTest, InventoryIsStoredAtTheFirstCheckThatSeesTheGpu) {
   auto state = service_->StartCollectorState();
   parts_.database->Answer("machine_identity", "machine-1");
   service_->RunCollectorCycle(state);
-  clock().Advance(30s);
+  runtime().Advance(30s);
   service_->RunCollectorCycle(state);
   EXPECT_TRUE(parts_.database->statements().empty());
-  clock().Advance(31s);
+  runtime().Advance(31s);
   service_->RunCollectorCycle(state);
   EXPECT_FALSE(parts_.database->statements().empty());
   const auto count = parts_.database->statements().size();
-  clock().Advance(61s);
+  runtime().Advance(61s);
   service_->RunCollectorCycle(state);
   EXPECT_EQ(parts_.database->statements().size(), count);  // once per run
 }
@@ -370,7 +447,7 @@ TEST_F(TelemetryServiceTest, InventoryWithoutGpuIsStoredAtTheThirdAttempt) {
   service_->RunCollectorCycle(state);
   for (int attempt = 1; attempt <= 3; ++attempt) {
     EXPECT_TRUE(parts_.database->statements().empty()) << attempt;
-    clock().Advance(60s);
+    runtime().Advance(60s);
     service_->RunCollectorCycle(state);
   }
   EXPECT_FALSE(parts_.database->statements().empty());
@@ -381,11 +458,11 @@ TEST_F(TelemetryServiceTest, InventoryWaitsForTheDatabase) {
   parts_.database->Answer("machine_identity", "machine-1");
   auto state = service_->StartCollectorState();
   service_->RunCollectorCycle(state);
-  clock().Advance(61s);
+  runtime().Advance(61s);
   service_->RunCollectorCycle(state);
   EXPECT_TRUE(parts_.database->statements().empty());
   parts_.database->SetInitialized(true);
-  clock().Advance(1s);
+  runtime().Advance(1s);
   service_->RunCollectorCycle(state);
   EXPECT_FALSE(parts_.database->statements().empty());
 }
@@ -416,14 +493,44 @@ TEST_F(TelemetryServiceTest, ShutdownEndsTheCollectorsLongPause) {
   ASSERT_TRUE(service_->Initialize());
   EXPECT_TRUE(service_->IsRunning());
   // The first cycle publishes the GPU; then the collector pauses ~60 s.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (service_->GetCurrentSensors().gpus_size() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(runtime().AwaitBlockedWaits(1));
+  EXPECT_EQ(service_->GetCurrentSensors().gpus_size(), 1);
   auto stopped = std::async(std::launch::async, [this] { service_->Shutdown(); });
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(service_->IsRunning());
   service_->Shutdown();  // harmless again
+}
+
+TEST_F(TelemetryServiceTest, EveryThreadOfTheServiceComesFromItsRuntime) {
+  const auto before = ThreadsOfThisProcess();
+  ASSERT_TRUE(service_->Initialize());
+  ASSERT_TRUE(runtime().AwaitBlockedWaits(1));  // the collector pauses after its first cycle
+  service_->TriggerProcessUpdate();
+
+  const std::vector<std::string> started = runtime().StartedThreads();
+  EXPECT_EQ(started, (std::vector<std::string>{"tel-disk-cache", "tel-board-cache", "tel-collector", "tel-cycle-disk",
+                                               "tel-cycle-net", "tel-cycle-board", "tel-proc-cache"}));
+  // A thread that ends leaves the task list a moment after the runtime
+  // stops counting it, hence the second look.
+  std::string unexplained;
+  const bool within = brenmoor::testing::Eventually([&] {
+    unexplained.clear();
+    const int running = runtime().RunningThreads();
+    int grown = 0;
+    for (const auto& [id, name] : ThreadsOfThisProcess()) {
+      if (before.count(id) != 0) continue;
+      ++grown;
+      if (std::find(started.begin(), started.end(), name) == started.end()) unexplained += name + " ";
+    }
+    return grown <= running && unexplained.empty();
+  });
+  EXPECT_TRUE(within) << "threads not from the runtime: " << unexplained;
+
+  service_->Shutdown();
+  service_->WaitForBackgroundUpdates();
+  EXPECT_TRUE(runtime().AwaitAllThreadsEnded());
+  EXPECT_TRUE(brenmoor::testing::Eventually([&] { return ThreadsOfThisProcess() == before; }));
+  EXPECT_TRUE(runtime().Escapes().empty());
 }
 
 TEST_F(TelemetryServiceTest, InitializeFailsWhenTheHardwareMonitorIsNotReady) {

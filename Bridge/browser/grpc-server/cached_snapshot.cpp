@@ -6,15 +6,15 @@ namespace brenmoor::service {
 
 CachedSnapshot::~CachedSnapshot() { WaitForBackgroundUpdate(); }
 
-void CachedSnapshot::StartBackgroundUpdate(std::function<void()> task) {
+void CachedSnapshot::StartBackgroundUpdate(platform::Runtime& runtime, std::string name, std::function<void()> task) {
   std::lock_guard pending(pending_lock_);
-  if (pending_update_.valid()) pending_update_.wait();
-  pending_update_ = std::async(std::launch::async, std::move(task));
+  pending_update_.Wait();
+  pending_update_ = platform::RunInBackground(runtime, std::move(name), std::move(task));
 }
 
 void CachedSnapshot::WaitForBackgroundUpdate() {
   std::lock_guard pending(pending_lock_);
-  if (pending_update_.valid()) pending_update_.wait();
+  pending_update_.Wait();
 }
 
 }  // namespace brenmoor::service

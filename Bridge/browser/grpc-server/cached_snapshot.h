@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <mutex>
+#include <string>
 
+#include "Platform/runtime/runtime.h"
 #include "telemetry.pb.h"
 
 namespace brenmoor::service {
@@ -22,27 +23,27 @@ struct CachedSnapshot {
   std::mutex lock;
   brenmoor::TelemetrySnapshot snapshot;  // no timestamp until first filled
   // The clock's epoch until first filled, so the first read counts it stale.
-  std::chrono::steady_clock::time_point last_update{};
+  platform::SteadyTime last_update{};
 
   // Whether the content at `now` is older than `limit`; call under `lock`.
   // An unfilled slot always is: the steady clock counts from boot, so right
   // after boot its epoch is not long ago.
-  bool IsOlderThan(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds limit) const {
-    return last_update == std::chrono::steady_clock::time_point{} || now - last_update > limit;
+  bool IsOlderThan(platform::SteadyTime now, std::chrono::nanoseconds limit) const {
+    return last_update == platform::SteadyTime{} || now - last_update > limit;
   }
 
-  // Runs `task` on a thread of its own once the slot's previous background
-  // refresh has finished; the caller waits for that one meanwhile. Triggers
-  // come from the web server's threads, the rpc threads and the collector
-  // at once, so the hand-over of the task handle has a lock of its own.
-  // Throws when no thread can be started.
-  void StartBackgroundUpdate(std::function<void()> task);
+  // Runs `task` on a thread of `runtime` called `name` once the slot's
+  // previous background refresh has finished; the caller waits for that one
+  // meanwhile. Triggers come from the web server's threads, the rpc threads
+  // and the collector at once, so the hand-over of the task handle has a
+  // lock of its own. Throws when no thread can be started.
+  void StartBackgroundUpdate(platform::Runtime& runtime, std::string name, std::function<void()> task);
   // Waits until the slot's background refresh, if any, has finished.
   void WaitForBackgroundUpdate();
 
  private:
   std::mutex pending_lock_;
-  std::future<void> pending_update_;
+  platform::BackgroundTask<void> pending_update_;
 };
 
 }  // namespace brenmoor::service

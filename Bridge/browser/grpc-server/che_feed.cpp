@@ -69,10 +69,11 @@ bool ShouldLogBatchNumber(std::int32_t count) {
 }
 
 void HardwareMonitorServiceImpl::SendTelemetryToCHE(const brenmoor::TelemetrySnapshot& snapshot) {
+  if (options_.health_engine == nullptr) return;
   try {
-    auto& engine = CHEEngine::GetInstance();
+    CHEEngine& engine = *options_.health_engine;
     const std::int64_t timestamp =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->SteadyNow().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(runtime_->SteadyNow().time_since_epoch()).count();
     for (const auto& process : snapshot.top_processes()) {
       engine.ProcessProcessData(process.name(), "", process.cpu_percent(),
                                 static_cast<double>(process.memory_mb()) * (1.0 / 1024.0), process.disk_io_mbps(),

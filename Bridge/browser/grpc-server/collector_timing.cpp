@@ -19,4 +19,9 @@ CollectorPause ComputeCollectorPause(std::uint32_t interval_ms, std::chrono::mil
   return pause;
 }
 
+std::chrono::milliseconds StreamInterval(std::uint32_t requested_ms, std::uint32_t configured_ms) {
+  const std::chrono::milliseconds interval(requested_ms != 0 ? requested_ms : configured_ms);
+  return std::max(interval, kMinStreamInterval);
+}
+
 }  // namespace brenmoor::service

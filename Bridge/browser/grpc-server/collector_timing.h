@@ -19,4 +19,13 @@ struct CollectorPause {
 
 CollectorPause ComputeCollectorPause(std::uint32_t interval_ms, std::chrono::milliseconds collection_time);
 
+// Each stream collects a full snapshot per interval on its own thread, so a
+// client cannot ask for more than ten a second.
+inline constexpr std::chrono::milliseconds kMinStreamInterval{100};
+
+// A stream's pause between writes: the requested interval, or the
+// configured HARDWARE_POLL_MS when the request asks for 0 (without the
+// collector's clamp), never below kMinStreamInterval.
+std::chrono::milliseconds StreamInterval(std::uint32_t requested_ms, std::uint32_t configured_ms);
+
 }  // namespace brenmoor::service

@@ -11,10 +11,11 @@
 namespace brenmoor::service {
 namespace {
 
-void LogStore(Brenmoor::Logging::LogLevel level, const std::string& message) {
+// Every line of one store carries the store's time.
+void LogStore(Brenmoor::Logging::LogLevel level, platform::SystemTime now, const std::string& message) {
   if (!Brenmoor::Logging::ShouldLog(level)) return;
   Brenmoor::Logging::Logger::GetInstance().Log(Brenmoor::Logging::LogComponent::GrpcServer, level,
-                                               "[" + GrpcDatabaseOps::CurrentTimeText() + "] " + message);
+                                               "[" + GrpcDatabaseOps::FormatTimeText(now) + "] " + message);
 }
 
 // The stored figure is the one a default-formatted stream prints (six
@@ -35,8 +36,7 @@ bool GrpcDatabaseOps::IsDatabaseReady(InventoryDatabase& database) {
   }
 }
 
-std::string GrpcDatabaseOps::CurrentTimeText() {
-  const auto now = std::chrono::system_clock::now();
+std::string GrpcDatabaseOps::FormatTimeText(platform::SystemTime now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&seconds, &local);
@@ -61,11 +61,12 @@ std::string GrpcDatabaseOps::BuildFingerprint(const hardware::CpuInfo& cpu, cons
 void GrpcDatabaseOps::StoreInventoryToDatabase(InventoryDatabase& database, const hardware::CpuInfo& cpu,
                                                const hardware::GpuInfo& gpu, const hardware::MemoryInfo& memory,
                                                const std::vector<DriveRecord>& drives, const OsVersion& os,
-                                               const std::string& snapshot_id, std::int64_t unix_time) {
+                                               const std::string& snapshot_id, platform::SystemTime now) {
   using Brenmoor::Logging::LogLevel;
+  const std::int64_t unix_time = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   try {
     if (!database.IsInitialized()) {
-      LogStore(LogLevel::Error, "Database not initialized, skipping inventory storage");
+      LogStore(LogLevel::Error, now, "Database not initialized, skipping inventory storage");
       return;
     }
     const std::string fingerprint = BuildFingerprint(cpu, gpu, memory, drives);
@@ -75,18 +76,18 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(InventoryDatabase& database, cons
     const auto stored =
         database.QueryFirstText("SELECT snapshot_hash FROM hardware_inventory_snapshots ORDER BY timestamp DESC LIMIT 1");
     if (!stored) {
-      LogStore(LogLevel::Info, "First hardware inventory snapshot being created.");
+      LogStore(LogLevel::Info, now, "First hardware inventory snapshot being created.");
     } else if (*stored == fingerprint) {
       return;
     } else {
-      LogStore(LogLevel::Info, "Hardware change detected! Creating new inventory snapshot.");
+      LogStore(LogLevel::Info, now, "Hardware change detected! Creating new inventory snapshot.");
       change = true;
       description = "Hardware change detected";
     }
 
     const auto machine_id = database.QueryFirstText("SELECT machine_id FROM machine_identity LIMIT 1");
     if (!machine_id || machine_id->empty()) {
-      LogStore(LogLevel::Error,
+      LogStore(LogLevel::Error, now,
                "No machine_identity found. It should be created by MachineIdentityManager at startup.");
       return;
     }
@@ -96,7 +97,7 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(InventoryDatabase& database, cons
         "(snapshot_id, machine_id, timestamp, snapshot_hash, change_detected, change_description) "
         "VALUES (?, ?, ?, ?, ?, ?)",
         {snapshot_id, *machine_id, unix_time, fingerprint, std::int64_t{change ? 1 : 0}, description});
-    LogStore(LogLevel::Info, "Hardware snapshot created: " + snapshot_id);
+    LogStore(LogLevel::Info, now, "Hardware snapshot created: " + snapshot_id);
 
     database.QueueStatement(
         "INSERT INTO hardware_components "
@@ -128,14 +129,14 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(InventoryDatabase& database, cons
         "(snapshot_id, component_type, component_id, os_version, os_build, os_architecture) VALUES (?, ?, ?, ?, ?, ?)",
         {snapshot_id, std::string("OS"), std::string("OS"), os.version, os.build, os.architecture});
 
-    LogStore(LogLevel::Info, "Hardware components stored: CPU=" + cpu.name + ", RAM=" +
-                                 std::to_string(memory.total_mb) + "MB, GPU=" + gpu.name + " (" +
-                                 std::to_string(gpu.vram_total_mb) + "MB), Disks=" + std::to_string(drives.size()) +
-                                 " (" + std::to_string(total_gb) + "GB total)");
+    LogStore(LogLevel::Info, now,
+             "Hardware components stored: CPU=" + cpu.name + ", RAM=" + std::to_string(memory.total_mb) +
+                 "MB, GPU=" + gpu.name + " (" + std::to_string(gpu.vram_total_mb) +
+                 "MB), Disks=" + std::to_string(drives.size()) + " (" + std::to_string(total_gb) + "GB total)");
   } catch (const std::exception& e) {
-    LogStore(LogLevel::Error, std::string("Warning: Failed to store inventory: ") + e.what());
+    LogStore(LogLevel::Error, now, std::string("Warning: Failed to store inventory: ") + e.what());
   } catch (...) {
-    LogStore(LogLevel::Error, "Warning: Failed to store inventory: unknown error");
+    LogStore(LogLevel::Error, now, "Warning: Failed to store inventory: unknown error");
   }
 }
 

@@ -8,6 +8,7 @@
 #include "Bridge/browser/grpc-server/inventory_database.h"
 #include "Bridge/browser/grpc-server/os_version.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Platform/runtime/runtime.h"
 
 namespace brenmoor::service {
 
@@ -19,19 +20,20 @@ class GrpcDatabaseOps {
   // The database's initialised flag; false when asking throws.
   static bool IsDatabaseReady(InventoryDatabase& database);
 
-  // Compares and queues the rows; logs and swallows every failure.
+  // Compares and queues the rows, stamped with `now` (whole seconds since
+  // the Unix epoch); logs and swallows every failure.
   static void StoreInventoryToDatabase(InventoryDatabase& database, const hardware::CpuInfo& cpu,
                                        const hardware::GpuInfo& gpu, const hardware::MemoryInfo& memory,
                                        const std::vector<DriveRecord>& drives, const OsVersion& os,
-                                       const std::string& snapshot_id, std::int64_t unix_time);
+                                       const std::string& snapshot_id, platform::SystemTime now);
 
   // "CPU:name|cores|threads|RAM:mb|GPU:name|vram|DISKS:n|" and per drive
   // "letter:totalGB|".
   static std::string BuildFingerprint(const hardware::CpuInfo& cpu, const hardware::GpuInfo& gpu,
                                       const hardware::MemoryInfo& memory, const std::vector<DriveRecord>& drives);
 
-  // Local time as "%Y-%m-%d %H:%M:%S.mmm".
-  static std::string CurrentTimeText();
+  // `time` in local time as "%Y-%m-%d %H:%M:%S.mmm".
+  static std::string FormatTimeText(platform::SystemTime time);
 };
 
 }  // namespace brenmoor::service

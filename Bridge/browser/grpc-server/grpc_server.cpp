@@ -4,7 +4,6 @@
 #include "Bridge/browser/http-server/http_server.h"
 
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "Bridge/browser/grpc-server/collector_timing.h"
@@ -14,7 +13,6 @@
 #include "Bridge/browser/grpc-server/service_log.h"
 #include "Bridge/browser/grpc-server/snapshot_assembly.h"
 #include "Core/shared-utils/src/config/config_manager.h"
-#include "Platform/crash/crash_signals.h"
 
 namespace brenmoor::service {
 
@@ -23,21 +21,33 @@ using std::chrono::milliseconds;
 
 namespace {
 
-long long WholeMilliseconds(std::chrono::steady_clock::duration duration) {
+long long WholeMilliseconds(platform::SteadyTime::duration duration) {
   return std::chrono::duration_cast<milliseconds>(duration).count();
+}
+
+std::shared_ptr<platform::Runtime> ChosenRuntime(const TelemetryServiceOptions& options) {
+  if (options.clock) return options.clock;
+  return options.runtime ? options.runtime : platform::SystemRuntime();
+}
+
+void AppendDiskPart(const brenmoor::TelemetrySnapshot& part, brenmoor::TelemetrySnapshot* snapshot) {
+  for (const auto& device : part.storage_devices()) *snapshot->add_storage_devices() = device;
+  for (const auto& [key, value] : part.data_sources()) (*snapshot->mutable_data_sources())[key] = value;
 }
 
 }  // namespace
 
-HardwareMonitorServiceImpl::HardwareMonitorServiceImpl()
-    : HardwareMonitorServiceImpl([] { return std::make_unique<MachineHardwareSource>(); }) {}
+HardwareMonitorServiceImpl::HardwareMonitorServiceImpl() : HardwareMonitorServiceImpl(TelemetryServiceOptions{}) {}
+
+HardwareMonitorServiceImpl::HardwareMonitorServiceImpl(TelemetryServiceOptions options)
+    : HardwareMonitorServiceImpl([] { return std::make_unique<MachineHardwareSource>(); }, std::move(options)) {}
 
 HardwareMonitorServiceImpl::HardwareMonitorServiceImpl(
     const std::function<std::unique_ptr<HardwareSource>()>& make_source, TelemetryServiceOptions options)
     : options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : RealServiceClock()),
+      runtime_(ChosenRuntime(options_)),
       database_(options_.database ? options_.database : FacadeInventoryDatabase()) {
-  start_time_ = clock_->SteadyNow();
+  start_time_ = runtime_->SteadyNow();
   LogService(LogLevel::Debug, "[DEBUG] HardwareMonitorServiceImpl constructor called");
   LogService(LogLevel::Debug, "[DEBUG] Creating HardwareMonitor...");
   try {
@@ -61,8 +71,8 @@ HardwareMonitorServiceImpl::~HardwareMonitorServiceImpl() {
 }
 
 bool HardwareMonitorServiceImpl::Initialize() {
-  const auto start = std::chrono::steady_clock::now();
-  if (collector_thread_.joinable()) {
+  const auto start = runtime_->SteadyNow();
+  if (collector_thread_.Joinable()) {
     // A second start would replace a running thread, which ends the process.
     LogService(LogLevel::Warn, "[STARTUP] Telemetry service already initialized");
     return running_.load();
@@ -78,18 +88,21 @@ bool HardwareMonitorServiceImpl::Initialize() {
     }
     LogService(LogLevel::Debug, "[DEBUG] Hardware monitor ready for CHE integration");
     LogService(LogLevel::Debug, "[STARTUP] Hardware monitor initialized in " +
-                                    std::to_string(WholeMilliseconds(std::chrono::steady_clock::now() - start)) + "ms");
+                                    std::to_string(WholeMilliseconds(runtime_->SteadyNow() - start)) + "ms");
     LogService(LogLevel::Debug, "[STARTUP] Starting background cache initialization...");
     TriggerDiskUpdate();
     TriggerMotherboardUpdate();
+    platform::StopSignal stop;
     {
       std::lock_guard lock(stop_mutex_);
+      if (stop_.Requested()) stop_ = platform::StopSignal();
+      stop = stop_;
       running_ = true;
     }
-    collector_thread_ = std::thread(&HardwareMonitorServiceImpl::BackgroundCollector, this);
+    collector_thread_ = runtime_->StartThread("tel-collector", [this, stop] { BackgroundCollector(stop); });
     LogService(LogLevel::Debug, "[BACKGROUND] Sensor collection thread started");
     LogService(LogLevel::Debug, "[STARTUP] Service initialization completed in " +
-                                    std::to_string(WholeMilliseconds(std::chrono::steady_clock::now() - start)) + "ms");
+                                    std::to_string(WholeMilliseconds(runtime_->SteadyNow() - start)) + "ms");
     return true;
   } catch (const std::exception& e) {
     running_ = false;
@@ -105,24 +118,22 @@ bool HardwareMonitorServiceImpl::Initialize() {
 }
 
 void HardwareMonitorServiceImpl::Shutdown() {
+  platform::StopSignal stop;
   {
     std::lock_guard lock(stop_mutex_);
     running_ = false;
+    stop = stop_;
   }
-  stop_cv_.notify_all();
-  if (collector_thread_.joinable()) {
-    if (collector_thread_.get_id() == std::this_thread::get_id()) {
-      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    }
-    collector_thread_.join();
+  stop.Request();
+  if (collector_thread_.Joinable()) {
+    collector_thread_.Join();
     LogService(LogLevel::Debug, "[BACKGROUND] Sensor collection thread stopped");
   }
 }
 
-bool HardwareMonitorServiceImpl::WaitWhileRunning(milliseconds duration) {
-  std::unique_lock lock(stop_mutex_);
-  stop_cv_.wait_for(lock, duration, [this] { return !running_.load(); });
-  return running_.load();
+platform::StopSignal HardwareMonitorServiceImpl::CurrentStopSignal() {
+  std::lock_guard lock(stop_mutex_);
+  return stop_;
 }
 
 Brenmoor::ConfigSnapshot HardwareMonitorServiceImpl::ReadConfig() const {
@@ -130,29 +141,24 @@ Brenmoor::ConfigSnapshot HardwareMonitorServiceImpl::ReadConfig() const {
   return Brenmoor::ConfigManager::GetInstance().GetSnapshot();
 }
 
-void HardwareMonitorServiceImpl::BackgroundCollector() {
-  brenmoor::platform::PrepareThreadCrashStack();
-  try {
-    LogService(LogLevel::Debug, "[BACKGROUND] Collector thread started, starting immediate collection...");
-    CollectorState state = StartCollectorState();
-    while (running_.load()) {
-      milliseconds pause(100);
-      try {
-        pause = RunCollectorCycle(state);
-      } catch (const std::exception& e) {
-        LogServiceTimed(LogLevel::Error, std::string("[BACKGROUND] Collection error: ") + e.what());
-      } catch (...) {
-        LogServiceTimed(LogLevel::Error, "[BACKGROUND] Collection error: unknown exception");
-      }
-      // Woken at once by Shutdown, so a stop never waits out a long poll
-      // interval.
-      WaitWhileRunning(pause);
+void HardwareMonitorServiceImpl::BackgroundCollector(platform::StopSignal stop) {
+  LogService(LogLevel::Debug, "[BACKGROUND] Collector thread started, starting immediate collection...");
+  CollectorState state = StartCollectorState();
+  while (running_.load()) {
+    milliseconds pause(100);
+    try {
+      pause = RunCollectorCycle(state);
+    } catch (const std::exception& e) {
+      LogServiceTimed(LogLevel::Error, std::string("[BACKGROUND] Collection error: ") + e.what());
+    } catch (...) {
+      LogServiceTimed(LogLevel::Error, "[BACKGROUND] Collection error: unknown exception");
     }
-    LogService(LogLevel::Debug, "[BACKGROUND] Collector thread exiting");
-    if (state.pending_disk.valid()) state.pending_disk.wait();
-  } catch (...) {
-    // Nothing may leave the thread; the cycle errors are logged above.
+    // Ended at once by Shutdown, so a stop never waits out a long poll
+    // interval.
+    if (!runtime_->WaitFor(pause, stop)) break;
   }
+  LogService(LogLevel::Debug, "[BACKGROUND] Collector thread exiting");
+  state.pending_disk.Wait();
 }
 
 HardwareMonitorServiceImpl::CollectorState HardwareMonitorServiceImpl::StartCollectorState() {
@@ -160,135 +166,33 @@ HardwareMonitorServiceImpl::CollectorState HardwareMonitorServiceImpl::StartColl
   CollectorState state;
   state.interval_ms = ClampPollInterval(config.hardwarePollMs);
   state.process_interval_ms = ClampPollInterval(config.processPollMs);
-  state.last_process_refresh = clock_->SteadyNow();
+  state.last_process_refresh = runtime_->SteadyNow();
   return state;
 }
 
-void HardwareMonitorServiceImpl::MergeDiskPart(const brenmoor::TelemetrySnapshot& part,
-                                               brenmoor::TelemetrySnapshot* snapshot) const {
-  for (const auto& device : part.storage_devices()) *snapshot->add_storage_devices() = device;
-  for (const auto& [key, value] : part.data_sources()) (*snapshot->mutable_data_sources())[key] = value;
-}
-
 std::chrono::milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(CollectorState& state) {
-  const auto cycle_start = clock_->SteadyNow();
+  const auto cycle_start = runtime_->SteadyNow();
   brenmoor::TelemetrySnapshot snapshot;
-  SetTimestamp(snapshot.mutable_timestamp(), clock_->SystemNow());
+  SetTimestamp(snapshot.mutable_timestamp(), runtime_->SystemNow());
 
   hardware_monitor_->StartSensorCycle();
-
-  const auto start_part = [this](brenmoor::TelemetrySnapshot (HardwareMonitorServiceImpl::*collect)()) {
-    return std::async(std::launch::async, collect, this);
-  };
-  const auto replace_pending = [&state](std::future<brenmoor::TelemetrySnapshot> task) {
-    // The older task is never abandoned while it runs; its result is dropped.
-    if (state.pending_disk.valid()) state.pending_disk.wait();
-    state.pending_disk = std::move(task);
-  };
-
-  std::future<brenmoor::TelemetrySnapshot> fresh_disk;
+  PartTask fresh_disk;
   if (state.first) {
-    LogService(LogLevel::Debug, "[BACKGROUND] First collection - minimal data for instant display");
-    auto disk = start_part(&HardwareMonitorServiceImpl::CollectDiskOnlySnapshot);
-    auto network = start_part(&HardwareMonitorServiceImpl::CollectNetworkOnlySnapshot);
-    auto board = start_part(&HardwareMonitorServiceImpl::CollectMotherboardOnlySnapshot);
-    PopulateCpuTelemetry(&snapshot);
-    PopulateMemoryTelemetry(&snapshot);
-    PopulateGpuTelemetry(&snapshot);
-    state.first = false;
-    // The first snapshot is for instant display: the network and board
-    // parts only warm their sources up.
-    for (auto* part : {&network, &board}) {
-      try {
-        part->get();
-      } catch (...) {
-      }
-    }
-    replace_pending(std::move(disk));
+    CollectFirstCycleParts(state, &snapshot);
   } else {
-    const std::string view = GetActiveViewName();
-    long long disk_cache_age_ms = 0;
-    bool stale = false;
-    {
-      std::lock_guard lock(disk_cache_.lock);
-      const auto now = clock_->SteadyNow();
-      disk_cache_age_ms = WholeMilliseconds(now - disk_cache_.last_update);
-      // Stale past 60000 whole milliseconds.
-      stale = disk_cache_.IsOlderThan(now, std::chrono::nanoseconds(60'000'999'999));
-    }
-    if (view == "dashboard" || view == "disk" || stale) {
-      if (stale) {
-        LogService(LogLevel::Debug, "[BACKGROUND] Disk cache is stale (" + std::to_string(disk_cache_age_ms) + "ms)");
-      }
-      LogService(LogLevel::Debug, "[BACKGROUND] Starting async disk collection (view: " + view + ")");
-      fresh_disk = start_part(&HardwareMonitorServiceImpl::CollectDiskOnlySnapshot);
-    } else {
-      LogService(LogLevel::Debug, "[BACKGROUND] Skipping disk collection (view: " + view + ")");
-    }
-    PopulateCpuTelemetry(&snapshot);
-    PopulateGpuTelemetry(&snapshot);
-    PopulateMemoryTelemetry(&snapshot);
-    PopulateNetworkTelemetry(&snapshot);
-    PopulateMotherboardTelemetry(&snapshot);
+    fresh_disk = CollectCycleParts(&snapshot);
   }
-
-  // The storage devices and the storage data sources come only from here.
-  bool merged = false;
-  if (state.pending_disk.valid() && state.pending_disk.wait_for(milliseconds(0)) == std::future_status::ready) {
-    try {
-      MergeDiskPart(state.pending_disk.get(), &snapshot);
-      LogService(LogLevel::Debug, "[BACKGROUND] Disk data from previous collection added");
-      merged = true;
-    } catch (const std::exception& e) {
-      LogServiceTimed(LogLevel::Error, std::string("[BACKGROUND] Failed to get pending disk data: ") + e.what());
-    }
-  }
-  if (!fresh_disk.valid()) {
-    if (!merged) {
-      std::lock_guard lock(disk_cache_.lock);
-      if (disk_cache_.snapshot.has_timestamp()) {
-        for (const auto& device : disk_cache_.snapshot.storage_devices()) *snapshot.add_storage_devices() = device;
-        LogService(LogLevel::Debug,
-                   "[BACKGROUND] Using cached disk data (age: " +
-                       std::to_string(WholeMilliseconds(clock_->SteadyNow() - disk_cache_.last_update)) + "ms)");
-      }
-    }
-  } else if (fresh_disk.wait_for(options_.disk_task_wait) == std::future_status::ready) {
-    try {
-      const brenmoor::TelemetrySnapshot part = fresh_disk.get();
-      if (merged) {
-        LogService(LogLevel::Debug, "[BACKGROUND] Fresh disk data ready but skipped to avoid duplicates this cycle");
-      } else {
-        MergeDiskPart(part, &snapshot);
-        LogService(LogLevel::Debug, "[BACKGROUND] Fresh disk data added to snapshot");
-      }
-    } catch (const std::exception& e) {
-      LogServiceTimed(LogLevel::Error, std::string("[BACKGROUND] Failed to get disk data: ") + e.what());
-    }
-  } else {
-    replace_pending(std::move(fresh_disk));
-    LogService(LogLevel::Debug, "[BACKGROUND] Disk collection still running, will check next cycle");
-  }
-
-  {
-    std::lock_guard lock(latest_mutex_);
-    latest_snapshot_ = snapshot;
-    has_latest_ = true;
-  }
+  MergeDiskParts(state, std::move(fresh_disk), &snapshot);
+  PublishLatest(snapshot);
 
   CheckInventory(snapshot);
   if (HttpServer* server = web_server_.load()) PushBrowserUpdate(server, snapshot);
   FeedHealthEngine(state.interval_ms, snapshot);
 
-  const auto collection_time = std::chrono::duration_cast<milliseconds>(clock_->SteadyNow() - cycle_start);
+  const auto collection_time = std::chrono::duration_cast<milliseconds>(runtime_->SteadyNow() - cycle_start);
   LogServiceTimed(LogLevel::Debug,
                   "[BACKGROUND] Collection completed in " + std::to_string(collection_time.count()) + "ms");
-
-  const auto now = clock_->SteadyNow();
-  if (now - state.last_process_refresh >= milliseconds(state.process_interval_ms)) {
-    TriggerProcessUpdate();
-    state.last_process_refresh = now;
-  }
+  RefreshProcessesWhenDue(state);
 
   const CollectorPause pause = ComputeCollectorPause(state.interval_ms, collection_time);
   if (pause.overran) {
@@ -298,8 +202,122 @@ std::chrono::milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(Collecto
   return pause.sleep;
 }
 
+PartTask HardwareMonitorServiceImpl::StartPart(const char* name,
+                                               brenmoor::TelemetrySnapshot (HardwareMonitorServiceImpl::*collect)()) {
+  return PartTask(*runtime_, name, [this, collect] { return (this->*collect)(); });
+}
+
+void HardwareMonitorServiceImpl::CollectFirstCycleParts(CollectorState& state, brenmoor::TelemetrySnapshot* snapshot) {
+  LogService(LogLevel::Debug, "[BACKGROUND] First collection - minimal data for instant display");
+  PartTask disk = StartPart("tel-cycle-disk", &HardwareMonitorServiceImpl::CollectDiskOnlySnapshot);
+  PartTask network = StartPart("tel-cycle-net", &HardwareMonitorServiceImpl::CollectNetworkOnlySnapshot);
+  PartTask board = StartPart("tel-cycle-board", &HardwareMonitorServiceImpl::CollectMotherboardOnlySnapshot);
+  PopulateCpuTelemetry(snapshot);
+  PopulateMemoryTelemetry(snapshot);
+  PopulateGpuTelemetry(snapshot);
+  state.first = false;
+  for (PartTask* warm_up : {&network, &board}) {
+    try {
+      warm_up->Get();
+    } catch (...) {
+    }
+  }
+  // Waits for an older task first; its result is dropped.
+  state.pending_disk = std::move(disk);
+}
+
+bool HardwareMonitorServiceImpl::DiskCacheIsStale() {
+  long long age_ms = 0;
+  bool stale = false;
+  {
+    std::lock_guard lock(disk_cache_.lock);
+    const auto now = runtime_->SteadyNow();
+    age_ms = WholeMilliseconds(now - disk_cache_.last_update);
+    // Stale past 60000 whole milliseconds.
+    stale = disk_cache_.IsOlderThan(now, std::chrono::nanoseconds(60'000'999'999));
+  }
+  if (stale) LogService(LogLevel::Debug, "[BACKGROUND] Disk cache is stale (" + std::to_string(age_ms) + "ms)");
+  return stale;
+}
+
+PartTask HardwareMonitorServiceImpl::CollectCycleParts(brenmoor::TelemetrySnapshot* snapshot) {
+  const std::string view = GetActiveViewName();
+  const bool stale = DiskCacheIsStale();
+  PartTask fresh_disk;
+  if (view == "dashboard" || view == "disk" || stale) {
+    LogService(LogLevel::Debug, "[BACKGROUND] Starting async disk collection (view: " + view + ")");
+    fresh_disk = StartPart("tel-cycle-disk", &HardwareMonitorServiceImpl::CollectDiskOnlySnapshot);
+  } else {
+    LogService(LogLevel::Debug, "[BACKGROUND] Skipping disk collection (view: " + view + ")");
+  }
+  PopulateCpuTelemetry(snapshot);
+  PopulateGpuTelemetry(snapshot);
+  PopulateMemoryTelemetry(snapshot);
+  PopulateNetworkTelemetry(snapshot);
+  PopulateMotherboardTelemetry(snapshot);
+  return fresh_disk;
+}
+
+void HardwareMonitorServiceImpl::MergeDiskParts(CollectorState& state, PartTask fresh_disk,
+                                                brenmoor::TelemetrySnapshot* snapshot) {
+  bool merged = false;
+  if (state.pending_disk.Ready()) {
+    try {
+      AppendDiskPart(state.pending_disk.Get(), snapshot);
+      LogService(LogLevel::Debug, "[BACKGROUND] Disk data from previous collection added");
+      merged = true;
+    } catch (const std::exception& e) {
+      LogServiceTimed(LogLevel::Error, std::string("[BACKGROUND] Failed to get pending disk data: ") + e.what());
+    }
+  }
+  if (!fresh_disk.Valid()) {
+    if (!merged) LendCachedDisks(snapshot);
+    return;
+  }
+  if (!fresh_disk.WaitAtMost(*runtime_, options_.disk_task_wait)) {
+    // Waits for an older task first; its result is dropped.
+    state.pending_disk = std::move(fresh_disk);
+    LogService(LogLevel::Debug, "[BACKGROUND] Disk collection still running, will check next cycle");
+    return;
+  }
+  try {
+    const brenmoor::TelemetrySnapshot part = fresh_disk.Get();
+    if (merged) {
+      LogService(LogLevel::Debug, "[BACKGROUND] Fresh disk data ready but skipped to avoid duplicates this cycle");
+    } else {
+      AppendDiskPart(part, snapshot);
+      LogService(LogLevel::Debug, "[BACKGROUND] Fresh disk data added to snapshot");
+    }
+  } catch (const std::exception& e) {
+    LogServiceTimed(LogLevel::Error, std::string("[BACKGROUND] Failed to get disk data: ") + e.what());
+  }
+}
+
+void HardwareMonitorServiceImpl::LendCachedDisks(brenmoor::TelemetrySnapshot* snapshot) {
+  // Devices only: the cache's storage data sources describe an older read.
+  std::lock_guard lock(disk_cache_.lock);
+  if (!disk_cache_.snapshot.has_timestamp()) return;
+  for (const auto& device : disk_cache_.snapshot.storage_devices()) *snapshot->add_storage_devices() = device;
+  LogService(LogLevel::Debug, "[BACKGROUND] Using cached disk data (age: " +
+                                  std::to_string(WholeMilliseconds(runtime_->SteadyNow() - disk_cache_.last_update)) +
+                                  "ms)");
+}
+
+void HardwareMonitorServiceImpl::PublishLatest(const brenmoor::TelemetrySnapshot& snapshot) {
+  std::lock_guard lock(latest_mutex_);
+  latest_snapshot_ = snapshot;
+  has_latest_ = true;
+}
+
+void HardwareMonitorServiceImpl::RefreshProcessesWhenDue(CollectorState& state) {
+  const auto now = runtime_->SteadyNow();
+  if (now - state.last_process_refresh < milliseconds(state.process_interval_ms)) return;
+  TriggerProcessUpdate();
+  state.last_process_refresh = now;
+}
+
 void HardwareMonitorServiceImpl::CheckInventory(const brenmoor::TelemetrySnapshot& snapshot) {
-  const auto now = clock_->SteadyNow();
+  const auto now = runtime_->SteadyNow();
   if (!last_inventory_check_) last_inventory_check_ = now;
   ++inventory_check_count_;
   const long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *last_inventory_check_).count();
@@ -347,7 +365,8 @@ void HardwareMonitorServiceImpl::PushBrowserUpdate(HttpServer* server, const bre
 }
 
 void HardwareMonitorServiceImpl::FeedHealthEngine(std::uint32_t interval_ms, brenmoor::TelemetrySnapshot& snapshot) {
-  const auto now = clock_->SteadyNow();
+  if (options_.health_engine == nullptr) return;
+  const auto now = runtime_->SteadyNow();
   if (!last_che_feed_) last_che_feed_ = now;
   if (now - *last_che_feed_ < milliseconds(interval_ms)) return;
   last_che_feed_ = now;

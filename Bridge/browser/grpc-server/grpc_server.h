@@ -2,24 +2,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Bridge/browser/grpc-server/cached_snapshot.h"
 #include "Bridge/browser/grpc-server/drive_record.h"
 #include "Bridge/browser/grpc-server/hardware_source.h"
-#include "Bridge/browser/grpc-server/inventory_database.h"
-#include "Bridge/browser/grpc-server/os_version.h"
-#include "Bridge/browser/grpc-server/service_clock.h"
-#include "Core/shared-utils/src/config/config_snapshot.h"
+#include "Bridge/browser/grpc-server/part_task.h"
+#include "Bridge/browser/grpc-server/telemetry_service_options.h"
+#include "Platform/runtime/runtime.h"
 #include "hardware_service.grpc.pb.h"
 #include "telemetry.pb.h"
 
@@ -30,17 +26,6 @@
 namespace brenmoor::service {
 
 class HttpServer;
-
-// Where the telemetry service reads its settings and time, and where it
-// stores the inventory. Empty members mean production's choice.
-struct TelemetryServiceOptions {
-  std::shared_ptr<ServiceClock> clock;                    // the real clocks
-  std::function<Brenmoor::ConfigSnapshot()> read_config;  // the configuration manager's snapshot
-  std::shared_ptr<InventoryDatabase> database;            // the database facade
-  std::function<OsVersion()> read_os_version;             // this machine's operating-system class
-  // How long a collector cycle waits for the disk task it started.
-  std::chrono::milliseconds disk_task_wait{500};
-};
 
 // The implementation of brenmoor.HardwareMonitorService: it owns the
 // hardware source, runs the collector thread that samples the machine every
@@ -53,6 +38,7 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
 
   // Creates the hardware monitor of this machine.
   HardwareMonitorServiceImpl();
+  explicit HardwareMonitorServiceImpl(TelemetryServiceOptions options);
   // Creates the hardware source with `make_source`; rethrows its failure.
   explicit HardwareMonitorServiceImpl(const std::function<std::unique_ptr<HardwareSource>()>& make_source,
                                       TelemetryServiceOptions options = {});
@@ -66,7 +52,7 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   // throws.
   bool Initialize();
   // Stops and joins the collector and ends every open stream's wait. Safe to
-  // call more than once and before Initialize; not from the collector.
+  // call more than once and before Initialize.
   void Shutdown();
   bool IsRunning() const { return running_.load(); }
 
@@ -148,12 +134,17 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   std::string GetCHEv2Thresholds();
   std::string GetCHEv2Feedback();
   std::string GetCHESummary();
-  // Hands the snapshot's metrics and top processes to the health engine.
+  // Hands the snapshot's metrics and top processes to the health engine of
+  // the options; nothing without one.
   void SendTelemetryToCHE(const brenmoor::TelemetrySnapshot& snapshot);
 
   // Switches on the collector's pushes to the browser; not owned.
   void SetWebServer(HttpServer* server) { web_server_.store(server); }
   HardwareSource* hardware_source() { return hardware_monitor_.get(); }
+  platform::Runtime& runtime() { return *runtime_; }
+  // Batches handed to the health engine so far; read on the thread that
+  // runs the collector cycles.
+  std::int32_t health_engine_batches_sent() const { return che_batches_sent_; }
 
   // One collector cycle and what it carries to the next. The collector
   // thread runs the cycles; tests and the benchmark drive them directly.
@@ -161,8 +152,9 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
     std::uint32_t interval_ms = 1000;
     std::uint32_t process_interval_ms = 2000;
     bool first = true;
-    std::future<brenmoor::TelemetrySnapshot> pending_disk;
-    std::chrono::steady_clock::time_point last_process_refresh{};
+    // A disk part still running when its cycle ended, merged by a later one.
+    PartTask pending_disk;
+    platform::SteadyTime last_process_refresh{};
   };
   CollectorState StartCollectorState();
   // Runs one cycle and returns the pause before the next; a source failure
@@ -170,12 +162,32 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   std::chrono::milliseconds RunCollectorCycle(CollectorState& state);
 
  private:
-  void BackgroundCollector();
-  // Waits up to `duration` unless the service stops; true while running.
-  bool WaitWhileRunning(std::chrono::milliseconds duration);
+  void BackgroundCollector(platform::StopSignal stop);
+  platform::StopSignal CurrentStopSignal();
   // The stream's pause: ends early when the service stops or the client
   // goes away; true when the stream goes on.
-  bool WaitForNextStreamWrite(grpc::ServerContext* context, std::chrono::milliseconds interval);
+  bool WaitForNextStreamWrite(grpc::ServerContext* context, std::chrono::milliseconds interval,
+                              const platform::StopSignal& stop);
+  // Takes one of the `max_streams` stream places; false when all are taken.
+  // The handler gives it back as it returns.
+  bool TakeStreamPlace();
+
+  // The steps of one collector cycle.
+  // The first cycle: CPU, memory and GPU for instant display; the disk part
+  // goes on into the next cycles, the network and board parts only warm
+  // their sources up.
+  void CollectFirstCycleParts(CollectorState& state, brenmoor::TelemetrySnapshot* snapshot);
+  // Every later cycle: every part but the disk, which starts as a task of
+  // its own (handed back) when the view shows it or the disk cache is stale.
+  PartTask CollectCycleParts(brenmoor::TelemetrySnapshot* snapshot);
+  bool DiskCacheIsStale();
+  // The storage devices come from exactly one place: the pending disk part,
+  // the cycle's own, or the disk cache.
+  void MergeDiskParts(CollectorState& state, PartTask fresh_disk, brenmoor::TelemetrySnapshot* snapshot);
+  void LendCachedDisks(brenmoor::TelemetrySnapshot* snapshot);
+  void PublishLatest(const brenmoor::TelemetrySnapshot& snapshot);
+  void RefreshProcessesWhenDue(CollectorState& state);
+  PartTask StartPart(const char* name, brenmoor::TelemetrySnapshot (HardwareMonitorServiceImpl::*collect)());
 
   brenmoor::TelemetrySnapshot CollectDiskOnlySnapshot();
   brenmoor::TelemetrySnapshot CollectMotherboardOnlySnapshot();
@@ -183,30 +195,31 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   brenmoor::TelemetrySnapshot CollectProcessOnlySnapshot();
   brenmoor::TelemetrySnapshot GetCachedPartial(CachedSnapshot& slot, std::chrono::nanoseconds limit,
                                                brenmoor::TelemetrySnapshot (HardwareMonitorServiceImpl::*build)());
-  void StartSlotRefresh(CachedSnapshot& slot, brenmoor::TelemetrySnapshot (HardwareMonitorServiceImpl::*build)(),
-                        const char* failure);
+  void StartSlotRefresh(CachedSnapshot& slot, const char* thread_name,
+                        brenmoor::TelemetrySnapshot (HardwareMonitorServiceImpl::*build)(), const char* failure);
 
   // The inventory of GetHardwareInventory; record failures pass on.
   void FillHardwareInventory(brenmoor::HardwareInventory* inventory);
-  void MergeDiskPart(const brenmoor::TelemetrySnapshot& part, brenmoor::TelemetrySnapshot* snapshot) const;
   void CheckInventory(const brenmoor::TelemetrySnapshot& snapshot);
   void PushBrowserUpdate(HttpServer* server, const brenmoor::TelemetrySnapshot& snapshot);
   void FeedHealthEngine(std::uint32_t interval_ms, brenmoor::TelemetrySnapshot& snapshot);
   Brenmoor::ConfigSnapshot ReadConfig() const;
 
   TelemetryServiceOptions options_;
-  std::shared_ptr<ServiceClock> clock_;
+  std::shared_ptr<platform::Runtime> runtime_;
   std::shared_ptr<InventoryDatabase> database_;
 
   std::int32_t active_view_ = 0;
   mutable std::mutex view_mutex_;
   std::unique_ptr<HardwareSource> hardware_monitor_;
-  std::chrono::steady_clock::time_point start_time_;
-  std::thread collector_thread_;
+  platform::SteadyTime start_time_;
+  platform::RuntimeThread collector_thread_;
   std::atomic<bool> running_{false};
-  // Wakes the collector's pause and every stream's pause at shut-down.
+  // Ends the collector's pause and every stream's pause at shut-down; a
+  // fresh one for each start, since a signal is never cleared.
   std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
+  platform::StopSignal stop_;
+  std::atomic<int> open_streams_{0};
   std::mutex latest_mutex_;
   brenmoor::TelemetrySnapshot latest_snapshot_;
   std::atomic<bool> has_latest_{false};
@@ -215,15 +228,15 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   // wait for one read instead of starting several.
   std::mutex disk_info_mutex_;
   std::vector<DriveRecord> disk_info_cache_;
-  std::chrono::steady_clock::time_point disk_info_time_{};
+  platform::SteadyTime disk_info_time_{};
 
   // Timers and counters that outlive a collector restart; the collector
   // thread alone touches them.
   std::uint32_t inventory_check_count_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_inventory_check_;
+  std::optional<platform::SteadyTime> last_inventory_check_;
   int inventory_attempts_ = 0;
   bool inventory_stored_ = false;
-  std::optional<std::chrono::steady_clock::time_point> last_che_feed_;
+  std::optional<platform::SteadyTime> last_che_feed_;
   std::int32_t che_batches_sent_ = 0;
 
   // Declared last: destroyed first, each waiting for its background task,

@@ -1,5 +1,6 @@
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 
+#include <grpc/support/time.h>
 #include <grpcpp/grpcpp.h>
 
 #include <exception>
@@ -16,11 +17,12 @@ using Brenmoor::Logging::LogLevel;
 namespace {
 
 // Long enough for a stream that is collecting (a slow drive read included)
-// to finish its message and end with OK.
-constexpr std::chrono::seconds kShutdownGrace(5);
+// to finish its message and end with OK. The deadline is on the gRPC
+// library's clock: it is the library that cancels the calls left.
+constexpr std::int64_t kShutdownGraceMs = 5000;
 
-long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+long long MillisecondsSince(const platform::Runtime& runtime, platform::SteadyTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(runtime.SteadyNow() - start).count();
 }
 
 // Runs one rpc handler in process with a context that belongs to no call.
@@ -38,7 +40,10 @@ Response CallInProcess(HardwareMonitorServiceImpl* service, Handler handler, int
 
 }  // namespace
 
-GrpcServer::GrpcServer() : GrpcServer([] { return std::make_unique<HardwareMonitorServiceImpl>(); }) {}
+GrpcServer::GrpcServer() : GrpcServer(TelemetryServiceOptions{}) {}
+
+GrpcServer::GrpcServer(TelemetryServiceOptions options)
+    : GrpcServer([&options] { return std::make_unique<HardwareMonitorServiceImpl>(std::move(options)); }) {}
 
 GrpcServer::GrpcServer(const std::function<std::unique_ptr<HardwareMonitorServiceImpl>()>& make_service) {
   LogService(LogLevel::Debug, "[DEBUG] GrpcServer constructor called");
@@ -62,15 +67,16 @@ GrpcServer::~GrpcServer() {
 }
 
 bool GrpcServer::Start(const std::string& address) {
-  const auto start = std::chrono::steady_clock::now();
+  const platform::Runtime& runtime = service_->runtime();
+  const auto start = runtime.SteadyNow();
   try {
     if (!service_->Initialize()) {
       LogCrashInfo("Failed to initialize hardware monitor service");
       return false;
     }
-    LogService(LogLevel::Info,
-               "[TIMING] Hardware monitor service initialized in " + std::to_string(MillisecondsSince(start)) + "ms");
-    const auto build_start = std::chrono::steady_clock::now();
+    LogService(LogLevel::Info, "[TIMING] Hardware monitor service initialized in " +
+                                   std::to_string(MillisecondsSince(runtime, start)) + "ms");
+    const auto build_start = runtime.SteadyNow();
     int selected_port = 0;
     grpc::ServerBuilder builder;
     // gRPC lets several processes share a port on Linux by default; a second
@@ -86,8 +92,8 @@ bool GrpcServer::Start(const std::string& address) {
     server_ = std::move(server);
     if (server_) {
       bound_port_ = selected_port;
-      LogService(LogLevel::Info,
-                 "[TIMING] gRPC server built and started in " + std::to_string(MillisecondsSince(build_start)) + "ms");
+      LogService(LogLevel::Info, "[TIMING] gRPC server built and started in " +
+                                     std::to_string(MillisecondsSince(runtime, build_start)) + "ms");
       LogService(LogLevel::Info, "gRPC server listening on " + address);
       return true;
     }
@@ -116,7 +122,8 @@ void GrpcServer::Stop() {
       // the flow-control window for as long as the connection lives. Past
       // the grace the server cancels what is left, which ends that write;
       // the shut-down still waits for every handler to return.
-      server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+      server_->Shutdown(
+          gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(kShutdownGraceMs, GPR_TIMESPAN)));
       bound_port_ = 0;
     }
   } catch (const std::exception& e) {

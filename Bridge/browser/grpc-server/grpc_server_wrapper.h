@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "Bridge/browser/grpc-server/telemetry_service_options.h"
 #include "Core/hardware-monitoring/capabilities/sensor_capabilities.h"
 #include "hardware_service.pb.h"
 #include "telemetry.pb.h"
@@ -26,6 +27,7 @@ class GrpcServer {
   // Creates the telemetry service over this machine's hardware monitor;
   // throws what creating it throws.
   GrpcServer();
+  explicit GrpcServer(TelemetryServiceOptions options);
   // The same with the service `make_service` builds (tests, benchmark).
   explicit GrpcServer(const std::function<std::unique_ptr<HardwareMonitorServiceImpl>()>& make_service);
   // Stops, then releases the server and the service.

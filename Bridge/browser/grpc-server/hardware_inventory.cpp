@@ -42,7 +42,7 @@ grpc::Status HardwareMonitorServiceImpl::GetHardwareInventory(grpc::ServerContex
 }
 
 void HardwareMonitorServiceImpl::FillHardwareInventory(brenmoor::HardwareInventory* inventory) {
-  SetTimestamp(inventory->mutable_timestamp(), clock_->SystemNow());
+  SetTimestamp(inventory->mutable_timestamp(), runtime_->SystemNow());
 
   const hardware::CpuInfo cpu = hardware_monitor_->GetCpuInfo();
   auto* cpu_component = inventory->add_components();
@@ -154,11 +154,9 @@ void HardwareMonitorServiceImpl::StoreInventoryToDatabase() {
       os = ReadOsVersion(*platform::MakeLinuxWmi());
     }
     const auto monotonic_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->SteadyNow().time_since_epoch()).count();
-    const auto unix_seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(clock_->SystemNow().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(runtime_->SteadyNow().time_since_epoch()).count();
     GrpcDatabaseOps::StoreInventoryToDatabase(*database_, cpu, gpu, memory, drives, os, std::to_string(monotonic_ns),
-                                              unix_seconds);
+                                              runtime_->SystemNow());
     LogServiceTimed(LogLevel::Info, "Hardware inventory stored to database (RAM: " + std::to_string(memory.total_mb) +
                                         "MB, GPU VRAM: " + std::to_string(gpu.vram_total_mb) +
                                         "MB, Disks: " + std::to_string(drives.size()) + ")");

@@ -14,10 +14,9 @@ using Brenmoor::Logging::LogLevel;
 
 namespace {
 
-std::uint64_t NowMilliseconds() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+std::uint64_t NowMilliseconds(const platform::Runtime& runtime) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(runtime.SystemNow().time_since_epoch()).count());
 }
 
 std::size_t LimitOf(std::uint32_t requested) { return requested == 0 ? 10 : requested; }
@@ -29,8 +28,9 @@ std::uint64_t TimesKilo(std::uint64_t figure) {
 // The CPU, GPU and memory lists share their steps and texts; `tag` is the
 // bracketed list name of the log lines.
 template <typename Response>
-grpc::Status TopProcessList(HardwareSource* source, int kind, std::uint32_t requested, const std::string& tag,
-                            const std::string& fatal_text, const std::function<void()>& refresh, Response* response) {
+grpc::Status TopProcessList(const platform::Runtime& runtime, HardwareSource* source, int kind, std::uint32_t requested,
+                            const std::string& tag, const std::string& fatal_text, const std::function<void()>& refresh,
+                            Response* response) {
   try {
     const std::size_t limit = LimitOf(requested);
     if (source == nullptr) {
@@ -58,7 +58,7 @@ grpc::Status TopProcessList(HardwareSource* source, int kind, std::uint32_t requ
       return grpc::Status(grpc::StatusCode::INTERNAL, "Unknown error in conversion");
     }
     try {
-      response->set_timestamp_ms(NowMilliseconds());
+      response->set_timestamp_ms(NowMilliseconds(runtime));
     } catch (const std::exception& e) {
       LogServiceTimed(LogLevel::Error, "    " + tag + " ERROR setting timestamp: " + e.what());
       return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to set timestamp");
@@ -85,9 +85,9 @@ void FillIdentity(const hardware::ProcessInfo& process, brenmoor::ProcessMetrics
 
 // The disk and network lists: one outer guard only.
 template <typename Response, typename Fetch, typename Fill>
-grpc::Status RateProcessList(HardwareSource* source, std::uint32_t requested, const std::string& tag,
-                             const std::string& fatal_text, const std::function<void()>& refresh, Fetch fetch,
-                             Fill fill, Response* response) {
+grpc::Status RateProcessList(const platform::Runtime& runtime, HardwareSource* source, std::uint32_t requested,
+                             const std::string& tag, const std::string& fatal_text,
+                             const std::function<void()>& refresh, Fetch fetch, Fill fill, Response* response) {
   try {
     if (source == nullptr) {
       LogServiceTimed(LogLevel::Error, "    " + tag + " ERROR: hardware_monitor_ is null!");
@@ -99,7 +99,7 @@ grpc::Status RateProcessList(HardwareSource* source, std::uint32_t requested, co
       LogService(LogLevel::Debug, "[gRPC] GetDiskProcesses: Returning " + std::to_string(processes.size()) + " processes");
     }
     for (const auto& process : processes) fill(process, response->add_processes());
-    response->set_timestamp_ms(NowMilliseconds());
+    response->set_timestamp_ms(NowMilliseconds(runtime));
     return grpc::Status::OK;
   } catch (const std::exception& e) {
     LogServiceTimed(LogLevel::Error, "    " + tag + " FATAL ERROR: " + e.what());
@@ -115,22 +115,25 @@ grpc::Status RateProcessList(HardwareSource* source, std::uint32_t requested, co
 grpc::Status HardwareMonitorServiceImpl::GetCpuProcesses(grpc::ServerContext*,
                                                          const brenmoor::GetCpuProcessesRequest* request,
                                                          brenmoor::GetCpuProcessesResponse* response) {
-  return TopProcessList(hardware_monitor_.get(), 0, request->limit(), "[CPU PROCESSES]",
-                        "Fatal error in GetCpuProcesses", [this] { GetCachedProcessTelemetry(); }, response);
+  return TopProcessList(
+      *runtime_, hardware_monitor_.get(), 0, request->limit(), "[CPU PROCESSES]", "Fatal error in GetCpuProcesses",
+      [this] { GetCachedProcessTelemetry(); }, response);
 }
 
 grpc::Status HardwareMonitorServiceImpl::GetGpuProcesses(grpc::ServerContext*,
                                                          const brenmoor::GetGpuProcessesRequest* request,
                                                          brenmoor::GetGpuProcessesResponse* response) {
-  return TopProcessList(hardware_monitor_.get(), 1, request->limit(), "[GPU PROCESSES]",
-                        "Fatal error in GetGpuProcesses", [this] { GetCachedProcessTelemetry(); }, response);
+  return TopProcessList(
+      *runtime_, hardware_monitor_.get(), 1, request->limit(), "[GPU PROCESSES]", "Fatal error in GetGpuProcesses",
+      [this] { GetCachedProcessTelemetry(); }, response);
 }
 
 grpc::Status HardwareMonitorServiceImpl::GetMemoryProcesses(grpc::ServerContext*,
                                                             const brenmoor::GetMemoryProcessesRequest* request,
                                                             brenmoor::GetMemoryProcessesResponse* response) {
-  return TopProcessList(hardware_monitor_.get(), 2, request->limit(), "[MEMORY PROCESSES]",
-                        "Fatal error in GetMemoryProcesses", [this] { GetCachedProcessTelemetry(); }, response);
+  return TopProcessList(
+      *runtime_, hardware_monitor_.get(), 2, request->limit(), "[MEMORY PROCESSES]",
+      "Fatal error in GetMemoryProcesses", [this] { GetCachedProcessTelemetry(); }, response);
 }
 
 grpc::Status HardwareMonitorServiceImpl::GetDiskProcesses(grpc::ServerContext*,
@@ -138,8 +141,9 @@ grpc::Status HardwareMonitorServiceImpl::GetDiskProcesses(grpc::ServerContext*,
                                                           brenmoor::GetDiskProcessesResponse* response) {
   HardwareSource* source = hardware_monitor_.get();
   return RateProcessList(
-      source, request->limit(), "[DISK PROCESSES]", "Fatal error in GetDiskProcesses",
-      [this] { GetCachedProcessTelemetry(); }, [source](std::size_t limit) { return source->GetTopDiskProcesses(limit); },
+      *runtime_, source, request->limit(), "[DISK PROCESSES]", "Fatal error in GetDiskProcesses",
+      [this] { GetCachedProcessTelemetry(); },
+      [source](std::size_t limit) { return source->GetTopDiskProcesses(limit); },
       [](const hardware::ProcessInfo& process, brenmoor::ProcessMetrics* metrics) {
         FillIdentity(process, metrics);
         metrics->set_disk_io_mbps((process.disk_read_rate + process.disk_write_rate) / 1048576.0);
@@ -152,7 +156,7 @@ grpc::Status HardwareMonitorServiceImpl::GetNetworkProcesses(grpc::ServerContext
                                                              brenmoor::GetNetworkProcessesResponse* response) {
   HardwareSource* source = hardware_monitor_.get();
   return RateProcessList(
-      source, request->limit(), "[NETWORK PROCESSES]", "Fatal error in GetNetworkProcesses",
+      *runtime_, source, request->limit(), "[NETWORK PROCESSES]", "Fatal error in GetNetworkProcesses",
       [this] { GetCachedProcessTelemetry(); },
       [source](std::size_t limit) { return source->GetTopNetworkProcesses(limit); },
       [](const hardware::ProcessInfo& process, brenmoor::ProcessMetrics* metrics) {
@@ -176,7 +180,7 @@ grpc::Status HardwareMonitorServiceImpl::HealthCheck(grpc::ServerContext*, const
   response->set_status(brenmoor::HealthCheckResponse::SERVING);
   response->set_version("1.0.0");
   response->set_uptime_seconds(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(clock_->SteadyNow() - start_time_).count()));
+      std::chrono::duration_cast<std::chrono::seconds>(runtime_->SteadyNow() - start_time_).count()));
   return grpc::Status::OK;
 }
 

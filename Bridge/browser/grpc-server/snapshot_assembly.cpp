@@ -36,6 +36,139 @@ void FillCurve(const hardware::FanCurveInfo& from, brenmoor::FanCurve* to) {
   to->set_is_custom(from.is_custom);
 }
 
+// The motherboard's sections, in the order the snapshot lists them.
+
+void FillBoardVoltages(const hardware::MotherboardInfo& record, brenmoor::MotherboardTelemetry* board) {
+  for (const auto& sensor : record.voltage_sensors) {
+    auto* out = board->add_voltage_sensors();
+    out->set_name(sensor.name);
+    out->set_rail(sensor.rail);
+    out->set_voltage_volts(sensor.voltage_volts);
+    out->set_min_voltage(sensor.min_voltage);
+    out->set_max_voltage(sensor.max_voltage);
+    out->set_nominal_voltage(sensor.nominal_voltage);
+    out->set_is_valid(sensor.is_valid);
+    out->set_data_source(DataSourceName(sensor.data_source));
+  }
+}
+
+// The fans as sensors, then what their control offers.
+void FillBoardFans(const hardware::MotherboardInfo& record, brenmoor::MotherboardTelemetry* board) {
+  for (const auto& fan : record.fan_sensors) {
+    auto* out = board->add_enhanced_fans();
+    out->set_name(fan.name);
+    out->set_location(fan.location);
+    out->set_rpm(static_cast<std::uint32_t>(fan.rpm));
+    out->set_max_rpm(static_cast<std::uint32_t>(fan.max_rpm));
+    out->set_duty_cycle_percent(fan.duty_cycle_percent);
+    out->set_is_controllable(fan.is_controllable);
+    out->set_is_valid(fan.is_valid);
+    out->set_pwm_percentage(fan.pwm_percentage);
+    out->set_target_temperature(fan.target_temperature);
+    out->set_fan_type(fan.fan_type);
+    out->set_control_mode(fan.control_mode);
+    if (!fan.current_curve.temperature_points.empty()) FillCurve(fan.current_curve, out->mutable_current_curve());
+  }
+  for (const auto& control : record.fan_capabilities) {
+    auto* out = board->add_fan_capabilities();
+    out->set_fan_id(control.fan_id);
+    out->set_is_controllable(control.is_controllable);
+    out->set_control_mode(control.control_mode);
+    out->set_target_temperature(control.target_temperature);
+    out->set_min_rpm(control.min_rpm);
+    out->set_max_rpm(control.max_rpm);
+    if (!control.fan_curve.temperature_points.empty()) FillCurve(control.fan_curve, out->mutable_fan_curve());
+  }
+}
+
+void FillBoardControls(const hardware::MotherboardInfo& record, brenmoor::MotherboardTelemetry* board) {
+  for (const auto& sensor : record.control_sensors) {
+    auto* out = board->add_control_sensors();
+    out->set_name(sensor.name);
+    out->set_control_type(sensor.control_type);
+    out->set_percentage(sensor.percentage);
+    out->set_target_value(sensor.target_value);
+    out->set_is_controllable(sensor.is_controllable);
+    out->set_is_valid(sensor.is_valid);
+    out->set_data_source(DataSourceName(sensor.data_source));
+  }
+}
+
+// Clocks, data rates and loads: one reading and its reference value each.
+void FillBoardReadings(const hardware::MotherboardInfo& record, brenmoor::MotherboardTelemetry* board) {
+  for (const auto& sensor : record.clock_sensors) {
+    auto* out = board->add_clock_sensors();
+    out->set_name(sensor.name);
+    out->set_clock_type(sensor.reading_type);
+    out->set_frequency_mhz(sensor.value);
+    out->set_base_frequency_mhz(sensor.reference_value);
+    out->set_is_valid(sensor.is_valid);
+    out->set_data_source(DataSourceName(sensor.data_source));
+  }
+  for (const auto& sensor : record.data_sensors) {
+    auto* out = board->add_data_sensors();
+    out->set_name(sensor.name);
+    out->set_data_type(sensor.reading_type);
+    out->set_rate_mbps(sensor.value);
+    out->set_max_rate_mbps(sensor.reference_value);
+    out->set_is_valid(sensor.is_valid);
+    out->set_data_source(DataSourceName(sensor.data_source));
+  }
+  for (const auto& sensor : record.load_sensors) {
+    auto* out = board->add_load_sensors();
+    out->set_name(sensor.name);
+    out->set_load_type(sensor.reading_type);
+    out->set_load_percent(sensor.value);
+    out->set_max_load_percent(sensor.reference_value);
+    out->set_is_valid(sensor.is_valid);
+    out->set_data_source(DataSourceName(sensor.data_source));
+  }
+}
+
+void FillBoardVrms(const hardware::MotherboardInfo& record, brenmoor::MotherboardTelemetry* board) {
+  for (const auto& vrm : record.vrm_sensors) {
+    auto* out = board->add_vrm_sensors();
+    out->set_name(vrm.name);
+    out->set_temperature_celsius(vrm.temperature_celsius);
+    out->set_voltage_volts(vrm.voltage_volts);
+    out->set_current_amperes(vrm.current_amperes);
+    out->set_power_watts(vrm.power_watts);
+    out->set_is_valid(vrm.is_valid);
+  }
+}
+
+// Present batteries only.
+void FillBoardBatteries(const hardware::MotherboardInfo& record, brenmoor::MotherboardTelemetry* board) {
+  for (const auto& battery : record.batteries) {
+    if (!battery.is_present) continue;
+    auto* out = board->add_batteries();
+    out->set_name(battery.name);
+    out->set_charge_percent(battery.charge_percent);
+    out->set_voltage(battery.voltage);
+    out->set_current(battery.current);
+    out->set_power_watts(battery.power_watts);
+    out->set_capacity_wh(battery.capacity_wh);
+    out->set_design_capacity_wh(battery.design_capacity_wh);
+    out->set_wear_level_percent(battery.wear_level_percent);
+    out->set_temperature(battery.temperature);
+    out->set_charge_cycles(battery.charge_cycles);
+    out->set_status(battery.status);
+    out->set_health(battery.health);
+    out->set_time_remaining_minutes(battery.time_remaining_minutes);
+    out->set_is_present(battery.is_present);
+  }
+}
+
+void FillBoardRgb(const hardware::MotherboardInfo& record, brenmoor::RGBStatus* rgb) {
+  rgb->set_is_supported(record.rgb_supported);
+  rgb->set_is_enabled(record.rgb_enabled);
+  rgb->set_brightness_percent(static_cast<std::uint32_t>(record.rgb_brightness_percent));
+  rgb->set_speed_percent(static_cast<std::uint32_t>(record.rgb_speed_percent));
+  for (const auto& mode : record.rgb_available_modes) rgb->add_available_modes(mode);
+  rgb->set_mode(record.rgb_mode.empty() ? "Unknown" : record.rgb_mode);
+  rgb->set_color(record.rgb_color.empty() ? "Unknown" : record.rgb_color);
+}
+
 }  // namespace
 
 std::string DataSourceName(hardware::DataSource source) {
@@ -136,18 +269,12 @@ std::string FormatBracketedTime(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-std::string CurrentBracketedTime() { return FormatBracketedTime(std::chrono::system_clock::now()); }
-
 void SetTimestamp(google::protobuf::Timestamp* timestamp, std::chrono::system_clock::time_point time) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   const long long seconds = since_epoch / 1'000'000'000LL;
   const long long nanos = since_epoch % 1'000'000'000LL;
   timestamp->set_seconds(seconds);
   timestamp->set_nanos(static_cast<std::int32_t>(nanos - nanos % 100));
-}
-
-void SetTimestampNow(google::protobuf::Timestamp* timestamp) {
-  SetTimestamp(timestamp, std::chrono::system_clock::now());
 }
 
 void FillCpuTelemetry(const hardware::CpuInfo& record, brenmoor::TelemetrySnapshot* snapshot) {
@@ -322,117 +449,16 @@ void FillDiskTelemetry(const std::vector<DriveRecord>& drives, brenmoor::Telemet
 
 void FillMotherboardTelemetry(const hardware::MotherboardInfo& record, brenmoor::TelemetrySnapshot* snapshot) {
   auto* board = snapshot->mutable_motherboard();
-  for (const auto& sensor : record.voltage_sensors) {
-    auto* out = board->add_voltage_sensors();
-    out->set_name(sensor.name);
-    out->set_rail(sensor.rail);
-    out->set_voltage_volts(sensor.voltage_volts);
-    out->set_min_voltage(sensor.min_voltage);
-    out->set_max_voltage(sensor.max_voltage);
-    out->set_nominal_voltage(sensor.nominal_voltage);
-    out->set_is_valid(sensor.is_valid);
-    out->set_data_source(DataSourceName(sensor.data_source));
-  }
-  for (const auto& fan : record.fan_sensors) {
-    auto* out = board->add_enhanced_fans();
-    out->set_name(fan.name);
-    out->set_location(fan.location);
-    out->set_rpm(static_cast<std::uint32_t>(fan.rpm));
-    out->set_max_rpm(static_cast<std::uint32_t>(fan.max_rpm));
-    out->set_duty_cycle_percent(fan.duty_cycle_percent);
-    out->set_is_controllable(fan.is_controllable);
-    out->set_is_valid(fan.is_valid);
-    out->set_pwm_percentage(fan.pwm_percentage);
-    out->set_target_temperature(fan.target_temperature);
-    out->set_fan_type(fan.fan_type);
-    out->set_control_mode(fan.control_mode);
-    if (!fan.current_curve.temperature_points.empty()) FillCurve(fan.current_curve, out->mutable_current_curve());
-  }
-  for (const auto& control : record.fan_capabilities) {
-    auto* out = board->add_fan_capabilities();
-    out->set_fan_id(control.fan_id);
-    out->set_is_controllable(control.is_controllable);
-    out->set_control_mode(control.control_mode);
-    out->set_target_temperature(control.target_temperature);
-    out->set_min_rpm(control.min_rpm);
-    out->set_max_rpm(control.max_rpm);
-    if (!control.fan_curve.temperature_points.empty()) FillCurve(control.fan_curve, out->mutable_fan_curve());
-  }
-  for (const auto& sensor : record.control_sensors) {
-    auto* out = board->add_control_sensors();
-    out->set_name(sensor.name);
-    out->set_control_type(sensor.control_type);
-    out->set_percentage(sensor.percentage);
-    out->set_target_value(sensor.target_value);
-    out->set_is_controllable(sensor.is_controllable);
-    out->set_is_valid(sensor.is_valid);
-    out->set_data_source(DataSourceName(sensor.data_source));
-  }
-  for (const auto& sensor : record.clock_sensors) {
-    auto* out = board->add_clock_sensors();
-    out->set_name(sensor.name);
-    out->set_clock_type(sensor.reading_type);
-    out->set_frequency_mhz(sensor.value);
-    out->set_base_frequency_mhz(sensor.reference_value);
-    out->set_is_valid(sensor.is_valid);
-    out->set_data_source(DataSourceName(sensor.data_source));
-  }
-  for (const auto& sensor : record.data_sensors) {
-    auto* out = board->add_data_sensors();
-    out->set_name(sensor.name);
-    out->set_data_type(sensor.reading_type);
-    out->set_rate_mbps(sensor.value);
-    out->set_max_rate_mbps(sensor.reference_value);
-    out->set_is_valid(sensor.is_valid);
-    out->set_data_source(DataSourceName(sensor.data_source));
-  }
-  for (const auto& sensor : record.load_sensors) {
-    auto* out = board->add_load_sensors();
-    out->set_name(sensor.name);
-    out->set_load_type(sensor.reading_type);
-    out->set_load_percent(sensor.value);
-    out->set_max_load_percent(sensor.reference_value);
-    out->set_is_valid(sensor.is_valid);
-    out->set_data_source(DataSourceName(sensor.data_source));
-  }
-  for (const auto& vrm : record.vrm_sensors) {
-    auto* out = board->add_vrm_sensors();
-    out->set_name(vrm.name);
-    out->set_temperature_celsius(vrm.temperature_celsius);
-    out->set_voltage_volts(vrm.voltage_volts);
-    out->set_current_amperes(vrm.current_amperes);
-    out->set_power_watts(vrm.power_watts);
-    out->set_is_valid(vrm.is_valid);
-  }
-  for (const auto& battery : record.batteries) {
-    if (!battery.is_present) continue;
-    auto* out = board->add_batteries();
-    out->set_name(battery.name);
-    out->set_charge_percent(battery.charge_percent);
-    out->set_voltage(battery.voltage);
-    out->set_current(battery.current);
-    out->set_power_watts(battery.power_watts);
-    out->set_capacity_wh(battery.capacity_wh);
-    out->set_design_capacity_wh(battery.design_capacity_wh);
-    out->set_wear_level_percent(battery.wear_level_percent);
-    out->set_temperature(battery.temperature);
-    out->set_charge_cycles(battery.charge_cycles);
-    out->set_status(battery.status);
-    out->set_health(battery.health);
-    out->set_time_remaining_minutes(battery.time_remaining_minutes);
-    out->set_is_present(battery.is_present);
-  }
+  FillBoardVoltages(record, board);
+  FillBoardFans(record, board);
+  FillBoardControls(record, board);
+  FillBoardReadings(record, board);
+  FillBoardVrms(record, board);
+  FillBoardBatteries(record, board);
   board->set_chipset_temperature_celsius(record.chipset_temperature_celsius);
   board->set_pch_temperature_celsius(record.pch_temperature_celsius);
   board->set_system_temperature_celsius(record.system_temperature_celsius);
-  auto* rgb = board->mutable_rgb_status();
-  rgb->set_is_supported(record.rgb_supported);
-  rgb->set_is_enabled(record.rgb_enabled);
-  rgb->set_brightness_percent(static_cast<std::uint32_t>(record.rgb_brightness_percent));
-  rgb->set_speed_percent(static_cast<std::uint32_t>(record.rgb_speed_percent));
-  for (const auto& mode : record.rgb_available_modes) rgb->add_available_modes(mode);
-  rgb->set_mode(record.rgb_mode.empty() ? "Unknown" : record.rgb_mode);
-  rgb->set_color(record.rgb_color.empty() ? "Unknown" : record.rgb_color);
+  FillBoardRgb(record, board->mutable_rgb_status());
   (*snapshot->mutable_data_sources())["Motherboard"] = DataSourceName(record.data_source);
 }
 

@@ -40,12 +40,10 @@ std::map<std::string, std::string> BuildStorageDataSources(const std::vector<Dri
 
 // "[DD/MM/YYYY HH:MM:SS.mmm]" in local time.
 std::string FormatBracketedTime(std::chrono::system_clock::time_point time);
-std::string CurrentBracketedTime();
 
 // Seconds since the Unix epoch and the nanoseconds within the second, at
 // 100 ns resolution.
 void SetTimestamp(google::protobuf::Timestamp* timestamp, std::chrono::system_clock::time_point time);
-void SetTimestampNow(google::protobuf::Timestamp* timestamp);
 
 void FillCpuTelemetry(const hardware::CpuInfo& cpu, brenmoor::TelemetrySnapshot* snapshot);
 // Adds exactly one GPU entry.

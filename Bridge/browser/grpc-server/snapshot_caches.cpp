@@ -16,7 +16,7 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-long long WholeMilliseconds(std::chrono::steady_clock::duration duration) {
+long long WholeMilliseconds(platform::SteadyTime::duration duration) {
   return std::chrono::duration_cast<milliseconds>(duration).count();
 }
 
@@ -78,9 +78,9 @@ void HardwareMonitorServiceImpl::PopulateDiskTelemetry(brenmoor::TelemetrySnapsh
 }
 
 void HardwareMonitorServiceImpl::PopulateMotherboardTelemetry(brenmoor::TelemetrySnapshot* snapshot) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = runtime_->SteadyNow();
   const hardware::MotherboardInfo board = hardware_monitor_->GetMotherboardInfo();
-  const long long took = WholeMilliseconds(std::chrono::steady_clock::now() - start);
+  const long long took = WholeMilliseconds(runtime_->SteadyNow() - start);
   LogService(LogLevel::Debug, "[MOTHERBOARD] GetMotherboardInfo took " + std::to_string(took) + "ms");
   if (took > 500) LogService(LogLevel::Warn, "[WARNING] GetMotherboardInfo took " + std::to_string(took) + "ms");
   FillMotherboardTelemetry(board, snapshot);
@@ -110,7 +110,7 @@ void HardwareMonitorServiceImpl::PopulateMultiViewProcessTelemetry(brenmoor::Tel
 brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectCurrentTelemetry() {
   brenmoor::TelemetrySnapshot snapshot;
   snapshot.mutable_timestamp()->set_seconds(
-      std::chrono::duration_cast<std::chrono::seconds>(clock_->SystemNow().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count());
 
   using Populate = void (HardwareMonitorServiceImpl::*)(brenmoor::TelemetrySnapshot*);
   struct Part {
@@ -133,27 +133,28 @@ brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectCurrentTelemetry(
     }
   }
   long long process_ms = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = runtime_->SteadyNow();
   try {
     PopulateProcessTelemetry(&snapshot);
-    process_ms = WholeMilliseconds(std::chrono::steady_clock::now() - start);
+    process_ms = WholeMilliseconds(runtime_->SteadyNow() - start);
   } catch (const std::exception& e) {
     LogServiceTimed(LogLevel::Error, std::string("Error collecting Process telemetry: ") + e.what());
   }
-  LogService(LogLevel::Debug, CurrentBracketedTime() + " Service updates: processes=" + std::to_string(process_ms) + "ms");
+  LogService(LogLevel::Debug, FormatBracketedTime(runtime_->SystemNow()) +
+                                  " Service updates: processes=" + std::to_string(process_ms) + "ms");
   return snapshot;
 }
 
 brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectDiskOnlySnapshot() {
   brenmoor::TelemetrySnapshot snapshot;
-  SetTimestamp(snapshot.mutable_timestamp(), clock_->SystemNow());
+  SetTimestamp(snapshot.mutable_timestamp(), runtime_->SystemNow());
   PopulateDiskTelemetry(&snapshot);
   return snapshot;
 }
 
 brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectMotherboardOnlySnapshot() {
   brenmoor::TelemetrySnapshot snapshot;
-  SetTimestamp(snapshot.mutable_timestamp(), clock_->SystemNow());
+  SetTimestamp(snapshot.mutable_timestamp(), runtime_->SystemNow());
   PopulateMotherboardTelemetry(&snapshot);
   return snapshot;
 }
@@ -166,21 +167,21 @@ brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectNetworkOnlySnapsh
 
 brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectProcessOnlySnapshot() {
   brenmoor::TelemetrySnapshot snapshot;
-  SetTimestamp(snapshot.mutable_timestamp(), clock_->SystemNow());
+  SetTimestamp(snapshot.mutable_timestamp(), runtime_->SystemNow());
   if (hardware_monitor_) hardware_monitor_->UpdateProcesses();
   PopulateMultiViewProcessTelemetry(&snapshot);
   return snapshot;
 }
 
-void HardwareMonitorServiceImpl::StartSlotRefresh(CachedSnapshot& slot,
+void HardwareMonitorServiceImpl::StartSlotRefresh(CachedSnapshot& slot, const char* thread_name,
                                                   brenmoor::TelemetrySnapshot (HardwareMonitorServiceImpl::*build)(),
                                                   const char* failure) {
-  slot.StartBackgroundUpdate([this, &slot, build, failure] {
+  slot.StartBackgroundUpdate(*runtime_, thread_name, [this, &slot, build, failure] {
     try {
       brenmoor::TelemetrySnapshot fresh = (this->*build)();
       std::lock_guard lock(slot.lock);
       slot.snapshot = std::move(fresh);
-      slot.last_update = clock_->SteadyNow();
+      slot.last_update = runtime_->SteadyNow();
     } catch (const std::exception& e) {
       LogServiceTimed(LogLevel::Error, std::string(failure) + e.what());
     } catch (...) {
@@ -190,17 +191,17 @@ void HardwareMonitorServiceImpl::StartSlotRefresh(CachedSnapshot& slot,
 }
 
 void HardwareMonitorServiceImpl::TriggerDiskUpdate() {
-  StartSlotRefresh(disk_cache_, &HardwareMonitorServiceImpl::CollectDiskOnlySnapshot,
+  StartSlotRefresh(disk_cache_, "tel-disk-cache", &HardwareMonitorServiceImpl::CollectDiskOnlySnapshot,
                    "[ERROR] Disk background update failed: ");
 }
 
 void HardwareMonitorServiceImpl::TriggerMotherboardUpdate() {
-  StartSlotRefresh(motherboard_cache_, &HardwareMonitorServiceImpl::CollectMotherboardOnlySnapshot,
+  StartSlotRefresh(motherboard_cache_, "tel-board-cache", &HardwareMonitorServiceImpl::CollectMotherboardOnlySnapshot,
                    "[ERROR] Motherboard background update failed: ");
 }
 
 void HardwareMonitorServiceImpl::TriggerProcessUpdate() {
-  StartSlotRefresh(process_cache_, &HardwareMonitorServiceImpl::CollectProcessOnlySnapshot,
+  StartSlotRefresh(process_cache_, "tel-proc-cache", &HardwareMonitorServiceImpl::CollectProcessOnlySnapshot,
                    "[ERROR] Process background update failed: ");
 }
 
@@ -215,10 +216,10 @@ brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedPartial(
   // Held through a rebuild, so that concurrent callers wait and then find
   // the fresh content instead of building again.
   std::lock_guard lock(slot.lock);
-  if (slot.IsOlderThan(clock_->SteadyNow(), limit)) {
+  if (slot.IsOlderThan(runtime_->SteadyNow(), limit)) {
     brenmoor::TelemetrySnapshot fresh = (this->*build)();
     slot.snapshot = fresh;
-    slot.last_update = clock_->SteadyNow();
+    slot.last_update = runtime_->SteadyNow();
     return fresh;
   }
   return slot.snapshot;
@@ -236,12 +237,12 @@ brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedProcessTelemetr
 
 std::vector<DriveRecord> HardwareMonitorServiceImpl::GetCachedDiskInfo() {
   std::lock_guard lock(disk_info_mutex_);
-  const auto now = clock_->SteadyNow();
+  const auto now = runtime_->SteadyNow();
   if (now - disk_info_time_ > nanoseconds(19'999'999'999) || disk_info_cache_.empty()) {
-    const auto read_start = std::chrono::steady_clock::now();
+    const auto read_start = runtime_->SteadyNow();
     disk_info_cache_ = hardware_monitor_->GetDiskInfo();
     disk_info_time_ = now;
-    const long long took = WholeMilliseconds(std::chrono::steady_clock::now() - read_start);
+    const long long took = WholeMilliseconds(runtime_->SteadyNow() - read_start);
     const std::string message = "[DISK] Disk info collection took " + std::to_string(took) + "ms";
     if (took > 3000) {
       LogService(LogLevel::Error, message);
@@ -264,19 +265,19 @@ brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CachedMotherboardSnapsho
 
 brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentSensors() {
   if (has_latest_.load()) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = runtime_->SteadyNow();
     brenmoor::TelemetrySnapshot copy;
     {
       std::lock_guard lock(latest_mutex_);
       copy = latest_snapshot_;
     }
-    const long long took = WholeMilliseconds(std::chrono::steady_clock::now() - start);
+    const long long took = WholeMilliseconds(runtime_->SteadyNow() - start);
     if (took >= 6) LogService(LogLevel::Debug, "[SENSORS] Response time: " + std::to_string(took) + "ms (slow copy?)");
     return copy;
   }
   LogService(LogLevel::Debug, "[SENSORS] No background data yet - collecting minimal instant data...");
   brenmoor::TelemetrySnapshot minimal;
-  SetTimestamp(minimal.mutable_timestamp(), clock_->SystemNow());
+  SetTimestamp(minimal.mutable_timestamp(), runtime_->SystemNow());
   PopulateCpuTelemetry(&minimal);
   PopulateMemoryTelemetry(&minimal);
   return minimal;
@@ -284,7 +285,7 @@ brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentSensors() {
 
 brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentProcesses() {
   brenmoor::TelemetrySnapshot snapshot;
-  SetTimestamp(snapshot.mutable_timestamp(), clock_->SystemNow());
+  SetTimestamp(snapshot.mutable_timestamp(), runtime_->SystemNow());
   try {
     if (hardware_monitor_) {
       hardware_monitor_->UpdateProcesses();
@@ -331,7 +332,7 @@ void HardwareMonitorServiceImpl::RefreshDiskDataWithReset() {
     hardware_monitor_->ResetDiskCache();
     {
       std::lock_guard lock(disk_info_mutex_);
-      disk_info_time_ = clock_->SteadyNow() - std::chrono::seconds(3600);
+      disk_info_time_ = runtime_->SteadyNow() - std::chrono::seconds(3600);
     }
     LogService(LogLevel::Debug, "Disk cache invalidated with baseline reset for immediate refresh");
   } catch (const std::exception& e) {

@@ -6,8 +6,8 @@
 
 namespace brenmoor::monitoring {
 
-StreamMonitor::StreamSession::StreamSession(std::uint32_t interval_ms)
-    : id_(++stream_counter_), interval_ms_(interval_ms), start_time_(std::chrono::steady_clock::now()) {
+StreamMonitor::StreamSession::StreamSession(std::uint32_t interval_ms, const platform::Runtime& runtime)
+    : id_(++stream_counter_), interval_ms_(interval_ms), runtime_(runtime), start_time_(runtime.SteadyNow()) {
   ++active_streams_;
 }
 
@@ -21,8 +21,7 @@ void StreamMonitor::StreamSession::LogStart() const {
 }
 
 void StreamMonitor::StreamSession::LogEnd() const {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_time_).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(runtime_.SteadyNow() - start_time_).count();
   BRENMOOR_LOG(GrpcServer, Info,
                "[StreamTelemetry] Stream #" + std::to_string(id_) + " ended after " + std::to_string(seconds) +
                    " seconds (Remaining active streams: " + std::to_string(active_streams_.load()) + ")");

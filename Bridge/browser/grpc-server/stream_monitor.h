@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "Platform/runtime/runtime.h"
+
 namespace brenmoor::monitoring {
 
 // Numbers the telemetry streams, counts the open ones and writes their
@@ -13,7 +15,8 @@ class StreamMonitor {
   // One per stream, on the handler's stack.
   class StreamSession {
    public:
-    explicit StreamSession(std::uint32_t interval_ms);
+    // `runtime` times the stream and must outlive the session.
+    StreamSession(std::uint32_t interval_ms, const platform::Runtime& runtime);
     ~StreamSession();
     StreamSession(const StreamSession&) = delete;
     StreamSession& operator=(const StreamSession&) = delete;
@@ -25,7 +28,8 @@ class StreamMonitor {
    private:
     std::int32_t id_;
     std::uint32_t interval_ms_;
-    std::chrono::steady_clock::time_point start_time_;
+    const platform::Runtime& runtime_;
+    platform::SteadyTime start_time_;
   };
 
   // Streams whose session exists now.
