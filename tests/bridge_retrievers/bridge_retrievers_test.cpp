@@ -11,7 +11,7 @@
 
 #include "Bridge/browser/grpc-server/fake_hardware_source.h"
 #include "Bridge/browser/grpc-server/fake_inventory_database.h"
-#include "Bridge/browser/grpc-server/fake_service_clock.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/http-server/grpc_bridge.h"
 #include "Core/service-engine/host/service_host.h"
@@ -79,7 +79,7 @@ class RetrieverTest : public ::testing::Test {
 
   void StartServer() {
     brenmoor::service::TelemetryServiceOptions options;
-    options.clock = std::make_shared<brenmoor::service::FakeServiceClock>();
+    options.runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
     options.database = std::make_shared<brenmoor::service::FakeInventoryDatabase>();
     options.read_config = [] { return Brenmoor::ConfigSnapshot{}; };
     options.read_os_version = [] { return brenmoor::service::OsVersion{"Debian GNU/Linux 12", "6.1.0", "x64"}; };

@@ -13,7 +13,7 @@
 
 #include "Bridge/browser/grpc-server/fake_hardware_source.h"
 #include "Bridge/browser/grpc-server/fake_inventory_database.h"
-#include "Bridge/browser/grpc-server/fake_service_clock.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "tests/support/temp_folder.h"
 
@@ -512,7 +512,7 @@ TEST(BroadcastUpdate, SendsOneUpdateOrNothingAndNeverThrows) {
 TEST(BroadcastUpdate, FetchesFromTheTelemetryService) {
   brenmoor::service::FakeHardwareSource* source = nullptr;
   brenmoor::service::TelemetryServiceOptions options;
-  options.clock = std::make_shared<brenmoor::service::FakeServiceClock>();
+  options.runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
   options.database = std::make_shared<brenmoor::service::FakeInventoryDatabase>();
   options.read_config = [] { return Brenmoor::ConfigSnapshot{}; };
   options.read_os_version = [] { return brenmoor::service::OsVersion{"Debian", "6.1", "x64"}; };

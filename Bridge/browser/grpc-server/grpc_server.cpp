@@ -26,7 +26,6 @@ long long WholeMilliseconds(platform::SteadyTime::duration duration) {
 }
 
 std::shared_ptr<platform::Runtime> ChosenRuntime(const TelemetryServiceOptions& options) {
-  if (options.clock) return options.clock;
   return options.runtime ? options.runtime : platform::SystemRuntime();
 }
 

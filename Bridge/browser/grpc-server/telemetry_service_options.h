@@ -35,11 +35,6 @@ struct TelemetryServiceOptions {
   Brenmoor::CHE::CHEEngine* health_engine = nullptr;
   // Telemetry streams open at once; one more is refused as exhausted.
   int max_streams = kDefaultMaxTelemetryStreams;
-
-  // Transitional: callers that still hand in a fake clock under the old
-  // name. When set it is taken instead of `runtime`; goes once they pass
-  // `runtime`.
-  std::shared_ptr<platform::Runtime> clock;
 };
 
 }  // namespace brenmoor::service
