@@ -543,6 +543,12 @@ const ChildCase kChildCases[] = {
      {true, SIGSEGV},
      {{"data/crash-dumps/brenmoor_crash_*.dmp", {"Signal: 11 (SIGSEGV)", "BrenmoorHelperRecurse"}},
       {"data/log/brenmoor_crash.log", {"FATAL CRASH DETECTED!", "Exception code: 0xb (STACK OVERFLOW)"}}}},
+    // The runtime gives each thread it starts its crash stack.
+    {"StackOverflowOnARuntimeThread",
+     {"overflow-on-runtime-thread"},
+     {true, SIGSEGV},
+     {{"data/crash-dumps/brenmoor_crash_*.dmp", {"Signal: 11 (SIGSEGV)", "BrenmoorHelperRecurse"}},
+      {"data/log/brenmoor_crash.log", {"FATAL CRASH DETECTED!", "Exception code: 0xb (STACK OVERFLOW)"}}}},
     {"SegfaultWhileInstalling",
      {"early-segfault"},
      {true, SIGSEGV},
