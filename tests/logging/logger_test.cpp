@@ -399,6 +399,7 @@ TEST_F(LoggerTest, ControlBytesInAMessageCannotForgeALine) {
 }
 
 TEST_F(LoggerTest, LogFilesAreNotReadableByEveryone) {
+  const mode_t old_mask = ::umask(022);  // the usual mask, which lets 0644 through
   SetRotationLimits(1, 10);  // every line rotates, so the file is created anew
   for (int i = 0; i < 2; ++i) {
     Write(LogComponent::Database, LogLevel::Info, "line " + std::to_string(i));
@@ -406,6 +407,7 @@ TEST_F(LoggerTest, LogFilesAreNotReadableByEveryone) {
     ASSERT_EQ(::stat(FileOf("database").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u) << i;
   }
+  ::umask(old_mask);
 }
 
 // A logger of its own, on a fake runtime: its lines carry the runtime's

@@ -2,10 +2,8 @@
 
 #include <chrono>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "Core/service-engine/crash/crash_protection.h"
 #include "Core/service-engine/flags/service_flags.h"
