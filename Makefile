@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build quiet-build run test clean
 
 all: build
 
@@ -15,9 +15,19 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The same build with its progress kept in $(BUILD_DIR)/*.log: only a
+# failure shows, with its error lines.
+quiet-build: deps
+	@mkdir -p $(BUILD_DIR)
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(BUILD_DIR)/configure.log 2>&1 \
+	  || { grep -E -A5 'CMake Error' $(BUILD_DIR)/configure.log || cat $(BUILD_DIR)/configure.log; exit 1; }
+	@cmake --build $(BUILD_DIR) -j $(JOBS) >$(BUILD_DIR)/build.log 2>&1 \
+	  || { grep -E -A5 'error|Error [0-9]' $(BUILD_DIR)/build.log || cat $(BUILD_DIR)/build.log; exit 1; }
+
 # Runs the service in the foreground, as the service manager would start it,
-# with its log lines mirrored to the console; Ctrl+C stops it.
-run: build
+# with its log lines mirrored to the console; it prints the page's address,
+# and Ctrl+C stops it.
+run: quiet-build
 	@BRENMOOR_SERVICE_NAME=BrenmoorService DEV_VERBOSE_CONSOLE=1 $(BUILD_DIR)/bin/BrenmoorService
 
 test: build

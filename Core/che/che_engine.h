@@ -5,11 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "Platform/runtime/runtime.h"
+
 namespace Brenmoor::Database {
 class DbOperationsHandler;
 }
 
 namespace Brenmoor::CHE {
+
+struct CHEEngineOptions {
+  // The engine's worker thread, waits and clocks.
+  std::shared_ptr<brenmoor::platform::Runtime> runtime = brenmoor::platform::SystemRuntime();
+  // Where the engine keeps its models; empty: the data folder's.
+  std::string modelFolder;
+};
 
 // The on-device health engine. Until the engine is built it does not start:
 // Initialize and Start answer false, and it analyses nothing.
@@ -36,7 +45,16 @@ class CHEEngine {
     std::int64_t timestamp = 0;
   };
 
+  using Options = CHEEngineOptions;
+
+  explicit CHEEngine(Options options = {});
+
+  // The process-wide engine: the one SetInstance gave, else one with the
+  // default options, created on first use.
   static CHEEngine& GetInstance();
+  // Makes `engine` the process-wide one; false (and nothing changes) once
+  // GetInstance has handed one out or another was set.
+  static bool SetInstance(std::shared_ptr<CHEEngine> engine);
 
   bool Initialize(std::shared_ptr<void> context, Database::DbOperationsHandler* db);
   bool Start();
@@ -61,7 +79,7 @@ class CHEEngine {
   CHEEngine& operator=(const CHEEngine&) = delete;
 
  private:
-  CHEEngine() = default;
+  Options options_;
 };
 
 }  // namespace Brenmoor::CHE

@@ -1,12 +1,20 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "Core/che/che_engine.h"
 #include "Core/service-engine/crash/crash_protection.h"
+#include "Core/service-engine/host/hand_run.h"
 #include "Core/service-engine/host/service_host.h"
 #include "Core/service-engine/service_manager.h"
+#include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/process/process.h"
+#include "Platform/runtime/runtime.h"
 #include "Platform/service_control/service_dispatcher.h"
 
 namespace {
@@ -31,6 +39,11 @@ void PrepareDataFolders() {
   }
 }
 
+void PrintToTerminal(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -40,17 +53,43 @@ int main() {
     brenmoor::platform::BlockStopSignals();
     brenmoor::platform::IgnoreBrokenPipeSignal();
 
+    // The process-wide instances, made once here before anything uses them.
+    const auto runtime = brenmoor::platform::SystemRuntime();
+    Brenmoor::Logging::Logger::SetInstance(std::make_shared<Brenmoor::Logging::Logger>(
+        Brenmoor::Logging::LoggerOptions{runtime, Brenmoor::GetProgramDataPath("Brenmoor")}));
+    Brenmoor::CHE::CHEEngine::SetInstance(
+        std::make_shared<Brenmoor::CHE::CHEEngine>(Brenmoor::CHE::CHEEngine::Options{runtime, {}}));
+    Brenmoor::UpdateManager::SetInstance(std::make_shared<Brenmoor::UpdateManager>());
+
     Brenmoor::InstallCrashProtection();
     Brenmoor::InstallCrashHandlers();
     PrepareDataFolders();
+    brenmoor::platform::SetThreadEscapeReporter([](std::string_view thread, std::string_view what) {
+      LogFatal("Thread " + std::string(thread) + " ended by an exception: " + std::string(what));
+    });
+
+    // Someone runs the service in the foreground (make run) when its output
+    // is a terminal; the service manager gives it none. The address and the
+    // way to stop are shown whatever the log level hides.
+    const bool on_terminal = ::isatty(STDOUT_FILENO) == 1;
+    Brenmoor::ServiceHostOptions options;
+    options.runtime = runtime;
+    if (on_terminal) {
+      options.web_server_started = [](const std::string& address) {
+        PrintToTerminal(Brenmoor::ForegroundStartText(address));
+      };
+    }
+    Brenmoor::SetServiceHostOptions(std::move(options));
 
     if (Brenmoor::ServiceManager::Run("BrenmoorService") == 0) {
       Brenmoor::ServiceManager::WaitForWorkerThread();
       return 0;
     }
-    Brenmoor::ServiceManager::Install("BrenmoorService", "Brenmoor Service",
-                                      "Brenmoor background monitoring service");
-    Brenmoor::StartAndWaitForService("BrenmoorService", 30000);
+    const bool installed = Brenmoor::ServiceManager::Install("BrenmoorService", "Brenmoor Service",
+                                                             "Brenmoor background monitoring service");
+    const auto started =
+        Brenmoor::StartAndWaitForService("BrenmoorService", 30000, *runtime);
+    PrintToTerminal(Brenmoor::HandRunReport(installed, started, Brenmoor::DescribeServicePlaces()));
     return 0;
   } catch (const std::exception& e) {
     LogFatal(std::string("\n[FATAL] Application crashed during initialization: ") + e.what());

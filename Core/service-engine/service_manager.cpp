@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "Core/service-engine/flags/service_flags.h"
 #include "Core/service-engine/host/service_host.h"
@@ -13,7 +12,7 @@
 #include "Platform/paths/paths.h"
 #include "Platform/service_control/service_control.h"
 #include "Platform/service_control/service_dispatcher.h"
-#include "Platform/crash/crash_signals.h"
+#include "Platform/runtime/runtime.h"
 
 namespace Brenmoor {
 namespace {
@@ -72,7 +71,7 @@ std::atomic<bool> ServiceRunning{false};
 // requests may still signal it after ServiceMain has returned.
 std::atomic<ManualResetEvent*> ServiceStopEvent{nullptr};
 
-std::thread WorkerThread;
+brenmoor::platform::RuntimeThread WorkerThread;
 ManualResetEvent WorkerFinished;
 
 void ReportStatus(ServiceState state, std::uint32_t exit_code, std::uint32_t wait_hint_ms) {
@@ -91,7 +90,8 @@ void ReportStatus(ServiceState state, std::uint32_t exit_code, std::uint32_t wai
 }  // namespace
 
 int ServiceManager::Run(const std::string& service_name) {
-  const auto outcome = brenmoor::platform::RunServiceDispatcher(service_name, [] { ServiceMain(); });
+  const auto outcome =
+      brenmoor::platform::RunServiceDispatcher(service_name, [] { ServiceMain(); }, ServiceHostRuntime());
   if (outcome.result == brenmoor::platform::DispatchResult::Ran) return 0;
   LogEngine(LogLevel::Error, "StartServiceCtrlDispatcher failed: " + outcome.detail);
   return 1;
@@ -159,7 +159,7 @@ void ServiceManager::ServiceMain() {
   // for ever.
   ServiceRunning.store(true);
   try {
-    WorkerThread = std::thread(ServiceWorkerThread);
+    WorkerThread = ServiceHostRuntime()->StartThread("service-worker", ServiceWorkerThread);
   } catch (const std::system_error& e) {
     ServiceRunning.store(false);
     ReportStatus(ServiceState::Stopped, static_cast<std::uint32_t>(e.code().value()), 0);
@@ -178,12 +178,12 @@ void ServiceManager::ServiceCtrlHandler(std::uint32_t control) {
   if (control != static_cast<std::uint32_t>(brenmoor::platform::ServiceControlCode::Stop)) return;
   LogEngine(LogLevel::Info, "SERVICE_CONTROL_STOP received");
   ReportStatus(ServiceState::StopPending, 0, kStopWaitHintMs);
-  StopRequested.exchange(true);
+  RequestStop();
   if (auto* event = ServiceStopEvent.load()) event->Set();
 }
 
 void ServiceManager::ServiceWorkerThread() {
-  brenmoor::platform::PrepareThreadCrashStack();
+  const auto runtime = ServiceHostRuntime();
   // Nothing may escape a thread body: it would end the process mid-shutdown.
   try {
     LogEngine(LogLevel::Info, "Worker thread started");
@@ -194,9 +194,7 @@ void ServiceManager::ServiceWorkerThread() {
     } catch (...) {
       LogEngine(LogLevel::Error, "Error starting services: unknown exception");
     }
-    while (ServiceRunning.load()) {
-      std::this_thread::sleep_until(std::chrono::steady_clock::now() + kRunningPoll);
-    }
+    while (ServiceRunning.load()) runtime->Sleep(kRunningPoll);
     try {
       StopServices();
     } catch (const std::exception& e) {
@@ -212,7 +210,7 @@ void ServiceManager::ServiceWorkerThread() {
 
 void ServiceManager::RequestServiceStop() {
   LogEngine(LogLevel::Info, "Internal stop request received");
-  StopRequested.exchange(true);
+  RequestStop();
   ServiceRunning.store(false);
   ReportStatus(ServiceState::StopPending, 0, kStopWaitHintMs);
   if (auto* event = ServiceStopEvent.load()) {
@@ -239,26 +237,34 @@ void ServiceManager::Cleanup() {
   LogEngine(LogLevel::Info, "Cleaning up resources");
 }
 
-void ServiceManager::WaitForWorkerThread() {
-  if (WorkerThread.joinable()) WorkerThread.join();
-}
+void ServiceManager::WaitForWorkerThread() { WorkerThread.Join(); }
 
-bool StartAndWaitForService(const std::string& service_name, std::uint32_t timeout_ms) {
+ServiceStartOutcome StartAndWaitForService(const std::string& service_name, std::uint32_t timeout_ms,
+                                           brenmoor::platform::Runtime& runtime) {
+  ServiceStartOutcome outcome;
   try {
     brenmoor::platform::ServiceControlManager manager;
     ServiceStatus status;
-    if (!manager.QueryServiceStatus(service_name, status).ok()) return false;
-    if (status.state == ServiceState::Running) return true;
+    if (!manager.QueryServiceStatus(service_name, status).ok()) return outcome;
+    if (status.state == ServiceState::Running) {
+      outcome.running = outcome.was_running = true;
+      outcome.pid = status.pid;
+      return outcome;
+    }
     manager.StartService(service_name);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = runtime.SteadyNow();
     while (true) {
-      std::this_thread::sleep_for(kStartPoll);
-      if (!manager.QueryServiceStatus(service_name, status).ok()) return false;
-      if (status.state == ServiceState::Running) return true;
-      if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout_ms)) return false;
+      runtime.Sleep(kStartPoll);
+      if (!manager.QueryServiceStatus(service_name, status).ok()) return outcome;
+      if (status.state == ServiceState::Running) {
+        outcome.running = true;
+        outcome.pid = status.pid;
+        return outcome;
+      }
+      if (runtime.SteadyNow() - start >= std::chrono::milliseconds(timeout_ms)) return outcome;
     }
   } catch (...) {
-    return false;
+    return outcome;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Platform/runtime/runtime.h"
+
 namespace Brenmoor {
 
 // The service's side of the service manager: the dispatcher, ServiceMain and
@@ -35,8 +37,15 @@ class ServiceManager {
   static void WaitForWorkerThread();
 };
 
-// Starts an installed service and polls its state every 200 ms until it runs
-// or `timeout_ms` has passed; true when it runs.
-bool StartAndWaitForService(const std::string& service_name, std::uint32_t timeout_ms);
+struct ServiceStartOutcome {
+  bool running = false;      // the service runs now
+  bool was_running = false;  // it already ran; nothing was started
+  int pid = 0;               // its process, when it runs
+};
+
+// Starts an installed service and polls its state every 200 ms (on
+// `runtime`) until it runs or `timeout_ms` has passed.
+ServiceStartOutcome StartAndWaitForService(const std::string& service_name, std::uint32_t timeout_ms,
+                                           brenmoor::platform::Runtime& runtime);
 
 }  // namespace Brenmoor

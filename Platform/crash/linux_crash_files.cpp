@@ -37,7 +37,9 @@ int FlagsFor(CrashFile::Mode mode) {
 CrashFile::CrashFile(const char* path, Mode mode) {
   if (path == nullptr || path[0] == '\0') return;
   do {
-    descriptor_ = ::open(path, FlagsFor(mode), 0644);
+    // Dumps and crash records hold registers, memory maps and paths: for the
+    // service's own user only.
+    descriptor_ = ::open(path, FlagsFor(mode), 0600);
   } while (descriptor_ < 0 && errno == EINTR);
 }
 

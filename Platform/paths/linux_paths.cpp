@@ -1,8 +1,11 @@
 #include "Platform/paths/paths.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace brenmoor::platform {
@@ -18,6 +21,17 @@ bool IsWritableFolder(const std::filesystem::path& folder) {
   return std::filesystem::is_directory(folder, ec) && ::access(folder.c_str(), W_OK) == 0;
 }
 
+// The home folder of the account the process runs as (for when HOME is
+// unset); empty when it has none of its own.
+std::string AccountHomeFolder() {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+  if (entry.pw_dir == nullptr || entry.pw_dir[0] != '/' || std::string_view(entry.pw_dir) == "/") return {};
+  return entry.pw_dir;
+}
+
 }  // namespace
 
 std::filesystem::path ProgramDataFolder() {
@@ -25,10 +39,13 @@ std::filesystem::path ProgramDataFolder() {
   if (IsWritableFolder("/var/lib")) return "/var/lib";
   if (const char* xdg = NonEmptyEnv("XDG_DATA_HOME")) return xdg;
   if (const char* home = NonEmptyEnv("HOME")) return std::filesystem::path(home) / ".local" / "share";
-  // The logger asks for this folder on its first line and must not throw.
-  std::error_code ec;
-  auto temp = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : temp;
+  // Never a shared temporary folder: anyone may plant a link there that the
+  // service would follow. Then the account's own home folder; with none, the
+  // machine folder stays named and writes to it fail (and are logged) rather
+  // than land somewhere shared.
+  const std::string account_home = AccountHomeFolder();
+  if (!account_home.empty()) return std::filesystem::path(account_home) / ".local" / "share";
+  return "/var/lib";
 }
 
 std::filesystem::path DataFolder() { return ProgramDataFolder() / "Brenmoor"; }

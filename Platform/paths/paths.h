@@ -6,7 +6,8 @@ namespace brenmoor::platform {
 
 // The machine-wide folder for application data: $ProgramData when set and
 // non-empty, else /var/lib when writable, else $XDG_DATA_HOME or
-// ~/.local/share.
+// ~/.local/share (the account's home when HOME is unset). Never a shared
+// temporary folder: with no home at all it stays /var/lib.
 std::filesystem::path ProgramDataFolder();
 
 // Brenmoor's own data folder below ProgramDataFolder().

@@ -160,7 +160,7 @@ std::optional<RegistryKey> RegistryKey::CreateSubkey(std::string_view relative_p
 
 Registry::Registry(std::shared_ptr<RegistryStore> store) : store_(std::move(store)) {}
 
-Registry Registry::Machine() { return InFolder(ProgramDataFolder() / "registry"); }
+Registry Registry::Machine() { return InFolder(DataFolder() / "registry"); }
 
 Registry Registry::InFolder(const std::filesystem::path& folder) {
   return Registry(MakeFileRegistryStore(folder));

@@ -108,7 +108,8 @@ class Registry {
   // A registry over the given store (tests pass a FakeRegistryStore).
   explicit Registry(std::shared_ptr<RegistryStore> store);
 
-  // The machine's registry, kept in ProgramDataFolder()/"registry".
+  // The machine's registry, kept in the Brenmoor data folder's "registry"
+  // (never beside other programs' data in the machine folder).
   static Registry Machine();
 
   // A registry kept in `folder` (one file per root).

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "Platform/paths/paths.h"
 #include "Platform/service_control/service_status_file.h"
@@ -83,7 +82,9 @@ void UnblockStopSignals() {
 
 }  // namespace
 
-DispatchOutcome RunServiceDispatcher(std::string_view service_name, ServiceMainFunction service_main) {
+DispatchOutcome RunServiceDispatcher(std::string_view service_name, ServiceMainFunction service_main,
+                                     std::shared_ptr<Runtime> runtime) {
+  if (!runtime) runtime = SystemRuntime();
   const char* marker = std::getenv(kServiceNameVariable);
   if (marker == nullptr || service_name != marker) {
     UnblockStopSignals();
@@ -110,9 +111,9 @@ DispatchOutcome RunServiceDispatcher(std::string_view service_name, ServiceMainF
     if (current_dispatch == dispatch) current_dispatch.reset();
   };
 
-  std::thread control_thread;
+  RuntimeThread control_thread;
   try {
-    control_thread = std::thread(DeliverControls, std::ref(*dispatch));
+    control_thread = runtime->StartThread("svc-control", [&dispatch = *dispatch] { DeliverControls(dispatch); });
   } catch (const std::system_error& e) {
     forget();
     return Failed(e.code().value(), "cannot start the control thread");
@@ -123,13 +124,12 @@ DispatchOutcome RunServiceDispatcher(std::string_view service_name, ServiceMainF
       dispatch->finishing = true;
     }
     dispatch->source.Wake();
-    control_thread.join();
+    control_thread.Join();
     forget();
   };
 
   try {
-    std::thread main_thread(RunServiceMain, std::cref(service_main));
-    main_thread.join();
+    runtime->StartThread("service-main", [&service_main] { RunServiceMain(service_main); }).Join();
   } catch (const std::system_error& e) {
     stop_control_thread();
     return Failed(e.code().value(), "cannot start the service main thread");

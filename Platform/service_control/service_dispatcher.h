@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/runtime/runtime.h"
 #include "Platform/service_control/service_control.h"
 
 // The service manager, seen from the service's own process. A service
@@ -58,7 +59,9 @@ struct DispatchOutcome {
 };
 
 // Connects the process to the service manager as `service_name` and runs
-// `service_main` on a thread of its own; returns when it has returned. Stop
+// `service_main` on a thread of its own ("service-main", started on
+// `runtime` like the control thread "svc-control"); returns when it has
+// returned. Stop
 // signals are taken on a control thread for the whole run and handed to the
 // registered control handler as described above.
 //
@@ -67,7 +70,8 @@ struct DispatchOutcome {
 // NotStartedByServiceManager at once without calling `service_main`, and
 // unblocks SIGTERM and SIGINT in the calling thread again, so that a program
 // run by hand can still be interrupted.
-DispatchOutcome RunServiceDispatcher(std::string_view service_name, ServiceMainFunction service_main);
+DispatchOutcome RunServiceDispatcher(std::string_view service_name, ServiceMainFunction service_main,
+                                     std::shared_ptr<Runtime> runtime = SystemRuntime());
 
 // Reports the service's state to the service manager. Cheap to copy; stays
 // usable from any thread for the rest of the process.

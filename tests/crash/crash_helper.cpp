@@ -4,7 +4,8 @@
 // Modes: abort, terminate, terminate-plain (no exception in flight),
 // segfault, overflow, early-segfault (before the final handlers are in),
 // abort-two-threads and segfault-two-threads (both at the same moment),
-// overflow-on-thread (a thread that prepared its own crash stack).
+// overflow-on-thread (a thread that prepared its own crash stack),
+// overflow-on-runtime-thread (a thread the system runtime started).
 // Options:
 //   --syslog=<socket>     send system-log reports to this datagram socket
 //   --stopping            set StopRequested before crashing
@@ -35,6 +36,7 @@
 #include "Platform/crash/crash_signals.h"
 #include "Platform/crash/crash_system_log.h"
 #include "Platform/paths/paths.h"
+#include "Platform/runtime/runtime.h"
 
 namespace {
 
@@ -139,6 +141,9 @@ int main(int argc, char** argv) {
       brenmoor::platform::PrepareThreadCrashStack();
       BrenmoorHelperRecurse(0);
     }).join();
+  }
+  if (mode == "overflow-on-runtime-thread") {
+    brenmoor::platform::SystemRuntime()->StartThread("overflowing", [] { BrenmoorHelperRecurse(0); }).Join();
   }
   return 65;
 }

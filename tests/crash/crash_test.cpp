@@ -222,10 +222,12 @@ TEST(StackTraceTest, DemanglesOnlyWhenAsked) {
 // Web requests each run on a thread of their own: a signal stack that
 // outlived its thread would leak one mapping per request.
 TEST(ThreadCrashStackTest, EachThreadGetsItsOwnStackAndGivesItBackAtItsEnd) {
-  constexpr std::size_t kBytes = 256 * 1024;
-  brenmoor::platform::PrepareCrashHandling(kBytes);
+  // Only the first call in a process sets the size (another test may have
+  // made it): every thread's stack has the size the main thread got.
+  brenmoor::platform::PrepareCrashHandling(256 * 1024);
   stack_t main_stack{};
   ASSERT_EQ(::sigaltstack(nullptr, &main_stack), 0);
+  const std::size_t kBytes = main_stack.ss_size;
 
   stack_t first{};
   stack_t second{};
@@ -428,6 +430,11 @@ TEST_P(CrashChildTest, EndsWithTheRightCodeAndLeavesItsRecords) {
       }
       ASSERT_EQ(found.size(), 1u) << check.where;
       content = ReadFile(found.front());
+      if (found.front().extension() == ".dmp") {
+        // A dump holds registers and memory maps: the service's user only.
+        EXPECT_EQ(fs::status(found.front()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << found.front();
+      }
     }
     for (const auto& needle : check.contains) {
       EXPECT_TRUE(Contains(content, Substitute(needle))) << check.where << " lacks: " << needle << "\n" << content;
@@ -533,6 +540,12 @@ const ChildCase kChildCases[] = {
     // used by the others.
     {"StackOverflowOnAThread",
      {"overflow-on-thread"},
+     {true, SIGSEGV},
+     {{"data/crash-dumps/brenmoor_crash_*.dmp", {"Signal: 11 (SIGSEGV)", "BrenmoorHelperRecurse"}},
+      {"data/log/brenmoor_crash.log", {"FATAL CRASH DETECTED!", "Exception code: 0xb (STACK OVERFLOW)"}}}},
+    // The runtime gives each thread it starts its crash stack.
+    {"StackOverflowOnARuntimeThread",
+     {"overflow-on-runtime-thread"},
      {true, SIGSEGV},
      {{"data/crash-dumps/brenmoor_crash_*.dmp", {"Signal: 11 (SIGSEGV)", "BrenmoorHelperRecurse"}},
       {"data/log/brenmoor_crash.log", {"FATAL CRASH DETECTED!", "Exception code: 0xb (STACK OVERFLOW)"}}}},

@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <sstream>
 
+#include "Platform/runtime/fake_runtime.h"
 #include "Platform/system_log/fake_system_log.h"
 #include "tests/support/temp_folder.h"
 
@@ -364,6 +367,90 @@ TEST_F(LoggerTest, ShouldLogRulesOutOnlyOffAndNegative) {
   for (int level = -2; level <= 8; ++level) {
     EXPECT_EQ(ShouldLog(static_cast<LogLevel>(level)), level >= 0 && level != 6) << level;
   }
+}
+
+// A value with line breaks or other control bytes must never start a line
+// of its own in the file, on the console or in the system log.
+TEST_F(LoggerTest, ControlBytesInAMessageCannotForgeALine) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"user=bob\n[2024-01-01 00:00:00.000] [INFO] [service_main] [x.cpp:1] forged",
+       "user=bob\\n[2024-01-01 00:00:00.000] [INFO] [service_main] [x.cpp:1] forged"},
+      {"a\rb", "a\\rb"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"tab\tesc\x1b[31mdel\x7f", "tab\\x09esc\\x1B[31mdel\\x7F"},
+      {"caf\xc3\xa9 stays", "caf\xc3\xa9 stays"},
+  };
+  SetGlobalLevel(0);
+  for (const auto& c : cases) {
+    SetLogRoot(root_.path() / std::to_string(&c - cases));
+    Write(LogComponent::Network, LogLevel::Warn, c.message);
+    const auto lines = Lines(root_.path() / std::to_string(&c - cases) / "log" / "network.log");
+    ASSERT_EQ(lines.size(), 1u) << c.written;
+    EXPECT_EQ(lines[0].substr(lines[0].size() - c.written.size()), c.written);
+  }
+  const auto entries = events_.Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().text, cases[std::size(cases) - 1].written);
+  EXPECT_EQ(entries.front().text.find('\n'), std::string::npos);
+}
+
+TEST_F(LoggerTest, LogFilesAreNotReadableByEveryone) {
+  const mode_t old_mask = ::umask(022);  // the usual mask, which lets 0644 through
+  SetRotationLimits(1, 10);  // every line rotates, so the file is created anew
+  for (int i = 0; i < 2; ++i) {
+    Write(LogComponent::Database, LogLevel::Info, "line " + std::to_string(i));
+    struct stat status {};
+    ASSERT_EQ(::stat(FileOf("database").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u) << i;
+  }
+  ::umask(old_mask);
+}
+
+// A logger of its own, on a fake runtime: its lines carry the runtime's
+// time, and a file that cannot be opened is tried again only after ten
+// seconds of that runtime's clock.
+TEST(OwnLoggerTest, UsesItsRuntimeForStampsAndBackOff) {
+  FakeSystemLog events;
+  TempFolder root;
+  auto runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
+  std::tm noon{};
+  noon.tm_year = 2031 - 1900;
+  noon.tm_mon = 4;
+  noon.tm_mday = 6;
+  noon.tm_hour = 12;
+  noon.tm_isdst = -1;
+  runtime->SetSystemNow(std::chrono::system_clock::from_time_t(std::mktime(&noon)));
+  Logger logger({runtime, root.path()});
+  logger.SetFileLoggingEnabled(true);
+  logger.SetGlobalLevel(0);
+
+  const auto file = root.path() / "log" / "sensors.log";
+  const auto pid_file = root.path() / "log" / ("sensors_" + std::to_string(::getpid()) + ".log");
+  std::filesystem::create_directories(file);
+  std::filesystem::create_directories(pid_file);
+  logger.Log(LogComponent::Sensors, LogLevel::Info, "lost");
+  std::filesystem::remove(file);
+  std::filesystem::remove(pid_file);
+
+  runtime->Advance(std::chrono::seconds(9));
+  logger.Log(LogComponent::Sensors, LogLevel::Info, "still backing off");
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+  runtime->Advance(std::chrono::seconds(1));
+  logger.Log(LogComponent::Sensors, LogLevel::Info, "written");
+
+  const auto lines = Lines(pid_file);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[2031-05-06 12:00:10.000] [INFO] [sensors] [", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("] written"), std::string::npos);
+}
+
+TEST(OwnLoggerTest, ProcessWideLoggerIsSetOnlyBeforeFirstUse) {
+  Logger::GetInstance();
+  EXPECT_FALSE(Logger::SetInstance(std::make_shared<Logger>()));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "tests/support/temp_folder.h"
 
@@ -21,6 +25,47 @@ TEST(PathsTest, EmptyProgramDataFallsBackToMachineFolder) {
   EXPECT_TRUE(IsDefaultDataFolder());
   EXPECT_NE(ProgramDataFolder(), std::filesystem::path());
   EXPECT_NE(ProgramDataFolder(), std::filesystem::path(""));
+}
+
+// With no ProgramData, no writable machine folder and no HOME, the data
+// folder must not land in a temporary folder that every user can write.
+TEST(PathsTest, LastFallbackIsNeverASharedTemporaryFolder) {
+  testing::TempFolder temp;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    ::unsetenv("ProgramData");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    // As root the machine folder is writable: become an account that may not
+    // write it, as a service run by an ordinary user is.
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(2);
+    }
+    if (::access("/var/lib", W_OK) == 0) ::_exit(3);
+    const std::string folder = ProgramDataFolder().string();
+    [[maybe_unused]] auto ignored = ::write(pipe_fds[1], folder.data(), folder.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string folder;
+  char chunk[512];
+  for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) folder.append(chunk, got);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the machine folder is writable here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_FALSE(folder.empty());
+  for (const std::string shared : {temp.path().string(), std::string("/tmp"), std::string("/var/tmp"),
+                                   std::string("/dev/shm")}) {
+    EXPECT_NE(folder.rfind(shared, 0), 0u) << folder << " is inside " << shared;
+  }
 }
 
 TEST(PathsTest, RunFolderFollowsEnvironmentThenDataFolder) {

@@ -79,10 +79,11 @@ TEST(FileRegistryTest, MissingFolderIsAnEmptyRegistryAndReadingCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "registry"));
 }
 
-TEST(FileRegistryTest, MachineRegistryLivesInProgramData) {
+TEST(FileRegistryTest, MachineRegistryLivesInsideTheDataFolder) {
   testing::TempDataFolder data;
   ASSERT_TRUE(Registry::Machine().CreateKey(RegistryRoot::CurrentUser, "SOFTWARE").has_value());
-  EXPECT_TRUE(std::filesystem::exists(data.program_data() / "registry" / "HKCU.hive"));
+  EXPECT_TRUE(std::filesystem::exists(data.program_data() / "Brenmoor" / "registry" / "HKCU.hive"));
+  EXPECT_FALSE(std::filesystem::exists(data.program_data() / "registry"));
 }
 
 TEST(FileRegistryTest, TwoProcessesWritingAtOnceLoseNothing) {

@@ -13,8 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "Platform/runtime/fake_runtime.h"
 #include "Platform/service_control/service_status_file.h"
 #include "tests/support/temp_folder.h"
 
@@ -124,6 +127,31 @@ TEST(ServiceDispatcherTest, HoldsAStopUntilAReportAcceptsItThenHandsItToTheHandl
   EXPECT_EQ(record.status.pid, ::getpid());
   EXPECT_FALSE(RegisterServiceControlHandler(kName, [](ServiceControlCode) {}).has_value())
       << "the dispatcher has ended";
+}
+
+// Both of the dispatcher's threads come from the runtime it is given, under
+// their names, and have ended when it returns.
+TEST(ServiceDispatcherTest, StartsItsThreadsThroughItsRuntime) {
+  testing::TempDataFolder data;
+  SignalAndMarkerGuard guard;
+  ::setenv(kServiceNameVariable, kName, 1);
+  BlockStopSignals();
+  auto runtime = std::make_shared<FakeRuntime>();
+  std::string main_name;
+
+  const DispatchOutcome outcome = RunServiceDispatcher(
+      kName,
+      [&] {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        main_name = name;
+      },
+      runtime);
+
+  EXPECT_EQ(outcome.result, DispatchResult::Ran);
+  EXPECT_EQ(runtime->StartedThreads(), (std::vector<std::string>{"svc-control", "service-main"}));
+  EXPECT_EQ(main_name, "service-main");
+  EXPECT_EQ(runtime->RunningThreads(), 0);
 }
 
 }  // namespace

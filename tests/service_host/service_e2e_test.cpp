@@ -36,14 +36,18 @@ class ServiceProgramTest : public ::testing::Test {
     if (Query(status) && status.pid > 0 && status.state != ServiceState::Stopped) ::kill(status.pid, SIGKILL);
   }
 
-  // Runs the program by hand; it installs and starts the service and exits.
-  int RunByHand() {
+  // Runs the program by hand; it installs and starts the service, prints
+  // what it did into `printed` and exits.
+  int RunByHand(std::string* printed = nullptr) {
     brenmoor::platform::SpawnOptions options;
     auto environment = brenmoor::platform::CurrentEnvironment();
     brenmoor::platform::SetEnvironmentValue(environment, "DEV_VERBOSE_CONSOLE", "");
     options.environment = environment;
+    options.capture_stdout = true;
     auto spawned = brenmoor::platform::SpawnProcess(program_, options);
     EXPECT_TRUE(spawned.ok()) << spawned.detail;
+    const std::string output = spawned.child.ReadStdoutToEnd();
+    if (printed != nullptr) *printed = output;
     const auto status = spawned.child.Wait();
     return status && status->exited ? status->code : -1000;
   }
@@ -73,12 +77,19 @@ class ServiceProgramTest : public ::testing::Test {
 };
 
 TEST_F(ServiceProgramTest, RunByHandInstallsStartsAndStopsOnTerminate) {
-  ASSERT_EQ(RunByHand(), 0);
+  std::string printed;
+  ASSERT_EQ(RunByHand(&printed), 0);
 
   ServiceStatus status;
   ASSERT_TRUE(Query(status));
   ASSERT_EQ(status.state, ServiceState::Running);
   ASSERT_GT(status.pid, 0);
+  const std::string pid = std::to_string(status.pid);
+  EXPECT_EQ(printed, "BrenmoorService installed and started (pid " + pid + ").\n" +
+                         "  Data folder: " + data_.data_folder().string() + "\n" +
+                         "  Log:         " + (data_.data_folder() / "log" / "service_main.log").string() + "\n" +
+                         "  Page:        http://127.0.0.1:8123/\n" +
+                         "  To stop it:  kill " + pid + "\n");
   EXPECT_TRUE(ContainsInOrder(LogMessages(Log("service_engine")),
                               {"StartServiceCtrlDispatcher failed: ", "Service installed successfully",
                                "ServiceMain started", "Service is running", "Worker thread started"}))
@@ -104,27 +115,14 @@ TEST_F(ServiceProgramTest, RunByHandInstallsStartsAndStopsOnTerminate) {
 
 TEST_F(ServiceProgramTest, SecondRunByHandFindsTheServiceRunning) {
   ASSERT_EQ(RunByHand(), 0);
-  ASSERT_EQ(RunByHand(), 0);
+  std::string printed;
+  ASSERT_EQ(RunByHand(&printed), 0);
+  EXPECT_EQ(printed.rfind("BrenmoorService is already running (pid ", 0), 0u) << printed;
   EXPECT_TRUE(ContainsInOrder(LogMessages(Log("service_engine")),
                               {"Service installed successfully", "Service already exists"}));
   // One start only: the second run found the service running.
   const auto messages = LogMessages(Log("service_engine"));
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "ServiceMain started"), 1);
-}
-
-TEST_F(ServiceProgramTest, StopsItselfWhenTheSensorServiceNeverBecomesReady) {
-  // A copy of the program in a folder without the sensor service beside it.
-  const auto lonely = data_.program_data() / "lonely";
-  std::filesystem::create_directories(lonely);
-  std::filesystem::copy_file(program_, lonely / "BrenmoorService");
-  program_ = lonely / "BrenmoorService";
-
-  ASSERT_EQ(RunByHand(), 0);
-  ASSERT_TRUE(WaitForState(ServiceState::Stopped, std::chrono::seconds(90)));
-  EXPECT_TRUE(ContainsInOrder(LogMessages(Log("service_main")),
-                              {"[LHM] Not available after startup grace period; stopping to enforce coupling.",
-                               "StopServices requested; beginning shutdown sequence...", "StopServices completed."}))
-      << ReadFile(Log("service_main"));
 }
 
 }  // namespace

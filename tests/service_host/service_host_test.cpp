@@ -1,15 +1,25 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include "Core/che/che_engine.h"
 #include "Core/service-engine/flags/service_flags.h"
+#include "Core/service-engine/host/hand_run.h"
 #include "Core/service-engine/host/service_host.h"
 #include "Core/service-engine/service_manager.h"
+#include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/workers/worker_threads.h"
 #include "Core/shared-utils/src/config/config_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "Platform/service_control/service_dispatcher.h"
 #include "tests/service_host/log_lines.h"
 #include "tests/support/temp_folder.h"
@@ -17,12 +27,14 @@
 namespace Brenmoor {
 namespace {
 
+using brenmoor::platform::FakeRuntime;
 using brenmoor::testing::ContainsInOrder;
 using brenmoor::testing::LogMessages;
 using brenmoor::testing::ReadFile;
 using brenmoor::testing::TempDataFolder;
 using brenmoor::testing::WaitForMessage;
 using brenmoor::testing::WriteFile;
+using namespace std::chrono_literals;
 
 std::vector<int> Range(int first, int last) {
   std::vector<int> ports;
@@ -70,75 +82,440 @@ TEST(GetPreferredHttpPortTest, AcceptsOnlyPortsFrom1024To65535) {
   }
 }
 
-// Runs the whole start-up with the stop already requested, so that the main
-// loop and the worker threads end at once, then the shut-down.
-void RunHostOnce() {
-  StopRequested.store(true);
-  StartServices();
-  StopServices();
+class QuietMonitor final : public Workers::SoftwareChangeMonitor {
+ public:
+  void Initialize() override {}
+  void StartMonitoring() override {}
+  std::vector<SystemMonitoring::SoftwareChange> CheckForChanges() override { return {}; }
+  void StopMonitoring() override {}
+};
+
+// Parts that record each step the host takes, in order, and fail on request.
+class FakeParts final : public ServiceHostParts {
+ public:
+  std::vector<int> free_ports = {8125};  // the ports the fake web server can listen on
+  bool sensor_ready = false;
+  bool telemetry_start_throws = false;
+  bool create_telemetry_throws = false;
+  bool engine_start_throws = false;
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t CountOf(const std::string& call) const {
+    const auto calls = Calls();
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+  }
+
+  void StartDatabase() override { Record("StartDatabase"); }
+  void CreateTelemetryServer() override {
+    Record("CreateTelemetryServer");
+    if (create_telemetry_throws) throw std::runtime_error("no hardware monitor");
+    telemetry_ = true;
+  }
+  void StartTelemetryServer(const std::string& address) override {
+    Record("StartTelemetryServer " + address);
+    if (telemetry_start_throws) throw std::runtime_error("port taken");
+  }
+  void DropTelemetryServer() override {
+    Record("DropTelemetryServer");
+    telemetry_ = false;
+  }
+  std::optional<bool> SensorServiceReady() override {
+    Record("SensorServiceReady");
+    if (!telemetry_) return std::nullopt;
+    return sensor_ready;
+  }
+  void CreateWebServer() override {
+    Record("CreateWebServer");
+    web_ = true;
+  }
+  bool StartWebServer(int port, const std::string&) override {
+    Record("StartWebServer " + std::to_string(port));
+    return std::find(free_ports.begin(), free_ports.end(), port) != free_ports.end();
+  }
+  void ConnectWebServer() override { Record("ConnectWebServer"); }
+  Workers::WorkerServices WorkerServices() override {
+    Record("WorkerServices");
+    Workers::WorkerServices services;
+    services.collect_smart_data = [] { return std::vector<Database::DiskSmartData>{}; };
+    services.recalculate_baselines = [] { return Database::DbResult{true, "", 0, 0}; };
+    services.clean_old_data = [](int) { return Database::DbResult{true, "", 0, 0}; };
+    services.aggregate_minute_data = [] { return Database::DbResult{true, "", 0, 0}; };
+    services.aggregate_to_daily = [] { return Database::DbResult{true, "", 0, 0}; };
+    services.create_software_monitor = [](SystemMonitoring::SystemMonitorThreadSafe*) {
+      return std::unique_ptr<Workers::SoftwareChangeMonitor>(std::make_unique<QuietMonitor>());
+    };
+    return services;
+  }
+  SystemMonitoring::SystemMonitorThreadSafe& SoftwareDatabase() override { return software_db_; }
+  void StartHealthEngine() override {
+    Record("StartHealthEngine");
+    if (engine_start_throws) throw std::runtime_error("no model");
+  }
+  long long UpdateSessionHeartbeat() override {
+    Record("UpdateSessionHeartbeat");
+    return 7;
+  }
+  void SuppressUpdateEvents() override { Record("SuppressUpdateEvents"); }
+  bool HasTelemetryServer() override { return telemetry_; }
+  void StopTelemetryServer() override {
+    Record("StopTelemetryServer");
+    telemetry_ = false;
+  }
+  bool HasWebServer() override { return web_; }
+  void StopWebServer() override {
+    Record("StopWebServer");
+    web_ = false;
+  }
+  void StopHealthEngine() override { Record("StopHealthEngine"); }
+  void EndSession() override { Record("EndSession"); }
+  bool DrainDatabaseWrites() override {
+    Record("DrainDatabaseWrites");
+    return true;
+  }
+  void ShutDownDatabase() override { Record("ShutDownDatabase"); }
+
+ private:
+  void Record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::atomic<bool> telemetry_{false};
+  std::atomic<bool> web_{false};
+  SystemMonitoring::SystemMonitorThreadSafe software_db_{nullptr};
+};
+
+// Polls (in real time, at most 10 s) until another thread has made `done`
+// true: for what a host thread does after the fake clock moved.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
-// The database and the health engine are missing in this build: their steps
-// must log the failure and let the next one run, and the shut-down must run
-// every step in order.
-TEST(ServiceHostTest, StartsAndStopsEveryPartInOrderWhenPartsFail) {
-  TempDataFolder data;
-  WriteFile(data.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=DEBUG\nCUSTOM_KEY=kept\n");
-  Logging::SetLogRoot(data.data_folder());
-  const auto log = data.data_folder() / "log" / "service_main.log";
+int ThreadsOfThisProcess() {
+  int count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(tasks);
+  }
+  return count;
+}
 
-  RunHostOnce();
-  StopServices();
+// The whole host, on a fake runtime with fake parts: a data folder of its
+// own, and the host state as the process loads it before and after.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetServiceHost();
+    WriteFile(data_.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=DEBUG\nCUSTOM_KEY=kept\n");
+    Logging::SetLogRoot(data_.data_folder());
+    Logging::SetFileLoggingEnabled(true);
+    options_.runtime = runtime_;
+    options_.parts = parts_;
+    options_.grpc_address = "127.0.0.1:0";
+    options_.select_ui_folder = [this] { return UiFolderSelection{"/srv/ui", ui_found_}; };
+    options_.request_stop = [this] {
+      ++stop_requests_;
+      RequestStop();
+    };
+    options_.web_server_started = [this](const std::string& address) { announced_.push_back(address); };
+  }
+  void TearDown() override { ResetServiceHost(); }
 
-  const auto messages = LogMessages(log);
-  EXPECT_TRUE(ContainsInOrder(messages, {
-                                            "Initializing SQLite database...",
-                                            "WARNING: Failed to initialize database: ",
-                                            "HTTP server listening on port ",
-                                            "Service is running. Press Ctrl+C to stop.",
-                                            "[CHE] Initializing Computer Help Engine...",
-                                            "[CHE] CHE Engine started successfully",
-                                            "[CHE] Learning phase: ",
-                                            "StopServices requested; beginning shutdown sequence...",
-                                            "Stopping gRPC server...",
-                                            "gRPC server stopped",
-                                            "Stopping HTTP server...",
-                                            "HTTP server stopped",
-                                            "Stopping CHE and saving neural models...",
-                                            "CHE processed 0 anomalies, confidence: 0",
-                                            "CHE stopped and models saved successfully.",
-                                            "Database shutdown complete.",
-                                            "StopServices completed.",
-                                            "StopServices already executed; skipping duplicate call",
-                                        }))
-      << ReadFile(log);
-  // The gRPC start-up runs on a thread of its own, beside the steps after it.
-  EXPECT_TRUE(ContainsInOrder(messages, {"Starting gRPC server on localhost:50051...", "Stopping gRPC server..."}));
+  // Starts the host on a thread of the fake runtime and waits until its main
+  // loop, the watchdog and the six workers all wait.
+  // (Seven without the watchdog, which ends at once when the sensor service
+  // is ready.)
+  void StartHost() {
+    SetServiceHostOptions(options_);
+    host_ = runtime_->StartThread("test-host", [] { StartServices(); });
+    ASSERT_TRUE(runtime_->AwaitBlockedWaits(parts_->sensor_ready ? 7 : 8)) << runtime_->BlockedWaits();
+  }
 
-  // The configuration was rewritten in canonical form, keeping what the user set.
-  const std::string config = ReadFile(data.data_folder() / "config" / "brenmoor.conf");
+  // Stops it the way an internal stop request does, and waits for it to end.
+  void StopHost() {
+    StopServices();
+    host_.Join();
+  }
+
+  std::vector<std::string> StartCalls() const {
+    std::vector<std::string> calls = parts_->Calls();
+    // The start-up thread and the watchdog run beside the steps: their calls
+    // are checked on their own.
+    calls.erase(std::remove_if(calls.begin(), calls.end(),
+                               [](const std::string& call) {
+                                 return call.starts_with("StartTelemetryServer") || call == "SensorServiceReady" ||
+                                        call == "DropTelemetryServer";
+                               }),
+                calls.end());
+    return calls;
+  }
+
+  TempDataFolder data_;
+  std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
+  std::shared_ptr<FakeParts> parts_ = std::make_shared<FakeParts>();
+  ServiceHostOptions options_;
+  brenmoor::platform::RuntimeThread host_;
+  bool ui_found_ = true;
+  std::atomic<int> stop_requests_{0};
+  std::vector<std::string> announced_;
+};
+
+TEST_F(HostTest, StartsAndStopsEveryPartInOrder) {
+  parts_->free_ports = {8125};
+  options_.http_port = 8124;
+  StartHost();
+  StopHost();
+  StopServices();  // a second shut-down does nothing
+
+  EXPECT_EQ(StartCalls(), (std::vector<std::string>{
+                              "StartDatabase", "CreateTelemetryServer", "CreateWebServer", "StartWebServer 8124",
+                              "StartWebServer 8125", "ConnectWebServer", "WorkerServices", "StartHealthEngine",
+                              // shut-down
+                              "SuppressUpdateEvents", "StopTelemetryServer", "StopWebServer", "StopHealthEngine",
+                              "EndSession", "DrainDatabaseWrites", "ShutDownDatabase"}));
+  EXPECT_EQ(parts_->CountOf("StartTelemetryServer 127.0.0.1:0"), 1u);
+  EXPECT_EQ(announced_, (std::vector<std::string>{"http://127.0.0.1:8125/"}));
+  EXPECT_EQ(stop_requests_.load(), 0);
+
+  // The configuration was rewritten in canonical form, keeping what the user
+  // set, with the port the web server got.
+  const std::string config = ReadFile(data_.data_folder() / "config" / "brenmoor.conf");
   EXPECT_EQ(config.rfind("# Brenmoor configuration file\n", 0), 0u);
   EXPECT_NE(config.find("\nLOG_LEVEL=DEBUG\n"), std::string::npos);
   EXPECT_NE(config.find("\nCUSTOM_KEY=kept\n"), std::string::npos);
+  EXPECT_NE(config.find("\nHTTP_PORT=8125\n"), std::string::npos);
 }
 
-TEST(ServiceHostTest, SecondStartIsRefused) {
-  TempDataFolder data;
-  Logging::SetLogRoot(data.data_folder());
+TEST_F(HostTest, FailedPartsAreLoggedAndStartUpGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeParts&)> arrange;
+    std::vector<std::string> calls;
+    std::vector<std::string> logged;
+    bool ui_found = true;
+  };
+  const std::vector<std::string> shut_down = {"SuppressUpdateEvents", "StopWebServer", "StopHealthEngine",
+                                              "EndSession", "DrainDatabaseWrites", "ShutDownDatabase"};
+  const auto with_shut_down = [&](std::vector<std::string> calls) {
+    calls.insert(calls.end(), shut_down.begin(), shut_down.end());
+    return calls;
+  };
+  const std::vector<Case> cases = {
+      {"telemetry host cannot be created", [](FakeParts& p) { p.create_telemetry_throws = true; },
+       with_shut_down({"StartDatabase", "CreateTelemetryServer", "CreateWebServer", "StartWebServer 8123",
+                       "ConnectWebServer", "WorkerServices", "StartHealthEngine"}),
+       {"Failed to create gRPC server"}},
+      {"no usable UI folder: the web server stays without its bridge", [](FakeParts&) {},
+       {"StartDatabase", "CreateTelemetryServer", "CreateWebServer", "StartWebServer 8123", "WorkerServices",
+        "StartHealthEngine", "SuppressUpdateEvents", "StopTelemetryServer", "StopWebServer", "StopHealthEngine",
+        "EndSession", "DrainDatabaseWrites", "ShutDownDatabase"},
+       {"HTTP server listening on port 8123, UI path = /srv/ui"},
+       false},
+      {"health engine cannot start", [](FakeParts& p) { p.engine_start_throws = true; },
+       {"StartDatabase", "CreateTelemetryServer", "CreateWebServer", "StartWebServer 8123", "ConnectWebServer",
+        "WorkerServices",
+        "StartHealthEngine", "SuppressUpdateEvents", "StopTelemetryServer", "StopWebServer", "StopHealthEngine",
+        "EndSession", "DrainDatabaseWrites", "ShutDownDatabase"},
+       {"[CHE] ERROR: Failed to start CHE: no model"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    runtime_ = std::make_shared<FakeRuntime>();
+    parts_ = std::make_shared<FakeParts>();
+    SetUp();
+    parts_->free_ports = {8123};
+    ui_found_ = c.ui_found;
+    c.arrange(*parts_);
+    StartHost();
+    StopHost();
+    EXPECT_EQ(StartCalls(), c.calls);
+    EXPECT_TRUE(ContainsInOrder(LogMessages(data_.data_folder() / "log" / "service_main.log"), c.logged));
+  }
+}
+
+TEST_F(HostTest, FailedTelemetryStartReleasesTheTelemetryHost) {
+  parts_->telemetry_start_throws = true;
+  StartHost();
+  ASSERT_TRUE(WaitUntil([&] { return parts_->CountOf("DropTelemetryServer") == 1; }));
+  StopHost();
+  EXPECT_EQ(parts_->CountOf("DropTelemetryServer"), 1u);
+  EXPECT_EQ(parts_->CountOf("StopTelemetryServer"), 0u);
+  EXPECT_TRUE(ContainsInOrder(LogMessages(data_.data_folder() / "log" / "service_main.log"),
+                              {"[CRASH] Failed to start gRPC server on localhost:50051", "Error: port taken"}));
+}
+
+TEST_F(HostTest, NoFreePortLeavesTheHostWithoutAPage) {
+  parts_->free_ports = {};
+  StartHost();
+  StopHost();
+  EXPECT_EQ(parts_->CountOf("ConnectWebServer"), 0u);
+  EXPECT_EQ(announced_, (std::vector<std::string>{""}));
+  EXPECT_TRUE(ContainsInOrder(LogMessages(data_.data_folder() / "log" / "service_main.log"),
+                              {"Failed to start HTTP server on any port in range 8123-8140"}));
+}
+
+// Every thread the host starts comes from its runtime: the process grows by
+// exactly the fake's running threads, they carry their names, and none is
+// left after the stop.
+TEST_F(HostTest, EveryThreadComesFromTheRuntimeAndEndsAtTheStop) {
+  const int before = ThreadsOfThisProcess();
+  StartHost();
+  EXPECT_EQ(ThreadsOfThisProcess(), before + runtime_->RunningThreads());
+
+  std::vector<std::string> expected = {"test-host", kGrpcStartupThreadName, kWatchdogThreadName};
+  expected.insert(expected.end(), std::begin(Workers::kWorkerThreadNames), std::end(Workers::kWorkerThreadNames));
+  EXPECT_EQ(runtime_->StartedThreads(), expected);
+
+  StopHost();
+  ASSERT_TRUE(runtime_->AwaitAllThreadsEnded());
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
+  EXPECT_TRUE(runtime_->Escapes().empty());
+}
+
+TEST_F(HostTest, StopsWhenTheSensorServiceIsNotReadyAfterItsGracePeriod) {
+  std::atomic<long long> stopped_after_ms{-1};
+  const auto start = runtime_->SteadyNow();
+  options_.request_stop = [&] {
+    stopped_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(runtime_->SteadyNow() - start).count();
+    RequestStop();
+  };
+  StartHost();
+  runtime_->Advance(24s);
+  runtime_->Advance(1s);
+  host_.Join();  // the stop request ends the main loop
+  StopHost();
+  EXPECT_EQ(stopped_after_ms.load(), 25000);
+  EXPECT_TRUE(ContainsInOrder(LogMessages(data_.data_folder() / "log" / "service_main.log"),
+                              {"[LHM] Not available after startup grace period; stopping to enforce coupling.",
+                               "StopServices requested; beginning shutdown sequence..."}));
+}
+
+TEST_F(HostTest, ReadySensorServiceEndsTheWatchdog) {
+  parts_->sensor_ready = true;
+  StartHost();
+  // The watchdog and the start-up thread end; the host and its six workers stay.
+  ASSERT_TRUE(WaitUntil([&] { return runtime_->RunningThreads() == 7; }));
+  runtime_->Advance(30s);
+  StopHost();
+  EXPECT_EQ(stop_requests_.load(), 0);
+  EXPECT_EQ(parts_->CountOf("SensorServiceReady"), 1u);
+}
+
+TEST_F(HostTest, WritesTheSessionHeartbeatEveryMinute) {
+  parts_->sensor_ready = true;
+  StartHost();
+  runtime_->Advance(60s);
+  EXPECT_TRUE(WaitUntil([&] { return parts_->CountOf("UpdateSessionHeartbeat") == 1; }));
+  runtime_->Advance(60s);
+  EXPECT_TRUE(WaitUntil([&] { return parts_->CountOf("UpdateSessionHeartbeat") == 2; }));
+  StopHost();
+  EXPECT_EQ(parts_->CountOf("UpdateSessionHeartbeat"), 2u);
+  EXPECT_TRUE(ContainsInOrder(LogMessages(data_.data_folder() / "log" / "service_main.log"),
+                              {"[SESSION] Heartbeat updated for session 7"}));
+}
+
+TEST_F(HostTest, RaisesTheOpenFileLimitToTheHardLimit) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max < 512) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered = original;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  StartHost();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  StopHost();
+  ::setrlimit(RLIMIT_NOFILE, &original);
+
+  EXPECT_EQ(now.rlim_cur, original.rlim_max);
+  const std::string limit =
+      original.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(original.rlim_max);
+  EXPECT_TRUE(ContainsInOrder(LogMessages(data_.data_folder() / "log" / "service_main.log"),
+                              {"Open file limit raised to " + limit}));
+}
+
+TEST_F(HostTest, SecondStartIsRefused) {
   ServicesStarted.store(true);
+  SetServiceHostOptions(options_);
   StartServices();  // returns at once instead of entering the main loop
-  EXPECT_TRUE(ContainsInOrder(LogMessages(data.data_folder() / "log" / "service_main.log"),
+  EXPECT_TRUE(parts_->Calls().empty());
+  EXPECT_TRUE(ContainsInOrder(LogMessages(data_.data_folder() / "log" / "service_main.log"),
                               {"StartServices already running; ignoring duplicate call"}));
 }
 
-TEST(ServiceHostTest, ExistingFileThatCannotBeReadIsNotReplaced) {
-  TempDataFolder data;
-  Logging::SetLogRoot(data.data_folder());
+TEST_F(HostTest, ExistingFileThatCannotBeReadIsNotReplaced) {
   // A folder where the file should be: it exists but cannot be read.
-  const auto config = data.data_folder() / "config" / "brenmoor.conf";
+  const auto config = data_.data_folder() / "config" / "brenmoor.conf";
+  std::filesystem::remove(config);
   std::filesystem::create_directories(config);
-  RunHostOnce();
+  StartHost();
+  StopHost();
   EXPECT_TRUE(std::filesystem::is_directory(config));
+}
+
+TEST(HandRunTest, TellsWhatHappenedWhereThingsAreAndHowToStop) {
+  const ServicePlaces places{"/var/lib/Brenmoor", "/var/lib/Brenmoor/log/service_main.log", 8130};
+  const std::string where =
+      "  Data folder: /var/lib/Brenmoor\n"
+      "  Log:         /var/lib/Brenmoor/log/service_main.log\n";
+  const std::string page_and_stop =
+      "  Page:        http://127.0.0.1:8130/\n"
+      "  To stop it:  kill 4321\n";
+  struct Case {
+    const char* name;
+    bool installed;
+    ServiceStartOutcome started;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"new install", true, {true, false, 4321},
+       "BrenmoorService installed and started (pid 4321).\n" + where + page_and_stop},
+      {"installed before", false, {true, false, 4321}, "BrenmoorService started (pid 4321).\n" + where + page_and_stop},
+      {"already running", false, {true, true, 4321},
+       "BrenmoorService is already running (pid 4321).\n" + where + page_and_stop},
+      {"did not start", true, {false, false, 0},
+       "BrenmoorService was installed but did not start within 30 s; its log may say why.\n" + where},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HandRunReport(c.installed, c.started, places), c.text) << c.name;
+  }
+  EXPECT_EQ(ForegroundStartText("http://127.0.0.1:8123/"),
+            "Brenmoor is running: http://127.0.0.1:8123/\nPress Ctrl+C to stop.\n");
+}
+
+// The process-wide objects of the host can be made on their own (with their
+// options), and the holder hands out one only: once given, never replaced.
+TEST(ProcessInstancesTest, StandAloneObjectsAndOneProcessWideInstance) {
+  UpdateManager updates;
+  std::vector<std::string> seen;
+  updates.Subscribe([&seen](const UpdateEvent& event) { seen.push_back(event.message); });
+  updates.Publish({"checking", "", 0.0, false});
+  updates.SuppressEvents();
+  updates.Publish({"late", "", 1.0, true});
+  EXPECT_EQ(seen, (std::vector<std::string>{"checking"}));
+
+  CHE::CHEEngine engine(CHE::CHEEngine::Options{std::make_shared<FakeRuntime>(), "/nonexistent/models"});
+  EXPECT_FALSE(engine.Start());
+
+  UpdateManager& process_wide = UpdateManager::GetInstance();
+  EXPECT_FALSE(UpdateManager::SetInstance(std::make_shared<UpdateManager>()));
+  EXPECT_EQ(&UpdateManager::GetInstance(), &process_wide);
+  CHE::CHEEngine::GetInstance();
+  EXPECT_FALSE(CHE::CHEEngine::SetInstance(std::make_shared<CHE::CHEEngine>()));
 }
 
 // A stop that is already waiting when the service starts is handed over right
@@ -148,9 +525,17 @@ TEST(ServiceHostTest, ExistingFileThatCannotBeReadIsNotReplaced) {
 TEST(ServiceManagerTest, StopWaitingAtStartStillShutsDownAndEndsTheWorker) {
   // Before any thread exists, so that every later thread inherits the block.
   brenmoor::platform::BlockStopSignals();
+  ResetServiceHost();
   TempDataFolder data;
   WriteFile(data.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=INFO\n");
   Logging::SetLogRoot(data.data_folder());
+  // An earlier run may have left its configuration's logging settings.
+  Logging::SetFileLoggingEnabled(true);
+  Logging::SetGlobalLevel(static_cast<std::int32_t>(Logging::LogLevel::Info));
+  ServiceHostOptions options;
+  options.parts = std::make_shared<FakeParts>();
+  options.grpc_address = "127.0.0.1:0";
+  SetServiceHostOptions(options);
   ::setenv("BRENMOOR_SERVICE_NAME", "BrenmoorService", 1);
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);  // waits, blocked, for the dispatcher
 
@@ -168,6 +553,7 @@ TEST(ServiceManagerTest, StopWaitingAtStartStillShutsDownAndEndsTheWorker) {
       << ReadFile(engine_log);
   EXPECT_TRUE(ContainsInOrder(LogMessages(data.data_folder() / "log" / "service_main.log"),
                               {"StopServices requested; beginning shutdown sequence...", "StopServices completed."}));
+  ResetServiceHost();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "Core/service-engine/workers/worker_timing.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Core/system-monitoring/software_monitor.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "Platform/system_log/fake_system_log.h"
 #include "tests/support/temp_folder.h"
 
@@ -36,33 +37,36 @@ using SystemMonitoring::SoftwareChange;
 using SystemMonitoring::SystemMonitorThreadSafe;
 using Duration = WorkerTiming::Duration;
 
-// A monotonic clock that moves only when a worker sleeps. As soon as it has
+// A runtime whose clock moves only when a worker waits. As soon as it has
 // moved past `limit` it requests the stop (so a job due at `limit` still
 // runs), letting a thread body run to its end on the test's own thread with
 // every run placed exactly in virtual time.
-class VirtualClock {
+class VirtualRuntime final : public brenmoor::platform::Runtime {
  public:
-  explicit VirtualClock(Duration limit) : limit_(limit) {}
+  explicit VirtualRuntime(Duration limit) : limit_(limit) {}
 
-  // The production schedule measured on this clock.
-  WorkerTiming Timing() {
-    WorkerTiming timing;
-    timing.now = [this] { return WorkerTiming::Clock::time_point{} + elapsed_; };
-    timing.sleep = [this](Duration d) {
-      if (StopRequested.load()) ++sleeps_after_stop_;
-      elapsed_ += d;
-      if (elapsed_ > limit_) StopRequested.store(true);
-    };
-    return timing;
+  brenmoor::platform::SteadyTime SteadyNow() const override { return brenmoor::platform::SteadyTime{} + elapsed_; }
+  brenmoor::platform::SystemTime SystemNow() const override { return brenmoor::platform::SystemTime{} + elapsed_; }
+  bool WaitFor(std::chrono::nanoseconds duration, const brenmoor::platform::StopSignal& stop) override {
+    if (stop.Requested()) {
+      ++waits_after_stop_;
+      return false;
+    }
+    elapsed_ += duration;
+    if (elapsed_ > limit_) RequestStop();
+    return true;
+  }
+  brenmoor::platform::RuntimeThread StartThread(std::string, std::function<void()>) override {
+    throw std::logic_error("the bodies run on the test's thread");
   }
 
   long Seconds() const { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed_).count()); }
-  int sleeps_after_stop() const { return sleeps_after_stop_; }
+  int waits_after_stop() const { return waits_after_stop_; }
 
  private:
   Duration limit_;
-  Duration elapsed_{0};
-  int sleeps_after_stop_ = 0;
+  std::chrono::nanoseconds elapsed_{0};
+  int waits_after_stop_ = 0;
 };
 
 // Every neighbour of the worker threads, recording each call with the time
@@ -231,15 +235,16 @@ std::function<void()> ThrowsUnknown() {
 
 enum class Thread { Smart, Baseline, Cleanup, Aggregation, Alert, SoftwareMonitor };
 
-void RunBody(Thread thread, const WorkerTiming& timing, const WorkerServices& services) {
+void RunBody(Thread thread, brenmoor::platform::Runtime& runtime, const WorkerServices& services) {
   SystemMonitorThreadSafe software_db(nullptr);
+  const WorkerTiming timing;
   switch (thread) {
-    case Thread::Smart: return SmartThread(timing, services);
-    case Thread::Baseline: return BaselineThread(timing, services);
-    case Thread::Cleanup: return DbCleanupThread(timing, services);
-    case Thread::Aggregation: return AggregationThread(timing, services);
-    case Thread::Alert: return AlertThread(timing);
-    case Thread::SoftwareMonitor: return SoftwareMonitorThread(timing, services, software_db);
+    case Thread::Smart: return SmartThread(runtime, timing, services);
+    case Thread::Baseline: return BaselineThread(runtime, timing, services);
+    case Thread::Cleanup: return DbCleanupThread(runtime, timing, services);
+    case Thread::Aggregation: return AggregationThread(runtime, timing, services);
+    case Thread::Alert: return AlertThread(runtime, timing);
+    case Thread::SoftwareMonitor: return SoftwareMonitorThread(runtime, timing, services, software_db);
   }
 }
 
@@ -257,10 +262,7 @@ class WorkersTest : public ::testing::Test {
   }
   void TearDown() override { ResetFlags(); }
 
-  static void ResetFlags() {
-    StopRequested.store(false);
-    KeepRunning.store(true);
-  }
+  static void ResetFlags() { ResetServiceStop(); }
 
   // The service_main lines below `root` as "LEVEL message".
   static std::vector<std::string> LogLinesIn(const std::filesystem::path& root) {
@@ -326,24 +328,24 @@ TEST_F(WorkersTest, JobsRunOnTheirScheduleAndKeepItAfterFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResetFlags();
-    VirtualClock clock(c.limit);
-    FakeNeighbours fakes([&clock] { return clock.Seconds(); });
+    VirtualRuntime runtime(c.limit);
+    FakeNeighbours fakes([&runtime] { return runtime.Seconds(); });
     c.arrange(fakes);
 
-    RunBody(c.thread, clock.Timing(), fakes.Services());
+    RunBody(c.thread, runtime, fakes.Services());
 
     EXPECT_EQ(fakes.TimesOf(c.call), c.times);
     // The thread ends at its first flag test after the stop.
-    EXPECT_EQ(clock.sleeps_after_stop(), 0);
+    EXPECT_EQ(runtime.waits_after_stop(), 0);
   }
 }
 
 TEST_F(WorkersTest, SmartHandsEveryDiskToTheEngineInListOrder) {
-  VirtualClock clock(300s);
+  VirtualRuntime runtime(300s);
   FakeNeighbours fakes;
   fakes.disks = {Disk("C:", 10), Disk("D:", 20)};
 
-  SmartThread(clock.Timing(), fakes.Services());
+  SmartThread(runtime, WorkerTiming{}, fakes.Services());
 
   EXPECT_EQ(fakes.Calls(), (std::vector<std::string>{"collect", "store 2", "che C:", "che D:"}));
   // reallocated, pending, uncorrectable, CRC, power-on hours, power cycles, temperature
@@ -352,9 +354,9 @@ TEST_F(WorkersTest, SmartHandsEveryDiskToTheEngineInListOrder) {
 }
 
 TEST_F(WorkersTest, CleanupPassesZeroAsItsArgument) {
-  VirtualClock clock(130s);
+  VirtualRuntime runtime(130s);
   FakeNeighbours fakes;
-  DbCleanupThread(clock.Timing(), fakes.Services());
+  DbCleanupThread(runtime, WorkerTiming{}, fakes.Services());
   EXPECT_EQ(fakes.clean_arguments(), (std::vector<int>{0, 0}));
 }
 
@@ -490,11 +492,11 @@ TEST_F(WorkersTest, LogsTheOutcomeOfEachRunAndNothingElse) {
     SCOPED_TRACE(c.name);
     ResetFlags();
     Logging::SetLogRoot(log_root_.path() / c.name);
-    VirtualClock clock(c.limit);
+    VirtualRuntime runtime(c.limit);
     FakeNeighbours fakes;
     c.arrange(fakes);
 
-    RunBody(c.thread, clock.Timing(), fakes.Services());
+    RunBody(c.thread, runtime, fakes.Services());
 
     EXPECT_EQ(LogLinesIn(log_root_.path() / c.name), c.lines);
     if (c.thread == Thread::SoftwareMonitor && !fakes.Calls().empty() && fakes.CountOf("initialize") > 0) {
@@ -504,41 +506,61 @@ TEST_F(WorkersTest, LogsTheOutcomeOfEachRunAndNothingElse) {
   }
 }
 
-TEST(InterruptibleSleepTest, SleepsStepByStepUntilTheServiceStops) {
+TEST(InterruptibleSleepTest, WaitsItsStepsUntilTheServiceStops) {
+  using brenmoor::platform::FakeRuntime;
   struct Case {
     const char* name;
     int steps;
     bool stop_before;
     bool keep_running_cleared;
-    int stop_after_sleeps;  // 0: never
-    int expected_sleeps;
+    std::chrono::seconds waited;
   };
   const std::vector<Case> cases = {
-      {"every step is slept", 3, false, false, 0, 3},
-      {"a count of zero returns at once", 0, false, false, 0, 0},
-      {"a negative count returns at once", -2, false, false, 0, 0},
-      {"a requested stop returns at once", 3, true, false, 0, 0},
-      {"a cleared keep-running flag returns at once", 3, false, true, 0, 0},
-      {"a stop during the wait ends it before the next step", 5, false, false, 2, 2},
+      {"every step is waited", 3, false, false, 3s},
+      {"a count of zero returns at once", 0, false, false, 0s},
+      {"a negative count returns at once", -2, false, false, 0s},
+      {"a requested stop returns at once", 3, true, false, 0s},
+      {"a cleared keep-running flag returns at once", 3, false, true, 0s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StopRequested.store(c.stop_before);
-    KeepRunning.store(!c.keep_running_cleared);
-    int sleeps = 0;
-    InterruptibleSleep(c.steps, 1s, [&](Duration) {
-      if (++sleeps == c.stop_after_sleeps) StopRequested.store(true);
-    });
-    EXPECT_EQ(sleeps, c.expected_sleeps);
+    ResetServiceStop();
+    if (c.stop_before) RequestStop();
+    if (c.keep_running_cleared) ClearKeepRunning();
+    FakeRuntime runtime(FakeRuntime::Waits::ReturnAtOnce);
+    const auto start = runtime.SteadyNow();
+    InterruptibleSleep(runtime, c.steps, 1s);
+    EXPECT_EQ(runtime.SteadyNow() - start, c.waited);
   }
-  StopRequested.store(false);
-  KeepRunning.store(true);
+  ResetServiceStop();
+}
+
+// A stop (either flag) ends a wait in progress at once, not at its next step.
+TEST(InterruptibleSleepTest, AStopEndsAWaitInProgress) {
+  using brenmoor::platform::FakeRuntime;
+  for (const bool keep_running : {false, true}) {
+    SCOPED_TRACE(keep_running ? "keep-running cleared" : "stop requested");
+    ResetServiceStop();
+    FakeRuntime runtime;
+    std::atomic<bool> returned{false};
+    std::thread sleeper([&] {
+      InterruptibleSleep(runtime, 3600, 1s);
+      returned = true;
+    });
+    ASSERT_TRUE(runtime.AwaitBlockedWaits(1));
+    if (keep_running) ClearKeepRunning();
+    else RequestStop();
+    sleeper.join();
+    EXPECT_TRUE(returned.load());
+  }
+  ResetServiceStop();
 }
 
 TEST(InterruptibleSleepTest, OneSecondStepsReturnAtOnceWhenStopping) {
-  StopRequested.store(true);
-  InterruptibleSleep(3600);  // would hang the test for an hour if the flag were not tested
-  StopRequested.store(false);
+  ResetServiceStop();
+  RequestStop();
+  InterruptibleSleep(3600);  // would hang the test for an hour if the stop were not seen
+  ResetServiceStop();
 }
 
 // A schedule in milliseconds for the tests that run the real threads.
@@ -558,11 +580,14 @@ WorkerTiming FastTiming() {
   return timing;
 }
 
+// Every thread is started through the runtime, under its name, and all have
+// ended after the stop.
 TEST_F(WorkersTest, RunsAllSixThreadsUntilTheStop) {
+  auto runtime = std::make_shared<brenmoor::platform::FakeRuntime>(brenmoor::platform::FakeRuntime::Waits::ReturnAtOnce);
   FakeNeighbours fakes;
   fakes.disks = {Disk("C:", 0)};
   SystemMonitorThreadSafe software_db(nullptr);
-  WorkerThreads workers(FastTiming(), fakes.Services());
+  WorkerThreads workers(runtime, FastTiming(), fakes.Services());
 
   workers.Start(software_db);
   const bool all_ran = fakes.WaitFor([&] {
@@ -571,51 +596,67 @@ TEST_F(WorkersTest, RunsAllSixThreadsUntilTheStop) {
     }
     return true;
   });
-  StopRequested.store(true);
+  RequestStop();
   workers.Join();
 
   EXPECT_TRUE(all_ran);
+  EXPECT_EQ(runtime->StartedThreads(),
+            std::vector<std::string>(std::begin(kWorkerThreadNames), std::end(kWorkerThreadNames)));
+  EXPECT_EQ(runtime->RunningThreads(), 0);
   EXPECT_EQ(fakes.CountOf("stop_monitoring"), 1u);
   EXPECT_EQ(fakes.CountOf("monitor_destroyed"), 1u);
   EXPECT_TRUE(Logged("INFO [ALERT] Thread started, waiting 1 minutes before first check..."));
 }
 
+// A fake runtime that cannot start its third thread.
+class ThirdThreadFails final : public brenmoor::platform::Runtime {
+ public:
+  brenmoor::platform::SteadyTime SteadyNow() const override { return inner_.SteadyNow(); }
+  brenmoor::platform::SystemTime SystemNow() const override { return inner_.SystemNow(); }
+  bool WaitFor(std::chrono::nanoseconds d, const brenmoor::platform::StopSignal& stop) override {
+    return inner_.WaitFor(d, stop);
+  }
+  brenmoor::platform::RuntimeThread StartThread(std::string name, std::function<void()> body) override {
+    if (++started_ == 3) throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+    return inner_.StartThread(std::move(name), std::move(body));
+  }
+  brenmoor::platform::FakeRuntime inner_;
+
+ private:
+  int started_ = 0;
+};
+
 TEST_F(WorkersTest, FailedThreadStartStopsAndJoinsTheStartedOnes) {
   FakeNeighbours fakes;
   SystemMonitorThreadSafe software_db(nullptr);
-  int launched = 0;
-  std::atomic<int> ended{0};
-  ThreadLauncher launch = [&](std::function<void()> body) {
-    if (++launched == 3) throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
-    return std::thread([body = std::move(body), &ended] {
-      body();
-      ++ended;
-    });
-  };
-  WorkerThreads workers(FastTiming(), fakes.Services(), launch);
+  auto runtime = std::make_shared<ThirdThreadFails>();
+  WorkerThreads workers(runtime, FastTiming(), fakes.Services());
 
   EXPECT_THROW(workers.Start(software_db), std::system_error);
 
   EXPECT_TRUE(StopRequested.load());
-  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(runtime->inner_.StartedThreads().size(), 2u);
+  EXPECT_EQ(runtime->inner_.RunningThreads(), 0);
 }
 
 TEST_F(WorkersTest, LeavingWithoutJoinStopsAndJoinsTheThreads) {
   FakeNeighbours fakes;
   SystemMonitorThreadSafe software_db(nullptr);
+  auto runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
   {
-    WorkerThreads workers(FastTiming(), fakes.Services());
+    WorkerThreads workers(runtime, FastTiming(), fakes.Services());
     workers.Start(software_db);
     fakes.WaitFor([&] { return fakes.CountOf("check") > 0; });
   }
   EXPECT_TRUE(StopRequested.load());
+  EXPECT_EQ(runtime->RunningThreads(), 0);
   EXPECT_EQ(fakes.CountOf("monitor_destroyed"), 1u);
 }
 
 TEST_F(WorkersTest, RunsAgainstTheNeighboursOfThisBuild) {
   Database::DbOperationsHandler& db = Database::DbOperationsHandler::GetInstance();
   SystemMonitorThreadSafe software_db(&db);
-  WorkerThreads workers(FastTiming());
+  WorkerThreads workers(brenmoor::platform::SystemRuntime(), FastTiming());
   const std::vector<std::string> expected = {
       "INFO [SMART] Collected data for 0 disks",
       "ERROR [BASELINE] Failed: Database not initialized",
@@ -629,7 +670,7 @@ TEST_F(WorkersTest, RunsAgainstTheNeighboursOfThisBuild) {
     all_logged = std::all_of(expected.begin(), expected.end(), [&](const auto& line) { return Logged(line); });
     if (!all_logged) std::this_thread::sleep_for(100ms);
   }
-  StopRequested.store(true);
+  RequestStop();
   workers.Join();
 
   EXPECT_TRUE(all_logged);

@@ -1,17 +1,24 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/service-engine/host/server_slot.h"
+#include "Core/service-engine/host/service_host_parts.h"
+#include "Core/service-engine/ui_folder/ui_folder.h"
+#include "Core/service-engine/workers/worker_timing.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/runtime/runtime.h"
 
 namespace Brenmoor {
 
@@ -20,19 +27,54 @@ namespace Brenmoor {
 extern ServerSlot<brenmoor::service::GrpcServer> GrpcServerInstance;
 extern ServerSlot<brenmoor::service::HttpServer> HttpServerInstance;
 
-// Runs GrpcServer::Start; joined by StopServices.
-extern std::thread GrpcStartupThread;
-
 // Duplicate-call guards of the start-up and the shut-down.
 extern std::atomic<bool> ServicesStarted;
 extern std::atomic<bool> ServicesStopped;
+
+// Names of the threads the host starts on its runtime.
+inline constexpr const char* kGrpcStartupThreadName = "grpc-startup";
+inline constexpr const char* kWatchdogThreadName = "lhm-watchdog";
+
+// What the host is made of and where it listens.
+struct ServiceHostOptions {
+  // Every thread, wait and clock read of the host.
+  std::shared_ptr<brenmoor::platform::Runtime> runtime = brenmoor::platform::SystemRuntime();
+  std::string grpc_address = "0.0.0.0:50051";
+  // The first web-server port tried; unset: HTTP_PORT of the configuration.
+  std::optional<int> http_port;
+  // Unset: the production parts.
+  std::shared_ptr<ServiceHostParts> parts;
+  // Picks the browser UI folder; unset: SelectUiFolder().
+  std::function<UiFolderSelection()> select_ui_folder;
+  Workers::WorkerTiming worker_timing;
+  // How long the sensor service may take to become ready before the host
+  // stops, and how often it is asked.
+  std::chrono::nanoseconds sensor_grace = std::chrono::seconds(25);
+  std::chrono::nanoseconds sensor_probe = std::chrono::milliseconds(200);
+  std::chrono::nanoseconds heartbeat_period = std::chrono::seconds(60);
+  // What the watchdog calls when the sensor service never came; unset:
+  // ServiceManager::RequestServiceStop.
+  std::function<void()> request_stop;
+  // Told the page's address once the web server listens ("" when none
+  // started); unset: nothing.
+  std::function<void(const std::string& address)> web_server_started;
+};
+
+// Sets what StartServices and StopServices use. Call it before the host
+// starts; the service manager's threads use its runtime too.
+void SetServiceHostOptions(ServiceHostOptions options);
+// The runtime of the current options.
+std::shared_ptr<brenmoor::platform::Runtime> ServiceHostRuntime();
 
 // Brings every part up in order and stays in the main loop until a stop is
 // requested; joins the worker threads before it returns.
 void StartServices();
 
-// Takes every part down in order; runs once per process.
+// Takes every part down in order; runs once per process (until ResetServiceHost).
 void StopServices();
+
+// Back to the state the process loads, for tests that run the host again.
+void ResetServiceHost();
 
 // HTTP_PORT from the configuration, or 8123 when missing or outside 1024..65535.
 int GetPreferredHttpPort();

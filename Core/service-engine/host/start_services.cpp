@@ -1,27 +1,19 @@
+#include <sys/resource.h>
+
 #include <chrono>
 #include <exception>
-#include <map>
 #include <memory>
-#include <sstream>
+#include <mutex>
 
-#include "Bridge/browser/http-server/grpc_bridge.h"
-#include "Core/che/che_engine.h"
-#include "Core/database/active_time_event_manager.h"
-#include "Core/database/db_operations_handler.h"
-#include "Core/database/db_schema.h"
-#include "Core/database/db_write_queue.h"
-#include "Core/database/machine_identity_manager.h"
 #include "Core/service-engine/crash/crash_protection.h"
 #include "Core/service-engine/flags/service_flags.h"
-#include "Core/service-engine/host/bridge_retrievers.h"
+#include "Core/service-engine/host/host_state.h"
 #include "Core/service-engine/host/service_host.h"
 #include "Core/service-engine/service_manager.h"
 #include "Core/service-engine/ui_folder/ui_folder.h"
 #include "Core/service-engine/workers/worker_threads.h"
 #include "Core/shared-utils/src/config/config_manager.h"
-#include "Core/system-monitoring/software_monitor.h"
 #include "Platform/paths/paths.h"
-#include "Platform/crash/crash_signals.h"
 
 namespace Brenmoor {
 
@@ -29,19 +21,14 @@ using Logging::LogLevel;
 
 ServerSlot<brenmoor::service::GrpcServer> GrpcServerInstance;
 ServerSlot<brenmoor::service::HttpServer> HttpServerInstance;
-std::thread GrpcStartupThread;
 std::atomic<bool> ServicesStarted{false};
 std::atomic<bool> ServicesStopped{false};
 
 namespace {
 
-constexpr const char* kGrpcAddress = "0.0.0.0:50051";
 constexpr int kDefaultHttpPort = 8123;
 constexpr int kHighestHttpPort = 8140;
 constexpr int kHttpPortTries = 18;
-constexpr auto kWatchdogGrace = std::chrono::seconds(25);
-constexpr auto kWatchdogProbe = std::chrono::milliseconds(200);
-constexpr auto kHeartbeatPeriod = std::chrono::seconds(60);
 
 void ConfigureLogger(const ConfigSnapshot& config) {
   Logging::SetFileLoggingEnabled(config.enableLoggingV2 && config.logToFiles);
@@ -73,41 +60,23 @@ ConfigSnapshot LoadConfiguration() {
   return manager.GetSnapshot();
 }
 
-void StartDatabase() {
-  try {
-    LogHost(LogLevel::Info, "Initializing SQLite database...");
-    auto& database = Database::DbOperationsHandler::GetInstance();
-    const auto result = database.Initialize("");
-    if (!result.success) {
-      LogHost(LogLevel::Error,
-              "WARNING: Failed to initialize database: " + result.error + ". Running in memory-only mode.");
-      return;
-    }
-    LogHost(LogLevel::Info, "Database initialized successfully.");
-    if (!Database::DatabaseSchema::CreateAllTables()) {
-      LogHost(LogLevel::Error, "WARNING: Failed to create database tables.");
-      return;
-    }
-    LogHost(LogLevel::Info, "Database tables created successfully.");
-    Database::MachineIdentityManager::InitializeMachineIdentity();
-    try {
-      Database::ActiveTimeEventManager::GetInstance().StartNewSession();
-      LogHost(LogLevel::Info, "Started machine session tracking");
-    } catch (const std::exception& e) {
-      LogHost(LogLevel::Error, std::string("WARNING: Could not start session tracking: ") + e.what());
-    }
-  } catch (const std::exception& e) {
-    LogHost(LogLevel::Error, std::string("Database initialization error: ") + e.what());
-  } catch (...) {
-    LogHost(LogLevel::Error, "Unknown database initialization error.");
-  }
+// A service keeps a socket per client, a file per log component and the
+// database open at once; the soft limit some systems start it with is far
+// below what the hard limit allows.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  LogHost(LogLevel::Debug, "Open file limit raised to " + (limit.rlim_cur == RLIM_INFINITY
+                                                                 ? std::string("unlimited")
+                                                                 : std::to_string(limit.rlim_cur)));
 }
 
-void GrpcStartupBody() {
-  brenmoor::platform::PrepareThreadCrashStack();
+void GrpcStartupBody(ServiceHostParts& parts, const std::string& address) {
   try {
     LogHost(LogLevel::Info, "Starting gRPC server on localhost:50051...");
-    if (auto server = GrpcServerInstance.Get()) server->Start(kGrpcAddress);
+    parts.StartTelemetryServer(address);
     return;
   } catch (const std::exception& e) {
     for (const std::string& line :
@@ -124,76 +93,48 @@ void GrpcStartupBody() {
     LogHost(LogLevel::Error, "HTTP server will continue to run, but hardware monitoring will be limited.");
   }
   try {
-    GrpcServerInstance.Take();
+    parts.DropTelemetryServer();
   } catch (...) {
     // The thread must end quietly; the shut-down logs what it finds.
   }
 }
 
-void SensorServiceWatchdog() {
-  brenmoor::platform::PrepareThreadCrashStack();
+void SensorServiceWatchdog(const HostState& host) {
   try {
-    const auto start = std::chrono::steady_clock::now();
-    bool ready = false;
+    brenmoor::platform::Runtime& runtime = *host.options.runtime;
+    const brenmoor::platform::StopSignal stop = ServiceStopSignal();
+    const auto start = runtime.SteadyNow();
     while (!StopRequested.load()) {
-      if (std::chrono::steady_clock::now() - start >= kWatchdogGrace) break;
-      if (auto server = GrpcServerInstance.Get()) {
-        try {
-          if (server->GetSensorCapabilities().lhmAvailable) {
-            ready = true;
-            return;
-          }
-        } catch (...) {
-        }
+      if (runtime.SteadyNow() - start >= host.options.sensor_grace) break;
+      try {
+        if (host.parts->SensorServiceReady().value_or(false)) return;
+      } catch (...) {
       }
-      std::this_thread::sleep_until(std::chrono::steady_clock::now() + kWatchdogProbe);
+      runtime.WaitFor(host.options.sensor_probe, stop);
     }
-    if (!ready && !StopRequested.load()) {
+    if (!StopRequested.load()) {
       LogHost(LogLevel::Error, "[LHM] Not available after startup grace period; stopping to enforce coupling.");
-      ServiceManager::RequestServiceStop();
+      if (host.options.request_stop) {
+        host.options.request_stop();
+      } else {
+        ServiceManager::RequestServiceStop();
+      }
     }
   } catch (...) {
   }
 }
 
 // Starts the web server on the first port of the sequence that works.
-std::optional<int> StartWebServer(brenmoor::service::HttpServer& server, const std::string& ui_folder) {
-  for (const int port : HttpPortSequence(GetPreferredHttpPort())) {
-    if (server.Start(port, ui_folder)) return port;
+std::optional<int> StartWebServer(ServiceHostParts& parts, int preferred, const std::string& ui_folder) {
+  for (const int port : HttpPortSequence(preferred)) {
+    if (parts.StartWebServer(port, ui_folder)) return port;
   }
   return std::nullopt;
 }
 
-void ConnectBridge(brenmoor::service::HttpServer& server) {
-  if (auto grpc = GrpcServerInstance.Get()) {
-    grpc->SetHttpServer(&server);
-    auto bridge = brenmoor::service::CreateGrpcBridge();
-    InstallTelemetryRetrievers(*bridge);
-    server.SetGrpcBridge(bridge.get());
-    try {
-      const std::string view = server.GetPendingActiveView();
-      if (!view.empty()) bridge->SetActiveView(view);
-    } catch (...) {
-    }
-    KeepBridgeForProcessLifetime(std::move(bridge));
-    return;
-  }
-  LogHost(LogLevel::Error, "WARNING: gRPC server is not available - HTTP endpoints will return error responses");
-  LogHost(LogLevel::Error, "The web interface will show a reconnection page instead of live data.");
-  auto bridge = brenmoor::service::CreateGrpcBridge();
-  InstallFallbackRetrievers(*bridge);
-  server.SetGrpcBridge(bridge.get());
-  KeepBridgeForProcessLifetime(std::move(bridge));
-}
-
-void StartHealthEngine(Database::DbOperationsHandler* database) {
+void StartHealthEngine(ServiceHostParts& parts) {
   try {
-    LogHost(LogLevel::Info, "[CHE] Initializing Computer Help Engine...");
-    auto& engine = CHE::CHEEngine::GetInstance();
-    engine.Initialize(std::shared_ptr<void>(), database);
-    engine.Start();
-    LogHost(LogLevel::Info, "[CHE] CHE Engine started successfully");
-    LogHost(LogLevel::Info, "[CHE] Learning phase: " + engine.GetLearningStatus().phase);
+    parts.StartHealthEngine();
   } catch (const std::exception& e) {
     LogHost(LogLevel::Error, std::string("[CHE] ERROR: Failed to start CHE: ") + e.what());
   } catch (...) {
@@ -201,19 +142,20 @@ void StartHealthEngine(Database::DbOperationsHandler* database) {
   }
 }
 
-void RunMainLoop() {
-  auto last = std::chrono::steady_clock::now();
+void RunMainLoop(const HostState& host) {
+  brenmoor::platform::Runtime& runtime = *host.options.runtime;
+  const brenmoor::platform::StopSignal stop = ServiceStopSignal();
+  auto last = runtime.SteadyNow();
   while (!StopRequested.load()) {
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    runtime.WaitFor(std::chrono::seconds(1), stop);
     // A service runs for months: its crash records must not stay on the
     // offset from UTC that held when it started.
     RefreshCrashClock();
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last < kHeartbeatPeriod) continue;
+    const auto now = runtime.SteadyNow();
+    if (now - last < host.options.heartbeat_period) continue;
     try {
-      auto& sessions = Database::ActiveTimeEventManager::GetInstance();
-      sessions.UpdateSessionHeartbeat();
-      LogHost(LogLevel::Info, "[SESSION] Heartbeat updated for session " + std::to_string(sessions.currentSessionId));
+      const long long session = host.parts->UpdateSessionHeartbeat();
+      LogHost(LogLevel::Info, "[SESSION] Heartbeat updated for session " + std::to_string(session));
     } catch (const std::exception& e) {
       LogHost(LogLevel::Error, std::string("[SESSION] Failed to update heartbeat: ") + e.what());
     }
@@ -222,6 +164,46 @@ void RunMainLoop() {
 }
 
 }  // namespace
+
+HostState& CurrentHost() {
+  static HostState host;
+  return host;
+}
+
+void SetServiceHostOptions(ServiceHostOptions options) {
+  if (!options.runtime) options.runtime = brenmoor::platform::SystemRuntime();
+  HostState& host = CurrentHost();
+  std::lock_guard lock(host.lock);
+  host.parts = options.parts;
+  host.options = std::move(options);
+}
+
+std::shared_ptr<brenmoor::platform::Runtime> ServiceHostRuntime() {
+  HostState& host = CurrentHost();
+  std::lock_guard lock(host.lock);
+  return host.options.runtime;
+}
+
+std::shared_ptr<ServiceHostParts> HostParts() {
+  HostState& host = CurrentHost();
+  std::lock_guard lock(host.lock);
+  if (!host.parts) host.parts = ProductionServiceHostParts();
+  return host.parts;
+}
+
+void ResetServiceHost() {
+  HostState& host = CurrentHost();
+  host.grpc_startup.Join();
+  host.watchdog.Join();
+  {
+    std::lock_guard lock(host.lock);
+    host.options = ServiceHostOptions{};
+    host.parts.reset();
+  }
+  ServicesStarted.store(false);
+  ServicesStopped.store(false);
+  ResetServiceStop();
+}
 
 void LogHost(LogLevel level, std::string_view message, const std::source_location& location) {
   if (!Logging::ShouldLog(level)) return;
@@ -256,48 +238,59 @@ void StartServices() {
     LogHost(LogLevel::Warn, "StartServices already running; ignoring duplicate call");
     return;
   }
+  HostState& host = CurrentHost();
+  const std::shared_ptr<ServiceHostParts> parts = HostParts();
+  brenmoor::platform::Runtime& runtime = *ServiceHostRuntime();
 
   const ConfigSnapshot config = LoadConfiguration();
   ConfigureLogger(config);
   RefreshCrashLogTargets(config.logToFiles);
-  StartDatabase();
+  RaiseOpenFileLimit();
+  parts->StartDatabase();
 
   try {
-    GrpcServerInstance.Set(std::make_shared<brenmoor::service::GrpcServer>());
-    GrpcStartupThread = std::thread(GrpcStartupBody);
+    parts->CreateTelemetryServer();
+    host.grpc_startup = runtime.StartThread(
+        kGrpcStartupThreadName, [parts, address = host.options.grpc_address] { GrpcStartupBody(*parts, address); });
   } catch (...) {
     LogHost(LogLevel::Error, "Failed to create gRPC server");
   }
 
   try {
-    std::thread(SensorServiceWatchdog).detach();
+    host.watchdog = runtime.StartThread(kWatchdogThreadName, [&host] { SensorServiceWatchdog(host); });
   } catch (...) {
   }
 
-  auto http = std::make_shared<brenmoor::service::HttpServer>();
-  http->SetServiceStopRequester(&ServiceManager::RequestServiceStop);
-  HttpServerInstance.Set(http);
-
-  const UiFolderSelection ui = SelectUiFolder();
-  if (const auto port = StartWebServer(*http, ui.folder)) {
-    LogHost(LogLevel::Info,
-            "HTTP server listening on port " + std::to_string(*port) + ", UI path = " + ui.folder);
-    ConfigManager::GetInstance().WriteCanonicalConfig({{"HTTP_PORT", std::to_string(*port)}});
-    if (ui.found) ConnectBridge(*http);
-  } else {
-    LogHost(LogLevel::Error, "Failed to start HTTP server on any port in range 8123-8140");
+  std::string address;
+  try {
+    parts->CreateWebServer();
+    const UiFolderSelection ui = host.options.select_ui_folder ? host.options.select_ui_folder() : SelectUiFolder();
+    const int preferred = host.options.http_port.value_or(GetPreferredHttpPort());
+    if (const auto port = StartWebServer(*parts, preferred, ui.folder)) {
+      LogHost(LogLevel::Info, "HTTP server listening on port " + std::to_string(*port) + ", UI path = " + ui.folder);
+      ConfigManager::GetInstance().WriteCanonicalConfig({{"HTTP_PORT", std::to_string(*port)}});
+      address = "http://127.0.0.1:" + std::to_string(*port) + "/";
+      if (ui.found) parts->ConnectWebServer();
+    } else {
+      LogHost(LogLevel::Error, "Failed to start HTTP server on any port in range 8123-8140");
+    }
+  } catch (const std::exception& e) {
+    LogHost(LogLevel::Error, std::string("Failed to start HTTP server: ") + e.what());
   }
-  http.reset();
+  if (host.options.web_server_started) {
+    try {
+      host.options.web_server_started(address);
+    } catch (...) {
+    }
+  }
 
   LogHost(LogLevel::Info, "Service is running. Press Ctrl+C to stop.");
 
-  auto& database = Database::DbOperationsHandler::GetInstance();
-  SystemMonitoring::SystemMonitorThreadSafe software_db(&database);
-  Workers::WorkerThreads workers;
-  workers.Start(software_db);
+  Workers::WorkerThreads workers(host.options.runtime, host.options.worker_timing, parts->WorkerServices());
+  workers.Start(parts->SoftwareDatabase());
 
-  StartHealthEngine(&database);
-  RunMainLoop();
+  StartHealthEngine(*parts);
+  RunMainLoop(host);
   workers.Join();
 }
 

@@ -1,15 +1,8 @@
 #include <exception>
-#include <sstream>
 
-#include "Core/che/che_engine.h"
-#include "Core/database/active_time_event_manager.h"
-#include "Core/database/db_operations_handler.h"
-#include "Core/database/db_schema.h"
-#include "Core/database/db_write_queue.h"
-#include "Core/database/machine_identity_manager.h"
 #include "Core/service-engine/flags/service_flags.h"
+#include "Core/service-engine/host/host_state.h"
 #include "Core/service-engine/host/service_host.h"
-#include "Core/service-engine/update/update_manager.h"
 
 namespace Brenmoor {
 
@@ -32,11 +25,8 @@ void RunStep(Step&& step, const char* failure, const char* unknown_failure) {
 }
 
 void JoinGrpcStartupThread() {
-  RunStep(
-      [] {
-        if (GrpcStartupThread.joinable()) GrpcStartupThread.join();
-      },
-      "Error joining gRPC thread: ", "Unknown error joining gRPC thread");
+  RunStep([] { CurrentHost().grpc_startup.Join(); }, "Error joining gRPC thread: ",
+          "Unknown error joining gRPC thread");
 }
 
 }  // namespace
@@ -47,78 +37,60 @@ void StopServices() {
     return;
   }
   LogHost(LogLevel::Info, "StopServices requested; beginning shutdown sequence...");
+  const std::shared_ptr<ServiceHostParts> parts = HostParts();
 
   try {
-    UpdateManager::GetInstance().eventsSuppressed = true;
+    parts->SuppressUpdateEvents();
   } catch (...) {
   }
 
-  KeepRunning.exchange(false);
-  StopRequested.exchange(true);
+  ClearKeepRunning();
+  RequestStop();
   ServicesStarted.exchange(false);
 
   RunStep(
-      [] {
-        if (auto server = GrpcServerInstance.Get()) {
+      [&] {
+        if (parts->HasTelemetryServer()) {
           LogHost(LogLevel::Info, "Stopping gRPC server...");
           // The start-up thread may still be inside Start: let it finish
           // before the server is stopped and released.
           JoinGrpcStartupThread();
-          server->Stop();
+          parts->StopTelemetryServer();
           LogHost(LogLevel::Info, "gRPC server stopped");
-          GrpcServerInstance.Take();
         }
       },
       "Error stopping gRPC server: ", "Unknown error stopping gRPC server");
 
   RunStep(
-      [] {
-        if (auto server = HttpServerInstance.Get()) {
+      [&] {
+        if (parts->HasWebServer()) {
           LogHost(LogLevel::Info, "Stopping HTTP server...");
-          server->Stop();
+          parts->StopWebServer();
           LogHost(LogLevel::Info, "HTTP server stopped");
-          HttpServerInstance.Take();
         }
       },
       "Error stopping HTTP server: ", "Unknown error stopping HTTP server");
 
   JoinGrpcStartupThread();
+  // The stop request ends its wait at once; on its own thread (a stop it
+  // requested itself) this only lets it go.
+  RunStep([] { CurrentHost().watchdog.Join(); }, "Error joining the sensor watchdog: ",
+          "Unknown error joining the sensor watchdog");
+
+  RunStep([&] { parts->StopHealthEngine(); }, "Failed to stop CHE: ", "Unknown error stopping CHE.");
+
+  RunStep([&] { parts->EndSession(); }, "Failed to end active session: ", "Unknown error ending active session");
 
   RunStep(
-      [] {
-        LogHost(LogLevel::Info, "Stopping CHE and saving neural models...");
-        auto& engine = CHE::CHEEngine::GetInstance();
-        const auto status = engine.GetLearningStatus();
-        std::ostringstream figures;
-        figures << "CHE processed " << status.totalAnomaliesDetected
-                << " anomalies, confidence: " << status.confidenceScore;
-        LogHost(LogLevel::Info, figures.str());
-        engine.Stop();
-        LogHost(LogLevel::Info, "CHE stopped and models saved successfully.");
-      },
-      "Failed to stop CHE: ", "Unknown error stopping CHE.");
-
-  RunStep([] { Database::ActiveTimeEventManager::GetInstance().EndCurrentSession(); },
-          "Failed to end active session: ", "Unknown error ending active session");
-
-  RunStep(
-      [] {
-        if (!Database::DbWriteQueue::GetInstance().WaitForDrain(10000)) {
+      [&] {
+        if (!parts->DrainDatabaseWrites()) {
           LogHost(LogLevel::Warn, "Database write queue did not drain within timeout; continuing shutdown");
         }
       },
       "Failed while waiting for DB queue to drain: ", "Unknown error while waiting for DB queue to drain");
 
-  RunStep(
-      [] {
-        const auto result = Database::DbOperationsHandler::GetInstance().Shutdown();
-        if (result.success) {
-          LogHost(LogLevel::Info, "Database shutdown complete.");
-        } else {
-          LogHost(LogLevel::Warn, "Database shutdown returned error: " + result.error);
-        }
-      },
-      "Exception during database shutdown: ", "Unknown error during database shutdown");
+  RunStep([&] { parts->ShutDownDatabase(); }, "Exception during database shutdown: ",
+          "Unknown error during database shutdown");
 
   LogHost(LogLevel::Info, "StopServices completed.");
 }

@@ -8,9 +8,33 @@
 
 namespace Brenmoor {
 
+namespace {
+
+std::mutex instance_lock;
+std::atomic<UpdateManager*> current_instance{nullptr};
+
+// Never destroyed: a web server stopping during exit may still unsubscribe.
+std::shared_ptr<UpdateManager>& HeldInstance() {
+  static auto* held = new std::shared_ptr<UpdateManager>();
+  return *held;
+}
+
+}  // namespace
+
 UpdateManager& UpdateManager::GetInstance() {
-  static UpdateManager instance;
-  return instance;
+  if (UpdateManager* manager = current_instance.load(std::memory_order_acquire)) return *manager;
+  std::lock_guard lock(instance_lock);
+  if (!HeldInstance()) HeldInstance() = std::make_shared<UpdateManager>();
+  current_instance.store(HeldInstance().get(), std::memory_order_release);
+  return *HeldInstance();
+}
+
+bool UpdateManager::SetInstance(std::shared_ptr<UpdateManager> manager) {
+  std::lock_guard lock(instance_lock);
+  if (!manager || HeldInstance()) return false;
+  HeldInstance() = std::move(manager);
+  current_instance.store(HeldInstance().get(), std::memory_order_release);
+  return true;
 }
 
 std::uint64_t UpdateManager::Subscribe(Listener listener) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,7 +28,14 @@ class UpdateManager {
   // that no event reaches a web server that is going away.
   std::atomic<bool> eventsSuppressed{false};
 
+  UpdateManager() = default;
+
+  // The process-wide manager: the one SetInstance gave, else a new one,
+  // created on first use.
   static UpdateManager& GetInstance();
+  // Makes `manager` the process-wide one; false (and nothing changes) once
+  // GetInstance has handed one out or another was set.
+  static bool SetInstance(std::shared_ptr<UpdateManager> manager);
 
   std::uint64_t Subscribe(Listener listener);
   void Unsubscribe(std::uint64_t id);
@@ -39,8 +47,6 @@ class UpdateManager {
   UpdateManager& operator=(const UpdateManager&) = delete;
 
  private:
-  UpdateManager() = default;
-
   std::mutex mutex_;
   std::map<std::uint64_t, Listener> listeners_;
   std::uint64_t next_listener_id_ = 1;

@@ -1,18 +1,18 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+
+#include "Platform/runtime/runtime.h"
 
 namespace Brenmoor {
 
-// Sleeps in one-second steps, at most `seconds` of them; before each step it
-// returns as soon as StopRequested is set or KeepRunning is clear. A count of
-// 0 or less returns at once.
-void InterruptibleSleep(int seconds);
+// Waits `steps` steps of `step` on `runtime`, ending at once when the service
+// stops (StopRequested set or KeepRunning cleared, before or during the
+// wait). A count of 0 or less returns at once.
+void InterruptibleSleep(brenmoor::platform::Runtime& runtime, int steps,
+                        std::chrono::nanoseconds step = std::chrono::seconds(1));
 
-// The same with steps of `step`, each slept through `sleep`, for callers that
-// run on a schedule of their own (and tests that scale it down).
-void InterruptibleSleep(int steps, std::chrono::steady_clock::duration step,
-                        const std::function<void(std::chrono::steady_clock::duration)>& sleep);
+// The same for `seconds` one-second steps on the system runtime.
+void InterruptibleSleep(int seconds);
 
 }  // namespace Brenmoor

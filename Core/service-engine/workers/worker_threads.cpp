@@ -11,7 +11,6 @@
 #include "Core/service-engine/flags/service_flags.h"
 #include "Core/service-engine/workers/interruptible_sleep.h"
 #include "Core/shared-utils/src/logging/logger.h"
-#include "Platform/crash/crash_signals.h"
 
 namespace Brenmoor::Workers {
 namespace {
@@ -40,15 +39,16 @@ void LogError(const char* prefix, const char* detail = "",
   }
 }
 
-bool Stopping() { return StopRequested.load() || !KeepRunning.load(); }
-
 // Up to `steps` steps, leaving early once the service is stopping.
-void Wait(const WorkerTiming& timing, int steps) { InterruptibleSleep(steps, timing.step, timing.sleep); }
+void Wait(Runtime& runtime, const WorkerTiming& timing, int steps) { InterruptibleSleep(runtime, steps, timing.step); }
+
+// One step that only the stop request ends.
+void WaitStep(Runtime& runtime, const WorkerTiming& timing) { runtime.WaitFor(timing.step, ServiceStopSignal()); }
 
 // The wait before BASELINE's first run and ALERT's idling.
-void InitialWait(const WorkerTiming& timing) {
-  for (int i = 0; i < timing.initial_wait_calls && !Stopping(); ++i) {
-    Wait(timing, timing.steps_per_initial_wait_call);
+void InitialWait(Runtime& runtime, const WorkerTiming& timing) {
+  for (int i = 0; i < timing.initial_wait_calls && !ServiceStopping(); ++i) {
+    Wait(runtime, timing, timing.steps_per_initial_wait_call);
   }
 }
 
@@ -108,12 +108,12 @@ void LogRowsChanged(const Database::DbResult& result, const char* prefix, const 
 
 }  // namespace
 
-void SmartThread(const WorkerTiming& timing, const WorkerServices& services) noexcept {
+void SmartThread(Runtime& runtime, const WorkerTiming& timing, const WorkerServices& services) noexcept {
   RunGuarded("[SMART] FATAL: Thread exception: ", "[SMART] FATAL: Unknown thread exception", [&] {
     Log(LogLevel::Info, "[SMART] Thread started, waiting for first collection...");
-    auto last_run = timing.now();
+    auto last_run = runtime.SteadyNow();
     while (!StopRequested.load()) {
-      const auto pass = timing.now();
+      const auto pass = runtime.SteadyNow();
       if (pass - last_run >= timing.smart_period) {
         Log(LogLevel::Info, "[SMART] Starting SMART data collection...");
         try {
@@ -126,21 +126,21 @@ void SmartThread(const WorkerTiming& timing, const WorkerServices& services) noe
         }
         last_run = pass;
       }
-      // A collection always completes; the wait between passes tests only
-      // StopRequested.
-      timing.sleep(timing.step);
+      // A collection always completes; the wait between passes ends on the
+      // stop.
+      WaitStep(runtime, timing);
     }
   });
 }
 
-void BaselineThread(const WorkerTiming& timing, const WorkerServices& services) noexcept {
+void BaselineThread(Runtime& runtime, const WorkerTiming& timing, const WorkerServices& services) noexcept {
   RunGuarded("[BASELINE] FATAL: Thread exception: ", "[BASELINE] FATAL: Unknown thread exception", [&] {
     Log(LogLevel::Info, "[BASELINE] Thread started, waiting " + std::to_string(timing.initial_wait_calls) +
                             " minutes before first calculation...");
-    InitialWait(timing);
-    std::optional<WorkerTiming::Clock::time_point> last_run;
+    InitialWait(runtime, timing);
+    std::optional<brenmoor::platform::SteadyTime> last_run;
     while (!StopRequested.load()) {
-      const auto pass = timing.now();
+      const auto pass = runtime.SteadyNow();
       if (!last_run || pass - *last_run >= timing.baseline_period) {
         try {
           RecalculateBaselines(services);
@@ -152,17 +152,17 @@ void BaselineThread(const WorkerTiming& timing, const WorkerServices& services) 
         }
         last_run = pass;
       }
-      Wait(timing, 1);
+      Wait(runtime, timing, 1);
     }
   });
 }
 
-void DbCleanupThread(const WorkerTiming& timing, const WorkerServices& services) noexcept {
+void DbCleanupThread(Runtime& runtime, const WorkerTiming& timing, const WorkerServices& services) noexcept {
   RunGuarded("[DB_CLEANUP] FATAL: Thread exception: ", "[DB_CLEANUP] FATAL: Unknown thread exception", [&] {
     Log(LogLevel::Info, "[DB_CLEANUP] Thread started, will clean old telemetry data every minute...");
-    auto last_run = timing.now();
+    auto last_run = runtime.SteadyNow();
     while (!StopRequested.load()) {
-      const auto pass = timing.now();
+      const auto pass = runtime.SteadyNow();
       if (pass - last_run >= timing.cleanup_period) {
         try {
           LogRowsChanged(services.clean_old_data(0), "[DB_CLEANUP] Cleaned ", " old telemetry records");
@@ -175,19 +175,19 @@ void DbCleanupThread(const WorkerTiming& timing, const WorkerServices& services)
         }
         last_run = pass;
       }
-      Wait(timing, timing.cleanup_wait_steps);
+      Wait(runtime, timing, timing.cleanup_wait_steps);
     }
   });
 }
 
-void AggregationThread(const WorkerTiming& timing, const WorkerServices& services) noexcept {
+void AggregationThread(Runtime& runtime, const WorkerTiming& timing, const WorkerServices& services) noexcept {
   RunGuarded("[AGGREGATION] FATAL: Thread exception: ", "[AGGREGATION] FATAL: Unknown thread exception", [&] {
     Log(LogLevel::Info, "[AGGREGATION] Data aggregation thread started...");
-    const auto start = timing.now();
+    const auto start = runtime.SteadyNow();
     auto last_minute_run = start;
     auto last_daily_run = start;
     while (!StopRequested.load()) {
-      const auto pass = timing.now();
+      const auto pass = runtime.SteadyNow();
       if (pass - last_minute_run >= timing.minute_aggregation_period) {
         try {
           LogRowsChanged(services.aggregate_minute_data(), "[AGGREGATION] Minute: ", " metrics aggregated");
@@ -208,22 +208,22 @@ void AggregationThread(const WorkerTiming& timing, const WorkerServices& service
         }
         last_daily_run = pass;
       }
-      Wait(timing, timing.aggregation_wait_steps);
+      Wait(runtime, timing, timing.aggregation_wait_steps);
     }
   });
 }
 
-void AlertThread(const WorkerTiming& timing) noexcept {
+void AlertThread(Runtime& runtime, const WorkerTiming& timing) noexcept {
   RunGuarded("[ALERT] FATAL: Thread exception: ", "[ALERT] FATAL: Unknown thread exception", [&] {
     Log(LogLevel::Info, "[ALERT] Thread started, waiting " + std::to_string(timing.initial_wait_calls) +
                             " minutes before first check...");
-    InitialWait(timing);
+    InitialWait(runtime, timing);
     // Alerts are raised by the health engine; this thread only idles.
-    while (!StopRequested.load()) timing.sleep(timing.step);
+    while (!StopRequested.load()) WaitStep(runtime, timing);
   });
 }
 
-void SoftwareMonitorThread(const WorkerTiming& timing, const WorkerServices& services,
+void SoftwareMonitorThread(Runtime& runtime, const WorkerTiming& timing, const WorkerServices& services,
                            SystemMonitoring::SystemMonitorThreadSafe& software_db) noexcept {
   // Declared outside the guard so that the monitor is destroyed on every way
   // out, after the guard has logged why the thread ends.
@@ -265,7 +265,7 @@ void SoftwareMonitorThread(const WorkerTiming& timing, const WorkerServices& ser
       } catch (const std::exception& e) {
         LogError("[SOFTWARE_MONITOR] ERROR: ", e.what());
       }
-      Wait(timing, timing.software_monitor_wait_steps);
+      Wait(runtime, timing, timing.software_monitor_wait_steps);
     }
 
     try {
@@ -279,54 +279,48 @@ void SoftwareMonitorThread(const WorkerTiming& timing, const WorkerServices& ser
   });
 }
 
-WorkerThreads::WorkerThreads(WorkerTiming timing, WorkerServices services, ThreadLauncher launch)
-    : timing_(std::move(timing)), services_(std::move(services)), launch_(std::move(launch)) {
-  if (!launch_) {
-    launch_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
-  }
-}
+WorkerThreads::WorkerThreads(std::shared_ptr<Runtime> runtime, WorkerTiming timing, WorkerServices services)
+    : runtime_(runtime ? std::move(runtime) : brenmoor::platform::SystemRuntime()),
+      timing_(std::move(timing)),
+      services_(std::move(services)) {}
 
 WorkerThreads::~WorkerThreads() {
   bool running = false;
-  for (const auto& thread : threads_) running = running || thread.joinable();
+  for (const auto& thread : threads_) running = running || thread.Joinable();
   if (!running) return;
   // Only reached when the owner left without Join: the threads would run on
-  // against a dead object, and a joinable thread ends the process.
-  StopRequested.exchange(true);
+  // against a dead object.
+  RequestStop();
   Join();
 }
 
-void WorkerThreads::Launch(std::function<void()> body) {
-  threads_.push_back(launch_([body = std::move(body)] {
-    brenmoor::platform::PrepareThreadCrashStack();
-    body();
-  }));
+void WorkerThreads::Launch(const char* name, std::function<void()> body) {
+  threads_.push_back(runtime_->StartThread(name, std::move(body)));
 }
 
 void WorkerThreads::Start(SystemMonitoring::SystemMonitorThreadSafe& software_db) {
   if (started_) return;
   started_ = true;
   threads_.reserve(6);
+  Runtime& runtime = *runtime_;
   try {
-    Launch([this] { SmartThread(timing_, services_); });
-    Launch([this] { BaselineThread(timing_, services_); });
-    Launch([this] { DbCleanupThread(timing_, services_); });
-    Launch([this] { AggregationThread(timing_, services_); });
-    Launch([this] { AlertThread(timing_); });
-    Launch([this, &software_db] { SoftwareMonitorThread(timing_, services_, software_db); });
+    Launch(kWorkerThreadNames[0], [this, &runtime] { SmartThread(runtime, timing_, services_); });
+    Launch(kWorkerThreadNames[1], [this, &runtime] { BaselineThread(runtime, timing_, services_); });
+    Launch(kWorkerThreadNames[2], [this, &runtime] { DbCleanupThread(runtime, timing_, services_); });
+    Launch(kWorkerThreadNames[3], [this, &runtime] { AggregationThread(runtime, timing_, services_); });
+    Launch(kWorkerThreadNames[4], [this, &runtime] { AlertThread(runtime, timing_); });
+    Launch(kWorkerThreadNames[5],
+           [this, &runtime, &software_db] { SoftwareMonitorThread(runtime, timing_, services_, software_db); });
   } catch (...) {
-    // The threads already running would otherwise be destroyed joinable,
-    // which ends the process.
-    StopRequested.exchange(true);
+    // The threads already running must not outlive this object.
+    RequestStop();
     Join();
     throw;
   }
 }
 
 void WorkerThreads::Join() {
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
-  }
+  for (auto& thread : threads_) thread.Join();
 }
 
 }  // namespace Brenmoor::Workers

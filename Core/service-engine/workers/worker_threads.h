@@ -1,36 +1,42 @@
 #pragma once
 
 #include <functional>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "Core/service-engine/workers/worker_services.h"
 #include "Core/service-engine/workers/worker_timing.h"
 #include "Core/system-monitoring/software_monitor.h"
+#include "Platform/runtime/runtime.h"
 
 namespace Brenmoor::Workers {
 
+using brenmoor::platform::Runtime;
+
 // The bodies of the six background threads. Each runs its periodic job until
-// StopRequested is set, logs on component ServiceMain and lets no exception
-// out: a failed job is logged and the loop goes on, and anything else that
-// escapes the loop is logged as fatal and ends that thread alone.
-void SmartThread(const WorkerTiming& timing, const WorkerServices& services) noexcept;
-void BaselineThread(const WorkerTiming& timing, const WorkerServices& services) noexcept;
-void DbCleanupThread(const WorkerTiming& timing, const WorkerServices& services) noexcept;
-void AggregationThread(const WorkerTiming& timing, const WorkerServices& services) noexcept;
-void AlertThread(const WorkerTiming& timing) noexcept;
+// StopRequested is set, waiting and reading the clock on `runtime`, logs on
+// component ServiceMain and lets no exception out: a failed job is logged and
+// the loop goes on, and anything else that escapes the loop is logged as
+// fatal and ends that thread alone.
+void SmartThread(Runtime& runtime, const WorkerTiming& timing, const WorkerServices& services) noexcept;
+void BaselineThread(Runtime& runtime, const WorkerTiming& timing, const WorkerServices& services) noexcept;
+void DbCleanupThread(Runtime& runtime, const WorkerTiming& timing, const WorkerServices& services) noexcept;
+void AggregationThread(Runtime& runtime, const WorkerTiming& timing, const WorkerServices& services) noexcept;
+void AlertThread(Runtime& runtime, const WorkerTiming& timing) noexcept;
 // `software_db` must outlive the thread.
-void SoftwareMonitorThread(const WorkerTiming& timing, const WorkerServices& services,
+void SoftwareMonitorThread(Runtime& runtime, const WorkerTiming& timing, const WorkerServices& services,
                            SystemMonitoring::SystemMonitorThreadSafe& software_db) noexcept;
 
-// Starts a thread running `body`; throws std::system_error when it cannot.
-using ThreadLauncher = std::function<std::thread(std::function<void()> body)>;
+// The names the six threads are started under, in start order.
+inline constexpr const char* kWorkerThreadNames[] = {"smart",       "baseline", "db-cleanup",
+                                                      "aggregation", "alert",    "software-mon"};
 
-// The six worker threads of one run of the service host.
+// The six worker threads of one run of the service host, started on
+// `runtime`.
 class WorkerThreads {
  public:
-  explicit WorkerThreads(WorkerTiming timing = {}, WorkerServices services = ProductionWorkerServices(),
-                         ThreadLauncher launch = {});
+  explicit WorkerThreads(std::shared_ptr<Runtime> runtime, WorkerTiming timing = {},
+                         WorkerServices services = ProductionWorkerServices());
   // Joins whatever still runs, requesting the stop first, so that leaving a
   // scope early never meets a joinable thread.
   ~WorkerThreads();
@@ -48,12 +54,12 @@ class WorkerThreads {
   WorkerThreads& operator=(const WorkerThreads&) = delete;
 
  private:
-  void Launch(std::function<void()> body);
+  void Launch(const char* name, std::function<void()> body);
 
+  const std::shared_ptr<Runtime> runtime_;
   const WorkerTiming timing_;
   const WorkerServices services_;
-  ThreadLauncher launch_;
-  std::vector<std::thread> threads_;
+  std::vector<brenmoor::platform::RuntimeThread> threads_;
   bool started_ = false;
 };
 

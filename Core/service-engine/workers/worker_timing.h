@@ -1,20 +1,16 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <thread>
 
 namespace Brenmoor::Workers {
 
-// The schedule of the six worker threads and the clock it is measured on.
-// The defaults are the service's; tests scale the durations down or hand in
-// a clock of their own, so that no test waits for real minutes.
+// The schedule of the six worker threads, measured on the steady clock of
+// the runtime they are started with. The defaults are the service's.
 struct WorkerTiming {
-  using Clock = std::chrono::steady_clock;
-  using Duration = Clock::duration;
+  using Duration = std::chrono::nanoseconds;
 
-  // Every wait is made of steps of this length, and the stop flags are
-  // tested between steps, so no thread holds a wait longer than one step.
+  // Every wait is a whole number of steps of this length; a stop ends any
+  // wait at once.
   Duration step = std::chrono::seconds(1);
 
   // BASELINE and ALERT first wait this many InterruptibleSleep calls of
@@ -30,10 +26,6 @@ struct WorkerTiming {
   Duration daily_aggregation_period = std::chrono::hours(24);
   int aggregation_wait_steps = 10;
   int software_monitor_wait_steps = 30;
-
-  // The monotonic clock the periods are measured on, and the sleep of one step.
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  std::function<void(Duration)> sleep = [](Duration d) { std::this_thread::sleep_for(d); };
 };
 
 }  // namespace Brenmoor::Workers

@@ -1,5 +1,7 @@
 #include "Core/shared-utils/src/logging/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +32,7 @@ int MillisecondsOf(std::chrono::system_clock::time_point now) {
 }  // namespace
 
 std::string GetCurrentTimestamp() {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = brenmoor::platform::SystemRuntime()->SystemNow();
   const std::tm local = LocalTime(std::chrono::system_clock::to_time_t(now));
   char text[64];
   std::snprintf(text, sizeof(text), "%02d.%02d.%04d %02d:%02d:%02d.%03d", local.tm_mday, local.tm_mon + 1,
@@ -79,8 +81,8 @@ std::string_view BaseName(const char* path) {
   return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
 
-std::string RotationStamp() {
-  const std::tm local = LocalTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+std::string RotationStamp(std::chrono::system_clock::time_point now) {
+  const std::tm local = LocalTime(std::chrono::system_clock::to_time_t(now));
   char text[32];
   std::snprintf(text, sizeof(text), "%02d%02d%04d-%02d%02d%02d", local.tm_mday, local.tm_mon + 1,
                 local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
@@ -89,8 +91,9 @@ std::string RotationStamp() {
 
 // Two rotations within one second share a time stamp; a counter before
 // ".txt" keeps the second from overwriting the first archive.
-std::filesystem::path UniqueArchivePath(const std::filesystem::path& archive_dir, const std::string& name_stem) {
-  const std::string base = name_stem + ".log." + RotationStamp();
+std::filesystem::path UniqueArchivePath(const std::filesystem::path& archive_dir, const std::string& name_stem,
+                                        std::chrono::system_clock::time_point now) {
+  const std::string base = name_stem + ".log." + RotationStamp(now);
   std::error_code ec;
   auto candidate = archive_dir / (base + ".txt");
   for (int n = 1; std::filesystem::exists(candidate, ec); ++n) {
@@ -151,6 +154,21 @@ void PruneArchives(const std::filesystem::path& archive_dir, const std::string& 
   }
 }
 
+// Log lines tell what the service did and where: for its own user and its
+// group (administrators reading logs), not for every account.
+constexpr mode_t kLogFileMode = 0640;
+
+// Creates `path` with the log files' mode when it does not exist yet; an
+// existing file is left as it is. The stream opened afterwards appends to it.
+void CreateLogFile(const std::filesystem::path& path) {
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
+  if (descriptor >= 0) ::close(descriptor);
+}
+
+bool RotateLogFileAt(const std::filesystem::path& archive_dir, const std::filesystem::path& current,
+                     const std::string& name_stem, std::uint64_t max_archives,
+                     std::chrono::system_clock::time_point now);
+
 }  // namespace
 
 bool ShouldLog(LogLevel level) {
@@ -179,12 +197,38 @@ std::string_view ComponentName(LogComponent component) {
 LogSink::LogSink(std::uint32_t id, std::string name, std::string stem)
     : component_id_(id), component_name_(std::move(name)), file_stem_(std::move(stem)) {}
 
-Logger& Logger::GetInstance() {
-  static Logger instance;
-  return instance;
+namespace {
+
+std::mutex instance_lock;
+std::atomic<Logger*> current_instance{nullptr};
+
+// Never destroyed: threads may still log while the process exits.
+std::shared_ptr<Logger>& HeldInstance() {
+  static auto* held = new std::shared_ptr<Logger>();
+  return *held;
 }
 
-Logger::Logger() {
+}  // namespace
+
+Logger& Logger::GetInstance() {
+  if (Logger* logger = current_instance.load(std::memory_order_acquire)) return *logger;
+  std::lock_guard lock(instance_lock);
+  if (!HeldInstance()) HeldInstance() = std::make_shared<Logger>();
+  current_instance.store(HeldInstance().get(), std::memory_order_release);
+  return *HeldInstance();
+}
+
+bool Logger::SetInstance(std::shared_ptr<Logger> logger) {
+  std::lock_guard lock(instance_lock);
+  if (!logger || HeldInstance()) return false;
+  HeldInstance() = std::move(logger);
+  current_instance.store(HeldInstance().get(), std::memory_order_release);
+  return true;
+}
+
+Logger::Logger(LoggerOptions options)
+    : runtime_(options.runtime ? std::move(options.runtime) : brenmoor::platform::SystemRuntime()),
+      log_root_(std::move(options.root)) {
   for (auto& level : component_levels_) level.store(-1, std::memory_order_relaxed);
 }
 
@@ -264,7 +308,7 @@ bool Logger::IsFileLoggingEnabled() {
 
 void Logger::StartBackOff(LogSink& sink) {
   sink.backing_off_ = true;
-  sink.retry_deadline_ = std::chrono::steady_clock::now() + kBackOff;
+  sink.retry_deadline_ = runtime_->SteadyNow() + kBackOff;
 }
 
 bool Logger::OpenSink(LogSink& sink, const std::filesystem::path& log_dir, const std::filesystem::path& archive_dir) {
@@ -273,6 +317,7 @@ bool Logger::OpenSink(LogSink& sink, const std::filesystem::path& log_dir, const
   std::filesystem::create_directories(archive_dir, ec);
 
   const auto try_open = [&sink]() {
+    CreateLogFile(sink.current_path_);
     sink.stream_.clear();
     sink.stream_.open(sink.current_path_, std::ios::out | std::ios::app);
     return sink.stream_.is_open();
@@ -316,8 +361,8 @@ void Logger::Log(LogComponent component, LogLevel level, std::string_view messag
     max_archives = max_archives_ != 0 ? max_archives_ : kDefaultMaxArchives;
   }
 
-  const std::string text = StripLegacyTimestampPrefix(message);
-  const auto now = std::chrono::system_clock::now();
+  const std::string text = EscapeControlBytes(StripLegacyTimestampPrefix(message));
+  const auto now = runtime_->SystemNow();
   std::string line;
   line.reserve(text.size() + 96);
   line.append("[").append(LineTime(now)).append("] [").append(LevelName(level)).append("] [");
@@ -346,7 +391,7 @@ void Logger::Log(LogComponent component, LogLevel level, std::string_view messag
   std::lock_guard sink_lock(sink.mutex_);
 
   if (sink.backing_off_) {
-    if (std::chrono::steady_clock::now() < sink.retry_deadline_) return;
+    if (runtime_->SteadyNow() < sink.retry_deadline_) return;
     sink.backing_off_ = false;
     report_once_.store(false);
     if (sink.stream_.is_open()) sink.stream_.close();
@@ -368,21 +413,23 @@ void Logger::Log(LogComponent component, LogLevel level, std::string_view messag
   std::error_code ec;
   const auto size = std::filesystem::file_size(sink.current_path_, ec);
   if (ec || size < max_size) return;
-  if (std::chrono::steady_clock::now() < sink.rotation_retry_deadline_) return;
+  if (runtime_->SteadyNow() < sink.rotation_retry_deadline_) return;
 
   sink.stream_.flush();
   sink.stream_.close();
   const std::string name_stem =
       sink.use_process_id_name_ ? sink.file_stem_ + "_" + std::to_string(::getpid()) : sink.file_stem_;
-  if (RotateLogFile(archive_dir, sink.current_path_, name_stem, max_archives)) {
+  if (RotateLogFileAt(archive_dir, sink.current_path_, name_stem, max_archives, now)) {
+    CreateLogFile(sink.current_path_);
     sink.stream_.clear();
     sink.stream_.open(sink.current_path_, std::ios::out | std::ios::trunc);
     sink.stream_.close();
   } else {
     // The file could not be archived: its content stays, the sink goes on
     // appending to it and tries the rotation again a little later.
-    sink.rotation_retry_deadline_ = std::chrono::steady_clock::now() + kBackOff;
+    sink.rotation_retry_deadline_ = runtime_->SteadyNow() + kBackOff;
   }
+  CreateLogFile(sink.current_path_);
   sink.stream_.clear();
   sink.stream_.open(sink.current_path_, std::ios::out | std::ios::app);
   if (!sink.stream_.is_open()) {
@@ -391,64 +438,93 @@ void Logger::Log(LogComponent component, LogLevel level, std::string_view messag
   }
 }
 
-void SetLogRoot(const std::filesystem::path& root) {
-  Logger& logger = Logger::GetInstance();
+void Logger::SetLogRoot(const std::filesystem::path& root) {
   {
-    std::lock_guard lock(logger.settings_mutex_);
-    logger.log_root_ = root;
+    std::lock_guard lock(settings_mutex_);
+    log_root_ = root;
   }
-  std::lock_guard lock(logger.init_mutex_);
-  logger.sinks_.clear();
-  logger.log_directory_.clear();
-  logger.archive_directory_.clear();
-  logger.report_once_.store(false);
-  logger.initialized_.store(false);
+  std::lock_guard lock(init_mutex_);
+  sinks_.clear();
+  log_directory_.clear();
+  archive_directory_.clear();
+  report_once_.store(false);
+  initialized_.store(false);
 }
 
-void SetApplicationName(const std::string& name) {
-  Logger& logger = Logger::GetInstance();
-  std::lock_guard lock(logger.init_mutex_);
-  logger.application_name_ = name.empty() ? "Brenmoor" : name;
+void Logger::SetApplicationName(const std::string& name) {
+  std::lock_guard lock(init_mutex_);
+  application_name_ = name.empty() ? "Brenmoor" : name;
   const char* verbose = std::getenv("DEV_VERBOSE_CONSOLE");
   if (verbose == nullptr) return;
   std::string value(verbose);
   std::transform(value.begin(), value.end(), value.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (value == "1" || value == "true" || value == "yes" || value == "on") {
-    std::lock_guard settings_lock(logger.settings_mutex_);
-    logger.console_mirror_enabled_ = true;
+    std::lock_guard settings_lock(settings_mutex_);
+    console_mirror_enabled_ = true;
   }
 }
 
-void SetFileLoggingEnabled(bool enabled) {
-  Logger& logger = Logger::GetInstance();
-  std::lock_guard lock(logger.settings_mutex_);
-  logger.file_logging_enabled_ = enabled;
-  if (enabled) logger.report_once_.store(false);
+void Logger::SetFileLoggingEnabled(bool enabled) {
+  std::lock_guard lock(settings_mutex_);
+  file_logging_enabled_ = enabled;
+  if (enabled) report_once_.store(false);
 }
 
-void SetConsoleMirror(bool enabled) {
-  Logger& logger = Logger::GetInstance();
-  std::lock_guard lock(logger.settings_mutex_);
-  logger.console_mirror_enabled_ = enabled;
+void Logger::SetConsoleMirror(bool enabled) {
+  std::lock_guard lock(settings_mutex_);
+  console_mirror_enabled_ = enabled;
 }
 
-void SetGlobalLevel(std::int32_t level) { Logger::GetInstance().global_level_.store(level); }
+void Logger::SetGlobalLevel(std::int32_t level) { global_level_.store(level); }
 
-void SetComponentLevel(std::int32_t component, std::optional<std::int32_t> level) {
+void Logger::SetComponentLevel(std::int32_t component, std::optional<std::int32_t> level) {
   if (component < 0 || component >= static_cast<std::int32_t>(kComponentCount)) return;
-  Logger::GetInstance().component_levels_[component].store(level.value_or(-1));
+  component_levels_[component].store(level.value_or(-1));
 }
 
-void ResetComponentLevels() {
-  for (auto& level : Logger::GetInstance().component_levels_) level.store(-1);
+void Logger::ResetComponentLevels() {
+  for (auto& level : component_levels_) level.store(-1);
 }
 
+void Logger::SetRotationLimits(std::uint64_t max_bytes, std::uint64_t max_archives) {
+  std::lock_guard lock(settings_mutex_);
+  if (max_bytes != 0) max_file_size_ = max_bytes;
+  if (max_archives != 0) max_archives_ = max_archives;
+}
+
+void SetLogRoot(const std::filesystem::path& root) { Logger::GetInstance().SetLogRoot(root); }
+void SetApplicationName(const std::string& name) { Logger::GetInstance().SetApplicationName(name); }
+void SetFileLoggingEnabled(bool enabled) { Logger::GetInstance().SetFileLoggingEnabled(enabled); }
+void SetConsoleMirror(bool enabled) { Logger::GetInstance().SetConsoleMirror(enabled); }
+void SetGlobalLevel(std::int32_t level) { Logger::GetInstance().SetGlobalLevel(level); }
+void SetComponentLevel(std::int32_t component, std::optional<std::int32_t> level) {
+  Logger::GetInstance().SetComponentLevel(component, level);
+}
+void ResetComponentLevels() { Logger::GetInstance().ResetComponentLevels(); }
 void SetRotationLimits(std::uint64_t max_bytes, std::uint64_t max_archives) {
-  Logger& logger = Logger::GetInstance();
-  std::lock_guard lock(logger.settings_mutex_);
-  if (max_bytes != 0) logger.max_file_size_ = max_bytes;
-  if (max_archives != 0) logger.max_archives_ = max_archives;
+  Logger::GetInstance().SetRotationLimits(max_bytes, max_archives);
+}
+
+std::string EscapeControlBytes(std::string_view message) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(message.size());
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\n') {
+      escaped += "\\n";
+    } else if (byte == '\r') {
+      escaped += "\\r";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0x0F];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
 }
 
 std::string StripLegacyTimestampPrefix(std::string_view message) {
@@ -474,12 +550,23 @@ std::filesystem::path BuildLogFileName(const std::filesystem::path& log_dir, con
   return log_dir / (stem + "_" + std::to_string(::getpid()) + ".log");
 }
 
-bool RotateLogFile(const std::filesystem::path& archive_dir, const std::filesystem::path& current,
-                   const std::string& name_stem, std::uint64_t max_archives) {
-  const auto archive = UniqueArchivePath(archive_dir, name_stem);
+namespace {
+
+bool RotateLogFileAt(const std::filesystem::path& archive_dir, const std::filesystem::path& current,
+                     const std::string& name_stem, std::uint64_t max_archives,
+                     std::chrono::system_clock::time_point now) {
+  const auto archive = UniqueArchivePath(archive_dir, name_stem, now);
   if (!MoveIntoArchive(current, archive)) return false;
   PruneArchives(archive_dir, name_stem, max_archives);
   return true;
+}
+
+}  // namespace
+
+bool RotateLogFile(const std::filesystem::path& archive_dir, const std::filesystem::path& current,
+                   const std::string& name_stem, std::uint64_t max_archives) {
+  return RotateLogFileAt(archive_dir, current, name_stem, max_archives,
+                         brenmoor::platform::SystemRuntime()->SystemNow());
 }
 
 std::filesystem::path GetDefaultLogRoot() {

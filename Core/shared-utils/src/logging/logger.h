@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/runtime/runtime.h"
+
 // The local time as "dd.mm.yyyy hh:mm:ss.mmm", the text callers put in
 // brackets at the head of their messages; the logger strips it again.
 std::string GetCurrentTimestamp();
@@ -60,14 +62,30 @@ class LogSink {
   std::mutex mutex_;
   bool use_process_id_name_ = false;
   bool backing_off_ = false;
-  std::chrono::steady_clock::time_point retry_deadline_{};
+  brenmoor::platform::SteadyTime retry_deadline_{};
   // Set when a rotation could not archive the file, to retry it later.
-  std::chrono::steady_clock::time_point rotation_retry_deadline_{};
+  brenmoor::platform::SteadyTime rotation_retry_deadline_{};
+};
+
+struct LoggerOptions {
+  // The back-off and rotation clocks and the lines' time stamps.
+  std::shared_ptr<brenmoor::platform::Runtime> runtime = brenmoor::platform::SystemRuntime();
+  // The folder whose "log" subfolder holds the files; empty: the data folder.
+  std::filesystem::path root;
 };
 
 class Logger {
  public:
+  explicit Logger(LoggerOptions options = {});
+  ~Logger();
+
+  // The process-wide logger: the one SetInstance gave, else one with the
+  // default options, created on first use. It lives until the process ends,
+  // so that a line logged during exit still has its logger.
   static Logger& GetInstance();
+  // Makes `logger` the process-wide one; false (and nothing changes) once
+  // GetInstance has handed one out or another was set.
+  static bool SetInstance(std::shared_ptr<Logger> logger);
 
   // Filters, formats and writes one line for `component`.
   void Log(LogComponent component, LogLevel level, std::string_view message,
@@ -77,22 +95,21 @@ class Logger {
   bool IsFileLoggingEnabled();
   std::int32_t GetGlobalLevel() const { return global_level_.load(std::memory_order_relaxed); }
 
+  // Settings; the free functions below change the process-wide logger's.
+  void SetLogRoot(const std::filesystem::path& root);
+  void SetApplicationName(const std::string& name);
+  void SetFileLoggingEnabled(bool enabled);
+  void SetConsoleMirror(bool enabled);
+  void SetGlobalLevel(std::int32_t level);
+  void SetComponentLevel(std::int32_t component, std::optional<std::int32_t> level);
+  void ResetComponentLevels();
+  // A zero argument keeps the current limit.
+  void SetRotationLimits(std::uint64_t max_bytes, std::uint64_t max_archives);
+
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
  private:
-  friend void SetLogRoot(const std::filesystem::path& root);
-  friend void SetApplicationName(const std::string& name);
-  friend void SetFileLoggingEnabled(bool enabled);
-  friend void SetConsoleMirror(bool enabled);
-  friend void SetGlobalLevel(std::int32_t level);
-  friend void SetComponentLevel(std::int32_t component, std::optional<std::int32_t> level);
-  friend void ResetComponentLevels();
-  friend void SetRotationLimits(std::uint64_t max_bytes, std::uint64_t max_archives);
-
-  Logger();
-  ~Logger();
-
   void EnsureInitialized();
   void ReportEvent(int type, const std::string& text);
   // Reports a failure of the logger itself, once until the flag is cleared.
@@ -101,6 +118,7 @@ class Logger {
   void StartBackOff(LogSink& sink);
   std::string ApplicationName();
 
+  const std::shared_ptr<brenmoor::platform::Runtime> runtime_;
   std::string application_name_;
   std::mutex init_mutex_;
   std::atomic<bool> initialized_{false};
@@ -131,6 +149,11 @@ void SetRotationLimits(std::uint64_t max_bytes, std::uint64_t max_archives);
 
 // Removes a leading "[dd.mm.yyyy hh:mm:ss.mmm]" and the blanks after it.
 std::string StripLegacyTimestampPrefix(std::string_view message);
+
+// `message` with every control byte made visible, so that no logged value
+// can start a line of its own: LF "\\n", CR "\\r", every other byte below
+// 0x20 and DEL "\\xNN".
+std::string EscapeControlBytes(std::string_view message);
 
 // "<dir>/<stem>.log", or "<dir>/<stem>_<pid>.log" with the process-id name.
 std::filesystem::path BuildLogFileName(const std::filesystem::path& log_dir, const std::string& stem,

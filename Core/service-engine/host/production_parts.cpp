@@ -1,0 +1,175 @@
+#include <exception>
+#include <memory>
+#include <sstream>
+
+#include "Bridge/browser/http-server/grpc_bridge.h"
+#include "Core/che/che_engine.h"
+#include "Core/database/active_time_event_manager.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/db_schema.h"
+#include "Core/database/db_write_queue.h"
+#include "Core/database/machine_identity_manager.h"
+#include "Core/service-engine/host/bridge_retrievers.h"
+#include "Core/service-engine/host/service_host.h"
+#include "Core/service-engine/host/service_host_parts.h"
+#include "Core/service-engine/service_manager.h"
+#include "Core/service-engine/update/update_manager.h"
+
+namespace Brenmoor {
+namespace {
+
+using Logging::LogLevel;
+
+class ProductionParts final : public ServiceHostParts {
+ public:
+  ProductionParts() : software_db_(&Database::DbOperationsHandler::GetInstance()) {}
+
+  void StartDatabase() override {
+    try {
+      LogHost(LogLevel::Info, "Initializing SQLite database...");
+      auto& database = Database::DbOperationsHandler::GetInstance();
+      const auto result = database.Initialize("");
+      if (!result.success) {
+        LogHost(LogLevel::Error,
+                "WARNING: Failed to initialize database: " + result.error + ". Running in memory-only mode.");
+        return;
+      }
+      LogHost(LogLevel::Info, "Database initialized successfully.");
+      if (!Database::DatabaseSchema::CreateAllTables()) {
+        LogHost(LogLevel::Error, "WARNING: Failed to create database tables.");
+        return;
+      }
+      LogHost(LogLevel::Info, "Database tables created successfully.");
+      Database::MachineIdentityManager::InitializeMachineIdentity();
+      try {
+        Database::ActiveTimeEventManager::GetInstance().StartNewSession();
+        LogHost(LogLevel::Info, "Started machine session tracking");
+      } catch (const std::exception& e) {
+        LogHost(LogLevel::Error, std::string("WARNING: Could not start session tracking: ") + e.what());
+      }
+    } catch (const std::exception& e) {
+      LogHost(LogLevel::Error, std::string("Database initialization error: ") + e.what());
+    } catch (...) {
+      LogHost(LogLevel::Error, "Unknown database initialization error.");
+    }
+  }
+
+  void CreateTelemetryServer() override {
+    GrpcServerInstance.Set(std::make_shared<brenmoor::service::GrpcServer>());
+  }
+
+  void StartTelemetryServer(const std::string& address) override {
+    if (auto server = GrpcServerInstance.Get()) server->Start(address);
+  }
+
+  void DropTelemetryServer() override { GrpcServerInstance.Take(); }
+
+  std::optional<bool> SensorServiceReady() override {
+    auto server = GrpcServerInstance.Get();
+    if (!server) return std::nullopt;
+    return server->GetSensorCapabilities().lhmAvailable;
+  }
+
+  void CreateWebServer() override {
+    auto http = std::make_shared<brenmoor::service::HttpServer>();
+    http->SetServiceStopRequester(&ServiceManager::RequestServiceStop);
+    HttpServerInstance.Set(std::move(http));
+  }
+
+  bool StartWebServer(int port, const std::string& ui_folder) override {
+    auto server = HttpServerInstance.Get();
+    return server && server->Start(port, ui_folder);
+  }
+
+  void ConnectWebServer() override {
+    auto server = HttpServerInstance.Get();
+    if (!server) return;
+    if (auto grpc = GrpcServerInstance.Get()) {
+      grpc->SetHttpServer(server.get());
+      auto bridge = brenmoor::service::CreateGrpcBridge();
+      InstallTelemetryRetrievers(*bridge);
+      server->SetGrpcBridge(bridge.get());
+      try {
+        const std::string view = server->GetPendingActiveView();
+        if (!view.empty()) bridge->SetActiveView(view);
+      } catch (...) {
+      }
+      KeepBridgeForProcessLifetime(std::move(bridge));
+      return;
+    }
+    LogHost(LogLevel::Error, "WARNING: gRPC server is not available - HTTP endpoints will return error responses");
+    LogHost(LogLevel::Error, "The web interface will show a reconnection page instead of live data.");
+    auto bridge = brenmoor::service::CreateGrpcBridge();
+    InstallFallbackRetrievers(*bridge);
+    server->SetGrpcBridge(bridge.get());
+    KeepBridgeForProcessLifetime(std::move(bridge));
+  }
+
+  Workers::WorkerServices WorkerServices() override { return Workers::ProductionWorkerServices(); }
+
+  SystemMonitoring::SystemMonitorThreadSafe& SoftwareDatabase() override { return software_db_; }
+
+  void StartHealthEngine() override {
+    LogHost(LogLevel::Info, "[CHE] Initializing Computer Help Engine...");
+    auto& engine = CHE::CHEEngine::GetInstance();
+    engine.Initialize(std::shared_ptr<void>(), &Database::DbOperationsHandler::GetInstance());
+    engine.Start();
+    LogHost(LogLevel::Info, "[CHE] CHE Engine started successfully");
+    LogHost(LogLevel::Info, "[CHE] Learning phase: " + engine.GetLearningStatus().phase);
+  }
+
+  long long UpdateSessionHeartbeat() override {
+    auto& sessions = Database::ActiveTimeEventManager::GetInstance();
+    sessions.UpdateSessionHeartbeat();
+    return sessions.currentSessionId;
+  }
+
+  void SuppressUpdateEvents() override { UpdateManager::GetInstance().eventsSuppressed = true; }
+
+  bool HasTelemetryServer() override { return GrpcServerInstance.Get() != nullptr; }
+
+  void StopTelemetryServer() override {
+    if (auto server = GrpcServerInstance.Get()) server->Stop();
+    GrpcServerInstance.Take();
+  }
+
+  bool HasWebServer() override { return HttpServerInstance.Get() != nullptr; }
+
+  void StopWebServer() override {
+    if (auto server = HttpServerInstance.Get()) server->Stop();
+    HttpServerInstance.Take();
+  }
+
+  void StopHealthEngine() override {
+    LogHost(LogLevel::Info, "Stopping CHE and saving neural models...");
+    auto& engine = CHE::CHEEngine::GetInstance();
+    const auto status = engine.GetLearningStatus();
+    std::ostringstream figures;
+    figures << "CHE processed " << status.totalAnomaliesDetected << " anomalies, confidence: " << status.confidenceScore;
+    LogHost(LogLevel::Info, figures.str());
+    engine.Stop();
+    LogHost(LogLevel::Info, "CHE stopped and models saved successfully.");
+  }
+
+  void EndSession() override { Database::ActiveTimeEventManager::GetInstance().EndCurrentSession(); }
+
+  bool DrainDatabaseWrites() override { return Database::DbWriteQueue::GetInstance().WaitForDrain(10000); }
+
+  void ShutDownDatabase() override {
+    const auto result = Database::DbOperationsHandler::GetInstance().Shutdown();
+    if (result.success) {
+      LogHost(LogLevel::Info, "Database shutdown complete.");
+    } else {
+      LogHost(LogLevel::Warn, "Database shutdown returned error: " + result.error);
+    }
+  }
+
+ private:
+  SystemMonitoring::SystemMonitorThreadSafe software_db_;
+};
+
+}  // namespace
+
+std::shared_ptr<ServiceHostParts> ProductionServiceHostParts() { return std::make_shared<ProductionParts>(); }
+
+}  // namespace Brenmoor
