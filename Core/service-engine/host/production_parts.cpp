@@ -55,7 +55,10 @@ class ProductionParts final : public ServiceHostParts {
   }
 
   void CreateTelemetryServer() override {
-    GrpcServerInstance.Set(std::make_shared<brenmoor::service::GrpcServer>());
+    brenmoor::service::TelemetryServiceOptions options;
+    options.runtime = ServiceHostRuntime();
+    options.health_engine = &CHE::CHEEngine::GetInstance();
+    GrpcServerInstance.Set(std::make_shared<brenmoor::service::GrpcServer>(std::move(options)));
   }
 
   void StartTelemetryServer(const std::string& address) override {
@@ -71,7 +74,9 @@ class ProductionParts final : public ServiceHostParts {
   }
 
   void CreateWebServer() override {
-    auto http = std::make_shared<brenmoor::service::HttpServer>();
+    brenmoor::service::HttpServerOptions options;
+    options.runtime = ServiceHostRuntime();
+    auto http = std::make_shared<brenmoor::service::HttpServer>(std::move(options));
     http->SetServiceStopRequester(&ServiceManager::RequestServiceStop);
     HttpServerInstance.Set(std::move(http));
   }
