@@ -1,6 +1,5 @@
 #include "Core/shared-utils/src/config/config_manager.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +11,7 @@
 
 #include "Core/shared-utils/src/config/default_config.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/text/text.h"
 #include "Platform/files/files.h"
 #include "Platform/paths/paths.h"
 
@@ -22,14 +22,6 @@ constexpr const char* kFileName = "brenmoor.conf";
 constexpr const char* kCustomHeader = "# === Custom overrides preserved from previous versions ===";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string ToLowerCopy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
@@ -111,7 +103,7 @@ bool HasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::s
 // An override is written as one "KEY=VALUE" line; anything that would make
 // that line read back as something else, or as several lines, is refused.
 bool IsSafeOverride(std::string_view key, std::string_view value) {
-  const std::string trimmedKey = ConfigManager::Trim(key);
+  const std::string trimmedKey = brenmoor::text::Trim(key);
   return !trimmedKey.empty() && trimmedKey.front() != '#' && key.find('=') == std::string_view::npos &&
          !HasLineBreakOrNul(key) && !HasLineBreakOrNul(value);
 }
@@ -136,22 +128,6 @@ ConfigManager& ConfigManager::GetInstance() {
 
 std::filesystem::path ConfigManager::DefaultConfigDirectory() { return brenmoor::platform::DataFolder() / "config"; }
 
-std::string ConfigManager::Trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && IsBlank(text[begin])) ++begin;
-  while (end > begin && IsBlank(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::string ConfigManager::ToUpperCopy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::vector<std::string> ConfigManager::BuildCanonicalText(std::unordered_map<std::string, std::string> rawValues) {
   std::vector<std::string> lines;
   lines.reserve(kDefaultConfig.size() + rawValues.size() + 2);
@@ -165,7 +141,7 @@ std::vector<std::string> ConfigManager::BuildCanonicalText(std::unordered_map<st
         break;
       case DefaultConfigEntry::Kind::Key: {
         std::string value(row.defaultValue);
-        auto found = rawValues.find(ToUpperCopy(row.key));
+        auto found = rawValues.find(brenmoor::text::ToUpper(row.key));
         if (found != rawValues.end()) {
           value = std::move(found->second);
           rawValues.erase(found);
@@ -251,7 +227,7 @@ ConfigSnapshot ConfigManager::GetSnapshot() {
 
 std::optional<std::string> ConfigManager::GetValue(std::string_view key) {
   std::lock_guard lock(mutex_);
-  auto found = rawValues_.find(ToUpperCopy(key));
+  auto found = rawValues_.find(brenmoor::text::ToUpper(key));
   if (found == rawValues_.end()) return std::nullopt;
   return found->second;
 }
@@ -298,7 +274,7 @@ bool ConfigManager::WriteCanonicalConfig(const Overrides& overrides) {
     }
 
     auto values = rawValues_;
-    for (const auto& [key, value] : overrides) values[ToUpperCopy(key)] = value;
+    for (const auto& [key, value] : overrides) values[brenmoor::text::ToUpper(key)] = value;
     WriteLines(configPath_, BuildCanonicalText(std::move(values)));
     fileUnread_ = false;
     return true;
@@ -339,19 +315,19 @@ bool ConfigManager::LoadFromDisk() {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string trimmed = Trim(line);
+    const std::string trimmed = brenmoor::text::Trim(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     const auto equals = line.find('=');
     if (equals == std::string::npos) {
       AddWarning("Ignoring malformed config line: " + Quoted(line) + ".");
       continue;
     }
-    std::string key = Trim(std::string_view(line).substr(0, equals));
+    std::string key = brenmoor::text::Trim(std::string_view(line).substr(0, equals));
     if (key.empty()) {
       AddWarning("Skipping config entry with empty key.");
       continue;
     }
-    rawValues_[ToUpperCopy(key)] = Trim(std::string_view(line).substr(equals + 1));
+    rawValues_[brenmoor::text::ToUpper(key)] = brenmoor::text::Trim(std::string_view(line).substr(equals + 1));
   }
   if (in.bad()) {
     BRENMOOR_LOG(ServiceMain, Warn, "Unable to read configuration file '" + configPath_.string() + "'.");
@@ -445,16 +421,16 @@ void ConfigManager::ApplyTypedValues() {
   ApplyBoolKey("SHOW_TOOLTIPS", s.showTooltips);
 
   if (const std::string* value = FindRaw("LANGUAGE")) {
-    const std::string upper = ToUpperCopy(*value);
+    const std::string upper = brenmoor::text::ToUpper(*value);
     if (upper == "EN" || upper == "EL") {
-      s.language = ToLowerCopy(upper);
+      s.language = brenmoor::text::ToLower(upper);
     } else {
       AddWarning("Unsupported LANGUAGE value: " + Quoted(*value) + ".");
     }
   }
 
   if (const std::string* value = FindRaw("DATE_FORMAT")) {
-    const std::string lower = ToLowerCopy(*value);
+    const std::string lower = brenmoor::text::ToLower(*value);
     if (lower == "dmy" || lower == "mdy" || lower == "ymd") {
       s.dateFormat = lower;
     } else {
@@ -471,7 +447,7 @@ void ConfigManager::ApplyTypedValues() {
 
   // Only the first letter counts, so "Fahrenheit" reads as "f".
   if (const std::string* value = FindRaw("TEMP_UNIT"); value != nullptr && !value->empty()) {
-    const char unit = ToLowerCopy(value->substr(0, 1)).front();
+    const char unit = brenmoor::text::ToLower(value->substr(0, 1)).front();
     if (unit == 'c' || unit == 'f') {
       s.tempUnit = unit;
     } else {
@@ -508,7 +484,7 @@ void ConfigManager::ApplyTypedValues() {
   bool engineeringMode = s.devSandbox;
   if (!engineeringMode) {
     if (const char* variable = std::getenv("BRENMOOR_ENGINEERING_MODE")) {
-      const std::string mode = ToLowerCopy(Trim(variable));
+      const std::string mode = brenmoor::text::ToLower(brenmoor::text::Trim(variable));
       engineeringMode = mode == "1" || mode == "true" || mode == "yes" || mode == "on";
     }
   }
@@ -531,7 +507,7 @@ void ConfigManager::ApplyTypedValues() {
 }
 
 std::optional<bool> ConfigManager::ParseBool(std::string_view key, const std::string& value) {
-  const std::string lower = ToLowerCopy(value);
+  const std::string lower = brenmoor::text::ToLower(value);
   if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return true;
   if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return false;
   AddWarning("Invalid boolean value for " + std::string(key) + ": " + Quoted(value) + ".");
@@ -593,7 +569,7 @@ std::optional<std::int32_t> ConfigManager::ParseLogLevel(std::string_view key, c
   static constexpr std::pair<std::string_view, std::int32_t> kLevels[] = {
       {"TRACE", 0}, {"DEBUG", 1}, {"INFO", 2}, {"WARN", 3}, {"WARNING", 3}, {"ERROR", 4}, {"FATAL", 5}, {"OFF", 6},
   };
-  const std::string upper = ToUpperCopy(value);
+  const std::string upper = brenmoor::text::ToUpper(value);
   for (const auto& [name, level] : kLevels) {
     if (upper == name) return level;
   }
@@ -602,7 +578,7 @@ std::optional<std::int32_t> ConfigManager::ParseLogLevel(std::string_view key, c
 }
 
 std::optional<std::int32_t> ConfigManager::ParseComponentLogLevel(std::string_view key, const std::string& value) {
-  const std::string upper = ToUpperCopy(value);
+  const std::string upper = brenmoor::text::ToUpper(value);
   if (upper.empty() || upper == "GLOBAL" || upper == "DEFAULT" || upper == "INHERIT") return std::nullopt;
   return ParseLogLevel(key, value);
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "Core/shared-utils/src/text/text.h"
 #include "Platform/paths/paths.h"
 #include "Platform/system_log/system_log.h"
 
@@ -411,9 +412,7 @@ void SetApplicationName(const std::string& name) {
   logger.application_name_ = name.empty() ? "Brenmoor" : name;
   const char* verbose = std::getenv("DEV_VERBOSE_CONSOLE");
   if (verbose == nullptr) return;
-  std::string value(verbose);
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string value = brenmoor::text::ToLower(verbose);
   if (value == "1" || value == "true" || value == "yes" || value == "on") {
     std::lock_guard settings_lock(logger.settings_mutex_);
     logger.console_mirror_enabled_ = true;
