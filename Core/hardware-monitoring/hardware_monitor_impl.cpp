@@ -5,6 +5,7 @@
 
 #include "Core/hardware-monitoring/memory/wmi_memory_detector.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/counters/proc_counters.h"
 
 namespace brenmoor::hardware {
 namespace {
@@ -37,9 +38,12 @@ void ConnectThread(const std::shared_ptr<SensorClientState>& state,
 }  // namespace
 
 HardwareMonitorSources ResolveMachineSources(HardwareMonitorSources sources) {
-  if (!sources.counters) sources.counters = platform::MachineCounters();
-  if (!sources.make_sensor_client) {
-    sources.make_sensor_client = [] { return std::make_unique<LHMServiceWrapper>(); };
+  if (!sources.runtime) sources.runtime = platform::SystemRuntime();
+  if (!sources.counters) {
+    sources.counters = sources.runtime == platform::SystemRuntime()
+                           ? platform::MachineCounters()
+                           : std::make_shared<platform::ProcCounters>(
+                                 platform::ProcCounters::Options{.runtime = sources.runtime});
   }
   if (!sources.wmi) sources.wmi = platform::MakeLinuxWmi();
   if (!sources.machine_facts) sources.machine_facts = platform::MakeMachineFacts(sources.wmi);
@@ -51,12 +55,22 @@ HardwareMonitorSources ResolveMachineSources(HardwareMonitorSources sources) {
 
 HardwareMonitor::Impl::Impl(HardwareMonitorSources sources)
     : CpuCounters(sources.counters),
+      runtime(sources.runtime),
+      lhm_state(std::make_shared<SensorClientState>(sources.runtime)),
       wmi(sources.wmi),
       machine_facts(sources.machine_facts),
       cpu_identity(sources.cpu_identity),
       motherboard(std::make_unique<MotherboardMonitor>(sources.wmi, sources.machine_facts)),
       make_sensor_client_(sources.make_sensor_client),
       counters_source_(sources.counters) {
+  if (!make_sensor_client_) {
+    make_sensor_client_ = [runtime = runtime, stop = lhm_state->stop] {
+      LHMServiceOptions options;
+      options.runtime = runtime;
+      options.stop = stop;
+      return std::make_unique<LHMServiceWrapper>(std::move(options));
+    };
+  }
   BRENMOOR_LOG(Sensors, Debug, "[DEBUG] HardwareMonitor::Impl constructor called");
   try {
     BRENMOOR_LOG(Sensors, Debug, "[DEBUG] Calling InitializePDH...");
@@ -147,8 +161,9 @@ HardwareMonitor::Impl::~Impl() {
 void HardwareMonitor::Impl::StopSensorClient() {
   // The client's Shutdown must not run while its Initialize still runs on
   // the connect thread, and the thread must not outlive what it uses: wait
-  // for it, however long the sensor service takes to start.
-  if (lhm_thread.joinable()) lhm_thread.join();
+  // for it; the stop request cuts the sensor service's start-up short.
+  lhm_state->stop.Request();
+  lhm_thread.Join();
   ILHMWrapper* client = lhm_state->lhm.exchange(nullptr);
   if (client != nullptr) {
     try {
@@ -161,11 +176,12 @@ void HardwareMonitor::Impl::StopSensorClient() {
 
 void HardwareMonitor::Impl::InitializeLHMAsync() {
   // The connect runs once per monitor.
-  if (lhm_thread.joinable()) return;
+  if (lhm_thread.Joinable()) return;
   if (lhm_state->lhm_initializing.exchange(true)) return;
   BRENMOOR_LOG(Sensors, Debug, "[LHM] Starting asynchronous LHM initialization...");
   try {
-    lhm_thread = std::thread(ConnectThread, lhm_state, make_sensor_client_);
+    lhm_thread = runtime->StartThread(
+        "lhm-connect", [state = lhm_state, make_client = make_sensor_client_] { ConnectThread(state, make_client); });
   } catch (...) {
     lhm_state->lhm_initializing.exchange(false);
     throw;
@@ -207,7 +223,7 @@ void HardwareMonitor::Impl::InitializeLHM(const std::shared_ptr<SensorClientStat
 void HardwareMonitor::Impl::UpdateLHMData(SensorClientState& state) {
   ILHMWrapper* client = state.lhm.load();
   if (!state.lhm_ready.load() || client == nullptr) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = state.runtime->SteadyNow();
   if (now - state.last_lhm_update < std::chrono::milliseconds(500)) return;
   try {
     std::lock_guard cycle(state.sensor_cycle_mutex);
@@ -259,10 +275,9 @@ void HardwareMonitor::Impl::StartSensorCycle() {
   if (!lhm_state->lhm_ready.load() || client == nullptr) return;
   try {
     const std::uint32_t call = ++lhm_call_count;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count() %
-                    10000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(runtime->SteadyNow().time_since_epoch()).count() %
+        10000;
     BRENMOOR_LOG(Sensors, Debug,
                  "[LHM CALL #" + std::to_string(call) + "] Calling LibreHardwareMonitor::GetAllSensors() at " +
                      std::to_string(ms) + "ms");

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "Core/hardware-monitoring/cpu-counters/cpu_counters.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
@@ -15,6 +14,7 @@
 #include "Core/hardware-monitoring/motherboard/motherboard_monitor.h"
 #include "Core/hardware-monitoring/pdh/pdh_monitor.h"
 #include "LHMService/integration/sensor_data.h"
+#include "Platform/runtime/runtime.h"
 
 namespace brenmoor::hardware {
 
@@ -22,6 +22,13 @@ namespace brenmoor::hardware {
 // reference, so nothing it writes can be freed under it; the monitor's
 // destructor also waits for the thread before it stops the client.
 struct SensorClientState {
+  explicit SensorClientState(std::shared_ptr<platform::Runtime> clock) : runtime(std::move(clock)) {}
+
+  // The monitor's runtime: the clock of the refresh requests.
+  const std::shared_ptr<platform::Runtime> runtime;
+  // Requested by the monitor's destructor: a client that still starts gives
+  // up at once rather than after its connect attempts.
+  platform::StopSignal stop;
   // Owner of the client. Written only by the connect thread until the
   // monitor's destructor has joined that thread.
   std::unique_ptr<ILHMWrapper> owner;
@@ -31,7 +38,7 @@ struct SensorClientState {
   std::atomic<bool> lhm_initializing{false};
   std::atomic<bool> lhm_ready{false};
   // Time of the last refresh request; the connect thread's own.
-  std::chrono::steady_clock::time_point last_lhm_update{};
+  platform::SteadyTime last_lhm_update{};
   // Serialises every call on the client after its Initialize: the sensor
   // cycles of several threads and the connect thread's refresh request.
   // Taken before the monitor's `sensor_cache_lock`, never together with its
@@ -70,9 +77,10 @@ class HardwareMonitor::Impl : public CpuCounters {
   void StartSensorCycle();
   LHMStatus GetLHMStatus() const;
 
-  std::shared_ptr<SensorClientState> lhm_state = std::make_shared<SensorClientState>();
-  // The connect thread; joined by the destructor.
-  std::thread lhm_thread;
+  const std::shared_ptr<platform::Runtime> runtime;
+  std::shared_ptr<SensorClientState> lhm_state;
+  // The connect thread "lhm-connect"; joined by the destructor.
+  platform::RuntimeThread lhm_thread;
   std::unique_ptr<ProcessMonitor> process_monitor;    // null when it could not be set up
   std::unique_ptr<PDHMonitor> pdh_monitor;            // null when it could not be initialised
   std::unique_ptr<NetworkMonitor> network_monitor;    // null when it could not be set up

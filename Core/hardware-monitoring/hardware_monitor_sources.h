@@ -7,6 +7,7 @@
 #include "LHMService/integration/lhm_service_loader.h"
 #include "Platform/counters/counters.h"
 #include "Platform/machine_facts/machine_facts.h"
+#include "Platform/runtime/runtime.h"
 #include "Platform/wmi/wmi.h"
 
 namespace brenmoor::hardware {
@@ -17,7 +18,8 @@ struct HardwareMonitorSources {
   // Processor and memory counters.
   std::shared_ptr<platform::PerformanceCounters> counters;
   // Creates the sensor-service client on the connect thread; a null client
-  // means there is no sensor service. Unset: the LHMServiceWrapper.
+  // means there is no sensor service. Unset: the LHMServiceWrapper on this
+  // monitor's runtime, whose start-up the monitor's shut-down cuts short.
   std::function<std::unique_ptr<ILHMWrapper>()> make_sensor_client;
   // The operating system's memory status.
   std::shared_ptr<const platform::Wmi> wmi;
@@ -25,6 +27,9 @@ struct HardwareMonitorSources {
   std::shared_ptr<const platform::MachineFacts> machine_facts;
   // CPUID and the processor description. Unset members: this machine's.
   CpuIdentitySources cpu_identity;
+  // Clocks, waits and the sensor-service connect thread. Unset:
+  // platform::SystemRuntime().
+  std::shared_ptr<platform::Runtime> runtime;
 };
 
 }  // namespace brenmoor::hardware

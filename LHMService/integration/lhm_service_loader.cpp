@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "Core/shared-utils/src/logging/logger.h"
@@ -24,10 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using platform::PipeError;
 
-constexpr std::string_view kBatchRequest = "BATCH:ALL\n";
-constexpr std::string_view kStopRequest = "SHUTDOWN\n";
-constexpr std::string_view kPlaceholder = "INITIALIZING";
-constexpr std::size_t kMaxReplyBytes = 65535;
+using platform::sensor_protocol::kBatchRequest;
+using platform::sensor_protocol::kMaxReplyBytes;
+using platform::sensor_protocol::kPlaceholder;
+using platform::sensor_protocol::kSectionCount;
+using platform::sensor_protocol::kSectionTags;
+using platform::sensor_protocol::kShutdownRequest;
 
 constexpr int kConnectAttempts = 100;
 constexpr int kExitCheckEvery = 10;
@@ -58,16 +59,17 @@ TrackedProcesses g_tracked;
 }();
 
 // Reaps `child` once it ends; false when it still runs after `limit`.
-bool WaitForExit(platform::ChildProcess& child, std::chrono::milliseconds limit, bool tracked) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+bool WaitForExit(platform::Runtime& runtime, platform::ChildProcess& child, std::chrono::milliseconds limit,
+                 bool tracked) {
+  const auto deadline = runtime.SteadyNow() + limit;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(g_tracked.mutex, std::defer_lock);
       if (tracked) lock.lock();
       if (child.TryWait()) return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (runtime.SteadyNow() >= deadline) return false;
+    runtime.Sleep(kLHMExitPollInterval);
   }
 }
 
@@ -152,6 +154,7 @@ LHMServiceWrapper::LHMServiceWrapper() : LHMServiceWrapper(LHMServiceOptions{}) 
 LHMServiceWrapper::LHMServiceWrapper(LHMServiceOptions options) : options_(std::move(options)) {
   if (options_.pipe_path.empty()) options_.pipe_path = platform::SensorPipePath(kLHMPipeName);
   if (!options_.open_pipe) options_.open_pipe = platform::OpenSensorPipe;
+  if (!options_.runtime) options_.runtime = platform::SystemRuntime();
 }
 
 LHMServiceWrapper::~LHMServiceWrapper() {
@@ -162,12 +165,8 @@ LHMServiceWrapper::~LHMServiceWrapper() {
   }
 }
 
-void LHMServiceWrapper::Pause(std::chrono::milliseconds duration) const {
-  if (options_.sleep) {
-    options_.sleep(duration);
-  } else {
-    std::this_thread::sleep_for(duration);
-  }
+bool LHMServiceWrapper::Pause(std::chrono::milliseconds duration) const {
+  return options_.runtime->WaitFor(duration, options_.stop);
 }
 
 bool LHMServiceWrapper::OpenPipe() const {
@@ -230,13 +229,14 @@ bool LHMServiceWrapper::Initialize() {
   // A sibling left over from an earlier run still serves the pipe: ask it to
   // stop, so that the new one can take the pipe over.
   if (OpenPipe()) {
-    pipe_handle_->Send(kStopRequest, options_.send_timeout);
-    Pause(kStaleStopPause);
+    pipe_handle_->Send(kShutdownRequest, options_.send_timeout);
+    const bool waited = Pause(kStaleStopPause);
     ClosePipe();
+    if (!waited) return false;
     for (int probe = 0; probe < kStaleProbes; ++probe) {
       if (!OpenPipe()) break;
       ClosePipe();
-      Pause(kStaleProbePause);
+      if (!Pause(kStaleProbePause)) return false;
     }
   }
 
@@ -276,8 +276,8 @@ bool LHMServiceWrapper::Initialize() {
   process_ = std::make_shared<platform::ChildProcess>(std::move(started.child));
 
   // Readiness is the pipe opening; the sibling sends no greeting.
-  Pause(kFirstConnectPause);
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+  bool stopped = !Pause(kFirstConnectPause);
+  for (int attempt = 0; !stopped && attempt < kConnectAttempts; ++attempt) {
     if (OpenPipe()) {
       std::lock_guard lock(g_tracked.mutex);
       g_tracked.children[process_->pid()] = process_;
@@ -290,7 +290,12 @@ bool LHMServiceWrapper::Initialize() {
         break;
       }
     }
-    Pause(kConnectRetryPause);
+    stopped = !Pause(kConnectRetryPause);
+  }
+  if (stopped) {
+    BRENMOOR_LOG(Sensors, Debug, "[LHM] Sensor service start abandoned: shutting down");
+    KillUntrackedSibling();
+    return false;
   }
 
   BRENMOOR_LOG(Sensors, Warn,
@@ -304,15 +309,16 @@ void LHMServiceWrapper::KillUntrackedSibling() {
   if (!process_) return;
   if (!process_->TryWait()) {
     process_->Signal(SIGKILL);
-    WaitForExit(*process_, options_.exit_timeout, /*tracked=*/false);
+    WaitForExit(*options_.runtime, *process_, options_.exit_timeout, /*tracked=*/false);
   }
   process_.reset();
 }
 
 void LHMServiceWrapper::Shutdown() {
   if (connected_ && pipe_handle_) {
-    pipe_handle_->Send(kStopRequest, options_.send_timeout);
-    Pause(kStopRequestPause);
+    pipe_handle_->Send(kShutdownRequest, options_.send_timeout);
+    // Not cut short by the stop signal: this is the sibling's time to end by itself.
+    options_.runtime->Sleep(kStopRequestPause);
   }
   pipe_handle_.reset();
   if (process_) StopSibling();
@@ -335,7 +341,7 @@ void LHMServiceWrapper::StopSibling() {
   if (kill_error != 0) {
     BRENMOOR_LOG(Sensors, Info, "First TerminateProcess failed with error: " + std::to_string(kill_error));
   }
-  if (running && !WaitForExit(*process_, options_.exit_timeout, /*tracked=*/true)) {
+  if (running && !WaitForExit(*options_.runtime, *process_, options_.exit_timeout, /*tracked=*/true)) {
     BRENMOOR_LOG(Sensors, Info, "WARNING: LHM service did not terminate within timeout!");
     // Last resort; Signal refuses once the child is reaped, so this never
     // reaches a stranger that took over the pid.
@@ -404,12 +410,11 @@ AllSensorData LHMServiceWrapper::GetAllSensors() const {
 AllSensorData LHMServiceWrapper::ParseSensorReply(std::string_view reply) {
   reply = reply.substr(0, reply.find('\0'));
 
-  constexpr std::string_view kTags[] = {"CPU:", "GPU:", "MEMORY:", "STORAGE:", "MOTHERBOARD:", "BATTERY:"};
   constexpr std::size_t kCpu = 0, kGpu = 1, kMemory = 2, kStorage = 3, kBoard = 4, kBattery = 5;
   constexpr auto npos = std::string_view::npos;
-  std::size_t at[6];
-  for (std::size_t i = 0; i < 6; ++i) at[i] = reply.find(kTags[i]);
-  const auto start = [&](std::size_t tag) { return at[tag] + kTags[tag].size(); };
+  std::size_t at[kSectionCount];
+  for (std::size_t i = 0; i < kSectionCount; ++i) at[i] = reply.find(kSectionTags[i]);
+  const auto start = [&](std::size_t tag) { return at[tag] + kSectionTags[tag].size(); };
   // Each section ends one character (the separator) before the next tag.
   const auto before = [&](std::size_t tag) { return at[tag] == 0 ? 0 : at[tag] - 1; };
 

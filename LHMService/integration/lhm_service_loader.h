@@ -12,7 +12,9 @@
 
 #include "LHMService/integration/sensor_data.h"
 #include "Platform/process/process.h"
+#include "Platform/runtime/runtime.h"
 #include "Platform/sensor_pipe/sensor_pipe.h"
+#include "Platform/sensor_pipe/sensor_protocol.h"
 
 // The client of the sibling sensor service BrenmoorLHMService: finds and
 // starts the program, connects to its pipe, asks for one batch of readings per
@@ -23,8 +25,8 @@
 
 namespace brenmoor::hardware {
 
-inline constexpr const char* kLHMExecutableName = "BrenmoorLHMService";
-inline constexpr const char* kLHMPipeName = "BrenmoorLHMService";
+using platform::sensor_protocol::kLHMExecutableName;
+using platform::sensor_protocol::kLHMPipeName;
 
 // What the hardware monitor needs of a sensor source. The monitor serialises
 // the calls: Shutdown never runs while another thread is inside Initialize or
@@ -77,9 +79,17 @@ struct LHMServiceOptions {
   std::function<std::unique_ptr<platform::SensorPipeConnection>(const std::filesystem::path&,
                                                                 platform::PipeError*)>
       open_pipe;
-  // The fixed pauses of start-up and shut-down. Unset: the thread sleeps.
-  std::function<void(std::chrono::milliseconds)> sleep;
+  // The clock and the waits: the fixed pauses of start-up and shut-down and
+  // the polls for a stopped sibling's end. Unset: platform::SystemRuntime().
+  std::shared_ptr<platform::Runtime> runtime;
+  // Ends the start-up waits at once when requested, so that a monitor shut
+  // down while the sibling still starts does not wait for the connect to
+  // run its course; Initialize then ends the sibling and fails.
+  platform::StopSignal stop;
 };
+
+// How often a killed sibling is checked for its end.
+inline constexpr std::chrono::milliseconds kLHMExitPollInterval{10};
 
 class LHMServiceWrapper : public ILHMWrapper {
  public:
@@ -111,7 +121,8 @@ class LHMServiceWrapper : public ILHMWrapper {
  private:
   bool OpenPipe() const;
   void ClosePipe() const;
-  void Pause(std::chrono::milliseconds duration) const;
+  // A pause of start-up; false when the stop signal ended it.
+  bool Pause(std::chrono::milliseconds duration) const;
   // Drops replies that came after their request had given up waiting, so
   // that every reply read answers the request just sent.
   bool DiscardLateReplies() const;

@@ -4,11 +4,11 @@
 #include <sstream>
 #include <utility>
 
-#include "LHMService/sensor-service/sysfs_files.h"
 #include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
 
+using platform::proc_text::UnderRoot;
 using platform::proc_text::ReadFile;
 
 CpuLoadSource::CpuLoadSource(std::filesystem::path root, Clock clock)

@@ -4,22 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "Platform/proc_text/cpu_topology.h"
+
 // The processor as the per-core sensors number it: "CPU Core #n" is the n-th
 // physical core in (package, core id) order, the same order in which the
-// temperature, load and clock sources count.
+// temperature, load and clock sources count, and the one the hardware
+// monitor's per-core lists use.
 
 namespace brenmoor::sensor_service {
 
-struct CpuCore {
-  int package = 0;
-  int core_id = 0;
-  std::vector<int> cpus;  // logical processors (cpuN) of this core
-};
+using CpuCore = platform::proc_text::PhysicalCore;
 
-// The online physical cores, in (package, core id) order. When any online
-// processor has no topology files (some virtual machines, old kernels),
-// every logical processor counts as a core of its own. With no processor
-// folders at all, the processors of /proc/stat are used.
+// The online physical cores below `root` ("/" or a fixture tree), as the
+// shared topology reader gives them.
 std::vector<CpuCore> ReadCpuCores(const std::filesystem::path& root);
 
 // The processor's brand text from /proc/cpuinfo; "CPU" when none is given.

@@ -2,9 +2,12 @@
 
 #include <utility>
 
-#include "LHMService/sensor-service/sysfs_files.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
+
+using platform::proc_text::UnderRoot;
+using platform::proc_text::ReadAttributeInteger;
 
 CpufreqSource::CpufreqSource(std::filesystem::path root)
     : root_(std::move(root)), cores_(ReadCpuCores(root_)), cpu_name_(ReadCpuName(root_)) {}
@@ -16,8 +19,8 @@ void CpufreqSource::Collect(SensorReport& report) {
     int count = 0;
     for (const int cpu : cores_[i].cpus) {
       const auto cpufreq = cpu_folder / ("cpu" + std::to_string(cpu)) / "cpufreq";
-      auto khz = ReadInteger(cpufreq / "scaling_cur_freq");
-      if (!khz) khz = ReadInteger(cpufreq / "cpuinfo_cur_freq");
+      auto khz = ReadAttributeInteger(cpufreq / "scaling_cur_freq");
+      if (!khz) khz = ReadAttributeInteger(cpufreq / "cpuinfo_cur_freq");
       if (!khz || *khz <= 0) continue;
       sum_khz += static_cast<double>(*khz);
       ++count;

@@ -6,9 +6,14 @@
 #include <vector>
 
 #include "LHMService/sensor-service/hwmon_chip.h"
-#include "LHMService/sensor-service/sysfs_files.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
+
+using platform::proc_text::UnderRoot;
+using platform::proc_text::ReadAttribute;
+using platform::proc_text::ReadAttributeInteger;
+using platform::proc_text::ListNumbered;
 
 namespace {
 
@@ -83,13 +88,13 @@ std::string DrmSource::AdapterName(long long vendor, long long device) {
 void DrmSource::Collect(SensorReport& report) {
   std::vector<std::filesystem::path> cards = ListNumbered(UnderRoot(root_, "/sys/class/drm"), "card");
   std::stable_partition(cards.begin(), cards.end(), [](const std::filesystem::path& card) {
-    return ReadInteger(card / "device" / "vendor").value_or(0) != kIntel;
+    return ReadAttributeInteger(card / "device" / "vendor").value_or(0) != kIntel;
   });
 
   for (const auto& card : cards) {
     const auto device = card / "device";
-    const auto vendor = ReadInteger(device / "vendor");
-    const auto device_id = ReadInteger(device / "device");
+    const auto vendor = ReadAttributeInteger(device / "vendor");
+    const auto device_id = ReadAttributeInteger(device / "device");
     if (!vendor || !device_id) continue;
     const std::string hardware = AdapterName(*vendor, *device_id);
     const std::string prefix = "/gpu/" + card.filename().string() + "/";
@@ -112,8 +117,8 @@ void DrmSource::Collect(SensorReport& report) {
       add("Temperature", GpuTemperatureName(channel), channel.value);
     }
 
-    if (auto busy = ReadInteger(device / "gpu_busy_percent")) add("Load", "GPU Core", static_cast<double>(*busy));
-    if (auto busy = ReadInteger(device / "mem_busy_percent")) {
+    if (auto busy = ReadAttributeInteger(device / "gpu_busy_percent")) add("Load", "GPU Core", static_cast<double>(*busy));
+    if (auto busy = ReadAttributeInteger(device / "mem_busy_percent")) {
       add("Load", "GPU Memory Controller", static_cast<double>(*busy));
     }
 
@@ -129,8 +134,8 @@ void DrmSource::Collect(SensorReport& report) {
       }
     }
     if (!core_clock) {
-      auto mhz = ReadInteger(card / "gt_cur_freq_mhz");
-      if (!mhz) mhz = ReadInteger(card / "gt" / "gt0" / "rps_cur_freq_mhz");
+      auto mhz = ReadAttributeInteger(card / "gt_cur_freq_mhz");
+      if (!mhz) mhz = ReadAttributeInteger(card / "gt" / "gt0" / "rps_cur_freq_mhz");
       if (mhz) add("Clock", "GPU Core", static_cast<double>(*mhz));
     }
 
@@ -153,8 +158,8 @@ void DrmSource::Collect(SensorReport& report) {
       add("Control", "GPU Fan " + std::to_string(channel.index), channel.value);
     }
 
-    const auto vram_total = ReadInteger(device / "mem_info_vram_total");
-    const auto vram_used = ReadInteger(device / "mem_info_vram_used");
+    const auto vram_total = ReadAttributeInteger(device / "mem_info_vram_total");
+    const auto vram_used = ReadAttributeInteger(device / "mem_info_vram_used");
     if (vram_total && *vram_total > 0) {
       add("SmallData", "GPU Memory Total", static_cast<double>(*vram_total) / kBytesPerMegabyte);
       if (vram_used) {
@@ -163,8 +168,8 @@ void DrmSource::Collect(SensorReport& report) {
       }
     }
 
-    const auto width = ReadInteger(device / "current_link_width");
-    const int generation = PcieGeneration(ReadLine(device / "current_link_speed").value_or(""));
+    const auto width = ReadAttributeInteger(device / "current_link_width");
+    const int generation = PcieGeneration(ReadAttribute(device / "current_link_speed").value_or(""));
     if (width && *width > 0 && generation > 0) {
       add("Data", "GPU PCIe Link Width", static_cast<double>(*width));
       add("Data", "GPU PCIe Link Generation", static_cast<double>(generation));

@@ -4,9 +4,15 @@
 #include <string_view>
 #include <system_error>
 
-#include "LHMService/sensor-service/sysfs_files.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
+
+using platform::proc_text::ReadAttribute;
+using platform::proc_text::ReadAttributeInteger;
+using platform::proc_text::ListNumbered;
+using platform::proc_text::NumberBetween;
+
 namespace {
 
 struct KindFiles {
@@ -38,10 +44,10 @@ std::vector<HwmonChip> ListHwmonChips(const std::filesystem::path& folder) {
     HwmonChip chip;
     chip.folder = path;
     chip.attributes = path;
-    auto name = ReadLine(path / "name");
+    auto name = ReadAttribute(path / "name");
     // Drivers of old kernels keep their files on the parent device.
     if (!name) {
-      name = ReadLine(path / "device" / "name");
+      name = ReadAttribute(path / "device" / "name");
       if (name) chip.attributes = path / "device";
     }
     if (!name || name->empty()) continue;
@@ -67,14 +73,14 @@ std::vector<HwmonChannel> ReadHwmonChannels(const HwmonChip& chip, HwmonKind kin
   std::vector<HwmonChannel> channels;
   for (const int index : indices) {
     const std::string stem = std::string(files.prefix) + std::to_string(index);
-    auto raw = ReadInteger(chip.attributes / (stem + std::string(files.suffix)));
+    auto raw = ReadAttributeInteger(chip.attributes / (stem + std::string(files.suffix)));
     if (!raw && !files.fallback_suffix.empty()) {
-      raw = ReadInteger(chip.attributes / (stem + std::string(files.fallback_suffix)));
+      raw = ReadAttributeInteger(chip.attributes / (stem + std::string(files.fallback_suffix)));
     }
     if (!raw) continue;
     HwmonChannel channel;
     channel.index = index;
-    channel.label = ReadLine(chip.attributes / (stem + "_label")).value_or("");
+    channel.label = ReadAttribute(chip.attributes / (stem + "_label")).value_or("");
     channel.value = static_cast<double>(*raw) * files.scale;
     channels.push_back(std::move(channel));
   }

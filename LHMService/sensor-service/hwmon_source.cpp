@@ -9,11 +9,19 @@
 #include <vector>
 
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/text/text.h"
+#include "LHMService/sensor-service/board_name.h"
 #include "LHMService/sensor-service/cpu_topology.h"
 #include "LHMService/sensor-service/hwmon_chip.h"
-#include "LHMService/sensor-service/sysfs_files.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
+
+using platform::proc_text::UnderRoot;
+using platform::proc_text::ReadAttribute;
+using platform::proc_text::ListNumbered;
+using platform::proc_text::NumberBetween;
+
 namespace {
 
 bool IsCpuChip(const std::string& name) { return name == "coretemp" || name == "k10temp" || name == "zenpower"; }
@@ -37,7 +45,7 @@ std::string MirrorName(std::string_view text) {
 std::set<std::string> MirroredNames(const std::filesystem::path& root) {
   std::set<std::string> names;
   for (const auto& zone : ListNumbered(UnderRoot(root, "/sys/class/thermal"), "thermal_zone")) {
-    if (auto type = ReadLine(zone / "type")) names.insert(MirrorName(*type));
+    if (auto type = ReadAttribute(zone / "type")) names.insert(MirrorName(*type));
   }
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(UnderRoot(root, "/sys/class/power_supply"), ec)) {
@@ -52,9 +60,9 @@ std::string SuperIoName(const std::string& chip) {
   static const std::pair<const char*, const char*> kMakers[] = {
       {"nct", "Nuvoton"}, {"it8", "ITE"}, {"w83", "Winbond"}, {"f71", "Fintek"}, {"f81", "Fintek"}, {"sch5", "SMSC"},
   };
-  const std::string lower = ToLower(chip);
+  const std::string lower = text::ToLower(chip);
   for (const auto& [prefix, maker] : kMakers) {
-    if (lower.starts_with(prefix)) return std::string(maker) + " " + ToUpper(chip);
+    if (lower.starts_with(prefix)) return std::string(maker) + " " + text::ToUpper(chip);
   }
   return {};
 }
@@ -72,7 +80,7 @@ std::string BoardTemperatureName(const HwmonChannel& channel) {
 // labels: the rails the chip's fixed pins are wired to.
 std::string BoardVoltageName(const std::string& chip, const HwmonChannel& channel) {
   if (!channel.label.empty()) return channel.label;
-  if (ToLower(chip).starts_with("nct6")) {
+  if (text::ToLower(chip).starts_with("nct6")) {
     static const std::map<int, const char*> kPins = {
         {0, "Vcore"}, {2, "AVCC"}, {3, "+3.3V"}, {7, "3VSB"}, {8, "VBAT"}, {9, "VTT"},
     };
@@ -182,7 +190,7 @@ void HwmonSource::CollectBoard(SensorReport& report) {
     for (const HwmonChip& chip : *group) {
       const std::string maker_name = SuperIoName(chip.name);
       const std::string hardware = maker_name.empty() ? board_name_ : maker_name;
-      const std::string prefix = (maker_name.empty() ? "/hwmon/" : "/lpc/") + ToLower(chip.name) + "/";
+      const std::string prefix = (maker_name.empty() ? "/hwmon/" : "/lpc/") + text::ToLower(chip.name) + "/";
       const auto add = [&](const char* type, const char* kind, const HwmonChannel& channel, std::string name) {
         report.Add(Section::Motherboard, Sensor{type, std::move(name), hardware,
                                                 prefix + kind + "/" + std::to_string(channel.index), channel.value});

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     }
     const char* root = std::getenv("BRENMOOR_SENSOR_ROOT");
     sensors::SensorService service(
-        sensors::MachineSources(root != nullptr && root[0] != '\0' ? root : "/", sensors::SteadyClock()));
+        sensors::MachineSources(root != nullptr && root[0] != '\0' ? root : "/",
+                                sensors::RuntimeClock(brenmoor::platform::SystemRuntime())));
 
     sensors::ServeOptions options;
     options.pipe_path = brenmoor::platform::SensorPipePath(sensors::kSensorPipeName);

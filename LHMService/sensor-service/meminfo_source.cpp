@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "LHMService/sensor-service/sysfs_files.h"
 #include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
 
+using platform::proc_text::UnderRoot;
 using platform::proc_text::ParseKeyNumbers;
 using platform::proc_text::ReadFile;
 

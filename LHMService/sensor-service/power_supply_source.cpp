@@ -8,13 +8,18 @@
 #include <utility>
 #include <vector>
 
-#include "LHMService/sensor-service/sysfs_files.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
+
+using platform::proc_text::UnderRoot;
+using platform::proc_text::ReadAttribute;
+using platform::proc_text::ReadAttributeInteger;
+
 namespace {
 
 std::optional<double> Read(const std::filesystem::path& folder, const char* file, double scale) {
-  const auto value = ReadInteger(folder / file);
+  const auto value = ReadAttributeInteger(folder / file);
   if (!value) return std::nullopt;
   return static_cast<double>(*value) * scale;
 }
@@ -34,11 +39,11 @@ void PowerSupplySource::Collect(SensorReport& report) {
   std::set<std::string> used_names;
   int battery_number = 0;
   for (const auto& folder : supplies) {
-    if (ReadLine(folder / "type").value_or("") != "Battery") continue;
-    if (ReadLine(folder / "scope").value_or("") == "Device") continue;
-    if (ReadInteger(folder / "present").value_or(1) == 0) continue;
+    if (ReadAttribute(folder / "type").value_or("") != "Battery") continue;
+    if (ReadAttribute(folder / "scope").value_or("") == "Device") continue;
+    if (ReadAttributeInteger(folder / "present").value_or(1) == 0) continue;
 
-    std::string hardware = ReadLine(folder / "model_name").value_or("");
+    std::string hardware = ReadAttribute(folder / "model_name").value_or("");
     if (hardware.empty()) hardware = folder.filename().string();
     // Two batteries of one model must stay two batteries for the readers,
     // which group readings by hardware name.
@@ -52,7 +57,7 @@ void PowerSupplySource::Collect(SensorReport& report) {
       report.Add(Section::Battery, Sensor{type, name, hardware, id_prefix + std::to_string(id++), value});
     };
 
-    const std::string status = ReadLine(folder / "status").value_or("");
+    const std::string status = ReadAttribute(folder / "status").value_or("");
     const double direction = status == "Charging" ? 1.0 : status == "Discharging" ? -1.0 : 0.0;
 
     // Batteries report either energy (µWh) or charge (µAh); charge becomes

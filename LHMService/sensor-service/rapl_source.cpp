@@ -4,9 +4,15 @@
 #include <utility>
 
 #include "LHMService/sensor-service/cpu_topology.h"
-#include "LHMService/sensor-service/sysfs_files.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
+
+using platform::proc_text::UnderRoot;
+using platform::proc_text::ReadAttribute;
+using platform::proc_text::ReadAttributeInteger;
+using platform::proc_text::NumberBetween;
+
 namespace {
 
 // The sensor name of a zone, from its "name" file and the package number in
@@ -31,7 +37,7 @@ RaplSource::RaplSource(std::filesystem::path root, Clock clock)
     // "intel-rapl-mmio:*" repeats the package zone through another interface.
     const std::string folder = entry.path().filename().string();
     if (!folder.starts_with("intel-rapl:")) continue;
-    const std::string kind = ReadLine(entry.path() / "name").value_or("");
+    const std::string kind = ReadAttribute(entry.path() / "name").value_or("");
     const std::string numbers = folder.substr(std::string("intel-rapl:").size());
     const auto package = NumberBetween(numbers.substr(0, numbers.find(':')), "", "");
     if (!package) continue;
@@ -52,7 +58,7 @@ RaplSource::RaplSource(std::filesystem::path root, Clock clock)
 }
 
 bool RaplSource::Sample(Zone& zone, std::chrono::steady_clock::time_point now) {
-  const auto energy = ReadInteger(zone.folder / "energy_uj");
+  const auto energy = ReadAttributeInteger(zone.folder / "energy_uj");
   if (!energy || *energy < 0) return false;
   const auto current = static_cast<unsigned long long>(*energy);
   if (zone.sampled) {
@@ -62,7 +68,7 @@ bool RaplSource::Sample(Zone& zone, std::chrono::steady_clock::time_point now) {
       used = current - zone.previous_energy;
     } else {
       // The counter wrapped around at max_energy_range_uj.
-      const auto range = ReadInteger(zone.folder / "max_energy_range_uj");
+      const auto range = ReadAttributeInteger(zone.folder / "max_energy_range_uj");
       if (!range || static_cast<unsigned long long>(*range) < zone.previous_energy) {
         zone.previous_energy = current;
         zone.previous_time = now;

@@ -4,8 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "Platform/runtime/runtime.h"
+#include "Platform/sensor_pipe/sensor_protocol.h"
 
 // What the sensor service reports: readings grouped into the six sections
 // of a reply, gathered each round from a set of sources.
@@ -14,7 +18,7 @@ namespace brenmoor::sensor_service {
 
 // The reply sections, in reply order.
 enum class Section { Cpu, Gpu, Memory, Storage, Motherboard, Battery };
-inline constexpr std::size_t kSectionCount = 6;
+using platform::sensor_protocol::kSectionCount;
 
 // One reading, with the texts the readers of the reply match on.
 struct Sensor {
@@ -53,7 +57,8 @@ class SensorSource {
 
 // The time base of the rate-based sources; tests drive it by hand.
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
-Clock SteadyClock();
+// The steady clock of `runtime`.
+Clock RuntimeClock(std::shared_ptr<platform::Runtime> runtime);
 
 // The shortest interval a rate is computed over: the kernel counts processor
 // time in ticks of a few milliseconds, so a shorter interval gives noise.

@@ -10,7 +10,7 @@
 namespace brenmoor::sensor_service {
 namespace {
 
-constexpr std::string_view kInitializing = "INITIALIZING";
+using platform::sensor_protocol::kPlaceholder;
 constexpr std::string_view kListOpen = "{\"Sensors\":[";
 constexpr std::string_view kListClose = "]}";
 
@@ -18,14 +18,14 @@ constexpr std::string_view kListClose = "]}";
 // word + colon" in the output lies inside a string: our member names are
 // followed by a quote before their colon.
 std::string EscapeTags(const std::string& json) {
-  static const std::array<std::string_view, kSectionCount> kWords = {"CPU", "GPU", "MEMORY", "STORAGE",
-                                                                     "MOTHERBOARD", "BATTERY"};
   std::string result;
   result.reserve(json.size());
   for (char c : json) {
     if (c == ':') {
       bool is_tag = false;
-      for (const auto word : kWords) is_tag = is_tag || std::string_view(result).ends_with(word);
+      for (const auto tag : kSectionTags) {
+        is_tag = is_tag || std::string_view(result).ends_with(tag.substr(0, tag.size() - 1));
+      }
       if (is_tag) {
         result += "\\u003a";
         continue;
@@ -63,7 +63,7 @@ struct SectionText {
   std::size_t element_bytes = 0;  // the elements with their separating commas
 
   std::size_t size() const {
-    if (initializing) return kInitializing.size();
+    if (initializing) return kPlaceholder.size();
     if (elements.empty()) return 0;
     return kListOpen.size() + element_bytes + kListClose.size();
   }
@@ -97,7 +97,7 @@ Reply BuildReply(const SensorReport& report, std::size_t limit) {
     }
   }
 
-  std::size_t total = kSectionCount - 1;  // the line feeds between sections
+  std::size_t total = kSectionCount - 1;  // the separators between sections
   for (std::size_t i = 0; i < kSectionCount; ++i) total += kSectionTags[i].size() + sections[i].size();
   while (total > limit) {
     SectionText* largest = nullptr;
@@ -115,11 +115,11 @@ Reply BuildReply(const SensorReport& report, std::size_t limit) {
 
   reply.text.reserve(total);
   for (std::size_t i = 0; i < kSectionCount; ++i) {
-    if (i > 0) reply.text += '\n';
+    if (i > 0) reply.text += platform::sensor_protocol::kSectionSeparator;
     reply.text += kSectionTags[i];
     const SectionText& text = sections[i];
     if (text.initializing) {
-      reply.text += kInitializing;
+      reply.text += kPlaceholder;
     } else if (!text.elements.empty()) {
       reply.text += kListOpen;
       for (std::size_t k = 0; k < text.elements.size(); ++k) {

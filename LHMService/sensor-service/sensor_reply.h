@@ -6,24 +6,20 @@
 #include <string_view>
 
 #include "LHMService/sensor-service/sensor_reading.h"
+#include "Platform/sensor_pipe/sensor_protocol.h"
 
-// The reply to "BATCH:ALL\n": the six sections in order, each a tag followed
-// by its content, one line feed between a content and the next tag:
+// The reply to "BATCH:ALL\n" as Platform/sensor_pipe/sensor_protocol.h lays
+// it out:
 //   CPU:<content>\nGPU:<content>\nMEMORY:...\nSTORAGE:...\nMOTHERBOARD:...\nBATTERY:<content>
-// A content is empty (no sensors), "INITIALIZING" (a rate is not ready yet)
-// or one compact JSON object {"Sensors":[{"Hardware","Identifier","Name",
-// "Type","Value"}, ...]}.
+// with each sensor of a JSON content as {"Hardware","Identifier","Name",
+// "Type","Value"}.
 
 namespace brenmoor::sensor_service {
 
-inline constexpr std::string_view kBatchRequest = "BATCH:ALL\n";
-inline constexpr std::string_view kShutdownRequest = "SHUTDOWN\n";
-
-// The largest reply the client reads in one go.
-inline constexpr std::size_t kMaxReplyBytes = 65535;
-
-inline constexpr std::array<std::string_view, kSectionCount> kSectionTags = {
-    "CPU:", "GPU:", "MEMORY:", "STORAGE:", "MOTHERBOARD:", "BATTERY:"};
+using platform::sensor_protocol::kBatchRequest;
+using platform::sensor_protocol::kMaxReplyBytes;
+using platform::sensor_protocol::kSectionTags;
+using platform::sensor_protocol::kShutdownRequest;
 
 struct Reply {
   std::string text;

@@ -32,8 +32,8 @@ std::string WithoutLineEnd(std::string text) {
 
 }  // namespace
 
-Clock SteadyClock() {
-  return [] { return std::chrono::steady_clock::now(); };
+Clock RuntimeClock(std::shared_ptr<platform::Runtime> runtime) {
+  return [runtime = std::move(runtime)] { return runtime->SteadyNow(); };
 }
 
 SensorService::SensorService(std::vector<std::unique_ptr<SensorSource>> sources)

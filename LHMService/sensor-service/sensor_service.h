@@ -8,11 +8,12 @@
 
 #include "LHMService/sensor-service/sensor_reading.h"
 #include "LHMService/sensor-service/sensor_reply.h"
+#include "Platform/sensor_pipe/sensor_protocol.h"
 
 namespace brenmoor::sensor_service {
 
 // The pipe name the service's client connects to.
-inline constexpr const char* kSensorPipeName = "BrenmoorLHMService";
+inline constexpr const char* kSensorPipeName = platform::sensor_protocol::kLHMPipeName;
 
 // Answers sensor requests from a fixed set of sources.
 class SensorService {

@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "LHMService/sensor-service/hwmon_chip.h"
-#include "LHMService/sensor-service/sysfs_files.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
+
+using platform::proc_text::UnderRoot;
+using platform::proc_text::ReadAttribute;
+using platform::proc_text::NumberBetween;
 
 StorageSource::StorageSource(std::filesystem::path root) : root_(std::move(root)) {}
 
@@ -18,7 +22,7 @@ void StorageSource::Collect(SensorReport& report) {
     if (chip.name != "nvme" && chip.name != "drivetemp") continue;
     // The chip's device is the NVMe controller or the SCSI disk; both name
     // the model in "model", padded with blanks by some drives.
-    std::string hardware = ReadLine(chip.folder / "device" / "model").value_or("");
+    std::string hardware = ReadAttribute(chip.folder / "device" / "model").value_or("");
     if (hardware.empty()) hardware = (chip.name == "nvme" ? "NVMe Drive " : "Drive ") + chip.folder.filename().string();
     const std::string prefix = "/" + chip.name + "/" + std::to_string(drive++) + "/temperature/";
 

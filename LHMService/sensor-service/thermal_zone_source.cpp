@@ -2,10 +2,18 @@
 
 #include <utility>
 
+#include "LHMService/sensor-service/board_name.h"
 #include "LHMService/sensor-service/cpu_topology.h"
-#include "LHMService/sensor-service/sysfs_files.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
+
+using platform::proc_text::UnderRoot;
+using platform::proc_text::ReadAttribute;
+using platform::proc_text::ReadAttributeInteger;
+using platform::proc_text::ListNumbered;
+using platform::proc_text::NumberBetween;
+
 namespace {
 
 bool IsCpuZone(const std::string& type) {
@@ -27,8 +35,8 @@ ThermalZoneSource::ThermalZoneSource(std::filesystem::path root, bool report_cpu
 void ThermalZoneSource::Collect(SensorReport& report) {
   int packages = 0;
   for (const auto& zone : ListNumbered(UnderRoot(root_, "/sys/class/thermal"), "thermal_zone")) {
-    const std::string type = ReadLine(zone / "type").value_or("");
-    const auto millidegrees = ReadInteger(zone / "temp");
+    const std::string type = ReadAttribute(zone / "type").value_or("");
+    const auto millidegrees = ReadAttributeInteger(zone / "temp");
     if (!millidegrees) continue;
     const double celsius = static_cast<double>(*millidegrees) / 1000.0;
     if (celsius <= kNoReadingCelsius) continue;

@@ -67,9 +67,11 @@ struct ProcessorLayout {
   // Number of logical processors that are online; 0 when it cannot be read.
   int logical_processors = 0;
   // The lowest-numbered logical processor of every physical core, in
-  // ascending order; empty when the topology cannot be read. Linux numbers
-  // the SMT siblings of a core apart (core 0 may be processors 0 and 4), so
-  // this list, not a stride, picks one processor per core.
+  // ascending order, as the shared topology reader counts cores (every
+  // processor a core of its own when the cores cannot be told apart); empty
+  // when no processor is known. Linux numbers the SMT siblings of a core
+  // apart (core 0 may be processors 0 and 4), so this list, not a stride,
+  // picks one processor per core.
   std::vector<int> core_first_processors;
 
   int physical_cores() const { return static_cast<int>(core_first_processors.size()); }

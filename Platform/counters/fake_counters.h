@@ -1,7 +1,5 @@
 #pragma once
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -11,37 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "Core/shared-utils/src/text/text.h"
 #include "Platform/counters/counters.h"
-#include "Platform/counters/proc_counters.h"
 
 namespace brenmoor::platform {
-
-// A clock for tests: time moves only when the test (or a Pause) moves it.
-//   ManualClock clock;
-//   ProcCounters counters(clock.Attach({.proc_root = tree / "proc", .sys_root = tree / "sys"}));
-class ManualClock {
- public:
-  std::chrono::steady_clock::time_point Now() const {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void Advance(std::chrono::steady_clock::duration by) {
-    std::lock_guard lock(mutex_);
-    now_ += by;
-  }
-
-  // The options with their clock and pause bound to this clock; Pause
-  // advances it instead of sleeping. The clock must outlive the counters.
-  ProcCounters::Options Attach(ProcCounters::Options options) {
-    options.now = [this] { return Now(); };
-    options.pause = [this](std::chrono::milliseconds d) { Advance(d); };
-    return options;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
-};
 
 // Counters whose values the test sets. A query answers the values as they
 // were at its last Collect; paths match without regard to letter case.
@@ -92,11 +63,7 @@ class FakeCounters final : public PerformanceCounters {
     bool collect_fails = false;
   };
 
-  static std::string Key(std::string path) {
-    std::transform(path.begin(), path.end(), path.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return path;
-  }
+  static std::string Key(std::string_view path) { return text::ToLower(path); }
 
   class Query final : public CounterQuery {
    public:

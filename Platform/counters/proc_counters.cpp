@@ -5,9 +5,10 @@
 #include <map>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "Core/shared-utils/src/text/text.h"
+#include "Platform/proc_text/cpu_topology.h"
 #include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::platform {
@@ -57,13 +58,6 @@ enum Need : unsigned {
   kFileNr = 1u << 5,
   kProcessCount = 1u << 6,
 };
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
 
 std::optional<int> ParseCpuIndex(std::string_view text) {
   auto number = ParseUnsigned(text);
@@ -249,7 +243,7 @@ struct ParsedPath {
 // "\Object(Instance)\Counter" or "\Object\Counter", lower-cased.
 std::optional<ParsedPath> ParsePath(std::string_view path) {
   if (path.size() < 4 || path[0] != '\\') return std::nullopt;
-  std::string lower = Lower(path.substr(1));
+  std::string lower = text::ToLower(path.substr(1));
   ParsedPath parsed;
   size_t open = lower.find('(');
   size_t slash = lower.find('\\');
@@ -395,7 +389,7 @@ class ProcQuery final : public CounterQuery {
     Sample sample;
     if (!stat || !ParseStat(*stat, sample)) return false;
     ReadOtherSources(sample);
-    Clock::time_point now = options_.now ? options_.now() : Clock::now();
+    const Clock::time_point now = options_.runtime->SteadyNow();
     for (Counter& counter : counters_) Update(counter, sample, now);
     return true;
   }
@@ -563,7 +557,9 @@ class ProcQuery final : public CounterQuery {
 
 ProcCounters::ProcCounters() : ProcCounters(Options{}) {}
 
-ProcCounters::ProcCounters(Options options) : options_(std::move(options)) {}
+ProcCounters::ProcCounters(Options options) : options_(std::move(options)) {
+  if (!options_.runtime) options_.runtime = SystemRuntime();
+}
 
 std::unique_ptr<CounterQuery> ProcCounters::OpenQuery() {
   // Without a readable /proc/stat there is nothing a query could sample.
@@ -574,54 +570,15 @@ std::unique_ptr<CounterQuery> ProcCounters::OpenQuery() {
 }
 
 ProcessorLayout ProcCounters::ReadProcessorLayout() {
+  const proc_text::CpuTopology topology = proc_text::ReadCpuTopology(options_.sys_root, options_.proc_root);
   ProcessorLayout layout;
-  const fs::path cpu_root = options_.sys_root / "devices/system/cpu";
-
-  std::vector<int> online;
-  if (auto line = ReadLine(cpu_root / "online")) {
-    online = proc_text::ParseCpuList(*line).value_or(std::vector<int>{});
-  }
-  if (online.empty()) {
-    Sample sample;
-    if (auto stat = ReadFile(options_.proc_root / "stat"); stat && ParseStat(*stat, sample)) {
-      for (const auto& [cpu, times] : sample.cpus) {
-        if (cpu >= 0) online.push_back(cpu);
-      }
-    }
-  }
-  layout.logical_processors = static_cast<int>(online.size());
-
-  std::set<int> firsts;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, int> first_by_core;
-  for (int cpu : online) {
-    const fs::path topology = cpu_root / ("cpu" + std::to_string(cpu)) / "topology";
-    if (auto siblings = ReadLine(topology / "thread_siblings_list")) {
-      auto list = proc_text::ParseCpuList(*siblings);
-      if (list && !list->empty()) {
-        firsts.insert(*std::min_element(list->begin(), list->end()));
-        continue;
-      }
-    }
-    auto package = ReadLine(topology / "physical_package_id");
-    auto core = ReadLine(topology / "core_id");
-    std::optional<std::uint64_t> package_id = package ? ParseUnsigned(*package) : std::nullopt;
-    std::optional<std::uint64_t> core_id = core ? ParseUnsigned(*core) : std::nullopt;
-    if (!package_id || !core_id) return layout;  // topology unreadable: no core list at all
-    auto [it, inserted] = first_by_core.emplace(std::make_pair(*package_id, *core_id), cpu);
-    if (!inserted) it->second = std::min(it->second, cpu);
-  }
-  for (const auto& [key, cpu] : first_by_core) firsts.insert(cpu);
-  layout.core_first_processors.assign(firsts.begin(), firsts.end());
+  layout.logical_processors = static_cast<int>(topology.processors.size());
+  for (const auto& core : topology.Cores()) layout.core_first_processors.push_back(core.cpus.front());
+  std::sort(layout.core_first_processors.begin(), layout.core_first_processors.end());
   return layout;
 }
 
-void ProcCounters::Pause(std::chrono::milliseconds duration) {
-  if (options_.pause) {
-    options_.pause(duration);
-  } else {
-    std::this_thread::sleep_for(duration);
-  }
-}
+void ProcCounters::Pause(std::chrono::milliseconds duration) { options_.runtime->Sleep(duration); }
 
 std::shared_ptr<PerformanceCounters> MachineCounters() {
   static const std::shared_ptr<PerformanceCounters> counters = std::make_shared<ProcCounters>();

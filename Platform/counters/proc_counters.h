@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
+#include <memory>
 
 #include "Platform/counters/counters.h"
+#include "Platform/runtime/runtime.h"
 
 namespace brenmoor::platform {
 
@@ -16,10 +17,8 @@ class ProcCounters final : public PerformanceCounters {
   struct Options {
     std::filesystem::path proc_root = "/proc";
     std::filesystem::path sys_root = "/sys";
-    // The clock that times rate counters; empty means the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> now = {};
-    // What Pause does; empty means sleeping on this thread.
-    std::function<void(std::chrono::milliseconds)> pause = {};
+    // Times the rate counters and waits in Pause; empty means SystemRuntime().
+    std::shared_ptr<Runtime> runtime = {};
   };
 
   ProcCounters();

@@ -1,8 +1,15 @@
 #include "Platform/proc_text/proc_text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <utility>
 
 namespace brenmoor::platform::proc_text {
 namespace {
@@ -16,14 +23,6 @@ std::string_view NextLine(std::string_view& text) {
 }
 
 }  // namespace
-
-std::string Trim(std::string_view text) {
-  const char* blanks = " \t\r\n";
-  size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(blanks);
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 std::vector<std::string_view> SplitFields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -112,6 +111,71 @@ std::optional<std::uint64_t> ReadNumberFile(const std::filesystem::path& path) {
     return ParseUnsigned(view.substr(2), 16);
   }
   return ParseUnsigned(view, 10);
+}
+
+std::filesystem::path UnderRoot(const std::filesystem::path& root, std::string_view absolute) {
+  while (!absolute.empty() && absolute.front() == '/') absolute.remove_prefix(1);
+  return root / std::filesystem::path(absolute);
+}
+
+std::optional<std::string> ReadAttribute(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  ssize_t count;
+  do {
+    count = ::read(fd, buffer, sizeof buffer);
+  } while (count < 0 && errno == EINTR);
+  ::close(fd);
+  if (count < 0) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(count));
+  std::string line(text.substr(0, text.find('\n')));
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return Trim(line);
+}
+
+std::optional<long long> ReadAttributeInteger(const std::filesystem::path& path) {
+  const auto line = ReadAttribute(path);
+  if (!line || line->empty()) return std::nullopt;
+  std::string_view text = *line;
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<int> NumberBetween(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  if (name.size() <= prefix.size() + suffix.size()) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  int value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& folder, std::string_view prefix) {
+  std::vector<std::pair<int, std::filesystem::path>> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return {};
+  for (const auto& entry : it) {
+    if (const auto number = NumberBetween(entry.path().filename().string(), prefix, "")) {
+      found.emplace_back(*number, entry.path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::filesystem::path> paths;
+  for (auto& item : found) paths.push_back(std::move(item.second));
+  return paths;
 }
 
 std::map<std::string, std::string> ReadOsRelease(const std::filesystem::path& path) {

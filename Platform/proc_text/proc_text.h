@@ -8,13 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "Core/shared-utils/src/text/text.h"
+
 // Small readers for the text files of procfs and sysfs (and os-release). A
 // file that is missing or unreadable reads as empty; nothing here throws.
 
 namespace brenmoor::platform::proc_text {
 
-// `text` without blanks, tabs and line breaks at either end.
-std::string Trim(std::string_view text);
+// `text` without ASCII white space at either end.
+using brenmoor::text::Trim;
 
 // Splits on blanks and tabs, dropping empty fields.
 std::vector<std::string_view> SplitFields(std::string_view line);
@@ -43,6 +45,28 @@ std::optional<std::string> ReadLine(const std::filesystem::path& path);
 
 // A whole decimal or 0x-prefixed hexadecimal number from a sysfs file.
 std::optional<std::uint64_t> ReadNumberFile(const std::filesystem::path& path);
+
+// `absolute` ("/sys/class/hwmon") below `root` ("/" on a machine, a fixture
+// tree in tests).
+std::filesystem::path UnderRoot(const std::filesystem::path& root, std::string_view absolute);
+
+// A sysfs attribute: its first line, control characters turned into blanks,
+// trimmed. Read in one read(2) rather than through a stream, so that a driver
+// that fails the read (EIO, ENODATA from a sensor that is not connected)
+// reads as empty, never as an empty text.
+std::optional<std::string> ReadAttribute(const std::filesystem::path& path);
+
+// An attribute holding one whole, possibly negative, decimal number (hex
+// with "0x" accepted).
+std::optional<long long> ReadAttributeInteger(const std::filesystem::path& path);
+
+// The entries of `folder` named `prefix` followed by a decimal number
+// ("hwmon3", "thermal_zone0", "cpu12"), in numeric order.
+std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& folder, std::string_view prefix);
+
+// The number in `name` right after `prefix` up to `suffix` ("temp12_input"
+// with "temp", "_input" gives 12); empty when the name has another shape.
+std::optional<int> NumberBetween(std::string_view name, std::string_view prefix, std::string_view suffix);
 
 // os-release: KEY=value with shell quotes removed.
 std::map<std::string, std::string> ReadOsRelease(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/proc_text/cpu_topology.h"
 #include "Platform/wmi/wmi.h"
 
 namespace brenmoor::platform::wmi_detail {
@@ -13,14 +14,13 @@ namespace brenmoor::platform::wmi_detail {
 struct LogicalCpu {
   int id = 0;
   int package = 0;
-  std::string core_key;  // equal for the threads of one physical core; empty when unknown
   const std::map<std::string, std::string>* info = nullptr;  // its /proc/cpuinfo block
 
   std::optional<std::string> Info(const std::string& key) const;
 };
 
-// The online processors with their package and core, from
-// /sys/devices/system/cpu, else from the fields of /proc/cpuinfo.
+// The online processors with their package and core as the shared topology
+// reader gives them, each with its /proc/cpuinfo block.
 struct CpuTopology {
   // The processors point into `cpuinfo`: moving keeps them valid, copying
   // would not.
@@ -32,10 +32,11 @@ struct CpuTopology {
 
   std::vector<std::map<std::string, std::string>> cpuinfo;
   std::vector<LogicalCpu> cpus;
+  std::vector<proc_text::PhysicalCore> cores;
 
   // Processors grouped by package, packages in ascending order.
   std::map<int, std::vector<const LogicalCpu*>> ByPackage() const;
-  // Physical cores of a package; empty when the topology does not say.
+  // Physical cores of a package; empty for a package without processors.
   std::optional<unsigned> CoresInPackage(int package) const;
 };
 

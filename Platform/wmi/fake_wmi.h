@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "Core/shared-utils/src/text/text.h"
 #include "Platform/wmi/wmi.h"
 
 namespace brenmoor::platform {
@@ -37,9 +38,9 @@ class FakeWmi final : public Wmi {
  private:
   static std::string Key(std::string_view wmi_namespace, std::string_view class_name) {
     std::string key;
-    for (char c : wmi_namespace) key += c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : wmi_namespace) key += c == '/' ? '\\' : text::ToLower(c);
     key += ':';
-    for (char c : class_name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    key += text::ToLower(class_name);
     return key;
   }
 

@@ -1,5 +1,6 @@
 #include <cctype>
 
+#include "Core/shared-utils/src/text/text.h"
 #include "Platform/pci_ids/pci_ids.h"
 #include "Platform/wmi/wmi.h"
 #include "Platform/wmi/wmi_classes.h"
@@ -28,23 +29,13 @@ constexpr ClassSource kClasses[] = {
     {kWmiWmiNamespace, "MSAcpi_ThermalZoneTemperature", wmi_detail::QueryThermalZones},
 };
 
-bool SameClass(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 class LinuxWmi final : public Wmi {
  public:
   explicit LinuxWmi(WmiRoots roots) : roots_(std::move(roots)), pci_ids_(roots_.pci_ids) {}
 
   std::vector<WmiRow> QueryClass(std::string_view wmi_namespace, std::string_view class_name) const override {
     for (const auto& source : kClasses) {
-      if (SameWmiNamespace(source.wmi_namespace, wmi_namespace) && SameClass(source.class_name, class_name)) {
+      if (SameWmiNamespace(source.wmi_namespace, wmi_namespace) && text::EqualsIgnoreCase(source.class_name, class_name)) {
         // The sources are files; a failure to read one is an absent
         // property, and nothing of the file system may escape to callers.
         try {

@@ -1,26 +1,13 @@
 #include <cctype>
 #include <cmath>
 
+#include "Core/shared-utils/src/text/text.h"
 #include "Platform/wmi/wmi.h"
 
 namespace brenmoor::platform {
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 void WmiRow::Set(std::string_view name, WmiValue value) {
   for (auto& [existing, stored] : properties_) {
-    if (SameName(existing, name)) {
+    if (text::EqualsIgnoreCase(existing, name)) {
       stored = std::move(value);
       return;
     }
@@ -30,7 +17,7 @@ void WmiRow::Set(std::string_view name, WmiValue value) {
 
 const WmiValue* WmiRow::Find(std::string_view name) const {
   for (const auto& [existing, stored] : properties_) {
-    if (SameName(existing, name)) return &stored;
+    if (text::EqualsIgnoreCase(existing, name)) return &stored;
   }
   return nullptr;
 }
@@ -77,7 +64,7 @@ bool SameWmiNamespace(std::string_view a, std::string_view b) {
     while (!text.empty() && (text.front() == '\\' || text.front() == '/')) text.remove_prefix(1);
     std::string result;
     for (char c : text) {
-      result += c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      result += c == '/' ? '\\' : text::ToLower(c);
     }
     return result;
   };

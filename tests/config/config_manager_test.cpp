@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Core/shared-utils/src/config/default_config.h"
+#include "Core/shared-utils/src/text/text.h"
 #include "Platform/paths/paths.h"
 #include "tests/support/temp_folder.h"
 
@@ -220,7 +221,7 @@ TEST_F(ConfigManagerTest, ValidateValueAppliesTheLoadersRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + "=" + c.value);
     EXPECT_EQ(ConfigManager::ValidateValue(c.key, c.value), c.problem);
-    if (ConfigManager::ToUpperCopy(c.key) == "HTTP_PORT") continue;  // no field, so a load does not read it
+    if (brenmoor::text::ToUpper(c.key) == "HTTP_PORT") continue;  // no field, so a load does not read it
     TempFolder folder;
     WriteFile(folder.path() / "brenmoor.conf", "ALLOW_ADVANCED_CHE_TUNING=true\n" + c.key + "=" + c.value + "\n");
     ConfigManager manager;

@@ -7,6 +7,7 @@
 
 #include "Platform/counters/fake_counters.h"
 #include "Platform/counters/proc_counters.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::platform {
@@ -28,17 +29,17 @@ class SmtMachine : public ::testing::Test {
   void SetUp() override { CopyTree(Fixture("smt8"), tree_.path()); }
 
   ProcCounters Counters() {
-    return ProcCounters(clock_.Attach({.proc_root = tree_.path() / "proc", .sys_root = tree_.path() / "sys"}));
+    return ProcCounters({.proc_root = tree_.path() / "proc", .sys_root = tree_.path() / "sys", .runtime = runtime_});
   }
 
   // The machine two seconds later.
   void MoveToLaterSample() {
     CopyTree(Fixture("smt8-later"), tree_.path());
-    clock_.Advance(std::chrono::seconds(2));
+    runtime_->Advance(std::chrono::seconds(2));
   }
 
   brenmoor::testing::TempFolder tree_;
-  ManualClock clock_;
+  std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
 };
 
 struct Expectation {
@@ -122,7 +123,7 @@ TEST_F(SmtMachine, CollectionWithoutNewTicksKeepsTheLastProcessorTime) {
 
   // A second later nothing has changed in the files: no tick passed (a
   // collection within 10 ms of the last), which must not read as 0 % busy.
-  clock_.Advance(std::chrono::seconds(1));
+  runtime_->Advance(std::chrono::seconds(1));
   ASSERT_TRUE(query->Collect());
   EXPECT_DOUBLE_EQ(query->ReadValue(total).value_or(-1), 38.625);
   EXPECT_DOUBLE_EQ(query->ReadValue(switches).value_or(-1), 0.0);
@@ -154,7 +155,7 @@ TEST_F(SmtMachine, CountThatRestartsGivesNoRateInsteadOfANegativeOne) {
   MoveToLaterSample();
   query->Collect();
   CopyTree(Fixture("smt8"), tree_.path());  // pgfault goes back down
-  clock_.Advance(std::chrono::seconds(2));
+  runtime_->Advance(std::chrono::seconds(2));
   ASSERT_TRUE(query->Collect());
   EXPECT_EQ(query->ReadValue(faults), std::nullopt);
 }
@@ -232,8 +233,10 @@ TEST(ProcCountersTest, LayoutTakesTheFirstProcessorOfEachCore) {
       // Siblings numbered apart: core k holds processors k and k + 4.
       {"smt8", "sys", 8, {0, 1, 2, 3}},
       {"plain4", "sys", 4, {0, 1, 2, 3}},
-      // No sysfs: the count comes from /proc/stat, the cores stay unknown.
-      {"smt8", "no-such-sys", 8, {}},
+      // No sysfs and no core ids in cpuinfo: the count comes from /proc/stat
+      // and every processor counts as a core of its own, as the sensor
+      // service numbers them.
+      {"smt8", "no-such-sys", 8, {0, 1, 2, 3, 4, 5, 6, 7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.machine) + "/" + c.sys);
@@ -262,12 +265,12 @@ TEST(ProcCountersTest, LayoutWithoutSiblingListsGroupsByPackageAndCore) {
   EXPECT_EQ(layout.core_first_processors, (std::vector<int>{0, 1}));
 }
 
-TEST(ProcCountersTest, PauseUsesTheInjectedWait) {
-  ManualClock clock;
-  ProcCounters counters(clock.Attach({}));
-  const auto before = clock.Now();
+TEST(ProcCountersTest, PauseWaitsOnTheGivenRuntime) {
+  auto runtime = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
+  ProcCounters counters({.runtime = runtime});
+  const auto before = runtime->SteadyNow();
   counters.Pause(std::chrono::milliseconds(100));
-  EXPECT_EQ(clock.Now() - before, std::chrono::milliseconds(100));
+  EXPECT_EQ(runtime->SteadyNow() - before, std::chrono::milliseconds(100));
 }
 
 }  // namespace

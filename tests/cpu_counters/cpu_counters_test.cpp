@@ -9,6 +9,7 @@
 
 #include "Platform/counters/fake_counters.h"
 #include "Platform/counters/proc_counters.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::hardware {
@@ -122,15 +123,15 @@ TEST(CpuCountersTest, FirstSampleOnTheMachineTreeHasRatesPerCore) {
   const fs::path fixtures = brenmoor::testing::TestDataFolder() / "counters";
   brenmoor::testing::TempFolder tree;
   fs::copy(fixtures / "smt8", tree.path(), fs::copy_options::recursive);
-  platform::ManualClock clock;
-  CpuCounters cpu(std::make_shared<platform::ProcCounters>(
-      clock.Attach({.proc_root = tree.path() / "proc", .sys_root = tree.path() / "sys"})));
+  auto runtime = std::make_shared<platform::FakeRuntime>(platform::FakeRuntime::Waits::ReturnAtOnce);
+  CpuCounters cpu(std::make_shared<platform::ProcCounters>(platform::ProcCounters::Options{
+      .proc_root = tree.path() / "proc", .sys_root = tree.path() / "sys", .runtime = runtime}));
   cpu.InitializePDH();
   ASSERT_EQ(cpu.core_count, 4);
 
   fs::copy(fixtures / "smt8-later", tree.path(),
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  clock.Advance(std::chrono::seconds(2));
+  runtime->Advance(std::chrono::seconds(2));
   CpuCounterSample sample = cpu.SampleCounters();
   EXPECT_DOUBLE_EQ(sample.total_usage, 38.625);
   EXPECT_EQ(sample.core_usages, (std::vector<double>{60, 25, 10, 90}));

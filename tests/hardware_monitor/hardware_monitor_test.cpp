@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "Core/hardware-monitoring/hardware_monitor_sources.h"
 #include "Platform/counters/fake_counters.h"
 #include "Platform/cpuid/fake_cpuid.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "Platform/machine_facts/fake_machine_facts.h"
 #include "Platform/wmi/fake_wmi.h"
 
@@ -146,6 +150,7 @@ class HardwareMonitorTest : public ::testing::Test {
     sources.machine_facts = facts_;
     sources.cpu_identity = CpuIdentitySources{std::make_shared<platform::FakeCpuid>(), processor_info_};
     sources.make_sensor_client = [script = script_] { return std::make_unique<FakeSensorClient>(script); };
+    sources.runtime = runtime_;
     return sources;
   }
 
@@ -156,7 +161,39 @@ class HardwareMonitorTest : public ::testing::Test {
   std::shared_ptr<platform::FakeMachineFacts> facts_ = std::make_shared<platform::FakeMachineFacts>();
   std::shared_ptr<platform::FakeProcessorInfo> processor_info_ = std::make_shared<platform::FakeProcessorInfo>();
   std::shared_ptr<ClientScript> script_ = std::make_shared<ClientScript>();
+  std::shared_ptr<platform::FakeRuntime> runtime_ = std::make_shared<platform::FakeRuntime>();
 };
+
+// The names of this process's threads, as the system shows them.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(HardwareMonitorTest, StartsItsOnlyThreadThroughTheRuntime) {
+  const std::multiset<std::string> before = ThreadNames();
+  script_->hold_initialize = true;
+  auto monitor = std::make_unique<HardwareMonitor>(Sources());
+  ASSERT_TRUE(WaitUntil([&] { return script_->Happened("initialize begin"); }));
+
+  EXPECT_EQ(runtime_->StartedThreads(), std::vector<std::string>{"lhm-connect"});
+  EXPECT_EQ(runtime_->RunningThreads(), 1);
+  std::multiset<std::string> expected = before;
+  expected.insert("lhm-connect");
+  EXPECT_EQ(ThreadNames(), expected);
+
+  script_->Release();
+  monitor.reset();
+  EXPECT_TRUE(runtime_->AwaitAllThreadsEnded());
+  EXPECT_EQ(ThreadNames(), before);
+}
 
 TEST_F(HardwareMonitorTest, WithoutSensorServiceRecordsComeFromCountersAndSystem) {
   struct Case {

@@ -265,7 +265,8 @@ TEST_F(EventStreamTest, ClientsBeyondTheLimitAre503AndHealthStillAnswers) {
     ReadUntil(fd, "\r\n", pending);
     return pending.rfind("HTTP/1.1 200", 0) == 0;
   }));
-  EXPECT_EQ(server_->StreamClientCount(), 3u);
+  // The head goes out just before the client joins the list.
+  EXPECT_TRUE(Eventually([&] { return server_->StreamClientCount() == 3u; }));
 }
 
 TEST_F(EventStreamTest, UpdateClientsBeyondTheLimitAreClosed) {

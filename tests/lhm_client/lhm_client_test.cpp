@@ -174,6 +174,34 @@ struct FakePeer {
   std::function<void(std::chrono::milliseconds)> on_pause;
 };
 
+// The client's runtime: every pause is recorded and handed to the peer, then
+// passes at once on a clock of its own. The polls for a killed sibling's end
+// wait in real time, since only the kernel ends that real process.
+class PauseRecorder final : public platform::Runtime {
+ public:
+  explicit PauseRecorder(std::shared_ptr<FakePeer> peer) : peer_(std::move(peer)) {}
+
+  platform::SteadyTime SteadyNow() const override { return real_->SteadyNow() + skipped_; }
+  platform::SystemTime SystemNow() const override { return real_->SystemNow(); }
+  bool WaitFor(std::chrono::nanoseconds duration, const platform::StopSignal& stop) override {
+    if (duration == kLHMExitPollInterval) return real_->WaitFor(duration, stop);
+    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+    peer_->pauses.push_back(pause);
+    if (peer_->on_pause) peer_->on_pause(pause);
+    if (stop.Requested()) return false;
+    skipped_ += duration;
+    return true;
+  }
+  platform::RuntimeThread StartThread(std::string name, std::function<void()> body) override {
+    return real_->StartThread(std::move(name), std::move(body));
+  }
+
+ private:
+  std::shared_ptr<FakePeer> peer_;
+  std::shared_ptr<platform::Runtime> real_ = platform::SystemRuntime();
+  std::chrono::nanoseconds skipped_{0};
+};
+
 class FakeConnection final : public SensorPipeConnection {
  public:
   explicit FakeConnection(std::shared_ptr<FakePeer> peer) : peer_(std::move(peer)) {}
@@ -244,10 +272,7 @@ class LhmClientTest : public SensorsLogTest {
       if (error != nullptr) *error = PipeError::None;
       return std::make_unique<FakeConnection>(peer);
     };
-    options.sleep = [peer](std::chrono::milliseconds pause) {
-      peer->pauses.push_back(pause);
-      if (peer->on_pause) peer->on_pause(pause);
-    };
+    options.runtime = std::make_shared<PauseRecorder>(peer);
     return options;
   }
 
@@ -414,6 +439,31 @@ TEST_F(LhmClientTest, GivesUpAfterAHundredAttemptsAndEndsTheSibling) {
   EXPECT_EQ(CountContaining(SensorsLog(), "[LHM] Failed to establish pipe connection to BrenmoorLHMService after "
                                           "fast retries; continuing without LHM (PDH-only mode)."),
             1u);
+}
+
+TEST_F(LhmClientTest, StopRequestEndsTheStartUpAndTheSibling) {
+  peer_->open_succeeds = [](int) { return false; };
+  WriteFakeSibling(exe_folder_ / "LHM" / kLHMExecutableName);
+  LHMServiceOptions options = Options();
+  platform::StopSignal stop = options.stop;
+  LHMServiceWrapper client(std::move(options));
+  // The sibling writes its pid before the first connect attempt; the monitor
+  // shuts down while the client waits for its third attempt.
+  peer_->on_pause = [&](std::chrono::milliseconds) {
+    if (peer_->pauses.size() == 1) {
+      EXPECT_NE(WaitForPidFile(exe_folder_ / "pid"), 0);
+    }
+    if (peer_->pauses.size() == 3) stop.Request();
+  };
+  EXPECT_FALSE(client.Initialize());
+
+  EXPECT_EQ(peer_->pauses, (std::vector<std::chrono::milliseconds>{50ms, 75ms, 75ms}));
+  EXPECT_EQ(peer_->opens, 1 + 2);
+  const pid_t sibling = WaitForPidFile(exe_folder_ / "pid");
+  EXPECT_TRUE(WaitForProcessGone(sibling));
+  EXPECT_EQ(client.sibling_pid(), 0);
+  EXPECT_TRUE(TrackedLHMProcessIds().empty());
+  EXPECT_EQ(CountContaining(SensorsLog(), "Failed to establish pipe connection"), 0u);
 }
 
 TEST_F(LhmClientTest, StopsTryingOnceTheSiblingHasExited) {

@@ -10,6 +10,7 @@
 
 #include "Platform/counters/fake_counters.h"
 #include "Platform/counters/proc_counters.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::hardware {
@@ -228,15 +229,15 @@ TEST(PDHMonitorTest, ReadsTheMachineFromProcFiles) {
   const fs::path fixtures = brenmoor::testing::TestDataFolder() / "counters";
   brenmoor::testing::TempFolder tree;
   fs::copy(fixtures / "smt8", tree.path(), fs::copy_options::recursive);
-  platform::ManualClock clock;
-  auto counters = std::make_shared<platform::ProcCounters>(
-      clock.Attach({.proc_root = tree.path() / "proc", .sys_root = tree.path() / "sys"}));
+  auto runtime = std::make_shared<platform::FakeRuntime>(platform::FakeRuntime::Waits::ReturnAtOnce);
+  auto counters = std::make_shared<platform::ProcCounters>(platform::ProcCounters::Options{
+      .proc_root = tree.path() / "proc", .sys_root = tree.path() / "sys", .runtime = runtime});
   PDHMonitor monitor(counters);
   ASSERT_TRUE(monitor.Initialize());
 
   fs::copy(fixtures / "smt8-later", tree.path(),
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  clock.Advance(std::chrono::seconds(2));  // after the last priming sample
+  runtime->Advance(std::chrono::seconds(2));  // after the last priming sample
   ASSERT_TRUE(monitor.Collect());
 
   PdhSystemCounters s = monitor.GetSystemCounters();

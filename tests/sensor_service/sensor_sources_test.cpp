@@ -17,6 +17,7 @@
 #include "LHMService/sensor-service/sensor_service.h"
 #include "LHMService/sensor-service/storage_source.h"
 #include "LHMService/sensor-service/thermal_zone_source.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::sensor_service {
@@ -394,7 +395,8 @@ TEST(SensorSourcesTest, OnlyTheFirstCardWithReadingsIsReported) {
 
 TEST(SensorSourcesTest, MachineWithoutAnySourceAnswersEmptySections) {
   testing::TempFolder nothing;
-  SensorService service(MachineSources(nothing.path(), SteadyClock()));
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  SensorService service(MachineSources(nothing.path(), RuntimeClock(runtime)));
   EXPECT_EQ(service.Answer().text, "CPU:\nGPU:\nMEMORY:\nSTORAGE:\nMOTHERBOARD:\nBATTERY:");
 }
 

@@ -42,7 +42,7 @@ TEST(WmiProcessorTest, FallsBackToCpuinfoWithoutSysfs) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].GetString("Description"), "AMD64 Family 25 Model 97 Stepping 2");
   EXPECT_EQ(rows[0].GetUnsigned("NumberOfLogicalProcessors"), 2u);
-  EXPECT_EQ(rows[0].GetUnsigned("NumberOfCores"), 2u);  // "cpu cores"
+  EXPECT_EQ(rows[0].GetUnsigned("NumberOfCores"), 2u);  // no core ids: one core per processor
   EXPECT_EQ(rows[0].GetUnsigned("CurrentClockSpeed"), 2096u);
   EXPECT_FALSE(rows[0].Has("L2CacheSize"));
   EXPECT_FALSE(rows[0].Has("MaxClockSpeed"));

@@ -2,8 +2,9 @@
 // motherboard records of this machine, with the installed memory modules,
 // as the hardware monitor builds them.
 //
-// The sensor service is used only when its program is found beside this
-// command; the report never starts anything else.
+// A sensor service that already runs (the service's) is left alone. When
+// none runs, the report starts one of its own, but only when its program is
+// found beside this command; the report never starts anything else.
 
 #include <unistd.h>
 
@@ -13,11 +14,13 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor_sources.h"
+#include "Platform/runtime/runtime.h"
+#include "Platform/sensor_pipe/sensor_pipe.h"
+#include "tools/hardware-report/sensor_service_probe.h"
 
 namespace {
 
@@ -173,23 +176,31 @@ void PrintMotherboard(const hw::MotherboardInfo& board) {
 
 int main() {
   try {
+    namespace report = brenmoor::hardware_report;
+    const auto runtime = brenmoor::platform::SystemRuntime();
     hw::HardwareMonitorSources sources;
-    const bool with_sensors = SensorServiceFound();
-    if (!with_sensors) {
+    sources.runtime = runtime;
+    report::SensorServiceUse use = report::SensorServiceUse::StartedHere;
+    if (report::ProbeSensorPipe(brenmoor::platform::SensorPipePath(hw::kLHMPipeName)) ==
+        report::SensorPipeState::Served) {
+      use = report::SensorServiceUse::InUseElsewhere;
+    } else if (!SensorServiceFound()) {
+      use = report::SensorServiceUse::NotFound;
+    }
+    if (use != report::SensorServiceUse::StartedHere) {
       sources.make_sensor_client = []() -> std::unique_ptr<hw::ILHMWrapper> { return nullptr; };
     }
     hw::HardwareMonitor monitor(std::move(sources));
 
-    if (with_sensors) {
+    if (use == report::SensorServiceUse::StartedHere) {
       for (int i = 0; i < 150 && monitor.GetLHMStatus().initializing; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        runtime->Sleep(std::chrono::milliseconds(100));
       }
     }
-    const hw::LHMStatus status = monitor.GetLHMStatus();
-    std::cout << "sensor service: " << (status.ready ? "ready" : "not available") << "\n\n";
+    std::cout << report::SensorServiceLine(use, monitor.GetLHMStatus()) << "\n\n";
 
     // Loads are rates: give the counters a measurable interval.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    runtime->Sleep(std::chrono::milliseconds(500));
     monitor.StartSensorCycle();
     PrintCpu(monitor.GetCpuInfo());
     std::cout << "\n";

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Core/shared-utils/src/text/text.h"
 #include "proto/message_json.h"
 
 namespace brenmoor::utils {
@@ -43,33 +44,6 @@ void AppendInteger(std::string& out, Integer value) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
   out.append(buffer, result.ptr);
-}
-
-// A JSON string. Besides the quote and the backslash, every control byte is
-// escaped, since a raw one makes the browser reject the whole update; bytes
-// from 0x80 up pass unchanged (UTF-8).
-void AppendText(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0x0f];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 // Writes one object's members, a comma before each but the first. The keys
@@ -109,7 +83,7 @@ class ObjectWriter {
   void IntIfPositive(std::string_view key, Integer value) {
     if (value > 0) Int(key, value);
   }
-  void Text(std::string_view key, std::string_view value) { AppendText(Key(key), value); }
+  void Text(std::string_view key, std::string_view value) { brenmoor::text::AppendJsonString(Key(key), value); }
   void TextIfNonEmpty(std::string_view key, std::string_view value) {
     if (!value.empty()) Text(key, value);
   }
@@ -383,7 +357,7 @@ void WriteAdapter(std::string& out, int view, const brenmoor::NetworkTelemetry& 
     o.TextIfNonEmpty("defaultGateway", adapter.default_gateway());
     if (adapter.dns_servers_size() > 0) {
       AppendArray(o.Key("dnsServers"), adapter.dns_servers(),
-                  [](std::string& a, const std::string& server) { AppendText(a, server); });
+                  [](std::string& a, const std::string& server) { brenmoor::text::AppendJsonString(a, server); });
     }
     o.TrueIfSet("isConnected", adapter.is_connected());
     o.TrueIfSet("isWireless", adapter.is_wireless());
@@ -483,9 +457,9 @@ void WriteDashboardStorage(ObjectWriter& sensors, const brenmoor::TelemetrySnaps
       if (!first) out += ',';
       first = false;
       // The key came from a drive name; escaped like any text.
-      AppendText(out, entry->first);
+      brenmoor::text::AppendJsonString(out, entry->first);
       out += ':';
-      AppendText(out, entry->second);
+      brenmoor::text::AppendJsonString(out, entry->second);
     }
     out += '}';
   }
@@ -499,7 +473,7 @@ void WriteDashboardStorage(ObjectWriter& sensors, const brenmoor::TelemetrySnaps
     out += '[';
     for (std::size_t i = 0; i < drive_letters.size(); ++i) {
       if (i > 0) out += ',';
-      AppendText(out, *drive_letters[i]);
+      brenmoor::text::AppendJsonString(out, *drive_letters[i]);
     }
     out += ']';
   }

@@ -6,6 +6,7 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/service_log.h"
 #include "Bridge/browser/grpc-server/snapshot_assembly.h"
+#include "Core/shared-utils/src/text/text.h"
 #include "proto/message_json.h"
 
 namespace brenmoor::service {
@@ -18,38 +19,6 @@ namespace {
 
 long long WholeMilliseconds(platform::SteadyTime::duration duration) {
   return std::chrono::duration_cast<milliseconds>(duration).count();
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 int ViewNumber(const std::string& name) {
@@ -304,9 +273,9 @@ std::string HardwareMonitorServiceImpl::GetNetworkTelemetryJson() {
     const brenmoor::TelemetrySnapshot snapshot = GetCachedNetworkTelemetry();
     std::string error;
     if (auto json = brenmoor::MessageToJson(snapshot, &error)) return *json;
-    return "{\"error\":" + JsonString("JSON conversion failed: " + error) + "}";
+    return "{\"error\":" + brenmoor::text::QuoteJson("JSON conversion failed: " + error) + "}";
   } catch (const std::exception& e) {
-    return "{\"error\":" + JsonString(e.what()) + "}";
+    return "{\"error\":" + brenmoor::text::QuoteJson(e.what()) + "}";
   }
 }
 

@@ -8,22 +8,10 @@
 #include <cerrno>
 
 #include "Bridge/browser/http-server/http_text.h"
+#include "Core/shared-utils/src/text/text.h"
 
 namespace brenmoor::service {
 namespace {
-
-std::string LowerCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Splits the next white-space separated token off `line`.
 std::string NextToken(std::string_view& line) {
@@ -118,7 +106,8 @@ void ParseRequestHead(std::string_view head, HttpRequest& request) {
     const std::string_view line = head.substr(begin, line_end == std::string_view::npos ? line_end : line_end - begin);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers.emplace_back(LowerCase(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    request.headers.emplace_back(brenmoor::text::ToLower(brenmoor::text::TrimView(line.substr(0, colon))),
+                                 std::string(brenmoor::text::TrimView(line.substr(colon + 1))));
   }
 }
 

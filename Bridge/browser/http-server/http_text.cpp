@@ -73,29 +73,6 @@ std::string GetQueryParam(const std::string& query, const std::string& key) {
   return UrlDecodeValue(query.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
 }
 
-std::string EscapeJson(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[7];
-          std::snprintf(escaped, sizeof(escaped), "\\u%04X", static_cast<unsigned char>(c));
-          out += escaped;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out;
-}
-
 std::string ErrorJson(const std::string& message) { return "{\"error\":\"" + EscapeJson(message) + "\"}"; }
 
 std::string ExtractJsonStringField(const std::string& body, const std::string& key) {

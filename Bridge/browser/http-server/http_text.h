@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "Core/shared-utils/src/text/text.h"
+
 namespace brenmoor::service {
 
 // Text helpers of the web server and its route handlers.
@@ -29,7 +31,7 @@ std::string GetQueryParam(const std::string& query, const std::string& key);
 // \u00XX; all other bytes, UTF-8 sequences included, pass unchanged. Every
 // text that did not come from a JSON writer (exception messages, names, paths)
 // goes through this before it is put between quotes.
-std::string EscapeJson(const std::string& text);
+using brenmoor::text::EscapeJson;
 
 // {"error":"<message>"} with the message escaped.
 std::string ErrorJson(const std::string& message);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string_view>
 
+#include "Core/shared-utils/src/text/text.h"
+
 namespace brenmoor::hardware {
 namespace {
 
@@ -62,13 +64,6 @@ std::int32_t ToKb(std::uint64_t kb) {
              : static_cast<std::int32_t>(kb);
 }
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
 // Substring test; keys that begin with "zen" do not count where they are the
 // tail of "ryzen", so that "Ryzen 5 3600" is not taken for a Zen code name.
 bool ContainsKey(const std::string& lower_name, std::string_view key) {
@@ -87,7 +82,7 @@ struct TableRow {
 
 const char* Lookup(const std::string& name, std::initializer_list<TableRow> table) {
   if (name.empty()) return nullptr;
-  const std::string lower = Lower(name);
+  const std::string lower = text::ToLower(name);
   for (const TableRow& row : table) {
     for (std::string_view key : row.keys) {
       if (ContainsKey(lower, key)) return row.result;

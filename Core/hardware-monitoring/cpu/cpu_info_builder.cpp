@@ -6,16 +6,12 @@
 #include <cmath>
 #include <limits>
 
+#include "Core/shared-utils/src/text/text.h"
+
 namespace brenmoor::hardware {
 namespace {
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
 
 // A reading truncated toward zero; readings beyond the int range (or not a
 // number at all) cannot be a fan speed and count as none.
@@ -71,7 +67,7 @@ void ApplyLoad(CpuInfo& info, const LHMSensorData& sensor) {
 }
 
 void ApplyClock(CpuInfo& info, const LHMSensorData& sensor, double& aggregate) {
-  const std::string lower = Lower(sensor.name);
+  const std::string lower = text::ToLower(sensor.name);
   if (Contains(lower, "core")) {
     size_t digit = 0;
     while (digit < sensor.name.size() && !std::isdigit(static_cast<unsigned char>(sensor.name[digit]))) ++digit;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Core/shared-utils/src/text/text.h"
+
 namespace brenmoor::hardware {
 namespace {
 
@@ -206,11 +208,6 @@ std::string Lookup(const std::string& key) {
   return found != table.end() ? found->second : std::string();
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // What may stand between the bytes of an ID text ("80 CE", "80-CE").
@@ -232,7 +229,7 @@ std::string LookupJedecManufacturer(const std::string& id) {
   if (s.size() == 4 && s.compare(0, 2, "00") == 0) s.erase(0, 2);
 
   if (auto name = Lookup(s); !name.empty()) return name;
-  const std::string upper = Upper(s);
+  const std::string upper = text::ToUpper(s);
   if (auto name = Lookup(upper); !name.empty()) return name;
   if (s.size() == 2) {
     if (auto name = Lookup("80" + upper); !name.empty()) return name;
@@ -250,7 +247,7 @@ std::string DecodeManufacturerId(const std::string& raw) {
   std::string digits;
   for (char c : raw) {
     if (IsHexDigit(c)) {
-      digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      digits += text::ToUpper(c);
     } else if (!IsSeparator(c)) {
       return kUnknown;
     }

@@ -6,19 +6,12 @@
 
 #include "Core/hardware-monitoring/memory/memory_decoding_tables.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/text/text.h"
 
 namespace brenmoor::hardware {
 namespace {
 
 const std::string kUnknown = "Unknown";
-
-std::string Trim(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string::npos) return {};
-  const size_t end = text.find_last_not_of(blanks);
-  return text.substr(begin, end - begin + 1);
-}
 
 // A whole number that fits in `bits` bits, signed or unsigned, as the
 // management service hands out 16- and 32-bit integers; other kinds and
@@ -167,7 +160,7 @@ bool WMIMemoryDetector::FillMemoryInfo(MemoryInfo& info) {
 std::string WMIMemoryDetector::GetStringProperty(const platform::WmiRow& row, std::string_view name) {
   auto text = row.GetString(name);
   if (!text) return kUnknown;
-  std::string trimmed = Trim(*text);
+  std::string trimmed = text::Trim(*text);
   return trimmed.empty() ? kUnknown : trimmed;
 }
 

@@ -7,14 +7,10 @@
 #include <exception>
 
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/text/text.h"
 
 namespace brenmoor::hardware {
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // The variant type a management value would arrive as: 32-bit integers as
 // VT_I4 (3), reals as VT_R8 (5), flags as VT_BOOL (11).
@@ -26,7 +22,7 @@ int VariantTypeNumber(const platform::WmiValue& value) {
 
 // The class named by "SELECT ... FROM <class> [WHERE ...]".
 std::string QueriedClass(const std::string& query) {
-  const std::string lower = Lower(query);
+  const std::string lower = text::ToLower(query);
   size_t from = lower.find(" from ");
   if (from == std::string::npos) return {};
   size_t begin = query.find_first_not_of(' ', from + 6);
@@ -145,7 +141,7 @@ void DcimSensorCollector::AddObject(const platform::WmiRow& row, const std::stri
       if (reading != kNoWmiInt64) value = static_cast<double>(reading);
     }
     if (std::isnan(value)) return;
-    units = Lower(units);
+    units = text::ToLower(units);
     if (units.find("rpm") != std::string::npos) {
       if (value >= 0 && value < 100000) add_fan(static_cast<std::int64_t>(value));
     } else if (units.find('c') != std::string::npos) {

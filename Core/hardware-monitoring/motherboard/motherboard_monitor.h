@@ -73,6 +73,11 @@ class MotherboardMonitor {
   };
 
   void ParseLhmHardwareName(const AllSensorData& sensors);
+  // The board's identity texts: the sensor chip learnt once, the management
+  // classes read once, then the firmware's description for what stays
+  // unknown. `sensor_copy` is asked only while the chip is not yet learnt.
+  void FillIdentity(MotherboardInfo& info, bool has_client,
+                    const std::function<const AllSensorData&()>& sensor_copy);
 
   std::shared_ptr<const platform::Wmi> wmi_;
   std::shared_ptr<const platform::MachineFacts> machine_facts_;

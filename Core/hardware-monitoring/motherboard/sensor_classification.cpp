@@ -2,18 +2,10 @@
 
 #include <cctype>
 
+#include "Core/shared-utils/src/text/text.h"
+
 namespace brenmoor::hardware {
 namespace {
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -33,9 +25,9 @@ const std::vector<VoltageRail>& VoltageRailTable() {
 }
 
 VoltageRail ClassifyVoltageRail(const LHMSensorData& reading, double value) {
-  const std::string name = Upper(reading.name);
+  const std::string name = text::ToUpper(reading.name);
   for (const auto& row : VoltageRailTable()) {
-    const std::string rail = Upper(row.name);
+    const std::string rail = text::ToUpper(row.name);
     if (name.find(rail) != std::string::npos || rail.find(name) != std::string::npos) return row;
   }
 
@@ -54,7 +46,7 @@ VoltageRail ClassifyVoltageRail(const LHMSensorData& reading, double value) {
 }
 
 std::string ClassifyFanLocation(const std::string& fan_name) {
-  const std::string name = Lower(fan_name);
+  const std::string name = text::ToLower(fan_name);
   if (Contains(name, "cpu") || Contains(name, "processor")) return "CPU";
   if (Contains(name, "case") || Contains(name, "chassis") || Contains(name, "system")) return "Case";
   if (Contains(name, "radiator") || Contains(name, "aio") || Contains(name, "liquid")) return "Radiator";

@@ -13,6 +13,7 @@
 
 #include "Core/shared-utils/src/config/default_config.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/text/text.h"
 #include "Platform/files/files.h"
 #include "Platform/paths/paths.h"
 
@@ -23,14 +24,6 @@ constexpr const char* kFileName = "brenmoor.conf";
 constexpr const char* kCustomHeader = "# === Custom overrides preserved from previous versions ===";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string ToLowerCopy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
@@ -112,7 +105,7 @@ bool HasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::s
 // An override is written as one "KEY=VALUE" line; anything that would make
 // that line read back as something else, or as several lines, is refused.
 bool IsSafeOverride(std::string_view key, std::string_view value) {
-  const std::string trimmedKey = ConfigManager::Trim(key);
+  const std::string trimmedKey = brenmoor::text::Trim(key);
   return !trimmedKey.empty() && trimmedKey.front() != '#' && key.find('=') == std::string_view::npos &&
          !HasLineBreakOrNul(key) && !HasLineBreakOrNul(value);
 }
@@ -137,22 +130,6 @@ ConfigManager& ConfigManager::GetInstance() {
 
 std::filesystem::path ConfigManager::DefaultConfigDirectory() { return brenmoor::platform::DataFolder() / "config"; }
 
-std::string ConfigManager::Trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && IsBlank(text[begin])) ++begin;
-  while (end > begin && IsBlank(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::string ConfigManager::ToUpperCopy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::vector<std::string> ConfigManager::BuildCanonicalText(std::unordered_map<std::string, std::string> rawValues) {
   std::vector<std::string> lines;
   lines.reserve(kDefaultConfig.size() + rawValues.size() + 2);
@@ -166,7 +143,7 @@ std::vector<std::string> ConfigManager::BuildCanonicalText(std::unordered_map<st
         break;
       case DefaultConfigEntry::Kind::Key: {
         std::string value(row.defaultValue);
-        auto found = rawValues.find(ToUpperCopy(row.key));
+        auto found = rawValues.find(brenmoor::text::ToUpper(row.key));
         if (found != rawValues.end()) {
           value = std::move(found->second);
           rawValues.erase(found);
@@ -252,7 +229,7 @@ ConfigSnapshot ConfigManager::GetSnapshot() {
 
 std::optional<std::string> ConfigManager::GetValue(std::string_view key) {
   std::lock_guard lock(mutex_);
-  auto found = rawValues_.find(ToUpperCopy(key));
+  auto found = rawValues_.find(brenmoor::text::ToUpper(key));
   if (found == rawValues_.end()) return std::nullopt;
   return found->second;
 }
@@ -304,7 +281,7 @@ ConfigManager::WriteOutcome ConfigManager::WriteCanonicalConfigWithin(const Over
     }
 
     auto values = rawValues_;
-    for (const auto& [key, value] : overrides) values[ToUpperCopy(key)] = value;
+    for (const auto& [key, value] : overrides) values[brenmoor::text::ToUpper(key)] = value;
     const std::vector<std::string> lines = BuildCanonicalText(std::move(values));
     std::size_t bytes = 0;
     for (const std::string& line : lines) bytes += line.size() + 1;
@@ -356,7 +333,7 @@ bool ConfigManager::LoadFromDisk() {
   while (std::getline(in, line)) {
     ++lineNumber;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string trimmed = Trim(line);
+    const std::string trimmed = brenmoor::text::Trim(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     const auto equals = line.find('=');
     if (equals == std::string::npos) {
@@ -365,12 +342,12 @@ bool ConfigManager::LoadFromDisk() {
       AddWarning("Ignoring malformed config line " + std::to_string(lineNumber) + ".");
       continue;
     }
-    std::string key = Trim(std::string_view(line).substr(0, equals));
+    std::string key = brenmoor::text::Trim(std::string_view(line).substr(0, equals));
     if (key.empty()) {
       AddWarning("Skipping config entry with empty key.");
       continue;
     }
-    rawValues_[ToUpperCopy(key)] = Trim(std::string_view(line).substr(equals + 1));
+    rawValues_[brenmoor::text::ToUpper(key)] = brenmoor::text::Trim(std::string_view(line).substr(equals + 1));
   }
   if (in.bad()) {
     BRENMOOR_LOG(ServiceMain, Warn, "Unable to read configuration file '" + configPath_.string() + "'.");
@@ -475,7 +452,7 @@ const KeyRule* FindRule(std::string_view upper_key) {
 std::string ShownValue(std::string_view value) { return Quoted(EscapeForLog(value)); }
 
 std::optional<bool> ReadBool(std::string_view value) {
-  const std::string lower = ToLowerCopy(value);
+  const std::string lower = brenmoor::text::ToLower(value);
   if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return true;
   if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return false;
   return std::nullopt;
@@ -509,7 +486,7 @@ std::optional<std::int32_t> ReadLevel(std::string_view value) {
   static constexpr std::pair<std::string_view, std::int32_t> kLevels[] = {
       {"TRACE", 0}, {"DEBUG", 1}, {"INFO", 2}, {"WARN", 3}, {"WARNING", 3}, {"ERROR", 4}, {"FATAL", 5}, {"OFF", 6},
   };
-  const std::string upper = ConfigManager::ToUpperCopy(value);
+  const std::string upper = brenmoor::text::ToUpper(value);
   for (const auto& [name, level] : kLevels) {
     if (upper == name) return level;
   }
@@ -517,7 +494,7 @@ std::optional<std::int32_t> ReadLevel(std::string_view value) {
 }
 
 bool InheritsLevel(std::string_view value) {
-  const std::string upper = ConfigManager::ToUpperCopy(value);
+  const std::string upper = brenmoor::text::ToUpper(value);
   return upper.empty() || upper == "GLOBAL" || upper == "DEFAULT" || upper == "INHERIT";
 }
 
@@ -566,12 +543,12 @@ std::optional<std::string> CheckRule(const KeyRule& rule, std::string_view value
       if (ReadLevel(value)) return std::nullopt;
       return "Invalid " + key + " value: " + ShownValue(value) + ".";
     case ValueKind::Language: {
-      const std::string upper = ConfigManager::ToUpperCopy(value);
+      const std::string upper = brenmoor::text::ToUpper(value);
       if (upper == "EN" || upper == "EL") return std::nullopt;
       return "Unsupported " + key + " value: " + ShownValue(value) + ".";
     }
     case ValueKind::DateFormat: {
-      const std::string lower = ToLowerCopy(value);
+      const std::string lower = brenmoor::text::ToLower(value);
       if (lower == "dmy" || lower == "mdy" || lower == "ymd") return std::nullopt;
       return "Unsupported " + key + " value: " + ShownValue(value) + ". Using " + Quoted(ConfigSnapshot{}.dateFormat) +
              ".";
@@ -580,7 +557,7 @@ std::optional<std::string> CheckRule(const KeyRule& rule, std::string_view value
       // Only the first letter counts, so "Fahrenheit" reads as "f"; an empty
       // value keeps the default without a word.
       if (value.empty()) return std::nullopt;
-      const char unit = ToLowerCopy(value.substr(0, 1)).front();
+      const char unit = brenmoor::text::ToLower(value.substr(0, 1)).front();
       if (unit == 'c' || unit == 'f') return std::nullopt;
       return "Unsupported " + key + " value: " + ShownValue(value) + ".";
     }
@@ -591,9 +568,9 @@ std::optional<std::string> CheckRule(const KeyRule& rule, std::string_view value
 }  // namespace
 
 std::optional<std::string> ConfigManager::ValidateValue(std::string_view key, std::string_view value) {
-  const KeyRule* rule = FindRule(ToUpperCopy(Trim(key)));
+  const KeyRule* rule = FindRule(brenmoor::text::ToUpper(brenmoor::text::Trim(key)));
   if (rule == nullptr) return std::nullopt;
-  return CheckRule(*rule, Trim(value));
+  return CheckRule(*rule, brenmoor::text::Trim(value));
 }
 
 template <typename T, typename Read>
@@ -655,9 +632,9 @@ void ConfigManager::ApplyTypedValues() {
   ApplyBoolKey("SHOW_TOOLTIPS", s.showTooltips);
 
   ApplyKey("LANGUAGE", s.language,
-           [](std::string_view value) -> std::optional<std::string> { return ToLowerCopy(value); });
+           [](std::string_view value) -> std::optional<std::string> { return brenmoor::text::ToLower(value); });
   ApplyKey("DATE_FORMAT", s.dateFormat,
-           [](std::string_view value) -> std::optional<std::string> { return ToLowerCopy(value); });
+           [](std::string_view value) -> std::optional<std::string> { return brenmoor::text::ToLower(value); });
 
   ApplyKey("DB_RETAIN_SMART_DATA_DAYS", s.dbRetainSmartDataDays, ReadInt32);
   ApplyKey("DB_RETAIN_CHE_METRICS_DAYS", s.dbRetainCheMetricsDays, ReadInt32);
@@ -668,7 +645,7 @@ void ConfigManager::ApplyTypedValues() {
 
   ApplyKey("TEMP_UNIT", s.tempUnit, [](std::string_view value) -> std::optional<char> {
     if (value.empty()) return std::nullopt;
-    return ToLowerCopy(value.substr(0, 1)).front();
+    return brenmoor::text::ToLower(value.substr(0, 1)).front();
   });
 
   ApplyBoolKey("ENABLE_ALERTS", s.enableAlerts);
@@ -700,7 +677,7 @@ void ConfigManager::ApplyTypedValues() {
   bool engineeringMode = s.devSandbox;
   if (!engineeringMode) {
     if (const char* variable = std::getenv("BRENMOOR_ENGINEERING_MODE")) {
-      const std::string mode = ToLowerCopy(Trim(variable));
+      const std::string mode = brenmoor::text::ToLower(brenmoor::text::Trim(variable));
       engineeringMode = mode == "1" || mode == "true" || mode == "yes" || mode == "on";
     }
   }

@@ -93,12 +93,6 @@ class ConfigManager {
   // The warnings of the last load, in the order they arose.
   std::vector<std::string> GetWarnings();
 
-  // Text helpers shared with the file format. Trim removes leading and
-  // trailing blanks (space, tab, LF, VT, FF, CR); ToUpperCopy upper-cases
-  // ASCII letters only.
-  static std::string Trim(std::string_view text);
-  static std::string ToUpperCopy(std::string_view text);
-
   // The lines (without terminators) of the canonical file for `rawValues`,
   // whose keys are upper-case: the default table with the values found in
   // the map, then the keys the table does not know under the custom-overrides

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "Core/shared-utils/src/text/text.h"
 #include "Platform/paths/paths.h"
 #include "Platform/system_log/system_log.h"
 
@@ -456,9 +457,7 @@ void Logger::SetApplicationName(const std::string& name) {
   application_name_ = name.empty() ? "Brenmoor" : name;
   const char* verbose = std::getenv("DEV_VERBOSE_CONSOLE");
   if (verbose == nullptr) return;
-  std::string value(verbose);
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string value = brenmoor::text::ToLower(verbose);
   if (value == "1" || value == "true" || value == "yes" || value == "on") {
     std::lock_guard settings_lock(settings_mutex_);
     console_mirror_enabled_ = true;

@@ -1,0 +1,79 @@
+#include "Core/shared-utils/src/text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace brenmoor::text {
+namespace {
+
+TEST(TextCase, ChangesAsciiLettersOnlyAndLeavesUtf8Alone) {
+  // "Ärger" and "σήμα" in UTF-8: no byte of theirs may change.
+  const std::string mixed = "CPU Core #1 \xc3\x84rger \xcf\x83\xce\xae\xce\xbc\xce\xb1 z[`@";
+  EXPECT_EQ(ToLower(mixed), "cpu core #1 \xc3\x84rger \xcf\x83\xce\xae\xce\xbc\xce\xb1 z[`@");
+  EXPECT_EQ(ToUpper(mixed), "CPU CORE #1 \xc3\x84RGER \xcf\x83\xce\xae\xce\xbc\xce\xb1 Z[`@");
+  EXPECT_EQ(ToLower(std::string_view()), "");
+}
+
+TEST(TextCase, ComparesCaseBlind) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Win32_Processor", "WIN32_PROCESSOR", true},
+      {"root\\cimv2", "ROOT\\CIMV2", true},
+      {"abc", "abcd", false},
+      {"", "", true},
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are no letters
+      {"\xc3\x84", "\xc3\xa4", false},  // non-ASCII letters are compared as bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(TextTrim, RemovesAsciiWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string input, expected;
+  };
+  const Case cases[] = {
+      {"  KEY = value \r\n", "KEY = value"},
+      {"\t\v\f x \t", "x"},
+      {"   ", ""},
+      {"", ""},
+      {"a  b", "a  b"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // a no-break space is not ASCII white space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Trim(c.input), c.expected) << c.input;
+    EXPECT_EQ(TrimView(c.input), c.expected) << c.input;
+  }
+}
+
+TEST(TextJson, EscapesQuotesBackslashAndEveryControlByte) {
+  struct Case {
+    std::string input, expected;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"C:\\Brenmoor", "C:\\\\Brenmoor"},
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {std::string("nul\0x", 5), "nul\\u0000x"},
+      {"\x01\x1f", "\\u0001\\u001F"},
+      {"\b\f", "\\u0008\\u000C"},
+      {"\x7f", "\x7f"},  // DEL is allowed raw in JSON
+      {"\xce\x98\xce\xb5\xcf\x81\xce\xbc\xce\xbf\xce\xba\xcf\x81\xce\xb1\xcf\x83\xce\xaf\xce\xb1 \xe2\x82\xac",
+       "\xce\x98\xce\xb5\xcf\x81\xce\xbc\xce\xbf\xce\xba\xcf\x81\xce\xb1\xcf\x83\xce\xaf\xce\xb1 \xe2\x82\xac"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeJson(c.input), c.expected) << c.input;
+    EXPECT_EQ(QuoteJson(c.input), "\"" + c.expected + "\"") << c.input;
+    std::string appended = "x:";
+    AppendJsonString(appended, c.input);
+    EXPECT_EQ(appended, "x:\"" + c.expected + "\"") << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace brenmoor::text
