@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 #include <vector>
@@ -69,12 +70,15 @@ bool IsDamageCode(int rc) {
 }  // namespace
 
 std::string GetDbTimestamp() {
-  const std::time_t now =
-      std::chrono::system_clock::to_time_t(brenmoor::platform::SystemRuntime()->SystemNow());
+  const auto now = brenmoor::platform::SystemRuntime()->SystemNow();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+  localtime_r(&seconds, &local);
+  char text[48];
+  const std::size_t length = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + length, sizeof(text) - length, ".%03d", static_cast<int>(millis));
   return text;
 }
 

@@ -15,7 +15,7 @@ struct sqlite3_stmt;
 
 namespace Brenmoor::Database {
 
-// The local time as "%Y-%m-%d %H:%M:%S", the stamp database messages carry
+// The local time as "%Y-%m-%d %H:%M:%S.mmm", the stamp database messages carry
 // in brackets at their head.
 std::string GetDbTimestamp();
 
