@@ -63,9 +63,10 @@ class FirstRunTest : public ::testing::Test {
   static SQLiteManager& db() { return *SQLiteManager::GetInstance(); }
 
   // The row the machine identity manager writes at the first start: names
-  // not entered yet.
+  // not entered yet, marked "--".
   static void AddIdentityRow() {
-    ASSERT_TRUE(Exec("INSERT INTO machine_identity (machine_id, computer_name) VALUES ('m1', 'test-host')"));
+    ASSERT_TRUE(Exec("INSERT INTO machine_identity (machine_id, computer_name, company_name, user_full_name) "
+                     "VALUES ('m1', 'test-host', '--', '--')"));
   }
 
   static bool Exec(const std::string& sql) {
@@ -137,7 +138,7 @@ TEST_F(FirstRunTest, FreshDatabaseKeepsTheBrowserOnTheFirstRunPage) {
   EXPECT_EQ(Send("GET", "/api/inventory").body, kRedirect);
   EXPECT_EQ(Send("POST", "/anything", "x=1").body, R"({"error":"first_run_required"})");
   EXPECT_EQ(Send("GET", "/health").body, "ok");
-  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"NULL", "NULL"}));
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"--", "--"}));
   EXPECT_FALSE(IdentityInitializedFlag().has_value());
 }
 
