@@ -159,11 +159,8 @@ DbResult DbOperationsHandler::Shutdown() {
     shuttingDown = true;
     // The operation lock stays free while the writer drains: a queued job
     // may be waiting for it, and the flag above already refuses new callers.
-    DbWriteQueue& queue = Queue();
-    if (!queue.IsWriterThread() && !queue.WaitForDrain(10000)) {
-      BRENMOOR_LOG(Database, Warn, Stamped("[DB_HANDLER] Write queue did not drain within timeout; forcing shutdown"));
-    }
-    queue.Stop();
+    // Stopping runs every write the writer accepted, within its drain limit.
+    Queue().Stop();
     std::lock_guard lock(operationMutex);
     Manager().ExecuteSQL("PRAGMA wal_checkpoint(TRUNCATE);");
     Manager().Shutdown();

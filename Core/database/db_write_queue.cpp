@@ -225,6 +225,7 @@ void DbWriteQueue::ProcessQueue() {
     if (checkpoint) RunCheckpointSection(decision, now);
 
     std::function<void()> job;
+    bool took = false;
     StopSignal wake;
     bool idle = false;
     {
@@ -244,9 +245,10 @@ void DbWriteQueue::ProcessQueue() {
         job = std::move(jobs.front());
         jobs.pop_front();
         ++activeJobs;
+        took = true;
       }
     }
-    if (!job) continue;
+    if (!took) continue;
     RunJob(job, true);
     runtime_->WaitFor(options_.job_pause, stop);
     {
