@@ -297,7 +297,9 @@ DbResult DbOperationsHandler::QueryRows(const std::string& sql, const std::vecto
       [this, &sql, &values, &rows] {
         auto statement = Manager().CreateStatement(sql);
         if (!statement) return Failure("Failed to create query", 0);
-        if (statement->IsValid() && !BindAll(*statement, values)) return Failure("Failed to bind query values", 0);
+        // A query that did not prepare has read nothing; "no rows" would be a lie.
+        if (!statement->IsValid()) return Failure("Failed to prepare query: " + Manager().GetLastError(), 0);
+        if (!BindAll(*statement, values)) return Failure("Failed to bind query values", 0);
         rows.clear();
         while (statement->Step()) {
           std::vector<std::string> row;
@@ -316,6 +318,7 @@ DbResult DbOperationsHandler::QuerySingleInt(const std::string& sql, int& value)
       [this, &sql, &value] {
         auto statement = Manager().CreateStatement(sql);
         if (!statement) return Failure("Failed to create query", 0);
+        if (!statement->IsValid()) return Failure("Failed to prepare query: " + Manager().GetLastError(), 0);
         if (!statement->Step()) return Failure("No rows returned", 0);
         value = statement->ColumnInt(0);
         return DbResult{true, "", 0, 0};

@@ -163,6 +163,15 @@ TEST_F(DbOperationsHandlerTest, QueriesBindValuesAndReadNullAsEmpty) {
   EXPECT_EQ(value, 17);
   ASSERT_TRUE(run.db().QuerySingleInt("SELECT COUNT(*) FROM t", value).success);
   EXPECT_EQ(value, 2);
+
+  // A query that cannot be prepared is a failure, not an empty answer.
+  rows = {{"stale"}};
+  result = run.db().QueryRows("SELECT name FROM missing_table", rows);
+  EXPECT_FALSE(result.success);
+  EXPECT_NE(result.error.find("no such table: missing_table"), std::string::npos) << result.error;
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"stale"}}));
+  EXPECT_FALSE(run.db().QuerySingleInt("SELECT COUNT(*) FROM missing_table", value).success);
+  EXPECT_EQ(value, 2);
 }
 
 TEST_F(DbOperationsHandlerTest, SecondInitializeSaysSoAndRecoveryReopensTheDatabase) {
@@ -178,6 +187,33 @@ TEST_F(DbOperationsHandlerTest, SecondInitializeSaysSoAndRecoveryReopensTheDatab
   EXPECT_TRUE(run.db().ExecuteSQL("INSERT INTO kept VALUES (1)").success);
   EXPECT_TRUE(run.db().EmergencyRecovery().success);
   EXPECT_EQ(run.Rows("SELECT x FROM kept"), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A recovery reached from a queued write runs on the writer thread itself:
+// it must reopen the database without stopping (and so joining) that thread.
+TEST_F(DbOperationsHandlerTest, RecoveryFromAQueuedWriteReopensWithoutStoppingTheWriter) {
+  DatabaseRun run(runtime_);
+  run.Open();
+  ASSERT_TRUE(run.db().ExecuteSQL("CREATE TABLE notes (text TEXT)").success);
+  DbResult recovered;
+  ASSERT_TRUE(run.db().QueueWriteOperation(
+      [&] {
+        run.manager().Shutdown();  // the connection is lost under the writer
+        recovered = run.db().EmergencyRecovery();
+        run.manager().ExecuteSQL("INSERT INTO notes VALUES ('after recovery')");
+      },
+      "Test"));
+  ASSERT_TRUE(run.db().ExecuteQueuedSQL("INSERT INTO notes VALUES ('next job')").success);
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+
+  EXPECT_TRUE(recovered.success) << recovered.error;
+  EXPECT_TRUE(run.queue().IsRunning());
+  EXPECT_EQ(run.Rows("SELECT text FROM notes"),
+            (std::vector<std::vector<std::string>>{{"after recovery"}, {"next job"}}));
 }
 
 }  // namespace
