@@ -78,9 +78,9 @@ void RunHostOnce() {
   StopServices();
 }
 
-// The database and the health engine are missing in this build: their steps
-// must log the failure and let the next one run, and the shut-down must run
-// every step in order.
+// The health engine is missing in this build: its step must log and let the
+// next one run; the database opens in the temporary data folder with its
+// session; and the shut-down must run every step in order.
 TEST(ServiceHostTest, StartsAndStopsEveryPartInOrderWhenPartsFail) {
   TempDataFolder data;
   WriteFile(data.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=DEBUG\nCUSTOM_KEY=kept\n");
@@ -93,7 +93,9 @@ TEST(ServiceHostTest, StartsAndStopsEveryPartInOrderWhenPartsFail) {
   const auto messages = LogMessages(log);
   EXPECT_TRUE(ContainsInOrder(messages, {
                                             "Initializing SQLite database...",
-                                            "WARNING: Failed to initialize database: ",
+                                            "Database initialized successfully.",
+                                            "Database tables created successfully.",
+                                            "Started machine session tracking",
                                             "HTTP server listening on port ",
                                             "Service is running. Press Ctrl+C to stop.",
                                             "[CHE] Initializing Computer Help Engine...",
