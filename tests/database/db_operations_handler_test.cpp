@@ -217,3 +217,19 @@ TEST_F(DbOperationsHandlerTest, RecoveryFromAQueuedWriteReopensWithoutStoppingTh
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DbOperationsHandlerTest, NamedFileThatIsNotADatabaseIsReplacedAndTheFacadeOpens) {
+  const std::filesystem::path path = data_.program_data() / "elsewhere" / "named.db";
+  brenmoor::testing::WriteFile(path, std::string(4096, '#'));
+  DatabaseRun run(runtime_);
+  const DbResult opened = run.db().Initialize(path.string());
+  ASSERT_TRUE(opened.success) << opened.error;
+  EXPECT_EQ(run.manager().GetDatabasePath(), path.string());
+  EXPECT_EQ(brenmoor::testing::ReadFile(path.string() + ".corrupted"), std::string(4096, '#'));
+  EXPECT_TRUE(run.db().ExecuteSQL("CREATE TABLE t (x)").success);
+  EXPECT_TRUE(run.queue().IsRunning());
+}
+
+}  // namespace
