@@ -1,0 +1,235 @@
+#include "Core/database/db_operations_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/database/database_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Brenmoor::Database::DbOperationsHandler;
+using Brenmoor::Database::DbResult;
+using Brenmoor::Database::DiskSmartData;
+using Brenmoor::Database::SqlValue;
+using brenmoor::platform::FakeRuntime;
+using brenmoor::testing::DatabaseRun;
+using brenmoor::testing::TempDataFolder;
+
+class DbOperationsHandlerTest : public ::testing::Test {
+ protected:
+  TempDataFolder data_;
+  std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
+};
+
+// Every operation a closed facade must refuse, with the code that says why.
+TEST_F(DbOperationsHandlerTest, ClosedFacadeRefusesEveryOperationWithItsCode) {
+  struct Case {
+    const char* name;
+    std::function<DbResult(DbOperationsHandler&)> call;
+  };
+  const Case cases[] = {
+      {"ExecuteSQL", [](DbOperationsHandler& db) { return db.ExecuteSQL("SELECT 1"); }},
+      {"QueryRows",
+       [](DbOperationsHandler& db) {
+         std::vector<std::vector<std::string>> rows;
+         return db.QueryRows("SELECT 1", rows);
+       }},
+      {"QuerySingleInt",
+       [](DbOperationsHandler& db) {
+         int value = 0;
+         return db.QuerySingleInt("SELECT 1", value);
+       }},
+      {"ExecuteQueuedSQL", [](DbOperationsHandler& db) { return db.ExecuteQueuedSQL("DELETE FROM nothing"); }},
+      {"ExecuteQueuedStatement",
+       [](DbOperationsHandler& db) { return db.ExecuteQueuedStatement("DELETE FROM nothing WHERE x = ?", {1.5}); }},
+      {"StoreSmartData", [](DbOperationsHandler& db) { return db.StoreSmartData({DiskSmartData{"C:"}}); }},
+      {"RecalculateBaselines", [](DbOperationsHandler& db) { return db.RecalculateBaselines(); }},
+      {"CleanOldData", [](DbOperationsHandler& db) { return db.CleanOldData(0); }},
+      {"AggregateMinuteData", [](DbOperationsHandler& db) { return db.AggregateMinuteData(); }},
+      {"AggregateToDaily", [](DbOperationsHandler& db) { return db.AggregateToDaily(); }},
+  };
+
+  DatabaseRun run(runtime_);
+  for (const Case& c : cases) {
+    const DbResult result = c.call(run.db());
+    EXPECT_FALSE(result.success) << c.name;
+    EXPECT_EQ(result.error_code, -101) << c.name;
+    EXPECT_EQ(result.error, "Database not initialized") << c.name;
+  }
+  run.Open();
+  ASSERT_TRUE(run.db().Shutdown().success);
+  for (const Case& c : cases) {
+    const DbResult result = c.call(run.db());
+    EXPECT_FALSE(result.success) << c.name;
+    EXPECT_EQ(result.error_code, -100) << c.name;
+  }
+  EXPECT_EQ(run.db().Shutdown().error, "Not initialized");
+}
+
+TEST_F(DbOperationsHandlerTest, QueuedWritesBindTheirValuesAndRunBeforeShutdownEnds) {
+  std::shared_ptr<FakeRuntime> runtime = runtime_;
+  {
+    // The writer never gets past its start delay: only the stop runs its jobs.
+    DatabaseRun run(runtime, 1h);
+    run.Open();
+    ASSERT_TRUE(run.manager().ExecuteSQL("CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT, amount REAL)"));
+    EXPECT_TRUE(run.db().ExecuteQueuedSQL("INSERT INTO notes (text) VALUES ('plain')").success);
+    EXPECT_TRUE(run.db()
+                    .ExecuteQueuedStatement("INSERT INTO notes (text, amount) VALUES (?, ?)",
+                                            {std::string("O'Brien'); DROP TABLE notes; --"), 2.5})
+                    .success);
+    EXPECT_TRUE(run.db().ExecuteQueuedStatement("INSERT INTO notes (text, amount) VALUES (?, ?)",
+                                                {SqlValue{}, std::int64_t{7}})
+                    .success);
+    EXPECT_TRUE(run.db().QueueWriteOperation(
+        [&run] { run.manager().ExecuteSQL("INSERT INTO notes (text) VALUES ('job')"); }, "Test"));
+    ASSERT_TRUE(run.db().Shutdown().success);
+    EXPECT_FALSE(run.db().ExecuteQueuedSQL("INSERT INTO notes (text) VALUES ('late')").success);
+    EXPECT_FALSE(run.db().QueueWriteOperation([] {}, "Test"));
+  }
+  DatabaseRun reopened(runtime);
+  reopened.Open();
+  const std::vector<std::vector<std::string>> expected = {
+      {"plain", ""}, {"O'Brien'); DROP TABLE notes; --", "2.5"}, {"", "7.0"}, {"job", ""}};
+  EXPECT_EQ(reopened.Rows("SELECT text, amount FROM notes ORDER BY id"), expected);
+}
+
+TEST_F(DbOperationsHandlerTest, SmartRowsAreWrittenOnePerDiskAndAFailedOneDoesNotStopTheRest) {
+  DatabaseRun run(runtime_);
+  run.Open();
+  DiskSmartData first{"C:", 41, 1200, 300, 0, 0, 0, 1};
+  DiskSmartData duplicate{"C:", 99, 1, 1, 1, 1, 1, 1};  // same drive, same second: refused by the table
+  DiskSmartData second{"D:", 35, 800, 100, 2, 1, 0, 0};
+  const DbResult stored = run.db().StoreSmartData({first, duplicate, second});
+  EXPECT_TRUE(stored.success);
+  EXPECT_EQ(stored.rows_affected, 3);
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+
+  const std::vector<std::vector<std::string>> expected = {{"C:", "41", "1200", "300", "0", "0", "0", "1"},
+                                                          {"D:", "35", "800", "100", "2", "1", "0", "0"}};
+  EXPECT_EQ(run.Rows("SELECT drive_letter, temperature_celsius, power_on_hours, power_cycles, reallocated_sectors, "
+                     "pending_sectors, uncorrectable_errors, crc_errors FROM smart_data ORDER BY drive_letter"),
+            expected);
+  EXPECT_TRUE(run.db().StoreSmartData({}).success);
+}
+
+TEST_F(DbOperationsHandlerTest, ExecuteSqlReportsTheRowsItChanged) {
+  DatabaseRun run(runtime_);
+  run.Open();
+  ASSERT_TRUE(run.db().ExecuteSQL("CREATE TABLE alerts_test (id INTEGER PRIMARY KEY, status TEXT)").success);
+  EXPECT_EQ(run.db().ExecuteSQL("INSERT INTO alerts_test (status) VALUES ('active'), ('active'), ('resolved')")
+                .rows_affected,
+            3);
+  struct Case {
+    const char* sql;
+    int changed;
+  };
+  const Case cases[] = {
+      {"UPDATE alerts_test SET status = 'suppressed' WHERE status = 'active'", 2},
+      {"UPDATE alerts_test SET status = 'suppressed' WHERE status = 'active'", 0},
+      {"DELETE FROM alerts_test WHERE id = 999", 0},
+      {"CREATE INDEX IF NOT EXISTS alerts_test_status ON alerts_test(status)", 0},
+      {"DELETE FROM alerts_test WHERE status = 'resolved'", 1},
+  };
+  for (const Case& c : cases) {
+    const DbResult result = run.db().ExecuteSQL(c.sql);
+    EXPECT_TRUE(result.success) << c.sql;
+    EXPECT_EQ(result.rows_affected, c.changed) << c.sql;
+  }
+  const DbResult failed = run.db().ExecuteSQL("UPDATE missing_table SET x = 1");
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.error, "SQL execution failed");
+}
+
+TEST_F(DbOperationsHandlerTest, QueriesBindValuesAndReadNullAsEmpty) {
+  DatabaseRun run(runtime_);
+  run.Open();
+  ASSERT_TRUE(run.db().ExecuteSQL("CREATE TABLE t (name TEXT, value INTEGER)").success);
+  ASSERT_TRUE(run.db().ExecuteSQL("INSERT INTO t VALUES ('a''b', 1), ('c', NULL)").success);
+
+  std::vector<std::vector<std::string>> rows = {{"stale"}};
+  DbResult result = run.db().QueryRows("SELECT name, value FROM t WHERE name = ? OR value IS NULL ORDER BY name",
+                                       {std::string("a'b")}, rows);
+  ASSERT_TRUE(result.success);
+  EXPECT_EQ(result.rows_affected, 2);
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"a'b", "1"}, {"c", ""}}));
+
+  int value = 17;
+  result = run.db().QuerySingleInt("SELECT value FROM t WHERE name = 'none'", value);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, "No rows returned");
+  EXPECT_EQ(value, 17);
+  ASSERT_TRUE(run.db().QuerySingleInt("SELECT COUNT(*) FROM t", value).success);
+  EXPECT_EQ(value, 2);
+
+  // A query that cannot be prepared is a failure, not an empty answer.
+  rows = {{"stale"}};
+  result = run.db().QueryRows("SELECT name FROM missing_table", rows);
+  EXPECT_FALSE(result.success);
+  EXPECT_NE(result.error.find("no such table: missing_table"), std::string::npos) << result.error;
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"stale"}}));
+  EXPECT_FALSE(run.db().QuerySingleInt("SELECT COUNT(*) FROM missing_table", value).success);
+  EXPECT_EQ(value, 2);
+}
+
+TEST_F(DbOperationsHandlerTest, SecondInitializeSaysSoAndRecoveryReopensTheDatabase) {
+  DatabaseRun run(runtime_);
+  run.Open();
+  const DbResult again = run.db().Initialize("");
+  EXPECT_TRUE(again.success);
+  EXPECT_EQ(again.error, "Already initialized");
+
+  ASSERT_TRUE(run.db().ExecuteSQL("CREATE TABLE kept (x INTEGER)").success);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(run.db().ExecuteSQL("SELECT * FROM missing").success);
+  // The sixth call runs the recovery first, then its own body.
+  EXPECT_TRUE(run.db().ExecuteSQL("INSERT INTO kept VALUES (1)").success);
+  EXPECT_TRUE(run.db().EmergencyRecovery().success);
+  EXPECT_EQ(run.Rows("SELECT x FROM kept"), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A recovery reached from a queued write runs on the writer thread itself:
+// it must reopen the database without stopping (and so joining) that thread.
+TEST_F(DbOperationsHandlerTest, RecoveryFromAQueuedWriteReopensWithoutStoppingTheWriter) {
+  DatabaseRun run(runtime_);
+  run.Open();
+  ASSERT_TRUE(run.db().ExecuteSQL("CREATE TABLE notes (text TEXT)").success);
+  DbResult recovered;
+  ASSERT_TRUE(run.db().QueueWriteOperation(
+      [&] {
+        run.manager().Shutdown();  // the connection is lost under the writer
+        recovered = run.db().EmergencyRecovery();
+        run.manager().ExecuteSQL("INSERT INTO notes VALUES ('after recovery')");
+      },
+      "Test"));
+  ASSERT_TRUE(run.db().ExecuteQueuedSQL("INSERT INTO notes VALUES ('next job')").success);
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+
+  EXPECT_TRUE(recovered.success) << recovered.error;
+  EXPECT_TRUE(run.queue().IsRunning());
+  EXPECT_EQ(run.Rows("SELECT text FROM notes"),
+            (std::vector<std::vector<std::string>>{{"after recovery"}, {"next job"}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DbOperationsHandlerTest, NamedFileThatIsNotADatabaseIsReplacedAndTheFacadeOpens) {
+  const std::filesystem::path path = data_.program_data() / "elsewhere" / "named.db";
+  brenmoor::testing::WriteFile(path, std::string(4096, '#'));
+  DatabaseRun run(runtime_);
+  const DbResult opened = run.db().Initialize(path.string());
+  ASSERT_TRUE(opened.success) << opened.error;
+  EXPECT_EQ(run.manager().GetDatabasePath(), path.string());
+  EXPECT_EQ(brenmoor::testing::ReadFile(path.string() + ".corrupted"), std::string(4096, '#'));
+  EXPECT_TRUE(run.db().ExecuteSQL("CREATE TABLE t (x)").success);
+  EXPECT_TRUE(run.queue().IsRunning());
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#include "Core/database/db_write_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "Platform/runtime/fake_runtime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Brenmoor::Database::DbWriteQueue;
+using Brenmoor::Database::DbWriteQueueOptions;
+using brenmoor::platform::FakeRuntime;
+
+class DbWriteQueueTest : public ::testing::Test {
+ protected:
+  DbWriteQueueOptions Options(std::chrono::milliseconds start_delay = 0ms) {
+    DbWriteQueueOptions options;
+    options.runtime = runtime_;
+    options.start_delay = start_delay;
+    options.job_pause = 0ms;
+    return options;
+  }
+
+  // Records the order in which jobs ran.
+  std::function<void()> Record(int number) {
+    return [this, number] {
+      std::lock_guard lock(ran_lock_);
+      ran_.push_back(number);
+    };
+  }
+  std::vector<int> Ran() {
+    std::lock_guard lock(ran_lock_);
+    return ran_;
+  }
+
+  std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
+  std::mutex ran_lock_;
+  std::vector<int> ran_;
+};
+
+TEST_F(DbWriteQueueTest, StopRunsEveryAcceptedJobInOrderAndRefusesLaterOnes) {
+  // The start delay never passes: every job is still queued when Stop comes.
+  DbWriteQueue queue(Options(1h));
+  queue.Start();
+  std::vector<int> expected;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(queue.EnqueueWrite(Record(i)));
+    expected.push_back(i);
+  }
+  queue.Stop();
+
+  EXPECT_EQ(Ran(), expected);
+  EXPECT_EQ(queue.ProcessedCount(), 50);
+  EXPECT_EQ(queue.DroppedCount(), 0);
+  EXPECT_FALSE(queue.IsRunning());
+  EXPECT_FALSE(queue.EnqueueWrite(Record(99)));
+  EXPECT_TRUE(queue.WaitForDrain(0));
+  EXPECT_EQ(Ran(), expected);
+}
+
+// A job that stops the writer (a recovery reached from a write) must not
+// make the writer join itself; jobs it queues still run, outside callers are
+// refused from then on.
+TEST_F(DbWriteQueueTest, StopFromAJobEndsTheWriterWithoutJoiningItself) {
+  DbWriteQueue queue(Options());
+  std::atomic<bool> refused_outside{false};
+  std::mutex step_lock;
+  std::condition_variable step;
+  bool stop_asked = false;
+  bool outside_tried = false;
+
+  queue.Start();
+  ASSERT_TRUE(queue.EnqueueWrite([&] {
+    queue.Stop();
+    EXPECT_TRUE(queue.EnqueueWrite(Record(2)));
+    {
+      std::lock_guard lock(step_lock);
+      stop_asked = true;
+    }
+    step.notify_all();
+    std::unique_lock lock(step_lock);
+    step.wait(lock, [&] { return outside_tried; });
+  }));
+  {
+    std::unique_lock lock(step_lock);
+    step.wait(lock, [&] { return stop_asked; });
+  }
+  refused_outside = !queue.EnqueueWrite(Record(3));
+  {
+    std::lock_guard lock(step_lock);
+    outside_tried = true;
+  }
+  step.notify_all();
+  queue.Stop();
+
+  EXPECT_TRUE(refused_outside.load());
+  EXPECT_EQ(Ran(), std::vector<int>{2});
+  EXPECT_FALSE(queue.IsRunning());
+  EXPECT_TRUE(runtime_->Escapes().empty());
+
+  // The writer can be started again afterwards.
+  queue.Start();
+  EXPECT_TRUE(queue.EnqueueWrite(Record(4)));
+  EXPECT_TRUE(queue.WaitForDrain(10000));
+  queue.Stop();
+  EXPECT_EQ(Ran(), (std::vector<int>{2, 4}));
+}
+
+TEST_F(DbWriteQueueTest, JobsWaitForTheStartDelay) {
+  DbWriteQueue queue(Options(3000ms));
+  queue.Start();
+  ASSERT_TRUE(queue.EnqueueWrite(Record(1)));
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+  EXPECT_FALSE(queue.WaitForDrain(0));
+  EXPECT_TRUE(Ran().empty());
+
+  runtime_->Advance(3000ms);
+  EXPECT_TRUE(queue.WaitForDrain(10000));
+  EXPECT_EQ(Ran(), std::vector<int>{1});
+  queue.Stop();
+}
+
+TEST_F(DbWriteQueueTest, FailingJobsAreCountedAndTheNextOneStillRuns) {
+  DbWriteQueue queue(Options());
+  queue.Start();
+  ASSERT_TRUE(queue.EnqueueWrite([] { throw std::runtime_error("constraint failed"); }));
+  ASSERT_TRUE(queue.EnqueueWrite([] { throw 42; }));
+  ASSERT_TRUE(queue.EnqueueWrite(std::function<void()>()));
+  ASSERT_TRUE(queue.EnqueueWrite(Record(1)));
+  EXPECT_TRUE(queue.WaitForDrain(10000));
+  queue.Stop();
+
+  EXPECT_EQ(queue.FailedCount(), 3);
+  EXPECT_EQ(queue.ProcessedCount(), 1);
+  EXPECT_EQ(Ran(), std::vector<int>{1});
+}
+
+TEST_F(DbWriteQueueTest, StoppedQueueRefusesAndCountsAsDrained) {
+  DbWriteQueue queue(Options());
+  EXPECT_FALSE(queue.EnqueueWrite(Record(1)));
+  EXPECT_TRUE(queue.WaitForDrain(10000));
+  queue.Stop();
+  EXPECT_TRUE(Ran().empty());
+}
+
+TEST_F(DbWriteQueueTest, DrainOnStopEndsAtItsLimitAndCountsWhatItDropped) {
+  DbWriteQueueOptions options = Options(1h);
+  options.stop_drain_limit = 10s;
+  DbWriteQueue queue(options);
+  queue.Start();
+  ASSERT_TRUE(queue.EnqueueWrite([this] {
+    Record(1)();
+    runtime_->Advance(20s);  // a job that takes longer than the whole drain may
+  }));
+  ASSERT_TRUE(queue.EnqueueWrite(Record(2)));
+  ASSERT_TRUE(queue.EnqueueWrite(Record(3)));
+  queue.Stop();
+
+  EXPECT_EQ(Ran(), std::vector<int>{1});
+  EXPECT_EQ(queue.DroppedCount(), 2);
+}
+
+}  // namespace
