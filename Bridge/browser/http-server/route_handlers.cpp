@@ -50,6 +50,11 @@ void HttpServer::RegisterRouteHandlers() {
   Register(RouteId::ApiSetView, &HttpServer::HandleApiSetView);
   Register(RouteId::ApiSystemStatus, &HttpServer::HandleApiSystemStatus);
   Register(RouteId::Health, &HttpServer::HandleHealth);
+  // Update routes and stream.
+  Register(RouteId::ApiUpdateCheck, &HttpServer::HandleApiUpdateCheck);
+  Register(RouteId::ApiUpdateApply, &HttpServer::HandleApiUpdateApply);
+  Register(RouteId::ApiUpdateEvents, &HttpServer::HandleApiUpdateEvents);
+  Register(RouteId::ApiVersion, &HttpServer::HandleApiVersion);
 
   // ===================== Routes whose handlers are not written yet =====================
   // Each of these answers 503 {"error":"Service not available"}. To add a
@@ -60,8 +65,7 @@ void HttpServer::RegisterRouteHandlers() {
   for (const RouteId route : {
            RouteId::ApiAlerts,             RouteId::ApiAlertAction,         RouteId::ApiBottleneck,
            RouteId::ApiDegradation,        RouteId::ApiRecommendations,     RouteId::ApiCheAnomalyHistory,
-           RouteId::ApiChePotentialAnomalies, RouteId::ApiCheDecisionRecords, RouteId::ApiUpdateCheck,
-           RouteId::ApiUpdateApply,        RouteId::ApiUpdateEvents,        RouteId::ApiVersion,
+           RouteId::ApiChePotentialAnomalies, RouteId::ApiCheDecisionRecords,
            RouteId::ApiCheAnomalyFeedback, RouteId::ApiCheResolveAnomaly,   RouteId::ApiCheSummary,
            RouteId::ApiCheStatus,          RouteId::FirstRunPage,           RouteId::FirstRunSubmit,
            RouteId::ApiCheV2Ensemble,      RouteId::ApiCheV2Pipeline,       RouteId::ApiCheV2Thresholds,
