@@ -399,6 +399,11 @@ TEST(UpdatePackageFiles, BackupsAndExtraction) {
   EXPECT_FALSE(fs::exists(folder.path() / "work" / "other"));
   EXPECT_TRUE(fs::exists(folder.path() / "work" / "keep.bin"));
 
+  // A swap whose last rename fails puts the old folder back.
+  WriteFile(folder.path() / "site" / "index.html", "current");
+  EXPECT_FALSE(Brenmoor::ReplaceDirectoryWithBackup(folder.path() / "no-such-staged", folder.path() / "site"));
+  EXPECT_EQ(ReadFile(folder.path() / "site" / "index.html"), "current");
+
   int calls = 0;
   WriteFile(folder.path() / "empty", "");
   EXPECT_TRUE(Brenmoor::CopyFileWithProgress(folder.path() / "empty", folder.path() / "copy",

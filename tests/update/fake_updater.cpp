@@ -26,6 +26,12 @@ int main(int argc, char** argv) {
     }
     ::closedir(dir);
   }
+  // Told to go away without reading: the service's write must fail.
+  if (std::filesystem::exists(log + ".close-early")) {
+    ::close(fd);
+    std::ofstream(log + ".args") << args;
+    return 0;
+  }
   std::string blob;
   char buffer[4096];
   for (;;) {

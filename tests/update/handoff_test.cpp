@@ -161,5 +161,48 @@ TEST_F(UpdateHandOffTest, AMissingUpdaterProgramFailsTheHandOff) {
   EXPECT_EQ(events_.Events().back().stage, UpdateStage::Failed);
 }
 
+TEST_F(UpdateHandOffTest, AFailedStagingCopyIsNotHandedOn) {
+  tools::WriteFeed(feed_, ServiceFeed(), {});
+  // A folder where the staged copy must go makes the copy fail.
+  fs::create_directories(data_ / "updates" / "BrenmoorService");
+  auto manager = MakeManager(feed_.string());
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Failed to stage package for component Service");
+  EXPECT_FALSE(fs::exists(Log().string() + ".args"));
+}
+
+TEST_F(UpdateHandOffTest, AnUpdaterThatDoesNotTakeThePlanFailsTheHandOff) {
+  auto feed = ServiceFeed();
+  // Larger than a pipe's buffer, so the write needs a reader.
+  feed[1].version = "3.0.0-" + std::string(256 * 1024, 'x');
+  tools::WriteFeed(feed_, feed, {});
+  WriteFile(Log().string() + ".close-early", "");
+  auto manager = MakeManager(feed_.string());
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Updater delegation failed");
+  EXPECT_FALSE(events_.Has(UpdateStage::StoppingServices, "Delegated update to helper"));
+  EXPECT_EQ(events_.Events().back().stage, UpdateStage::Failed);
+}
+
+TEST_F(UpdateHandOffTest, AHandOffWhileARunIsUnderWayIsRefused) {
+  tools::WriteFeed(feed_, ServiceFeed(), {});
+  auto manager = MakeManager(feed_.string());
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  manager->updateInProgress = true;
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  EXPECT_EQ(result.message, "Another update is already running");
+  // Neither the updater refresh nor the hand-off ran.
+  EXPECT_EQ(Installed(brenmoor::update::UPDATER), "");
+  EXPECT_FALSE(fs::exists(exe_ / "BrenmoorUpdater"));
+  EXPECT_FALSE(fs::exists(Log().string() + ".args"));
+}
+
 }  // namespace
 }  // namespace brenmoor::testing
