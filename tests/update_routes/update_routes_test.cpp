@@ -73,8 +73,9 @@ class UpdateRoutesTest : public UpdateFixture {
 
   void TearDown() override {
     if (server_) server_->Stop();
-    // The detached apply worker holds the manager: wait for it to finish.
-    Eventually([&] { return !manager_ || !manager_->updateInProgress.load(); });
+    // The detached apply worker holds the manager: it must end before the
+    // manager goes.
+    EXPECT_TRUE(server_runtime_->AwaitAllThreadsEnded());
     server_.reset();
   }
 
