@@ -129,6 +129,10 @@ TEST(UpdateManagerListeners, IdsOrderAndSuppression) {
   manager.SuppressEvents();
   manager.Publish(UpdateEvent{});
   EXPECT_EQ(calls.size(), 2u);
+  // An apply run that clears its own stop-step flag does not undo a shut-down.
+  manager.eventsSuppressed = false;
+  manager.Publish(UpdateEvent{});
+  EXPECT_EQ(calls.size(), 2u);
 }
 
 TEST(UpdateManagerListeners, UnsubscribeWaitsForCallsUnderWay) {

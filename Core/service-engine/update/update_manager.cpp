@@ -94,7 +94,7 @@ void UpdateManager::Unsubscribe(std::uint64_t id) {
 }
 
 void UpdateManager::Publish(const UpdateEvent& event) {
-  if (eventsSuppressed.load(std::memory_order_acquire)) return;
+  if (eventsSuppressed.load(std::memory_order_acquire) || silenced_.load(std::memory_order_acquire)) return;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>> copies;
   {
     std::lock_guard lock(mutex_);
@@ -126,7 +126,10 @@ void UpdateManager::RequestManualApply() {
   BRENMOOR_LOG(ServiceEngine, Info, "Manual update apply requested (HTTP)");
 }
 
-void UpdateManager::SuppressEvents() { eventsSuppressed.store(true, std::memory_order_release); }
+void UpdateManager::SuppressEvents() {
+  silenced_.store(true, std::memory_order_release);
+  eventsSuppressed.store(true, std::memory_order_release);
+}
 
 ConfigSnapshot UpdateManager::Config() const {
   if (options_.config) return options_.config();

@@ -96,6 +96,7 @@ class UpdateManager {
   brenmoor::platform::Runtime& runtime() const { return *options_.runtime; }
 
   std::atomic<bool> updateInProgress{false};
+  // Set by an apply run while it stops a component's services.
   std::atomic<bool> eventsSuppressed{false};
 
  private:
@@ -108,6 +109,11 @@ class UpdateManager {
   UpdateResult RunInProcess(const UpdatePlan& plan, UpdateTrigger trigger);
   UpdateResult HandOff(const UpdatePlan& plan, const std::vector<PlannedComponent>& remaining);
   void SelfUpdateUpdater(const std::vector<PlannedComponent>& components);
+
+  // Set for good by SuppressEvents. Kept apart from eventsSuppressed, which
+  // an apply run clears after each stop step, so that a shut-down that comes
+  // during such a step still silences the events that follow.
+  std::atomic<bool> silenced_{false};
 
   UpdateManagerOptions options_;
   std::filesystem::path exeDirectory_;
