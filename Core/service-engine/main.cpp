@@ -59,7 +59,8 @@ int main() {
         Brenmoor::Logging::LoggerOptions{runtime, Brenmoor::GetProgramDataPath("Brenmoor")}));
     Brenmoor::CHE::CHEEngine::SetInstance(
         std::make_shared<Brenmoor::CHE::CHEEngine>(Brenmoor::CHE::CHEEngine::Options{runtime, {}}));
-    Brenmoor::UpdateManager::SetInstance(std::make_shared<Brenmoor::UpdateManager>());
+    Brenmoor::UpdateManager::SetInstance(
+        std::make_shared<Brenmoor::UpdateManager>(Brenmoor::UpdateManagerOptions{.runtime = runtime}));
 
     Brenmoor::InstallCrashProtection();
     Brenmoor::InstallCrashHandlers();

@@ -170,9 +170,6 @@ TEST_F(ServerTest, AnswersWithTheChainsOwnReplies) {
       {"GET", "/api/inventory", "HTTP/1.1 503 Unknown", "application/json", unavailable},
       {"GET", "/api/che/status", "HTTP/1.1 503 Unknown", "application/json", unavailable},
       {"GET", "/api/alerts", "HTTP/1.1 503 Unknown", "application/json", unavailable},
-      {"POST", "/api/update/check", "HTTP/1.1 503 Unknown", "application/json", unavailable},
-      {"GET", "/api/version", "HTTP/1.1 503 Unknown", "application/json", unavailable},
-      {"GET", "/api/update/events", "HTTP/1.1 503 Unknown", "application/json", unavailable},
   };
   for (const auto& c : cases) {
     const HttpReply reply = Exchange(port_, BuildRequest(c.method, c.target, port_));

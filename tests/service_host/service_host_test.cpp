@@ -503,9 +503,9 @@ TEST(ProcessInstancesTest, StandAloneObjectsAndOneProcessWideInstance) {
   UpdateManager updates;
   std::vector<std::string> seen;
   updates.Subscribe([&seen](const UpdateEvent& event) { seen.push_back(event.message); });
-  updates.Publish({"checking", "", 0.0, false});
+  updates.Publish({.message = "checking"});
   updates.SuppressEvents();
-  updates.Publish({"late", "", 1.0, true});
+  updates.Publish({.message = "late", .progress = 1.0, .terminal = true});
   EXPECT_EQ(seen, (std::vector<std::string>{"checking"}));
 
   CHE::CHEEngine engine(CHE::CHEEngine::Options{std::make_shared<FakeRuntime>(), "/nonexistent/models"});

@@ -113,10 +113,13 @@ bool HttpServer::Start(int port, const std::string& ui_folder) {
     Stop();
     return false;
   }
+  SubscribeToUpdates();
   return true;
 }
 
 void HttpServer::Stop() {
+  // First, so that no update event reaches a server that is going away.
+  UnsubscribeFromUpdates();
   running_.store(false);
   stop_.Request();
 

@@ -21,6 +21,11 @@
 #include "Bridge/browser/http-server/sse_clients.h"
 #include "Platform/runtime/runtime.h"
 
+namespace Brenmoor {
+class UpdateManager;
+struct UpdateEvent;
+}  // namespace Brenmoor
+
 namespace brenmoor::service {
 
 class GrpcBridge;
@@ -48,6 +53,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds heartbeat_interval{30000};
   // How long Stop waits for connection threads that are still answering.
   std::chrono::milliseconds stop_wait{10000};
+  // The self-updater whose events the update stream carries and whose plans
+  // the update routes check and apply; null: the process's one. It must
+  // outlive the server.
+  Brenmoor::UpdateManager* update_manager = nullptr;
 };
 
 // The loopback web server of the browser UI: static UI files, the JSON API,
@@ -193,6 +202,18 @@ class HttpServer {
   void HandleApiSystemStatus(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
   void HandleHealth(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
 
+  // Update routes and the update-event stream (http_routes_update.cpp).
+  void HandleApiUpdateCheck(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiUpdateApply(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiUpdateEvents(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiVersion(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  // The update manager's listener: caches the event and sends it to the
+  // update-event clients.
+  void OnUpdateEvent(const Brenmoor::UpdateEvent& event);
+  void SubscribeToUpdates();
+  void UnsubscribeFromUpdates();
+  Brenmoor::UpdateManager& updates() const;
+
   // The telemetry stream (http_server_streams.cpp).
   void HandleApiStream(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
   void HeartbeatLoop(platform::StopSignal stop);
@@ -236,6 +257,14 @@ class HttpServer {
   SseClients update_clients_;  // /api/update/events
   std::mutex cache_mutex_;
   std::string last_telemetry_json_;  // replayed to each new /api/stream client
+
+  // The latest update event as JSON, overall, per component and for the
+  // whole run, replayed to each new update-event client.
+  std::mutex update_cache_mutex_;
+  std::string last_update_json_;
+  std::unordered_map<std::string, std::string> last_update_json_by_component_;
+  std::string last_update_json_global_;
+  std::optional<std::uint64_t> update_subscription_id_;
 
   std::mutex view_mutex_;
   std::string pending_view_;

@@ -53,6 +53,11 @@ void HttpServer::RegisterRouteHandlers() {
   // The first-run identity page.
   Register(RouteId::FirstRunPage, &HttpServer::ServeFirstRunPage);
   Register(RouteId::FirstRunSubmit, &HttpServer::HandleFirstRunSubmit);
+  // Update routes and stream.
+  Register(RouteId::ApiUpdateCheck, &HttpServer::HandleApiUpdateCheck);
+  Register(RouteId::ApiUpdateApply, &HttpServer::HandleApiUpdateApply);
+  Register(RouteId::ApiUpdateEvents, &HttpServer::HandleApiUpdateEvents);
+  Register(RouteId::ApiVersion, &HttpServer::HandleApiVersion);
 
   // ===================== Routes whose handlers are not written yet =====================
   // Each of these answers 503 {"error":"Service not available"}. To add a
@@ -63,8 +68,7 @@ void HttpServer::RegisterRouteHandlers() {
   for (const RouteId route : {
            RouteId::ApiAlerts,             RouteId::ApiAlertAction,         RouteId::ApiBottleneck,
            RouteId::ApiDegradation,        RouteId::ApiRecommendations,     RouteId::ApiCheAnomalyHistory,
-           RouteId::ApiChePotentialAnomalies, RouteId::ApiCheDecisionRecords, RouteId::ApiUpdateCheck,
-           RouteId::ApiUpdateApply,        RouteId::ApiUpdateEvents,        RouteId::ApiVersion,
+           RouteId::ApiChePotentialAnomalies, RouteId::ApiCheDecisionRecords,
            RouteId::ApiCheAnomalyFeedback, RouteId::ApiCheResolveAnomaly,   RouteId::ApiCheSummary,
            RouteId::ApiCheStatus,
            RouteId::ApiCheV2Ensemble,      RouteId::ApiCheV2Pipeline,       RouteId::ApiCheV2Thresholds,

@@ -1,12 +1,72 @@
 #include "Core/service-engine/update/update_manager.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
-#include <string>
-#include <vector>
+#include <set>
 
+#include "Core/service-engine/update/feed_transfer.h"
+#include "Core/service-engine/update/package_files.h"
+#include "Core/service-engine/update/update_registry.h"
+#include "Core/shared-utils/src/config/config_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/hashing/sha256.h"
+#include "Platform/paths/paths.h"
 
 namespace Brenmoor {
+namespace fs = std::filesystem;
+using brenmoor::update::Component;
+using brenmoor::update::ComponentName;
+using brenmoor::update::Manifest;
+
+namespace {
+
+// Listener ids being called on this thread, so that a listener may
+// unsubscribe itself without waiting for its own call to end.
+thread_local std::multiset<std::uint64_t> tCallingListeners;
+
+bool IsHttpUrl(const std::string& text) {
+  return StartsWithIgnoreCase(text, "http://") || StartsWithIgnoreCase(text, "https://");
+}
+
+bool IsFolder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool IsInside(const fs::path& path, const fs::path& root) {
+  const fs::path relative = path.lexically_relative(root);
+  if (relative.empty() || relative == ".") return false;
+  return *relative.begin() != "..";
+}
+
+std::string FormatMegabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the object
+
+UpdateManager::UpdateManager(UpdateManagerOptions options)
+    : options_(std::move(options)),
+      registry_(options_.registry ? *options_.registry : brenmoor::platform::Registry::Machine()) {
+  if (!options_.runtime) options_.runtime = brenmoor::platform::SystemRuntime();
+  exeDirectory_ = options_.exeDirectory.empty() ? brenmoor::platform::ExecutableFolder() : options_.exeDirectory;
+  if (!options_.installRoot.empty()) {
+    installRoot_ = options_.installRoot;
+  } else {
+    installRoot_ = exeDirectory_.has_parent_path() && exeDirectory_.parent_path() != exeDirectory_
+                       ? exeDirectory_.parent_path()
+                       : exeDirectory_;
+  }
+  dataDirectory_ = options_.dataDirectory.empty() ? brenmoor::platform::DataFolder() : options_.dataDirectory;
+  services_ = options_.services ? options_.services : MachineServiceControl();
+}
+
+UpdateManager::~UpdateManager() = default;
 
 namespace {
 
@@ -39,36 +99,291 @@ bool UpdateManager::SetInstance(std::shared_ptr<UpdateManager> manager) {
 
 std::uint64_t UpdateManager::Subscribe(Listener listener) {
   std::lock_guard lock(mutex_);
-  const std::uint64_t id = next_listener_id_++;
-  listeners_.emplace(id, std::move(listener));
+  const std::uint64_t id = nextListenerId_++;
+  listeners_.emplace(id, std::make_shared<Listener>(std::move(listener)));
   return id;
 }
 
 void UpdateManager::Unsubscribe(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  listeners_.erase(id);
+  {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(id);
+  }
+  const int own = static_cast<int>(tCallingListeners.count(id));
+  std::unique_lock calls(callsMutex_);
+  callsDone_.wait(calls, [&] {
+    const auto found = callsInFlight_.find(id);
+    return found == callsInFlight_.end() || found->second <= own;
+  });
 }
 
 void UpdateManager::Publish(const UpdateEvent& event) {
-  if (eventsSuppressed.load()) return;
-  std::vector<Listener> listeners;
+  if (eventsSuppressed.load(std::memory_order_acquire) || silenced_.load(std::memory_order_acquire)) return;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>> copies;
   {
-    // A listener may subscribe or unsubscribe while it runs.
     std::lock_guard lock(mutex_);
-    for (const auto& [id, listener] : listeners_) listeners.push_back(listener);
+    copies.assign(listeners_.begin(), listeners_.end());
+    // Counted before the lock is left, so that an Unsubscribe after this
+    // point waits for these calls.
+    std::lock_guard calls(callsMutex_);
+    for (const auto& [id, listener] : copies) ++callsInFlight_[id];
   }
-  for (const auto& listener : listeners) {
-    if (!listener) continue;
+  for (const auto& [id, listener] : copies) {
+    tCallingListeners.insert(id);
     try {
-      listener(event);
+      if (*listener) (*listener)(event);
     } catch (const std::exception& e) {
-      BRENMOOR_LOG(ServiceEngine, Error, std::string("[UPDATE] Progress listener failed: ") + e.what());
+      BRENMOOR_LOG(ServiceEngine, Error, std::string("Update listener failed: ") + e.what());
     } catch (...) {
-      BRENMOOR_LOG(ServiceEngine, Error, "[UPDATE] Progress listener failed with an unknown exception");
+      BRENMOOR_LOG(ServiceEngine, Error, "Update listener failed with an unknown exception");
     }
+    tCallingListeners.erase(tCallingListeners.find(id));
+    {
+      std::lock_guard calls(callsMutex_);
+      if (--callsInFlight_[id] == 0) callsInFlight_.erase(id);
+    }
+    callsDone_.notify_all();
   }
 }
 
-void UpdateManager::SuppressEvents() { eventsSuppressed.store(true); }
+void UpdateManager::RequestManualApply() {
+  BRENMOOR_LOG(ServiceEngine, Info, "Manual update apply requested (HTTP)");
+}
+
+void UpdateManager::SuppressEvents() {
+  silenced_.store(true, std::memory_order_release);
+  eventsSuppressed.store(true, std::memory_order_release);
+}
+
+ConfigSnapshot UpdateManager::Config() const {
+  if (options_.config) return options_.config();
+  return ConfigManager::GetInstance().GetSnapshot();
+}
+
+UpdateEvent UpdateManager::MakeEvent(UpdateStage stage, std::string message, std::string componentId,
+                                     double progress, bool terminal) const {
+  UpdateEvent event;
+  event.stage = stage;
+  event.message = std::move(message);
+  event.componentId = std::move(componentId);
+  event.progress = progress;
+  event.terminal = terminal;
+  event.timestamp =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(runtime().SystemNow().time_since_epoch()).count() / 100;
+  return event;
+}
+
+void UpdateManager::PublishQuietly(const UpdateEvent& event) {
+  try {
+    Publish(event);
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------- feed
+
+std::string UpdateManager::ResolveFeedRoot(const ConfigSnapshot& config) const {
+  if (options_.feedRoot) {
+    if (!options_.feedRoot->empty()) return *options_.feedRoot;
+  } else if (const char* env = std::getenv("BRENMOOR_FEED_ROOT"); env && *env) {
+    return env;
+  }
+  return ResolveLocalFeedDirectory(config).string();
+}
+
+fs::path UpdateManager::ResolveLocalFeedDirectory(const ConfigSnapshot& config) const {
+  std::string configured;
+  if (options_.feedRoot) {
+    configured = *options_.feedRoot;
+  } else if (const char* env = std::getenv("BRENMOOR_FEED_ROOT")) {
+    configured = env;
+  }
+  if (!configured.empty() && fs::path(configured).is_absolute() && IsFolder(configured)) return configured;
+  if (IsFolder(dataDirectory_ / "Update")) return dataDirectory_ / "Update";
+  if (!config.updateDirectory.empty()) {
+    const fs::path directory(config.updateDirectory);
+    if (directory.is_absolute() && IsFolder(directory)) return directory;
+    const fs::path joined = installRoot_ / directory;
+    if (IsFolder(joined)) return joined;
+  }
+  if (IsFolder(installRoot_ / "Update")) return installRoot_ / "Update";
+  return installRoot_;
+}
+
+std::string JoinFeedUrl(const std::string& root, const std::string& reference) {
+  if (IsHttpUrl(reference)) return reference;
+  if (root.empty() || !IsHttpUrl(root)) return reference;
+  const bool root_sep = root.back() == '/' || root.back() == '\\';
+  const bool ref_sep = !reference.empty() && (reference.front() == '/' || reference.front() == '\\');
+  if (!root_sep && !ref_sep) return root + "/" + reference;
+  if (root_sep && ref_sep) return root + reference.substr(1);
+  return root + reference;
+}
+
+std::optional<Manifest> UpdateManager::LoadManifest() {
+  const ConfigSnapshot config = Config();
+  const std::string root = ResolveFeedRoot(config);
+  std::string bytes;
+  if (IsHttpUrl(root)) {
+    const std::string url = JoinFeedUrl(root, "manifest.pb");
+    fs::path file;
+    if (!FetchToDirectory(url, GetDownloadCache(), file, {})) {
+      BRENMOOR_LOG(ServiceEngine, Error, "Failed to download manifest from " + url);
+      return std::nullopt;
+    }
+    if (!ReadFileToString(file, bytes)) {
+      BRENMOOR_LOG(ServiceEngine, Error, "Failed to read downloaded manifest from " + file.string());
+      return std::nullopt;
+    }
+  } else {
+    const fs::path file = ResolveLocalFeedDirectory(config) / "manifest.pb";
+    if (!fs::exists(file)) {
+      BRENMOOR_LOG(ServiceEngine, Error, "Manifest not found at " + file.string());
+      return std::nullopt;
+    }
+    if (!ReadFileToString(file, bytes)) {
+      BRENMOOR_LOG(ServiceEngine, Error, "Failed to read manifest from " + file.string());
+      return std::nullopt;
+    }
+  }
+  Manifest manifest;
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX) ||
+      !manifest.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    BRENMOOR_LOG(ServiceEngine, Error, "Failed to parse manifest protobuf");
+    return std::nullopt;
+  }
+  const std::string channel = ToLowerAscii(manifest.channel());
+  const std::string wanted = ToLowerAscii(config.updateChannel);
+  if (!channel.empty() && !wanted.empty() && channel != wanted) {
+    BRENMOOR_LOG(ServiceEngine, Warn,
+                 "Manifest channel '" + channel + "' does not match configured channel '" + wanted + "'");
+  }
+  return manifest;
+}
+
+// ---------------------------------------------------------------- plans
+
+std::optional<UpdatePlan> UpdateManager::BuildPlan() {
+  BRENMOOR_LOG(ServiceEngine, Info, "Building update plan...");
+  std::optional<Manifest> manifest = LoadManifest();
+  if (!manifest) {
+    Publish(MakeEvent(UpdateStage::Failed, "Failed to load update manifest", {}, 0, true));
+    return std::nullopt;
+  }
+  InstalledVersions installed;
+  if (!ReadInstalledVersions(registry_, installed)) {
+    Publish(MakeEvent(UpdateStage::Failed, "Failed to read installed versions", {}, 0, true));
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    cachedVersions_ = installed;
+  }
+  UpdatePlan plan;
+  plan.manifest = *manifest;
+  for (const Component& component : manifest->components()) {
+    if (component.name() == brenmoor::update::COMPONENT_NAME_UNSPECIFIED) continue;
+    const auto found = installed.versions.find(component.name());
+    const std::string current = found == installed.versions.end() ? std::string() : found->second;
+    if (CompareVersions(ParseVersion(component.version()), ParseVersion(current)) > 0) {
+      plan.components.push_back(PlannedComponent{component, current, fs::path(component.package_url())});
+    }
+  }
+  const bool any = !plan.components.empty();
+  Publish(MakeEvent(UpdateStage::Checking, any ? "Updates available" : "No updates available", {}, 0, !any));
+  {
+    std::lock_guard lock(mutex_);
+    cachedPlan_ = plan;
+  }
+  BRENMOOR_LOG(ServiceEngine, Info, "Update plan built: " + std::to_string(plan.components.size()) + " component(s)");
+  return plan;
+}
+
+std::optional<UpdatePlan> UpdateManager::BuildAndCachePlan() {
+  std::optional<UpdatePlan> plan = BuildPlan();
+  if (plan) {
+    std::lock_guard lock(mutex_);
+    cachedPlan_ = *plan;
+  }
+  return plan;
+}
+
+UpdatePlan UpdateManager::GetCachedPlan() {
+  std::lock_guard lock(mutex_);
+  return cachedPlan_ ? *cachedPlan_ : UpdatePlan{};
+}
+
+InstalledVersions UpdateManager::GetInstalledVersions() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!cachedVersions_.versions.empty() || !cachedVersions_.updatedAt.empty()) return cachedVersions_;
+  }
+  InstalledVersions fresh;
+  if (!ReadInstalledVersions(registry_, fresh)) return InstalledVersions{};
+  return fresh;
+}
+
+// ---------------------------------------------------------------- packages
+
+bool UpdateManager::EnsureLocalPackage(const Component& component, fs::path& out) {
+  const ConfigSnapshot config = Config();
+  const std::string root = ResolveFeedRoot(config);
+  const std::string& url = component.package_url();
+  std::string source;
+  if (IsHttpUrl(url)) {
+    source = url;
+  } else if (!IsHttpUrl(root)) {
+    fs::path path(url);
+    if (!path.is_absolute()) path = ResolveLocalFeedDirectory(config) / path;
+    if (fs::exists(path)) {
+      out = path;
+      return true;
+    }
+    BRENMOOR_LOG(ServiceEngine, Error, "Package '" + path.string() + "' missing");
+    return false;
+  } else {
+    source = JoinFeedUrl(root, url);
+  }
+  const std::string label = ComponentLabel(component);
+  PublishQuietly(MakeEvent(UpdateStage::Downloading, "Downloading package from " + source, label, 0, false));
+  fs::path file;
+  const bool fetched = FetchToDirectory(source, GetDownloadCache(), file, [&](std::uint64_t done, std::uint64_t total) {
+    const std::string text = total != 0 ? "Downloading (" + FormatMegabytes(done) + "/" + FormatMegabytes(total) + " MB)"
+                                        : std::string("Downloading...");
+    const double progress = total != 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
+    PublishQuietly(MakeEvent(UpdateStage::Downloading, AppendComponentLabel(text, label), label, progress, false));
+  });
+  if (!fetched) {
+    BRENMOOR_LOG(ServiceEngine, Error, "Failed to fetch package from " + source);
+    return false;
+  }
+  PublishQuietly(MakeEvent(UpdateStage::Downloading, "Package fetched: " + file.filename().string(), label, 1, false));
+  out = file;
+  return true;
+}
+
+bool UpdateManager::ValidateSha256(const Component& component, const fs::path& file) {
+  // A package without a digest is refused: nothing else tells a feed's
+  // package from whatever a server or a folder happens to hold.
+  if (component.sha256().size() != 32) {
+    BRENMOOR_LOG(ServiceEngine, Warn, "Component " + ComponentLabel(component) + " has invalid SHA256 length");
+    return false;
+  }
+  brenmoor::platform::Sha256Digest digest{};
+  if (!brenmoor::platform::Sha256OfFile(file, digest)) return false;
+  return ToHex(std::string(digest.begin(), digest.end())) == ToHex(component.sha256());
+}
+
+std::optional<fs::path> UpdateManager::ResolveInstallTarget(const std::string& target) const {
+  fs::path path(target);
+  if (path.is_relative()) path = installRoot_ / path;
+  std::error_code path_error;
+  std::error_code root_error;
+  const fs::path resolved = fs::weakly_canonical(path, path_error);
+  const fs::path root = fs::weakly_canonical(installRoot_, root_error);
+  if (path_error || root_error || resolved.empty()) return std::nullopt;
+  if (!IsInside(resolved, root)) return std::nullopt;
+  return resolved;
+}
 
 }  // namespace Brenmoor

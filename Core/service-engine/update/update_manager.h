@@ -1,55 +1,149 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "Core/service-engine/update/update_services.h"
+#include "Core/service-engine/update/update_types.h"
+#include "Core/shared-utils/src/config/config_snapshot.h"
+#include "Platform/registry/registry.h"
+#include "Platform/runtime/runtime.h"
 
 namespace Brenmoor {
 
-// One progress event of an update check or run.
-struct UpdateEvent {
-  std::string message;
-  std::string componentId;
-  double progress = 0.0;
-  bool terminal = false;
+// Where the self-updater finds things and what it works with. Empty paths
+// and unset collaborators take the running service's own.
+struct UpdateManagerOptions {
+  std::shared_ptr<brenmoor::platform::Runtime> runtime = brenmoor::platform::SystemRuntime();
+  // Folder of the running executable (the updater program lives here).
+  std::filesystem::path exeDirectory;
+  // Every install target must lie inside it; default: the executable
+  // folder's parent.
+  std::filesystem::path installRoot;
+  // The data folder ("<ProgramData>/Brenmoor").
+  std::filesystem::path dataDirectory;
+  // The configuration snapshot (update folder and channel); default: the
+  // configuration manager's.
+  std::function<ConfigSnapshot()> config;
+  // The feed root; unset: the environment variable BRENMOOR_FEED_ROOT.
+  std::optional<std::string> feedRoot;
+  // Installed versions live here; unset: the machine's registry.
+  std::optional<brenmoor::platform::Registry> registry;
+  std::shared_ptr<UpdateServiceControl> services;
+  // The service the run lives in: never stopped from inside it.
+  std::string ownServiceName = "BrenmoorService";
 };
 
-// The self-updater. Until it is built it only carries the progress events
-// to their listeners.
+// The self-updater: checks the feed, keeps the last plan and installed
+// versions, applies plans (in process, or through the updater program) and
+// tells its listeners how it goes.
 class UpdateManager {
  public:
   using Listener = std::function<void(const UpdateEvent&)>;
 
-  // When set, Publish delivers nothing; the shut-down sets it first thing so
-  // that no event reaches a web server that is going away.
-  std::atomic<bool> eventsSuppressed{false};
+  explicit UpdateManager(UpdateManagerOptions options = {});
+  ~UpdateManager();
+  UpdateManager(const UpdateManager&) = delete;
+  UpdateManager& operator=(const UpdateManager&) = delete;
 
-  UpdateManager() = default;
-
-  // The process-wide manager: the one SetInstance gave, else a new one,
-  // created on first use.
+  // The process-wide manager: the one SetInstance gave, else one made with
+  // default options on first use.
   static UpdateManager& GetInstance();
   // Makes `manager` the process-wide one; false (and nothing changes) once
   // GetInstance has handed one out or another was set.
   static bool SetInstance(std::shared_ptr<UpdateManager> manager);
 
+  // Listeners are called in id order, outside the lock, on the publishing
+  // thread; several publishing threads may call them at once.
   std::uint64_t Subscribe(Listener listener);
+  // Returns once no call of that listener is under way (unless called from
+  // inside one), so its owner may go away afterwards.
   void Unsubscribe(std::uint64_t id);
-  // Calls every listener with `event`, outside the lock, unless suppressed.
+  // A listener that throws is logged and skipped; the others still run.
   void Publish(const UpdateEvent& event);
+  void RequestManualApply();
+  // Silences every later event for good (service shut-down).
   void SuppressEvents();
 
-  UpdateManager(const UpdateManager&) = delete;
-  UpdateManager& operator=(const UpdateManager&) = delete;
+  // Feed and manifest.
+  std::string ResolveFeedRoot(const ConfigSnapshot& config) const;
+  std::filesystem::path ResolveLocalFeedDirectory(const ConfigSnapshot& config) const;
+  std::optional<brenmoor::update::Manifest> LoadManifest();
+
+  // Plans.
+  std::optional<UpdatePlan> BuildPlan();
+  std::optional<UpdatePlan> BuildAndCachePlan();
+  UpdatePlan GetCachedPlan();
+  InstalledVersions GetInstalledVersions();
+
+  // Packages.
+  bool EnsureLocalPackage(const brenmoor::update::Component& component, std::filesystem::path& out);
+  bool ValidateSha256(const brenmoor::update::Component& component, const std::filesystem::path& file);
+
+  UpdateResult ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger);
+
+  std::filesystem::path GetExeDirectory() const { return exeDirectory_; }
+  std::filesystem::path GetInstallRoot() const { return installRoot_; }
+  std::filesystem::path GetUpdaterDataDirectory() const { return dataDirectory_; }
+  std::filesystem::path GetUpdatesDirectory() const { return dataDirectory_ / "updates"; }
+  std::filesystem::path GetDownloadCache() const { return GetUpdatesDirectory() / "cache"; }
+  const brenmoor::platform::Registry& registry() const { return registry_; }
+  brenmoor::platform::Runtime& runtime() const { return *options_.runtime; }
+
+  std::atomic<bool> updateInProgress{false};
+  // Set by an apply run while it stops a component's services.
+  std::atomic<bool> eventsSuppressed{false};
 
  private:
+  ConfigSnapshot Config() const;
+  UpdateEvent MakeEvent(UpdateStage stage, std::string message, std::string componentId, double progress,
+                        bool terminal) const;
+  void PublishQuietly(const UpdateEvent& event);
+  // Where a planned install target lands; empty when it would leave the install root.
+  std::optional<std::filesystem::path> ResolveInstallTarget(const std::string& target) const;
+  UpdateResult RunInProcess(const UpdatePlan& plan, UpdateTrigger trigger);
+  UpdateResult HandOff(const UpdatePlan& plan, const std::vector<PlannedComponent>& remaining);
+  void SelfUpdateUpdater(const std::vector<PlannedComponent>& components);
+
+  // Set for good by SuppressEvents. Kept apart from eventsSuppressed, which
+  // an apply run clears after each stop step, so that a shut-down that comes
+  // during such a step still silences the events that follow.
+  std::atomic<bool> silenced_{false};
+
+  UpdateManagerOptions options_;
+  std::filesystem::path exeDirectory_;
+  std::filesystem::path installRoot_;
+  std::filesystem::path dataDirectory_;
+  brenmoor::platform::Registry registry_;
+  std::shared_ptr<UpdateServiceControl> services_;
+
   std::mutex mutex_;
-  std::map<std::uint64_t, Listener> listeners_;
-  std::uint64_t next_listener_id_ = 1;
+  std::optional<UpdatePlan> cachedPlan_;
+  InstalledVersions cachedVersions_;
+  std::map<std::uint64_t, std::shared_ptr<Listener>> listeners_;
+  std::uint64_t nextListenerId_ = 1;
+
+  // Calls of listeners under way, so that Unsubscribe can wait for them.
+  std::mutex callsMutex_;
+  std::condition_variable callsDone_;
+  std::map<std::uint64_t, int> callsInFlight_;
 };
+
+// `reference` joined to an http(s) feed root with exactly one separator;
+// unchanged when it is a URL itself or the root is not one.
+std::string JoinFeedUrl(const std::string& root, const std::string& reference);
+
+// The plan blob handed to the updater program ("BRMQ", version 1).
+void WriteU32(std::string& blob, std::uint32_t value);
+void WriteString(std::string& blob, const std::string& text);
 
 }  // namespace Brenmoor

@@ -1,0 +1,303 @@
+// The update routes (check, apply, installed versions) and the update-event
+// stream with its listener on the self-updater.
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <vector>
+
+#include "Bridge/browser/http-server/http_server.h"
+#include "Bridge/browser/http-server/http_text.h"
+#include "Bridge/browser/http-server/sse_message.h"
+#include "Bridge/browser/http-server/update_json.h"
+#include "Core/service-engine/ui_folder/ui_folder.h"
+#include "Core/service-engine/update/update_manager.h"
+#include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/file_version/file_version.h"
+
+namespace brenmoor::service {
+namespace {
+
+using Brenmoor::UpdateStage;
+constexpr const char* kJson = "application/json";
+
+std::chrono::system_clock::time_point FromTicks(std::int64_t ticks) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ticks * 100)));
+}
+
+std::string InstalledOf(const Brenmoor::InstalledVersions& installed, brenmoor::update::ComponentName name) {
+  const auto found = installed.versions.find(name);
+  return found == installed.versions.end() ? std::string() : StripBuildSuffix(found->second);
+}
+
+std::string EventBlock(const std::string& name, const std::string& json) {
+  return "event: " + name + "\ndata: " + json + "\n\ndata: " + json + "\n\n";
+}
+
+}  // namespace
+
+std::string StripBuildSuffix(const std::string& version) { return version.substr(0, version.find('+')); }
+
+std::string SerializeUpdatePlan(const Brenmoor::UpdatePlan& plan) {
+  std::string json = "{\"channel\":\"" + EscapeJson(plan.manifest.channel()) +
+                     "\",\"timestampUnix\":" + std::to_string(plan.manifest.timestamp_unix()) + ",\"components\":[";
+  bool first = true;
+  for (const Brenmoor::PlannedComponent& planned : plan.components) {
+    const auto& c = planned.component;
+    if (!first) json += ",";
+    first = false;
+    json += "{\"name\":\"" + Brenmoor::ComponentNameToString(c.name()) + "\",\"installedVersion\":\"" +
+            EscapeJson(StripBuildSuffix(planned.installedVersion)) + "\",\"availableVersion\":\"" +
+            EscapeJson(StripBuildSuffix(c.version())) + "\",\"packageUrl\":\"" + EscapeJson(c.package_url()) +
+            "\",\"installType\":\"" + EscapeJson(c.has_install() ? c.install().type() : std::string()) +
+            "\",\"reloadUi\":" + (c.has_install() && c.install().reload_ui() ? "true" : "false") + "}";
+  }
+  return json + "]}";
+}
+
+const char* UpdateStageWord(UpdateStage stage) {
+  switch (stage) {
+    case UpdateStage::Checking:
+      return "checking";
+    case UpdateStage::Downloading:
+      return "downloading";
+    case UpdateStage::StoppingServices:
+      return "stoppingServices";
+    case UpdateStage::Preparing:
+      return "preparing";
+    case UpdateStage::Applying:
+      return "applying";
+    case UpdateStage::RestartingServices:
+      return "restartingServices";
+    case UpdateStage::Completed:
+      return "completed";
+    case UpdateStage::Failed:
+      return "failed";
+    default:
+      return "idle";
+  }
+}
+
+std::string SerializeUpdateEvent(const Brenmoor::UpdateEvent& event) {
+  double progress = std::isnan(event.progress) ? 0.0 : event.progress;
+  progress = progress < 0 ? 0 : (progress > 1 ? 1 : progress);
+  char number[32];
+  std::snprintf(number, sizeof number, "%g", progress);
+  std::string json = std::string("{\"stage\":\"") + UpdateStageWord(event.stage) + "\",\"message\":\"" +
+                     EscapeJson(event.message) + "\",\"progress\":" + number +
+                     ",\"terminal\":" + (event.terminal ? "true" : "false") + ",\"timestamp\":\"" +
+                     FormatIso8601Utc(FromTicks(event.timestamp)) + "\"";
+  if (!event.componentId.empty()) json += ",\"componentId\":\"" + EscapeJson(event.componentId) + "\"";
+  return json + "}";
+}
+
+std::string SerializeUpdateSnapshot(const Brenmoor::InstalledVersions& installed, const Brenmoor::UpdatePlan& plan,
+                                    std::chrono::system_clock::time_point now) {
+  using namespace brenmoor::update;
+  std::string json = "{\"installed\":{";
+  const std::pair<const char*, ComponentName> rows[] = {
+      {"Desktop", DESKTOP}, {"Service", SERVICE}, {"LHM", LHM}, {"UI", UI}, {"Updater", UPDATER}};
+  for (const auto& [key, name] : rows) {
+    json += std::string("\"") + key + "\":\"" + EscapeJson(InstalledOf(installed, name)) + "\",";
+  }
+  json += "\"updatedAt\":\"" + FormatIso8601Utc(now) + "\"},\"updates\":" + SerializeUpdatePlan(plan) + "}";
+  return json;
+}
+
+std::string GetFileVersionString(const std::filesystem::path& file) {
+  if (!std::filesystem::exists(file)) return {};
+  const std::string text = platform::FileVersionText(file);
+  return text == "0.0.0.0" ? std::string() : text;
+}
+
+Brenmoor::UpdateManager& HttpServer::updates() const {
+  return options_.update_manager ? *options_.update_manager : Brenmoor::UpdateManager::GetInstance();
+}
+
+void HttpServer::SubscribeToUpdates() {
+  try {
+    update_subscription_id_ = updates().Subscribe([this](const Brenmoor::UpdateEvent& event) { OnUpdateEvent(event); });
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(HttpServer, Error, std::string("[HTTP] Update events unavailable: ") + e.what());
+  }
+}
+
+void HttpServer::UnsubscribeFromUpdates() {
+  if (update_subscription_id_) {
+    // Waits for a listener call under way, which uses this object.
+    updates().Unsubscribe(*update_subscription_id_);
+    update_subscription_id_.reset();
+  }
+  std::lock_guard lock(update_cache_mutex_);
+  last_update_json_.clear();
+}
+
+void HttpServer::OnUpdateEvent(const Brenmoor::UpdateEvent& event) {
+  try {
+    const std::string json = SerializeUpdateEvent(event);
+    {
+      std::lock_guard lock(update_cache_mutex_);
+      last_update_json_ = json;
+      if (!event.componentId.empty()) {
+        last_update_json_by_component_[event.componentId] = json;
+      } else {
+        last_update_json_global_ = json;
+      }
+    }
+    BroadcastEvent("update", json);
+    if (event.stage != UpdateStage::Completed) return;
+    try {
+      bool has_ui = false;
+      for (const auto& planned : updates().GetCachedPlan().components) {
+        if (planned.component.name() == brenmoor::update::UI) has_ui = true;
+      }
+      if (!has_ui) return;
+      const std::string control =
+          "{\"type\":\"uiReload\",\"cacheBust\":\"" + EscapeJson(FormatIso8601Utc(runtime().SystemNow())) + "\"}";
+      Broadcast(control);
+      BroadcastEvent("control", control);
+      try {
+        const std::filesystem::path source = updates().GetInstallRoot() / "ui";
+        if (!std::filesystem::exists(source / "index.html")) return;
+        Brenmoor::CopyUiTree(source, updates().GetUpdaterDataDirectory() / "ui");
+      } catch (...) {
+      }
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+void HttpServer::HandleApiUpdateCheck(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  try {
+    const std::optional<Brenmoor::UpdatePlan> plan = updates().BuildAndCachePlan();
+    if (plan) {
+      SendResponse(*client, 200, kJson, "{\"updates\":" + SerializeUpdatePlan(*plan) + "}");
+      return;
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(runtime().SystemNow().time_since_epoch()).count();
+    SendResponse(*client, 200, kJson,
+                 "{\"updates\":{\"channel\":\"stable\",\"timestampUnix\":" + std::to_string(seconds) +
+                     ",\"components\":[]}}");
+  } catch (const std::exception& e) {
+    SendResponse(*client, 500, kJson, ErrorJson(e.what()));
+  }
+}
+
+void HttpServer::HandleApiUpdateApply(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  try {
+    Brenmoor::UpdatePlan plan = updates().GetCachedPlan();
+    if (plan.components.empty()) {
+      std::optional<Brenmoor::UpdatePlan> built = updates().BuildAndCachePlan();
+      if (!built || built->components.empty()) {
+        SendResponse(*client, 400, kJson, R"({"error":"No update plan available"})");
+        return;
+      }
+      plan = std::move(*built);
+    }
+    updates().RequestManualApply();
+    try {
+      // The worker holds only the manager, which outlives the server: an
+      // apply run goes on to its end while the server stops.
+      Brenmoor::UpdateManager* manager = &updates();
+      platform::RuntimeThread worker = runtime().StartThread("update-apply", [manager] {
+        try {
+          Brenmoor::UpdatePlan current = manager->GetCachedPlan();
+          if (current.components.empty()) {
+            if (auto built = manager->BuildAndCachePlan()) current = std::move(*built);
+          }
+          if (!current.components.empty()) manager->ApplyUpdates(current, Brenmoor::UpdateTrigger::Manual);
+        } catch (const std::exception& e) {
+          BRENMOOR_LOG(HttpServer, Error, std::string("[HTTP] Update run failed: ") + e.what());
+        } catch (...) {
+          BRENMOOR_LOG(HttpServer, Error, "[HTTP] Update run failed");
+        }
+      });
+      worker.Detach();
+    } catch (const std::exception& e) {
+      BRENMOOR_LOG(HttpServer, Error, std::string("[HTTP] Cannot start the update run: ") + e.what());
+    }
+    try {
+      Brenmoor::UpdateEvent requested;
+      requested.stage = UpdateStage::Checking;
+      requested.message = "Manual update requested";
+      requested.timestamp =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(runtime().SystemNow().time_since_epoch()).count() / 100;
+      BroadcastEvent("update", SerializeUpdateEvent(requested));
+    } catch (...) {
+    }
+    SendResponse(*client, 200, kJson, "{\"status\":\"started\",\"updates\":" + SerializeUpdatePlan(plan) + "}");
+  } catch (const std::exception& e) {
+    SendResponse(*client, 500, kJson, ErrorJson(e.what()));
+  }
+}
+
+void HttpServer::HandleApiVersion(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  try {
+    using namespace brenmoor::update;
+    std::set<int> pending;
+    for (const auto& planned : updates().GetCachedPlan().components) pending.insert(planned.component.name());
+    const Brenmoor::InstalledVersions installed = updates().GetInstalledVersions();
+    const std::filesystem::path exe = updates().GetExeDirectory();
+    struct Row {
+      const char* key;
+      ComponentName name;
+      std::vector<const char*> files;
+    };
+    // The programs' Linux names: no ".exe", libraries as "lib<name>.so".
+    const Row rows[] = {
+        {"desktop", DESKTOP, {"Brenmoor"}},
+        {"service", SERVICE, {"BrenmoorService"}},
+        {"lhm", LHM, {"BrenmoorLHMService"}},
+        {"ui", UI, {}},
+        {"dlls", DLLS, {"libjsoncpp.so", "libprotobuf.so"}},
+        {"smartctl", SMARTCTL, {"smartctl"}},
+        {"updater", UPDATER, {"BrenmoorUpdater"}},
+    };
+    std::string json = "{";
+    for (const Row& row : rows) {
+      std::string version = InstalledOf(installed, row.name);
+      for (const char* file : row.files) {
+        if (!version.empty()) break;
+        version = GetFileVersionString(exe / file);
+      }
+      json += std::string("\"") + row.key + "\":{\"installed\":\"" + EscapeJson(version) +
+              "\",\"isLatest\":" + (pending.count(row.name) ? "false" : "true") + "},";
+    }
+    json += "\"checkedAt\":\"" + FormatIso8601Utc(runtime().SystemNow()) + "\"}";
+    SendResponse(*client, 200, kJson, json);
+  } catch (const std::exception& e) {
+    SendResponse(*client, 500, kJson, ErrorJson(e.what()));
+  }
+}
+
+void HttpServer::HandleApiUpdateEvents(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  try {
+    client->PrepareForStreaming();
+    if (!client->SendAll(kEventStreamHead) || !client->SendAll(kRetryHint)) return;
+    const std::string snapshot =
+        SerializeUpdateSnapshot(updates().GetInstalledVersions(), updates().GetCachedPlan(), runtime().SystemNow());
+    client->SendAll(EventBlock("snapshot", snapshot));
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(HttpServer, Warn, std::string("[HTTP] Update stream not opened: ") + e.what());
+    return;
+  }
+  // Registered before the replay, so that an event published meanwhile
+  // reaches this client as a push instead of falling between the two.
+  if (!running_.load() || !AddUpdateEventClient(client)) return;
+  try {
+    std::vector<std::string> replay;
+    {
+      std::lock_guard lock(update_cache_mutex_);
+      if (!last_update_json_global_.empty()) replay.push_back(last_update_json_global_);
+      for (const auto& [id, json] : last_update_json_by_component_) replay.push_back(json);
+      if (!last_update_json_.empty()) replay.push_back(last_update_json_);
+    }
+    for (const std::string& json : replay) client->SendAll(EventBlock("update", json));
+  } catch (...) {
+  }
+}
+
+}  // namespace brenmoor::service

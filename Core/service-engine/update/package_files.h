@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Core/service-engine/update/feed_transfer.h"
+#include "Platform/runtime/runtime.h"
+
+// Changing installed files: a file or a whole folder replaced with the
+// previous one kept beside it as "<target>.bak", a package expanded into a
+// fresh folder, and the working area cleaned afterwards.
+
+namespace Brenmoor {
+
+std::filesystem::path BackupPathOf(const std::filesystem::path& target);
+
+// The target is replaced only by the final rename, so any failure leaves the
+// old target in place (and no temporary file behind).
+bool CopyFileWithBackup(const std::filesystem::path& source, const std::filesystem::path& target);
+// The old target becomes the backup, then the staged folder the target; when
+// that last rename fails the backup is moved back.
+bool ReplaceDirectoryWithBackup(const std::filesystem::path& staged, const std::filesystem::path& target);
+// Puts what the backup holds back in place of `target`; with no original
+// (`had_original` false), removes what the install put there.
+bool RestoreFromBackup(const std::filesystem::path& target, bool had_original);
+
+// ".zip" (any case): expanded with the archive library, or, when that cannot
+// read it, with tar run from an argument vector; either way nothing may land
+// outside `destination`. A folder is copied recursively; any other file is
+// copied into `destination` under its own name.
+bool ExtractPackage(brenmoor::platform::Runtime& runtime, const std::filesystem::path& package,
+                    const std::filesystem::path& destination);
+
+// Runs `program` with `arguments` (no shell) and waits up to `timeout`;
+// true when it ended in time and `exit_code` holds its code. A program that
+// runs too long is killed.
+bool RunProcessAndWait(brenmoor::platform::Runtime& runtime, const std::filesystem::path& program,
+                       const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
+                       std::uint32_t& exit_code);
+
+// A new folder named by 16 random hexadecimal digits inside `parent`; throws
+// when none can be made.
+std::filesystem::path MakeUniqueTempDirectory(const std::filesystem::path& parent);
+// Removes every real subfolder of `folder` (files and links stay).
+void RemoveUpdateSubfolders(brenmoor::platform::Runtime& runtime, const std::filesystem::path& folder);
+bool RemoveTreeWithRetry(brenmoor::platform::Runtime& runtime, const std::filesystem::path& folder);
+bool CopyFileWithProgress(const std::filesystem::path& source, const std::filesystem::path& destination,
+                          const DownloadProgress& progress);
+
+}  // namespace Brenmoor

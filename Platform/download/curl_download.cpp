@@ -1,0 +1,140 @@
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "Platform/download/download.h"
+
+namespace brenmoor::platform {
+namespace {
+
+void InitialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  std::FILE* out = nullptr;
+  CURL* curl = nullptr;
+  const TransferProgress* progress = nullptr;
+  std::uint64_t done = 0;
+  double last_reported = -1.0;
+  bool write_failed = false;
+};
+
+std::size_t WriteChunk(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (std::fwrite(data, 1, bytes, transfer.out) != bytes) {
+    transfer.write_failed = true;
+    return 0;
+  }
+  transfer.done += bytes;
+  if (transfer.progress && *transfer.progress) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const std::uint64_t total = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+    if (total == 0) {
+      (*transfer.progress)(transfer.done, 0);
+    } else {
+      const double fraction = static_cast<double>(transfer.done) / static_cast<double>(total);
+      if (fraction - transfer.last_reported >= 0.01 || transfer.done == total) {
+        transfer.last_reported = fraction;
+        (*transfer.progress)(transfer.done, total);
+      }
+    }
+  }
+  return bytes;
+}
+
+std::filesystem::path TemporaryNameBeside(const std::filesystem::path& file) {
+  std::random_device device;
+  std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) ^ device());
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".part-%016llx", static_cast<unsigned long long>(generator()));
+  return file.string() + suffix;
+}
+
+}  // namespace
+
+DownloadOutcome DownloadUrlToFile(const std::string& url, const std::filesystem::path& file,
+                                  const TransferProgress& progress, const DownloadOptions& options) {
+  InitialiseCurlOnce();
+  DownloadOutcome outcome;
+  const std::filesystem::path partial = TemporaryNameBeside(file);
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    outcome.detail = "cannot create " + partial.string() + ": " + std::generic_category().message(errno);
+    return outcome;
+  }
+  std::FILE* out = ::fdopen(fd, "wb");
+  if (!out) {
+    ::close(fd);
+    ::unlink(partial.c_str());
+    outcome.detail = "cannot open " + partial.string();
+    return outcome;
+  }
+
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    std::fclose(out);
+    ::unlink(partial.c_str());
+    outcome.detail = "cannot start a transfer";
+    return outcome;
+  }
+  Transfer transfer{out, curl, &progress};
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteChunk);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  // The cache must never answer for the feed: a stale manifest would hide an update.
+  struct curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.http_status);
+  curl_off_t announced = -1;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+
+  const bool flushed = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+  const bool closed = std::fclose(out) == 0;
+
+  if (code != CURLE_OK) {
+    outcome.detail = error_text[0] ? error_text : curl_easy_strerror(code);
+  } else if (outcome.http_status < 200 || outcome.http_status > 299) {
+    outcome.detail = "HTTP status " + std::to_string(outcome.http_status);
+  } else if (announced >= 0 && static_cast<std::uint64_t>(announced) != transfer.done) {
+    outcome.detail = "received " + std::to_string(transfer.done) + " of " + std::to_string(announced) + " bytes";
+  } else if (transfer.write_failed || !flushed || !closed) {
+    outcome.detail = "cannot write " + partial.string();
+  } else {
+    std::error_code ec;
+    std::filesystem::rename(partial, file, ec);
+    if (!ec) {
+      outcome.ok = true;
+      return outcome;
+    }
+    outcome.detail = "cannot rename onto " + file.string() + ": " + ec.message();
+  }
+  ::unlink(partial.c_str());
+  return outcome;
+}
+
+}  // namespace brenmoor::platform

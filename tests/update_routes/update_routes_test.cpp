@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "Bridge/browser/http-server/http_server.h"
+#include "Bridge/browser/http-server/update_json.h"
+#include "tests/http_server/http_client.h"
+#include "tests/support/eventually.h"
+#include "tests/update/loopback_http_server.h"
+#include "tests/update/update_fixture.h"
+
+namespace brenmoor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Brenmoor::UpdateStage;
+
+TEST(UpdateJson, EventsPlansAndVersions) {
+  struct Case {
+    int stage;
+    double progress;
+    const char* word;
+    const char* number;
+  };
+  const Case cases[] = {{0, -0.5, "idle", "0"},          {9, 1.7, "idle", "1"},
+                        {-1, 0.25, "idle", "0.25"},      {3, 1.0 / 3, "stoppingServices", "0.333333"},
+                        {7, 1e-05, "completed", "1e-05"}};
+  for (const Case& c : cases) {
+    Brenmoor::UpdateEvent event;
+    event.stage = static_cast<UpdateStage>(c.stage);
+    event.progress = c.progress;
+    event.message = "say \"hi\"";
+    const std::string json = service::SerializeUpdateEvent(event);
+    EXPECT_EQ(json, std::string("{\"stage\":\"") + c.word + "\",\"message\":\"say \\\"hi\\\"\",\"progress\":" +
+                        c.number + ",\"terminal\":false,\"timestamp\":\"1970-01-01T00:00:00.000Z\"}");
+  }
+  Brenmoor::UpdateEvent ui;
+  ui.stage = UpdateStage::Applying;
+  ui.componentId = "UI";
+  ui.terminal = true;
+  EXPECT_NE(service::SerializeUpdateEvent(ui).find(",\"terminal\":true,\"timestamp\":\"1970-01-01T00:00:00.000Z\","
+                                                   "\"componentId\":\"UI\"}"),
+            std::string::npos);
+
+  EXPECT_EQ(service::StripBuildSuffix("1.4.2+517"), "1.4.2");
+  EXPECT_EQ(service::StripBuildSuffix("+5"), "");
+  EXPECT_EQ(service::SerializeUpdatePlan(Brenmoor::UpdatePlan{}), R"({"channel":"","timestampUnix":0,"components":[]})");
+  Brenmoor::UpdatePlan plan;
+  plan.manifest.set_channel("stable");
+  plan.manifest.set_timestamp_unix(1700000000);
+  Brenmoor::PlannedComponent planned;
+  planned.component.set_name(static_cast<brenmoor::update::ComponentName>(9));
+  planned.component.set_version("2.0.0+3");
+  planned.component.set_package_url("ui.zip");
+  planned.installedVersion = "1.4.2+517";
+  plan.components.push_back(planned);
+  EXPECT_EQ(service::SerializeUpdatePlan(plan),
+            R"({"channel":"stable","timestampUnix":1700000000,"components":[{"name":"UNKNOWN","installedVersion":"1.4.2",)"
+            R"("availableVersion":"2.0.0","packageUrl":"ui.zip","installType":"","reloadUi":false}]})");
+  EXPECT_EQ(service::GetFileVersionString("/nonexistent/file"), "");
+}
+
+class UpdateRoutesTest : public UpdateFixture {
+ protected:
+  void StartServer(const std::string& feed_root) {
+    manager_ = MakeManager(feed_root);
+    service::HttpServerOptions options;
+    options.runtime = server_runtime_;
+    options.update_manager = manager_.get();
+    server_ = std::make_unique<service::HttpServer>(options);
+    ASSERT_TRUE(server_->Start(0, ""));
+    port_ = server_->BoundPort();
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+    // The detached apply worker holds the manager: it must end before the
+    // manager goes.
+    EXPECT_TRUE(server_runtime_->AwaitAllThreadsEnded());
+    server_.reset();
+  }
+
+  // An open update-event stream and what it has received.
+  struct Stream {
+    int fd = -1;
+    std::string pending;
+    std::string seen;
+    ~Stream() {
+      if (fd >= 0) ::close(fd);
+    }
+    // Everything the stream sent so far holds `marker` (reads for at most 10 s).
+    bool WaitFor(const std::string& marker) {
+      seen = ReadUntil(fd, marker, pending);
+      return seen.find(marker) != std::string::npos;
+    }
+  };
+
+  std::unique_ptr<Stream> OpenStream() {
+    const std::size_t before = server_->UpdateClientCount();
+    auto stream = std::make_unique<Stream>();
+    stream->fd = ConnectLoopback(port_);
+    SendText(stream->fd, BuildRequest("GET", "/api/update/events", port_));
+    EXPECT_TRUE(stream->WaitFor("event: snapshot\n"));
+    EXPECT_TRUE(Eventually([&] { return server_->UpdateClientCount() == before + 1; }));
+    return stream;
+  }
+
+  HttpReply Post(const std::string& path) { return Exchange(port_, BuildRequest("POST", path, port_, "", "{}")); }
+
+  std::shared_ptr<platform::FakeRuntime> server_runtime_ = std::make_shared<platform::FakeRuntime>();
+  std::unique_ptr<Brenmoor::UpdateManager> manager_;
+  std::unique_ptr<service::HttpServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(UpdateRoutesTest, CheckThenApplyUpdatesTheUiAndTellsTheBrowser) {
+  tools::WriteFeed(feed_, {UiComponent()}, {.channel = "stable", .timestamp_unix = 1700000000});
+  LoopbackHttpServer feed_server;
+  feed_server.ServeFolder("/feed", feed_.string());
+  StartServer(feed_server.Url("/feed/"));
+  auto stream = OpenStream();
+  EXPECT_NE(stream->seen.find("\"installed\":{\"Desktop\":\"\",\"Service\":\"\",\"LHM\":\"\",\"UI\":\"\",\"Updater\":\"\""),
+            std::string::npos);
+
+  const HttpReply check = Post("/api/update/check");
+  EXPECT_EQ(check.status, 200);
+  EXPECT_NE(check.body.find(R"({"updates":{"channel":"stable","timestampUnix":1700000000,"components":[{"name":"UI",)"
+                            R"("installedVersion":"","availableVersion":"2.0.0","packageUrl":"ui-2.0.0.zip",)"
+                            R"("installType":"unzip-replace","reloadUi":true}]}})"),
+            std::string::npos)
+      << check.body;
+  EXPECT_TRUE(stream->WaitFor("\"message\":\"Updates available\""));
+
+  const HttpReply apply = Post("/api/update/apply");
+  EXPECT_EQ(apply.status, 200);
+  EXPECT_EQ(apply.body.rfind(R"({"status":"started","updates":{"channel":"stable")", 0), 0u) << apply.body;
+  EXPECT_TRUE(stream->WaitFor("\"stage\":\"completed\""));
+  EXPECT_TRUE(stream->WaitFor("event: control\ndata: {\"type\":\"uiReload\",\"cacheBust\":\""));
+  EXPECT_NE(stream->seen.find("Manual update requested"), std::string::npos);
+  EXPECT_NE(stream->seen.find("\"stage\":\"downloading\""), std::string::npos);
+  EXPECT_NE(stream->seen.find("\"stage\":\"applying\""), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return !manager_->updateInProgress.load(); }));
+  EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "new page 2.0.0");
+  EXPECT_EQ(ReadFile(install_ / "ui.bak" / "index.html"), "old page");
+  EXPECT_EQ(Installed(brenmoor::update::UI), "2.0.0");
+  // The new page reaches the data folder's copy of the UI.
+  EXPECT_EQ(ReadFile(data_ / "ui" / "index.html"), "new page 2.0.0");
+
+  const HttpReply version = Exchange(port_, BuildRequest("GET", "/api/version", port_));
+  EXPECT_EQ(version.status, 200);
+  EXPECT_NE(version.body.find(R"("ui":{"installed":"2.0.0","isLatest":false})"), std::string::npos) << version.body;
+  EXPECT_NE(version.body.find(R"("service":{"installed":"","isLatest":true})"), std::string::npos);
+
+  // A client that connects now gets the latest events replayed after its snapshot.
+  auto late = OpenStream();
+  EXPECT_TRUE(late->WaitFor("\"stage\":\"completed\""));
+}
+
+TEST_F(UpdateRoutesTest, UnreadableFeedAnswersTheStableFallbackAndStreamsTheFailure) {
+  LoopbackHttpServer feed_server;
+  StartServer(feed_server.Url("/missing"));
+  auto stream = OpenStream();
+  const HttpReply check = Post("/api/update/check");
+  EXPECT_EQ(check.status, 200);
+  EXPECT_EQ(check.body.rfind(R"({"updates":{"channel":"stable","timestampUnix":)", 0), 0u) << check.body;
+  EXPECT_NE(check.body.find(R"("components":[]}})"), std::string::npos);
+  EXPECT_TRUE(stream->WaitFor("\"stage\":\"failed\",\"message\":\"Failed to load update manifest\""));
+  ExpectUiUnchanged();
+
+  const HttpReply apply = Post("/api/update/apply");
+  EXPECT_EQ(apply.status, 400);
+  EXPECT_EQ(apply.body, R"({"error":"No update plan available"})");
+}
+
+TEST_F(UpdateRoutesTest, ApplyWithNothingNewerIsRefused) {
+  tools::WriteFeed(feed_, {UiComponent("1.0.0")}, {});
+  Brenmoor::WriteInstalledVersion(registry_, brenmoor::update::UI, "1.0.0+4");
+  StartServer(feed_.string());
+  const HttpReply apply = Post("/api/update/apply");
+  EXPECT_EQ(apply.status, 400);
+  EXPECT_EQ(apply.body, R"({"error":"No update plan available"})");
+  const HttpReply wrong = Exchange(port_, BuildRequest("GET", "/api/update/apply", port_));
+  EXPECT_EQ(wrong.status, 405);
+  const HttpReply version = Exchange(port_, BuildRequest("GET", "/api/version", port_));
+  EXPECT_NE(version.body.find(R"("ui":{"installed":"1.0.0","isLatest":true})"), std::string::npos) << version.body;
+}
+
+TEST_F(UpdateRoutesTest, AServiceUpdateIsHandedToTheUpdaterAndStreamed) {
+  tools::FeedComponent updater;
+  updater.name = brenmoor::update::UPDATER;
+  updater.version = "3.0.0";
+  updater.source = BRENMOOR_FAKE_UPDATER;
+  updater.package_name = "BrenmoorUpdater";
+  updater.target = "Service/BrenmoorUpdater";
+  WriteFile(root_.path() / "build" / "BrenmoorService", "service program");
+  tools::FeedComponent service_component;
+  service_component.name = brenmoor::update::SERVICE;
+  service_component.version = "3.0.0";
+  service_component.source = root_.path() / "build" / "BrenmoorService";
+  service_component.target = "Service/BrenmoorService";
+  tools::WriteFeed(feed_, {updater, service_component}, {});
+  StartServer(feed_.string());
+  auto stream = OpenStream();
+  EXPECT_EQ(Post("/api/update/apply").status, 200);
+  EXPECT_TRUE(stream->WaitFor("Delegated update to helper"));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(data_ / "log" / "updater.log.blob"); }));
+  EXPECT_EQ(ReadFile(data_ / "log" / "updater.log.blob").substr(0, 4), "BRMQ");
+}
+
+}  // namespace
+}  // namespace brenmoor::testing
