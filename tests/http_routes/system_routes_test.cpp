@@ -44,7 +44,7 @@ const NetworkRoute kNetworkRoutes[] = {
 
 TEST_F(SystemRoutesTest, WithoutBridgeTheBridgeRoutesAnswer503) {
   for (const std::string target : {"/api/network", "/api/network/inventory", "/api/network/stats",
-                                   "/api/system-status"}) {
+                                   "/api/system-status", "/api/inventory", "/api/refresh-disks"}) {
     const auto reply = Send("GET", target);
     EXPECT_EQ(reply.status, 503) << target;
     EXPECT_EQ(reply.body, kUnavailable) << target;
@@ -53,11 +53,37 @@ TEST_F(SystemRoutesTest, WithoutBridgeTheBridgeRoutesAnswer503) {
 
 TEST_F(SystemRoutesTest, RoutesServedLaterStillAnswer503WithABridge) {
   InstallBridge();
-  for (const std::string target : {"/api/inventory", "/api/refresh-disks", "/api/health-predictions",
-                                   "/api/che/status", "/api/alerts"}) {
+  for (const std::string target : {"/api/health-predictions", "/api/che/status", "/api/alerts"}) {
     const auto reply = Send("GET", target);
     EXPECT_EQ(reply.status, 503) << target;
     EXPECT_EQ(reply.body, kUnavailable) << target;
+  }
+}
+
+// The inventory and the disk refresh pass the bridge's text on, an error
+// object included; only an empty text is a failure of the route itself.
+TEST_F(SystemRoutesTest, InventoryAndDiskRefreshPassTheBridgesTextOnAndAnEmptyOneIs500) {
+  struct Case {
+    std::string target;
+    std::string text;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/inventory", R"({"components":[]})", 200, R"({"components":[]})"},
+      {"/api/inventory", R"({"error":"Failed to get inventory: disk gone"})", 200,
+       R"({"error":"Failed to get inventory: disk gone"})"},
+      {"/api/inventory", "", 500, R"({"error":"Failed to get inventory data"})"},
+      {"/api/refresh-disks", R"({"status":"success"})", 200, R"({"status":"success"})"},
+      {"/api/refresh-disks", "", 500, R"({"error":"Failed to refresh disks"})"},
+  };
+  for (const Case& c : cases) {
+    bridge_->SetInventoryRetriever([&c] { return c.text; });
+    bridge_->SetDiskRefresher([&c] { return c.text; });
+    InstallBridge();
+    const auto reply = Send("GET", c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << c.text;
+    EXPECT_EQ(reply.body, c.body) << c.target << " " << c.text;
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "Bridge/browser/grpc-server/grpc_database_ops.h"
+#include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "tests/telemetry_service/service_fixture.h"
 
 namespace brenmoor::service {
@@ -175,6 +178,21 @@ TEST(HardwareInventoryTest, FailingRecordGetterAnswersInternalWithoutThrowing) {
   EXPECT_EQ(status.error_message(), "memory counters gone");
   ASSERT_GE(response.current_inventory().components_size(), 1);
   EXPECT_EQ(response.current_inventory().components(0).component_type(), "CPU");
+}
+
+// The browser's inventory comes through the in-process call: a failed
+// build reaches it as the failure, never as the part built so far.
+TEST(HardwareInventoryTest, InProcessCallerGetsTheFailureNotAPartialInventory) {
+  ServiceParts parts;
+  GrpcServer server([&parts] { return parts.MakeService(); });
+  EXPECT_EQ(server.GetHardwareInventory().components_size(), 3);
+  parts.source->ThrowFrom("memory", "memory counters gone");
+  try {
+    server.GetHardwareInventory();
+    ADD_FAILURE() << "a partial inventory was handed out";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "memory counters gone");
+  }
 }
 
 }  // namespace

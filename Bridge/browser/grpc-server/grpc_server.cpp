@@ -8,6 +8,7 @@
 
 #include "Bridge/browser/grpc-server/collector_timing.h"
 #include "Bridge/browser/grpc-server/grpc_database_ops.h"
+#include "Core/database/db_operations_handler.h"
 #include "Bridge/browser/grpc-server/log_crash_info.h"
 #include "Bridge/browser/grpc-server/machine_hardware_source.h"
 #include "Bridge/browser/grpc-server/service_log.h"
@@ -79,7 +80,10 @@ bool HardwareMonitorServiceImpl::Initialize() {
   try {
     LogService(LogLevel::Debug, "[STARTUP] Initializing hardware monitor...");
     // The database layer captures the process lists of an alert through the
-    // hardware monitor; its facade takes the monitor once it offers that.
+    // hardware monitor. A test's stand-in source has no monitor to hand over.
+    if (auto* monitor = hardware_monitor_->Monitor()) {
+      Brenmoor::Database::DbOperationsHandler::GetInstance().SetHardwareMonitor(monitor);
+    }
     if (!hardware_monitor_->IsInitialized()) {
       LogCrashInfo("Failed to initialize hardware monitor");
       LogServiceTimed(LogLevel::Error, "Failed to initialize hardware monitor");

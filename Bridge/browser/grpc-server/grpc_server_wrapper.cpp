@@ -1,5 +1,6 @@
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 
+#include <stdexcept>
 #include <grpc/support/time.h>
 #include <grpcpp/grpcpp.h>
 
@@ -199,8 +200,10 @@ brenmoor::HardwareInventory GrpcServer::GetHardwareInventory() {
   brenmoor::GetHardwareInventoryRequest request;
   brenmoor::GetHardwareInventoryResponse response;
   grpc::ServerContext context;
-  // A failing record getter leaves what was built so far.
-  service_->GetHardwareInventory(&context, &request, &response);
+  // The desktop host gets what was built so far with the failed status; an
+  // in-process caller gets the failure, never a partial inventory.
+  const grpc::Status status = service_->GetHardwareInventory(&context, &request, &response);
+  if (!status.ok()) throw std::runtime_error(status.error_message());
   return response.current_inventory();
 }
 

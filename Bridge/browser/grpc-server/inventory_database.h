@@ -31,9 +31,7 @@ class InventoryDatabase {
   virtual void QueueStatement(const std::string& sql, std::vector<SqlValue> values) = 0;
 };
 
-// The process-wide database facade's side of this interface. The facade
-// has no parameterised reads and writes for the telemetry service yet, so it
-// reports itself not initialised and the inventory is not stored.
+// The process-wide database facade's side of this interface.
 std::shared_ptr<InventoryDatabase> FacadeInventoryDatabase();
 
 }  // namespace brenmoor::service

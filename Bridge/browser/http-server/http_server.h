@@ -194,6 +194,8 @@ class HttpServer {
   // Network routes (http_routes_network.cpp).
   void HandleApiNetwork(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
   void HandleApiNetworkInventory(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiInventory(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiRefreshDisks(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
   void HandleApiNetworkStats(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
 
   // Version, view and status routes (http_routes_system.cpp).

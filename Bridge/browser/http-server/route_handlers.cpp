@@ -44,6 +44,8 @@ void HttpServer::RegisterRouteHandlers() {
   // Network routes.
   Register(RouteId::ApiNetwork, &HttpServer::HandleApiNetwork);
   Register(RouteId::ApiNetworkInventory, &HttpServer::HandleApiNetworkInventory);
+  Register(RouteId::ApiInventory, &HttpServer::HandleApiInventory);
+  Register(RouteId::ApiRefreshDisks, &HttpServer::HandleApiRefreshDisks);
   Register(RouteId::ApiNetworkStats, &HttpServer::HandleApiNetworkStats);
   // Version, view and status routes.
   Register(RouteId::ApiAppVersion, &HttpServer::HandleApiAppVersion);
@@ -73,7 +75,7 @@ void HttpServer::RegisterRouteHandlers() {
            RouteId::ApiCheStatus,
            RouteId::ApiCheV2Ensemble,      RouteId::ApiCheV2Pipeline,       RouteId::ApiCheV2Thresholds,
            RouteId::ApiCheV2Feedback,      RouteId::ApiCheCloudStats,       RouteId::ApiAppConflicts,
-           RouteId::ApiInventory,          RouteId::ApiHealthPredictions,   RouteId::ApiRefreshDisks,
+           RouteId::ApiHealthPredictions,
            RouteId::ApiCheStatistics,      RouteId::ApiCheLearningProgress,
        }) {
     Register(route, &HttpServer::AnswerServiceNotAvailable);
