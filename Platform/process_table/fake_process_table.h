@@ -10,7 +10,8 @@
 
 namespace brenmoor::platform {
 
-// Processes whose every figure the test sets. Safe to use from the process
+// Processes whose every figure the test sets; the idle task (pid 0) is
+// always there. Safe to use from the process
 // monitor's parallel measuring tasks while the test only reads.
 class FakeProcessTable final : public ProcessTable {
  public:
@@ -54,7 +55,9 @@ class FakeProcessTable final : public ProcessTable {
   std::optional<std::vector<ProcessListing>> SnapshotProcesses() override {
     std::lock_guard lock(mutex_);
     if (fail_snapshots_) return std::nullopt;
-    std::vector<ProcessListing> listings;
+    // The idle task leads every snapshot, as on a real machine.
+    std::vector<ProcessListing> listings(1);
+    listings[0].name = "swapper";
     for (const auto& [pid, process] : processes_) listings.push_back(process.listing);
     return listings;
   }

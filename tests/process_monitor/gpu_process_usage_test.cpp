@@ -6,7 +6,7 @@
 
 #include "Core/hardware-monitoring/gpu/d3dkmt_gpu_monitor.h"
 #include "Platform/runtime/fake_runtime.h"
-#include "tests/support/temp_folder.h"
+#include "tests/process_monitor/test_support.h"
 
 namespace brenmoor::hardware {
 namespace {
@@ -14,36 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::GpuClientUsage;
 
-constexpr char kAdapter[] = "0000:03:00.0";
-
-class FakeGpuClients final : public platform::GpuClients {
- public:
-  std::vector<platform::GpuAdapterListing> adapters = {{"card0", kAdapter, "amdgpu"}};
-  std::map<std::uint32_t, platform::ProcessGpuClients> processes;
-
-  // One client of `pid` on the adapter with `busy_ns` on "gfx".
-  void Set(std::uint32_t pid, std::uint64_t busy_ns, std::uint64_t vram = 0, std::uint64_t gtt = 0) {
-    GpuClientUsage client;
-    client.pci_address = kAdapter;
-    client.client_id = std::to_string(pid);
-    client.engine_busy_ns["gfx"] = busy_ns;
-    client.dedicated_bytes = vram;
-    client.shared_bytes = gtt;
-    processes[pid] = {"app" + std::to_string(pid), {client}};
-  }
-
-  std::vector<platform::GpuAdapterListing> ListAdapters() override { return adapters; }
-  std::vector<std::uint32_t> ListProcessIds() override {
-    std::vector<std::uint32_t> pids;
-    for (const auto& [pid, process] : processes) pids.push_back(pid);
-    return pids;
-  }
-  std::optional<platform::ProcessGpuClients> ReadProcessClients(std::uint32_t pid) override {
-    auto it = processes.find(pid);
-    if (it == processes.end()) return std::nullopt;
-    return it->second;
-  }
-};
+using brenmoor::testing::FakeGpuClients;
+using brenmoor::testing::kAdapter;
 
 class GpuProcessUsageTest : public ::testing::Test {
  protected:

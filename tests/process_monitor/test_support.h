@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/dns/dns.h"
 #include "Platform/executable_trust/executable_trust.h"
+#include "Platform/gpu_clients/gpu_clients.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::testing {
@@ -93,6 +95,37 @@ class FakeScanner final : public platform::MalwareScanner {
   std::condition_variable changed_;
   bool held_ = false;
   int waiting_ = 0;
+};
+
+inline constexpr char kAdapter[] = "0000:03:00.0";
+
+class FakeGpuClients final : public platform::GpuClients {
+ public:
+  std::vector<platform::GpuAdapterListing> adapters = {{"card0", kAdapter, "amdgpu"}};
+  std::map<std::uint32_t, platform::ProcessGpuClients> processes;
+
+  // One client of `pid` on the adapter with `busy_ns` on "gfx".
+  void Set(std::uint32_t pid, std::uint64_t busy_ns, std::uint64_t vram = 0, std::uint64_t gtt = 0) {
+    platform::GpuClientUsage client;
+    client.pci_address = kAdapter;
+    client.client_id = std::to_string(pid);
+    client.engine_busy_ns["gfx"] = busy_ns;
+    client.dedicated_bytes = vram;
+    client.shared_bytes = gtt;
+    processes[pid] = {"app" + std::to_string(pid), {client}};
+  }
+
+  std::vector<platform::GpuAdapterListing> ListAdapters() override { return adapters; }
+  std::vector<std::uint32_t> ListProcessIds() override {
+    std::vector<std::uint32_t> pids;
+    for (const auto& [pid, process] : processes) pids.push_back(pid);
+    return pids;
+  }
+  std::optional<platform::ProcessGpuClients> ReadProcessClients(std::uint32_t pid) override {
+    auto it = processes.find(pid);
+    if (it == processes.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 // Waits (in real time, bounded) for work on another thread to show.

@@ -8,6 +8,11 @@ namespace brenmoor::hardware {
 namespace {
 
 constexpr std::uint64_t kSecondsPerYear = 31'536'000;
+// Linux counts processor time in clock ticks (10 ms): over a few
+// milliseconds, as between the refresh that first sees a process and the
+// CPU pass of the same cycle, one tick more or less is a share of 100 % or
+// more. Shorter spans are left for the next pass to measure whole.
+constexpr std::int64_t kMinCpuSpanMs = 100;
 
 // "name.exe" without ".exe"; other names as they are.
 std::string_view StripExe(std::string_view name) {
@@ -61,7 +66,7 @@ void ProcessMonitor::UpdateCpuUsage() {
       const platform::SteadyTime now = runtime_->SteadyNow();
       const std::int64_t elapsed_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(now - entry->last_sample_time).count();
-      if (elapsed_ms > 0) {
+      if (elapsed_ms >= kMinCpuSpanMs) {
         const std::uint64_t delta = times->kernel + times->user - entry->last_kernel_time - entry->last_user_time;
         const double cpu = static_cast<double>(delta) / 10000.0 / static_cast<double>(elapsed_ms) * 100.0 / processors;
         entry->last_kernel_time = times->kernel;
