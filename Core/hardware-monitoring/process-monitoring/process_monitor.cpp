@@ -4,6 +4,7 @@
 #include <climits>
 #include <utility>
 
+#include "Core/hardware-monitoring/process-monitoring/network_process_source.h"
 #include "Core/shared-utils/src/logging/logger.h"
 
 namespace brenmoor::hardware {
@@ -79,7 +80,13 @@ bool ProcessMonitor::Initialize() {
   }
 
   BRENMOOR_LOG(Sensors, Info, "[ProcessMonitor] Creating Network Process monitor...");
-  if (options_.make_network_monitor) network_monitor_ = options_.make_network_monitor();
+  if (options_.make_network_monitor) {
+    network_monitor_ = options_.make_network_monitor();
+  } else {
+    NetworkProcessMonitorOptions network;
+    network.runtime = runtime_;
+    network_monitor_ = MakeNetworkProcessSource(std::move(network));
+  }
   if (network_monitor_ && network_monitor_->Initialize()) {
     BRENMOOR_LOG(Sensors, Info, "[ProcessMonitor] Network Process monitor initialized successfully");
   } else {

@@ -37,7 +37,8 @@ class ProcessMonitor {
     // sub-monitor that failed to initialise.
     std::function<std::unique_ptr<PDHMonitor>()> make_pdh_monitor;
     std::function<std::unique_ptr<D3DKMTGpuMonitor>()> make_gpu_monitor;
-    // The per-process network monitor; without one every network figure is 0.
+    // The per-process network monitor (null function: this machine's); a
+    // null result leaves every network figure 0.
     std::function<std::unique_ptr<ProcessNetworkSource>()> make_network_monitor;
     // The services of service hosts; null: none can be listed.
     std::shared_ptr<ServiceHostDirectory> services;
