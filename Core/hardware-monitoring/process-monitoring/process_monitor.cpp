@@ -36,6 +36,11 @@ ProcessMonitor::ProcessMonitor(Options options)
   ProcessSecurityVerifier::Options verifier;
   verifier.runtime = runtime_;
   verifier.checks = options_.checks;
+  if (!verifier.checks) {
+    // The behaviour check looks at the same processes as the table.
+    verifier.checks = MachineExecutableCheckSources(runtime_);
+    verifier.checks->processes = options_.processes;
+  }
   security_verifier_ = std::make_unique<ProcessSecurityVerifier>(std::move(verifier));
 }
 
