@@ -2,7 +2,7 @@
 
 namespace krabs {
 
-// This build was made without the eBPF compiler pieces.
+// This build was made without clang, bpftool, libbpf or kernel type information.
 std::shared_ptr<trace_backend> make_bpf_backend() { return nullptr; }
 
 }  // namespace krabs

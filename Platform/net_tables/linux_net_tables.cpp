@@ -293,7 +293,17 @@ class LinuxNetTables final : public NetTables {
   }
 
   std::optional<std::string> ReadProcessName(std::uint32_t pid) override {
-    auto name = ReadTrimmedFile(options_.proc_root / std::to_string(pid) / "comm");
+    // The executable's file name in full; "comm" is cut at 15 bytes and is
+    // only the fallback for processes whose executable we may not see.
+    const fs::path dir = options_.proc_root / std::to_string(pid);
+    std::error_code ec;
+    std::string exe = fs::read_symlink(dir / "exe", ec).filename().string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+      exe.resize(exe.size() - kDeleted.size());
+    }
+    if (!ec && !exe.empty()) return exe;
+    auto name = ReadTrimmedFile(dir / "comm");
     if (!name || name->empty()) return std::nullopt;
     return name;
   }

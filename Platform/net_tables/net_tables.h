@@ -105,7 +105,8 @@ class NetTables {
   // read (as distinct from an empty table).
   virtual std::optional<std::vector<SocketOwner>> ReadSocketOwners(SocketTable table) = 0;
 
-  // The short name of process `pid` ("sshd"); empty when it cannot be read.
+  // The executable file name of process `pid` ("sshd"); empty when it
+  // cannot be read.
   virtual std::optional<std::string> ReadProcessName(std::uint32_t pid) = 0;
 
   // One ICMP echo to the IPv4 `host` (dotted address or name); the round

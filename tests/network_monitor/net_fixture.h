@@ -26,6 +26,7 @@ class NetFixture {
     link("socket:[1002]", "proc/100/fd/4");
     link("socket:[1003]", "proc/100/fd/5");
     link("socket:[2001]", "proc/100/fd/6");
+    link("/usr/sbin/nginx-with-a-long-name", "proc/100/exe");
     link("/dev/null", "proc/200/fd/0");
     link("socket:[1002]", "proc/200/fd/1");
     link("socket:[3001]", "proc/200/fd/2");

@@ -98,10 +98,11 @@ TEST(LinuxNetTables, SocketOwnersComeFromProcessDescriptors) {
   EXPECT_FALSE(tables->ReadSocketOwners(SocketTable::kUdp6));  // no such file
 }
 
-TEST(LinuxNetTables, ProcessNamesComeFromComm) {
+TEST(LinuxNetTables, ProcessNamesAreExecutableNamesElseComm) {
   NetFixture fixture;
   auto tables = MakeLinuxNetTables(fixture.Options());
-  EXPECT_EQ(tables->ReadProcessName(100), "nginx");
+  EXPECT_EQ(tables->ReadProcessName(200), "curl");  // no executable link to follow
+  EXPECT_EQ(tables->ReadProcessName(100), "nginx-with-a-long-name");
   EXPECT_FALSE(tables->ReadProcessName(12345));
 }
 

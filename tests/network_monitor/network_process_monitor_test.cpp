@@ -67,7 +67,7 @@ TEST(NetworkProcessMonitor, WithoutTraceEndpointsCountAndBytesStayZero) {
   // Three IPv4 TCP rows and one UDP endpoint.
   const ProcessNetworkStats stats = monitor.GetProcessStats(100);
   EXPECT_EQ(stats.pid, 100u);
-  EXPECT_EQ(stats.name, "nginx");
+  EXPECT_EQ(stats.name, "nginx-with-a-long-name");
   EXPECT_EQ(stats.connections, 4u);
   EXPECT_EQ(stats.total_send_bytes + stats.total_recv_bytes, 0u);
   EXPECT_EQ(stats.send_bytes_per_sec + stats.recv_bytes_per_sec, 0.0);
