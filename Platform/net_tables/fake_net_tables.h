@@ -10,7 +10,7 @@ namespace brenmoor::platform {
 
 // Network tables for tests: interfaces, counters, owner tables, process
 // names and ping answers set by the test, with a count of what was asked.
-class FakeNetTables final : public NetTables {
+class FakeNetTables : public NetTables {
  public:
   std::vector<InterfaceDescription> ListInterfaces() override {
     std::lock_guard lock(mutex_);

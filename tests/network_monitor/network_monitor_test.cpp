@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "Core/hardware-monitoring/network/network_monitor.h"
@@ -57,7 +59,15 @@ struct Monitor {
     options.runtime = runtime;
     options.tables = tables;
     options.latency_targets = std::move(targets);
+    options.ask_gateways = true;
     monitor = std::make_unique<NetworkMonitor>(options);
+  }
+
+  // The adapters once the latency probe that the listing started has ended.
+  std::vector<NetworkAdapterInfo> Settled() {
+    monitor->GetNetworkAdapters();
+    EXPECT_TRUE(runtime->AwaitAllThreadsEnded());
+    return monitor->GetNetworkAdapters();
   }
 };
 
@@ -82,7 +92,7 @@ TEST(NetworkMonitor, FillsAdaptersAndLeavesOutLoopbackAndTunnels) {
   m.tables->SetPingAnswer("10.0.0.1", 12.5);
 
   EXPECT_TRUE(m.monitor->Initialize());
-  const auto adapters = m.monitor->GetNetworkAdapters();
+  const auto adapters = m.Settled();
   ASSERT_EQ(adapters.size(), 2u);
   const NetworkAdapterInfo& eth0 = adapters[0];
   EXPECT_EQ(eth0.adapter_name, "eth0");
@@ -239,24 +249,30 @@ TEST(NetworkMonitor, RatesAndUtilisationEdges) {
   }
 }
 
-TEST(NetworkMonitor, LatencyFallsBackToGatewaysThenToTheDefault) {
+TEST(NetworkMonitor, LatencyFallsBackToGatewaysAndIsUnavailableWhenNothingAnswers) {
   Monitor m;
   m.tables->SetInterfaces({Wired(2)});
   m.tables->SetCounters(2, Counters(0, 0));
 
-  // Nothing answers: the labelled default.
+  // Before the first probe has ended, and when nothing answered: 0 and
+  // "Unavailable", never a made-up figure.
   auto adapters = m.monitor->GetNetworkAdapters();
-  EXPECT_DOUBLE_EQ(adapters[0].latency_ms, 35.0);
-  EXPECT_EQ(adapters[0].latency_host, "Default");
+  EXPECT_DOUBLE_EQ(adapters[0].latency_ms, 0.0);
+  EXPECT_EQ(adapters[0].latency_host, "Unavailable");
+  adapters = m.Settled();
+  EXPECT_DOUBLE_EQ(adapters[0].latency_ms, 0.0);
+  EXPECT_EQ(adapters[0].latency_host, "Unavailable");
   EXPECT_EQ(m.tables->Pinged(), (std::vector<std::string>{"10.0.0.1", "192.168.1.1"}));
 
-  // The gateway answers at the next measurement (not before 120 s).
+  // A failed probe is not repeated on every listing; the gateway answers at
+  // the next measurement (not before 120 s).
   m.tables->SetPingAnswer("192.168.1.1", 0.4);
   m.runtime->Advance(std::chrono::seconds(60));
-  adapters = m.monitor->GetNetworkAdapters();
-  EXPECT_EQ(adapters[0].latency_host, "Default");
+  adapters = m.Settled();
+  EXPECT_EQ(adapters[0].latency_host, "Unavailable");
+  EXPECT_EQ(m.tables->Pinged().size(), 2u);
   m.runtime->Advance(std::chrono::seconds(60));
-  adapters = m.monitor->GetNetworkAdapters();
+  adapters = m.Settled();
   EXPECT_DOUBLE_EQ(adapters[0].latency_ms, 0.4);
   EXPECT_EQ(adapters[0].latency_host, "Gateway");
   // Targets are asked in turn.
@@ -265,13 +281,56 @@ TEST(NetworkMonitor, LatencyFallsBackToGatewaysThenToTheDefault) {
   // A target answers; later everything fails and the last figure stays.
   m.tables->SetPingAnswer("10.0.0.1", 20.0);
   m.runtime->Advance(std::chrono::seconds(120));
-  EXPECT_DOUBLE_EQ(m.monitor->GetNetworkAdapters()[0].latency_ms, 20.0);
+  EXPECT_DOUBLE_EQ(m.Settled()[0].latency_ms, 20.0);
   m.tables->SetPingAnswer("10.0.0.1", std::nullopt);
   m.tables->SetPingAnswer("192.168.1.1", std::nullopt);
   m.runtime->Advance(std::chrono::seconds(240));
-  adapters = m.monitor->GetNetworkAdapters();
+  adapters = m.Settled();
   EXPECT_DOUBLE_EQ(adapters[0].latency_ms, 20.0);
   EXPECT_EQ(adapters[0].latency_host, "First");
+}
+
+// The probe runs beside the callers: a slow echo holds up no listing.
+class SlowEcho final : public FakeNetTables {
+ public:
+  std::optional<double> Ping(const std::string& host, std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return released; });
+    lock.unlock();
+    return FakeNetTables::Ping(host, timeout);
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released = true;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool released = false;
+};
+
+TEST(NetworkMonitor, ListingDoesNotWaitForTheLatencyProbe) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  auto tables = std::make_shared<SlowEcho>();
+  tables->SetInterfaces({Wired(2)});
+  tables->SetCounters(2, Counters(0, 0));
+  tables->SetPingAnswer("10.0.0.1", 3.0);
+  NetworkMonitorOptions options;
+  options.runtime = runtime;
+  options.tables = tables;
+  options.latency_targets = {{"10.0.0.1", "First"}};
+  NetworkMonitor monitor(options);
+  for (int i = 0; i < 3; ++i) {
+    monitor.UpdateStatistics();
+    EXPECT_EQ(monitor.GetNetworkAdapters()[0].latency_host, "Unavailable");
+  }
+  tables->Release();
+  ASSERT_TRUE(runtime->AwaitAllThreadsEnded());
+  EXPECT_DOUBLE_EQ(monitor.GetNetworkAdapters()[0].latency_ms, 3.0);
 }
 
 TEST(NetworkMonitor, EmptyEnumerationKeepsThePreviousListAndTriesAgain) {

@@ -1,7 +1,9 @@
 #include "Core/hardware-monitoring/network/network_monitor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,9 +16,8 @@ using platform::OperationalState;
 
 constexpr std::chrono::seconds kRefreshInterval{5};
 constexpr std::chrono::seconds kLatencyInterval{120};
-// Shown before any echo has ever come back, labelled so nobody takes it for a
-// measurement.
-constexpr double kDefaultLatencyMs = 35.0;
+// The host shown while no echo has ever come back; the figure is then 0.
+constexpr const char* kLatencyUnavailable = "Unavailable";
 constexpr const char* kNotAssigned = "Not assigned";
 
 std::int64_t Nanoseconds(platform::SteadyTime time) {
@@ -98,6 +99,18 @@ std::optional<std::uint32_t> ParseIndex(const std::string& text) {
 }  // namespace
 
 std::vector<LatencyTarget> DefaultLatencyTargets() {
+  // Test runs point the echo at hosts of their own (loopback), so that no
+  // service they start sends echo requests off the machine.
+  if (const char* hosts = std::getenv(kLatencyHostsVariable); hosts != nullptr && *hosts != '\0') {
+    std::vector<LatencyTarget> targets;
+    std::string list = hosts;
+    for (std::size_t begin = 0; begin <= list.size();) {
+      const std::size_t end = std::min(list.find(',', begin), list.size());
+      if (end > begin) targets.push_back({list.substr(begin, end - begin), "Configured"});
+      begin = end + 1;
+    }
+    return targets;
+  }
   return {{"1.1.1.1", "Cloudflare"}, {"8.8.8.8", "Google"}, {"9.9.9.9", "Quad9"}, {"208.67.222.222", "OpenDNS"}};
 }
 
@@ -108,9 +121,17 @@ class NetworkMonitor::Impl {
     if (!options_.runtime) options_.runtime = platform::SystemRuntime();
   }
 
+  ~Impl() {
+    probe_stop_.Request();
+    std::lock_guard lock(mutex_);
+    probe_thread_.Join();
+  }
+
   std::vector<NetworkAdapterInfo> GetNetworkAdapters() {
     std::lock_guard lock(mutex_);
-    return AdapterList();
+    std::vector<NetworkAdapterInfo> list = AdapterList();
+    ApplyLatency(list);
+    return list;
   }
 
   void UpdateStatistics() {
@@ -245,51 +266,67 @@ class NetworkMonitor::Impl {
 
     if (list.empty()) return adapters_;
     Overlay(list);
-    MeasureLatency(list);
+    ScheduleLatencyProbe(list);
     adapters_ = list;
     last_refresh_ = Nanoseconds(options_.runtime->SteadyNow());
     return list;
   }
 
-  void MeasureLatency(std::vector<NetworkAdapterInfo>& list) {
+  // Echo requests wait up to their timeout each, so they run on a thread of
+  // their own: callers only ever read the last figure. Under mutex_.
+  void ScheduleLatencyProbe(const std::vector<NetworkAdapterInfo>& list) {
     const std::int64_t now = Nanoseconds(options_.runtime->SteadyNow());
-    const bool due = current_latency_ms_ == 0.0 ||
-                     now - last_latency_check_ >= std::chrono::nanoseconds(kLatencyInterval).count();
-    if (due) {
-      std::optional<double> measured;
-      std::string host;
-      if (!options_.latency_targets.empty()) {
-        const LatencyTarget& target = options_.latency_targets[next_target_];
-        next_target_ = (next_target_ + 1) % options_.latency_targets.size();
-        measured = Ping(target.address);
-        host = target.label;
-      }
-      if (!measured) {
-        for (const auto& adapter : list) {
-          if (!adapter.is_connected || adapter.default_gateway.empty() || adapter.default_gateway == "0.0.0.0" ||
-              adapter.default_gateway == kNotAssigned) {
-            continue;
-          }
-          measured = Ping(adapter.default_gateway);
-          if (measured) {
-            host = "Gateway";
-            break;
-          }
-        }
-      }
-      if (measured) {
-        current_latency_ms_ = *measured;
-        current_latency_host_ = host;
-      } else if (current_latency_ms_ == 0.0) {
-        current_latency_ms_ = kDefaultLatencyMs;
-        current_latency_host_ = "Default";
-      }
-      last_latency_check_ = Nanoseconds(options_.runtime->SteadyNow());
+    if (probing_ || probe_stop_.Requested()) return;
+    if (probe_started_ && now - last_latency_check_ < std::chrono::nanoseconds(kLatencyInterval).count()) return;
+    std::optional<LatencyTarget> target;
+    if (!options_.latency_targets.empty()) {
+      target = options_.latency_targets[next_target_];
+      next_target_ = (next_target_ + 1) % options_.latency_targets.size();
     }
+    std::vector<std::string> gateways;
+    for (const auto& adapter : options_.ask_gateways ? list : std::vector<NetworkAdapterInfo>{}) {
+      if (!adapter.is_connected || adapter.default_gateway.empty() || adapter.default_gateway == "0.0.0.0" ||
+          adapter.default_gateway == kNotAssigned) {
+        continue;
+      }
+      gateways.push_back(adapter.default_gateway);
+    }
+    probe_thread_.Join();
+    probe_started_ = true;
+    probing_ = true;
+    last_latency_check_ = now;
+    probe_thread_ = options_.runtime->StartThread(
+        "net-latency", [this, target = std::move(target), gateways = std::move(gateways)] {
+          std::optional<double> measured;
+          std::string host;
+          if (target) {
+            measured = Ping(target->address);
+            host = target->label;
+          }
+          for (std::size_t i = 0; !measured && i < gateways.size() && !probe_stop_.Requested(); ++i) {
+            measured = Ping(gateways[i]);
+            host = "Gateway";
+          }
+          {
+            std::lock_guard lock(latency_mutex_);
+            if (measured) {
+              current_latency_ms_ = *measured;
+              current_latency_host_ = host;
+            } else if (current_latency_host_.empty() || current_latency_host_ == kLatencyUnavailable) {
+              current_latency_ms_ = 0.0;
+              current_latency_host_ = kLatencyUnavailable;
+            }
+          }
+          probing_ = false;
+        });
+  }
+
+  void ApplyLatency(std::vector<NetworkAdapterInfo>& list) const {
+    std::lock_guard lock(latency_mutex_);
     for (auto& adapter : list) {
       if (!adapter.is_connected) continue;
       adapter.latency_ms = current_latency_ms_;
-      adapter.latency_host = current_latency_host_;
+      adapter.latency_host = current_latency_host_.empty() ? kLatencyUnavailable : current_latency_host_;
     }
   }
 
@@ -300,14 +337,20 @@ class NetworkMonitor::Impl {
   }
 
   NetworkMonitorOptions options_;
-  std::mutex mutex_;  // serialises callers; pings run under it
+  std::mutex mutex_;  // serialises callers; taken before latency_mutex_
   std::vector<NetworkAdapterInfo> adapters_;
   std::int64_t last_refresh_ = 0;
   std::map<std::string, NetworkAdapterInfo> stats_by_id_;
-  double current_latency_ms_ = 0.0;
-  std::string current_latency_host_;
+  // The probe: its thread, its schedule (mutex_) and its result.
+  platform::StopSignal probe_stop_;
+  platform::RuntimeThread probe_thread_;
+  std::atomic<bool> probing_{false};
+  bool probe_started_ = false;
   std::int64_t last_latency_check_ = 0;
   std::size_t next_target_ = 0;
+  mutable std::mutex latency_mutex_;  // guards the two below
+  double current_latency_ms_ = 0.0;
+  std::string current_latency_host_;  // empty: no probe has ended yet
 };
 
 NetworkMonitor::NetworkMonitor(NetworkMonitorOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ struct LatencyTarget {
   std::string label;
 };
 
+// Names the comma-separated addresses that take the place of the default
+// targets; with it set, gateways are not asked either.
+inline constexpr char kLatencyHostsVariable[] = "BRENMOOR_LATENCY_HOSTS";
+
 // Four public resolvers of four providers, asked in turn.
 std::vector<LatencyTarget> DefaultLatencyTargets();
 
@@ -26,6 +31,8 @@ struct NetworkMonitorOptions {
   // The machine's tables when null.
   std::shared_ptr<platform::NetTables> tables;
   std::vector<LatencyTarget> latency_targets = DefaultLatencyTargets();
+  // Whether the adapters' gateways are asked when no target answers.
+  bool ask_gateways = std::getenv(kLatencyHostsVariable) == nullptr;
   std::chrono::milliseconds ping_timeout{1000};
 };
 
