@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include "Core/hardware-monitoring/network/network_process_monitor.h"
 #include "Platform/kernel_trace/tcpip_events.h"
@@ -30,13 +32,26 @@ struct Monitor {
   std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
   std::shared_ptr<FakeNetTables> tables = std::make_shared<FakeNetTables>();
   krabs::trace_context context{krabs::tcpip::lookup_schema};
+  std::mutex starts_mutex;
+  std::map<std::uint32_t, std::optional<std::uint64_t>> start_times;  // empty value: ended
   std::unique_ptr<NetworkProcessMonitor> monitor;
+
+  void SetStartTime(std::uint32_t pid, std::optional<std::uint64_t> start) {
+    std::lock_guard lock(starts_mutex);
+    start_times[pid] = start;
+  }
 
   explicit Monitor(NetworkProcessMonitorOptions options = {}) {
     options.runtime = runtime;
     options.tables = tables;
     if (!options.enable_trace) options.enable_trace = false;
     if (!options.poll_interval) options.poll_interval = std::chrono::milliseconds(2000);
+    // Every pid runs, started at time 1, unless a test says otherwise.
+    options.process_start_time = [this](std::uint32_t pid) -> std::optional<std::uint64_t> {
+      std::lock_guard lock(starts_mutex);
+      const auto found = start_times.find(pid);
+      return found == start_times.end() ? std::optional<std::uint64_t>(1) : found->second;
+    };
     monitor = std::make_unique<NetworkProcessMonitor>(std::move(options));
     tables->SetTable(SocketTable::kTcp4, Rows({}));
     tables->SetTable(SocketTable::kUdp4, Rows({}));
@@ -194,6 +209,32 @@ TEST(NetworkProcessMonitor, BytesNotYetInARateKeepTheirEntry) {
   m.monitor->UpdateConnectionTables();  // before the first rate computation
   m.monitor->UpdateRates();
   EXPECT_EQ(m.monitor->GetProcessStats(80).total_recv_bytes, 4000u);
+}
+
+TEST(NetworkProcessMonitor, EndedProcessesAndReusedPidsLoseTheirTotals) {
+  Monitor m;
+  m.SetStartTime(90, 500);
+  m.SetStartTime(91, 600);
+  m.Send(90, 7000);
+  m.Send(91, 3000);
+  m.runtime->Advance(std::chrono::seconds(1));
+  m.monitor->UpdateRates();
+  ASSERT_EQ(m.monitor->GetProcessStats(90).total_send_bytes, 7000u);
+
+  // 90 ended; 91's pid now names a process started later.
+  m.SetStartTime(90, std::nullopt);
+  m.SetStartTime(91, 900);
+  m.monitor->UpdateConnectionTables();
+  EXPECT_EQ(m.monitor->GetProcessStats(90).pid, 0u);
+  EXPECT_EQ(m.monitor->GetProcessStats(91).pid, 0u);
+
+  // The new process of pid 91 counts from zero.
+  m.Send(91, 100);
+  m.runtime->Advance(std::chrono::seconds(1));
+  m.monitor->UpdateRates();
+  EXPECT_EQ(m.monitor->GetProcessStats(91).total_send_bytes, 100u);
+  m.monitor->UpdateConnectionTables();
+  EXPECT_EQ(m.monitor->GetProcessStats(91).total_send_bytes, 100u);
 }
 
 TEST(NetworkProcessMonitor, UnreadableTablesAddNothingForOneScan) {

@@ -9,6 +9,7 @@
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/kernel_trace/event_schema.h"
 #include "Platform/kernel_trace/tcpip_events.h"
+#include "Platform/process/process_identity.h"
 
 namespace brenmoor::hardware {
 namespace {
@@ -35,6 +36,13 @@ NetworkProcessMonitor::NetworkProcessMonitor(NetworkProcessMonitorOptions option
     options_.tables = platform::MakeLinuxNetTables(std::move(tables));
   }
   if (!options_.is_administrator) options_.is_administrator = [] { return geteuid() == 0; };
+  if (!options_.process_start_time) {
+    options_.process_start_time = [](std::uint32_t pid) -> std::optional<std::uint64_t> {
+      const auto identity = platform::IdentifyProcess(static_cast<pid_t>(pid));
+      if (!identity || !platform::IsProcessRunning(*identity)) return std::nullopt;
+      return identity->start_time;
+    };
+  }
   if (!options_.make_session) {
     auto runtime = options_.runtime;
     options_.make_session = [runtime](const std::string& name) {
@@ -115,7 +123,10 @@ ProcessNetworkEntry& NetworkProcessMonitor::EntryFor(std::uint32_t pid, std::int
   auto [found, made] = entries_.try_emplace(pid);
   // The first window starts when the process is first seen, so its first
   // rate covers only the time it was watched.
-  if (made) found->second.window_start = now;
+  if (made) {
+    found->second.window_start = now;
+    found->second.start_time = options_.process_start_time(pid);
+  }
   return found->second;
 }
 
@@ -205,7 +216,19 @@ void NetworkProcessMonitor::UpdateRates() {
   }
 }
 
+void NetworkProcessMonitor::DropEndedProcesses() {
+  std::lock_guard lock(entries_mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto current = options_.process_start_time(it->first);
+    // A freed pid goes to the next process at once: the old totals are not
+    // its own.
+    const bool ended = !current || (it->second.start_time && *it->second.start_time != *current);
+    it = ended ? entries_.erase(it) : std::next(it);
+  }
+}
+
 void NetworkProcessMonitor::UpdateConnectionTables() {
+  DropEndedProcesses();
   std::map<std::uint32_t, std::uint32_t> counts;
   for (const auto table : {platform::SocketTable::kTcp4, platform::SocketTable::kUdp4}) {
     const auto rows = options_.tables->ReadSocketOwners(table);

@@ -34,6 +34,9 @@ struct ProcessNetworkEntry {
   std::uint64_t bytes_sent = 0;      // summed from trace events since the entry was made
   std::uint64_t bytes_received = 0;
   std::int64_t window_start = 0;     // steady-clock nanoseconds: start of the current rate window
+  // The process's start time when the entry was made; empty when it could
+  // not be read then.
+  std::optional<std::uint64_t> start_time;
 };
 
 struct NetworkProcessMonitorOptions {
@@ -48,6 +51,9 @@ struct NetworkProcessMonitorOptions {
   // Makes the trace session of the given name; the machine's collectors
   // when empty.
   std::function<std::unique_ptr<krabs::kernel_session>(const std::string& name)> make_session;
+  // The start time of the running process `pid`; empty when none runs (a
+  // zombie counts as ended). This machine's processes when empty.
+  std::function<std::optional<std::uint64_t>(std::uint32_t pid)> process_start_time;
 };
 
 // Per process id: bytes sent and received over TCP/IP (from the kernel
@@ -73,7 +79,8 @@ class NetworkProcessMonitor {
   // The process's short name, "Unknown" when it cannot be read.
   std::string GetProcessName(std::uint32_t pid);
 
-  // One scan of the owner tables.
+  // One scan of the owner tables; entries of processes that have ended, or
+  // whose pid now names another process, are dropped first.
   void UpdateConnectionTables();
   // The rate pass of one poll: every entry whose window has reached one
   // second gets its rates and starts a new window.
@@ -84,6 +91,7 @@ class NetworkProcessMonitor {
  private:
   void KrabsETWThread();
   void PollConnectionTables();
+  void DropEndedProcesses();
   std::int64_t Now() const;
   ProcessNetworkEntry& EntryFor(std::uint32_t pid, std::int64_t now);  // under entries_mutex_
 
