@@ -145,15 +145,33 @@ std::string ProcessSecurityVerifier::GetCachedVerdict(const std::string& path) c
 }
 
 std::string ProcessSecurityVerifier::Verify(const VerificationRequest& request) const {
+  return JudgeExecutable(RunExecutableChecks(request.pid, request.path, checks_));
+}
+
+ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string& path,
+                                           const ExecutableCheckSources& sources) {
   ExecutableCheckResults results;
-  results.clean = ScanFileWithAmsi(request.path, checks_);
-  results.trusted = VerifyFileSignature(request.path, checks_);
-  results.entropy = CalculateFileEntropy(request.path);
-  results.suspicious_behavior = CheckProcessBehavior(request.pid, checks_);
-  results.known_vendor = CheckFileMetadata(request.path, checks_);
-  const std::string hash = CalculateFileSha256(request.path);
-  if (!hash.empty()) results.registry = LookupMalwareHashRegistry(hash, checks_);
-  return JudgeExecutable(results);
+  results.clean = ScanFileWithAmsi(path, sources);
+  results.trusted = VerifyFileSignature(path, sources);
+  results.entropy = CalculateFileEntropy(path);
+  results.suspicious_behavior = CheckProcessBehavior(pid, sources);
+  results.known_vendor = CheckFileMetadata(path, sources);
+  const std::string hash = CalculateFileSha256(path);
+  if (!hash.empty()) results.registry = LookupMalwareHashRegistry(hash, sources);
+  return results;
+}
+
+ExecutableVerdict VerifyExecutable(const std::string& name, const std::string& path,
+                                   const ExecutableCheckSources& sources) {
+  ProcessInfo info;
+  info.name = name;
+  info.path = path;
+  CheckProcessSecurity(info, nullptr);
+  ExecutableVerdict verdict;
+  verdict.reason = info.security_reason;
+  verdict.results = RunExecutableChecks(0, path, sources);
+  verdict.status = JudgeExecutable(verdict.results);
+  return verdict;
 }
 
 void ProcessSecurityVerifier::WorkerLoop() {
@@ -169,11 +187,19 @@ void ProcessSecurityVerifier::WorkerLoop() {
     const std::string verdict = Verify(request);
     // A scan cut short by a stop judged nothing: no verdict is kept for it.
     if (stop_requested_) return;
+    // The path leaves the queue's set and enters the cache under both locks,
+    // in their one order, so that no caller queues it again in between.
+    std::lock_guard queue_lock(queue_mutex_);
     {
-      std::lock_guard lock(cache_mutex_);
-      verdict_cache_.emplace(request.path, verdict);
+      std::lock_guard cache_lock(cache_mutex_);
+      if (verdict_cache_.emplace(request.path, verdict).second) {
+        verdict_order_.push_back(request.path);
+        if (verdict_order_.size() > kMaxVerdicts) {
+          verdict_cache_.erase(verdict_order_.front());
+          verdict_order_.pop_front();
+        }
+      }
     }
-    std::lock_guard lock(queue_mutex_);
     pending_paths_.erase(request.path);
   }
 }

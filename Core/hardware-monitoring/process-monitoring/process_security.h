@@ -37,8 +37,24 @@ struct ExecutableCheckResults {
 // "SAFE" or "SUSPICIOUS".
 std::string JudgeExecutable(const ExecutableCheckResults& results);
 
+// Every check of the executable `path`, run by the process `pid` (0: no
+// process to look at), on the calling thread.
+ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string& path,
+                                           const ExecutableCheckSources& sources);
+
+// One executable judged on request.
+struct ExecutableVerdict {
+  std::string status;  // "SAFE" or "SUSPICIOUS"
+  std::string reason;  // what the name and path heuristics saw; empty when nothing
+  ExecutableCheckResults results;
+};
+
+// Judges `path`, named `name`, at once and caches nothing.
+ExecutableVerdict VerifyExecutable(const std::string& name, const std::string& path,
+                                   const ExecutableCheckSources& sources);
+
 // Verifies flagged executables on a worker thread of its own and keeps one
-// verdict per executable path for as long as it lives.
+// verdict per executable path, the newest kMaxVerdicts of them.
 class ProcessSecurityVerifier {
  public:
   struct Options {
@@ -46,6 +62,8 @@ class ProcessSecurityVerifier {
     // Null members of a default-constructed value: this machine's sources.
     std::optional<ExecutableCheckSources> checks;
   };
+
+  static constexpr std::size_t kMaxVerdicts = 4096;
 
   // Starts the worker.
   explicit ProcessSecurityVerifier(Options options = {});
@@ -75,10 +93,11 @@ class ProcessSecurityVerifier {
   std::deque<VerificationRequest> queue_;
   std::unordered_set<std::string> pending_paths_;
   std::unordered_map<std::string, std::string> verdict_cache_;
+  std::deque<std::string> verdict_order_;  // the cached paths, oldest first
   // Guards queue_ and pending_paths_ and orders the stop flag against the
   // worker's wait. Taken before cache_mutex_.
   mutable std::mutex queue_mutex_;
-  mutable std::mutex cache_mutex_;  // guards verdict_cache_
+  mutable std::mutex cache_mutex_;  // guards verdict_cache_ and verdict_order_
   std::condition_variable queue_cv_;
   std::atomic<bool> stop_requested_{false};
   platform::RuntimeThread worker_;  // last: started once everything above exists
