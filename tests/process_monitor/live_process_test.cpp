@@ -1,6 +1,7 @@
 // The process monitor on this machine's /proc with a child that spins one
-// thread: it shows in the CPU view with about one processor's share of the
-// machine, and leaves the view one cycle after it has ended. Processor time
+// thread: it shows in the CPU view with the share of the machine it got
+// (about one processor's when the machine is not loaded), and leaves the
+// view one cycle after it has ended. Processor time
 // is real here, so the cycles are real seconds apart.
 
 #include <gtest/gtest.h>
@@ -10,7 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
@@ -25,7 +30,22 @@ std::optional<ProcessInfo> Find(const std::vector<ProcessInfo>& view, std::uint3
   return *found;
 }
 
-TEST(LiveProcessMonitor, BusyChildTopsTheCpuViewAndGoesOneCycleAfterItEnds) {
+// The child's processor time in clock ticks, and when it was read.
+std::pair<std::uint64_t, std::chrono::steady_clock::time_point> ChildTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  std::uint64_t user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return {user + system, std::chrono::steady_clock::now()};
+}
+
+TEST(LiveProcessMonitor, BusyChildShowsItsShareAndGoesOneCycleAfterItEnds) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -43,18 +63,25 @@ TEST(LiveProcessMonitor, BusyChildTopsTheCpuViewAndGoesOneCycleAfterItEnds) {
 
   const double one_processor = 100.0 / static_cast<double>(std::thread::hardware_concurrency());
   std::optional<ProcessInfo> busy;
-  std::vector<ProcessInfo> view;
+  double measured = 0.0;  // the child's share by its own counters over the last cycle
+  auto [ticks, at] = ChildTicks(child);
   for (int cycle = 0; cycle < 4; ++cycle) {
     platform::SystemRuntime()->Sleep(std::chrono::milliseconds(1100));
     monitor.Update();
-    view = monitor.GetTopCpuProcesses(1000);
-    busy = Find(view, static_cast<std::uint32_t>(child));
-    if (busy && busy->cpu_percent > one_processor * 0.7) break;
+    const auto [now_ticks, now] = ChildTicks(child);
+    const double seconds = std::chrono::duration<double>(now - at).count();
+    measured = static_cast<double>(now_ticks - ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds *
+               one_processor;
+    ticks = now_ticks;
+    at = now;
+    busy = Find(monitor.GetTopCpuProcesses(1000), static_cast<std::uint32_t>(child));
+    if (busy && cycle > 0) break;
   }
   ASSERT_TRUE(busy) << "the child is not in the CPU view";
-  // Other work on this machine (tests beside this one, builds) may be ahead
-  // of it: its own share is what is checked.
-  EXPECT_NEAR(busy->cpu_percent, one_processor, one_processor * 0.5);
+  // About one processor's share when the machine lets it spin; on a loaded
+  // machine it gets less, and the view says what it got.
+  EXPECT_NEAR(busy->cpu_percent, measured, std::max(2.0, measured * 0.35)) << "one processor: " << one_processor;
+  if (measured > one_processor * 0.8) EXPECT_NEAR(busy->cpu_percent, one_processor, one_processor * 0.35);
   EXPECT_EQ(busy->security_status, "SAFE");
   EXPECT_FALSE(busy->path.empty());
 
