@@ -170,6 +170,18 @@ TEST_F(VerifierTest, TrustedFileFromAKnownVendorIsSafeAndRandomBytesAreNot) {
   EXPECT_EQ(verifier->GetCachedVerdict(packed.string()), "SUSPICIOUS");
 }
 
+TEST_F(VerifierTest, VerdictCacheKeepsOnlyTheNewestPaths) {
+  auto verifier = MakeVerifier();
+  const std::size_t count = ProcessSecurityVerifier::kMaxVerdicts + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    verifier->QueueVerification(1, "tool", "/missing/tool" + std::to_string(i), "r");
+  }
+  const std::string last = "/missing/tool" + std::to_string(count - 1);
+  ASSERT_TRUE(Eventually([&] { return verifier->HasCachedVerdict(last); }));
+  EXPECT_FALSE(verifier->HasCachedVerdict("/missing/tool0"));
+  EXPECT_TRUE(verifier->HasCachedVerdict("/missing/tool1"));
+}
+
 TEST(JudgeExecutableTest, VerdictRule) {
   struct Case {
     ExecutableCheckResults results;
