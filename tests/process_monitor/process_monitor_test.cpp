@@ -249,6 +249,23 @@ TEST_F(ProcessMonitorTest, IdleShareIsWhatTheOthersLeave) {
   EXPECT_DOUBLE_EQ(InCpuView(0)->cpu_percent, 0.0);
 }
 
+TEST_F(ProcessMonitorTest, ProcessorTimeThatGoesBackCountsAsNoUse) {
+  Start();
+  table_->Edit(10, [](auto& p) { p.cpu_times = ProcessCpuTimes{kSecond, kSecond}; });
+  runtime_->Advance(1s);
+  monitor_->Update();
+  ASSERT_DOUBLE_EQ(InCpuView(10)->cpu_percent, 50.0);
+  table_->Edit(10, [](auto& p) { p.cpu_times = ProcessCpuTimes{kSecond / 2, 0}; });
+  runtime_->Advance(1s);
+  monitor_->Update();
+  EXPECT_DOUBLE_EQ(InCpuView(10)->cpu_percent, 0.0);
+  // Measured again from the lower figure.
+  table_->Edit(10, [](auto& p) { p.cpu_times = ProcessCpuTimes{kSecond / 2, kSecond}; });
+  runtime_->Advance(1s);
+  monitor_->Update();
+  EXPECT_DOUBLE_EQ(InCpuView(10)->cpu_percent, 25.0);
+}
+
 TEST_F(ProcessMonitorTest, InterruptTimeFromTheCounters) {
   auto counters = std::make_shared<platform::FakeCounters>();
   counters->SetValue("\\Processor(_Total)\\% Interrupt Time", 3.5);

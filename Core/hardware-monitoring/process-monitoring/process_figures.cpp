@@ -67,12 +67,20 @@ void ProcessMonitor::UpdateCpuUsage() {
       const std::int64_t elapsed_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(now - entry->last_sample_time).count();
       if (elapsed_ms >= kMinCpuSpanMs) {
-        const std::uint64_t delta = times->kernel + times->user - entry->last_kernel_time - entry->last_user_time;
-        const double cpu = static_cast<double>(delta) / 10000.0 / static_cast<double>(elapsed_ms) * 100.0 / processors;
+        const std::uint64_t total = times->kernel + times->user;
+        const std::uint64_t last = entry->last_kernel_time + entry->last_user_time;
+        // Processor time that went back is no measurement: unsigned, the
+        // difference would wrap to a huge share.
+        if (total >= last) {
+          const double cpu = static_cast<double>(total - last) / 10000.0 / static_cast<double>(elapsed_ms) * 100.0 /
+                             processors;
+          entry->cpu_percent = std::clamp(cpu, 0.0, 100.0);
+        } else {
+          entry->cpu_percent = 0.0;
+        }
         entry->last_kernel_time = times->kernel;
         entry->last_user_time = times->user;
         entry->last_sample_time = now;
-        entry->cpu_percent = std::clamp(cpu, 0.0, 100.0);
       }
     }
     sum += entry->cpu_percent;
