@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/hardware-monitoring/placeholder_monitors.h"
+#include "Core/hardware-monitoring/network/network_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Core/hardware-monitoring/records/cpu_info.h"
 #include "Core/hardware-monitoring/records/disk_info.h"
 #include "Core/hardware-monitoring/records/gpu_info.h"

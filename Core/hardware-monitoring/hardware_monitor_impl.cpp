@@ -1,6 +1,7 @@
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "Core/hardware-monitoring/memory/wmi_memory_detector.h"
@@ -46,6 +47,8 @@ HardwareMonitorSources ResolveMachineSources(HardwareMonitorSources sources) {
                                  platform::ProcCounters::Options{.runtime = sources.runtime});
   }
   if (!sources.wmi) sources.wmi = platform::MakeLinuxWmi();
+  if (!sources.make_process_monitor) sources.make_process_monitor = [] { return std::make_unique<ProcessMonitor>(); };
+  if (!sources.make_network_monitor) sources.make_network_monitor = [] { return std::make_unique<NetworkMonitor>(); };
   if (!sources.machine_facts) sources.machine_facts = platform::MakeMachineFacts(sources.wmi);
   const auto& machine = CpuIdentitySources::Machine();
   if (!sources.cpu_identity.cpuid) sources.cpu_identity.cpuid = machine.cpuid;
@@ -98,7 +101,8 @@ HardwareMonitor::Impl::Impl(HardwareMonitorSources sources)
     try {
       BRENMOOR_LOG(Sensors, Debug, "[DEBUG] Creating ProcessMonitor...");
       BRENMOOR_LOG(Sensors, Info, "[HardwareMonitor] Creating ProcessMonitor...");
-      process_monitor = std::make_unique<ProcessMonitor>();
+      process_monitor = sources.make_process_monitor();
+      if (!process_monitor) throw std::runtime_error("no process monitor");
       BRENMOOR_LOG(Sensors, Debug, "[DEBUG] ProcessMonitor created successfully");
       BRENMOOR_LOG(Sensors, Info, "[HardwareMonitor] Initializing ProcessMonitor...");
       if (process_monitor->Initialize()) {
@@ -118,7 +122,8 @@ HardwareMonitor::Impl::Impl(HardwareMonitorSources sources)
 
     try {
       BRENMOOR_LOG(Sensors, Info, "[HardwareMonitor] Creating NetworkMonitor...");
-      network_monitor = std::make_unique<NetworkMonitor>();
+      network_monitor = sources.make_network_monitor();
+      if (!network_monitor) throw std::runtime_error("no network monitor");
       BRENMOOR_LOG(Sensors, Info, "[HardwareMonitor] Initializing NetworkMonitor...");
       if (network_monitor->Initialize()) {
         BRENMOOR_LOG(Sensors, Info, "[HardwareMonitor] Successfully initialized network monitor");

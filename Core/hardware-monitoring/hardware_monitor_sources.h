@@ -12,6 +12,9 @@
 
 namespace brenmoor::hardware {
 
+class ProcessMonitor;
+class NetworkMonitor;
+
 // Where the hardware monitor reads the machine. An empty member means this
 // machine's source; tests give fakes and fixture trees.
 struct HardwareMonitorSources {
@@ -30,6 +33,10 @@ struct HardwareMonitorSources {
   // Clocks, waits and the sensor-service connect thread. Unset:
   // platform::SystemRuntime().
   std::shared_ptr<platform::Runtime> runtime;
+  // Make the process monitor and the network-adapter monitor; a null result
+  // counts as a monitor that could not be set up. Unset: this machine's.
+  std::function<std::unique_ptr<ProcessMonitor>()> make_process_monitor;
+  std::function<std::unique_ptr<NetworkMonitor>()> make_network_monitor;
 };
 
 }  // namespace brenmoor::hardware

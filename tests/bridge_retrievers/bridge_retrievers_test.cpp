@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -11,6 +12,9 @@
 
 #include "Bridge/browser/grpc-server/fake_hardware_source.h"
 #include "Bridge/browser/grpc-server/fake_inventory_database.h"
+#include "Platform/dns/dns.h"
+#include "Platform/executable_trust/executable_trust.h"
+#include "Platform/process_table/process_table.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/http-server/grpc_bridge.h"
@@ -116,7 +120,47 @@ TEST_F(RetrieverTest, EveryRetrieverAnswersServerNotAvailableWhenTheSlotIsEmpty)
     SCOPED_TRACE(getter.name);
     EXPECT_EQ(getter.call(*bridge_), kServerGone);
   }
-  EXPECT_EQ(bridge_->VerifyProcess("a.exe", "/bin/a"), "{\"error\":\"Process verifier not set\"}");
+  // The verifier needs no telemetry host.
+  EXPECT_EQ(bridge_->VerifyProcess("a.exe", "/no/such/a"), "{\"error\":\"File not found: /no/such/a\"}");
+  EXPECT_EQ(bridge_->VerifyProcess("a.exe", ""), "{\"error\":\"Missing file_path\"}");
+}
+
+// Answers every hash look-up "no such name": not listed.
+class NotListed final : public brenmoor::platform::DnsResolver {
+ public:
+  brenmoor::platform::DnsAnswer QueryAddress(std::string_view) override {
+    return {brenmoor::platform::DnsStatus::kNameNotFound, std::nullopt};
+  }
+};
+
+TEST(ProcessVerifierTest, JudgesAPackagedBinaryAndACopyOfItInATemporaryFolder) {
+  const std::filesystem::path packaged = "/usr/bin/env";
+  brenmoor::hardware::ExecutableCheckSources checks;
+  checks.packages = std::make_shared<brenmoor::platform::PackageTrust>();
+  checks.processes = brenmoor::platform::MachineProcessTable();
+  checks.resolver = std::make_shared<NotListed>();
+  if (!checks.packages->FindOwner(packaged)) GTEST_SKIP() << "no package owns " << packaged << " here";
+  brenmoor::testing::TempFolder folder;
+  const auto copy = folder.path() / "env";
+  std::filesystem::copy_file(packaged, copy);
+
+  auto verify = Brenmoor::MakeProcessVerifier(checks);
+  const auto original = ParseStrict(verify("env", packaged.string()));
+  EXPECT_EQ(original["process_name"].asString(), "env");
+  EXPECT_EQ(original["file_path"].asString(), packaged.string());
+  EXPECT_EQ(original["status"].asString(), "SAFE");
+  EXPECT_EQ(original["reason"].asString(), "");
+  EXPECT_TRUE(original["checks"]["trusted"].asBool());
+  EXPECT_TRUE(original["checks"]["clean"].asBool());
+  EXPECT_EQ(original["checks"]["hash_registry"].asString(), "not listed");
+
+  // The same bytes where no package put them: not vouched for, and the
+  // folder is named as the reason.
+  const auto copied = ParseStrict(verify("env", copy.string()));
+  EXPECT_FALSE(copied["checks"]["trusted"].asBool());
+  EXPECT_EQ(copied["reason"].asString(), "Running from temporary folder - commonly used by malware");
+  EXPECT_TRUE(copied["status"].asString() == "SAFE" || copied["status"].asString() == "SUSPICIOUS");
+  EXPECT_DOUBLE_EQ(copied["checks"]["entropy"].asDouble(), original["checks"]["entropy"].asDouble());
 }
 
 TEST_F(RetrieverTest, RetrieversReadTheSlotAtEachCall) {

@@ -184,14 +184,13 @@ TEST_F(GrpcServerTest, ProcessListLimitsDefaultToTen) {
 
 TEST_F(GrpcServerTest, DiskAndNetworkListsUseTheirOwnUnits) {
   auto network = Processes(1, 7);
-  network[0].network_receive_rate = 1'250'000.0;
+  network[0].net_recv_bytes_per_sec = 1'250'000.0;
   network[0].uptime_seconds = 99;
   network[0].gpu_percent = 12.0;
   network[0].state = "Running";
   source().SetProcesses(4, network);
   auto disk = Processes(1, 8);
-  disk[0].disk_read_rate = 1048576.0;
-  disk[0].disk_write_rate = 1048576.0;
+  disk[0].disk_bytes_per_sec = 2097152.0;
   disk[0].state = "Running";
   source().SetProcesses(3, disk);
 

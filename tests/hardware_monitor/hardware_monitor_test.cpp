@@ -16,6 +16,7 @@
 #include "Core/hardware-monitoring/hardware_monitor_sources.h"
 #include "Platform/counters/fake_counters.h"
 #include "Platform/cpuid/fake_cpuid.h"
+#include "Platform/net_tables/fake_net_tables.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "Platform/machine_facts/fake_machine_facts.h"
 #include "Platform/wmi/fake_wmi.h"
@@ -151,6 +152,14 @@ class HardwareMonitorTest : public ::testing::Test {
     sources.cpu_identity = CpuIdentitySources{std::make_shared<platform::FakeCpuid>(), processor_info_};
     sources.make_sensor_client = [script = script_] { return std::make_unique<FakeSensorClient>(script); };
     sources.runtime = runtime_;
+    sources.make_process_monitor = [] { return std::unique_ptr<ProcessMonitor>(); };
+    sources.make_network_monitor = [this] {
+      NetworkMonitorOptions options;
+      options.runtime = runtime_;
+      options.tables = net_tables_;
+      options.latency_targets = {{"127.0.0.1", "Loopback"}};
+      return std::make_unique<NetworkMonitor>(options);
+    };
     return sources;
   }
 
@@ -162,6 +171,7 @@ class HardwareMonitorTest : public ::testing::Test {
   std::shared_ptr<platform::FakeProcessorInfo> processor_info_ = std::make_shared<platform::FakeProcessorInfo>();
   std::shared_ptr<ClientScript> script_ = std::make_shared<ClientScript>();
   std::shared_ptr<platform::FakeRuntime> runtime_ = std::make_shared<platform::FakeRuntime>();
+  std::shared_ptr<platform::FakeNetTables> net_tables_ = std::make_shared<platform::FakeNetTables>();
 };
 
 // The names of this process's threads, as the system shows them.
@@ -342,11 +352,11 @@ TEST_F(HardwareMonitorTest, CountersThatCannotOpenLeaveTheRestWorking) {
   EXPECT_EQ(memory.cached_mb, 0);
 }
 
-// Until the process, network and disk monitors exist, their queries answer
-// empty, and the process refresh of every cycle succeeds quietly.
+// Without a process monitor, and with no adapter and no disk inventory, the
+// queries answer empty; the process refresh says it cannot run.
 TEST_F(HardwareMonitorTest, ProcessAndNetworkQueriesAnswerEmpty) {
   HardwareMonitor monitor(Sources());
-  EXPECT_NO_THROW(monitor.UpdateProcesses());
+  EXPECT_THROW(monitor.UpdateProcesses(), std::runtime_error);
   for (int kind : {0, 1, 2, 7}) EXPECT_TRUE(monitor.GetTopProcesses(kind, 10).empty());
   EXPECT_TRUE(monitor.GetTopDiskProcesses(10).empty());
   EXPECT_TRUE(monitor.GetTopNetworkProcesses(10).empty());

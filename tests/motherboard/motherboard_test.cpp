@@ -556,6 +556,8 @@ TEST(MotherboardMonitorTest, HardwareMonitorBuildsTheBoardFromItsSensorCycle) {
   sources.cpu_identity =
       CpuIdentitySources{std::make_shared<platform::FakeCpuid>(), std::make_shared<platform::FakeProcessorInfo>()};
   sources.make_sensor_client = [sensors] { return std::make_unique<BoardSensorClient>(sensors); };
+  sources.make_process_monitor = [] { return std::unique_ptr<ProcessMonitor>(); };
+  sources.make_network_monitor = [] { return std::unique_ptr<NetworkMonitor>(); };
   HardwareMonitor monitor(std::move(sources));
   // The connect runs on its own thread; the bound only keeps a broken build
   // from hanging.

@@ -115,11 +115,18 @@ TEST(SpawnProcessTest, ChildHasOnlyTheDescriptorsItIsGiven) {
   WaitingChild waiting = StartWaitingChild(options);
   const pid_t pid = waiting.child.pid();
 
-  // cat may still hold a file of its own start-up open for a moment; once
-  // it waits for input only the given descriptors remain.
+  // Before its exec the child already shows just these descriptors, and cat
+  // may then hold a file of its own start-up open for a moment: look once it
+  // is blocked reading its input (system call 0 on descriptor 0).
   const std::set<int> given = {0, 1, 2, 5};
+  const auto blocked_reading_input = [pid] {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number, descriptor;
+    syscall >> number >> descriptor;
+    return number == "0" && descriptor == "0x0";
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (OpenDescriptors(pid) != given && std::chrono::steady_clock::now() < deadline) {
+  while (!blocked_reading_input() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(OpenDescriptors(pid), given);

@@ -27,6 +27,9 @@ namespace {
 const bool kTestFoldersInstalled = [] {
   ::setenv("ProgramData", BRENMOOR_TEST_PROGRAMDATA, 1);
   ::setenv("BRENMOOR_RUN_DIR", BRENMOOR_TEST_RUN_DIR, 1);
+  // Network latency echoes of every monitor a test starts, in process or in
+  // a service program, stay on loopback.
+  ::setenv("BRENMOOR_LATENCY_HOSTS", "127.0.0.1", 1);
   return true;
 }();
 

@@ -76,11 +76,11 @@ grpc::Status TopProcessList(const platform::Runtime& runtime, HardwareSource* so
 void FillIdentity(const hardware::ProcessInfo& process, brenmoor::ProcessMetrics* metrics) {
   metrics->set_pid(process.pid);
   metrics->set_name(process.name);
-  metrics->set_executable_path(process.executable_path);
+  metrics->set_executable_path(process.path);
   metrics->set_cpu_percent(process.cpu_percent);
-  metrics->set_memory_mb(TimesKilo(process.working_set_bytes));
-  metrics->set_private_memory_mb(TimesKilo(process.private_bytes));
-  metrics->set_private_working_set_mb(TimesKilo(process.private_working_set_bytes));
+  metrics->set_memory_mb(TimesKilo(process.working_set_mb));
+  metrics->set_private_memory_mb(TimesKilo(process.private_mb));
+  metrics->set_private_working_set_mb(TimesKilo(process.private_working_set_mb));
 }
 
 // The disk and network lists: one outer guard only.
@@ -146,7 +146,7 @@ grpc::Status HardwareMonitorServiceImpl::GetDiskProcesses(grpc::ServerContext*,
       [source](std::size_t limit) { return source->GetTopDiskProcesses(limit); },
       [](const hardware::ProcessInfo& process, brenmoor::ProcessMetrics* metrics) {
         FillIdentity(process, metrics);
-        metrics->set_disk_io_mbps((process.disk_read_rate + process.disk_write_rate) / 1048576.0);
+        metrics->set_disk_io_mbps(process.disk_bytes_per_sec / 1048576.0);
       },
       response);
 }
@@ -163,12 +163,12 @@ grpc::Status HardwareMonitorServiceImpl::GetNetworkProcesses(grpc::ServerContext
         // Megabits per second (decimal), as the desktop host's network page
         // shows them.
         FillIdentity(process, metrics);
-        metrics->set_network_recv_mbps(process.network_receive_rate / 125000.0);
-        metrics->set_network_send_mbps(process.network_send_rate / 125000.0);
-        metrics->set_network_io_mbps((process.network_send_rate + process.network_receive_rate) / 125000.0);
-        metrics->set_network_total_recv_bytes(process.total_received_bytes);
-        metrics->set_network_total_send_bytes(process.total_sent_bytes);
-        metrics->set_connections_count(process.connection_count);
+        metrics->set_network_recv_mbps(process.net_recv_bytes_per_sec / 125000.0);
+        metrics->set_network_send_mbps(process.net_send_bytes_per_sec / 125000.0);
+        metrics->set_network_io_mbps((process.net_send_bytes_per_sec + process.net_recv_bytes_per_sec) / 125000.0);
+        metrics->set_network_total_recv_bytes(process.net_total_recv_bytes);
+        metrics->set_network_total_send_bytes(process.net_total_send_bytes);
+        metrics->set_connections_count(process.connections);
         metrics->set_parent_name(process.parent_name);
         metrics->set_state(process.state);
       },

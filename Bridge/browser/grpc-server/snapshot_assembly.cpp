@@ -190,26 +190,30 @@ std::string DataSourceName(hardware::DataSource source) {
 
 void ConvertProcessInfoToMetrics(const hardware::ProcessInfo& info, brenmoor::ProcessMetrics* metrics) {
   constexpr double kPerMebibyte = 1.0 / 1048576.0;
+  // The wire's "MB" memory figures are the record's MiB times 1024, as the
+  // desktop host has always read them.
+  const auto scaled = [](std::uint64_t mebibytes) {
+    return static_cast<std::uint64_t>(static_cast<double>(mebibytes) * 1024.0);
+  };
   metrics->set_pid(info.pid);
   metrics->set_name(info.name);
-  metrics->set_executable_path(info.executable_path);
+  metrics->set_executable_path(info.path);
   metrics->set_cpu_percent(info.cpu_percent);
-  metrics->set_memory_mb(static_cast<std::uint64_t>(static_cast<double>(info.working_set_bytes) * 1024.0));
-  metrics->set_private_memory_mb(static_cast<std::uint64_t>(static_cast<double>(info.private_bytes) * 1024.0));
-  metrics->set_private_working_set_mb(
-      static_cast<std::uint64_t>(static_cast<double>(info.private_working_set_bytes) * 1024.0));
+  metrics->set_memory_mb(scaled(info.working_set_mb));
+  metrics->set_private_memory_mb(scaled(info.private_mb));
+  metrics->set_private_working_set_mb(scaled(info.private_working_set_mb));
   metrics->set_gpu_percent(info.gpu_percent);
-  metrics->set_gpu_memory_mb(info.gpu_memory * 1024.0);
-  metrics->set_gpu_memory_committed(info.gpu_committed_memory * 1024.0);
+  metrics->set_gpu_memory_mb(info.gpu_memory_mb * 1024.0);
+  metrics->set_gpu_memory_committed(info.gpu_committed_mb * 1024.0);
   metrics->set_gpu_engine(info.gpu_engine);
   metrics->set_gpu_data_source(info.gpu_data_source);
-  metrics->set_disk_io_mbps(info.disk_io_rate * kPerMebibyte);
-  metrics->set_network_recv_mbps(info.network_receive_rate * kPerMebibyte);
-  metrics->set_network_send_mbps(info.network_send_rate * kPerMebibyte);
-  metrics->set_network_io_mbps(info.network_total_rate * kPerMebibyte);
-  metrics->set_network_total_recv_bytes(info.total_received_bytes);
-  metrics->set_network_total_send_bytes(info.total_sent_bytes);
-  metrics->set_connections_count(info.connection_count);
+  metrics->set_disk_io_mbps(info.disk_bytes_per_sec * kPerMebibyte);
+  metrics->set_network_recv_mbps(info.net_recv_bytes_per_sec * kPerMebibyte);
+  metrics->set_network_send_mbps(info.net_send_bytes_per_sec * kPerMebibyte);
+  metrics->set_network_io_mbps(info.net_bytes_per_sec * kPerMebibyte);
+  metrics->set_network_total_recv_bytes(info.net_total_recv_bytes);
+  metrics->set_network_total_send_bytes(info.net_total_send_bytes);
+  metrics->set_connections_count(info.connections);
   metrics->set_uptime_seconds(info.uptime_seconds);
   metrics->set_parent_name(info.parent_name);
   metrics->set_state(info.state);

@@ -1,6 +1,8 @@
 #include "Core/service-engine/host/bridge_retrievers.h"
 
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -232,7 +234,55 @@ std::string HealthPredictions() {
   return ErrorJson("Failed to get health predictions: prediction engine not available");
 }
 
+// ---- process verification ----
+
+std::string HashRegistryAnswer(int registry) {
+  if (registry == 0) return "listed";
+  if (registry == 1) return "not listed";
+  return "unavailable";
+}
+
+std::string VerdictJson(const std::string& name, const std::string& path,
+                        const brenmoor::hardware::ExecutableVerdict& verdict) {
+  using brenmoor::service::EscapeJson;
+  const auto& checks = verdict.results;
+  char entropy[32];
+  std::snprintf(entropy, sizeof entropy, "%.3f", checks.entropy);
+  return "{\"process_name\":\"" + EscapeJson(name) + "\",\"file_path\":\"" + EscapeJson(path) +
+         "\",\"status\":\"" + verdict.status + "\",\"reason\":\"" + EscapeJson(verdict.reason) +
+         "\",\"checks\":{\"clean\":" + Flag(checks.clean) + ",\"trusted\":" + Flag(checks.trusted) +
+         ",\"entropy\":" + entropy + ",\"suspicious_behavior\":" + Flag(checks.suspicious_behavior) +
+         ",\"known_vendor\":" + Flag(checks.known_vendor) + ",\"hash_registry\":\"" +
+         HashRegistryAnswer(checks.registry) + "\"}}";
+}
+
 }  // namespace
+
+brenmoor::service::GrpcBridge::ProcessVerifier MakeProcessVerifier(
+    std::optional<brenmoor::hardware::ExecutableCheckSources> checks) {
+  struct State {
+    std::once_flag once;
+    std::optional<brenmoor::hardware::ExecutableCheckSources> checks;
+  };
+  auto state = std::make_shared<State>();
+  state->checks = std::move(checks);
+  return [state](const std::string& name, const std::string& path) -> std::string {
+    if (path.empty()) return ErrorJson("Missing file_path");
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return ErrorJson("File not found: " + path);
+    try {
+      std::call_once(state->once, [&state] {
+        if (!state->checks) {
+          state->checks = brenmoor::hardware::MachineExecutableCheckSources(brenmoor::platform::SystemRuntime());
+        }
+      });
+      return VerdictJson(name, path, brenmoor::hardware::VerifyExecutable(name, path, *state->checks));
+    } catch (const std::exception& e) {
+      LogHost(LogLevel::Error, std::string("[BRIDGE] ERROR in process verifier: ") + e.what());
+      return ErrorJson(std::string("Verification failed: ") + e.what());
+    }
+  };
+}
 
 void InstallTelemetryRetrievers(brenmoor::service::GrpcBridge& bridge) {
   bridge.SetSensorsRetriever(Sensors);
@@ -246,6 +296,7 @@ void InstallTelemetryRetrievers(brenmoor::service::GrpcBridge& bridge) {
   bridge.SetDiskProcessesRetriever(DiskProcesses);
   bridge.SetNetworkProcessesRetriever(NetworkProcesses);
   bridge.SetDiskRefresher(RefreshDisks);
+  bridge.SetProcessVerifier(MakeProcessVerifier());
   bridge.SetSystemStatusRetriever(SystemStatus);
   bridge.SetActiveViewSetter(SetActiveView);
   bridge.SetCHEStatusRetriever(CheStatus);

@@ -1,0 +1,447 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "Platform/net_tables/net_tables.h"
+#include "Platform/pci_ids/pci_ids.h"
+#include "Platform/proc_text/proc_text.h"
+
+namespace brenmoor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using proc_text::ParseUnsigned;
+using proc_text::ReadNumberFile;
+using proc_text::ReadTrimmedFile;
+using proc_text::SplitFields;
+
+// Hardware types of /sys/class/net/*/type (ARPHRD_*).
+constexpr std::uint64_t kArpEther = 1;
+constexpr std::uint64_t kArpAtm = 19;
+constexpr std::uint64_t kArpIeee1394 = 24;
+constexpr std::uint64_t kArpPpp = 512;
+constexpr std::uint64_t kArpLoopback = 772;
+constexpr std::uint64_t kArpIeee80211 = 801;
+// IP-in-IP, IPv6 tunnel, SIT, GRE, IPv6 GRE, and "none" (tun, WireGuard).
+constexpr std::array<std::uint64_t, 6> kArpTunnels = {768, 769, 776, 778, 823, 65534};
+
+constexpr std::uint64_t kRouteGatewayFlag = 0x2;
+
+InterfaceKind KindOf(const fs::path& dir) {
+  const auto type = ReadNumberFile(dir / "type");
+  if (!type) return InterfaceKind::kOther;
+  if (*type == kArpLoopback) return InterfaceKind::kLoopback;
+  if (std::find(kArpTunnels.begin(), kArpTunnels.end(), *type) != kArpTunnels.end()) return InterfaceKind::kTunnel;
+  if (*type == kArpIeee80211) return InterfaceKind::kWireless;
+  if (*type == kArpEther) {
+    std::error_code ec;
+    if (fs::exists(dir / "wireless", ec) || fs::exists(dir / "phy80211", ec)) return InterfaceKind::kWireless;
+    return InterfaceKind::kEthernet;
+  }
+  if (*type == kArpPpp) return InterfaceKind::kPpp;
+  if (*type == kArpAtm) return InterfaceKind::kAtm;
+  if (*type == kArpIeee1394) return InterfaceKind::kFireWire;
+  return InterfaceKind::kOther;
+}
+
+OperationalState StateOf(const fs::path& dir) {
+  const std::string state = ReadTrimmedFile(dir / "operstate").value_or("unknown");
+  if (state == "up") return OperationalState::kUp;
+  if (state == "down") return OperationalState::kDown;
+  if (state == "testing") return OperationalState::kTesting;
+  if (state == "dormant") return OperationalState::kDormant;
+  if (state == "notpresent") return OperationalState::kNotPresent;
+  if (state == "lowerlayerdown") return OperationalState::kLowerLayerDown;
+  return OperationalState::kUnknown;
+}
+
+std::optional<InterfaceCounters> CountersOf(const fs::path& dir) {
+  const fs::path stats = dir / "statistics";
+  const auto rx_bytes = ReadNumberFile(stats / "rx_bytes");
+  const auto tx_bytes = ReadNumberFile(stats / "tx_bytes");
+  if (!rx_bytes || !tx_bytes) return std::nullopt;
+  InterfaceCounters counters;
+  counters.bytes_received = *rx_bytes;
+  counters.bytes_sent = *tx_bytes;
+  counters.packets_received = ReadNumberFile(stats / "rx_packets").value_or(0);
+  counters.packets_sent = ReadNumberFile(stats / "tx_packets").value_or(0);
+  counters.errors_received = ReadNumberFile(stats / "rx_errors").value_or(0);
+  counters.errors_sent = ReadNumberFile(stats / "tx_errors").value_or(0);
+  counters.discards_in = ReadNumberFile(stats / "rx_dropped").value_or(0);
+  counters.discards_out = ReadNumberFile(stats / "tx_dropped").value_or(0);
+  counters.mtu = static_cast<std::uint32_t>(ReadNumberFile(dir / "mtu").value_or(0));
+  // "speed" is Mbit/s; reading it fails on a link that is down, and virtual
+  // links report -1, which does not parse as unsigned.
+  counters.link_speed_bits = ReadNumberFile(dir / "speed").value_or(0) * 1'000'000ULL;
+  counters.state = StateOf(dir);
+  return counters;
+}
+
+std::string MacOf(const fs::path& dir) {
+  if (ReadNumberFile(dir / "addr_len").value_or(0) == 0) return {};
+  return ReadTrimmedFile(dir / "address").value_or("");
+}
+
+std::vector<InterfaceAddress> SystemAddresses() {
+  std::vector<InterfaceAddress> result;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return result;
+  for (ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
+    if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET || item->ifa_name == nullptr) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(item->ifa_addr);
+    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == nullptr) continue;
+    std::uint32_t prefix = 0;
+    if (item->ifa_netmask != nullptr) {
+      prefix = static_cast<std::uint32_t>(
+          __builtin_popcount(reinterpret_cast<const sockaddr_in*>(item->ifa_netmask)->sin_addr.s_addr));
+    }
+    result.push_back({item->ifa_name, text, prefix});
+  }
+  freeifaddrs(list);
+  return result;
+}
+
+bool IsIpv4(const std::string& text) {
+  in_addr address{};
+  return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+std::vector<std::string> ReadResolvers(const fs::path& resolv_conf) {
+  std::vector<std::string> servers;
+  std::ifstream in(resolv_conf);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto fields = SplitFields(line);
+    if (fields.size() >= 2 && fields[0] == "nameserver" && IsIpv4(std::string(fields[1]))) {
+      servers.emplace_back(fields[1]);
+    }
+  }
+  return servers;
+}
+
+// Default gateways by interface name from /proc/net/route, whose addresses
+// are the kernel's 32-bit values in hexadecimal, network byte order in memory.
+std::map<std::string, std::string> ReadGateways(const fs::path& proc_root) {
+  std::map<std::string, std::string> gateways;
+  std::ifstream in(proc_root / "net" / "route");
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    const auto fields = SplitFields(line);
+    if (fields.size() < 4 || fields[1] != "00000000") continue;
+    const auto gateway = ParseUnsigned(fields[2], 16);
+    const auto flags = ParseUnsigned(fields[3], 16);
+    if (!gateway || !flags || (*flags & kRouteGatewayFlag) == 0) continue;
+    in_addr address{};
+    address.s_addr = static_cast<std::uint32_t>(*gateway);
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) continue;
+    gateways.emplace(std::string(fields[0]), text);  // the first route wins
+  }
+  return gateways;
+}
+
+std::optional<std::uint16_t> ReadPciId(const fs::path& file) {
+  const auto value = ReadNumberFile(file);
+  if (!value || *value > 0xffff) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
+// "1.2.3.4" from the hexadecimal text of /proc/net/tcp: one 32-bit word
+// (IPv4) or four (IPv6), each as the kernel holds it in memory.
+std::string AddressFromHex(std::string_view hex) {
+  const std::size_t words = hex.size() / 8;
+  if (words != 1 && words != 4) return {};
+  std::array<std::uint32_t, 4> raw{};
+  for (std::size_t i = 0; i < words; ++i) {
+    const auto word = ParseUnsigned(hex.substr(i * 8, 8), 16);
+    if (!word) return {};
+    // The text prints the word as a host-order number; the bytes in memory
+    // are the address's bytes in network order.
+    raw[i] = static_cast<std::uint32_t>(*word);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (words == 1) {
+    in_addr address{};
+    address.s_addr = raw[0];
+    inet_ntop(AF_INET, &address, text, sizeof text);
+  } else {
+    in6_addr address{};
+    std::memcpy(&address, raw.data(), sizeof address);
+    inet_ntop(AF_INET6, &address, text, sizeof text);
+  }
+  return text;
+}
+
+std::uint16_t Checksum(const unsigned char* data, std::size_t length) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < length; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+  if (length % 2 != 0) sum += static_cast<std::uint32_t>(data[length - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+class LinuxNetTables final : public NetTables {
+ public:
+  explicit LinuxNetTables(LinuxNetTablesOptions options)
+      : options_(std::move(options)),
+        pci_ids_(options_.pci_id_databases.empty() ? pci_ids::DatabasePaths() : options_.pci_id_databases) {
+    if (!options_.addresses) options_.addresses = SystemAddresses;
+    if (!options_.runtime) options_.runtime = SystemRuntime();
+  }
+
+  std::vector<InterfaceDescription> ListInterfaces() override {
+    std::vector<InterfaceDescription> result;
+    std::error_code ec;
+    const auto addresses = options_.addresses();
+    const auto gateways = ReadGateways(options_.proc_root);
+    const auto resolvers = ReadResolvers(options_.resolv_conf);
+    for (const auto& entry : fs::directory_iterator(options_.sys_class_net, ec)) {
+      const fs::path dir = entry.path();
+      const auto index = ReadNumberFile(dir / "ifindex");
+      if (!index) continue;
+      InterfaceDescription item;
+      item.index = static_cast<std::uint32_t>(*index);
+      item.name = dir.filename().string();
+      item.kind = KindOf(dir);
+      item.mac_address = MacOf(dir);
+      item.description = DescribeDevice(dir).value_or(item.name);
+      for (const auto& address : addresses) {
+        if (address.interface_name == item.name) {
+          item.ipv4_address = address.address;
+          item.ipv4_prefix_length = address.prefix_length;
+          break;
+        }
+      }
+      if (const auto gateway = gateways.find(item.name); gateway != gateways.end()) {
+        item.ipv4_gateway = gateway->second;
+      }
+      // The resolver configuration is the machine's, not the interface's:
+      // every interface that can reach one shows it.
+      if (item.ipv4_address) item.dns_servers = resolvers;
+      item.dhcp_enabled = HasDhcpLease(item);
+      ReadDriver(dir, item);
+      item.counters = CountersOf(dir);
+      result.push_back(std::move(item));
+    }
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    return result;
+  }
+
+  std::optional<InterfaceCounters> ReadCounters(std::uint32_t index) override {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(options_.sys_class_net, ec)) {
+      if (ReadNumberFile(entry.path() / "ifindex") == index) return CountersOf(entry.path());
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::vector<SocketOwner>> ReadSocketOwners(SocketTable table) override {
+    const char* file = table == SocketTable::kTcp4   ? "tcp"
+                       : table == SocketTable::kTcp6 ? "tcp6"
+                       : table == SocketTable::kUdp4 ? "udp"
+                                                     : "udp6";
+    std::ifstream in(options_.proc_root / "net" / file);
+    if (!in) return std::nullopt;
+    const auto owners = MapSocketInodesToPids(options_.proc_root);
+    std::vector<SocketOwner> rows;
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      const auto fields = SplitFields(line);
+      if (fields.size() < 10) continue;
+      const auto colon = fields[1].find(':');
+      if (colon == std::string_view::npos) continue;
+      SocketOwner row;
+      row.local_address = AddressFromHex(fields[1].substr(0, colon));
+      row.local_port = static_cast<std::uint16_t>(ParseUnsigned(fields[1].substr(colon + 1), 16).value_or(0));
+      row.state = static_cast<std::uint32_t>(ParseUnsigned(fields[3], 16).value_or(0));
+      row.inode = ParseUnsigned(fields[9]).value_or(0);
+      if (const auto owner = owners.find(row.inode); row.inode != 0 && owner != owners.end()) row.pid = owner->second;
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  std::optional<std::string> ReadProcessName(std::uint32_t pid) override {
+    // The executable's file name in full; "comm" is cut at 15 bytes and is
+    // only the fallback for processes whose executable we may not see.
+    const fs::path dir = options_.proc_root / std::to_string(pid);
+    std::error_code ec;
+    std::string exe = fs::read_symlink(dir / "exe", ec).filename().string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+      exe.resize(exe.size() - kDeleted.size());
+    }
+    if (!ec && !exe.empty()) return exe;
+    auto name = ReadTrimmedFile(dir / "comm");
+    if (!name || name->empty()) return std::nullopt;
+    return name;
+  }
+
+  std::optional<double> Ping(const std::string& host, std::chrono::milliseconds timeout) override {
+    in_addr target{};
+    if (inet_pton(AF_INET, host.c_str(), &target) != 1) {
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      addrinfo* found = nullptr;
+      if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+      target = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+      freeaddrinfo(found);
+    }
+    // A datagram ICMP socket needs no privilege where ping_group_range
+    // admits us; otherwise root may use a raw one.
+    bool raw = false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) {
+      fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+      raw = true;
+    }
+    if (fd < 0) return std::nullopt;
+    FdCloser closer(fd);
+
+    const std::uint16_t identifier = static_cast<std::uint16_t>(getpid() ^ next_sequence_);
+    const std::uint16_t sequence = ++next_sequence_;
+    std::array<unsigned char, sizeof(icmphdr) + 32> packet{};
+    auto* header = reinterpret_cast<icmphdr*>(packet.data());
+    header->type = ICMP_ECHO;
+    header->un.echo.id = htons(identifier);
+    header->un.echo.sequence = htons(sequence);
+    std::memcpy(packet.data() + sizeof(icmphdr), "Data Buffer", 11);
+    header->checksum = htons(Checksum(packet.data(), packet.size()));
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = target;
+    const SteadyTime start = options_.runtime->SteadyNow();
+    if (sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      return std::nullopt;
+    }
+    const SteadyTime deadline = start + timeout;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - options_.runtime->SteadyNow());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{fd, POLLIN, 0};
+      const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) return std::nullopt;
+      std::array<unsigned char, 1500> reply{};
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t got =
+          recvfrom(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (got < 0) return std::nullopt;
+      std::size_t offset = 0;
+      if (raw) {
+        if (got < static_cast<ssize_t>(sizeof(iphdr))) continue;
+        offset = static_cast<std::size_t>(reinterpret_cast<const iphdr*>(reply.data())->ihl) * 4;
+      }
+      if (static_cast<std::size_t>(got) < offset + sizeof(icmphdr)) continue;
+      const auto* answer = reinterpret_cast<const icmphdr*>(reply.data() + offset);
+      // A datagram socket rewrites the identifier to its own port and
+      // delivers only its own replies, so only the sequence is compared.
+      if (answer->type != ICMP_ECHOREPLY || ntohs(answer->un.echo.sequence) != sequence) continue;
+      if (raw && ntohs(answer->un.echo.id) != identifier) continue;
+      if (from.sin_addr.s_addr != target.s_addr) continue;
+      return std::chrono::duration<double, std::milli>(options_.runtime->SteadyNow() - start).count();
+    }
+  }
+
+ private:
+  // "<maker> <model>" of a PCI device from the id database.
+  std::optional<std::string> DescribeDevice(const fs::path& dir) {
+    const auto vendor = ReadPciId(dir / "device" / "vendor");
+    const auto device = ReadPciId(dir / "device" / "device");
+    if (!vendor || !device) return std::nullopt;
+    const auto names = pci_ids_.Names(*vendor, *device);
+    if (!names.vendor || !names.device) return std::nullopt;
+    return *names.vendor + " " + *names.device;
+  }
+
+  bool HasDhcpLease(const InterfaceDescription& item) const {
+    std::error_code ec;
+    if (fs::exists(options_.networkd_leases / std::to_string(item.index), ec)) return true;
+    return fs::exists(options_.dhclient_leases / ("dhclient." + item.name + ".leases"), ec);
+  }
+
+  // The driver of a device-backed interface: its module's version when the
+  // module declares one. Linux keeps no driver date.
+  void ReadDriver(const fs::path& dir, InterfaceDescription& item) const {
+    std::error_code ec;
+    if (!fs::exists(dir / "device", ec)) return;
+    item.driver_version = "";
+    item.driver_date = "";
+    const fs::path module = fs::read_symlink(dir / "device" / "driver" / "module", ec);
+    if (ec || module.empty()) return;
+    item.driver_version = ReadTrimmedFile(options_.sys_module / module.filename() / "version").value_or("");
+  }
+
+  LinuxNetTablesOptions options_;
+  pci_ids::PciIds pci_ids_;
+  std::uint16_t next_sequence_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<NetTables> MakeLinuxNetTables(LinuxNetTablesOptions options) {
+  return std::make_unique<LinuxNetTables>(std::move(options));
+}
+
+std::map<std::uint64_t, std::uint32_t> MapSocketInodesToPids(const fs::path& proc_root) {
+  std::set<std::uint32_t> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc_root, ec)) {
+    if (const auto pid = ParseUnsigned(entry.path().filename().string())) pids.insert(static_cast<std::uint32_t>(*pid));
+  }
+  std::map<std::uint64_t, std::uint32_t> owners;
+  constexpr std::string_view kPrefix = "socket:[";
+  for (const std::uint32_t pid : pids) {
+    // Processes end and deny us while we walk; skip those and go on.
+    std::error_code walk;
+    for (const auto& fd : fs::directory_iterator(proc_root / std::to_string(pid) / "fd", walk)) {
+      std::error_code link;
+      const std::string target = fs::read_symlink(fd.path(), link).string();
+      if (link || target.size() <= kPrefix.size() + 1 || target.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+      const auto inode = ParseUnsigned(std::string_view(target).substr(kPrefix.size(), target.size() - kPrefix.size() - 1));
+      if (inode) owners.emplace(*inode, pid);
+    }
+  }
+  return owners;
+}
+
+std::string PrefixToMask(std::uint32_t prefix_length) {
+  const std::uint32_t bits = prefix_length == 0 ? 0 : 0xffffffffU << (32 - std::min<std::uint32_t>(prefix_length, 32));
+  return std::to_string(bits >> 24) + "." + std::to_string((bits >> 16) & 0xff) + "." +
+         std::to_string((bits >> 8) & 0xff) + "." + std::to_string(bits & 0xff);
+}
+
+}  // namespace brenmoor::platform

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/runtime/runtime.h"
+
+// The machine's network interfaces, their counters, the socket owner tables
+// and ICMP echo: what the adapter monitor and the per-process network monitor
+// need to know about the network, in their words.
+
+namespace brenmoor::platform {
+
+// Interface kinds as the monitors tell adapters apart (the numbering of the
+// interface-type registry, which the monitors map to their texts).
+enum class InterfaceKind : std::uint32_t {
+  kOther = 1,
+  kEthernet = 6,
+  kPpp = 23,
+  kLoopback = 24,
+  kAtm = 37,
+  kWireless = 71,
+  kFireWire = 144,
+  kTunnel = 131,
+};
+
+// Operational states of an interface, numbered as RFC 2863 (and the kernel's
+// operstate file) has them.
+enum class OperationalState : std::uint32_t {
+  kUp = 1,
+  kDown = 2,
+  kTesting = 3,
+  kUnknown = 4,
+  kDormant = 5,
+  kNotPresent = 6,
+  kLowerLayerDown = 7,
+};
+
+// The traffic counters and link facts of one interface, read together.
+struct InterfaceCounters {
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t packets_sent = 0;
+  std::uint64_t packets_received = 0;
+  std::uint64_t errors_sent = 0;
+  std::uint64_t errors_received = 0;
+  std::uint64_t discards_in = 0;
+  std::uint64_t discards_out = 0;
+  std::uint32_t mtu = 0;
+  std::uint64_t link_speed_bits = 0;  // 0 when the link reports no speed
+  OperationalState state = OperationalState::kUnknown;
+};
+
+// One interface as the system lists it. What cannot be read stays empty.
+struct InterfaceDescription {
+  std::uint32_t index = 0;
+  std::string name;         // "eth0"
+  std::string description;  // the device's maker and model when known, else the name
+  InterfaceKind kind = InterfaceKind::kOther;
+  std::string mac_address;  // "aa:bb:cc:dd:ee:ff"; empty when the interface has none
+  std::optional<std::string> ipv4_address;  // first IPv4 address, dotted
+  std::uint32_t ipv4_prefix_length = 0;
+  std::optional<std::string> ipv4_gateway;  // first IPv4 default gateway of this interface
+  std::vector<std::string> dns_servers;     // IPv4 resolvers, in configured order
+  bool dhcp_enabled = false;
+  // Driver facts: nullopt for an interface without a device (virtual), an
+  // empty text for a device whose driver does not tell.
+  std::optional<std::string> driver_version;
+  std::optional<std::string> driver_date;
+  std::optional<InterfaceCounters> counters;  // empty when they cannot be read
+};
+
+// One socket of an owner table: its local endpoint and owning process.
+struct SocketOwner {
+  std::string local_address;
+  std::uint16_t local_port = 0;
+  std::uint32_t state = 0;  // the kernel's TCP state number; 7 (close) for UDP
+  std::uint64_t inode = 0;
+  std::uint32_t pid = 0;    // 0 when no process we can see holds it
+};
+
+enum class SocketTable { kTcp4, kTcp6, kUdp4, kUdp6 };
+
+class NetTables {
+ public:
+  virtual ~NetTables() = default;
+
+  // Every interface, loopback and tunnels included, in index order; empty
+  // when none can be listed.
+  virtual std::vector<InterfaceDescription> ListInterfaces() = 0;
+
+  // The counters of interface `index` as they are now; empty when it is gone.
+  virtual std::optional<InterfaceCounters> ReadCounters(std::uint32_t index) = 0;
+
+  // The sockets of `table` with their owners; empty when the table cannot be
+  // read (as distinct from an empty table).
+  virtual std::optional<std::vector<SocketOwner>> ReadSocketOwners(SocketTable table) = 0;
+
+  // The executable file name of process `pid` ("sshd"); empty when it
+  // cannot be read.
+  virtual std::optional<std::string> ReadProcessName(std::uint32_t pid) = 0;
+
+  // One ICMP echo to the IPv4 `host` (dotted address or name); the round
+  // trip in milliseconds, or empty on any failure or time-out.
+  virtual std::optional<double> Ping(const std::string& host, std::chrono::milliseconds timeout) = 0;
+};
+
+// An IPv4 address of an interface, as the address source lists it.
+struct InterfaceAddress {
+  std::string interface_name;
+  std::string address;  // dotted
+  std::uint32_t prefix_length = 0;
+};
+
+// Where the Linux tables are read; tests point each at a fixture.
+struct LinuxNetTablesOptions {
+  std::filesystem::path proc_root = "/proc";
+  std::filesystem::path sys_class_net = "/sys/class/net";
+  std::filesystem::path sys_module = "/sys/module";
+  std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  // Lease folders of the DHCP clients: networkd names leases by interface
+  // index, dhclient by interface name.
+  std::filesystem::path networkd_leases = "/run/systemd/netif/leases";
+  std::filesystem::path dhclient_leases = "/var/lib/dhcp";
+  std::vector<std::filesystem::path> pci_id_databases;  // empty: the system's
+  // The interfaces' IPv4 addresses; the system's (getifaddrs) when empty.
+  std::function<std::vector<InterfaceAddress>()> addresses;
+  // The clock that times ICMP round trips; the system runtime when null.
+  std::shared_ptr<Runtime> runtime;
+};
+
+std::unique_ptr<NetTables> MakeLinuxNetTables(LinuxNetTablesOptions options = {});
+
+// Which process holds each socket inode, from the descriptors under
+// <proc_root>/<pid>/fd. A socket shared by several processes goes to the
+// lowest pid. Processes we may not look into are left out.
+std::map<std::uint64_t, std::uint32_t> MapSocketInodesToPids(const std::filesystem::path& proc_root);
+
+// A dotted IPv4 mask of `prefix_length` bits (24 gives "255.255.255.0").
+std::string PrefixToMask(std::uint32_t prefix_length);
+
+}  // namespace brenmoor::platform

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/process/process_identity.h"
+
+// The running processes for the process monitor and the executable checks.
+// A process is named by its identity (pid and start time): Linux hands a
+// freed pid to the next process at once, so every read below answers only
+// while the process it was asked about still runs.
+
+namespace brenmoor::platform {
+
+// One process of a snapshot.
+struct ProcessListing {
+  ProcessIdentity identity;
+  std::uint32_t parent_pid = 0;
+  // The executable's file name; the kernel's short name where the
+  // executable cannot be read (kernel threads, another user's process).
+  std::string name;
+};
+
+// Processor time a process has used, in 100-ns units.
+struct ProcessCpuTimes {
+  std::uint64_t kernel = 0;
+  std::uint64_t user = 0;
+};
+
+struct ProcessMemoryCounters {
+  std::uint64_t working_set_bytes = 0;  // resident memory
+  std::uint64_t private_bytes = 0;      // memory of this process alone, in RAM or swapped out
+};
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+
+  // Every running process in pid order, led by the kernel's idle task
+  // (pid 0, which procfs does not list); empty when the process list cannot
+  // be read at all.
+  virtual std::optional<std::vector<ProcessListing>> SnapshotProcesses() = 0;
+
+  // One process as a snapshot would list it; empty when it does not run.
+  virtual std::optional<ProcessListing> DescribeProcess(std::uint32_t pid) = 0;
+
+  // Full path of the executable; empty when the process has ended or its
+  // executable is hidden from this service.
+  virtual std::optional<std::string> ReadImagePath(const ProcessIdentity& process) = 0;
+
+  virtual std::optional<ProcessCpuTimes> ReadCpuTimes(const ProcessIdentity& process) = 0;
+  virtual std::optional<ProcessMemoryCounters> ReadMemoryCounters(const ProcessIdentity& process) = 0;
+  // Resident memory that no other process shares, in bytes.
+  virtual std::optional<std::uint64_t> ReadPrivateWorkingSet(const ProcessIdentity& process) = 0;
+  // Open file descriptors of the process.
+  virtual std::optional<std::uint32_t> CountOpenHandles(std::uint32_t pid) = 0;
+
+  virtual std::uint32_t CurrentProcessId() const = 0;
+  // Logical processors online; 0 when unknown.
+  virtual std::uint32_t LogicalProcessorCount() = 0;
+};
+
+// The processes of this machine, or of a procfs tree in tests.
+class ProcProcessTable final : public ProcessTable {
+ public:
+  explicit ProcProcessTable(std::filesystem::path proc_root = "/proc");
+
+  std::optional<std::vector<ProcessListing>> SnapshotProcesses() override;
+  std::optional<ProcessListing> DescribeProcess(std::uint32_t pid) override;
+  std::optional<std::string> ReadImagePath(const ProcessIdentity& process) override;
+  std::optional<ProcessCpuTimes> ReadCpuTimes(const ProcessIdentity& process) override;
+  std::optional<ProcessMemoryCounters> ReadMemoryCounters(const ProcessIdentity& process) override;
+  std::optional<std::uint64_t> ReadPrivateWorkingSet(const ProcessIdentity& process) override;
+  std::optional<std::uint32_t> CountOpenHandles(std::uint32_t pid) override;
+  std::uint32_t CurrentProcessId() const override;
+  std::uint32_t LogicalProcessorCount() override;
+
+ private:
+  bool StillRuns(const ProcessIdentity& process) const;
+
+  std::filesystem::path proc_root_;
+  long ticks_per_second_;
+};
+
+// The processes of this machine, shared by all callers.
+std::shared_ptr<ProcessTable> MachineProcessTable();
+
+}  // namespace brenmoor::platform

@@ -1,0 +1,109 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "Platform/kernel_trace/kernel_trace.h"
+#include "Platform/kernel_trace/tcpip_events.h"
+#include "Platform/kernel_trace/trace_backends.h"
+#include "Platform/runtime/fake_runtime.h"
+#include "tests/kernel_trace/loopback_traffic.h"
+#include "tests/support/eventually.h"
+
+namespace krabs {
+namespace {
+
+using brenmoor::testing::Eventually;
+using brenmoor::testing::kPayload;
+using brenmoor::testing::LoopbackTraffic;
+
+// Sums this process's TCP bytes as the session reports them.
+struct OwnBytes {
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> received{0};
+
+  void Watch(kernel_event_source& source) {
+    source.add_event_callback([this](const event_record& record, trace_context& context) {
+      event_schema schema(record, context);
+      property_reader reader(schema);
+      if (reader.read_u32("PID") != static_cast<std::uint32_t>(getpid())) return;
+      const auto opcode = record.header.descriptor.opcode;
+      if (opcode == tcpip::kSendV4 || opcode == tcpip::kSendV6) sent += reader.read_u32("size");
+      if (opcode == tcpip::kReceiveV4 || opcode == tcpip::kReceiveV6) received += reader.read_u32("size");
+    });
+  }
+};
+
+TEST(LiveTrace, EbpfTraceSeesThisProcessesLoopbackBytes) {
+  auto backend = make_bpf_backend();
+  if (!backend) GTEST_SKIP() << "built without the eBPF collector";
+  auto runtime = brenmoor::platform::SystemRuntime();
+  std::atomic<bool> started{false};
+  kernel_session session("BrenmoorNetworkMonitorTest",
+                         {.runtime = runtime, .backends = {backend}, .on_started = [&](auto&, auto&) { started = true; }});
+  kernel_event_source source(tcpip::kEnableFlag, tcpip::tcp_provider());
+  OwnBytes own;
+  own.Watch(source);
+  session.add_source(source);
+
+  std::atomic<bool> failed{false};
+  std::string failure;
+  auto thread = runtime->StartThread("trace-test", [&] {
+    try {
+      session.run();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      failed = true;
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return started.load() || failed.load(); }));
+  if (failed) {
+    thread.Join();
+    GTEST_SKIP() << "eBPF cannot load here: " << failure;
+  }
+
+  LoopbackTraffic traffic;
+  ASSERT_TRUE(traffic.Exchange());
+  EXPECT_TRUE(Eventually([&] { return own.sent.load() >= 2 * kPayload && own.received.load() >= 2 * kPayload; }))
+      << "sent " << own.sent << " received " << own.received;
+  session.stop();
+  thread.Join();
+}
+
+TEST(LiveTrace, SocketCountersSeeBytesOfAConnectionOpenedAfterTheBaseline) {
+  auto runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
+  auto backend = make_socket_counter_backend(runtime, "/proc", std::chrono::seconds(1));
+  kernel_session session("counters", {.runtime = runtime, .backends = {backend}, .on_started = {}});
+  kernel_event_source source(tcpip::kEnableFlag, tcpip::tcp_provider());
+  OwnBytes own;
+  own.Watch(source);
+  session.add_source(source);
+
+  std::atomic<bool> failed{false};
+  auto thread = runtime->StartThread("counters-test", [&] {
+    try {
+      session.run();
+    } catch (const std::exception&) {
+      failed = true;
+    }
+  });
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(1) || failed.load());
+  if (failed) {
+    thread.Join();
+    GTEST_SKIP() << "socket diagnostics unavailable here";
+  }
+  LoopbackTraffic traffic;
+  ASSERT_TRUE(traffic.Exchange());
+  runtime->Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(Eventually([&] { return own.sent.load() >= 2 * kPayload && own.received.load() >= 2 * kPayload; }))
+      << "sent " << own.sent << " received " << own.received;
+  session.stop();
+  thread.Join();
+}
+
+}  // namespace
+}  // namespace krabs

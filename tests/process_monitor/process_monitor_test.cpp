@@ -1,0 +1,443 @@
+// The process monitor: its update cycle, the table refresh, the CPU, memory
+// and GPU figures and the five views.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "Platform/counters/fake_counters.h"
+#include "Platform/process_table/fake_process_table.h"
+#include "Platform/runtime/fake_runtime.h"
+#include "tests/process_monitor/test_support.h"
+
+namespace brenmoor::hardware {
+namespace {
+
+using namespace std::chrono_literals;
+using brenmoor::testing::FakeGpuClients;
+using brenmoor::testing::FakeResolver;
+using brenmoor::testing::SensorsLog;
+using platform::FakeProcessTable;
+using platform::ProcessCpuTimes;
+using platform::ProcessMemoryCounters;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+// 100-ns units of one second of processor time.
+constexpr std::uint64_t kSecond = 10'000'000;
+
+class FakeNetwork final : public ProcessNetworkSource {
+ public:
+  explicit FakeNetwork(std::map<std::uint32_t, ProcessNetworkFigures> figures) : figures_(std::move(figures)) {}
+  bool Initialize() override { return true; }
+  ProcessNetworkFigures GetProcessStats(std::uint32_t pid) override {
+    auto it = figures_.find(pid);
+    return it == figures_.end() ? ProcessNetworkFigures{} : it->second;
+  }
+
+ private:
+  std::map<std::uint32_t, ProcessNetworkFigures> figures_;
+};
+
+class FakeServices final : public ServiceHostDirectory {
+ public:
+  std::map<std::uint32_t, std::vector<HostedService>> hosts;
+  bool fails = false;
+  std::optional<std::vector<HostedService>> ServicesOfProcess(std::uint32_t pid) override {
+    if (fails) return std::nullopt;
+    auto it = hosts.find(pid);
+    return it == hosts.end() ? std::vector<HostedService>{} : it->second;
+  }
+};
+
+// The fake table, except that memory reads throw while `throw_memory` is set
+// and that CPU-time reads pass through `on_cpu_times`.
+class HookedTable final : public platform::ProcessTable {
+ public:
+  explicit HookedTable(std::shared_ptr<FakeProcessTable> table) : table_(std::move(table)) {}
+  std::atomic<bool> throw_memory{false};
+  std::atomic<int> memory_reads{0};
+  std::function<void(const platform::ProcessIdentity&, std::optional<ProcessCpuTimes>&)> on_cpu_times;
+
+  std::optional<std::vector<platform::ProcessListing>> SnapshotProcesses() override { return table_->SnapshotProcesses(); }
+  std::optional<platform::ProcessListing> DescribeProcess(std::uint32_t pid) override { return table_->DescribeProcess(pid); }
+  std::optional<std::string> ReadImagePath(const platform::ProcessIdentity& p) override { return table_->ReadImagePath(p); }
+  std::optional<ProcessCpuTimes> ReadCpuTimes(const platform::ProcessIdentity& p) override {
+    auto times = table_->ReadCpuTimes(p);
+    if (on_cpu_times) on_cpu_times(p, times);
+    return times;
+  }
+  std::optional<ProcessMemoryCounters> ReadMemoryCounters(const platform::ProcessIdentity& p) override {
+    ++memory_reads;
+    if (throw_memory) throw std::runtime_error("memory query failed");
+    return table_->ReadMemoryCounters(p);
+  }
+  std::optional<std::uint64_t> ReadPrivateWorkingSet(const platform::ProcessIdentity& p) override {
+    return table_->ReadPrivateWorkingSet(p);
+  }
+  std::optional<std::uint32_t> CountOpenHandles(std::uint32_t pid) override { return table_->CountOpenHandles(pid); }
+  std::uint32_t CurrentProcessId() const override { return table_->CurrentProcessId(); }
+  std::uint32_t LogicalProcessorCount() override { return table_->LogicalProcessorCount(); }
+
+ private:
+  std::shared_ptr<FakeProcessTable> table_;
+};
+
+class ProcessMonitorTest : public ::testing::Test {
+ protected:
+  ProcessMonitorTest() {
+    table_->Add(1, "init", 0);
+    table_->Add(10, "editor", 1).image_path = "/usr/bin/editor";
+  }
+
+  ProcessMonitor::Options MakeOptions() {
+    ProcessMonitor::Options options;
+    options.runtime = runtime_;
+    options.processes = table_;
+    options.make_pdh_monitor = [] { return nullptr; };
+    options.make_gpu_monitor = [this] {
+      return std::make_unique<D3DKMTGpuMonitor>(D3DKMTGpuMonitor::Options{gpu_, runtime_});
+    };
+    options.make_network_monitor = [this]() -> std::unique_ptr<ProcessNetworkSource> {
+      return network_.empty() ? nullptr : std::make_unique<FakeNetwork>(network_);
+    };
+    options.services = services_;
+    ExecutableCheckSources checks;
+    checks.resolver = std::make_shared<FakeResolver>();
+    checks.processes = table_;
+    options.checks = checks;
+    return options;
+  }
+
+  ProcessMonitor& Start() {
+    monitor_ = std::make_unique<ProcessMonitor>(MakeOptions());
+    EXPECT_TRUE(monitor_->Initialize());
+    return *monitor_;
+  }
+
+  static std::optional<ProcessInfo> Find(const std::vector<ProcessInfo>& view, std::uint32_t pid) {
+    for (const ProcessInfo& info : view) {
+      if (info.pid == pid) return info;
+    }
+    return std::nullopt;
+  }
+  std::optional<ProcessInfo> InCpuView(std::uint32_t pid) { return Find(monitor_->GetTopCpuProcesses(1000), pid); }
+
+  std::shared_ptr<platform::FakeRuntime> runtime_ = std::make_shared<platform::FakeRuntime>();
+  std::shared_ptr<FakeProcessTable> table_ = std::make_shared<FakeProcessTable>();
+  std::shared_ptr<FakeGpuClients> gpu_ = std::make_shared<FakeGpuClients>();
+  std::shared_ptr<FakeServices> services_ = std::make_shared<FakeServices>();
+  std::map<std::uint32_t, ProcessNetworkFigures> network_;
+  std::unique_ptr<ProcessMonitor> monitor_;
+};
+
+TEST_F(ProcessMonitorTest, NothingBeforeInitializeAndLastViewsAfterShutdown) {
+  monitor_ = std::make_unique<ProcessMonitor>(MakeOptions());
+  monitor_->Update();
+  EXPECT_TRUE(monitor_->GetTopCpuProcesses(10).empty());
+  EXPECT_TRUE(monitor_->GetTopMemoryProcesses(10).empty());
+  ASSERT_TRUE(monitor_->Initialize());
+  const auto before = monitor_->GetTopCpuProcesses(10);
+  ASSERT_FALSE(before.empty());
+  monitor_->Shutdown();
+  monitor_->Update();
+  EXPECT_EQ(monitor_->GetTopCpuProcesses(10).size(), before.size());
+}
+
+TEST_F(ProcessMonitorTest, InitializeAndShutdownTwice) {
+  SensorsLog log;
+  Start();
+  EXPECT_TRUE(monitor_->Initialize());
+  EXPECT_EQ(log.Count("[ProcessMonitor] Starting initialization..."), 2);
+  EXPECT_EQ(log.Count("[ProcessMonitor] Already initialized"), 1);
+  EXPECT_EQ(log.Count("[ProcessMonitor] Initialized successfully"), 1);
+  monitor_->Shutdown();
+  monitor_->Shutdown();
+  monitor_.reset();
+  EXPECT_EQ(log.Count("[ProcessMonitor] Shutdown complete"), 1);
+  EXPECT_TRUE(runtime_->AwaitAllThreadsEnded());
+}
+
+TEST_F(ProcessMonitorTest, MeasurementsRunNoMoreOftenThanTheirIntervals) {
+  Start();
+  // At 1.2 s intervals: CPU every call, memory and the table every other.
+  table_->Edit(10, [](auto& p) {
+    p.cpu_times = ProcessCpuTimes{0, kSecond * 6 / 10};  // 0.6 s over 1.2 s on 4 processors
+    p.memory = ProcessMemoryCounters{100 * kMiB, 10 * kMiB};
+  });
+  table_->Add(11, "newcomer", 1);
+  runtime_->Advance(1200ms);
+  monitor_->Update();
+  EXPECT_DOUBLE_EQ(InCpuView(10)->cpu_percent, 12.5);
+  EXPECT_EQ(InCpuView(10)->working_set_mb, 0u);
+  EXPECT_FALSE(InCpuView(11));
+
+  // 300 ms later nothing is measured again, but the views are rebuilt.
+  table_->Edit(10, [](auto& p) { p.cpu_times = ProcessCpuTimes{0, kSecond * 2}; });
+  runtime_->Advance(300ms);
+  monitor_->Update();
+  EXPECT_DOUBLE_EQ(InCpuView(10)->cpu_percent, 12.5);
+
+  runtime_->Advance(900ms);
+  monitor_->Update();
+  EXPECT_EQ(InCpuView(10)->working_set_mb, 100u);
+  EXPECT_TRUE(InCpuView(11));
+  EXPECT_NE(InCpuView(10)->cpu_percent, 12.5);
+}
+
+TEST_F(ProcessMonitorTest, AFailedMeasurementIsDueAgainAtTheNextCall) {
+  auto throwing = std::make_shared<HookedTable>(table_);
+  ProcessMonitor::Options options = MakeOptions();
+  options.processes = throwing;
+  table_->Edit(10, [](auto& p) { p.memory = ProcessMemoryCounters{50 * kMiB, 0}; });
+  throwing->throw_memory = true;
+  monitor_ = std::make_unique<ProcessMonitor>(options);
+  ASSERT_TRUE(monitor_->Initialize());
+  EXPECT_EQ(InCpuView(10)->working_set_mb, 0u);
+  throwing->throw_memory = false;
+  runtime_->Advance(300ms);
+  monitor_->Update();
+  EXPECT_EQ(InCpuView(10)->working_set_mb, 50u);
+  const int reads = throwing->memory_reads;
+  runtime_->Advance(300ms);
+  monitor_->Update();  // memory succeeded 300 ms ago: not due
+  EXPECT_EQ(throwing->memory_reads, reads);
+}
+
+TEST_F(ProcessMonitorTest, ProcessSeenJustNowIsMeasuredOverAWholeSpan) {
+  // Each read of process 70 finds one clock tick (10 ms) more and takes 5 ms.
+  auto hooked = std::make_shared<HookedTable>(table_);
+  std::uint64_t ticks = 0;
+  hooked->on_cpu_times = [&](const platform::ProcessIdentity& p, std::optional<ProcessCpuTimes>& times) {
+    if (p.pid != 70 || !times) return;
+    times->user = ++ticks * kSecond / 100;
+    runtime_->Advance(5ms);
+  };
+  ProcessMonitor::Options options = MakeOptions();
+  options.processes = hooked;
+  monitor_ = std::make_unique<ProcessMonitor>(options);
+  ASSERT_TRUE(monitor_->Initialize());
+  table_->Add(70, "fresh", 1);
+  runtime_->Advance(2s);
+  // Refreshed and measured in the same cycle: 10 ms over 5 ms would be 50 %.
+  monitor_->Update();
+  EXPECT_DOUBLE_EQ(InCpuView(70)->cpu_percent, 0.0);
+  runtime_->Advance(1s);
+  monitor_->Update();
+  // Two ticks more than the refresh saw, over the 1015 ms since it: the
+  // second second plus the three reads.
+  const double expected = 20.0 / 1015.0 * 100.0 / 4.0;
+  EXPECT_NEAR(InCpuView(70)->cpu_percent, expected, 1e-9);
+}
+
+TEST_F(ProcessMonitorTest, IdleShareIsWhatTheOthersLeave) {
+  table_->Add(20, "busy", 1);
+  Start();
+  table_->Edit(10, [](auto& p) { p.cpu_times = ProcessCpuTimes{kSecond, kSecond}; });  // 2 s over 1 s / 4 = 50 %
+  runtime_->Advance(1s);
+  monitor_->Update();
+  auto idle = InCpuView(0);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->name, "System Idle Process");
+  EXPECT_EQ(idle->path, "");
+  EXPECT_DOUBLE_EQ(idle->cpu_percent, 50.0);
+  table_->Edit(10, [](auto& p) { p.cpu_times = ProcessCpuTimes{kSecond * 4, kSecond * 4}; });
+  table_->Edit(20, [](auto& p) { p.cpu_times = ProcessCpuTimes{kSecond * 4, 0}; });
+  runtime_->Advance(1s);
+  monitor_->Update();
+  EXPECT_DOUBLE_EQ(InCpuView(10)->cpu_percent, 100.0);  // capped
+  EXPECT_DOUBLE_EQ(InCpuView(0)->cpu_percent, 0.0);
+}
+
+TEST_F(ProcessMonitorTest, ProcessorTimeThatGoesBackCountsAsNoUse) {
+  Start();
+  table_->Edit(10, [](auto& p) { p.cpu_times = ProcessCpuTimes{kSecond, kSecond}; });
+  runtime_->Advance(1s);
+  monitor_->Update();
+  ASSERT_DOUBLE_EQ(InCpuView(10)->cpu_percent, 50.0);
+  table_->Edit(10, [](auto& p) { p.cpu_times = ProcessCpuTimes{kSecond / 2, 0}; });
+  runtime_->Advance(1s);
+  monitor_->Update();
+  EXPECT_DOUBLE_EQ(InCpuView(10)->cpu_percent, 0.0);
+  // Measured again from the lower figure.
+  table_->Edit(10, [](auto& p) { p.cpu_times = ProcessCpuTimes{kSecond / 2, kSecond}; });
+  runtime_->Advance(1s);
+  monitor_->Update();
+  EXPECT_DOUBLE_EQ(InCpuView(10)->cpu_percent, 25.0);
+}
+
+TEST_F(ProcessMonitorTest, InterruptTimeFromTheCounters) {
+  auto counters = std::make_shared<platform::FakeCounters>();
+  counters->SetValue("\\Processor(_Total)\\% Interrupt Time", 3.5);
+  ProcessMonitor::Options options = MakeOptions();
+  options.make_pdh_monitor = [counters] { return std::make_unique<PDHMonitor>(counters); };
+  monitor_ = std::make_unique<ProcessMonitor>(options);
+  ASSERT_TRUE(monitor_->Initialize());
+  auto interrupts = InCpuView(ProcessMonitor::kInterruptsPid);
+  ASSERT_TRUE(interrupts);
+  EXPECT_EQ(interrupts->name, "System interrupts");
+  EXPECT_DOUBLE_EQ(interrupts->cpu_percent, 3.5);
+  // Shown in the memory view too, with no memory; the idle process is not.
+  auto memory = monitor_->GetTopMemoryProcesses(1000);
+  EXPECT_TRUE(Find(memory, ProcessMonitor::kInterruptsPid));
+  EXPECT_FALSE(Find(memory, 0));
+}
+
+TEST_F(ProcessMonitorTest, PrivateWorkingSetAndItsEstimates) {
+  table_->Edit(10, [](auto& p) {
+    p.memory = ProcessMemoryCounters{100 * kMiB, 50 * kMiB};
+    p.private_working_set = 30 * kMiB;
+  });
+  table_->Add(11, "estimated", 1).memory = ProcessMemoryCounters{100 * kMiB, 90 * kMiB};
+  table_->Add(12, "small private", 1).memory = ProcessMemoryCounters{100 * kMiB, 20 * kMiB};
+  Start();
+  auto view = monitor_->GetTopMemoryProcesses(1000);
+  EXPECT_EQ(Find(view, 10)->working_set_mb, 100u);
+  EXPECT_EQ(Find(view, 10)->private_mb, 50u);
+  EXPECT_EQ(Find(view, 10)->private_working_set_mb, 30u);
+  EXPECT_EQ(Find(view, 11)->private_working_set_mb, 78u);  // 0.78 of the working set
+  EXPECT_EQ(Find(view, 12)->private_working_set_mb, 20u);  // private bytes are less
+}
+
+TEST_F(ProcessMonitorTest, GpuFiguresAndView) {
+  gpu_->Set(10, 3930ull * 1'000'000'000, 1'610'612'736, 536'870'912);
+  for (std::uint32_t pid = 100; pid < 112; ++pid) {
+    table_->Add(pid, "app", 1);
+    gpu_->Set(pid, 500'000'000, pid == 100 ? 0 : kMiB);  // 0.5 s: no duration shown
+  }
+  table_->Add(200, "idle gpu user", 1);
+  gpu_->Set(200, 0, kMiB);
+  gpu_->processes[200].clients[0].engine_busy_ns.clear();
+  Start();
+  auto view = monitor_->GetTopGpuProcesses(100);
+  ASSERT_EQ(view.size(), 10u);
+  EXPECT_EQ(view[0].pid, 10u);
+  EXPECT_DOUBLE_EQ(view[0].gpu_memory_mb, 1536.0);
+  EXPECT_DOUBLE_EQ(view[0].gpu_committed_mb, 2048.0);
+  EXPECT_EQ(view[0].gpu_engine, "3D / 1h 5m 30s");
+  EXPECT_EQ(view[0].gpu_data_source, "PDH");
+  auto p101 = Find(monitor_->GetTopCpuProcesses(1000), 101);
+  EXPECT_EQ(p101->gpu_engine, "3D");
+  EXPECT_EQ(Find(monitor_->GetTopCpuProcesses(1000), 200)->gpu_engine, "");
+  // 0 % and no memory: not in the view.
+  EXPECT_FALSE(Find(monitor_->GetTopGpuProcesses(100), 100));
+}
+
+TEST_F(ProcessMonitorTest, WithoutSubMonitorsTheViewsStillFill) {
+  gpu_->adapters.clear();
+  table_->Edit(10, [](auto& p) { p.memory = ProcessMemoryCounters{10 * kMiB, 0}; });
+  Start();
+  EXPECT_TRUE(monitor_->GetTopGpuProcesses(10).empty());
+  EXPECT_TRUE(monitor_->GetTopNetworkProcesses(10).empty());
+  EXPECT_EQ(monitor_->GetTopMemoryProcesses(1)[0].pid, 10u);
+  EXPECT_TRUE(monitor_->GetTopDiskProcesses(10).empty());
+}
+
+TEST_F(ProcessMonitorTest, NetworkViewOrderAndFilter) {
+  for (std::uint32_t pid = 30; pid < 35; ++pid) table_->Add(pid, "net", 1);
+  network_[30] = {200, 0, 0, 0, 0};
+  network_[31] = {50, 50, 10, 0, 1};
+  network_[32] = {50, 50, 5, 5, 2};     // same rate and total as 31, more connections
+  network_[33] = {0, 0, 0, 0, 3};       // connections only
+  network_[34] = {0, 0, 0, 0, 0};       // nothing: left out
+  Start();
+  auto view = monitor_->GetTopNetworkProcesses(100);
+  ASSERT_EQ(view.size(), 4u);
+  EXPECT_EQ(view[0].pid, 30u);
+  EXPECT_EQ(view[1].pid, 32u);
+  EXPECT_EQ(view[2].pid, 31u);
+  EXPECT_EQ(view[3].pid, 33u);
+  EXPECT_DOUBLE_EQ(view[1].net_bytes_per_sec, 100.0);
+  EXPECT_EQ(view[1].connections, 2u);
+}
+
+TEST_F(ProcessMonitorTest, LimitsAndStateOfTheViews) {
+  table_->Add(40, "robot.exe", 1);
+  Start();
+  const std::size_t all = monitor_->GetTopCpuProcesses(1000).size();
+  EXPECT_EQ(all, 5u);  // idle, interrupts, init, editor, robot.exe
+  EXPECT_TRUE(monitor_->GetTopCpuProcesses(0).empty());
+  EXPECT_EQ(monitor_->GetTopCpuProcesses(2).size(), 2u);
+  for (const ProcessInfo& info : monitor_->GetTopCpuProcesses(1000)) EXPECT_EQ(info.state, info.security_status);
+  EXPECT_EQ(InCpuView(40)->security_status, "CHECKING");
+  EXPECT_EQ(InCpuView(10)->parent_name, "init");
+  EXPECT_EQ(InCpuView(1)->parent_name, "");
+}
+
+TEST_F(ProcessMonitorTest, RefreshFollowsEndedAndReusedProcesses) {
+  table_->Add(50, "child", 60);
+  Start();
+  EXPECT_EQ(InCpuView(50)->parent_name, "Unknown");
+  table_->Remove(10);
+  // Linux hands a freed pid to the next process at once: pid 50 is now another program.
+  table_->Add(50, "reborn", 1, 999);
+  table_->Add(51, "no times", 1).cpu_times.reset();
+  runtime_->Advance(2s);
+  monitor_->Update();
+  EXPECT_FALSE(InCpuView(10));
+  EXPECT_EQ(InCpuView(50)->name, "reborn");
+  EXPECT_FALSE(InCpuView(51));  // its times could not be read: tried again later
+  table_->Edit(51, [](auto& p) { p.cpu_times = ProcessCpuTimes{}; });
+  runtime_->Advance(2s);
+  monitor_->Update();
+  EXPECT_TRUE(InCpuView(51));
+}
+
+TEST_F(ProcessMonitorTest, FailedSnapshotKeepsTheTable) {
+  SensorsLog log;
+  Start();
+  table_->FailSnapshots(true);
+  table_->Remove(10);
+  runtime_->Advance(2s);
+  monitor_->Update();
+  EXPECT_TRUE(InCpuView(10));
+  EXPECT_EQ(log.Count("[ProcessMonitor::RefreshProcessList] Failed to create process snapshot"), 1);
+}
+
+TEST_F(ProcessMonitorTest, ServiceHostsAreNamedAfterTheirServices) {
+  auto host = [&](std::uint32_t pid, const char* image) { table_->Add(pid, "svchost.exe", 1).image_path = image; };
+  host(60, "C:\\Windows\\System32\\svchost.exe");
+  host(61, "C:\\Windows\\SYSTEM32\\svchost.exe");
+  host(62, "C:\\Temp\\svchost.exe");
+  host(63, "C:\\Windows\\System32\\svchost.exe");
+  host(64, "C:\\Windows\\System32\\svchost.exe");
+  const std::string host_binary = "C:\\Windows\\system32\\svchost.exe -k netsvcs";
+  services_->hosts[60] = {{"a", host_binary, "C:\\a.dll"}, {"b", host_binary, ""}, {"c", "C:\\c.exe", ""},
+                          {"d", host_binary, "C:\\d.dll"}, {"e", std::nullopt, "C:\\e.dll"}};
+  services_->hosts[61] = {{"a", host_binary, ""}, {"b", host_binary, ""}, {"c", host_binary, ""}};
+  services_->hosts[62] = {{"x", host_binary, "C:\\x.dll"}};
+  Start();
+  EXPECT_EQ(InCpuView(60)->name, "svchost.exe (a, b, c +2 more)");
+  EXPECT_EQ(InCpuView(60)->path, "a: C:\\a.dll\nc: C:\\c.exe\nd: C:\\d.dll");
+  EXPECT_EQ(InCpuView(61)->name, "svchost.exe (a, b, c)");
+  EXPECT_EQ(InCpuView(61)->path,
+            "Services: a, b, c\n(Unable to retrieve service paths - may require admin rights)");
+  EXPECT_EQ(InCpuView(62)->name, "?????? SUSPICIOUS: svchost.exe (x)");
+  EXPECT_EQ(InCpuView(63)->name, "svchost.exe");
+  EXPECT_EQ(InCpuView(63)->path, "svchost.exe (Unable to enumerate services - requires admin rights)");
+}
+
+TEST(ProcessMonitorTextTest, GpuDurations) {
+  struct Case {
+    std::uint64_t seconds;
+    const char* text;
+  } cases[] = {{3930, "1h 5m 30s"}, {3605, "1h 5s"}, {3600, "1h"}, {59, "59s"}, {61, "1m 1s"}, {120, "2m"}, {0, "0s"}};
+  for (const Case& c : cases) EXPECT_EQ(ProcessMonitor::FormatGpuDuration(c.seconds), c.text) << c.seconds;
+}
+
+TEST(ProcessMonitorTextTest, SuspiciousServiceHostPaths) {
+  struct Case {
+    const char* path;
+    bool suspicious;
+  } cases[] = {{"", false},
+               {"C:\\Windows\\System32\\svchost.exe", false},
+               {"c:\\windows\\SysWOW64\\SVCHOST.EXE", false},
+               {"C:\\Temp\\svchost.exe", true},
+               {"svchost.exe", true},
+               {"/usr/bin/svchost.exe", false},
+               {"/home/x/svchost.exe", true}};
+  for (const Case& c : cases) EXPECT_EQ(ProcessMonitor::IsSuspiciousSvchostPath(c.path), c.suspicious) << c.path;
+}
+
+}  // namespace
+}  // namespace brenmoor::hardware

@@ -1,0 +1,207 @@
+// The security status of a process: the quick heuristics, the verifier's
+// queue and verdict cache, and the verdict rule.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "Core/hardware-monitoring/process-monitoring/process_security.h"
+#include "Platform/process_table/fake_process_table.h"
+#include "Platform/runtime/fake_runtime.h"
+#include "tests/process_monitor/test_support.h"
+
+namespace brenmoor::hardware {
+namespace {
+
+using brenmoor::testing::Eventually;
+using brenmoor::testing::FakeResolver;
+using brenmoor::testing::FakeScanner;
+using brenmoor::testing::TempFolder;
+using brenmoor::testing::WriteFile;
+
+ProcessInfo Process(std::string name, std::string path) {
+  ProcessInfo info;
+  info.pid = 100;
+  info.name = std::move(name);
+  info.path = std::move(path);
+  return info;
+}
+
+TEST(CheckProcessSecurityTest, HeuristicsInTheirOrder) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* status;
+    const char* reason;
+  } cases[] = {
+      {"invoice.pdf.exe", "", "CHECKING", "Double file extension detected - common malware disguise"},
+      {"song.MP3.exe", "", "CHECKING", "Executable disguised as MP3 file - likely malware"},
+      {"Tool.Net.exe", "", "CHECKING", "Suspicious .NET.EXE double extension - common malware pattern"},
+      {"Vendor.Notes.exe", "", "CHECKING", "Double file extension detected - common malware disguise"},
+      {"Vendor.Photos.exe", "", "SAFE", ""},
+      {"setup.x64.exe", "", "SAFE", ""},
+      {"tool.exe", "C:\\Users\\x\\AppData\\Local\\Temp\\tool.exe", "CHECKING",
+       "Running from temporary folder - commonly used by malware"},
+      {"tool.exe", "C:\\Users\\x\\Downloads\\tool.exe", "CHECKING",
+       "Running from Downloads folder - potentially untrusted source"},
+      {"tool.exe", "C:\\Users\\x\\Desktop\\tool.exe", "CHECKING",
+       "Running from Desktop - unusual for legitimate programs"},
+      {"tool.exe", "C:\\Users\\Public\\tool.exe", "CHECKING", "Running from Public folder - potential security risk"},
+      {"lsass.exe", "C:\\Windows\\System32\\lsass.exe", "SAFE", ""},
+      {"lsass.exe", "C:\\Temp\\lsass.exe", "CHECKING", "Running from temporary folder - commonly used by malware"},
+      {"lsass.exe", "D:\\lsass.exe", "CHECKING", "CRITICAL: System process running from non-system location!"},
+      {"csrss.exe", "", "SAFE", ""},
+      {"robot.exe", "", "CHECKING", "Process name contains suspicious keyword: bot.exe"},
+      {"antivirus.exe", "", "CHECKING", "Process name contains suspicious keyword: virus"},
+      // The Linux folders of the same roles.
+      {"tool", "/tmp/build/tool", "CHECKING", "Running from temporary folder - commonly used by malware"},
+      {"tool", "/home/ann/Downloads/tool", "CHECKING", "Running from Downloads folder - potentially untrusted source"},
+      {"explorer.exe", "/usr/bin/explorer.exe", "SAFE", ""},
+      {"explorer.exe", "/opt/explorer.exe", "CHECKING", "CRITICAL: System process running from non-system location!"},
+      {"bash", "/usr/bin/bash", "SAFE", ""},
+  };
+  for (const Case& c : cases) {
+    ProcessInfo info = Process(c.name, c.path);
+    CheckProcessSecurity(info, nullptr);
+    EXPECT_EQ(info.security_status, c.status) << c.name << " " << c.path;
+    EXPECT_EQ(info.security_reason, c.reason) << c.name << " " << c.path;
+  }
+}
+
+// A verifier whose checks read only fakes; its worker is a real thread.
+class VerifierTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ProcessSecurityVerifier> MakeVerifier() {
+    ExecutableCheckSources checks;
+    checks.scanner = scanner_;
+    checks.resolver = resolver_;
+    checks.processes = processes_;
+    checks.packages = std::make_shared<platform::PackageTrust>(folder_.path() / "dpkg");
+    return std::make_unique<ProcessSecurityVerifier>(ProcessSecurityVerifier::Options{runtime_, checks});
+  }
+
+  TempFolder folder_;
+  std::shared_ptr<platform::FakeRuntime> runtime_ = std::make_shared<platform::FakeRuntime>();
+  std::shared_ptr<FakeScanner> scanner_ = std::make_shared<FakeScanner>();
+  std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
+  std::shared_ptr<platform::FakeProcessTable> processes_ = std::make_shared<platform::FakeProcessTable>();
+};
+
+TEST_F(VerifierTest, FlaggedPathIsVerifiedOnceAndItsVerdictReplacesTheHeuristics) {
+  const auto path = folder_.path() / "robot.exe";
+  WriteFile(path, "plain text, low entropy");
+  auto verifier = MakeVerifier();
+  scanner_->Hold();
+  ProcessInfo first = Process("robot.exe", path.string());
+  ProcessInfo second = first;
+  second.pid = 200;
+  CheckProcessSecurity(first, verifier.get());
+  ASSERT_TRUE(scanner_->AwaitScan());
+  CheckProcessSecurity(second, verifier.get());  // pending: not queued again
+  EXPECT_EQ(first.security_status, "CHECKING");
+  EXPECT_EQ(second.security_status, "CHECKING");
+  scanner_->Release();
+  ASSERT_TRUE(Eventually([&] { return verifier->HasCachedVerdict(first.path); }));
+  EXPECT_EQ(scanner_->scans, 1);
+
+  ProcessInfo later = Process("robot.exe", first.path);
+  CheckProcessSecurity(later, verifier.get());
+  // Unsigned, no known publisher, registry silent: 2 of 5 checks failed.
+  EXPECT_EQ(later.security_status, "SUSPICIOUS");
+  EXPECT_EQ(later.security_reason, "");
+  EXPECT_EQ(scanner_->scans, 1);
+}
+
+TEST_F(VerifierTest, NothingIsQueuedForEmptyOrJudgedPaths) {
+  auto verifier = MakeVerifier();
+  verifier->QueueVerification(1, "a", "", "r");
+  EXPECT_FALSE(verifier->HasCachedVerdict(""));
+  EXPECT_EQ(verifier->GetCachedVerdict(""), "SAFE");
+  EXPECT_EQ(verifier->GetCachedVerdict("/never/seen"), "SAFE");
+  verifier->Stop();
+  EXPECT_EQ(scanner_->scans, 0);
+}
+
+TEST_F(VerifierTest, NullVerifierLeavesFlaggedRecordsChecking) {
+  ProcessInfo info = Process("robot.exe", "/opt/robot.exe");
+  CheckProcessSecurity(info, nullptr);
+  EXPECT_EQ(info.security_status, "CHECKING");
+}
+
+TEST_F(VerifierTest, ServiceHostIsJudgedByItsFirstServicePath) {
+  const auto library = folder_.path() / "Temp" / "a.dll";
+  WriteFile(library, "x");
+  auto verifier = MakeVerifier();
+  ProcessInfo host = Process("svchost.exe (a, b)", "a: " + library.string() + "\\temp\\\nb: C:\\Windows\\b.dll");
+  CheckProcessSecurity(host, verifier.get());
+  EXPECT_EQ(host.security_status, "CHECKING");
+  EXPECT_TRUE(Eventually([&] { return verifier->HasCachedVerdict(library.string() + "\\temp\\"); }));
+}
+
+TEST_F(VerifierTest, StopEndsAScanInProgressPromptly) {
+  WriteFile(folder_.path() / "tool", "x");
+  auto verifier = MakeVerifier();
+  scanner_->Hold();
+  verifier->QueueVerification(1, "tool", (folder_.path() / "tool").string(), "r");
+  ASSERT_TRUE(scanner_->AwaitScan());
+  verifier->Stop();
+  EXPECT_FALSE(verifier->HasCachedVerdict((folder_.path() / "tool").string()));
+  EXPECT_TRUE(runtime_->AwaitAllThreadsEnded());
+  verifier->Stop();  // a second stop finds nothing to do
+}
+
+TEST_F(VerifierTest, TrustedFileFromAKnownVendorIsSafeAndRandomBytesAreNot) {
+  const auto tool = folder_.path() / "tool";
+  WriteFile(tool, "a small program");
+  WriteFile(folder_.path() / "dpkg" / "info" / "pkg.md5sums",
+            *platform::Md5OfFile(tool) + "  " + tool.string().substr(1) + "\n");
+  WriteFile(folder_.path() / "dpkg" / "status", "Package: pkg\nMaintainer: Mozilla Team <m@z>\n\n");
+  std::string noise(1 << 16, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  const auto packed = folder_.path() / "packed";
+  WriteFile(packed, noise);
+
+  auto verifier = MakeVerifier();
+  verifier->QueueVerification(1, "tool", tool.string(), "r");
+  verifier->QueueVerification(2, "packed", packed.string(), "r");
+  ASSERT_TRUE(Eventually([&] { return verifier->HasCachedVerdict(packed.string()); }));
+  ASSERT_TRUE(Eventually([&] { return verifier->HasCachedVerdict(tool.string()); }));
+  EXPECT_EQ(verifier->GetCachedVerdict(tool.string()), "SAFE");
+  EXPECT_EQ(verifier->GetCachedVerdict(packed.string()), "SUSPICIOUS");
+}
+
+TEST_F(VerifierTest, VerdictCacheKeepsOnlyTheNewestPaths) {
+  auto verifier = MakeVerifier();
+  const std::size_t count = ProcessSecurityVerifier::kMaxVerdicts + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    verifier->QueueVerification(1, "tool", "/missing/tool" + std::to_string(i), "r");
+  }
+  const std::string last = "/missing/tool" + std::to_string(count - 1);
+  ASSERT_TRUE(Eventually([&] { return verifier->HasCachedVerdict(last); }));
+  EXPECT_FALSE(verifier->HasCachedVerdict("/missing/tool0"));
+  EXPECT_TRUE(verifier->HasCachedVerdict("/missing/tool1"));
+}
+
+TEST(JudgeExecutableTest, VerdictRule) {
+  struct Case {
+    ExecutableCheckResults results;
+    const char* verdict;
+  } cases[] = {
+      // clean, trusted, entropy, behaviour, vendor, registry
+      {{true, true, 5.0, false, true, -1}, "SAFE"},
+      {{true, false, 5.0, false, false, 1}, "SAFE"},        // 2 of 6
+      {{true, false, 5.0, false, false, -1}, "SUSPICIOUS"}, // 2 of 5
+      {{true, true, 5.0, false, false, 0}, "SAFE"},         // listed: 2 of 6
+      {{true, false, 5.0, false, false, 0}, "SUSPICIOUS"},  // 3 of 6
+      {{false, true, 5.0, false, true, 1}, "SUSPICIOUS"},   // a detection decides alone
+      {{true, true, 7.6, false, true, 1}, "SUSPICIOUS"},    // so does packed content
+      {{true, true, 7.5, false, true, -1}, "SAFE"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JudgeExecutable(c.results), c.verdict)
+        << c.results.clean << c.results.trusted << c.results.entropy << c.results.registry;
+  }
+}
+
+}  // namespace
+}  // namespace brenmoor::hardware

@@ -1,0 +1,258 @@
+// The platform sources of the process monitor: the procfs process table,
+// the graphics clients, the package database, hashing, the malware scanner
+// and the folder roles.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Platform/dns/dns.h"
+#include "Platform/executable_trust/executable_trust.h"
+#include "Platform/folder_roles/folder_roles.h"
+#include "Platform/gpu_clients/gpu_clients.h"
+#include "Platform/process_table/process_table.h"
+#include "tests/support/temp_folder.h"
+
+namespace brenmoor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using brenmoor::testing::TempFolder;
+using brenmoor::testing::TestDataFolder;
+using brenmoor::testing::WriteFile;
+
+fs::path Fixture() { return TestDataFolder() / "process_monitor"; }
+
+class ProcProcessTableTest : public ::testing::Test {
+ protected:
+  ProcProcessTable table_{Fixture() / "proc"};
+};
+
+TEST_F(ProcProcessTableTest, SnapshotListsIdleTaskFirstAndLeavesOutEndedProcesses) {
+  auto snapshot = table_.SnapshotProcesses();
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->size(), 4u);  // idle, 1, 42, 77; 300 is a zombie
+  EXPECT_EQ((*snapshot)[0].identity.pid, 0);
+  EXPECT_EQ((*snapshot)[1].identity, (ProcessIdentity{1, 7}));
+  EXPECT_EQ((*snapshot)[1].name, "systemd");
+  EXPECT_EQ((*snapshot)[1].parent_pid, 0u);
+  EXPECT_EQ((*snapshot)[2].parent_pid, 1u);
+  EXPECT_EQ((*snapshot)[3].name, "kworker/0:1-events");
+}
+
+TEST_F(ProcProcessTableTest, HiddenExecutableTakesTheUntruncatedCommandName) {
+  auto listing = table_.DescribeProcess(42);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->name, "gnome-shell-calendar-server");
+  EXPECT_FALSE(table_.ReadImagePath(listing->identity));
+}
+
+TEST_F(ProcProcessTableTest, ReadsAnswerOnlyForTheProcessWithTheRecordedStartTime) {
+  const ProcessIdentity init{1, 7};
+  const ProcessIdentity stranger{1, 8};
+  EXPECT_EQ(table_.ReadImagePath(init), "/usr/lib/systemd/systemd");
+  EXPECT_FALSE(table_.ReadImagePath(stranger));
+  EXPECT_FALSE(table_.ReadCpuTimes(stranger));
+  EXPECT_FALSE(table_.ReadMemoryCounters(stranger));
+  EXPECT_FALSE(table_.ReadPrivateWorkingSet(stranger));
+  EXPECT_FALSE(table_.ReadCpuTimes(ProcessIdentity{300, 9000}));  // ended
+}
+
+TEST_F(ProcProcessTableTest, ConvertsTicksAndKilobytes) {
+  const ProcessIdentity init{1, 7};
+  auto times = table_.ReadCpuTimes(init);
+  ASSERT_TRUE(times);
+  const std::uint64_t per_tick = 10'000'000 / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+  EXPECT_EQ(times->user, 150 * per_tick);
+  EXPECT_EQ(times->kernel, 250 * per_tick);
+  auto memory = table_.ReadMemoryCounters(init);
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(memory->working_set_bytes, 12288u * 1024);
+  EXPECT_EQ(memory->private_bytes, (4096u + 1024u) * 1024);
+  EXPECT_EQ(table_.ReadPrivateWorkingSet(init), 3072u * 1024);
+  // A kernel thread has no memory of its own, which is not a failure.
+  auto kernel_thread = table_.ReadMemoryCounters(ProcessIdentity{77, 30});
+  ASSERT_TRUE(kernel_thread);
+  EXPECT_EQ(kernel_thread->working_set_bytes, 0u);
+}
+
+TEST_F(ProcProcessTableTest, CountsDescriptorsAndProcessors) {
+  EXPECT_EQ(table_.CountOpenHandles(42), 4u);
+  EXPECT_FALSE(table_.CountOpenHandles(1));
+  EXPECT_EQ(table_.LogicalProcessorCount(), 4u);
+}
+
+TEST(ProcProcessTableMissing, NoProcfsGivesNoSnapshot) {
+  ProcProcessTable table("/nonexistent/proc");
+  EXPECT_FALSE(table.SnapshotProcesses());
+  EXPECT_EQ(table.LogicalProcessorCount(), 0u);
+}
+
+TEST(DrmGpuClientsTest, ListsRenderingAdaptersOnly) {
+  DrmGpuClients clients(Fixture() / "sys", Fixture() / "proc");
+  auto adapters = clients.ListAdapters();
+  ASSERT_EQ(adapters.size(), 1u);  // card1 is the firmware frame buffer, the connector no card
+  EXPECT_EQ(adapters[0].card, "card0");
+  EXPECT_EQ(adapters[0].pci_address, "0000:00:02.0");
+  EXPECT_EQ(adapters[0].driver, "i915");
+}
+
+TEST(DrmGpuClientsTest, CountsADuplicatedClientOnceAndSkipsOtherDescriptors) {
+  DrmGpuClients clients(Fixture() / "sys", Fixture() / "proc");
+  auto process = clients.ReadProcessClients(42);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(process->name, "Unknown");
+  ASSERT_EQ(process->clients.size(), 2u);  // fds 3 and 4 share client 19; fd 5 is another device
+  const GpuClientUsage& client = process->clients[0];
+  EXPECT_EQ(client.client_id, "19");
+  EXPECT_EQ(client.pci_address, "0000:00:02.0");
+  EXPECT_EQ(client.engine_busy_ns.at("render"), 2433298700u);
+  EXPECT_FALSE(client.engine_busy_ns.contains("capacity-video"));
+  EXPECT_EQ(client.dedicated_bytes, 2u << 20);      // local0, total preferred
+  EXPECT_EQ(client.shared_bytes, 5112u * 1024);     // system0, total preferred over resident
+  EXPECT_EQ(process->clients[1].dedicated_bytes, 1ull << 30);
+  EXPECT_FALSE(clients.ReadProcessClients(1));  // descriptors not readable
+}
+
+TEST(DrmGpuClientsTest, MemoryRegionsByKind) {
+  struct Case {
+    const char* region;
+    std::optional<GpuMemoryKind> kind;
+  } cases[] = {{"vram", GpuMemoryKind::kDedicated},  {"local0", GpuMemoryKind::kDedicated},
+               {"gtt", GpuMemoryKind::kShared},      {"system0", GpuMemoryKind::kShared},
+               {"cpu", GpuMemoryKind::kShared},      {"stolen-system0", GpuMemoryKind::kShared},
+               {"purgeable", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(ClassifyGpuMemoryRegion(c.region), c.kind) << c.region;
+}
+
+TEST(FileHashingTest, DigestsOfKnownContent) {
+  TempFolder folder;
+  WriteFile(folder.path() / "empty", "");
+  WriteFile(folder.path() / "abc", "abc");
+  EXPECT_EQ(Sha256OfFile(folder.path() / "empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256OfFile(folder.path() / "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Md5OfFile(folder.path() / "abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_FALSE(Sha256OfFile(folder.path() / "missing"));
+}
+
+// A dpkg database in a temporary folder that lists files of that folder.
+class PackageTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_ = folder_.path() / "usr" / "bin" / "tool";
+    WriteFile(tool_, "abc");
+    const std::string relative = tool_.string().substr(1);
+    WriteFile(folder_.path() / "dpkg" / "info" / "toolbox:amd64.md5sums",
+              "d41d8cd98f00b204e9800998ecf8427e  usr/share/doc/toolbox/README\n"
+              "900150983cd24fb0d6963f7d28e17f72  " + relative + "\n");
+    WriteFile(folder_.path() / "dpkg" / "info" / "toolbox:amd64.list", "/" + relative + "\n");
+    WriteFile(folder_.path() / "dpkg" / "status",
+              "Package: other\nMaintainer: Someone <a@b>\n\n"
+              "Package: toolbox\nStatus: install ok installed\nMaintainer: Intel Graphics Team <x@y>\n\n");
+  }
+
+  TempFolder folder_;
+  fs::path tool_;
+};
+
+TEST_F(PackageTrustTest, OwnedIntactFileNamesItsPackageAndMaintainer) {
+  PackageTrust trust(folder_.path() / "dpkg");
+  auto owner = trust.FindOwner(tool_);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->package, "toolbox");
+  EXPECT_EQ(owner->maintainer, "Intel Graphics Team <x@y>");
+  EXPECT_TRUE(owner->intact);
+}
+
+TEST_F(PackageTrustTest, ChangedFileIsOwnedButNotIntact) {
+  WriteFile(tool_, "abd");
+  auto owner = PackageTrust(folder_.path() / "dpkg").FindOwner(tool_);
+  ASSERT_TRUE(owner);
+  EXPECT_FALSE(owner->intact);
+}
+
+TEST_F(PackageTrustTest, UnlistedFileAndMissingDatabaseHaveNoOwner) {
+  WriteFile(folder_.path() / "other", "abc");
+  EXPECT_FALSE(PackageTrust(folder_.path() / "dpkg").FindOwner(folder_.path() / "other"));
+  EXPECT_FALSE(PackageTrust(folder_.path() / "none").FindOwner(tool_));
+}
+
+// Packages still record many programs as bin/x while the kernel reports
+// /usr/bin/x on a merged-/usr system; this machine's database shows it.
+TEST(PackageTrustMachineTest, MergedUsrPathFindsTheRecordedName) {
+  const std::string sums = brenmoor::testing::ReadFile("/var/lib/dpkg/info/coreutils.md5sums");
+  if (sums.find("  bin/ls\n") == std::string::npos || !fs::exists("/usr/bin/ls")) {
+    GTEST_SKIP() << "coreutils does not record bin/ls here";
+  }
+  auto owner = PackageTrust().FindOwner("/usr/bin/ls");
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->package, "coreutils");
+}
+
+class ClamScannerTest : public ::testing::Test {
+ protected:
+  // A stand-in scanner that exits with `code`.
+  fs::path Scanner(int code) {
+    const fs::path program = folder_.path() / ("clamscan" + std::to_string(code));
+    WriteFile(program, "#!/bin/sh\nexit " + std::to_string(code) + "\n");
+    chmod(program.c_str(), 0755);
+    return program;
+  }
+  TempFolder folder_;
+};
+
+TEST_F(ClamScannerTest, ExitCodesGiveTheVerdict) {
+  struct Case {
+    int code;
+    ScanResult result;
+  } cases[] = {{0, ScanResult::kClean}, {1, ScanResult::kDetected}, {2, ScanResult::kUnavailable}};
+  for (const Case& c : cases) {
+    auto scanner = MakeClamScanner(SystemRuntime(), Scanner(c.code));
+    EXPECT_EQ(scanner->ScanFile("/etc/hostname", StopSignal::Never()), c.result) << c.code;
+  }
+  auto missing = MakeClamScanner(SystemRuntime(), folder_.path() / "no-such-scanner");
+  EXPECT_EQ(missing->ScanFile("/etc/hostname", StopSignal::Never()), ScanResult::kUnavailable);
+}
+
+TEST_F(ClamScannerTest, StopEndsAScanInProgress) {
+  const fs::path program = folder_.path() / "slow";
+  WriteFile(program, "#!/bin/sh\nexec sleep 30\n");
+  chmod(program.c_str(), 0755);
+  StopSignal stop;
+  stop.Request();
+  auto scanner = MakeClamScanner(SystemRuntime(), program);
+  EXPECT_EQ(scanner->ScanFile("/etc/hostname", stop), ScanResult::kUnavailable);
+}
+
+TEST(FolderRolesTest, LinuxFoldersOfEachRole) {
+  struct Case {
+    const char* path;
+    FolderRole role;
+    bool in;
+  } cases[] = {
+      {"/tmp/x/tool", FolderRole::kTemporary, true},      {"/var/tmp/tool", FolderRole::kTemporary, true},
+      {"/dev/shm/tool", FolderRole::kTemporary, true},    {"/usr/lib/tmp/tool", FolderRole::kTemporary, false},
+      {"/home/ann/downloads/t", FolderRole::kDownloads, true}, {"/root/downloads/t", FolderRole::kDownloads, true},
+      {"/opt/downloads/t", FolderRole::kDownloads, false}, {"/home/downloads/t", FolderRole::kDownloads, false},
+      {"/home/ann/desktop/t", FolderRole::kDesktop, true}, {"/home/ann/public/t", FolderRole::kPublic, true},
+      {"/usr/bin/ls", FolderRole::kSystem, true},         {"/usr/lib/systemd/systemd", FolderRole::kSystem, true},
+      {"/usr/local/bin/x", FolderRole::kSystem, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsInFolderOfRole(c.path, c.role), c.in) << c.path;
+  EXPECT_TRUE(IsCommandShell("bash"));
+  EXPECT_FALSE(IsCommandShell("bashful"));
+}
+
+TEST(DnsNamesTest, ASha256LabelCannotBeAsked) {
+  const std::string hash(64, 'a');
+  EXPECT_FALSE(IsQueryableName(hash + ".example.org"));
+  EXPECT_TRUE(IsQueryableName(std::string(63, 'a') + ".example.org"));
+  EXPECT_FALSE(IsQueryableName("a..b"));
+  EXPECT_FALSE(IsQueryableName(""));
+}
+
+}  // namespace
+}  // namespace brenmoor::platform
