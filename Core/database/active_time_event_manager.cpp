@@ -1,15 +1,156 @@
 #include "Core/database/active_time_event_manager.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/sqlite_manager.h"
+#include "Core/shared-utils/src/logging/logger.h"
+
 namespace Brenmoor::Database {
+namespace {
+
+// A gap between two heartbeats longer than this is a suspended machine or a
+// stalled writer, not service time.
+constexpr std::int64_t kMaxCountedGapSeconds = 600;
+
+std::int64_t CountedGap(std::int64_t from, std::int64_t to) {
+  return std::clamp<std::int64_t>(to - from, 0, kMaxCountedGapSeconds);
+}
+
+// Closes a session row as NORMAL at `end`; the time since its last
+// heartbeat goes to the machine's running total.
+void CloseSessionRow(SQLiteManager& manager, int session_id, std::int64_t end) {
+  std::int64_t duration = 0;
+  bool was_active = false;
+  std::int64_t last_heartbeat = end;
+  if (auto select = manager.CreateStatement(
+          "SELECT start_time, COALESCE(last_heartbeat, start_time), is_active FROM machine_sessions "
+          "WHERE session_id = ?")) {
+    select->BindInt(1, session_id);
+    if (select->Step()) {
+      duration = end - select->ColumnInt64(0);
+      last_heartbeat = select->ColumnInt64(1);
+      was_active = select->ColumnInt(2) == 1;
+    }
+  }
+  if (was_active) MachineIdentityManager::RefreshLastSeen(manager, end, CountedGap(last_heartbeat, end));
+  auto update = manager.CreateStatement(
+      "UPDATE machine_sessions SET end_time = ?, duration_seconds = ?, is_active = 0, termination_type = 'NORMAL' "
+      "WHERE session_id = ?");
+  if (!update || !update->IsValid()) return;
+  update->BindInt64(1, end);
+  update->BindInt64(2, duration);
+  update->BindInt(3, session_id);
+  update->Execute();
+  BRENMOOR_LOG(Database, Info, "[ACTIVE_TIME] Session ended: " + std::to_string(session_id));
+}
+
+}  // namespace
+
+ActiveTimeEventManager::ActiveTimeEventManager(ActiveTimeEventOptions options) : options_(std::move(options)) {}
 
 ActiveTimeEventManager& ActiveTimeEventManager::GetInstance() {
+  DbOperationsHandler::GetInstance();
   static ActiveTimeEventManager instance;
   return instance;
 }
 
-// Without a database there is no session row to open, refresh or close.
-void ActiveTimeEventManager::StartNewSession() {}
-void ActiveTimeEventManager::UpdateSessionHeartbeat() {}
-void ActiveTimeEventManager::EndCurrentSession() {}
+DbOperationsHandler& ActiveTimeEventManager::Facade() const {
+  return options_.database != nullptr ? *options_.database : DbOperationsHandler::GetInstance();
+}
+
+std::int64_t ActiveTimeEventManager::UnixNow() const {
+  brenmoor::platform::Runtime& runtime = options_.runtime ? *options_.runtime : Facade().Runtime();
+  return std::chrono::duration_cast<std::chrono::seconds>(runtime.SystemNow().time_since_epoch()).count();
+}
+
+void ActiveTimeEventManager::StartNewSession() {
+  DbOperationsHandler& database = Facade();
+  SQLiteManager& manager = database.Manager();
+  const int open = currentSessionId.exchange(0);
+  sessionStartTime = 0;
+  const std::int64_t now = UnixNow();
+  int new_id = 0;
+
+  // The close of the rows left open and the insert of this run's row happen
+  // in one transaction on this thread: the writer does not take jobs yet at
+  // this point of the start-up, and the host needs the number right away.
+  const DbResult result = database.SafeExecute(
+      [&] {
+        if (open > 0) CloseSessionRow(manager, open, now);
+        const bool stored = manager.ExecuteTransaction([&] {
+          auto crashed = manager.CreateStatement(
+              "UPDATE machine_sessions SET end_time = ?, "
+              "duration_seconds = COALESCE(last_heartbeat - start_time, 0), is_active = 0, "
+              "termination_type = 'CRASH' WHERE is_active = 1");
+          if (!crashed || !crashed->IsValid() || !crashed->BindInt64(1, now) || !crashed->Execute()) return false;
+          auto insert = manager.CreateStatement(
+              "INSERT INTO machine_sessions (start_time, is_active, last_heartbeat) VALUES (?, 1, ?)");
+          if (!insert || !insert->IsValid() || !insert->BindInt64(1, now) || !insert->BindInt64(2, now) ||
+              !insert->Execute()) {
+            return false;
+          }
+          new_id = static_cast<int>(manager.GetLastInsertRowId());
+          return new_id > 0;
+        });
+        if (!stored) {
+          new_id = 0;
+          return DbResult{false, "Failed to create new session: " + manager.GetLastError(), -1, 0};
+        }
+        return DbResult{true, "", 0, 1};
+      },
+      "StartNewSession");
+
+  if (!result.success || new_id <= 0) {
+    BRENMOOR_LOG(Database, Info, "[ACTIVE_TIME] Failed to create new session - no row ID!");
+    BRENMOOR_LOG(Database, Info, "[ACTIVE_TIME] Warning: Session ID is still 0 after creation attempt");
+    return;
+  }
+  sessionStartTime = now;
+  currentSessionId = new_id;
+  BRENMOOR_LOG(Database, Info, "[ACTIVE_TIME] New session started with ID: " + std::to_string(new_id));
+}
+
+void ActiveTimeEventManager::UpdateSessionHeartbeat() {
+  const int session_id = currentSessionId.load();
+  if (session_id <= 0) return;
+  const std::int64_t now = UnixNow();
+  const std::int64_t duration = now - sessionStartTime.load();
+  SQLiteManager* manager = &Facade().Manager();
+  Facade().QueueWriteOperation(
+      [manager, session_id, now, duration] {
+        std::int64_t previous = 0;
+        {
+          auto select = manager->CreateStatement(
+              "SELECT COALESCE(last_heartbeat, start_time) FROM machine_sessions WHERE session_id = ? AND is_active = 1");
+          if (!select || !select->BindInt(1, session_id) || !select->Step()) return;
+          previous = select->ColumnInt64(0);
+        }
+        MachineIdentityManager::RefreshLastSeen(*manager, now, CountedGap(previous, now));
+        auto update = manager->CreateStatement(
+            "UPDATE machine_sessions SET last_heartbeat = ?, duration_seconds = ? WHERE session_id = ? AND is_active = 1");
+        if (!update || !update->IsValid()) return;
+        update->BindInt64(1, now);
+        update->BindInt64(2, duration);
+        update->BindInt(3, session_id);
+        update->Execute();
+      },
+      "Unknown");
+}
+
+void ActiveTimeEventManager::EndCurrentSession() {
+  const int session_id = currentSessionId.exchange(0);
+  if (session_id <= 0) return;
+  sessionStartTime = 0;
+  const std::int64_t end = UnixNow();
+  SQLiteManager* manager = &Facade().Manager();
+  if (Facade().QueueWriteOperation([manager, session_id, end] { CloseSessionRow(*manager, session_id, end); },
+                                   "Unknown")) {
+    return;
+  }
+  // The writer is already stopping: the close must not be lost with it.
+  if (manager->IsInitialized()) CloseSessionRow(*manager, session_id, end);
+}
 
 }  // namespace Brenmoor::Database

@@ -1,26 +1,56 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "Core/database/machine_identity_manager.h"
+#include "Platform/runtime/runtime.h"
 
 namespace Brenmoor::Database {
 
-// The session record of each run of the service.
+class DbOperationsHandler;
+
+struct ActiveTimeEventOptions {
+  // Null selects the process-wide facade.
+  DbOperationsHandler* database = nullptr;
+  // Null selects the facade's runtime.
+  std::shared_ptr<brenmoor::platform::Runtime> runtime;
+};
+
+// The session record of each run of the service: opened at start-up, its
+// heartbeat refreshed every minute, closed as NORMAL at an orderly stop. A
+// row still open at the next start belongs to a run that was killed and is
+// closed as CRASH.
 class ActiveTimeEventManager {
  public:
+  explicit ActiveTimeEventManager(ActiveTimeEventOptions options = {});
+
+  ActiveTimeEventManager(const ActiveTimeEventManager&) = delete;
+  ActiveTimeEventManager& operator=(const ActiveTimeEventManager&) = delete;
+
   // Id of the open session row; 0 when none exists.
   std::atomic<int> currentSessionId{0};
 
   static ActiveTimeEventManager& GetInstance();
 
+  // Closes what earlier runs left open and opens this run's row, both at
+  // once on the calling thread, so the session exists as soon as this
+  // returns. No session when the database is not open.
   void StartNewSession();
+  // Queues the refresh of the open row and adds the time since the previous
+  // heartbeat (at most ten minutes) to the machine's running total.
   void UpdateSessionHeartbeat();
+  // Queues the NORMAL close of the open row; the writer runs it before it
+  // stops.
   void EndCurrentSession();
 
-  ActiveTimeEventManager(const ActiveTimeEventManager&) = delete;
-  ActiveTimeEventManager& operator=(const ActiveTimeEventManager&) = delete;
-
  private:
-  ActiveTimeEventManager() = default;
+  DbOperationsHandler& Facade() const;
+  std::int64_t UnixNow() const;
+
+  ActiveTimeEventOptions options_;
+  std::atomic<std::int64_t> sessionStartTime{0};
 };
 
 }  // namespace Brenmoor::Database

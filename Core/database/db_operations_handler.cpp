@@ -1,31 +1,393 @@
 #include "Core/database/db_operations_handler.h"
 
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "Core/database/db_write_queue.h"
+#include "Core/database/sqlite_manager.h"
+#include "Core/shared-utils/src/logging/logger.h"
+
 namespace Brenmoor::Database {
 namespace {
 
-// What every guarded operation answers while no database is open.
-DbResult NotInitialized() { return DbResult{false, "Database not initialized", -101, 0}; }
+namespace fs = std::filesystem;
+
+std::atomic<int> g_request_counter{0};
+
+std::string Stamped(const std::string& text) { return "[" + GetDbTimestamp() + "] " + text; }
+
+#define HANDLER_LOG(level, text) BRENMOOR_LOG(Database, level, Stamped(text))
+
+DbResult Failure(std::string error, int code) { return DbResult{false, std::move(error), code, 0}; }
+
+DbResult ShuttingDown() { return Failure("Emergency shutdown in progress", -100); }
+DbResult NotInitialized() { return Failure("Database not initialized", -101); }
+
+bool BindAll(SQLiteStatement& statement, const std::vector<SqlValue>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    bool bound = false;
+    if (std::holds_alternative<std::monostate>(values[i])) {
+      bound = statement.BindNull(index);
+    } else if (const auto* number = std::get_if<std::int64_t>(&values[i])) {
+      bound = statement.BindInt64(index, *number);
+    } else if (const auto* real = std::get_if<double>(&values[i])) {
+      bound = statement.BindDouble(index, *real);
+    } else {
+      bound = statement.BindText(index, std::get<std::string>(values[i]));
+    }
+    if (!bound) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
+DbOperationsHandler::DbOperationsHandler(DbOperationsHandlerOptions options)
+    : manager_(options.manager), queue_(options.queue),
+      runtime_(options.runtime ? std::move(options.runtime) : brenmoor::platform::SystemRuntime()) {
+  HANDLER_LOG(Debug, "[DB_HANDLER] Database operations handler created");
+}
+
+DbOperationsHandler::~DbOperationsHandler() {
+  if (initialized.load()) {
+    HANDLER_LOG(Info, "[DB_HANDLER] Shutting down database handler...");
+    Shutdown();
+  }
+}
+
 DbOperationsHandler& DbOperationsHandler::GetInstance() {
+  // The writer and the connection outlive the facade, whose destructor
+  // still drains and closes them.
+  SQLiteManager::GetInstance();
+  DbWriteQueue::GetInstance();
   static DbOperationsHandler instance;
   return instance;
 }
 
-DbResult DbOperationsHandler::Initialize(const std::string&) {
-  return DbResult{false, "Database layer not available", -1, 0};
+SQLiteManager& DbOperationsHandler::Manager() const {
+  return manager_ != nullptr ? *manager_ : *SQLiteManager::GetInstance();
 }
 
-DbResult DbOperationsHandler::Shutdown() { return DbResult{true, "Not initialized", 0, 0}; }
+DbWriteQueue& DbOperationsHandler::Queue() const {
+  return queue_ != nullptr ? *queue_ : DbWriteQueue::GetInstance();
+}
+
+DbResult DbOperationsHandler::Guard() const {
+  if (shuttingDown.load()) return ShuttingDown();
+  if (!initialized.load()) return NotInitialized();
+  return DbResult{true, "", 0, 0};
+}
+
+DbResult DbOperationsHandler::Initialize(const std::string& path) {
+  std::lock_guard lifecycle(lifecycleMutex);
+  std::lock_guard lock(operationMutex);
+  if (initialized.load()) return DbResult{true, "Already initialized", 0, 0};
+  try {
+    HANDLER_LOG(Debug, "[DB_HANDLER] Initializing database...");
+    consecutiveFailures = 0;
+    shuttingDown = false;
+    databasePath = path;
+    SQLiteManager& manager = Manager();
+
+    const fs::path folder = fs::path(path).parent_path();
+    if (!folder.empty() && folder != "." && !fs::exists(folder)) {
+      try {
+        fs::create_directories(folder);
+        HANDLER_LOG(Debug, "[DB_HANDLER] Created database directory: " + folder.string());
+      } catch (const std::exception& e) {
+        HANDLER_LOG(Error, std::string("[DB_HANDLER] Failed to create directory: ") + e.what());
+      }
+    }
+
+    std::error_code exists_error;
+    if (!path.empty() && fs::exists(path, exists_error)) {
+      HANDLER_LOG(Debug, "[DB_HANDLER] Existing database found, checking integrity...");
+      bool damaged = !manager.Initialize(path);
+      if (!damaged) {
+        auto check = manager.CreateStatement("PRAGMA quick_check;");
+        if (check && check->Step()) {
+          const std::string answer = check->ColumnText(0);
+          if (answer != "ok") {
+            BRENMOOR_LOG(Database, Warn, Stamped("[DB_HANDLER] Integrity check failed: " + answer));
+            check.reset();
+            manager.Shutdown();
+            damaged = true;
+          }
+        }
+      }
+      if (damaged) {
+        HANDLER_LOG(Warn, "[DB_HANDLER] Database needs recovery");
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
+        const std::string backup = path + ".corrupted_" + std::to_string(seconds);
+        std::error_code error;
+        fs::rename(path, backup, error);
+        if (error) {
+          HANDLER_LOG(Error, "[DB_HANDLER] Failed to backup corrupted database");
+        } else {
+          HANDLER_LOG(Debug, "[DB_HANDLER] Corrupted database backed up to: " + backup);
+        }
+        fs::remove(path + "-wal", error);
+        fs::remove(path + "-shm", error);
+      }
+    }
+
+    if (!manager.Initialize(path)) return Failure("Failed to initialize SQLite manager", -1);
+    initialized = true;
+    Queue().Start();
+    HANDLER_LOG(Debug, "[DB_HANDLER] Database initialized successfully");
+    return DbResult{true, "", 0, 0};
+  } catch (const std::exception& e) {
+    DbResult result = Failure(std::string("Exception during initialization: ") + e.what(), -2);
+    HANDLER_LOG(Error, "[DB_HANDLER] " + result.error);
+    return result;
+  } catch (...) {
+    DbResult result = Failure("Unknown exception during initialization", -3);
+    HANDLER_LOG(Error, "[DB_HANDLER] " + result.error);
+    return result;
+  }
+}
+
+DbResult DbOperationsHandler::Shutdown() {
+  std::lock_guard lifecycle(lifecycleMutex);
+  if (!initialized.load()) return DbResult{true, "Not initialized", 0, 0};
+  try {
+    HANDLER_LOG(Debug, "[DB_HANDLER] Shutting down database...");
+    shuttingDown = true;
+    // The operation lock stays free while the writer drains: a queued job
+    // may be waiting for it, and the flag above already refuses new callers.
+    DbWriteQueue& queue = Queue();
+    if (!queue.IsWriterThread() && !queue.WaitForDrain(10000)) {
+      BRENMOOR_LOG(Database, Warn, Stamped("[DB_HANDLER] Write queue did not drain within timeout; forcing shutdown"));
+    }
+    queue.Stop();
+    std::lock_guard lock(operationMutex);
+    Manager().ExecuteSQL("PRAGMA wal_checkpoint(TRUNCATE);");
+    Manager().Shutdown();
+    initialized = false;
+    HANDLER_LOG(Debug, "[DB_HANDLER] Database shutdown complete");
+    return DbResult{true, "", 0, 0};
+  } catch (const std::exception& e) {
+    DbResult result = Failure(std::string("Exception during shutdown: ") + e.what(), -1);
+    HANDLER_LOG(Error, "[DB_HANDLER] " + result.error);
+    return result;
+  } catch (...) {
+    DbResult result = Failure("Unknown exception during shutdown", -2);
+    HANDLER_LOG(Error, "[DB_HANDLER] " + result.error);
+    return result;
+  }
+}
+
+DbResult DbOperationsHandler::SafeExecute(std::function<DbResult()> operation, const std::string& operationName) {
+  if (shuttingDown.load()) return ShuttingDown();
+  if (!initialized.load()) return NotInitialized();
+  if (consecutiveFailures.load() >= 5) {
+    HANDLER_LOG(Error, "[DB_HANDLER] Too many consecutive errors, attempting recovery...");
+    EmergencyRecovery();
+    consecutiveFailures = 0;
+  }
+  DbResult result;
+  {
+    std::lock_guard lock(operationMutex);
+    try {
+      if (!operation) throw std::bad_function_call();
+      result = operation();
+    } catch (const std::exception& e) {
+      result = Failure(e.what(), -1);
+    }
+    operation = nullptr;
+  }
+  if (result.success) {
+    consecutiveFailures = 0;
+  } else {
+    ++consecutiveFailures;
+    HANDLER_LOG(Error, "[DB_HANDLER] " + operationName + " failed: " + result.error);
+  }
+  return result;
+}
+
+// Repairs the indexes when the file is sound, else closes and reopens the
+// connection. The writer thread is left running: the recovery may run on it,
+// and its jobs wait on the connection lock while the file is reopened.
+DbResult DbOperationsHandler::EmergencyRecovery() {
+  std::lock_guard lock(operationMutex);
+  HANDLER_LOG(Info, "[DB_HANDLER] Starting emergency recovery...");
+  try {
+    SQLiteManager& manager = Manager();
+    if (initialized.load()) {
+      HANDLER_LOG(Info, "[DB_HANDLER] Attempting index repair...");
+      manager.ExecuteSQL("REINDEX;");
+      auto check = manager.CreateStatement("PRAGMA integrity_check;");
+      if (check && check->Step() && check->ColumnText(0) == "ok") {
+        HANDLER_LOG(Info, "[DB_HANDLER] Index repair successful");
+        consecutiveFailures = 0;
+        return DbResult{true, "", 0, 0};
+      }
+    }
+    if (shuttingDown.load()) return ShuttingDown();
+    HANDLER_LOG(Info, "[DB_HANDLER] Performing full database recovery...");
+    {
+      std::lock_guard connection(manager.GetMutex());
+      manager.Shutdown();
+      if (!manager.Initialize(databasePath)) {
+        initialized = false;
+        HANDLER_LOG(Error, "[DB_HANDLER] Emergency recovery failed");
+        return Failure("Failed to initialize SQLite manager", -1);
+      }
+    }
+    initialized = true;
+    if (!Queue().IsRunning()) Queue().Start();
+    HANDLER_LOG(Info, "[DB_HANDLER] Emergency recovery successful");
+    manager.ExecuteSQL("REINDEX;");
+    return DbResult{true, "", 0, 0};
+  } catch (...) {
+    return Failure("Emergency recovery crashed", -999);
+  }
+}
+
+bool DbOperationsHandler::QueueWriteOperation(std::function<void()> operation, const std::string& callerName) {
+  const int number = ++g_request_counter;
+  HANDLER_LOG(Debug, "[DB_QUEUE_REQUEST #" + std::to_string(number) + "] Write requested by: " + callerName);
+  return Queue().EnqueueWrite(std::move(operation));
+}
+
+DbResult DbOperationsHandler::ExecuteQueuedSQL(const std::string& sql) {
+  SQLiteManager* manager = &Manager();
+  const bool accepted = Queue().EnqueueWrite([manager, sql] {
+    if (!manager->ExecuteSQL(sql)) BRENMOOR_LOG(Database, Error, "[DB_HANDLER] Failed to execute SQL: " + sql);
+  });
+  if (accepted) return DbResult{true, "", 0, 0};
+  return shuttingDown.load() ? ShuttingDown() : NotInitialized();
+}
+
+DbResult DbOperationsHandler::ExecuteQueuedStatement(const std::string& sql, std::vector<SqlValue> values) {
+  SQLiteManager* manager = &Manager();
+  const bool accepted = Queue().EnqueueWrite([manager, sql, values = std::move(values)] {
+    auto statement = manager->CreateStatement(sql);
+    if (!statement || !statement->IsValid() || !BindAll(*statement, values) || !statement->Execute()) {
+      BRENMOOR_LOG(Database, Error, "[DB_HANDLER] Failed to execute SQL: " + sql + " (" + manager->GetLastError() + ")");
+    }
+  });
+  if (accepted) return DbResult{true, "", 0, 0};
+  return shuttingDown.load() ? ShuttingDown() : NotInitialized();
+}
+
+DbResult DbOperationsHandler::ExecuteSQL(const std::string& sql) {
+  return SafeExecute(
+      [this, &sql] {
+        SQLiteManager& manager = Manager();
+        std::lock_guard connection(manager.GetMutex());
+        sqlite3* db = manager.GetHandle();
+        const long long before = db ? sqlite3_total_changes64(db) : 0;
+        if (!manager.ExecuteSQL(sql)) return Failure("SQL execution failed", 0);
+        db = manager.GetHandle();
+        const long long after = db ? sqlite3_total_changes64(db) : before;
+        return DbResult{true, "", 0, static_cast<int>(after - before)};
+      },
+      "ExecuteSQL");
+}
+
+DbResult DbOperationsHandler::QueryRows(const std::string& sql, std::vector<std::vector<std::string>>& rows) {
+  return QueryRows(sql, {}, rows);
+}
+
+DbResult DbOperationsHandler::QueryRows(const std::string& sql, const std::vector<SqlValue>& values,
+                                        std::vector<std::vector<std::string>>& rows) {
+  return SafeExecute(
+      [this, &sql, &values, &rows] {
+        auto statement = Manager().CreateStatement(sql);
+        if (!statement) return Failure("Failed to create query", 0);
+        if (statement->IsValid() && !BindAll(*statement, values)) return Failure("Failed to bind query values", 0);
+        rows.clear();
+        while (statement->Step()) {
+          std::vector<std::string> row;
+          const int columns = statement->ColumnCount();
+          row.reserve(static_cast<std::size_t>(columns));
+          for (int i = 0; i < columns; ++i) row.push_back(statement->IsNull(i) ? "" : statement->ColumnText(i));
+          rows.push_back(std::move(row));
+        }
+        return DbResult{true, "", 0, static_cast<int>(rows.size())};
+      },
+      "QueryRows");
+}
+
+DbResult DbOperationsHandler::QuerySingleInt(const std::string& sql, int& value) {
+  return SafeExecute(
+      [this, &sql, &value] {
+        auto statement = Manager().CreateStatement(sql);
+        if (!statement) return Failure("Failed to create query", 0);
+        if (!statement->Step()) return Failure("No rows returned", 0);
+        value = statement->ColumnInt(0);
+        return DbResult{true, "", 0, 0};
+      },
+      "QuerySingleInt");
+}
 
 DbResult DbOperationsHandler::StoreSmartData(const std::vector<DiskSmartData>& data) {
+  if (data.empty()) return DbResult{true, "", 0, 0};
+  if (DbResult guard = Guard(); !guard.success) return guard;
+  SQLiteManager* manager = &Manager();
+  std::shared_ptr<brenmoor::platform::Runtime> runtime = runtime_;
+  const bool accepted = Queue().EnqueueWrite([manager, runtime, data] {
+    if (!manager->IsInitialized()) {
+      BRENMOOR_LOG(Database, Error, "[DB_HANDLER] Database not initialized");
+      return;
+    }
+    for (const DiskSmartData& disk : data) {
+      auto statement = manager->CreateStatement(
+          "INSERT INTO smart_data (timestamp, drive_letter, temperature_celsius, power_on_hours, power_cycles, "
+          "reallocated_sectors, pending_sectors, uncorrectable_errors, crc_errors) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      if (!statement || !statement->IsValid()) {
+        BRENMOOR_LOG(Database, Error, "[DB_HANDLER] Failed to prepare SMART data query");
+        continue;
+      }
+      const auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(runtime->SystemNow().time_since_epoch()).count();
+      statement->BindInt64(1, now);
+      statement->BindText(2, disk.drive_letter);
+      statement->BindInt(3, disk.temperature_celsius);
+      statement->BindInt(4, disk.power_on_hours);
+      statement->BindInt(5, disk.power_cycles);
+      statement->BindInt(6, disk.reallocated_sectors);
+      statement->BindInt(7, disk.pending_sectors);
+      statement->BindInt(8, disk.uncorrectable_errors);
+      statement->BindInt(9, disk.crc_errors);
+      if (!statement->Execute()) {
+        BRENMOOR_LOG(Database, Error,
+                     "[DB_HANDLER] Failed to execute SMART data insert for drive " + disk.drive_letter);
+      }
+    }
+  });
+  if (!accepted) return shuttingDown.load() ? ShuttingDown() : NotInitialized();
   return DbResult{true, "", 0, static_cast<int>(data.size())};
 }
 
-DbResult DbOperationsHandler::RecalculateBaselines() { return NotInitialized(); }
-DbResult DbOperationsHandler::CleanOldData(int) { return NotInitialized(); }
-DbResult DbOperationsHandler::AggregateMinuteData() { return NotInitialized(); }
-DbResult DbOperationsHandler::AggregateToDaily() { return NotInitialized(); }
+DbResult DbOperationsHandler::RecalculateBaselines() {
+  return SafeExecute([] { return DbResult{true, "CHE handles baselines automatically", 0, 0}; },
+                     "RecalculateBaselines");
+}
+
+DbResult DbOperationsHandler::CleanOldData(int) {
+  return SafeExecute(
+      [this] {
+        Manager().ExecuteSQL("PRAGMA wal_checkpoint(TRUNCATE);");
+        return DbResult{true, "", 0, 0};
+      },
+      "CleanOldData");
+}
+
+DbResult DbOperationsHandler::AggregateMinuteData() {
+  return SafeExecute([] { return DbResult{true, "", 0, 0}; }, "AggregateMinuteData");
+}
+
+// Reported as a failure, but kept out of the failure count: it can never
+// succeed here and must not push the facade into a recovery.
+DbResult DbOperationsHandler::AggregateToDaily() {
+  if (DbResult guard = Guard(); !guard.success) return guard;
+  return Failure("Daily aggregation not available", -1);
+}
 
 }  // namespace Brenmoor::Database

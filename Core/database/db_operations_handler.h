@@ -1,9 +1,24 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "Platform/runtime/runtime.h"
+
+namespace brenmoor::hardware {
+class HardwareMonitor;
+}
+
 namespace Brenmoor::Database {
+
+class SQLiteManager;
+class DbWriteQueue;
 
 // Result of a facade operation. A few successful results carry a note in
 // `error`; callers judge a result by `success` alone.
@@ -26,32 +41,90 @@ struct DiskSmartData {
   int crc_errors = 0;
 };
 
-// The process-wide database facade. Until the SQLite store exists it never
-// opens a database: Initialize fails and every guarded operation answers
-// "Database not initialized", so the service runs in memory only.
+// One value bound to a `?` of a queued statement: NULL, integer, real or text.
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+struct DbOperationsHandlerOptions {
+  // Null selects the process-wide connection and writer.
+  SQLiteManager* manager = nullptr;
+  DbWriteQueue* queue = nullptr;
+  std::shared_ptr<brenmoor::platform::Runtime> runtime;
+};
+
+// The process-wide database facade: starts and stops the database layer,
+// runs synchronous operations one at a time on the caller's thread, and hands
+// writes nobody waits for to the writer thread.
 class DbOperationsHandler {
  public:
-  static DbOperationsHandler& GetInstance();
-
-  // `path` empty selects the default file.
-  DbResult Initialize(const std::string& path);
-  DbResult Shutdown();
-
-  // Hands the rows to the writer thread and answers at once with the number
-  // of records handed over; it never reports a failure.
-  DbResult StoreSmartData(const std::vector<DiskSmartData>& data);
-
-  DbResult RecalculateBaselines();
-  // `days` is not used.
-  DbResult CleanOldData(int days);
-  DbResult AggregateMinuteData();
-  DbResult AggregateToDaily();
+  explicit DbOperationsHandler(DbOperationsHandlerOptions options = {});
+  ~DbOperationsHandler();
 
   DbOperationsHandler(const DbOperationsHandler&) = delete;
   DbOperationsHandler& operator=(const DbOperationsHandler&) = delete;
 
+  static DbOperationsHandler& GetInstance();
+
+  // `path` empty selects the default file.
+  DbResult Initialize(const std::string& path);
+  // Refuses new operations, lets the writer run every write it accepted,
+  // stops it, truncates the WAL and closes the connection.
+  DbResult Shutdown();
+
+  DbResult SafeExecute(std::function<DbResult()> operation, const std::string& operationName);
+  DbResult EmergencyRecovery();
+
+  // Hands a job to the writer thread; false (logged) when it was refused.
+  bool QueueWriteOperation(std::function<void()> operation, const std::string& callerName);
+  // Queues one SQL text; fails when the writer refused it.
+  DbResult ExecuteQueuedSQL(const std::string& sql);
+  // Queues one statement with its `?` values bound in order; fails when
+  // the writer refused it.
+  DbResult ExecuteQueuedStatement(const std::string& sql, std::vector<SqlValue> values);
+
+  DbResult ExecuteSQL(const std::string& sql);
+  // Every row of a query as texts, NULL as "".
+  DbResult QueryRows(const std::string& sql, std::vector<std::vector<std::string>>& rows);
+  // The same with the `?` values bound in order.
+  DbResult QueryRows(const std::string& sql, const std::vector<SqlValue>& values,
+                     std::vector<std::vector<std::string>>& rows);
+  DbResult QuerySingleInt(const std::string& sql, int& value);
+
+  bool IsInitialized() const { return initialized.load(); }
+  void SetHardwareMonitor(brenmoor::hardware::HardwareMonitor* monitor) { hardwareMonitor.store(monitor); }
+  brenmoor::hardware::HardwareMonitor* GetHardwareMonitor() const { return hardwareMonitor.load(); }
+
+  // Queues one smart_data row per disk; fails when the facade is closed or
+  // the writer refused the job.
+  DbResult StoreSmartData(const std::vector<DiskSmartData>& data);
+
+  DbResult RecalculateBaselines();
+  // `days` is not used: retention is the engine's; this keeps the WAL short.
+  DbResult CleanOldData(int days);
+  DbResult AggregateMinuteData();
+  // The hourly telemetry this would roll up is not kept by this service.
+  DbResult AggregateToDaily();
+
+  SQLiteManager& Manager() const;
+  DbWriteQueue& Queue() const;
+  brenmoor::platform::Runtime& Runtime() const { return *runtime_; }
+
  private:
-  DbOperationsHandler() = default;
+  DbResult Guard() const;
+
+  SQLiteManager* manager_;
+  DbWriteQueue* queue_;
+  std::shared_ptr<brenmoor::platform::Runtime> runtime_;
+
+  std::atomic<bool> initialized{false};
+  std::atomic<int> consecutiveFailures{0};
+  std::recursive_mutex operationMutex;
+  // Held for the whole of Initialize and Shutdown, which release
+  // `operationMutex` while they wait for the writer, so that jobs waiting
+  // for an operation can still finish.
+  std::mutex lifecycleMutex;
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<brenmoor::hardware::HardwareMonitor*> hardwareMonitor{nullptr};
+  std::string databasePath;  // under lifecycleMutex
 };
 
 }  // namespace Brenmoor::Database

@@ -1,21 +1,120 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Platform/runtime/runtime.h"
+
 namespace Brenmoor::Database {
 
-// The single writer thread of the database.
+class SQLiteManager;
+
+struct DbWriteQueueOptions {
+  std::shared_ptr<brenmoor::platform::Runtime> runtime;
+  // The connection whose WAL the idle writer keeps short; null selects the
+  // process-wide one.
+  SQLiteManager* manager = nullptr;
+  // Lets the start-up sequence finish before the first write competes with it.
+  std::chrono::milliseconds start_delay{3000};
+  // Breathing room for readers on the shared connection after each write.
+  std::chrono::milliseconds job_pause{10};
+  std::chrono::milliseconds idle_wait{100};
+  std::chrono::milliseconds checkpoint_interval{500};
+  std::chrono::milliseconds emergency_cooldown{2000};
+  std::chrono::milliseconds emergency_pause{500};
+  // How long a stop keeps running the jobs accepted before it; what is left
+  // after that is dropped and counted.
+  std::chrono::milliseconds stop_drain_limit{10000};
+};
+
+// The single writer thread of the database: runs the jobs handed to it in
+// order, one at a time, and checkpoints the WAL while idle.
 class DbWriteQueue {
  public:
-  static DbWriteQueue& GetInstance();
-
-  // True when no queued, timed or running job is left within `timeout_ms`,
-  // or when the queue is not running.
-  bool WaitForDrain(int timeout_ms);
+  explicit DbWriteQueue(DbWriteQueueOptions options = {});
+  ~DbWriteQueue();
 
   DbWriteQueue(const DbWriteQueue&) = delete;
   DbWriteQueue& operator=(const DbWriteQueue&) = delete;
 
+  static DbWriteQueue& GetInstance();
+
+  void Start();
+  // Refuses new jobs, runs every job accepted before (within the drain
+  // limit) and waits for the thread's end. Called on the writer thread
+  // itself (a job that stops the database), it only asks for the stop: the
+  // thread ends once the running job has returned and the queue is drained.
+  void Stop();
+
+  // False, with an error line, when the job was refused: the queue is not
+  // running or a stop was asked for. Jobs that a running job queues during
+  // the drain of a stop are still accepted, so two-step writes complete.
+  bool EnqueueWrite(std::function<void()> job);
+
+  // True when no queued or running job is left within `timeoutMs`, or when
+  // the queue is not running. On the writer thread it cannot wait for
+  // itself and answers at once whether nothing is queued behind it.
+  bool WaitForDrain(long long timeoutMs);
+
+  bool IsRunning() const;
+  bool IsWriterThread() const;
+
+  std::int64_t ProcessedCount() const { return processedCount.load(); }
+  std::int64_t FailedCount() const { return failedCount.load(); }
+  // Accepted jobs that a stop dropped because its drain limit had passed.
+  std::int64_t DroppedCount() const { return droppedCount.load(); }
+
  private:
-  DbWriteQueue() = default;
+  struct WalDecision {
+    bool should = false;
+    bool force = false;
+    std::uintmax_t size = 0;
+  };
+
+  void ProcessQueue();
+  void RunJob(std::function<void()>& job, bool report_slow);
+  void DrainOnStop();
+  bool DrainedLocked() const;
+  void NotifyDrainedLocked();
+  WalDecision MeasureWal(brenmoor::platform::SteadyTime now);
+  void RunCheckpointSection(const WalDecision& decision, brenmoor::platform::SteadyTime now);
+  void EmergencySequence(std::uintmax_t size_before, brenmoor::platform::SteadyTime now);
+  void RegularSequence(std::uintmax_t size_before);
+  std::uintmax_t WalSize() const;
+  SQLiteManager& Manager() const;
+
+  DbWriteQueueOptions options_;
+  std::shared_ptr<brenmoor::platform::Runtime> runtime_;
+
+  // Serializes Start and Stop of other threads with each other.
+  std::mutex controlMutex;
+
+  mutable std::mutex queueMutex;
+  std::deque<std::function<void()>> jobs;                 // under queueMutex
+  std::int64_t activeJobs = 0;                            // under queueMutex
+  bool running = false;                                   // under queueMutex: a writer thread is alive
+  bool stopRequested = false;                             // under queueMutex
+  brenmoor::platform::StopSignal stopSignal;              // under queueMutex; new for every start
+  brenmoor::platform::StopSignal workAvailable;           // under queueMutex; new for every idle wait
+  std::vector<brenmoor::platform::StopSignal> drainWaiters;  // under queueMutex
+  std::thread::id writerId;                               // under queueMutex
+
+  brenmoor::platform::RuntimeThread workerThread;  // under controlMutex
+
+  std::atomic<std::int64_t> processedCount{0};
+  std::atomic<std::int64_t> failedCount{0};
+  std::atomic<std::int64_t> droppedCount{0};
+
+  // Writer thread only.
+  brenmoor::platform::SteadyTime lastCheckpoint{};
+  brenmoor::platform::SteadyTime lastEmergency{};
 };
 
 }  // namespace Brenmoor::Database

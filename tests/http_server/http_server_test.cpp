@@ -197,13 +197,15 @@ TEST_F(ServerTest, ClosedFirstRunGateAnswersForTheRoutesBehindIt) {
       {"GET", "/api/inventory", 403, R"({"error":"first_run_required","redirect":"/first-run"})"},
       {"POST", "/anything", 403, R"({"error":"first_run_required"})"},
       {"PUT", "/first-run", 405, R"({"error":"Method Not Allowed"})"},
-      {"GET", "/index.html", 503, R"({"error":"Service not available"})"},  // the built-in page, still to come
   };
   for (const auto& c : cases) {
     const HttpReply reply = Exchange(port_, BuildRequest(c.method, c.target, port_));
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
   }
+  const HttpReply page = Exchange(port_, BuildRequest("GET", "/index.html", port_));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Brenmoor - Setup</title>"), std::string::npos);
 }
 
 TEST_F(ServerTest, RefusesRequestsNotAddressedToThisServer) {

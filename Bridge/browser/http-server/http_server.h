@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "Bridge/browser/http-server/client_socket.h"
+#include "Bridge/browser/http-server/first_run_identity.h"
 #include "Bridge/browser/http-server/http_request.h"
 #include "Bridge/browser/http-server/route_table.h"
 #include "Bridge/browser/http-server/sse_clients.h"
@@ -132,6 +133,9 @@ class HttpServer {
   void SetRouteHandler(RouteId route, RouteHandler handler);
   // Replaces the identity check of the first-run gate; before Start.
   void SetIdentityReader(std::function<IdentityState()> reader);
+  // Replaces where the first-run gate and page read the machine's names and
+  // where the page stores them (the service database by default); before Start.
+  void SetIdentityStore(IdentityStore store);
 
   std::size_t StreamClientCount() const { return stream_clients_.Count(); }
   std::size_t UpdateClientCount() const { return update_clients_.Count(); }
@@ -157,6 +161,10 @@ class HttpServer {
   void AnswerFirstRunRequired(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
   void HandleStaticFiles(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
   void HandleFirstRunFile(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+
+  // The first-run identity page (http_routes_first_run.cpp).
+  void ServeFirstRunPage(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleFirstRunSubmit(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
 
   // Telemetry and process routes (http_routes_telemetry.cpp).
   void HandleApiSensors(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
@@ -237,6 +245,7 @@ class HttpServer {
 
   std::array<RouteHandler, kRouteCount> route_handlers_;
   std::function<IdentityState()> identity_reader_;
+  IdentityStore identity_store_ = DatabaseIdentityStore();
 
   // Connections admitted and not yet finished, by a number of their own (an
   // address could be reused by the next connection).

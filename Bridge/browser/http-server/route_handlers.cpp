@@ -50,6 +50,9 @@ void HttpServer::RegisterRouteHandlers() {
   Register(RouteId::ApiSetView, &HttpServer::HandleApiSetView);
   Register(RouteId::ApiSystemStatus, &HttpServer::HandleApiSystemStatus);
   Register(RouteId::Health, &HttpServer::HandleHealth);
+  // The first-run identity page.
+  Register(RouteId::FirstRunPage, &HttpServer::ServeFirstRunPage);
+  Register(RouteId::FirstRunSubmit, &HttpServer::HandleFirstRunSubmit);
 
   // ===================== Routes whose handlers are not written yet =====================
   // Each of these answers 503 {"error":"Service not available"}. To add a
@@ -63,7 +66,7 @@ void HttpServer::RegisterRouteHandlers() {
            RouteId::ApiChePotentialAnomalies, RouteId::ApiCheDecisionRecords, RouteId::ApiUpdateCheck,
            RouteId::ApiUpdateApply,        RouteId::ApiUpdateEvents,        RouteId::ApiVersion,
            RouteId::ApiCheAnomalyFeedback, RouteId::ApiCheResolveAnomaly,   RouteId::ApiCheSummary,
-           RouteId::ApiCheStatus,          RouteId::FirstRunPage,           RouteId::FirstRunSubmit,
+           RouteId::ApiCheStatus,
            RouteId::ApiCheV2Ensemble,      RouteId::ApiCheV2Pipeline,       RouteId::ApiCheV2Thresholds,
            RouteId::ApiCheV2Feedback,      RouteId::ApiCheCloudStats,       RouteId::ApiAppConflicts,
            RouteId::ApiInventory,          RouteId::ApiHealthPredictions,   RouteId::ApiRefreshDisks,
@@ -72,10 +75,6 @@ void HttpServer::RegisterRouteHandlers() {
     Register(route, &HttpServer::AnswerServiceNotAvailable);
   }
 }
-
-// The identity check of the first-run gate. Until it reads the machine_identity
-// row of the database, the state is unknown and the gate stays open.
-IdentityState HttpServer::ReadIdentityState() { return IdentityState::Unknown; }
 
 void HttpServer::AnswerServiceNotAvailable(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
   SendResponse(*client, 503, "application/json", R"({"error":"Service not available"})");

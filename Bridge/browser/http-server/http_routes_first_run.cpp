@@ -1,0 +1,406 @@
+// The first-run identity page: the check of whether the machine's company and
+// user names were entered, the built-in setup page that asks for them, and
+// the submission that stores them once, after which the gate stays open.
+#include <cstdint>
+#include <exception>
+#include <mutex>
+
+#include "Bridge/browser/http-server/first_run_identity.h"
+#include "Bridge/browser/http-server/http_server.h"
+#include "Bridge/browser/http-server/http_text.h"
+#include "Core/database/sqlite_manager.h"
+#include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/registry/registry.h"
+
+namespace brenmoor::service {
+namespace {
+
+constexpr const char* kJson = "application/json";
+constexpr std::size_t kMaxFieldUnits = 200;
+
+constexpr const char* kIdentityQuery = "SELECT TRIM(company_name), TRIM(user_full_name) FROM machine_identity LIMIT 1";
+
+// The names are written only into a row that still lacks one of them, so two
+// submissions racing past the page's check cannot overwrite each other and
+// the names, once entered, cannot be changed here. RETURNING tells exactly
+// which rows this statement changed, whatever other statements run meanwhile.
+constexpr const char* kIdentityUpdate =
+    "UPDATE machine_identity SET company_name = ?, user_full_name = ? "
+    "WHERE machine_id = (SELECT machine_id FROM machine_identity LIMIT 1) "
+    "AND (COALESCE(TRIM(company_name), '') IN ('', '--') OR COALESCE(TRIM(user_full_name), '') IN ('', '--')) "
+    "RETURNING machine_id";
+
+bool IsEntered(const std::string& value) { return !value.empty() && value != "--"; }
+
+// One code point of UTF-8 from `text` at `pos`, advancing `pos`; a sequence
+// that is not valid UTF-8 gives U+FFFD and consumes one byte.
+char32_t NextCodePoint(const std::string& text, std::size_t& pos) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  int length = 0;
+  char32_t code = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07, minimum = 0x10000;
+  } else {
+    ++pos;
+    return 0xFFFD;
+  }
+  if (pos + length > text.size()) {
+    ++pos;
+    return 0xFFFD;
+  }
+  for (int i = 1; i < length; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) {
+      ++pos;
+      return 0xFFFD;
+    }
+    code = (code << 6) | (byte(pos + i) & 0x3F);
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    ++pos;
+    return 0xFFFD;
+  }
+  pos += length;
+  return code;
+}
+
+void AppendUtf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// White space as Unicode classifies it, which is what the browser's own
+// trimming removes as well.
+bool IsWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+void SetIdentityInitializedFlag() {
+  // The flag only records the fact for other programs; the gate reads the
+  // database, so a registry that cannot be written changes nothing here.
+  try {
+    if (auto key = platform::Registry::Machine().CreateKey(platform::RegistryRoot::LocalMachine, "SOFTWARE\\Brenmoor")) {
+      key->WriteValue("IdentityInitialized", std::uint32_t{1});
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+IdentityStore DatabaseIdentityStore() {
+  using Brenmoor::Database::SQLiteManager;
+  IdentityStore store;
+  store.query = [](std::vector<std::vector<std::string>>& rows) {
+    SQLiteManager& db = *SQLiteManager::GetInstance();
+    std::lock_guard lock(db.GetMutex());
+    auto statement = db.CreateStatement(kIdentityQuery);
+    if (!statement || !statement->IsValid()) return false;
+    while (statement->Step()) {
+      std::vector<std::string> row;
+      for (int i = 0; i < statement->ColumnCount(); ++i) row.push_back(statement->ColumnText(i));
+      rows.push_back(std::move(row));
+    }
+    return true;
+  };
+  store.store = [](const std::string& company_name, const std::string& user_full_name) {
+    SQLiteManager& db = *SQLiteManager::GetInstance();
+    std::lock_guard lock(db.GetMutex());
+    auto statement = db.CreateStatement(kIdentityUpdate);
+    if (!statement || !statement->IsValid()) return -1;
+    if (!statement->BindText(1, company_name) || !statement->BindText(2, user_full_name)) return -1;
+    int changed = 0;
+    while (statement->Step()) ++changed;
+    return changed;
+  };
+  return store;
+}
+
+IdentityState IdentityStateFromRows(bool query_succeeded, const std::vector<std::vector<std::string>>& rows) {
+  if (!query_succeeded || rows.empty() || rows.front().size() < 2) return IdentityState::Unknown;
+  const auto& row = rows.front();
+  return IsEntered(row[0]) && IsEntered(row[1]) ? IdentityState::Set : IdentityState::NotSet;
+}
+
+bool SanitizeIdentityField(const std::string& input, std::string& output, std::string& error) {
+  std::string cleaned;
+  std::size_t units = 0;
+  bool pending_blank = false;
+  for (std::size_t pos = 0; pos < input.size();) {
+    const char32_t code = NextCodePoint(input, pos);
+    if (IsWhiteSpace(code)) {
+      pending_blank = !cleaned.empty();
+      continue;
+    }
+    if (pending_blank) {
+      cleaned += ' ';
+      ++units;
+      pending_blank = false;
+    }
+    AppendUtf8(cleaned, code);
+    units += code >= 0x10000 ? 2 : 1;
+  }
+  if (cleaned.empty()) {
+    error = "Empty value";
+    return false;
+  }
+  if (units > kMaxFieldUnits) {
+    error = "Value too long";
+    return false;
+  }
+  output = std::move(cleaned);
+  return true;
+}
+
+void HttpServer::SetIdentityStore(IdentityStore store) { identity_store_ = std::move(store); }
+
+IdentityState HttpServer::ReadIdentityState() {
+  try {
+    if (identity_reader_) return identity_reader_();
+    if (!identity_store_.query) return IdentityState::Unknown;
+    std::vector<std::vector<std::string>> rows;
+    const bool ok = identity_store_.query(rows);
+    return IdentityStateFromRows(ok, rows);
+  } catch (...) {
+    return IdentityState::Unknown;
+  }
+}
+
+void HttpServer::ServeFirstRunPage(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  if (ReadIdentityState() == IdentityState::Set) {
+    SendResponse(*client, 403, "text/plain", "Identity already initialized");
+    return;
+  }
+  SendResponse(*client, 200, "text/html", FirstRunPageHtml());
+}
+
+void HttpServer::HandleFirstRunSubmit(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request) {
+  if (ReadIdentityState() == IdentityState::Set) {
+    SendResponse(*client, 403, kJson, R"({"error":"Identity already set"})");
+    return;
+  }
+  const std::string& body = request.body;
+  std::string company_name;
+  std::string user_full_name;
+  if (!body.empty() && body.front() == '{') {
+    company_name = ExtractJsonStringField(body, "company_name");
+    user_full_name = ExtractJsonStringField(body, "user_full_name");
+  } else {
+    company_name = GetQueryParam(body, "company_name");
+    user_full_name = GetQueryParam(body, "user_full_name");
+  }
+
+  std::string company_clean;
+  std::string user_clean;
+  std::string error;
+  if (!SanitizeIdentityField(company_name, company_clean, error) ||
+      !SanitizeIdentityField(user_full_name, user_clean, error)) {
+    SendResponse(*client, 400, kJson, ErrorJson(error));
+    return;
+  }
+
+  // The answer waits for the row: the browser goes on to the UI at once, and
+  // a success before the write (or without one) would show it the setup page
+  // again, or never store the names at all.
+  int changed = -1;
+  try {
+    if (identity_store_.store) changed = identity_store_.store(company_clean, user_clean);
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(HttpServer, Error, std::string("[HTTP] First-run identity write failed: ") + e.what());
+  }
+  if (changed != 1) {
+    if (changed == 0 && ReadIdentityState() == IdentityState::Set) {
+      SendResponse(*client, 403, kJson, R"({"error":"Identity already set"})");
+      return;
+    }
+    BRENMOOR_LOG(HttpServer, Error,
+                 "[HTTP] First-run identity not stored (" + std::to_string(changed) + " rows changed)");
+    SendResponse(*client, 500, kJson, R"({"error":"Failed to persist identity"})");
+    return;
+  }
+  SetIdentityInitializedFlag();
+  BRENMOOR_LOG(HttpServer, Info, "[HTTP] First-run identity stored");
+  SendResponse(*client, 200, kJson, R"({"success":true})");
+}
+
+const std::string& FirstRunPageHtml() {
+  static const std::string page = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Brenmoor - Setup</title>
+<style>
+  :root {
+    --bg-top: #0b1020;
+    --bg-bottom: #0a172e;
+    --text: #e6e8ec;
+    --muted: #aab1bd;
+    --accent: linear-gradient(90deg, #22d3ee, #3b82f6);
+    --card: rgba(17, 25, 45, 0.92);
+    --border: rgba(255, 255, 255, 0.08);
+  }
+  * { box-sizing: border-box; }
+  html, body { height: 100%; margin: 0; }
+  body {
+    font-family: "Segoe UI", Roboto, Arial, sans-serif;
+    color: var(--text);
+    background:
+      radial-gradient(circle at 15% 20%, rgba(34, 211, 238, 0.08), transparent 40%),
+      radial-gradient(circle at 85% 80%, rgba(59, 130, 246, 0.08), transparent 45%),
+      linear-gradient(180deg, var(--bg-top), var(--bg-bottom));
+    display: flex;
+    align-items: center;
+    justify-content: center;
+    padding: 24px;
+  }
+  .card {
+    width: 100%;
+    max-width: 860px;
+    display: grid;
+    grid-template-columns: 160px 1fr;
+    background: var(--card);
+    border: 1px solid var(--border);
+    border-radius: 16px;
+    box-shadow: 0 20px 60px rgba(0, 0, 0, 0.45);
+    overflow: hidden;
+  }
+  .brand {
+    padding: 28px 16px;
+    display: flex;
+    flex-direction: column;
+    align-items: center;
+    gap: 12px;
+    border-right: 1px solid var(--border);
+  }
+  .brand img { width: 120px; height: 120px; object-fit: contain; }
+  .brand h1 {
+    margin: 0;
+    font-size: 22px;
+    background: var(--accent);
+    -webkit-background-clip: text;
+    background-clip: text;
+    color: transparent;
+  }
+  .version { color: var(--muted); font-size: 12px; text-align: center; min-height: 1em; }
+  .content { padding: 32px; }
+  .welcome { font-size: 18px; margin: 0 0 8px; }
+  .note { color: var(--muted); font-size: 14px; margin: 0 0 24px; line-height: 1.5; }
+  label { display: block; font-size: 13px; color: var(--muted); margin: 0 0 6px; }
+  input[type="text"] {
+    width: 100%;
+    padding: 10px 12px;
+    margin: 0 0 18px;
+    border-radius: 8px;
+    border: 1px solid var(--border);
+    background: rgba(255, 255, 255, 0.04);
+    color: var(--text);
+    font-size: 15px;
+  }
+  input[type="text"]:focus { outline: none; border-color: #3b82f6; }
+  .actions { display: flex; align-items: center; gap: 16px; }
+  button {
+    padding: 10px 22px;
+    border: 0;
+    border-radius: 8px;
+    background: var(--accent);
+    color: #fff;
+    font-size: 15px;
+    font-weight: 600;
+    cursor: pointer;
+  }
+  button:disabled { opacity: 0.6; cursor: default; }
+  @media (max-width: 720px) {
+    .card { grid-template-columns: 1fr; }
+    .brand { border-right: 0; border-bottom: 1px solid var(--border); }
+  }
+</style>
+</head>
+<body>
+<div class="card">
+  <div class="brand">
+    <img id="logo" src="/Brenmoor.png" alt="Brenmoor logo" width="120" height="120">
+    <h1>Brenmoor</h1>
+    <div class="version" id="version"></div>
+  </div>
+  <div class="content">
+    <p class="welcome">Welcome. Please complete the basic setup.</p>
+    <p class="note">Enter Company Name and User Full Name. Only letters, numbers, and spaces are allowed. This cannot be changed later.</p>
+    <form id="setup" method="post" action="/first-run">
+      <label for="company_name">Company Name</label>
+      <input type="text" id="company_name" name="company_name" required maxlength="64" placeholder="Northwind Traders">
+      <label for="user_full_name">User Full Name</label>
+      <input type="text" id="user_full_name" name="user_full_name" required maxlength="64" placeholder="Jane Doe">
+      <div class="actions">
+        <button type="submit" id="save">Save and Continue</button>
+        <span class="version" id="version2"></span>
+      </div>
+    </form>
+  </div>
+</div>
+<script>
+document.addEventListener('DOMContentLoaded', function () {
+  var logo = document.getElementById('logo');
+  var triedFallback = false;
+  logo.addEventListener('error', function () {
+    if (!triedFallback) { triedFallback = true; logo.src = '/logo.png'; }
+    else { logo.style.display = 'none'; }
+  });
+
+  fetch('/api/app/version').then(function (res) {
+    if (!res.ok) return;
+    return res.json().then(function (info) {
+      var text = 'v' + (info.version || '');
+      if (info.updatedAt) text += '  Updated ' + info.updatedAt;
+      document.getElementById('version').textContent = text;
+    });
+  }).catch(function () {});
+
+  var form = document.getElementById('setup');
+  form.addEventListener('submit', function (event) {
+    event.preventDefault();
+    var body = new URLSearchParams();
+    body.append('company_name', document.getElementById('company_name').value.trim());
+    body.append('user_full_name', document.getElementById('user_full_name').value.trim());
+    var button = document.getElementById('save');
+    button.disabled = true;
+    fetch('/first-run', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: body.toString()
+    }).then(function (res) {
+      if (res.ok) { window.location.replace('/'); return; }
+      return res.text().then(function (text) { alert('Save failed: ' + text); button.disabled = false; });
+    }).catch(function () { alert('Save failed.'); button.disabled = false; });
+  });
+});
+</script>
+</body>
+</html>
+)";
+  return page;
+}
+
+}  // namespace brenmoor::service

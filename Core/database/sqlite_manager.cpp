@@ -1,0 +1,537 @@
+#include "Core/database/sqlite_manager.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/paths/paths.h"
+
+namespace Brenmoor::Database {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::atomic<long long> g_write_counter{0};
+
+std::string Stamped(const std::string& text) { return "[" + GetDbTimestamp() + "] " + text; }
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The table a write names, for its log line; "unknown" when no end follows.
+std::string WrittenTable(const std::string& sql) {
+  auto name_from = [&sql](std::size_t start, const char* ends) -> std::string {
+    if (start > sql.size()) return "unknown";
+    const std::size_t end = sql.find_first_of(ends, start);
+    if (end == std::string::npos) return "unknown";
+    return sql.substr(start, end - start);
+  };
+  if (std::size_t at = sql.find("INSERT INTO"); at != std::string::npos) return name_from(at + 12, " (");
+  if (std::size_t at = sql.find("UPDATE"); at != std::string::npos) return name_from(at + 7, " ");
+  if (std::size_t at = sql.find("DELETE FROM"); at != std::string::npos) return name_from(at + 12, " ");
+  return "unknown";
+}
+
+std::string ExecuteCategory(const std::string& sql) {
+  if (Contains(sql, "PRAGMA")) return "PRAGMA";
+  if (Contains(sql, "che_")) return "CHE";
+  if (Contains(sql, "telemetry")) return "Telemetry";
+  if (Contains(sql, "alerts")) return "Alerts";
+  if (Contains(sql, "machine_sessions")) return "Sessions";
+  if (Contains(sql, "software_changes")) return "Software";
+  if (Contains(sql, "system_events")) return "Events";
+  if (Contains(sql, "INSERT")) return "INSERT";
+  if (Contains(sql, "UPDATE")) return "UPDATE";
+  return "unknown";
+}
+
+std::string PrepareCategory(const std::string& sql) {
+  if (Contains(sql, "PRAGMA")) return Contains(sql, "wal_checkpoint") ? "Checkpoint" : "PRAGMA";
+  if (Contains(sql, "che_")) return "CHE";
+  if (Contains(sql, "telemetry")) return "Telemetry";
+  if (Contains(sql, "alerts")) return "Alerts";
+  if (Contains(sql, "machine_sessions")) return "Sessions";
+  if (Contains(sql, "SELECT")) return "SELECT";
+  return "unknown";
+}
+
+// A file that is not a database at all and one whose pages are damaged are
+// the same case for start-up: neither can be used, both are moved aside.
+bool IsDamageCode(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+}  // namespace
+
+std::string GetDbTimestamp() {
+  const auto now = brenmoor::platform::SystemRuntime()->SystemNow();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[48];
+  const std::size_t length = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + length, sizeof(text) - length, ".%03d", static_cast<int>(millis));
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// SQLiteStatement
+
+SQLiteStatement::SQLiteStatement(SQLiteManager* manager, sqlite3_stmt* stmt) : manager(manager), stmt(stmt) {}
+
+SQLiteStatement::~SQLiteStatement() {
+  if (stmt != nullptr && !finalized) sqlite3_finalize(stmt);
+}
+
+bool SQLiteStatement::BindDouble(int index, double value) {
+  if (stmt == nullptr || manager == nullptr) return false;
+  std::lock_guard lock(manager->GetMutex());
+  return sqlite3_bind_double(stmt, index, value) == SQLITE_OK;
+}
+
+bool SQLiteStatement::BindInt64(int index, long long value) {
+  if (stmt == nullptr || manager == nullptr) return false;
+  std::lock_guard lock(manager->GetMutex());
+  return sqlite3_bind_int64(stmt, index, value) == SQLITE_OK;
+}
+
+bool SQLiteStatement::BindInt(int index, int value) {
+  if (stmt == nullptr || manager == nullptr) return false;
+  std::lock_guard lock(manager->GetMutex());
+  return sqlite3_bind_int(stmt, index, value) == SQLITE_OK;
+}
+
+bool SQLiteStatement::BindText(int index, const std::string& value) {
+  if (stmt == nullptr || manager == nullptr) return false;
+  std::lock_guard lock(manager->GetMutex());
+  return sqlite3_bind_text(stmt, index, value.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+bool SQLiteStatement::BindNull(int index) {
+  if (stmt == nullptr || manager == nullptr) return false;
+  std::lock_guard lock(manager->GetMutex());
+  return sqlite3_bind_null(stmt, index) == SQLITE_OK;
+}
+
+// Steps take the connection lock so that a step of this thread cannot land
+// inside another thread's open transaction on the shared connection.
+bool SQLiteStatement::Step() {
+  if (stmt == nullptr) return false;
+  if (manager == nullptr) return sqlite3_step(stmt) == SQLITE_ROW;
+  std::lock_guard lock(manager->GetMutex());
+  return sqlite3_step(stmt) == SQLITE_ROW;
+}
+
+bool SQLiteStatement::Execute() {
+  if (stmt == nullptr) return false;
+  int rc;
+  if (manager == nullptr) {
+    rc = sqlite3_step(stmt);
+  } else {
+    std::lock_guard lock(manager->GetMutex());
+    rc = sqlite3_step(stmt);
+  }
+  return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+int SQLiteStatement::ColumnCount() const { return stmt == nullptr ? 0 : sqlite3_column_count(stmt); }
+
+double SQLiteStatement::ColumnDouble(int index) const {
+  return stmt == nullptr ? 0.0 : sqlite3_column_double(stmt, index);
+}
+
+long long SQLiteStatement::ColumnInt64(int index) const {
+  return stmt == nullptr ? 0 : sqlite3_column_int64(stmt, index);
+}
+
+int SQLiteStatement::ColumnInt(int index) const { return stmt == nullptr ? 0 : sqlite3_column_int(stmt, index); }
+
+std::string SQLiteStatement::ColumnText(int index) const {
+  if (stmt == nullptr) return "";
+  const unsigned char* text = sqlite3_column_text(stmt, index);
+  if (text == nullptr) return "";
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+}
+
+bool SQLiteStatement::IsNull(int index) const {
+  return stmt == nullptr || sqlite3_column_type(stmt, index) == SQLITE_NULL;
+}
+
+// ---------------------------------------------------------------------------
+// SQLiteManager
+
+SQLiteManager::SQLiteManager(SQLiteManagerOptions options)
+    : data_folder_(std::move(options.data_folder)),
+      runtime_(options.runtime ? std::move(options.runtime) : brenmoor::platform::SystemRuntime()) {}
+
+SQLiteManager::~SQLiteManager() {
+  Shutdown();
+  Close();
+}
+
+SQLiteManager* SQLiteManager::GetInstance() {
+  static std::mutex creation;
+  static std::unique_ptr<SQLiteManager> instance;
+  std::lock_guard lock(creation);
+  if (!instance) instance = std::make_unique<SQLiteManager>();
+  return instance.get();
+}
+
+bool SQLiteManager::IsInitialized() const { return initialized.load() && db != nullptr; }
+
+std::string SQLiteManager::GetDatabasePath() const {
+  std::lock_guard lock(mutex);
+  return dbPath;
+}
+
+std::string SQLiteManager::GetDefaultDatabasePath() const {
+  const fs::path folder = data_folder_.empty() ? brenmoor::platform::DataFolder() : data_folder_;
+  return (folder / "database" / "brenmoor.db").string();
+}
+
+std::string SQLiteManager::ResolvePath(const std::string& path) const {
+  if (path.empty()) return GetDefaultDatabasePath();
+  if (path.find('/') != std::string::npos || path.find('\\') != std::string::npos) return path;
+  return (fs::path(GetDefaultDatabasePath()).parent_path() / path).string();
+}
+
+bool SQLiteManager::CreateDatabaseFolder(const std::string& path) {
+  fs::path folder = fs::path(path).parent_path();
+  std::error_code error;
+  if (folder.empty() || folder == ".") folder = fs::current_path(error) / "database";
+  if (!fs::exists(folder, error)) {
+    BRENMOOR_LOG(Database, Debug, "[DB] Creating database directory: " + folder.string());
+    error.clear();
+    const bool created = fs::create_directories(folder, error);
+    if (error) {
+      BRENMOOR_LOG(Database, Error,
+                   Stamped("[DB] Failed to create directory: " + error.message() + " for path: " + folder.string()));
+      return false;
+    }
+    if (!created) {
+      BRENMOOR_LOG(Database, Error, "[DB] create_directories returned false for: " + folder.string());
+      return false;
+    }
+    BRENMOOR_LOG(Database, Debug, "[DB] Database directory created successfully");
+  }
+  // The backup folder is a fixed companion of the database folder; nothing
+  // here writes into it, so failing to make it is no reason to stop.
+  fs::create_directories(folder / "backup", error);
+  return true;
+}
+
+bool SQLiteManager::OpenDatabase(const std::string& path) {
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    BRENMOOR_LOG(Database, Error, std::string("Cannot open database: ") + (db ? sqlite3_errmsg(db) : "out of memory"));
+    sqlite3_close_v2(db);
+    db = nullptr;
+    return false;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  return true;
+}
+
+SQLiteManager::Integrity SQLiteManager::CheckIntegrity(bool log_result) {
+  sqlite3_stmt* check = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &check, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(check);
+    if (IsDamageCode(rc)) {
+      BRENMOOR_LOG(Database, Error, std::string("[DB] Integrity check failed: ") + sqlite3_errmsg(db));
+      return Integrity::Damaged;
+    }
+    return Integrity::Unchecked;
+  }
+  Integrity result = Integrity::Ok;
+  rc = sqlite3_step(check);
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(check, 0);
+    if (text != nullptr && std::string(reinterpret_cast<const char*>(text)) != "ok") {
+      BRENMOOR_LOG(Database, Error,
+                   std::string("[DB] Integrity check failed: ") + reinterpret_cast<const char*>(text));
+      result = Integrity::Damaged;
+    }
+  } else if (IsDamageCode(rc) || IsDamageCode(sqlite3_errcode(db))) {
+    BRENMOOR_LOG(Database, Error, std::string("[DB] Integrity check failed: ") + sqlite3_errmsg(db));
+    result = Integrity::Damaged;
+  }
+  sqlite3_finalize(check);
+  if (result == Integrity::Ok && log_result) BRENMOOR_LOG(Database, Debug, "[DB] Integrity check passed");
+  return result;
+}
+
+bool SQLiteManager::MoveDamagedFileAside(const std::string& path) {
+  const std::string moved = path + ".corrupted";
+  std::error_code error;
+  fs::rename(path, moved, error);
+  if (error) {
+    BRENMOOR_LOG(Database, Error,
+                 Stamped("[DB] Failed to move corrupted database to " + moved + ": " + error.message()));
+    return false;
+  }
+  // A journal left beside the damaged file belongs to it; kept beside the new
+  // file it would be replayed into that file.
+  fs::rename(path + "-wal", moved + "-wal", error);
+  fs::remove(path + "-shm", error);
+  BRENMOOR_LOG(Database, Debug, "[DB] Corrupted database moved to: " + moved);
+  return true;
+}
+
+bool SQLiteManager::Initialize(const std::string& path) {
+  std::lock_guard lock(mutex);
+  if (initialized.load() && db != nullptr) return true;
+
+  const std::string resolved = ResolvePath(path);
+  BRENMOOR_LOG(Database, Debug, "[DB] Using database path: " + resolved);
+
+  if (!CreateDatabaseFolder(resolved)) {
+    BRENMOOR_LOG(Database, Error, Stamped("Failed to create database folder"));
+    return false;
+  }
+  if (!OpenDatabase(resolved)) return false;
+
+  BRENMOOR_LOG(Database, Debug, "[DB] Checking database integrity...");
+  if (CheckIntegrity(true) == Integrity::Damaged) {
+    BRENMOOR_LOG(Database, Error, "[DB] Database is corrupted. Attempting recovery...");
+    ExecuteSQL("PRAGMA wal_checkpoint(TRUNCATE);");
+    ExecuteSQL("VACUUM;");
+    ExecuteSQL("REINDEX;");
+    if (CheckIntegrity(false) == Integrity::Damaged) {
+      BRENMOOR_LOG(Database, Error, "[DB] Recovery failed. Database is still corrupted.");
+      Close();
+      if (!MoveDamagedFileAside(resolved)) return false;
+      BRENMOOR_LOG(Database, Debug, "[DB] Creating new database...");
+      if (!OpenDatabase(resolved)) return false;
+    }
+  }
+
+  if (!ApplyPragmas()) {
+    Close();
+    return false;
+  }
+  dbPath = resolved;
+  initialized = true;
+  BRENMOOR_LOG(Database, Debug, "SQLite database initialized at: " + dbPath);
+  return true;
+}
+
+bool SQLiteManager::ApplyPragmas() {
+  std::vector<std::string> pragmas;
+  pragmas.push_back("PRAGMA journal_mode = WAL;");
+  pragmas.push_back("PRAGMA synchronous = NORMAL;");
+  pragmas.push_back("PRAGMA busy_timeout = 10000;");
+  pragmas.push_back("PRAGMA cache_size = -" + std::to_string(cacheSizeKb) + ";");
+  if (tempStoreInMemory) pragmas.push_back("PRAGMA temp_store = MEMORY;");
+  pragmas.push_back("PRAGMA mmap_size = " + std::to_string(static_cast<long long>(mmapSizeMb) << 20) + ";");
+  pragmas.push_back("PRAGMA page_size = " + std::to_string(pageSize) + ";");
+  if (incrementalAutoVacuum) pragmas.push_back("PRAGMA auto_vacuum = INCREMENTAL;");
+  if (walTuning) {
+    pragmas.push_back("PRAGMA wal_autocheckpoint = 1000;");
+    pragmas.push_back("PRAGMA journal_size_limit = 4194304;");
+  }
+  pragmas.push_back("PRAGMA foreign_keys = ON;");
+  for (const std::string& pragma : pragmas) {
+    if (!ExecuteSQL(pragma)) {
+      BRENMOOR_LOG(Database, Error, Stamped("Failed to execute pragma: " + pragma));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SQLiteManager::ExecuteSQL(const std::string& sql) {
+  std::lock_guard lock(mutex);
+  if (db == nullptr) return false;
+
+  const bool is_write =
+      Contains(sql, "INSERT") || Contains(sql, "UPDATE") || Contains(sql, "REPLACE") || Contains(sql, "DELETE");
+  if (is_write && Logging::ShouldLog(Logging::LogLevel::Debug)) {
+    const long long number = ++g_write_counter;
+    BRENMOOR_LOG(Database, Debug,
+                 "[SQL_WRITE #" + std::to_string(number) + "] Table: " + WrittenTable(sql) +
+                     " | Size: " + std::to_string(sql.size()) + " bytes | SQL: " + sql.substr(0, 80) +
+                     (sql.size() > 80 ? "..." : ""));
+  } else if (is_write) {
+    ++g_write_counter;
+  }
+
+  const bool checkpoint = Contains(sql, "wal_checkpoint");
+  const int attempts = checkpoint ? 1 : 3;
+  for (int attempt = 1;; ++attempt) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return true;
+    if (checkpoint) {
+      sqlite3_free(message);
+      return false;
+    }
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+      sqlite3_free(message);
+      runtime_->Sleep(std::chrono::milliseconds(100 * attempt));
+      if (attempt < attempts) continue;
+      BRENMOOR_LOG(Database, Error,
+                   Stamped("SQL error: Database busy after " + std::to_string(attempts) +
+                           " retries | Caller: " + ExecuteCategory(sql) + " | SQL: " + sql.substr(0, 50) + "..."));
+      return false;
+    }
+    BRENMOOR_LOG(Database, Error,
+                 Stamped(std::string("SQL error: ") + (message ? message : "Unknown error") +
+                         " | SQL: " + sql.substr(0, 100) + "..."));
+    sqlite3_free(message);
+    return false;
+  }
+}
+
+sqlite3_stmt* SQLiteManager::PrepareStatement(const std::string& sql) {
+  if (db == nullptr) return nullptr;
+  int delay_ms = 0;
+  while (true) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) return stmt;
+    sqlite3_finalize(stmt);
+    const int primary = rc & 0xff;
+    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) {
+      BRENMOOR_LOG(Database, Error,
+                   Stamped(std::string("Failed to prepare statement: ") + sqlite3_errmsg(db) + " | SQL: " + sql));
+      return nullptr;
+    }
+    delay_ms += 100;
+    runtime_->Sleep(std::chrono::milliseconds(delay_ms));
+    if (delay_ms >= 300) break;
+  }
+  BRENMOOR_LOG(Database, Error,
+               Stamped("Failed to prepare statement: Database busy after 3 retries | Caller: " + PrepareCategory(sql) +
+                       " | SQL: " + sql.substr(0, 50) + "..."));
+  return nullptr;
+}
+
+std::unique_ptr<SQLiteStatement> SQLiteManager::CreateStatement(const std::string& sql) {
+  std::lock_guard lock(mutex);
+  if (db == nullptr) return nullptr;
+  return std::make_unique<SQLiteStatement>(this, PrepareStatement(sql));
+}
+
+void SQLiteManager::FinalizeStatement(sqlite3_stmt* stmt) {
+  if (stmt != nullptr) sqlite3_finalize(stmt);
+}
+
+bool SQLiteManager::BeginTransaction() { return ExecuteSQL("BEGIN TRANSACTION;"); }
+bool SQLiteManager::CommitTransaction() { return ExecuteSQL("COMMIT;"); }
+bool SQLiteManager::RollbackTransaction() { return ExecuteSQL("ROLLBACK;"); }
+
+bool SQLiteManager::ExecuteTransaction(std::function<bool()> work) {
+  std::unique_lock lock(mutex);
+  if (!BeginTransaction()) return false;
+  bool done = false;
+  try {
+    done = work();
+  } catch (const std::exception& error) {
+    BRENMOOR_LOG(Database, Error, std::string("Transaction failed: ") + error.what());
+    RollbackTransaction();
+    return false;
+  } catch (...) {
+    RollbackTransaction();
+    throw;
+  }
+  work = nullptr;
+  if (done) return CommitTransaction();
+  RollbackTransaction();
+  return false;
+}
+
+SQLiteManager::CheckpointResult SQLiteManager::PerformCheckpoint(const std::string& mode) {
+  CheckpointResult result;
+  if (db == nullptr) {
+    BRENMOOR_LOG(Database, Error, "[CHECKPOINT] ERROR: Database not initialized");
+    return result;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, ("PRAGMA wal_checkpoint(" + mode + ");").c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    BRENMOOR_LOG(Database, Error, std::string("[CHECKPOINT] ERROR: Failed to prepare checkpoint: ") + sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+    return result;
+  }
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    result.busy = sqlite3_column_int(stmt, 0);
+    result.logFrames = sqlite3_column_int(stmt, 1);
+    result.checkpointedFrames = sqlite3_column_int(stmt, 2);
+    result.success = result.busy == 0 && (result.checkpointedFrames > 0 || result.logFrames == 0);
+    BRENMOOR_LOG(Database, Debug,
+                 "[CHECKPOINT_DETAIL] Mode=" + mode + " Busy=" + std::to_string(result.busy) +
+                     " LogFrames=" + std::to_string(result.logFrames) +
+                     " Checkpointed=" + std::to_string(result.checkpointedFrames) +
+                     " Success=" + (result.success ? "TRUE" : "FALSE (FAKE!)"));
+  } else if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
+    result.busy = 1;
+    BRENMOOR_LOG(Database, Warn,
+                 std::string("[CHECKPOINT] Skipped: database ") + ((rc & 0xff) == SQLITE_BUSY ? "busy" : "locked") +
+                     " (rc=" + std::to_string(rc) + ")");
+  } else {
+    BRENMOOR_LOG(Database, Error, "[CHECKPOINT] ERROR: Unexpected result from checkpoint: " + std::to_string(rc));
+  }
+  sqlite3_finalize(stmt);
+  return result;
+}
+
+int SQLiteManager::GetChanges() {
+  std::lock_guard lock(mutex);
+  return db == nullptr ? 0 : sqlite3_changes(db);
+}
+
+long long SQLiteManager::GetLastInsertRowId() {
+  std::lock_guard lock(mutex);
+  return db == nullptr ? -1 : sqlite3_last_insert_rowid(db);
+}
+
+std::string SQLiteManager::GetLastError() {
+  std::lock_guard lock(mutex);
+  return db == nullptr ? "Database not initialized" : sqlite3_errmsg(db);
+}
+
+void SQLiteManager::Shutdown() {
+  std::lock_guard lock(mutex);
+  if (!initialized.load() || db == nullptr) return;
+  BRENMOOR_LOG(Database, Debug, "[DB] Performing final checkpoint before shutdown...");
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr) != SQLITE_OK) {
+    BRENMOOR_LOG(Database, Error, std::string("[DB] Warning: Checkpoint failed: ") + sqlite3_errmsg(db));
+  } else {
+    BRENMOOR_LOG(Database, Debug, "[DB] Checkpoint completed successfully");
+  }
+  sqlite3_stmt* check = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &check, nullptr) == SQLITE_OK &&
+      sqlite3_step(check) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(check, 0);
+    if (text != nullptr && std::string(reinterpret_cast<const char*>(text)) != "ok") {
+      BRENMOOR_LOG(Database, Error,
+                   std::string("[DB] WARNING: Database integrity check failed: ") + reinterpret_cast<const char*>(text));
+    }
+  }
+  sqlite3_finalize(check);
+  sqlite3_close_v2(db);
+  db = nullptr;
+  initialized = false;
+  dbPath.clear();
+  BRENMOOR_LOG(Database, Debug, "[DB] Database shutdown complete");
+}
+
+void SQLiteManager::Close() {
+  if (db != nullptr) {
+    sqlite3_close_v2(db);
+    db = nullptr;
+  }
+}
+
+}  // namespace Brenmoor::Database

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Platform/runtime/runtime.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Brenmoor::Database {
+
+// The local time as "%Y-%m-%d %H:%M:%S.mmm", the stamp database messages carry
+// in brackets at their head.
+std::string GetDbTimestamp();
+
+class SQLiteManager;
+
+// One prepared statement, finalized with its wrapper. Bind indexes start at
+// 1, column indexes at 0. A wrapper whose preparation failed answers false to
+// every bind and step, 0 or "" to every getter and true to IsNull.
+class SQLiteStatement {
+ public:
+  SQLiteStatement(SQLiteManager* manager, sqlite3_stmt* stmt);
+  ~SQLiteStatement();
+
+  SQLiteStatement(const SQLiteStatement&) = delete;
+  SQLiteStatement& operator=(const SQLiteStatement&) = delete;
+
+  bool IsValid() const { return stmt != nullptr; }
+
+  bool BindDouble(int index, double value);
+  bool BindInt64(int index, long long value);
+  bool BindInt(int index, int value);
+  bool BindText(int index, const std::string& value);
+  bool BindNull(int index);
+
+  // True only when a row came.
+  bool Step();
+  // True when a row came or the statement finished.
+  bool Execute();
+
+  int ColumnCount() const;
+  double ColumnDouble(int index) const;
+  long long ColumnInt64(int index) const;
+  int ColumnInt(int index) const;
+  std::string ColumnText(int index) const;
+  bool IsNull(int index) const;
+
+ private:
+  SQLiteManager* manager = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  bool finalized = false;
+};
+
+struct SQLiteManagerOptions {
+  // Folder below which "database/brenmoor.db" lives; empty selects the
+  // platform's data folder.
+  std::filesystem::path data_folder;
+  std::shared_ptr<brenmoor::platform::Runtime> runtime;
+};
+
+// The service's one SQLite connection: where the file lives, opening it,
+// checking and recovering it, its settings, and every statement run on it.
+class SQLiteManager {
+ public:
+  struct CheckpointResult {
+    bool success = false;
+    int busy = 0;
+    int logFrames = 0;
+    int checkpointedFrames = 0;
+  };
+
+  explicit SQLiteManager(SQLiteManagerOptions options = {});
+  ~SQLiteManager();
+
+  SQLiteManager(const SQLiteManager&) = delete;
+  SQLiteManager& operator=(const SQLiteManager&) = delete;
+
+  // The process-wide connection, created on first use with default options.
+  static SQLiteManager* GetInstance();
+
+  // Resolves `path` (empty: the default file; a bare name: that name in the
+  // default folder; anything with a slash: as given), creates the folder,
+  // opens the file, checks it (moving a damaged or foreign file aside to
+  // `path` + ".corrupted" and starting a new one) and applies the
+  // connection settings. True at once when already open.
+  bool Initialize(const std::string& path);
+  void Shutdown();
+
+  std::string GetDefaultDatabasePath() const;
+  bool CreateDatabaseFolder(const std::string& path);
+  bool OpenDatabase(const std::string& path);
+  bool ApplyPragmas();
+
+  // Runs SQL text, retrying a busy database up to three times.
+  bool ExecuteSQL(const std::string& sql);
+
+  // The caller owns the handle and finalizes it with FinalizeStatement.
+  sqlite3_stmt* PrepareStatement(const std::string& sql);
+  // Null without a connection; else a wrapper (invalid when preparing failed).
+  std::unique_ptr<SQLiteStatement> CreateStatement(const std::string& sql);
+  void FinalizeStatement(sqlite3_stmt* stmt);
+
+  bool BeginTransaction();
+  bool CommitTransaction();
+  bool RollbackTransaction();
+  // BEGIN, `work`, then COMMIT when it answers true and ROLLBACK when it
+  // answers false or throws a standard exception. The connection lock is
+  // held from BEGIN to the end, so no other thread's statement can land in
+  // (and roll back with) this transaction.
+  bool ExecuteTransaction(std::function<bool()> work);
+
+  // `mode`: "PASSIVE", "FULL", "RESTART" or "TRUNCATE".
+  CheckpointResult PerformCheckpoint(const std::string& mode);
+
+  int GetChanges();
+  long long GetLastInsertRowId();
+  std::string GetLastError();
+
+  // Closes the handle; `initialized` and the path stay as they are.
+  void Close();
+
+  // True from a successful Initialize until Shutdown, while a handle is open.
+  bool IsInitialized() const;
+  // The resolved database path while open; empty otherwise.
+  std::string GetDatabasePath() const;
+  sqlite3* GetHandle() const { return db; }
+  // The connection lock (recursive). Lock order: facade, writer queue, this.
+  std::recursive_mutex& GetMutex() const { return mutex; }
+  brenmoor::platform::Runtime& GetRuntime() const { return *runtime_; }
+
+ private:
+  enum class Integrity { Ok, Damaged, Unchecked };
+
+  std::string ResolvePath(const std::string& path) const;
+  Integrity CheckIntegrity(bool log_result);
+  bool MoveDamagedFileAside(const std::string& path);
+
+  sqlite3* db = nullptr;
+  mutable std::recursive_mutex mutex;
+  std::atomic<bool> initialized{false};
+  std::string dbPath;
+  const int cacheSizeKb = 64000;
+  const bool walTuning = true;
+  const bool tempStoreInMemory = true;
+  const int mmapSizeMb = 256;
+  const int pageSize = 4096;
+  const bool incrementalAutoVacuum = true;
+
+  std::filesystem::path data_folder_;
+  std::shared_ptr<brenmoor::platform::Runtime> runtime_;
+};
+
+}  // namespace Brenmoor::Database
