@@ -12,6 +12,8 @@
 
 namespace brenmoor::hardware {
 
+class DiskInventory;
+
 // Where the hardware monitor reads the machine. An empty member means this
 // machine's source; tests give fakes and fixture trees.
 struct HardwareMonitorSources {
@@ -30,6 +32,8 @@ struct HardwareMonitorSources {
   // Clocks, waits and the sensor-service connect thread. Unset:
   // platform::SystemRuntime().
   std::shared_ptr<platform::Runtime> runtime;
+  // The drive list and its state. Unset: the inventory of the process.
+  std::shared_ptr<DiskInventory> disk_inventory;
 };
 
 }  // namespace brenmoor::hardware
