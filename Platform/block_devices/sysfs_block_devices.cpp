@@ -182,7 +182,9 @@ std::optional<DiskIdentity> BlockDevices::DescribeDisk(const std::string& disk) 
   DiskIdentity identity;
   identity.name = disk;
   identity.device_node = "/dev/" + disk;
-  const std::string vendor = ReadAttribute(folder / "device" / "vendor").value_or("");
+  std::string vendor = ReadAttribute(folder / "device" / "vendor").value_or("");
+  // virtio and some NVMe drivers give the PCI vendor number here: no name.
+  if (vendor.rfind("0x", 0) == 0) vendor.clear();
   identity.model = ReadAttribute(folder / "device" / "model").value_or("");
   if (!vendor.empty() && vendor != "ATA" && identity.model.rfind(vendor, 0) != 0) {
     identity.model = identity.model.empty() ? vendor : vendor + " " + identity.model;
