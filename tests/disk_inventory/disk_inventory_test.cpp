@@ -20,6 +20,7 @@ class DiskInventoryTest : public ::testing::Test {
     DiskInventoryOptions options;
     options.block_devices = devices ? devices : fixture_.devices;
     options.runtime = clock_;
+    options.mount_root = mounts_.path();
     options.smartctl_enabled = [smart] { return smart; };
     options.make_smart_provider = [this] { return std::make_unique<SmartDataProvider>(fixture_.Sources()); };
     inventory_ = std::make_unique<DiskInventory>(options);
@@ -40,6 +41,7 @@ class DiskInventoryTest : public ::testing::Test {
   }
 
   testing::SmartFixture fixture_;
+  brenmoor::testing::TempFolder mounts_;
   std::shared_ptr<platform::FakeRuntime> clock_ = std::make_shared<platform::FakeRuntime>();
   std::unique_ptr<DiskInventory> inventory_;
   std::uint64_t read_sectors_ = 0;
@@ -193,6 +195,22 @@ TEST(MergeSmartTest, TemperatureLimitsAndThermalStates) {
   nvme.critical_warning = 1;
   MergeSmartIntoDiskInfo(disk, nvme);
   EXPECT_EQ(disk.smart_status, "Critical");
+}
+
+// Leftover benchmark files in the Brenmoor folder of every drive go on the
+// first list only; other files there stay.
+TEST_F(DiskInventoryTest, FirstListRemovesLeftoverBenchmarkFiles) {
+  const auto bench = mounts_.path() / "home" / "Brenmoor" / "Brenmoor_bench_1.tmp";
+  const auto keep = mounts_.path() / "home" / "Brenmoor" / "notes.tmp";
+  brenmoor::testing::WriteFile(bench, "x");
+  brenmoor::testing::WriteFile(keep, "x");
+  DiskInventory& inventory = Inventory(false);
+  inventory.ListDrives(nullptr);
+  EXPECT_FALSE(std::filesystem::exists(bench));
+  EXPECT_TRUE(std::filesystem::exists(keep));
+  brenmoor::testing::WriteFile(bench, "x");
+  inventory.ListDrives(nullptr);
+  EXPECT_TRUE(std::filesystem::exists(bench));
 }
 
 // Two threads list the drives at once: one lock for the whole call keeps

@@ -163,7 +163,7 @@ DiskInventory::~DiskInventory() = default;
 void DiskInventory::DeleteBenchmarkTempFiles(const std::vector<platform::MountedVolume>& volumes) const {
   for (const platform::MountedVolume& volume : volumes) {
     std::error_code error;
-    const fs::path folder = fs::path(volume.mount_point) / "Brenmoor";
+    const fs::path folder = options_.mount_root / fs::path(volume.mount_point).relative_path() / "Brenmoor";
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
       const std::string name = it->path().filename().string();
       if (name.rfind("Brenmoor_bench_", 0) == 0 && name.size() >= 19 && name.compare(name.size() - 4, 4, ".tmp") == 0) {

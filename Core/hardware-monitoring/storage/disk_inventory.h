@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,8 @@ struct DiskInventoryOptions {
   // Whether SMART is read at all; unset: ENABLE_SMARTCTL of the configuration.
   std::function<bool()> smartctl_enabled;
   std::shared_ptr<platform::Runtime> runtime;  // SystemRuntime() when null
+  // Where the mount points lie: "/" on a machine, a folder of its own in tests.
+  std::filesystem::path mount_root = "/";
 };
 
 // The drive list with its state: the I/O-rate baselines, the 60-second
