@@ -54,9 +54,9 @@ std::unique_ptr<FakeHardwareSource> TypicalMachine() {
   board.temperature_sensors.resize(4);
   source->SetMotherboard(board);
   std::vector<DriveRecord> drives(2);
-  drives[0].drive_name = "C:";
+  drives[0].device_id = "C:";
   drives[0].total_gb = 512;
-  drives[1].drive_name = "D:";
+  drives[1].device_id = "D:";
   drives[1].total_gb = 2000;
   source->SetDrives(drives);
   brenmoor::hardware::NetworkInfo adapter;

@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev libjsoncpp-dev libcurl4-openssl-dev libssl-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libbpf-dev bpftool
+  smartmontools
 )
 
 missing=()

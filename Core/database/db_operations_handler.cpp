@@ -326,45 +326,6 @@ DbResult DbOperationsHandler::QuerySingleInt(const std::string& sql, int& value)
       "QuerySingleInt");
 }
 
-DbResult DbOperationsHandler::StoreSmartData(const std::vector<DiskSmartData>& data) {
-  if (data.empty()) return DbResult{true, "", 0, 0};
-  if (DbResult guard = Guard(); !guard.success) return guard;
-  SQLiteManager* manager = &Manager();
-  std::shared_ptr<brenmoor::platform::Runtime> runtime = runtime_;
-  const bool accepted = Queue().EnqueueWrite([manager, runtime, data] {
-    if (!manager->IsInitialized()) {
-      BRENMOOR_LOG(Database, Error, "[DB_HANDLER] Database not initialized");
-      return;
-    }
-    for (const DiskSmartData& disk : data) {
-      auto statement = manager->CreateStatement(
-          "INSERT INTO smart_data (timestamp, drive_letter, temperature_celsius, power_on_hours, power_cycles, "
-          "reallocated_sectors, pending_sectors, uncorrectable_errors, crc_errors) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-      if (!statement || !statement->IsValid()) {
-        BRENMOOR_LOG(Database, Error, "[DB_HANDLER] Failed to prepare SMART data query");
-        continue;
-      }
-      const auto now =
-          std::chrono::duration_cast<std::chrono::seconds>(runtime->SystemNow().time_since_epoch()).count();
-      statement->BindInt64(1, now);
-      statement->BindText(2, disk.drive_letter);
-      statement->BindInt(3, disk.temperature_celsius);
-      statement->BindInt(4, disk.power_on_hours);
-      statement->BindInt(5, disk.power_cycles);
-      statement->BindInt(6, disk.reallocated_sectors);
-      statement->BindInt(7, disk.pending_sectors);
-      statement->BindInt(8, disk.uncorrectable_errors);
-      statement->BindInt(9, disk.crc_errors);
-      if (!statement->Execute()) {
-        BRENMOOR_LOG(Database, Error,
-                     "[DB_HANDLER] Failed to execute SMART data insert for drive " + disk.drive_letter);
-      }
-    }
-  });
-  if (!accepted) return shuttingDown.load() ? ShuttingDown() : NotInitialized();
-  return DbResult{true, "", 0, static_cast<int>(data.size())};
-}
-
 DbResult DbOperationsHandler::RecalculateBaselines() {
   return SafeExecute([] { return DbResult{true, "CHE handles baselines automatically", 0, 0}; },
                      "RecalculateBaselines");

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "Core/database/disk_smart_data.h"
 #include "Platform/runtime/runtime.h"
 
 namespace brenmoor::hardware {
@@ -27,18 +28,6 @@ struct DbResult {
   std::string error;
   int error_code = 0;
   int rows_affected = 0;
-};
-
-// The SMART values of one disk, in the column order of the smart_data table.
-struct DiskSmartData {
-  std::string drive_letter;
-  int temperature_celsius = 0;
-  int power_on_hours = 0;
-  int power_cycles = 0;
-  int reallocated_sectors = 0;
-  int pending_sectors = 0;
-  int uncorrectable_errors = 0;
-  int crc_errors = 0;
 };
 
 // One value bound to a `?` of a queued statement: NULL, integer, real or text.

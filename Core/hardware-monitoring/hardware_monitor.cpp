@@ -8,6 +8,8 @@
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/memory/memory_info_from_monitor.h"
 #include "Core/hardware-monitoring/motherboard/motherboard_info_from_monitor.h"
+#include "Core/hardware-monitoring/storage/disk_info_from_monitor.h"
+#include "Core/hardware-monitoring/storage/disk_inventory.h"
 #include "Core/shared-utils/src/logging/logger.h"
 
 namespace brenmoor::hardware {
@@ -67,6 +69,7 @@ HardwareMonitor::HardwareMonitor() : HardwareMonitor(HardwareMonitorSources{}) {
 
 HardwareMonitor::HardwareMonitor(HardwareMonitorSources sources) {
   BRENMOOR_LOG(Sensors, Debug, "[DEBUG] HardwareMonitor constructor called");
+  disks_ = sources.disk_inventory ? sources.disk_inventory : ProcessDiskInventory();
   try {
     pImpl = std::make_unique<Impl>(ResolveMachineSources(std::move(sources)));
     BRENMOOR_LOG(Sensors, Debug, "[DEBUG] HardwareMonitor::Impl created successfully");
@@ -90,8 +93,12 @@ MemoryInfo HardwareMonitor::GetMemoryInfo() const { return GetMemoryInfoFromMoni
 MotherboardInfo HardwareMonitor::GetMotherboardInfo() const { return GetMotherboardInfoFromMonitor(pImpl.get()); }
 
 std::vector<DiskInfo> HardwareMonitor::GetDiskInfo() const {
-  // No disk inventory on this platform yet.
-  return {};
+  if (!disks_) return {};
+  return GetDiskInfoFromMonitor(pImpl.get(), *disks_);
+}
+
+void HardwareMonitor::ResetDiskCache() {
+  if (disks_) disks_->ResetIoBaselines();
 }
 
 std::vector<NetworkInfo> HardwareMonitor::GetNetworkAdapters() const {

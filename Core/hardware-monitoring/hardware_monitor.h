@@ -25,6 +25,7 @@
 namespace brenmoor::hardware {
 
 struct HardwareMonitorSources;
+class DiskInventory;
 
 // The sensor service's state as the capability report shows it.
 struct LHMStatus {
@@ -56,6 +57,8 @@ class HardwareMonitor {
   MemoryInfo GetMemoryInfo() const;
   MotherboardInfo GetMotherboardInfo() const;
   std::vector<DiskInfo> GetDiskInfo() const;
+  // Forgets the drives' I/O-rate baselines.
+  void ResetDiskCache();
   std::vector<NetworkInfo> GetNetworkAdapters() const;
 
   // `kind` 0: CPU view, 1: GPU view, 2: memory view, anything else: CPU view.
@@ -77,6 +80,7 @@ class HardwareMonitor {
 
  private:
   std::unique_ptr<Impl> pImpl;
+  std::shared_ptr<DiskInventory> disks_;
 };
 
 }  // namespace brenmoor::hardware

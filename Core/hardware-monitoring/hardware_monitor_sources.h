@@ -14,6 +14,7 @@ namespace brenmoor::hardware {
 
 class ProcessMonitor;
 class NetworkMonitor;
+class DiskInventory;
 
 // Where the hardware monitor reads the machine. An empty member means this
 // machine's source; tests give fakes and fixture trees.
@@ -37,6 +38,8 @@ struct HardwareMonitorSources {
   // counts as a monitor that could not be set up. Unset: this machine's.
   std::function<std::unique_ptr<ProcessMonitor>()> make_process_monitor;
   std::function<std::unique_ptr<NetworkMonitor>()> make_network_monitor;
+  // The drive list and its state. Unset: the inventory of the process.
+  std::shared_ptr<DiskInventory> disk_inventory;
 };
 
 }  // namespace brenmoor::hardware

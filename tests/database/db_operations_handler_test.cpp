@@ -44,7 +44,11 @@ TEST_F(DbOperationsHandlerTest, ClosedFacadeRefusesEveryOperationWithItsCode) {
       {"ExecuteQueuedSQL", [](DbOperationsHandler& db) { return db.ExecuteQueuedSQL("DELETE FROM nothing"); }},
       {"ExecuteQueuedStatement",
        [](DbOperationsHandler& db) { return db.ExecuteQueuedStatement("DELETE FROM nothing WHERE x = ?", {1.5}); }},
-      {"StoreSmartData", [](DbOperationsHandler& db) { return db.StoreSmartData({DiskSmartData{"C:"}}); }},
+      {"StoreSmartData", [](DbOperationsHandler& db) {
+         DiskSmartData disk;
+         disk.drive_letter = "C:";
+         return db.StoreSmartData({disk});
+       }},
       {"RecalculateBaselines", [](DbOperationsHandler& db) { return db.RecalculateBaselines(); }},
       {"CleanOldData", [](DbOperationsHandler& db) { return db.CleanOldData(0); }},
       {"AggregateMinuteData", [](DbOperationsHandler& db) { return db.AggregateMinuteData(); }},
@@ -99,9 +103,22 @@ TEST_F(DbOperationsHandlerTest, QueuedWritesBindTheirValuesAndRunBeforeShutdownE
 TEST_F(DbOperationsHandlerTest, SmartRowsAreWrittenOnePerDiskAndAFailedOneDoesNotStopTheRest) {
   DatabaseRun run(runtime_);
   run.Open();
-  DiskSmartData first{"C:", 41, 1200, 300, 0, 0, 0, 1};
-  DiskSmartData duplicate{"C:", 99, 1, 1, 1, 1, 1, 1};  // same drive, same second: refused by the table
-  DiskSmartData second{"D:", 35, 800, 100, 2, 1, 0, 0};
+  const auto disk = [](std::string letter, int temperature, int hours, int cycles, int reallocated, int pending,
+                       int uncorrectable, int crc) {
+    DiskSmartData data;
+    data.drive_letter = std::move(letter);
+    data.temperature_celsius = temperature;
+    data.power_on_hours = hours;
+    data.power_cycles = cycles;
+    data.reallocated_sectors = reallocated;
+    data.pending_sectors = pending;
+    data.uncorrectable_errors = uncorrectable;
+    data.crc_errors = crc;
+    return data;
+  };
+  const DiskSmartData first = disk("C:", 41, 1200, 300, 0, 0, 0, 1);
+  const DiskSmartData duplicate = disk("C:", 99, 1, 1, 1, 1, 1, 1);  // same drive, same second: refused by the table
+  const DiskSmartData second = disk("D:", 35, 800, 100, 2, 1, 0, 0);
   const DbResult stored = run.db().StoreSmartData({first, duplicate, second});
   EXPECT_TRUE(stored.success);
   EXPECT_EQ(stored.rows_affected, 3);

@@ -361,7 +361,6 @@ TEST_F(HardwareMonitorTest, ProcessAndNetworkQueriesAnswerEmpty) {
   EXPECT_TRUE(monitor.GetTopDiskProcesses(10).empty());
   EXPECT_TRUE(monitor.GetTopNetworkProcesses(10).empty());
   EXPECT_TRUE(monitor.GetNetworkAdapters().empty());
-  EXPECT_TRUE(monitor.GetDiskInfo().empty());
   EXPECT_EQ(monitor.GetMotherboardInfo().model, "Unknown");
   EXPECT_FALSE(monitor.HasDcmSensors());
 }

@@ -35,10 +35,10 @@ hardware::MemoryInfo Memory(int total_mb) {
 
 DriveRecord Drive(const std::string& letter, const std::string& model, int total_gb) {
   DriveRecord drive;
-  drive.drive_name = letter;
+  drive.device_id = letter;
   drive.model = model;
   drive.total_gb = total_gb;
-  drive.drive_type = "SSD";
+  drive.device_type = "SSD";
   drive.interface_type = "NVMe";
   return drive;
 }

@@ -15,7 +15,7 @@ using hardware::ProcessInfo;
 
 DriveRecord Drive(const std::string& name, int total, int used, double temperature) {
   DriveRecord drive;
-  drive.drive_name = name;
+  drive.device_id = name;
   drive.total_gb = total;
   drive.used_gb = used;
   drive.free_gb = total - used;

@@ -19,7 +19,7 @@ using testing::ServiceParts;
 
 DriveRecord Drive(const std::string& name, int total, int used) {
   DriveRecord drive;
-  drive.drive_name = name;
+  drive.device_id = name;
   drive.total_gb = total;
   drive.used_gb = used;
   drive.free_gb = total - used;

@@ -54,7 +54,7 @@ std::string GrpcDatabaseOps::BuildFingerprint(const hardware::CpuInfo& cpu, cons
   std::string text = "CPU:" + cpu.name + "|" + std::to_string(cpu.cores) + "|" + std::to_string(cpu.threads) + "|" +
                      "RAM:" + std::to_string(memory.total_mb) + "|" + "GPU:" + gpu.name + "|" +
                      std::to_string(gpu.vram_total_mb) + "|" + "DISKS:" + std::to_string(drives.size()) + "|";
-  for (const auto& drive : drives) text += drive.drive_name + ":" + std::to_string(drive.total_gb) + "|";
+  for (const auto& drive : drives) text += drive.device_id + ":" + std::to_string(drive.total_gb) + "|";
   return text;
 }
 
@@ -121,8 +121,8 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(InventoryDatabase& database, cons
           "INSERT INTO hardware_components "
           "(snapshot_id, component_type, component_id, component_index, manufacturer, model, "
           "serial_number, disk_capacity_gb, disk_type, interface) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {snapshot_id, std::string("Disk"), drive.drive_name, static_cast<std::int64_t>(i), drive.manufacturer,
-           drive.model, drive.serial_number, std::int64_t{drive.total_gb}, drive.drive_type, drive.interface_type});
+          {snapshot_id, std::string("Disk"), drive.device_id, static_cast<std::int64_t>(i), drive.manufacturer,
+           drive.model, drive.serial_number, std::int64_t{drive.total_gb}, drive.device_type, drive.interface_type});
     }
     database.QueueStatement(
         "INSERT INTO hardware_components "

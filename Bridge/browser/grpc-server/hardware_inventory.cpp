@@ -85,15 +85,15 @@ void HardwareMonitorServiceImpl::FillHardwareInventory(brenmoor::HardwareInvento
   for (const auto& drive : GetCachedDiskInfo()) {
     auto* component = inventory->add_components();
     component->set_component_type("Storage");
-    component->set_model(drive.model.empty() ? drive.drive_name : drive.model);
+    component->set_model(drive.model.empty() ? drive.device_id : drive.model);
     component->set_manufacturer(drive.manufacturer);
     component->set_serial_number(drive.serial_number);
     auto& properties = *component->mutable_properties();
     properties["total_gb"] = std::to_string(drive.total_gb);
-    properties["type"] = drive.drive_type;
-    properties["drive_letter"] = drive.drive_name;
+    properties["type"] = drive.device_type;
+    properties["drive_letter"] = drive.device_id;
     properties["interface"] = drive.interface_type;
-    properties["firmware"] = drive.firmware;
+    properties["firmware"] = drive.firmware_version;
   }
 
   const hardware::MotherboardInfo board = hardware_monitor_->GetMotherboardInfo();

@@ -21,21 +21,9 @@ hardware::MotherboardInfo MachineHardwareSource::GetMotherboardInfo() const {
   return monitor_->GetMotherboardInfo();
 }
 
-std::vector<DriveRecord> MachineHardwareSource::GetDiskInfo() const {
-  // The disk inventory's record carries only the drive letter so far; the
-  // other figures stay at their defaults until it reports them.
-  std::vector<DriveRecord> drives;
-  for (const auto& disk : monitor_->GetDiskInfo()) {
-    DriveRecord drive;
-    drive.drive_name = disk.drive_name;
-    drives.push_back(std::move(drive));
-  }
-  return drives;
-}
+std::vector<DriveRecord> MachineHardwareSource::GetDiskInfo() const { return monitor_->GetDiskInfo(); }
 
-void MachineHardwareSource::ResetDiskCache() {
-  // The disk inventory keeps no per-drive state yet: nothing to reset.
-}
+void MachineHardwareSource::ResetDiskCache() { monitor_->ResetDiskCache(); }
 
 std::vector<hardware::NetworkInfo> MachineHardwareSource::GetNetworkAdapters() const {
   return monitor_->GetNetworkAdapters();

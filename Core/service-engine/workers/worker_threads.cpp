@@ -79,9 +79,12 @@ void CollectAndStoreSmartData(const WorkerServices& services) {
   Log(LogLevel::Info, "[SMART] Successfully stored " + std::to_string(result.rows_affected) + " disk records");
   Log(LogLevel::Info, "SMART data collected for " + count + " disks");
   for (const auto& disk : disks) {
-    services.process_smart_data(disk.drive_letter, disk.reallocated_sectors, disk.pending_sectors,
-                                disk.uncorrectable_errors, disk.crc_errors, disk.power_on_hours, disk.power_cycles,
-                                disk.temperature_celsius);
+    // A disk whose counters its source did not give has nothing for the
+    // failure analysis; zeros in their place would read as a healthy disk.
+    if (!disk.HasSectorCounters()) continue;
+    services.process_smart_data(disk.drive_letter, *disk.reallocated_sectors, *disk.pending_sectors,
+                                *disk.uncorrectable_errors, disk.crc_errors.value_or(0), disk.power_on_hours,
+                                disk.power_cycles, disk.temperature_celsius);
   }
   Log(LogLevel::Info, "[SMART] Data sent to CHE for analysis");
 }

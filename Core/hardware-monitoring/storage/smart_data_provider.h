@@ -1,0 +1,75 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/hardware-monitoring/records/smart_record.h"
+#include "Core/hardware-monitoring/storage/cdi_smart_reader.h"
+#include "Platform/block_devices/block_devices.h"
+#include "Platform/runtime/runtime.h"
+
+namespace brenmoor::hardware {
+
+struct SmartctlResult {
+  bool success = false;
+  std::string error;
+  Json::Value document;  // parsed output, or {"raw_output": text}
+};
+
+// Where the provider finds smartctl, the SMART library and the drives.
+// Unset members take this machine's.
+struct SmartSources {
+  // Folders searched for "smartctl" after the executable's folder and its
+  // external/smartmontools; unset: the PATH of this process, then /usr/sbin
+  // and /sbin (smartmontools installs there, off an ordinary user's PATH).
+  std::optional<std::string> search_path;
+  std::shared_ptr<const platform::BlockDevices> block_devices;
+  CdiLibraryOptions cdi;
+  // One smartctl run, start to reaping.
+  std::chrono::milliseconds smartctl_timeout{30000};
+  std::size_t smartctl_output_cap = 4 * 1024 * 1024;
+  std::shared_ptr<platform::Runtime> runtime;
+};
+
+// The SMART data of the drive behind a drive string, from smartctl or the
+// SMART library. One thread at a time.
+class SmartDataProvider {
+ public:
+  explicit SmartDataProvider(SmartSources sources = {});
+  ~SmartDataProvider();
+
+  bool LocateSmartctl();
+  DriveSmartInfo ReadDriveSmart(const std::string& drive);
+  // The device node of the whole disk beneath a drive ("/dev/vda"); empty
+  // when the drive is not a mounted block device.
+  std::string DeviceNodeForDrive(const std::string& drive) const;
+
+  DriveSmartInfo QuerySmartctl(const std::string& device);
+  SmartctlResult RunSmartctl(const std::vector<std::string>& arguments);
+
+  static DriveSmartInfo ParseSmartctlJson(const Json::Value& document);
+  static void ParseDeviceInfo(const Json::Value& device, DriveSmartInfo& info);
+  static void ParseAtaAttributes(const Json::Value& attributes, DriveSmartInfo& info);
+  static void ParseDeviceStatistics(const Json::Value& document, DriveSmartInfo& info);
+  static void ParseNvmeHealthLog(const Json::Value& log, DriveSmartInfo& info);
+  // The exit-status rule: a run fails only when smartctl could not parse
+  // its command line or open the device (bits 0 and 1).
+  static bool ExitStatusIsAnswer(int status) { return (status & 0x3) == 0; }
+
+  bool smartctl_available = false;
+  std::string smartctl_path;
+  std::string last_error;
+  std::unique_ptr<CdiSmartReader> cdi_reader;
+
+ private:
+  std::vector<std::filesystem::path> SmartctlCandidates() const;
+
+  SmartSources sources_;
+};
+
+}  // namespace brenmoor::hardware
