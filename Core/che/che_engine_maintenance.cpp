@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "Core/che/che_engine.h"
+#include "Core/shared-utils/src/text/text.h"
 
 namespace Brenmoor::CHE {
 
@@ -132,29 +133,9 @@ std::string CHEEngine::NormalizeProcessName(std::string name) {
 }
 
 std::string CHEEngine::EscapeJsonString(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        // Other control bytes would make the JSON invalid; written as
-        // \u00XX so a browser can still parse the text.
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-          out += kHex[static_cast<unsigned char>(c) & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
+  // Every control byte escaped, not only tab, line feed and return: a bell
+  // or an escape byte copied as it is would make the whole document invalid.
+  return brenmoor::text::EscapeJson(text);
 }
 
 void CHEEngine::UpdateBaseline(ComponentBaseline& baseline, double value, std::size_t keep_recent) {
