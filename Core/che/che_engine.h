@@ -627,6 +627,20 @@ class CHEEngine {
 
   // ---- Declarations added by the persistence, detector and alarm files ---
   // (kept in one block, in the order they were added)
+
+ public:
+  // The daily retention of the engine's tables while the engine runs: Start
+  // starts it and Stop ends it (a machine in daily use never passes the
+  // start-up test of a day-old history, so the timer keeps the tables short).
+  void StartRetentionTimer();
+  void StopRetentionTimer();
+
+ private:
+  // Queues the retention statements on the database writer.
+  void QueueRetentionJob();
+  // Destroyed first (last member), so its thread ends before anything it
+  // uses goes away.
+  std::shared_ptr<class RetentionTimer> retention_timer_;
 };
 
 }  // namespace Brenmoor::CHE
