@@ -223,8 +223,11 @@ TEST_F(PersistenceTest, RetentionIsDueOnAnEmptyHistoryAndAfterADay) {
        ", 'IDLE', 0.5)");
   EXPECT_FALSE(RetentionDue(db(), now));
   EXPECT_TRUE(RetentionDue(db(), now + 86400));
-  // Times past 2038 stay ordered.
-  EXPECT_FALSE(RetentionDue(db(), 3'000'000'000LL) == false);
+  // Times past 2038 do not wrap around.
+  Exec("DELETE FROM che_state_history");
+  Exec("INSERT INTO che_state_history (timestamp, detected_state, confidence) VALUES (3000000000, 'IDLE', 0.5)");
+  EXPECT_FALSE(RetentionDue(db(), 3'000'003'600LL));
+  EXPECT_TRUE(RetentionDue(db(), 3'000'086'401LL));
 }
 
 TEST_F(PersistenceTest, RetentionKeepsConfirmedAnomaliesTrustedSignaturesAndRecentPipelineRows) {
