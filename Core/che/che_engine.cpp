@@ -1,10 +1,12 @@
 #include "Core/che/che_engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <system_error>
 
+#include "Core/database/che_support_rows.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/paths/paths.h"
@@ -82,6 +84,9 @@ bool CHEEngine::Initialize(std::shared_ptr<void> context, Database::DbOperations
     if (!decision_pipeline_enabled_) {
       BRENMOOR_LOG(CheEngine, Info, "CHE decision pipeline disabled; bypassing approval manager initialization.");
     }
+    LoadCloudStatistics();
+    LoadSeasonalBaselines();
+    LoadLearningDataFromDatabase();
     // The decision manager, the models, the analysers and the save manager
     // are not part of this build: their hand-over and loading steps are
     // skipped, and the engine learns its baselines on its own.
@@ -90,6 +95,41 @@ bool CHEEngine::Initialize(std::shared_ptr<void> context, Database::DbOperations
   } catch (const std::exception& e) {
     std::cerr << "[CHE] Failed to initialize: " << e.what() << std::endl;
     return false;
+  }
+}
+
+void CHEEngine::LoadCloudStatistics() {
+  try {
+    Database::CheCloudStatsRow stats;
+    if (!Database::LoadCheCloudStats(*db_handler_, stats).success) return;
+    // The stored totals are 64-bit; the counters that are 32-bit saturate.
+    const auto narrow = [](std::int64_t value) {
+      return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::int32_t>::max()));
+    };
+    cloud_counters_.advice_success = narrow(stats.advice_success);
+    cloud_counters_.advice_failure = narrow(stats.advice_failure);
+    cloud_counters_.advice_cache_hits = narrow(stats.advice_cache_hits);
+    cloud_counters_.advice_total_ms = stats.advice_total_ms;
+    cloud_counters_.rollup_flushes = narrow(stats.rollup_flushes);
+    cloud_counters_.rollup_states_total = stats.rollup_states;
+    cloud_counters_.rollup_samples_total = stats.rollup_samples;
+  } catch (const std::exception&) {
+    BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to load cloud stats");
+  }
+}
+
+void CHEEngine::LoadSeasonalBaselines() {
+  try {
+    std::vector<Database::SeasonalBaselineRow> rows;
+    if (!Database::LoadSeasonalBaselines(*db_handler_, rows).success) return;
+    std::lock_guard lock(seasonal_mutex_);
+    for (const auto& row : rows) {
+      auto& entry = seasonal_baselines_[MakeSeasonalKey(row.component_type, row.hour_of_day, row.load_band)];
+      entry.mean_temperature = row.mean_temp;
+      entry.sample_count = row.sample_count;
+    }
+  } catch (const std::exception&) {
+    BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to load seasonal baselines");
   }
 }
 

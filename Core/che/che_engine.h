@@ -449,6 +449,10 @@ class CHEEngine {
   void LogDashboard();
   void InitialPriorsFetch();
   void PriorsRefreshLoop();
+  // Initialisation steps that read the database; a failure logs a warning
+  // and leaves the fresh values.
+  void LoadCloudStatistics();
+  void LoadSeasonalBaselines();
   // One draw of the engine's seeded generator (thread-safe).
   std::uint64_t DrawRandom() const;
 

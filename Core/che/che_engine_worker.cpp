@@ -47,6 +47,7 @@ bool CHEEngine::Start() {
       // The refresh loop fetches the priors later.
     }
     priors_thread_ = runtime_->StartThread("che-priors", [this] { PriorsRefreshLoop(); });
+    StartRetentionTimer();
   } catch (const std::exception& e) {
     std::cerr << "[CHE] Failed to start: " << e.what() << std::endl;
     {
@@ -62,6 +63,7 @@ bool CHEEngine::Start() {
     }
     initial_priors_thread_.Join();
     priors_thread_.Join();
+    StopRetentionTimer();
     return false;
   }
   LogDebug(std::string("[CHE] Engine started in phase ") + kPhaseNames[learning_phase_.load()]);
@@ -85,9 +87,11 @@ void CHEEngine::Stop() {
   }
   priors_thread_.Join();
   initial_priors_thread_.Join();
-  // No LSTM and no save manager in this build: the learned state reaches
-  // the database through the progress and baseline rows alone.
+  StopRetentionTimer();
   LogDebug("[CHE] Saving all subsystems before shutdown...");
+  // No save manager in this build: the progress row is the final save, so a
+  // clean restart goes on from the last counted sample.
+  if (db_handler_ != nullptr) SaveLearningProgressToDatabase();
   LogDebug("[CHE] All subsystems saved. Engine stopped.");
 }
 
@@ -197,6 +201,7 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& sample) {
     const std::int64_t total = ++total_samples_;
     ++phase_samples_;
     counted = true;
+    if (total % 1000 == 0 && db_handler_ != nullptr) SaveLearningProgressToDatabase();
     if (total % 30 == 0) {
       LogDebug("[CHE DEBUG] Applying critical fixes at sample " + std::to_string(total));
       ApplyCriticalFixes();
@@ -204,10 +209,20 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& sample) {
     }
   }
 
+  // Running baseline per metric, and the learned one per metric and state,
+  // whose every 100th update is saved.
+  const std::string key = sample.component_type + "_" + sample.metric_name;
+  const std::string state =
+      GetSystemStateName(state_detector_ ? state_detector_->GetCurrentState() : SystemState::UNKNOWN);
+  std::optional<ComponentBaseline> to_save;
   {
     std::lock_guard lock(baselines_mutex_);
-    UpdateBaseline(baselines_[sample.component_type + "_" + sample.metric_name], sample.value, kRecentValuesKept);
+    UpdateBaseline(baselines_[key], sample.value, kRecentValuesKept);
+    ComponentBaseline& learned = learned_baselines_[key + "_" + state];
+    UpdateBaseline(learned, sample.value, kRecentValuesKept);
+    if (learned.count % 100 == 0) to_save = learned;
   }
+  if (to_save && db_handler_ != nullptr) SaveBaselineToDatabase(key, *to_save, state);
 
   const std::string& type = sample.component_type;
   const std::string& metric = sample.metric_name;

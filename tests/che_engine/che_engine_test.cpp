@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/db_schema.h"
+#include "Core/database/db_write_queue.h"
+#include "Core/database/sqlite_manager.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_folder.h"
 
 namespace Brenmoor::CHE {
 
@@ -490,6 +495,60 @@ TEST(CheHelpersTest, TrendsNamesErrorsAndEscapes) {
   EXPECT_EQ(CHEEngine::EscapeJsonString("a\"b\\c\td\ne\rf"), "a\\\"b\\\\c\\td\\ne\\rf");
   // Other control bytes would break the JSON they go into.
   EXPECT_EQ(CHEEngine::EscapeJsonString("bell\a"), "bell\\u0007");
+}
+
+}  // namespace
+}  // namespace Brenmoor::CHE
+
+// ---- Restart over a real database --------------------------------------------
+
+namespace Brenmoor::CHE {
+namespace {
+
+class CheRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Database::DbWriteQueueOptions queue_options;
+    queue_options.manager = Database::SQLiteManager::GetInstance();
+    queue_options.start_delay = std::chrono::milliseconds(0);
+    queue_options.job_pause = std::chrono::milliseconds(0);
+    queue_options.idle_wait = std::chrono::milliseconds(5);
+    queue_ = std::make_unique<Database::DbWriteQueue>(queue_options);
+    Database::DbOperationsHandlerOptions options;
+    options.manager = queue_options.manager;
+    options.queue = queue_.get();
+    facade_ = std::make_unique<Database::DbOperationsHandler>(options);
+    ASSERT_TRUE(facade_->Initialize((folder_.path() / "brenmoor.db").string()).success);
+    ASSERT_TRUE(Database::DatabaseSchema::CreateAllTables());
+  }
+  void TearDown() override {
+    facade_->Shutdown();
+    facade_.reset();
+    queue_.reset();
+  }
+
+  brenmoor::testing::TempFolder folder_;
+  std::unique_ptr<Database::DbWriteQueue> queue_;
+  std::unique_ptr<Database::DbOperationsHandler> facade_;
+};
+
+TEST_F(CheRestartTest, StopSavesTheProgressAndARestartGoesOnFromIt) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  {
+    CHEEngine first(OptionsWith(runtime));
+    ASSERT_TRUE(first.Initialize(nullptr, facade_.get()));
+    ASSERT_TRUE(first.Start());
+    for (int i = 0; i < 37; ++i) first.ProcessTelemetryBatch(Snapshot(2.0 + i % 3));
+    ASSERT_TRUE(Eventually([&] { return first.GetStatistics().totalSamplesProcessed == 37; }));
+    first.Stop();
+    // The save is a job of the writer that reads the engine when it runs.
+    ASSERT_TRUE(queue_->WaitForDrain(10000));
+  }
+  CHEEngine second(OptionsWith(runtime));
+  ASSERT_TRUE(second.Initialize(nullptr, facade_.get()));
+  EXPECT_EQ(second.GetStatistics().totalSamplesProcessed, 37);
+  EXPECT_EQ(second.GetLearningStatus().phaseNumber, 0);
+  EXPECT_DOUBLE_EQ(second.GetLearningStatus().learningProgress, 37.0 / 500.0);
 }
 
 }  // namespace
