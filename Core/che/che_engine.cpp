@@ -195,8 +195,11 @@ void CHEEngine::PriorsRefreshLoop() {
       const auto jitter = static_cast<std::int64_t>(DrawRandom() % 7201);
       deadline = now + (39600 + jitter) * kTicksPerSecond;
     }
-    const auto wait = std::chrono::nanoseconds((deadline - now) * 100);
-    if (!runtime_->WaitFor(wait, stop)) return;
+    // In pieces of at most a day, each ended at once by Stop.
+    for (std::int64_t left = deadline - now; left > 0; left = deadline - TicksSince1970(runtime_->SystemNow())) {
+      const auto piece = std::min<std::int64_t>(left, 86'400 * kTicksPerSecond);
+      if (!runtime_->WaitFor(std::chrono::nanoseconds(piece * 100), stop)) return;
+    }
     {
       std::lock_guard lock(priors_refresh_mutex_);
       if (!priors_running_) return;

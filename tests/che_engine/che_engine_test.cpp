@@ -191,9 +191,10 @@ TEST_F(CheWorkerTest, DrainsTheQueueAndCountsOneSamplePerBatch) {
 
 TEST_F(CheWorkerTest, StopsPromptlyWhileItsPriorsThreadWaitsHours) {
   ASSERT_TRUE(engine.Start());
-  // Worker idle on its queue, the priors threads parked in waits of 2 s and
-  // 11 hours or more: Stop ends all three without the clock moving.
-  ASSERT_TRUE(runtime->AwaitBlockedWaits(2));
+  // Worker idle on its queue; the first priors fetch, the priors refresh and
+  // the retention timer parked in waits of 2 s, 11 hours or more and a day:
+  // Stop ends them all without the clock moving.
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(3));
   engine.Stop();
   EXPECT_EQ(runtime->RunningThreads(), 0);
   EXPECT_FALSE(engine.GetLearningStatus().isActive);
@@ -201,6 +202,19 @@ TEST_F(CheWorkerTest, StopsPromptlyWhileItsPriorsThreadWaitsHours) {
   engine.ProcessTelemetryBatch(Snapshot());
   EXPECT_EQ(engine.QueuedSamples(), 0u);
   engine.Stop();
+}
+
+TEST_F(CheWorkerTest, PriorsThreadsFollowTheClock) {
+  ASSERT_TRUE(engine.Start());
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(3));
+  const int started = runtime->RunningThreads();
+  // The first fetch ends 2 s after Start (there is nothing to fetch with yet).
+  runtime->Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return runtime->RunningThreads() == started - 1; }));
+  // The refresh comes round within 13 hours and waits again.
+  runtime->Advance(13h);
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(2));
+  EXPECT_EQ(runtime->RunningThreads(), started - 1);
 }
 
 TEST_F(CheWorkerTest, RestartsAfterStop) {
