@@ -645,6 +645,12 @@ class CHEEngine {
   // Destroyed first (last member), so its thread ends before anything it
   // uses goes away.
   std::shared_ptr<class RetentionTimer> retention_timer_;
+  // Ties the queued progress saves, which read the counters when the writer
+  // runs them, to the engine's life: the engine holds the token, the jobs
+  // the state; dropping the token (before the counters go) marks the state
+  // gone, so a save the writer reaches later writes nothing.
+  std::shared_ptr<struct SaveLifeline> save_lifeline_;
+  std::shared_ptr<void> save_lifeline_token_;
 };
 
 }  // namespace Brenmoor::CHE

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <mutex>
 
 #include "Core/che/che_engine.h"
 #include "Core/che/che_learning_rows.h"
@@ -23,7 +25,15 @@ std::int64_t TicksSince1970(brenmoor::platform::SystemTime time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() / 100;
 }
 
+// Creating the lifeline once, whichever thread saves first.
+std::mutex lifeline_creation;
+
 }  // namespace
+
+struct SaveLifeline {
+  std::mutex lock;
+  const CHEEngine* engine = nullptr;  // under lock; null once the engine is going away
+};
 
 void CHEEngine::SaveBaselineToDatabase(const std::string& name, const ComponentBaseline& baseline,
                                        const std::string& context) {
@@ -37,9 +47,25 @@ void CHEEngine::SaveBaselineToDatabase(const std::string& name, const ComponentB
 
 void CHEEngine::SaveLearningProgressToDatabase() {
   if (db_handler_ == nullptr) return;
+  std::shared_ptr<SaveLifeline> lifeline;
+  {
+    std::lock_guard hold(lifeline_creation);
+    if (!save_lifeline_) {
+      auto state = std::make_shared<SaveLifeline>();
+      state->engine = this;
+      save_lifeline_token_ = std::shared_ptr<void>(nullptr, [state](void*) {
+        std::lock_guard gone(state->lock);
+        state->engine = nullptr;
+      });
+      save_lifeline_ = std::move(state);
+    }
+    lifeline = save_lifeline_;
+  }
   // The counters are read when the writer runs the job, not when it was
   // asked for: the row shows the newest totals.
-  QueueTwoStepWrite(*db_handler_, [this]() -> std::function<void(Database::SQLiteManager&)> {
+  QueueTwoStepWrite(*db_handler_, [this, lifeline]() -> std::function<void(Database::SQLiteManager&)> {
+    std::lock_guard alive(lifeline->lock);
+    if (lifeline->engine == nullptr) return {};
     try {
       const int phase = std::clamp(learning_phase_.load(), 0, static_cast<int>(kPhaseNames.size()) - 1);
       LearningProgressRow row{phase, kPhaseNames[phase], total_samples_.load(), kPhaseSampleTargets[phase],

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <memory>
 #include <set>
@@ -191,6 +192,19 @@ TEST_F(EngineTest, ProgressSaveWritesTheCountersAsTheWriterFindsThem) {
   EXPECT_EQ(Rows("SELECT phase_number, phase_name, samples_collected, samples_required, progress_percentage FROM "
                  "che_learning_progress"),
             (std::vector<std::vector<std::string>>{{"4", "Continuous Refinement", "30000", "20000", "150.0"}}));
+}
+
+TEST_F(EngineTest, ProgressSaveThatOutlivesItsEngineWritesNothing) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  facade_->QueueWriteOperation([released] { released.wait(); }, "test");
+  auto engine = MakeEngine();
+  CHEEngineTestPeer(*engine).SetCounters(1, 700, 0);
+  CHEEngineTestPeer(*engine).SaveProgress();
+  engine.reset();
+  release.set_value();
+  Drain();
+  EXPECT_EQ(One("SELECT COUNT(*) FROM che_learning_progress"), "0");
 }
 
 TEST_F(EngineTest, BadStoredRowsAreSkippedAndTheRestRestored) {
