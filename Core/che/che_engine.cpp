@@ -1,9 +1,15 @@
 #include "Core/che/che_engine.h"
 
-#include <atomic>
-#include <mutex>
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <system_error>
 
+#include "Core/database/che_support_rows.h"
+#include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/paths/paths.h"
 
 namespace Brenmoor::CHE {
 
@@ -18,9 +24,41 @@ std::shared_ptr<CHEEngine>& HeldInstance() {
   return *held;
 }
 
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+
+std::int64_t TicksSince1970(brenmoor::platform::SystemTime time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() / 100;
+}
+
+std::uint64_t SeedOf(const CHEEngineOptions& options) {
+  if (options.randomSeed) return *options.randomSeed;
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+// The product folder under ProgramData, or nothing when the variable is
+// unset or too long to be a path the system would have handed out.
+std::optional<std::filesystem::path> ProgramDataProductFolder() {
+  const char* value = std::getenv("ProgramData");
+  if (value == nullptr || *value == '\0' || std::string(value).size() >= 260) return std::nullopt;
+  return std::filesystem::path(value) / "Brenmoor";
+}
+
 }  // namespace
 
-CHEEngine::CHEEngine(Options options) : options_(std::move(options)) {}
+CHEEngine::CHEEngine(Options options)
+    : options_(std::move(options)),
+      runtime_(options_.runtime ? options_.runtime : brenmoor::platform::SystemRuntime()),
+      state_detector_(std::make_unique<SystemStateDetector>(runtime_)),
+      random_(SeedOf(options_)) {
+  proposal_grace_until_ = TicksSince1970(runtime_->SystemNow()) + 90 * kTicksPerSecond;
+}
+
+CHEEngine::~CHEEngine() {
+  Stop();
+  // A stopped engine may still hold a priors thread of an earlier run that
+  // failed to start fully; the thread objects join on destruction.
+}
 
 CHEEngine& CHEEngine::GetInstance() {
   if (CHEEngine* engine = current_instance.load(std::memory_order_acquire)) return *engine;
@@ -38,21 +76,136 @@ bool CHEEngine::SetInstance(std::shared_ptr<CHEEngine> engine) {
   return true;
 }
 
-bool CHEEngine::Initialize(std::shared_ptr<void>, Database::DbOperationsHandler*) {
-  BRENMOOR_LOG(CheEngine, Warn, "[CHE] Health engine not available in this build; not initialised");
-  return false;
+bool CHEEngine::Initialize(std::shared_ptr<void> context, Database::DbOperationsHandler* db) {
+  context.reset();
+  try {
+    db_handler_ = db != nullptr ? db : options_.database;
+    if (db_handler_ == nullptr) db_handler_ = &Database::DbOperationsHandler::GetInstance();
+    if (!decision_pipeline_enabled_) {
+      BRENMOOR_LOG(CheEngine, Info, "CHE decision pipeline disabled; bypassing approval manager initialization.");
+    }
+    LoadCloudStatistics();
+    LoadSeasonalBaselines();
+    LoadLearningDataFromDatabase();
+    // The decision manager, the models, the analysers and the save manager
+    // are not part of this build: their hand-over and loading steps are
+    // skipped, and the engine learns its baselines on its own.
+    BRENMOOR_LOG(CheEngine, Debug, "[CHE] Engine initialized successfully with v2 enhancements");
+    return true;
+  } catch (const std::exception& e) {
+    std::cerr << "[CHE] Failed to initialize: " << e.what() << std::endl;
+    return false;
+  }
 }
 
-bool CHEEngine::Start() { return false; }
+void CHEEngine::LoadCloudStatistics() {
+  try {
+    Database::CheCloudStatsRow stats;
+    if (!Database::LoadCheCloudStats(*db_handler_, stats).success) return;
+    // The stored totals are 64-bit; the counters that are 32-bit saturate.
+    const auto narrow = [](std::int64_t value) {
+      return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::int32_t>::max()));
+    };
+    cloud_counters_.advice_success = narrow(stats.advice_success);
+    cloud_counters_.advice_failure = narrow(stats.advice_failure);
+    cloud_counters_.advice_cache_hits = narrow(stats.advice_cache_hits);
+    cloud_counters_.advice_total_ms = stats.advice_total_ms;
+    cloud_counters_.rollup_flushes = narrow(stats.rollup_flushes);
+    cloud_counters_.rollup_states_total = stats.rollup_states;
+    cloud_counters_.rollup_samples_total = stats.rollup_samples;
+  } catch (const std::exception&) {
+    BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to load cloud stats");
+  }
+}
 
-void CHEEngine::Stop() {}
+void CHEEngine::LoadSeasonalBaselines() {
+  try {
+    std::vector<Database::SeasonalBaselineRow> rows;
+    if (!Database::LoadSeasonalBaselines(*db_handler_, rows).success) return;
+    std::lock_guard lock(seasonal_mutex_);
+    for (const auto& row : rows) {
+      auto& entry = seasonal_baselines_[MakeSeasonalKey(row.component_type, row.hour_of_day, row.load_band)];
+      entry.mean_temperature = row.mean_temp;
+      entry.sample_count = row.sample_count;
+    }
+  } catch (const std::exception&) {
+    BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to load seasonal baselines");
+  }
+}
 
-CHEEngine::LearningStatus CHEEngine::GetLearningStatus() const { return LearningStatus{"Unknown", 0, 0.0}; }
+std::string CHEEngine::GetCheAiFilePath(const std::string& fileName) const {
+  std::filesystem::path folder;
+  if (!options_.modelFolder.empty()) {
+    folder = options_.modelFolder;
+  } else if (auto product = ProgramDataProductFolder()) {
+    folder = *product / "che_ai";
+  } else {
+    folder = brenmoor::platform::ExecutableFolder() / "che_ai";
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  return (folder / std::filesystem::path(fileName)).string();
+}
 
-void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch&) {}
+std::filesystem::path CHEEngine::GetLegacyDataDatabaseFolder() const {
+  if (auto product = ProgramDataProductFolder()) return *product / "database";
+  return {};
+}
 
-void CHEEngine::ProcessProcessData(const std::string&, const std::string&, double, double, double, double, double) {}
+std::filesystem::path CHEEngine::GetLegacyExeDatabaseFolder() const {
+  return brenmoor::platform::ExecutableFolder() / "database";
+}
 
-void CHEEngine::ProcessSMARTData(const std::string&, int, int, int, int, int, int, int) {}
+std::uint64_t CHEEngine::DrawRandom() const {
+  std::lock_guard lock(random_mutex_);
+  return random_();
+}
+
+void CHEEngine::InitialPriorsFetch() {
+  brenmoor::platform::StopSignal stop;
+  {
+    std::lock_guard lock(priors_refresh_mutex_);
+    stop = priors_stop_;
+  }
+  if (!runtime_->WaitFor(std::chrono::seconds(2), stop)) return;
+  // The priors come from the adaptive thresholds, which are not part of
+  // this build; the fetch has nothing to ask with.
+  if (!threshold_manager_) return;
+}
+
+void CHEEngine::PriorsRefreshLoop() {
+  brenmoor::platform::StopSignal stop;
+  {
+    std::lock_guard lock(priors_refresh_mutex_);
+    stop = priors_stop_;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(priors_refresh_mutex_);
+      if (!priors_running_) return;
+    }
+    const std::int64_t now = TicksSince1970(runtime_->SystemNow());
+    std::int64_t deadline = 0;
+    {
+      std::lock_guard lock(known_processes_mutex_);
+      if (known_processes_expiry_ != 0 && known_processes_expiry_ >= now) deadline = known_processes_expiry_;
+    }
+    if (deadline == 0) {
+      // 11 to 13 hours, so a fleet of machines does not ask at once.
+      const auto jitter = static_cast<std::int64_t>(DrawRandom() % 7201);
+      deadline = now + (39600 + jitter) * kTicksPerSecond;
+    }
+    // In pieces of at most a day, each ended at once by Stop.
+    for (std::int64_t left = deadline - now; left > 0; left = deadline - TicksSince1970(runtime_->SystemNow())) {
+      const auto piece = std::min<std::int64_t>(left, 86'400 * kTicksPerSecond);
+      if (!runtime_->WaitFor(std::chrono::nanoseconds(piece * 100), stop)) return;
+    }
+    {
+      std::lock_guard lock(priors_refresh_mutex_);
+      if (!priors_running_) return;
+    }
+    if (!threshold_manager_) continue;
+  }
+}
 
 }  // namespace Brenmoor::CHE

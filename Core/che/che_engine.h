@@ -1,10 +1,23 @@
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Core/che/che_state_detector.h"
 #include "Platform/runtime/runtime.h"
 
 namespace Brenmoor::Database {
@@ -13,41 +26,307 @@ class DbOperationsHandler;
 
 namespace Brenmoor::CHE {
 
+namespace V3 {
+class EvolvingNeuralNetwork;
+}
+class PatternMemory;
+class StatisticalAnomalyDetector;
+class TimeContextProvider;
+class CorrelationDetector;
+class LSTMNetwork;
+class BehavioralSignatureCollector;
+class ProcessTrustTable;
+class BottleneckAnalyzer;
+class FailurePredictor;
+class DegradationScorer;
+class ConfidenceCalculator;
+class AlertPipeline;
+class EnsembleVoter;
+class AdaptiveThresholdManager;
+class FeedbackLearning;
+class AISaveManager;
+class CheDecisionManager;
+struct AlarmRecord;
+struct EarlyWarningRecord;
+
+// The holder of a component whose class has not landed in this tree yet. It
+// is always empty: every use of a component tests for it first and skips
+// its step, so the engine runs without it. When the class lands, its member
+// becomes a std::unique_ptr of it.
+struct NoComponentYet {
+  template <class T>
+  void operator()(T*) const noexcept {}
+};
+template <class T>
+using PendingComponent = std::unique_ptr<T, NoComponentYet>;
+
 struct CHEEngineOptions {
-  // The engine's worker thread, waits and clocks.
+  // The engine's threads, waits and clocks.
   std::shared_ptr<brenmoor::platform::Runtime> runtime = brenmoor::platform::SystemRuntime();
-  // Where the engine keeps its models; empty: the data folder's.
+  // Where the engine keeps its model files; empty: "che_ai" in the data folder.
   std::string modelFolder;
+  // The database facade when Initialize is given none; null: the process-wide one.
+  Database::DbOperationsHandler* database = nullptr;
+  // Seed of every random draw of the engine; empty: the system's random device.
+  std::optional<std::uint64_t> randomSeed;
 };
 
-// The on-device health engine. Until the engine is built it does not start:
-// Initialize and Start answer false, and it analyses nothing.
+// The on-device health engine: validates the telemetry it is fed, learns
+// per-machine baselines through five learning phases, detects the system
+// state and reports its status. One process-wide object, reached through
+// GetInstance; tests build their own with a fake runtime.
 class CHEEngine {
  public:
-  struct LearningStatus {
-    std::string phase;
-    int totalAnomaliesDetected = 0;
-    double confidenceScore = 0.0;
-  };
-
-  // One named metric value of a telemetry sample.
-  struct TelemetryItem {
-    std::string componentType;  // "CPU", "GPU", "Memory", "Disk", "Network", "Process"
-    std::string componentId;
-    std::string metricName;
-    double value = 0.0;
-  };
-
-  // The metrics of one telemetry snapshot, sharing one time stamp
-  // (nanoseconds of the steady clock).
-  struct TelemetryBatch {
-    std::vector<TelemetryItem> items;
-    std::int64_t timestamp = 0;
-  };
-
   using Options = CHEEngineOptions;
 
+  // ---- Records --------------------------------------------------------
+
+  // The metrics of one telemetry snapshot, sharing one steady-clock time
+  // stamp in nanoseconds.
+  struct TelemetryBatch {
+    struct Item {
+      std::string component_type;  // "CPU", "GPU", "Memory", "Disk", "Network", "Motherboard", "Process"
+      std::string component_id;
+      std::string metric_name;
+      double value = 0.0;
+    };
+    std::vector<Item> items;
+    std::int64_t timestamp = 0;
+  };
+  using TelemetryItem = TelemetryBatch::Item;
+
+  // One queued metric sample.
+  struct TelemetryData {
+    std::string component_type;
+    std::string component_id;
+    std::string metric_name;
+    double value = 0.0;
+    std::int64_t timestamp = 0;  // the batch's steady-clock time, ns
+    std::int32_t batch_id = 0;   // 1 for the first batch the process accepted
+    bool is_last_in_batch = false;
+  };
+
+  struct AnomalyReport {
+    std::string id;
+    std::string component_type;  // for a disk, "Disk " followed by the drive
+    std::string component_id;
+    double score = 0.0;       // 0..1
+    double confidence = 0.0;  // 0..1
+    std::string severity;
+    std::string description;
+    std::string recommendation;
+    std::vector<std::string> related_metrics;
+    std::vector<std::string> evidence;
+    std::string text;
+    std::int64_t timestamp = 0;  // Unix seconds
+    bool requires_action = false;
+    bool acknowledged = false;
+  };
+
+  struct PotentialAnomaly {
+    std::string id;
+    std::string detector;
+    std::string component_type;
+    std::string component_id;
+    std::string description;
+    double score = 0.0;
+    double confidence = 0.0;
+    double deviation = 0.0;
+    double threshold = 0.0;
+    std::int64_t timestamp = 0;  // Unix seconds
+    std::string severity;
+    bool validated = false;
+    std::vector<std::string> details;
+  };
+
+  // Running statistics of one key (Welford's method).
+  struct ComponentBaseline {
+    double mean = 0.0;
+    double std_dev = 0.0;
+    double variance = 0.0;
+    double min_value = std::numeric_limits<double>::max();
+    double max_value = -std::numeric_limits<double>::max();
+    double m2 = 0.0;
+    std::int32_t count = 0;
+    std::deque<double> recent_values;
+  };
+
+  struct RecentAlert {
+    std::string id;
+    std::int32_t level = 1;  // 1..4
+    std::string title;
+    std::string description;
+    std::string recommendation;
+    double confidence = 0.0;
+    std::vector<std::string> evidence;
+    std::vector<std::string> component_ids;
+    bool high_confidence = false;
+    bool acknowledged = false;
+    std::int64_t timestamp = 0;  // Unix seconds
+    std::string system_state;
+    // Left empty by the engine.
+    std::string explanation;
+    std::string explanation_el;
+    std::string advice;
+    std::string advice_el;
+    std::int64_t acknowledged_at = 0;
+  };
+
+  // A condition that keeps coming back (value type of deviation_tracker_).
+  struct SustainedCondition {
+    std::string condition;
+    std::string component_id;
+    double baseline = 0.0;  // stays 0
+    std::int64_t first_seen = 0;  // steady clock, ns
+    std::int64_t last_seen = 0;   // steady clock, ns
+    std::int32_t count = 0;
+    double peak_score = 0.0;
+    bool active = false;
+  };
+
+  // One entry of anomaly_memory_.
+  struct AnomalyMemoryEntry {
+    std::string key;  // component type + "_" + metric name
+    double value = 0.0;
+    double mean = 0.0;
+    double std_dev = 0.0;
+    std::string context;    // state name
+    std::int64_t time = 0;  // system clock, 100-ns ticks since 1970
+    std::string component_type;
+    std::string component_id;
+  };
+
+  // One row of che_anomaly_memory.
+  struct AnomalyMemoryRecord {
+    std::int64_t timestamp = 0;
+    std::string componentType;
+    std::string componentId;
+    std::string anomalyType;
+    std::int32_t severity = 0;
+    double confidence = 0.0;
+    std::string description;
+    bool resolved = false;
+  };
+
+  struct BaselineSummary {
+    double cpuMean = 0.0;
+    double memoryMean = 0.0;
+    double gpuMean = 0.0;
+    double diskMean = 0.0;
+    double networkMean = 0.0;
+    double averageConfidence = 0.0;
+    std::int32_t totalSamples = 0;
+  };
+
+  // One entry of seasonal_baselines_.
+  struct SeasonalBaseline {
+    double mean_temperature = 0.0;
+    std::int32_t sample_count = 0;
+  };
+
+  struct Statistics {
+    std::int32_t totalSamplesProcessed = 0;
+    std::int32_t totalAnomaliesDetected = 0;
+    std::int32_t totalPatternsLearned = 0;
+    std::int32_t totalBehavioralSignatures = 0;
+    double averageConfidence = 0.0;
+    double neuralNetworkError = 0.0;
+    double falsePositiveRate = 0.0;
+    double detectionAccuracy = 0.0;
+    double memoryUsageMB = 0.0;
+    double processingTimeMs = 0.0;
+    double lstmTrainingLoss = 0.0;
+    double lstmReconstructionError = 0.0;
+    std::int32_t lstmProcessedSamples = 0;
+    std::int32_t lstmBatchesProcessed = 0;
+    double lstmLearningRate = 0.001;
+    double lstmGradientNorm = 0.0;
+    double nnTrainingError = 0.0;
+    double nnValidationAccuracy = 0.0;
+    std::int32_t nnEpochsCompleted = 0;
+    bool isTraining = false;
+    std::int64_t lastTrainingTime = 0;
+    std::int32_t trainingBatchSize = 32;
+    std::int32_t samplesUntilNextTraining = 0;
+  };
+
+  struct LearningStatus {
+    std::string phase;
+    std::int32_t phaseNumber = 0;
+    double learningProgress = 0.0;  // fraction of the phase, 0..1 and beyond in the last phase
+    bool isActive = false;
+    std::int64_t lastUpdateTime = 0;  // monotonic clock, whole seconds
+    std::int32_t totalAnomaliesDetected = 0;
+    double confidenceScore = 0.0;
+    bool pipelineEnabled = false;
+    bool neuralExpansionEnabled = false;
+    double growthThreshold = 0.0;
+    double pruneThreshold = 0.0;
+    std::int32_t growthCooldownMs = 0;
+    std::int32_t minNeuronAgeCycles = 0;
+    std::int32_t warmupPredictions = 0;
+    bool tuningEnabled = false;
+  };
+
+  struct LearningStage {
+    std::int32_t number = 0;  // 1..5
+    std::string name;
+    std::string status;     // "Completed", "In Progress", "Pending"
+    double progress = 0.0;  // percent
+    std::int64_t startedAt = 0;
+    std::int64_t completedAt = 0;
+    std::int32_t samplesCollected = 0;
+    std::int32_t samplesRequired = 0;
+  };
+
+  struct LearningStages {
+    std::vector<LearningStage> stages;
+    std::string currentPhase;
+    double overallProgress = 0.0;  // percent
+    std::int64_t estimatedCompletionTime = 0;
+  };
+
+  struct EnsembleVotes {
+    double lstmScore = 0.0;
+    double neuralScore = 0.0;
+    double patternScore = 0.0;
+    double statisticalScore = 0.0;
+    double contextScore = 0.0;
+    std::string lstmVote = "Learning";
+    std::string neuralVote = "Learning";
+    std::string patternVote = "Learning";
+    std::string statisticalVote = "Learning";
+    std::string contextVote = "Learning";
+  };
+
+  struct PipelineStage {
+    std::string name;
+    std::int32_t processed = 0;
+    std::int32_t passed = 0;
+    std::int32_t rejected = 0;
+    double passRate = 0.0;  // percent
+  };
+
+  struct PipelineStageStats {
+    std::vector<PipelineStage> stages;
+    std::int32_t totalProcessed = 0;
+    std::int32_t alertsGenerated = 0;
+    double rejectionRate = 0.0;  // percent
+    std::int64_t windowSeconds = 0;
+  };
+
+  // The learning phases, indexed by learning_phase_ (0..4).
+  static constexpr std::array<const char*, 5> kPhaseNames = {
+      "Initial Learning", "Pattern Discovery", "Behavior Profiling", "Deep Learning", "Continuous Refinement"};
+  static constexpr std::array<std::int32_t, 5> kPhaseSampleTargets = {500, 2000, 5000, 10000, 20000};
+
+  // ---- Life cycle ------------------------------------------------------
+
   explicit CHEEngine(Options options = {});
+  // Stops the engine first (Stop), so no thread of it outlives it.
+  ~CHEEngine();
+  CHEEngine(const CHEEngine&) = delete;
+  CHEEngine& operator=(const CHEEngine&) = delete;
 
   // The process-wide engine: the one SetInstance gave, else one with the
   // default options, created on first use.
@@ -56,30 +335,322 @@ class CHEEngine {
   // GetInstance has handed one out or another was set.
   static bool SetInstance(std::shared_ptr<CHEEngine> engine);
 
+  // Hands the database to the components and restores the learned state.
+  // True when every step ran. `context` is not used.
   bool Initialize(std::shared_ptr<void> context, Database::DbOperationsHandler* db);
+  // Starts the worker and the priors threads; true when running.
   bool Start();
+  // Stops and joins every engine thread; nothing when not running.
   void Stop();
 
-  LearningStatus GetLearningStatus() const;
+  // ---- Intake ----------------------------------------------------------
 
-  // Queues a telemetry batch for the engine's worker; ignored while the
-  // engine does not run.
+  // Queues one sample per item for the worker; never waits for processing.
+  // Ignored while the engine does not run.
   void ProcessTelemetryBatch(const TelemetryBatch& batch);
   // Analyses one process on the caller's thread; ignored while the engine
   // does not run.
   void ProcessProcessData(const std::string& name, const std::string& path, double cpu_percent, double memory,
                           double disk_io, double network_io, double gpu_percent);
-
   // Disk-failure analysis of one drive's SMART counters, on the caller's thread.
   void ProcessSMARTData(const std::string& drive, int reallocated_sectors, int pending_sectors,
                         int uncorrectable_errors, int crc_errors, int power_on_hours, int power_cycles,
                         int temperature);
 
-  CHEEngine(const CHEEngine&) = delete;
-  CHEEngine& operator=(const CHEEngine&) = delete;
+  // ---- Status reports (safe from any thread) -----------------------------
+
+  bool IsDecisionPipelineEnabled() const { return decision_pipeline_enabled_; }
+  Statistics GetStatistics() const;
+  LearningStatus GetLearningStatus() const;
+  LearningStages GetLearningStages() const;
+  EnsembleVotes GetEnsembleVotes() const;
+  PipelineStageStats GetPipelineStageStats(int hours) const;
+  double GetMLConfidence() const;
+  double GetFeedbackReliability() const;
+  // The state as the cloud names it: "Idle", "Gaming", "Conferencing", "Working".
+  std::string GetCurrentStateName() const;
+  // A copy of the latest system-wide metrics.
+  StateMetrics GetCurrentMetrics() const;
+  // Samples waiting for the worker.
+  std::size_t QueuedSamples() const;
+
+  // ---- Maintenance and helpers -------------------------------------------
+
+  void ApplyCriticalFixes();
+  bool IsAlertInCooldown(const RecentAlert& alert);
+  bool IsSustainedAnomaly(const std::string& key, double value);
+  bool IsSignificantDeviation(const TelemetryData& sample, const ComponentBaseline& baseline, double z,
+                              int state) const;
+  static bool IsRisingTrend(const std::deque<double>& values);
+  static bool IsFallingTrend(const std::deque<double>& values);
+  static double ComputeReconstructionError(const std::vector<double>& output, const std::vector<double>& target);
+  static std::string NormalizeProcessName(std::string name);
+  static std::string EscapeJsonString(const std::string& text);
+  // Welford's update of `baseline` with `value`, keeping the newest
+  // `keep_recent` values.
+  static void UpdateBaseline(ComponentBaseline& baseline, double value, std::size_t keep_recent);
+  // Whether a sample is plausible: finite, in its metric's range, with
+  // short printable key texts.
+  static bool ValidateTelemetryData(const TelemetryData& sample);
+
+  // ---- Model files -------------------------------------------------------
+
+  std::string GetCheAiFilePath(const std::string& fileName) const;
+  std::filesystem::path GetLegacyDataDatabaseFolder() const;
+  std::filesystem::path GetLegacyExeDatabaseFolder() const;
+
+  // ---- Learned state (database) ------------------------------------------
+
+  void LoadLearningDataFromDatabase();
+  void LoadLearningProgressFromDatabase();
+  void SaveLearningProgressToDatabase();
+  void SaveBaselineToDatabase(const std::string& name, const ComponentBaseline& baseline, const std::string& context);
+  void SaveStateHistoryToDatabase();
+  static std::string SanitizeIdentifier(const std::string& text, std::size_t max_length);
+  static std::string MakeSeasonalKey(const std::string& component, std::int32_t hour, std::int32_t load_band);
+
+  // ---- Cloud priors and counters -----------------------------------------
+
+  void UpdateKnownProcesses(std::int32_t ttl_seconds, const std::map<SystemState, std::set<std::string>>& processes);
+  void RecordAdviceResult(bool success, int latency_ms, bool cache_hit);
+  void RecordRollupFlush(int states, int samples);
+  void RecordConnectivityResult(bool ok);
+  void RecordCloudRequestResult(bool ok);
+
+  // ---- Alarms, alert texts, detectors, baseline queries -------------------
+
+  std::vector<AlarmRecord> GetActiveAlarms() const;
+  std::vector<EarlyWarningRecord> GetEarlyWarnings() const;
+  std::string FindCauseProcess();
+  std::string GetCauseProcess();
+  RecentAlert BuildRecentAlert(const AnomalyReport& report);
+  std::string DescribeAnomaly(const TelemetryData& sample, const ComponentBaseline& baseline, SystemState state);
+  // Upper-case state names ("IDLE", "WORKING", ...).
+  static std::string GetSystemStateName(SystemState state);
+  double GetPhaseAnomalyThreshold(const std::string& component_type, int phase) const;
+  std::string GenerateAnomalyId();
+  std::vector<double> ExtractNeuralFeatures(const TelemetryData& sample) const;
+  ComponentBaseline GetContextualBaseline(const std::string& component_type, const std::string& metric_name,
+                                          const std::string& state_name);
+  std::vector<double> GetRecentValues(const std::string& key, std::size_t n);
+  BaselineSummary GetBaselineSummary();
+  std::vector<AnomalyMemoryRecord> GetAnomalyMemoryRecords(int max_count);
+  int TrackSustainedCondition(const std::string& condition, const std::string& component_id, double score);
 
  private:
+  friend class CHEEngineTestPeer;
+
+  // Worker side.
+  void WorkerThreadFunc();
+  // One sample taken from the queue, outside the queue's lock.
+  void HandleSample(TelemetryData sample);
+  void ProcessDataBatch(const TelemetryData& sample);
+  void UpdateLearningPhase();
+  void LogDashboard();
+  void InitialPriorsFetch();
+  void PriorsRefreshLoop();
+  // Initialisation steps that read the database; a failure logs a warning
+  // and leaves the fresh values.
+  void LoadCloudStatistics();
+  void LoadSeasonalBaselines();
+  // One draw of the engine's seeded generator (thread-safe).
+  std::uint64_t DrawRandom() const;
+
+  // Process-wide memory of GetStatistics between calls, under
+  // statistics_memory_mutex_.
+  struct StatisticsMemory {
+    double processing_time_ms = 10.0;
+    double previous_loss = -1.0;
+    std::int32_t previous_batches = 0;
+    double loss_at_previous_call = 0.0;
+    std::int32_t stagnation = 0;
+    std::int32_t last_countdown_logged = -1;
+  };
+
+  // Cloud call counters (reported by the cloud-statistics view).
+  struct CloudCounters {
+    std::atomic<std::int32_t> advice_success{0};
+    std::atomic<std::int32_t> advice_failure{0};
+    std::atomic<std::int32_t> advice_cache_hits{0};
+    std::atomic<std::int64_t> advice_total_ms{0};
+    std::atomic<std::int64_t> last_success_ms{0};
+    std::atomic<std::int64_t> last_failure_ms{0};
+    std::atomic<std::int64_t> conn_last_ok_ms{0};
+    std::atomic<std::int64_t> conn_last_err_ms{0};
+    std::atomic<std::int32_t> rollup_flushes{0};
+    std::atomic<std::int64_t> rollup_states_total{0};
+    std::atomic<std::int64_t> rollup_samples_total{0};
+  };
+
   Options options_;
+  std::shared_ptr<brenmoor::platform::Runtime> runtime_;
+
+  // Owned components. The neural network is swapped whole by
+  // ApplyCriticalFixes while reports and saves read it, hence the atomic
+  // shared pointer. Those not built yet are held empty.
+  std::atomic<std::shared_ptr<V3::EvolvingNeuralNetwork>> neural_network_;
+  PendingComponent<PatternMemory> pattern_memory_;
+  PendingComponent<StatisticalAnomalyDetector> statistical_detector_;
+  std::unique_ptr<SystemStateDetector> state_detector_;
+  PendingComponent<TimeContextProvider> time_context_;
+  PendingComponent<CorrelationDetector> correlation_detector_;
+  PendingComponent<LSTMNetwork> lstm_network_;
+  PendingComponent<BehavioralSignatureCollector> signature_collector_;
+  PendingComponent<ProcessTrustTable> trust_table_;
+  PendingComponent<BottleneckAnalyzer> bottleneck_analyzer_;
+  PendingComponent<FailurePredictor> failure_predictor_;
+  PendingComponent<DegradationScorer> degradation_scorer_;
+  PendingComponent<ConfidenceCalculator> confidence_calculator_;
+  PendingComponent<AlertPipeline> alert_pipeline_;
+  PendingComponent<EnsembleVoter> ensemble_voter_;
+  PendingComponent<AdaptiveThresholdManager> threshold_manager_;
+  PendingComponent<FeedbackLearning> feedback_learning_;
+  PendingComponent<AISaveManager> save_manager_;
+  PendingComponent<CheDecisionManager> decision_manager_;
+
+  // Settings: fixed at construction; the configuration file does not reach them.
+  const bool decision_pipeline_enabled_ = true;
+  const bool neural_expansion_enabled_ = true;
+  const double growth_threshold_ = 0.22;
+  const double prune_threshold_ = 0.01;
+  const std::int32_t growth_cooldown_ms_ = 5000;
+  const std::int32_t min_neuron_age_cycles_ = 500;
+  const std::int32_t warmup_predictions_ = 500;
+  const bool tuning_enabled_ = false;
+
+  // The worker writes it, reports read a copy.
+  mutable std::mutex metrics_mutex_;
+  StateMetrics current_metrics_;  // under metrics_mutex_
+
+  std::atomic<bool> running_{false};
+
+  std::atomic<std::int32_t> learning_phase_{0};
+  std::atomic<std::int64_t> total_samples_{0};
+  std::atomic<std::int64_t> phase_samples_{0};
+  std::atomic<std::int64_t> anomalies_detected_{0};
+  std::atomic<std::int64_t> last_lstm_training_sample_{0};
+  std::atomic<std::int32_t> patterns_learned_{0};
+  std::atomic<std::int32_t> behavioral_signatures_{0};
+
+  brenmoor::platform::RuntimeThread worker_thread_;
+
+  mutable std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<TelemetryData> sample_queue_;  // under queue_mutex_
+
+  std::mutex reports_mutex_;
+  std::deque<AnomalyReport> recent_reports_;  // under reports_mutex_, newest 100
+
+  std::int64_t proposal_grace_until_ = 0;  // system clock, 100-ns ticks
+
+  std::mutex alerts_mutex_;
+  std::deque<RecentAlert> recent_alerts_;                    // under alerts_mutex_
+  std::map<std::string, std::int64_t> alert_cooldowns_;  // under alerts_mutex_, Unix seconds
+
+  std::mutex potential_mutex_;
+  std::deque<PotentialAnomaly> recent_potential_;  // under potential_mutex_, newest 500
+  // Kind ("thermal", "memory", "network") + "_" + component -> steady time
+  // of the last early warning of that kind.
+  std::map<std::string, brenmoor::platform::SteadyTime> warning_cooldowns_;  // under potential_mutex_
+
+  std::mutex deviation_mutex_;
+  std::map<std::string, SustainedCondition> deviation_tracker_;  // under deviation_mutex_
+
+  std::atomic<std::int32_t> feedback_correct_{0};
+  std::atomic<std::int32_t> feedback_incorrect_{0};
+
+  Database::DbOperationsHandler* db_handler_ = nullptr;
+
+  mutable std::mutex baselines_mutex_;
+  std::map<std::string, ComponentBaseline> baselines_;          // under baselines_mutex_
+  std::map<std::string, ComponentBaseline> learned_baselines_;  // under baselines_mutex_
+
+  std::mutex sustained_mutex_;
+  std::map<std::string, std::deque<std::pair<double, brenmoor::platform::SteadyTime>>>
+      sustained_history_;  // under sustained_mutex_
+
+  struct ProcessSample {
+    std::string name;
+    std::string path;
+    double cpu_percent = 0.0;
+    double memory = 0.0;
+    double disk_io = 0.0;
+    double network_io = 0.0;
+    double gpu_percent = 0.0;
+    brenmoor::platform::SteadyTime time;
+  };
+  std::mutex process_samples_mutex_;
+  std::deque<ProcessSample> process_samples_;  // under process_samples_mutex_, newest 100
+
+  mutable std::mutex anomaly_memory_mutex_;
+  std::deque<AnomalyMemoryEntry> anomaly_memory_;  // under anomaly_memory_mutex_, newest 1000
+
+  mutable std::mutex seasonal_mutex_;
+  std::map<std::string, SeasonalBaseline> seasonal_baselines_;  // under seasonal_mutex_
+
+  // The latest readings, each with whether one was seen.
+  mutable std::mutex readings_mutex_;
+  double last_cpu_usage_ = 0.0;  // under readings_mutex_ (all eight)
+  bool has_last_cpu_usage_ = false;
+  double last_cpu_temperature_ = 0.0;
+  bool has_last_cpu_temperature_ = false;
+  double last_gpu_usage_ = 0.0;
+  bool has_last_gpu_usage_ = false;
+  double last_gpu_temperature_ = 0.0;
+  bool has_last_gpu_temperature_ = false;
+
+  // Known-process lists and cloud-prior thresholds. Never held while the
+  // priors are fetched.
+  mutable std::mutex known_processes_mutex_;
+  std::map<SystemState, std::set<std::string>> known_processes_;  // under known_processes_mutex_
+  std::int64_t known_processes_expiry_ = 0;  // under known_processes_mutex_; 100-ns ticks, 0 = none
+
+  // The priors threads: the initial fetch and the refresh loop. Both wait
+  // on priors_stop_, which Stop requests before it joins them;
+  // priors_refresh_mutex_ guards priors_running_ and the stop signal.
+  brenmoor::platform::RuntimeThread priors_thread_;
+  brenmoor::platform::RuntimeThread initial_priors_thread_;
+  std::mutex priors_refresh_mutex_;
+  bool priors_running_ = false;                 // under priors_refresh_mutex_
+  brenmoor::platform::StopSignal priors_stop_;  // under priors_refresh_mutex_; a new one per Start
+
+  mutable std::mutex statistics_memory_mutex_;
+  mutable StatisticsMemory statistics_memory_;  // under statistics_memory_mutex_
+
+  CloudCounters cloud_counters_;
+
+  mutable std::mutex random_mutex_;
+  mutable std::mt19937_64 random_;  // under random_mutex_
+
+  // Intake bookkeeping of ProcessTelemetryBatch; batch numbers go on across
+  // Stop and Start.
+  std::mutex intake_mutex_;
+  std::int32_t batch_log_count_ = 0;                                // under intake_mutex_
+  std::int32_t batch_number_ = 0;                                   // under intake_mutex_
+  std::optional<brenmoor::platform::SteadyTime> previous_batch_;  // under intake_mutex_
+
+  // ---- Declarations added by the persistence, detector and alarm files ---
+  // (kept in one block, in the order they were added)
+
+ public:
+  // The daily retention of the engine's tables while the engine runs: Start
+  // starts it and Stop ends it (a machine in daily use never passes the
+  // start-up test of a day-old history, so the timer keeps the tables short).
+  void StartRetentionTimer();
+  void StopRetentionTimer();
+
+ private:
+  // Queues the retention statements on the database writer.
+  void QueueRetentionJob();
+  // Destroyed first (last member), so its thread ends before anything it
+  // uses goes away.
+  std::shared_ptr<class RetentionTimer> retention_timer_;
+  // Ties the queued progress saves, which read the counters when the writer
+  // runs them, to the engine's life: the engine holds the token, the jobs
+  // the state; dropping the token (before the counters go) marks the state
+  // gone, so a save the writer reaches later writes nothing.
+  std::shared_ptr<struct SaveLifeline> save_lifeline_;
+  std::shared_ptr<void> save_lifeline_token_;
 };
 
 }  // namespace Brenmoor::CHE

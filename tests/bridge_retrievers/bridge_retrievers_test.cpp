@@ -317,9 +317,13 @@ TEST_F(RetrieverTest, ServiceTextsArePassedOnUnchanged) {
       {"che v2 feedback", &GrpcBridge::GetCHEv2Feedback, [this] { return server_->GetCHEv2Feedback(); }},
       {"network telemetry", &GrpcBridge::GetNetworkTelemetry, [this] { return server_->GetNetworkTelemetryJson(); }},
   };
+  // The engine's smoothed processing time moves on every statistics call.
+  const auto steady = [](std::string json) {
+    return std::regex_replace(json, std::regex("\"processingTimeMs\":[^,]*"), "\"processingTimeMs\":_");
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(((*bridge_).*(c.getter))(), c.direct());
+    EXPECT_EQ(steady(((*bridge_).*(c.getter))()), steady(c.direct()));
   }
 }
 

@@ -420,12 +420,14 @@ TEST_F(GrpcServerTest, SecondServerOnATakenPortFailsAndStillAnswersInProcess) {
 }
 
 TEST_F(GrpcServerTest, InProcessForwardersReachTheService) {
-  EXPECT_EQ(server_->GetCHEStatus(), "{}");
-  EXPECT_EQ(server_->GetCHEStatistics(), "{}");
-  EXPECT_EQ(server_->GetCHELearningProgress(), "{}");
-  EXPECT_EQ(server_->GetCHEv2Ensemble(), "{}");
-  EXPECT_EQ(server_->GetCHEv2Feedback(), "{}");
-  EXPECT_EQ(server_->GetCHEv2Thresholds(), "{}");
+  // The health engine's views, each its own object.
+  EXPECT_EQ(server_->GetCHEStatus().rfind("{\"phase\":", 0), 0u);
+  EXPECT_EQ(server_->GetCHEStatistics().rfind("{\"totalSamplesProcessed\":", 0), 0u);
+  EXPECT_EQ(server_->GetCHELearningProgress().rfind("{\"stages\":", 0), 0u);
+  EXPECT_EQ(server_->GetCHEv2Ensemble().rfind("{\"models\":", 0), 0u);
+  EXPECT_EQ(server_->GetCHEv2Feedback().rfind("{\"totalFeedback\":", 0), 0u);
+  EXPECT_EQ(server_->GetCHEv2Thresholds().rfind("{\"currentState\":", 0), 0u);
+  EXPECT_NE(server_->GetCHESummary().find("\"decisionRecords\":"), std::string::npos);
   EXPECT_NE(server_->GetNetworkTelemetryJson().find("networkAdapters"), std::string::npos);
   EXPECT_TRUE(server_->GetCurrentProcesses().has_timestamp());
   server_->SetActiveView("network");

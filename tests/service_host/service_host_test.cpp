@@ -509,7 +509,8 @@ TEST(ProcessInstancesTest, StandAloneObjectsAndOneProcessWideInstance) {
   EXPECT_EQ(seen, (std::vector<std::string>{"checking"}));
 
   CHE::CHEEngine engine(CHE::CHEEngine::Options{std::make_shared<FakeRuntime>(), "/nonexistent/models"});
-  EXPECT_FALSE(engine.Start());
+  EXPECT_TRUE(engine.Start());
+  engine.Stop();
 
   UpdateManager& process_wide = UpdateManager::GetInstance();
   EXPECT_FALSE(UpdateManager::SetInstance(std::make_shared<UpdateManager>()));

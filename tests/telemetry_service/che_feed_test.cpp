@@ -10,7 +10,7 @@ namespace {
 
 int Count(const Brenmoor::CHE::CHEEngine::TelemetryBatch& batch, const std::string& type) {
   int count = 0;
-  for (const auto& item : batch.items) count += item.componentType == type ? 1 : 0;
+  for (const auto& item : batch.items) count += item.component_type == type ? 1 : 0;
   return count;
 }
 
@@ -29,24 +29,24 @@ TEST(CheFeedTest, BatchCarriesEverySectionInOrder) {
   const auto batch = BuildTelemetryBatch(snapshot, 77);
   EXPECT_EQ(batch.timestamp, 77);
   EXPECT_EQ(Count(batch, "CPU"), 12);
-  EXPECT_EQ(batch.items[4].componentId, "Core0");
-  EXPECT_EQ(batch.items[11].componentId, "Core7");
+  EXPECT_EQ(batch.items[4].component_id, "Core0");
+  EXPECT_EQ(batch.items[11].component_id, "Core7");
   EXPECT_EQ(Count(batch, "GPU"), 10);
   for (const auto& item : batch.items) {
-    if (item.componentType == "GPU") {
-      EXPECT_EQ(item.componentId, "GPU0");
+    if (item.component_type == "GPU") {
+      EXPECT_EQ(item.component_id, "GPU0");
     }
-    if (item.componentType == "Disk") {
-      EXPECT_EQ(item.componentId, "DISK0");
+    if (item.component_type == "Disk") {
+      EXPECT_EQ(item.component_id, "DISK0");
     }
   }
   EXPECT_EQ(Count(batch, "Memory"), 4);
   EXPECT_EQ(Count(batch, "Disk"), 10);
   EXPECT_EQ(Count(batch, "Process"), 3);
-  EXPECT_EQ(batch.items[batch.items.size() - 2].metricName, "memory_mb");
+  EXPECT_EQ(batch.items[batch.items.size() - 2].metric_name, "memory_mb");
   EXPECT_DOUBLE_EQ(batch.items[batch.items.size() - 2].value, 2048.0);
-  EXPECT_EQ(batch.items.front().componentType, "CPU");
-  EXPECT_EQ(batch.items.back().componentType, "Process");
+  EXPECT_EQ(batch.items.front().component_type, "CPU");
+  EXPECT_EQ(batch.items.back().component_type, "Process");
 }
 
 TEST(CheFeedTest, EmptySnapshotGivesAnEmptyBatchAndBareCpuFourItems) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <limits>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/service_log.h"
@@ -9,6 +10,18 @@
 namespace brenmoor::service {
 
 using Brenmoor::CHE::CHEEngine;
+
+namespace {
+
+// The hardware records mark "not available" with -1, which reaches the
+// snapshot's unsigned field sign-extended (about 1.8e19); the engine would
+// learn that as a memory figure, so it gets 0 instead.
+double GpuMemoryMegabytes(std::uint64_t widened) {
+  if (widened > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0.0;
+  return static_cast<double>(widened);
+}
+
+}  // namespace
 
 Brenmoor::CHE::CHEEngine::TelemetryBatch BuildTelemetryBatch(const brenmoor::TelemetrySnapshot& snapshot,
                                                              std::int64_t timestamp) {
@@ -29,7 +42,7 @@ Brenmoor::CHE::CHEEngine::TelemetryBatch BuildTelemetryBatch(const brenmoor::Tel
   for (const auto& gpu : snapshot.gpus()) {
     add("GPU", "GPU0", "load_percent", gpu.utilization_percent());
     add("GPU", "GPU0", "temperature", gpu.temperature_celsius());
-    add("GPU", "GPU0", "memory_used", static_cast<double>(gpu.vram_usage_mb()));
+    add("GPU", "GPU0", "memory_used", GpuMemoryMegabytes(gpu.vram_usage_mb()));
     add("GPU", "GPU0", "clock_speed", gpu.core_clock_mhz());
     add("GPU", "GPU0", "power", gpu.power_watts());
   }

@@ -125,8 +125,8 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   // Stores the hardware inventory once the database is ready; never throws.
   void StoreInventoryToDatabase();
 
-  // The health engine's views for the browser. The engine does not report
-  // yet, so each answers an empty object.
+  // The health engine's views for the browser, as JSON texts; each answers
+  // an object with "error" when the engine fails, and never throws.
   std::string GetCHEStatus();
   std::string GetCHEStatistics();
   std::string GetCHELearningProgress();
@@ -162,6 +162,8 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   std::chrono::milliseconds RunCollectorCycle(CollectorState& state);
 
  private:
+  // The engine of the options, else the process-wide one.
+  Brenmoor::CHE::CHEEngine& HealthEngine();
   void BackgroundCollector(platform::StopSignal stop);
   platform::StopSignal CurrentStopSignal();
   // The stream's pause: ends early when the service stops or the client

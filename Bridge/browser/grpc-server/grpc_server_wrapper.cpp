@@ -153,6 +153,7 @@ void GrpcServer::SetHttpServer(HttpServer* server) {
 std::string GrpcServer::GetCHELearningProgress() { return service_ ? service_->GetCHELearningProgress() : "{}"; }
 std::string GrpcServer::GetCHEStatistics() { return service_ ? service_->GetCHEStatistics() : "{}"; }
 std::string GrpcServer::GetCHEStatus() { return service_ ? service_->GetCHEStatus() : "{}"; }
+std::string GrpcServer::GetCHESummary() { return service_ ? service_->GetCHESummary() : "{}"; }
 std::string GrpcServer::GetCHEv2Ensemble() { return service_ ? service_->GetCHEv2Ensemble() : "{}"; }
 std::string GrpcServer::GetCHEv2Feedback() { return service_ ? service_->GetCHEv2Feedback() : "{}"; }
 std::string GrpcServer::GetCHEv2Thresholds() { return service_ ? service_->GetCHEv2Thresholds() : "{}"; }

@@ -61,6 +61,7 @@ class GrpcServer {
   std::string GetCHELearningProgress();
   std::string GetCHEStatistics();
   std::string GetCHEStatus();
+  std::string GetCHESummary();
   std::string GetCHEv2Ensemble();
   std::string GetCHEv2Feedback();
   std::string GetCHEv2Thresholds();

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/runtime/runtime.h"
+
+namespace Brenmoor::CHE {
+
+// What the machine is doing. UNKNOWN only until the first detection.
+enum class SystemState : std::int32_t {
+  IDLE = 0,
+  WORKING = 1,
+  GAMING = 2,
+  STREAMING = 3,
+  COMPILING = 4,
+  MAINTENANCE = 5,
+  CRYPTO_MINING = 6,
+  INFECTED = 7,
+  UNKNOWN = 8,
+};
+
+// One system-wide snapshot of the metrics the engine judges states by.
+struct StateMetrics {
+  double cpu_usage = 0.0;        // percent
+  double cpu_temperature = 0.0;  // degrees Celsius
+  double gpu_usage = 0.0;        // percent
+  double gpu_temperature = 0.0;  // degrees Celsius
+  double memory_usage = 0.0;     // percent
+  double ram_usage = 0.0;        // percent, the same quantity again
+  double disk_io = 0.0;          // MB/s
+  double disk_read_speed = 0.0;
+  double disk_write_speed = 0.0;
+  double network_download = 0.0;  // Mbit/s
+  double network_upload = 0.0;
+  double network_throughput = 0.0;
+  std::int32_t process_count = 0;
+  std::int32_t thread_count = 0;
+  std::int32_t handle_count = 0;
+  double context_switch_rate = 0.0;
+  double system_call_rate = 0.0;
+  double motherboard_power = 0.0;  // watts
+  double fan_speed = 0.0;          // rpm
+  std::vector<std::string> process_names;
+  std::vector<std::string> other_process_names;
+  // 100-ns ticks since 1970; set by whoever assembles the record, since a
+  // record must not read the clock itself.
+  std::int64_t timestamp = 0;
+};
+
+struct StateProfile {
+  SystemState state = SystemState::UNKNOWN;
+  std::string name;
+  double cpu_min = 0.0;
+  double cpu_max = 0.0;
+  double cpu_variance_limit = 0.0;
+  double gpu_min = 0.0;
+  double gpu_max = 0.0;
+  double memory_change_limit = 0.0;
+  double disk_min = 0.0;
+  double disk_max = 0.0;
+  std::vector<std::string> process_patterns;
+  std::int32_t priority = 0;
+};
+
+// Scores each sample against a fixed table of state profiles and holds the
+// current state. A state changes at most once every 3 s, so a noisy
+// sequence of samples cannot make it flap.
+class SystemStateDetector {
+ public:
+  explicit SystemStateDetector(std::shared_ptr<brenmoor::platform::Runtime> runtime =
+                                   brenmoor::platform::SystemRuntime());
+
+  // Records the sample, scores the profiles, may change the state. Writes
+  // the winner's confidence to `confidence` (when given) and returns the
+  // current state after any change.
+  SystemState DetectState(const StateMetrics& metrics, double* confidence);
+  SystemState GetCurrentState() const;
+  double GetConfidence() const;
+
+  // The profile names ("IDLE" .. "INFECTED"); "UNKNOWN" for anything else.
+  static const char* ProfileName(SystemState state);
+
+ private:
+  void InitializeProfiles();
+  const StateProfile* FindProfile(SystemState state) const;
+  static double ComputeVariance(const std::deque<double>& history);
+  static int CountMatchingProcesses(const std::vector<std::string>& names,
+                                    const std::vector<std::string>& patterns);
+
+  // The shared tests of one detection, worked out once per call.
+  struct Observation {
+    const StateMetrics* metrics = nullptr;
+    double cpu_variance = 0.0;
+    double memory_change = 0.0;
+    std::vector<std::string> names;
+  };
+  bool IsWorking(const Observation& seen, double* score) const;
+  bool IsCompiling(const Observation& seen, double* score) const;
+  bool IsCryptoMining(const Observation& seen, double* score) const;
+  double ComputeStateConfidence(SystemState state, const Observation& seen) const;
+
+  std::shared_ptr<brenmoor::platform::Runtime> runtime_;
+  std::map<SystemState, StateProfile> profiles_;
+  mutable std::mutex mutex_;
+  std::deque<double> cpu_history_;     // under mutex_
+  std::deque<double> memory_history_;  // under mutex_
+  SystemState current_state_ = SystemState::UNKNOWN;  // under mutex_
+  double confidence_ = 0.0;                           // under mutex_
+  brenmoor::platform::SystemTime last_change_;        // under mutex_
+};
+
+}  // namespace Brenmoor::CHE

@@ -1,0 +1,140 @@
+// The health engine's cost per telemetry batch: realistic batches (12
+// hardware items and 10 processes with 4 metrics each) fed through the
+// running engine over an in-memory database. Reports metric samples per
+// second, per-batch latency percentiles (hand-over until the worker has
+// counted the batch) and the worker's CPU share at one batch per second.
+// The database lives on /dev/shm (memory) in a folder of its own, which is
+// also the data folder for the run, so nothing touches the machine's folders.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/che/che_engine.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/db_schema.h"
+#include "Core/database/db_write_queue.h"
+#include "Core/database/sqlite_manager.h"
+
+namespace {
+
+using Brenmoor::CHE::CHEEngine;
+
+CHEEngine::TelemetryBatch RealisticBatch(int cycle) {
+  const double wobble = (cycle % 7) * 0.5;
+  CHEEngine::TelemetryBatch batch;
+  batch.items = {
+      {"CPU", "Overall", "utilization_percent", 12.0 + wobble},
+      {"CPU", "Overall", "temperature", 48.0 + wobble},
+      {"CPU", "Overall", "frequency", 3.2},
+      {"CPU", "Overall", "power", 18.0 + wobble},
+      {"GPU", "GPU0", "load_percent", 4.0 + wobble},
+      {"GPU", "GPU0", "temperature", 41.0},
+      {"Memory", "RAM", "utilization_percent", 37.0 + wobble},
+      {"Memory", "RAM", "available_mb", 10240.0 - wobble},
+      {"Disk", "nvme0n1", "read_speed", 1.5 + wobble},
+      {"Disk", "nvme0n1", "write_speed", 0.7 + wobble},
+      {"Network", "eth0", "download_mbps", 0.3 + wobble},
+      {"Network", "eth0", "upload_mbps", 0.1},
+  };
+  for (int p = 0; p < 10; ++p) {
+    const std::string name = "process" + std::to_string(p);
+    batch.items.push_back({"Process", name, "cpu_percent", 0.5 * p + wobble});
+    batch.items.push_back({"Process", name, "memory_mb", 100.0 + 10 * p});
+    batch.items.push_back({"Process", name, "disk_io", 0.1 * p});
+    batch.items.push_back({"Process", name, "pid", 1000.0 + p});
+  }
+  return batch;
+}
+
+double CpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_EngineBatch(benchmark::State& state) {
+  Brenmoor::Database::DbWriteQueueOptions queue_options;
+  queue_options.manager = Brenmoor::Database::SQLiteManager::GetInstance();
+  queue_options.start_delay = std::chrono::milliseconds(0);
+  Brenmoor::Database::DbWriteQueue queue(queue_options);
+  Brenmoor::Database::DbOperationsHandlerOptions db_options;
+  db_options.manager = queue_options.manager;
+  db_options.queue = &queue;
+  Brenmoor::Database::DbOperationsHandler database(db_options);
+  const std::string path = std::string(std::getenv("ProgramData")) + "/database/brenmoor.db";
+  if (!database.Initialize(path).success || !Brenmoor::Database::DatabaseSchema::CreateAllTables()) {
+    state.SkipWithError("in-memory database did not open");
+    return;
+  }
+
+  CHEEngine::Options options;
+  options.randomSeed = 1;
+  CHEEngine engine(options);
+  engine.Initialize(nullptr, &database);
+  engine.Start();
+
+  std::vector<CHEEngine::TelemetryBatch> batches;
+  for (int i = 0; i < 7; ++i) batches.push_back(RealisticBatch(i));
+  std::vector<double> latencies_us;
+  std::int64_t fed = 0;
+  int cycle = 0;
+  const double process_before = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double feeder_before = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  for (auto _ : state) {
+    const auto& batch = batches[cycle++ % batches.size()];
+    const std::int64_t target = engine.GetStatistics().totalSamplesProcessed + 1;
+    const auto start = std::chrono::steady_clock::now();
+    engine.ProcessTelemetryBatch(batch);
+    while (engine.GetStatistics().totalSamplesProcessed < target || engine.QueuedSamples() != 0) {
+      std::this_thread::yield();
+    }
+    const auto end = std::chrono::steady_clock::now();
+    latencies_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    fed += static_cast<std::int64_t>(batch.items.size());
+  }
+  // The engine's own CPU: the whole process less this feeding thread and
+  // its busy wait.
+  const double cpu_seconds = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_before) -
+                             (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - feeder_before);
+  engine.Stop();
+  database.Shutdown();
+
+  std::sort(latencies_us.begin(), latencies_us.end());
+  const auto percentile = [&](double p) {
+    if (latencies_us.empty()) return 0.0;
+    return latencies_us[std::min(latencies_us.size() - 1, static_cast<std::size_t>(p * latencies_us.size()))];
+  };
+  state.SetItemsProcessed(fed);
+  state.counters["items_per_batch"] = static_cast<double>(batches[0].items.size());
+  state.counters["p50_us"] = percentile(0.50);
+  state.counters["p95_us"] = percentile(0.95);
+  state.counters["p99_us"] = percentile(0.99);
+  state.counters["max_us"] = latencies_us.empty() ? 0.0 : latencies_us.back();
+  // Engine CPU per batch as a share of one core at one batch per second.
+  state.counters["cpu_pct_at_1Hz"] =
+      latencies_us.empty() ? 0.0 : cpu_seconds / static_cast<double>(latencies_us.size()) * 100.0;
+}
+BENCHMARK(BM_EngineBatch)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists: the data folder of this run.
+  char folder[] = "/dev/shm/brenmoor-che-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return 1;
+  setenv("ProgramData", folder, 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,569 @@
+#include "Core/che/che_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/db_schema.h"
+#include "Core/database/db_write_queue.h"
+#include "Core/database/sqlite_manager.h"
+#include "Platform/runtime/fake_runtime.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_folder.h"
+
+namespace Brenmoor::CHE {
+
+// Reaches the engine's learning counters and lists, so a test can put the
+// engine into a state that would otherwise take thousands of samples.
+class CHEEngineTestPeer {
+ public:
+  static void SetPhase(CHEEngine& engine, int phase, std::int64_t phase_samples, std::int64_t total = 0) {
+    engine.learning_phase_ = phase;
+    engine.phase_samples_ = phase_samples;
+    engine.total_samples_ = total;
+  }
+  static void UpdateLearningPhase(CHEEngine& engine) { engine.UpdateLearningPhase(); }
+  static void PutBaseline(CHEEngine& engine, const std::string& key, CHEEngine::ComponentBaseline baseline) {
+    std::lock_guard lock(engine.baselines_mutex_);
+    engine.baselines_[key] = std::move(baseline);
+  }
+  static std::optional<CHEEngine::ComponentBaseline> Baseline(CHEEngine& engine, const std::string& key) {
+    std::lock_guard lock(engine.baselines_mutex_);
+    auto found = engine.baselines_.find(key);
+    if (found == engine.baselines_.end()) return std::nullopt;
+    return found->second;
+  }
+  static void FillQueue(CHEEngine& engine, std::size_t count) {
+    std::lock_guard lock(engine.queue_mutex_);
+    for (std::size_t i = 0; i < count; ++i) {
+      engine.sample_queue_.push_back({"CPU", "Overall", "usage", static_cast<double>(i), 0, 1, false});
+    }
+  }
+  static double FrontValue(CHEEngine& engine) {
+    std::lock_guard lock(engine.queue_mutex_);
+    return engine.sample_queue_.front().value;
+  }
+  static void AddAlerts(CHEEngine& engine, std::size_t count) {
+    std::lock_guard lock(engine.alerts_mutex_);
+    for (std::size_t i = 0; i < count; ++i) engine.recent_alerts_.push_back({});
+  }
+  static std::size_t Alerts(CHEEngine& engine) {
+    std::lock_guard lock(engine.alerts_mutex_);
+    return engine.recent_alerts_.size();
+  }
+  static void SetFeedback(CHEEngine& engine, int correct, int incorrect) {
+    engine.feedback_correct_ = correct;
+    engine.feedback_incorrect_ = incorrect;
+  }
+};
+
+namespace {
+
+using brenmoor::platform::FakeRuntime;
+using brenmoor::testing::Eventually;
+using namespace std::chrono_literals;
+using Peer = CHEEngineTestPeer;
+
+CHEEngine::Options OptionsWith(std::shared_ptr<FakeRuntime> runtime) {
+  CHEEngine::Options options;
+  options.runtime = std::move(runtime);
+  options.randomSeed = 7;
+  return options;
+}
+
+// One realistic snapshot: CPU, GPU, memory, a disk and three processes.
+CHEEngine::TelemetryBatch Snapshot(double cpu = 3.0) {
+  CHEEngine::TelemetryBatch batch;
+  batch.items = {{"CPU", "Overall", "utilization_percent", cpu},
+                 {"CPU", "Overall", "temperature", 45.0},
+                 {"GPU", "GPU0", "load_percent", 1.0},
+                 {"Memory", "RAM", "utilization_percent", 40.0},
+                 {"Disk", "nvme0n1", "read_speed", 2.0}};
+  for (const char* name : {"bash", "sshd", "cron"}) {
+    batch.items.push_back({"Process", name, "cpu_percent", 0.1});
+    batch.items.push_back({"Process", name, "pid", 100.0});
+  }
+  return batch;
+}
+
+// ---- Validation and running statistics -----------------------------------
+
+TEST(CheValidationTest, RangesByMetric) {
+  struct Case {
+    const char* metric;
+    double value;
+    bool accepted;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"utilization_percent", 0, true},    {"utilization_percent", 100, true},
+      {"utilization_percent", -0.1, false}, {"utilization_percent", 100.5, false},
+      {"load_percent", -10, true},         {"load_percent", 110, true},
+      {"load_percent", 110.1, false},      {"temperature", -50, true},
+      {"temperature", 150, true},          {"temperature", 150.5, false},
+      {"temperature", -51, false},         {"clock_speed", 1e15, true},
+      {"clock_speed", 1.1e15, false},      {"available_bytes", -1e15, true},
+      {"memory_used", 1e12, true},         {"memory_used", 1.8e19, false},
+      {"usage", nan, false},               {"temperature", inf, false},
+  };
+  for (const auto& c : cases) {
+    CHEEngine::TelemetryData sample{"CPU", "Overall", c.metric, c.value, 0, 1, false};
+    EXPECT_EQ(CHEEngine::ValidateTelemetryData(sample), c.accepted) << c.metric << " " << c.value;
+  }
+}
+
+TEST(CheValidationTest, KeyTextsMustBeShortAndPrintable) {
+  struct Case {
+    std::string type;
+    std::string id;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"CPU", std::string(100, 'a'), true},
+      {"CPU", std::string(101, 'a'), false},
+      {"", "Overall", false},
+      {"CPU", "tab\there", true},
+      {"CPU", "caf\xc3\xa9", false},
+      {"CPU", std::string("nul\0x", 5), false},
+      {"CPU", "del\x7f", false},
+  };
+  for (const auto& c : cases) {
+    CHEEngine::TelemetryData sample{c.type, c.id, "usage", 1.0, 0, 1, false};
+    EXPECT_EQ(CHEEngine::ValidateTelemetryData(sample), c.accepted) << c.id;
+  }
+}
+
+TEST(CheBaselineTest, WelfordAgainstHandValues) {
+  CHEEngine::ComponentBaseline baseline;
+  EXPECT_GT(baseline.min_value, 1e300);
+  EXPECT_LT(baseline.max_value, -1e300);
+  for (double v : {2.0, 4.0, 4.0, 4.0, 5.0, 5.0, 7.0, 9.0}) CHEEngine::UpdateBaseline(baseline, v, 3);
+  EXPECT_EQ(baseline.count, 8);
+  EXPECT_DOUBLE_EQ(baseline.mean, 5.0);
+  EXPECT_DOUBLE_EQ(baseline.m2, 32.0);
+  EXPECT_DOUBLE_EQ(baseline.variance, 32.0 / 7.0);
+  EXPECT_DOUBLE_EQ(baseline.std_dev, std::sqrt(32.0 / 7.0));
+  EXPECT_DOUBLE_EQ(baseline.min_value, 2.0);
+  EXPECT_DOUBLE_EQ(baseline.max_value, 9.0);
+  EXPECT_EQ(baseline.recent_values, (std::deque<double>{5.0, 7.0, 9.0}));
+
+  CHEEngine::ComponentBaseline single;
+  CHEEngine::UpdateBaseline(single, -3.0, 100);
+  EXPECT_DOUBLE_EQ(single.min_value, -3.0);
+  EXPECT_DOUBLE_EQ(single.max_value, -3.0);
+  EXPECT_DOUBLE_EQ(single.variance, 0.0);
+}
+
+// ---- Worker and queue --------------------------------------------------------
+
+class CheWorkerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    engine.Stop();
+    EXPECT_TRUE(runtime->AwaitAllThreadsEnded());
+  }
+  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine{OptionsWith(runtime)};
+};
+
+TEST_F(CheWorkerTest, DrainsTheQueueAndCountsOneSamplePerBatch) {
+  ASSERT_TRUE(engine.Start());
+  EXPECT_TRUE(engine.Start());  // a second start changes nothing
+  // A CPU figure that varies, so the repair at every 30th sample keeps its
+  // baseline (a flat one is reset).
+  for (int i = 0; i < 50; ++i) engine.ProcessTelemetryBatch(Snapshot(2.0 + i % 5));
+  ASSERT_TRUE(Eventually([&] { return engine.GetStatistics().totalSamplesProcessed == 50; }));
+  EXPECT_EQ(engine.QueuedSamples(), 0u);
+  EXPECT_EQ(engine.GetLearningStatus().phaseNumber, 0);
+  EXPECT_DOUBLE_EQ(engine.GetLearningStatus().learningProgress, 50.0 / 500.0);
+  EXPECT_TRUE(engine.GetLearningStatus().isActive);
+  EXPECT_DOUBLE_EQ(engine.GetCurrentMetrics().memory_usage, 40.0);
+  const auto cpu = Peer::Baseline(engine, "CPU_utilization_percent");
+  ASSERT_TRUE(cpu.has_value());
+  EXPECT_EQ(cpu->count, 50);
+}
+
+TEST_F(CheWorkerTest, StopsPromptlyWhileItsPriorsThreadWaitsHours) {
+  ASSERT_TRUE(engine.Start());
+  // Worker idle on its queue; the first priors fetch, the priors refresh and
+  // the retention timer parked in waits of 2 s, 11 hours or more and a day:
+  // Stop ends them all without the clock moving.
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(3));
+  engine.Stop();
+  EXPECT_EQ(runtime->RunningThreads(), 0);
+  EXPECT_FALSE(engine.GetLearningStatus().isActive);
+  // Stopped: batches are dropped, and a second Stop does nothing.
+  engine.ProcessTelemetryBatch(Snapshot());
+  EXPECT_EQ(engine.QueuedSamples(), 0u);
+  engine.Stop();
+}
+
+TEST_F(CheWorkerTest, PriorsThreadsFollowTheClock) {
+  ASSERT_TRUE(engine.Start());
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(3));
+  const int started = runtime->RunningThreads();
+  // The first fetch ends 2 s after Start (there is nothing to fetch with yet).
+  runtime->Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return runtime->RunningThreads() == started - 1; }));
+  // The refresh comes round within 13 hours and waits again.
+  runtime->Advance(13h);
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(2));
+  EXPECT_EQ(runtime->RunningThreads(), started - 1);
+}
+
+TEST_F(CheWorkerTest, RestartsAfterStop) {
+  ASSERT_TRUE(engine.Start());
+  engine.ProcessTelemetryBatch(Snapshot());
+  ASSERT_TRUE(Eventually([&] { return engine.GetStatistics().totalSamplesProcessed == 1; }));
+  engine.Stop();
+  ASSERT_TRUE(engine.Start());
+  engine.ProcessTelemetryBatch(Snapshot());
+  EXPECT_TRUE(Eventually([&] { return engine.GetStatistics().totalSamplesProcessed == 2; }));
+}
+
+TEST_F(CheWorkerTest, RefusedOrEmptyLastItemIsNotCounted) {
+  ASSERT_TRUE(engine.Start());
+  CHEEngine::TelemetryBatch empty_name = Snapshot();
+  empty_name.items.back().metric_name.clear();
+  CHEEngine::TelemetryBatch out_of_range = Snapshot();
+  out_of_range.items.back() = {"CPU", "Overall", "utilization_percent", 120.0};
+  CHEEngine::TelemetryBatch long_id = Snapshot();
+  long_id.items.back().component_id = std::string(150, 'p');  // cut to 100, then accepted
+  engine.ProcessTelemetryBatch(empty_name);
+  engine.ProcessTelemetryBatch(out_of_range);
+  engine.ProcessTelemetryBatch(long_id);
+  engine.ProcessTelemetryBatch(CHEEngine::TelemetryBatch{});
+  ASSERT_TRUE(Eventually([&] { return engine.QueuedSamples() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return engine.GetStatistics().totalSamplesProcessed == 1; }));
+}
+
+TEST_F(CheWorkerTest, BatchesBeforeStartAreDropped) {
+  engine.ProcessTelemetryBatch(Snapshot());
+  EXPECT_EQ(engine.QueuedSamples(), 0u);
+}
+
+TEST_F(CheWorkerTest, StateDetectionRunsOnTheFedSnapshots) {
+  ASSERT_TRUE(engine.Start());
+  runtime->Advance(5s);
+  for (int i = 0; i < 20; ++i) engine.ProcessTelemetryBatch(Snapshot(1.0));
+  ASSERT_TRUE(Eventually([&] { return engine.GetStatistics().totalSamplesProcessed == 20; }));
+  EXPECT_EQ(engine.GetCurrentStateName(), "Idle");
+  EXPECT_EQ(engine.GetEnsembleVotes().contextVote, "Idle");
+}
+
+// ---- Learning phases ---------------------------------------------------------
+
+TEST(ChePhaseTest, Boundaries) {
+  struct Case {
+    int phase;
+    std::int64_t phase_samples;
+    int expected_phase;
+    std::int64_t expected_phase_samples;
+  };
+  const Case cases[] = {
+      {0, 499, 0, 499}, {0, 500, 1, 0},     {1, 1999, 1, 1999}, {1, 2000, 2, 0},
+      {2, 5000, 3, 0},  {3, 10000, 4, 0},   {4, 20000, 4, 20000}, {4, 1000000, 4, 1000000},
+      {0, 5000, 1, 0},  // one step per call, however far past the target
+  };
+  auto runtime = std::make_shared<FakeRuntime>();
+  for (const auto& c : cases) {
+    CHEEngine engine(OptionsWith(runtime));
+    Peer::SetPhase(engine, c.phase, c.phase_samples, 1);
+    Peer::UpdateLearningPhase(engine);
+    EXPECT_EQ(engine.GetLearningStatus().phaseNumber, c.expected_phase) << c.phase << "/" << c.phase_samples;
+    EXPECT_EQ(engine.GetLearningStages().stages[c.expected_phase].samplesCollected, c.expected_phase_samples);
+  }
+}
+
+TEST(ChePhaseTest, FiveHundredBatchesReachTheSecondPhase) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  ASSERT_TRUE(engine.Start());
+  for (int i = 0; i < 499; ++i) engine.ProcessTelemetryBatch(Snapshot());
+  ASSERT_TRUE(Eventually([&] { return engine.GetStatistics().totalSamplesProcessed == 499; }));
+  EXPECT_EQ(engine.GetLearningStatus().phase, "Initial Learning");
+  engine.ProcessTelemetryBatch(Snapshot());
+  ASSERT_TRUE(Eventually([&] { return engine.GetStatistics().totalSamplesProcessed == 500; }));
+  EXPECT_TRUE(Eventually([&] { return engine.GetLearningStatus().phase == "Pattern Discovery"; }));
+  EXPECT_DOUBLE_EQ(engine.GetLearningStatus().learningProgress, 0.0);
+  engine.Stop();
+}
+
+// ---- Status reports ----------------------------------------------------------
+
+TEST(CheStatusTest, FreshEngine) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  const auto s = engine.GetStatistics();
+  EXPECT_EQ(s.totalSamplesProcessed, 0);
+  EXPECT_DOUBLE_EQ(s.falsePositiveRate, 0.0);
+  EXPECT_DOUBLE_EQ(s.detectionAccuracy, 1.0);
+  EXPECT_DOUBLE_EQ(s.neuralNetworkError, 0.5);
+  EXPECT_DOUBLE_EQ(s.memoryUsageMB, 5.0);
+  EXPECT_DOUBLE_EQ(s.lstmLearningRate, 0.001);
+  EXPECT_EQ(s.trainingBatchSize, 32);
+  EXPECT_EQ(s.samplesUntilNextTraining, 0);
+  EXPECT_GE(s.processingTimeMs, 9.75);
+  EXPECT_LE(s.processingTimeMs, 10.7);
+  EXPECT_DOUBLE_EQ(engine.GetFeedbackReliability(), 1.0);
+  EXPECT_DOUBLE_EQ(engine.GetMLConfidence(), 0.0);
+  EXPECT_TRUE(engine.IsDecisionPipelineEnabled());
+
+  const auto status = engine.GetLearningStatus();
+  EXPECT_EQ(status.phase, "Initial Learning");
+  EXPECT_EQ(status.phaseNumber, 0);
+  EXPECT_DOUBLE_EQ(status.learningProgress, 0.0);
+  EXPECT_FALSE(status.isActive);
+  EXPECT_DOUBLE_EQ(status.confidenceScore, 0.0);
+  EXPECT_TRUE(status.pipelineEnabled);
+  EXPECT_TRUE(status.neuralExpansionEnabled);
+  EXPECT_DOUBLE_EQ(status.growthThreshold, 0.22);
+  EXPECT_DOUBLE_EQ(status.pruneThreshold, 0.01);
+  EXPECT_EQ(status.growthCooldownMs, 5000);
+  EXPECT_EQ(status.minNeuronAgeCycles, 500);
+  EXPECT_EQ(status.warmupPredictions, 500);
+  EXPECT_FALSE(status.tuningEnabled);
+  runtime->Advance(42s);
+  EXPECT_EQ(engine.GetLearningStatus().lastUpdateTime - status.lastUpdateTime, 42);
+
+  const auto votes = engine.GetEnsembleVotes();
+  EXPECT_EQ(votes.lstmVote, "Learning");
+  EXPECT_EQ(votes.statisticalVote, "Learning");
+  EXPECT_EQ(votes.contextVote, "Unknown");
+  EXPECT_DOUBLE_EQ(votes.contextScore, 50.0);
+  EXPECT_EQ(engine.GetCurrentStateName(), "Working");
+}
+
+TEST(CheStatusTest, StagesAndProgressByPhase) {
+  struct Case {
+    int phase;
+    std::int64_t phase_samples;
+    double progress;
+    double overall;
+    std::vector<std::string> statuses;
+  };
+  const Case cases[] = {
+      {0, 0, 0.0, 0.0, {"In Progress", "Pending", "Pending", "Pending", "Pending"}},
+      {1, 1000, 0.5, 30.0, {"Completed", "In Progress", "Pending", "Pending", "Pending"}},
+      {4, 30000, 1.5, 110.0, {"Completed", "Completed", "Completed", "Completed", "In Progress"}},
+  };
+  auto runtime = std::make_shared<FakeRuntime>();
+  for (const auto& c : cases) {
+    CHEEngine engine(OptionsWith(runtime));
+    Peer::SetPhase(engine, c.phase, c.phase_samples);
+    EXPECT_DOUBLE_EQ(engine.GetLearningStatus().learningProgress, c.progress);
+    const auto stages = engine.GetLearningStages();
+    ASSERT_EQ(stages.stages.size(), 5u);
+    EXPECT_DOUBLE_EQ(stages.overallProgress, c.overall) << c.phase;
+    EXPECT_EQ(stages.currentPhase, CHEEngine::kPhaseNames[c.phase]);
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_EQ(stages.stages[k].status, c.statuses[k]) << c.phase << " stage " << k;
+      EXPECT_EQ(stages.stages[k].number, k + 1);
+      EXPECT_EQ(stages.stages[k].samplesRequired, CHEEngine::kPhaseSampleTargets[k]);
+    }
+    EXPECT_DOUBLE_EQ(stages.stages[c.phase].progress, c.progress * 100.0);
+  }
+}
+
+TEST(CheStatusTest, FeedbackShapesConfidenceAndRates) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  Peer::SetPhase(engine, 2, 2500);
+  Peer::SetFeedback(engine, 3, 1);
+  // 0.2 * 0.5 + 0.2 * 2 + 0.2 * (0.75 - 0.5)
+  EXPECT_NEAR(engine.GetLearningStatus().confidenceScore, 0.55, 1e-12);
+  EXPECT_DOUBLE_EQ(engine.GetStatistics().falsePositiveRate, 0.25);
+  EXPECT_DOUBLE_EQ(engine.GetStatistics().detectionAccuracy, 0.75);
+  EXPECT_DOUBLE_EQ(engine.GetFeedbackReliability(), 0.75);
+  const auto votes = engine.GetEnsembleVotes();
+  EXPECT_DOUBLE_EQ(votes.statisticalScore, 75.0);
+  EXPECT_EQ(votes.statisticalVote, "High Variance");
+  Peer::SetPhase(engine, 4, 100000);
+  EXPECT_DOUBLE_EQ(engine.GetLearningStatus().confidenceScore, 1.0);
+}
+
+TEST(CheStatusTest, PipelineStatisticsWithoutDatabaseReportOnlyTheWindow) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  const auto stats = engine.GetPipelineStageStats(1);
+  EXPECT_EQ(stats.windowSeconds, 3600);
+  EXPECT_TRUE(stats.stages.empty());
+}
+
+// ---- Maintenance and helpers -----------------------------------------------------
+
+TEST(CheMaintenanceTest, CriticalFixesTrimResetAndBoundTheQueue) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  CHEEngine::ComponentBaseline long_history;
+  long_history.mean = 50;
+  long_history.std_dev = 10;
+  long_history.count = 1001;
+  long_history.recent_values.assign(1001, 50.0);
+  CHEEngine::ComponentBaseline exact_history = long_history;
+  exact_history.recent_values.assign(1000, 50.0);
+  CHEEngine::ComponentBaseline flat;  // std 0: reset
+  flat.mean = 3;
+  flat.count = 10;
+  CHEEngine::ComponentBaseline negative;  // any spread exceeds 5 x a negative mean
+  negative.mean = -1;
+  negative.std_dev = 0.5;
+  negative.count = 10;
+  Peer::PutBaseline(engine, "long", long_history);
+  Peer::PutBaseline(engine, "exact", exact_history);
+  Peer::PutBaseline(engine, "flat", flat);
+  Peer::PutBaseline(engine, "negative", negative);
+  Peer::AddAlerts(engine, 1001);
+  Peer::FillQueue(engine, 10001);
+
+  engine.ApplyCriticalFixes();
+  EXPECT_EQ(Peer::Baseline(engine, "long")->recent_values.size(), 501u);
+  EXPECT_EQ(Peer::Baseline(engine, "exact")->recent_values.size(), 1000u);
+  EXPECT_EQ(Peer::Baseline(engine, "flat")->count, 0);
+  EXPECT_GT(Peer::Baseline(engine, "flat")->min_value, 1e300);
+  EXPECT_EQ(Peer::Baseline(engine, "negative")->count, 0);
+  EXPECT_EQ(Peer::Alerts(engine), 501u);
+  EXPECT_EQ(engine.QueuedSamples(), 1000u);
+  EXPECT_DOUBLE_EQ(Peer::FrontValue(engine), 9001.0);  // the newest are kept
+}
+
+TEST(CheMaintenanceTest, AlertCooldownByTitle) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  struct Case {
+    const char* title;
+    std::int64_t second_after;
+    bool in_cooldown;
+  };
+  const Case cases[] = {
+      {"CPU Temperature high", 1000, true}, {"CPU Temperature high", 1801, false},
+      {"GPU Thermal limit", 1799, true},    {"Memory pressure", 299, true},
+      {"Memory pressure", 300, false},
+  };
+  std::int64_t base = 1'000'000;
+  for (const auto& c : cases) {
+    CHEEngine::RecentAlert alert;
+    alert.title = c.title;
+    alert.system_state = "IDLE";
+    alert.component_ids = {"C" + std::to_string(base)};
+    alert.timestamp = base;
+    EXPECT_FALSE(engine.IsAlertInCooldown(alert)) << c.title;
+    alert.timestamp = base + c.second_after;
+    EXPECT_EQ(engine.IsAlertInCooldown(alert), c.in_cooldown) << c.title << " +" << c.second_after;
+    base += 100'000;
+  }
+}
+
+TEST(CheMaintenanceTest, SustainedAnomalyOverElevenSeconds) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  EXPECT_FALSE(engine.IsSustainedAnomaly("a", 3));
+  runtime->Advance(500ms);
+  EXPECT_TRUE(engine.IsSustainedAnomaly("a", 3));  // mean 3 > 2.5
+  EXPECT_TRUE(engine.IsSustainedAnomaly("b", 6));
+  runtime->Advance(11s);  // the old values age out
+  EXPECT_FALSE(engine.IsSustainedAnomaly("a", 3));
+}
+
+TEST(CheMaintenanceTest, SignificantDeviationThresholds) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  CHEEngine::ComponentBaseline baseline;
+  baseline.count = 100;
+  baseline.mean = 10;
+  baseline.std_dev = 1;
+  baseline.max_value = 20;
+  const CHEEngine::TelemetryData sample{"Disk", "d", "read_rate", 50, 0, 1, true};
+  const int gaming = static_cast<int>(SystemState::GAMING);
+  const int idle = static_cast<int>(SystemState::IDLE);
+  Peer::SetPhase(engine, 4, 0);
+  EXPECT_FALSE(engine.IsSignificantDeviation(sample, baseline, 3.75, gaming));
+  EXPECT_TRUE(engine.IsSignificantDeviation(sample, baseline, 3.76, gaming));
+  Peer::SetPhase(engine, 0, 0);
+  EXPECT_FALSE(engine.IsSignificantDeviation(sample, baseline, 4.0, idle));
+  EXPECT_TRUE(engine.IsSignificantDeviation(sample, baseline, 4.01, idle));
+  baseline.count = 99;
+  EXPECT_FALSE(engine.IsSignificantDeviation(sample, baseline, 100, idle));
+}
+
+TEST(CheHelpersTest, TrendsNamesErrorsAndEscapes) {
+  EXPECT_TRUE(CHEEngine::IsRisingTrend({1, 2, 3, 4, 5}));
+  EXPECT_FALSE(CHEEngine::IsRisingTrend({1, 2, 3, 2, 5}));
+  EXPECT_FALSE(CHEEngine::IsRisingTrend({1, 2, 3, 4}));
+  EXPECT_TRUE(CHEEngine::IsFallingTrend({5, 4, 3, 2, 1}));
+
+  EXPECT_EQ(CHEEngine::NormalizeProcessName("Chrome.EXE"), "chrome");
+  EXPECT_EQ(CHEEngine::NormalizeProcessName("a.exe"), "a");
+  EXPECT_EQ(CHEEngine::NormalizeProcessName(".exe"), ".exe");
+  EXPECT_EQ(CHEEngine::NormalizeProcessName("setup.exe.bak"), "setup.exe.bak");
+
+  EXPECT_DOUBLE_EQ(CHEEngine::ComputeReconstructionError({1, 2}, {1, 4, 9}), std::sqrt(2.0));
+  EXPECT_TRUE(std::isnan(CHEEngine::ComputeReconstructionError({}, {})));
+
+  EXPECT_EQ(CHEEngine::EscapeJsonString("a\"b\\c\td\ne\rf"), "a\\\"b\\\\c\\td\\ne\\rf");
+  // Other control bytes would break the JSON they go into.
+  EXPECT_EQ(CHEEngine::EscapeJsonString("bell\a"), "bell\\u0007");
+}
+
+}  // namespace
+}  // namespace Brenmoor::CHE
+
+// ---- Restart over a real database --------------------------------------------
+
+namespace Brenmoor::CHE {
+namespace {
+
+class CheRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Database::DbWriteQueueOptions queue_options;
+    queue_options.manager = Database::SQLiteManager::GetInstance();
+    queue_options.start_delay = std::chrono::milliseconds(0);
+    queue_options.job_pause = std::chrono::milliseconds(0);
+    queue_options.idle_wait = std::chrono::milliseconds(5);
+    queue_ = std::make_unique<Database::DbWriteQueue>(queue_options);
+    Database::DbOperationsHandlerOptions options;
+    options.manager = queue_options.manager;
+    options.queue = queue_.get();
+    facade_ = std::make_unique<Database::DbOperationsHandler>(options);
+    ASSERT_TRUE(facade_->Initialize((folder_.path() / "brenmoor.db").string()).success);
+    ASSERT_TRUE(Database::DatabaseSchema::CreateAllTables());
+  }
+  void TearDown() override {
+    facade_->Shutdown();
+    facade_.reset();
+    queue_.reset();
+  }
+
+  brenmoor::testing::TempFolder folder_;
+  std::unique_ptr<Database::DbWriteQueue> queue_;
+  std::unique_ptr<Database::DbOperationsHandler> facade_;
+};
+
+TEST_F(CheRestartTest, StopSavesTheProgressAndARestartGoesOnFromIt) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  {
+    CHEEngine first(OptionsWith(runtime));
+    ASSERT_TRUE(first.Initialize(nullptr, facade_.get()));
+    ASSERT_TRUE(first.Start());
+    for (int i = 0; i < 37; ++i) first.ProcessTelemetryBatch(Snapshot(2.0 + i % 3));
+    ASSERT_TRUE(Eventually([&] { return first.GetStatistics().totalSamplesProcessed == 37; }));
+    first.Stop();
+    // The save is a job of the writer that reads the engine when it runs.
+    ASSERT_TRUE(queue_->WaitForDrain(10000));
+  }
+  CHEEngine second(OptionsWith(runtime));
+  ASSERT_TRUE(second.Initialize(nullptr, facade_.get()));
+  EXPECT_EQ(second.GetStatistics().totalSamplesProcessed, 37);
+  EXPECT_EQ(second.GetLearningStatus().phaseNumber, 0);
+  EXPECT_DOUBLE_EQ(second.GetLearningStatus().learningProgress, 37.0 / 500.0);
+}
+
+}  // namespace
+}  // namespace Brenmoor::CHE
