@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iomanip>
 #include <limits>
+#include <source_location>
 #include <sstream>
 #include <unordered_set>
 
@@ -24,12 +25,16 @@ constexpr double kWeightLimit = 5.0;
 // a larger file is damaged or not ours and is not read into memory.
 constexpr std::uintmax_t kMaxFileBytes = 256u << 20;
 
-void LogEvolution(Logging::LogLevel level, const std::string& text) {
-  if (Logging::ShouldLog(level)) Logging::Logger::GetInstance().Log(Logging::LogComponent::ServiceMain, level, text);
+void LogEvolution(Logging::LogLevel level, const std::string& text,
+                  const std::source_location& where = std::source_location::current()) {
+  if (Logging::ShouldLog(level)) {
+    Logging::Logger::GetInstance().Log(Logging::LogComponent::ServiceMain, level, text, where);
+  }
 }
 
-void LogFile(Logging::LogLevel level, const std::string& text) {
-  if (Logging::ShouldLog(level)) Logging::Logger::GetInstance().Log(Logging::LogComponent::CheEngine, level, text);
+void LogFile(Logging::LogLevel level, const std::string& text,
+             const std::source_location& where = std::source_location::current()) {
+  if (Logging::ShouldLog(level)) Logging::Logger::GetInstance().Log(Logging::LogComponent::CheEngine, level, text, where);
 }
 
 template <class... Parts>
