@@ -664,15 +664,18 @@ TEST(EvolvingNetworkConcurrency, SavingWhileTrainingWritesConsistentFiles) {
   for (int i = 0; i < 1000; ++i) network.Predict({});
 
   std::atomic<bool> done{false};
+  std::atomic<int> saves{0};
   std::thread saver([&] {
     while (!done.load()) {
       EXPECT_TRUE(network.SaveToFile(path));
       EvolvingNeuralNetwork reader(Seeded(25, runtime));
       EXPECT_TRUE(reader.LoadWeights(path));
+      ++saves;
     }
   });
   std::vector<double> input(20);
-  for (int step = 0; step < 400; ++step) {
+  // Training goes on until several saves have overlapped it.
+  for (int step = 0; step < 400 || saves.load() < 3; ++step) {
     for (int i = 0; i < 20; ++i) input[i] = std::sin(step * 0.1 + i);
     network.Train(input, std::vector<double>(5, 3.0), 0.05);
     if (step % 50 == 0) runtime->Advance(std::chrono::seconds(11));
