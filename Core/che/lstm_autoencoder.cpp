@@ -161,6 +161,11 @@ std::int32_t LSTMAutoencoder::trained_sequence_count() const {
   return trained_sequence_count_;
 }
 
+void LSTMAutoencoder::set_trained_sequence_count(std::int32_t count) {
+  std::lock_guard lock(model_mutex_);
+  trained_sequence_count_ = std::max(count, 0);
+}
+
 void LSTMAutoencoder::AddTrainedSequences(std::size_t count) {
   std::lock_guard lock(model_mutex_);
   // Saturates: a wrap would turn the blend weight of the threshold negative.

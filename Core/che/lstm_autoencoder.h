@@ -97,6 +97,7 @@ class LSTMAutoencoder {
   void set_anomaly_threshold(double threshold);
   double last_loss() const;
   std::int32_t trained_sequence_count() const;
+  void set_trained_sequence_count(std::int32_t count);
   double error_mean() const { return errors_->Mean(); }
   double error_std() const { return errors_->Std(); }
   LSTMErrorWindow& error_window() const { return *errors_; }
