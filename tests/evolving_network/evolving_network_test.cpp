@@ -467,6 +467,39 @@ TEST(EvolvingNetworkPruning, OnlyOldUnlinkedUnprotectedIdleNeuronsAreRemoved) {
   EXPECT_LE(network.FindNeuron(hidden)->importance, 1.0);
 }
 
+// Counters from a damaged or hand-edited file make the importance formula
+// divide by zero; the stored importance still lies within [0, 1].
+TEST(EvolvingNetworkPruning, ImportanceStaysWithinBoundsForImpossibleCounters) {
+  struct Case {
+    std::int32_t age;
+    std::int32_t activation_count;
+    std::int32_t last_active;
+    double expected;
+  };
+  const Case cases[] = {
+      {-1, 0, 0, 0.0},                                                      // 0/0 gives NaN
+      {-1, 0, -1, 0.0},                                                     // NaN plus infinity
+      {0, 0, 1, 1.0},                                                       // 0.2 / 0
+      {std::numeric_limits<std::int32_t>::max(), 0, 0, 0.2 / 2147483648.0},  // age + 1 does not wrap
+  };
+  for (const auto& c : cases) {
+    EvolvingNeuralNetwork network(Seeded(27));
+    network.Neurogenesis(1.0, 1);
+    Neuron* grown = network.FindNeuron(network.layers()[1].back());
+    std::vector<std::string> attached;
+    for (const auto& [synapse_id, synapse] : network.synapses()) {
+      if (synapse->from_id == grown->id || synapse->to_id == grown->id) attached.push_back(synapse_id);
+    }
+    for (const auto& synapse_id : attached) network.RemoveSynapse(synapse_id);
+    grown->is_protected = true;  // kept, so its importance can be read
+    grown->age = c.age;
+    grown->activation_count = c.activation_count;
+    grown->last_active = c.last_active;
+    network.NeuronalPruning();
+    EXPECT_DOUBLE_EQ(grown->importance, c.expected) << c.age << " " << c.last_active;
+  }
+}
+
 // ---- file ----
 
 TEST(EvolvingNetworkFile, SaveThenLoadGivesTheSameNetworkMemberByMember) {
