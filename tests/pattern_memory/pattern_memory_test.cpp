@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "Core/che/pattern_memory.h"
 #include "Platform/runtime/fake_runtime.h"
@@ -48,11 +49,11 @@ class PatternMemoryTest : public ::testing::Test {
   void Learn(const StateMetrics& m, int times) {
     for (int i = 0; i < times; ++i) memory_.LearnFromMetrics(m, 0);
   }
-  const TemporalPattern* Find(const std::vector<TemporalPattern>& list, const std::string& id) {
+  static std::optional<TemporalPattern> Find(const std::vector<TemporalPattern>& list, const std::string& id) {
     for (const auto& p : list) {
-      if (p.pattern_id == id) return &p;
+      if (p.pattern_id == id) return p;
     }
-    return nullptr;
+    return std::nullopt;
   }
 
   std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
@@ -73,8 +74,8 @@ TEST_F(PatternMemoryTest, TuesdayAfternoonGivesHourlyAndQuarterHourPatterns) {
   Learn(Load(37.9, 45, 10), 10);
   std::vector<TemporalPattern> patterns = memory_.GetTemporalPatterns();
   ASSERT_EQ(patterns.size(), 2u);
-  const TemporalPattern* hourly = Find(patterns, "hour_14_cpu_30");
-  ASSERT_NE(hourly, nullptr);
+  const std::optional<TemporalPattern> hourly = Find(patterns, "hour_14_cpu_30");
+  ASSERT_TRUE(hourly);
   EXPECT_EQ(hourly->hour_of_day, 14);
   EXPECT_EQ(hourly->day_of_week, 2);
   EXPECT_EQ(hourly->day_of_month, -1);
@@ -84,8 +85,8 @@ TEST_F(PatternMemoryTest, TuesdayAfternoonGivesHourlyAndQuarterHourPatterns) {
   EXPECT_EQ(hourly->occurrence_count, 1);
   EXPECT_EQ(hourly->cpu_range.count, 10);
   EXPECT_EQ(hourly->created_at, TicksOf(now_));
-  const TemporalPattern* quarter = Find(patterns, "min_14_30");
-  ASSERT_NE(quarter, nullptr);
+  const std::optional<TemporalPattern> quarter = Find(patterns, "min_14_30");
+  ASSERT_TRUE(quarter);
   EXPECT_EQ(quarter->description, "15min@14:30");
   EXPECT_EQ(quarter->hour_of_day, 14);
   EXPECT_EQ(quarter->day_of_week, -1);
@@ -100,13 +101,13 @@ TEST_F(PatternMemoryTest, HighUsageMatchesEveryUpdate) {
   SetClock(9, 0);
   Learn(Load(55.7, 71.2, 0), 10);
   const std::vector<TemporalPattern> patterns = memory_.GetTemporalPatterns();
-  const TemporalPattern* high = Find(patterns, "high_55_71");
-  ASSERT_NE(high, nullptr);
+  const std::optional<TemporalPattern> high = Find(patterns, "high_55_71");
+  ASSERT_TRUE(high);
   EXPECT_EQ(high->description, "HighUsage CPU:55% Mem:71%");
   EXPECT_EQ(high->hour_of_day, -1);
   EXPECT_EQ(high->day_of_week, -1);
   EXPECT_EQ(high->confidence_score, 0.6);
-  ASSERT_NE(Find(patterns, "min_9_0"), nullptr);
+  ASSERT_TRUE(Find(patterns, "min_9_0"));
   EXPECT_EQ(Find(patterns, "min_9_0")->description, "15min@9:00");
 
   memory_.UpdatePatterns(Load(50, 50, 0), TicksOf(LocalTuesday(3, 7)));
@@ -120,8 +121,8 @@ TEST_F(PatternMemoryTest, MatchedConfidenceRisesToItsCap) {
   const std::int64_t match = TicksOf(LocalTuesday(14, 50));
   for (int i = 1; i <= 50; ++i) {
     memory_.UpdatePatterns(Load(20, 30, 0), match);
-    const TemporalPattern* hourly = Find(memory_.GetTemporalPatterns(), "hour_14_cpu_20");
-    ASSERT_NE(hourly, nullptr);
+    const std::optional<TemporalPattern> hourly = Find(memory_.GetTemporalPatterns(), "hour_14_cpu_20");
+    ASSERT_TRUE(hourly);
     if (i == 44) {
       EXPECT_LT(hourly->confidence_score, 0.95);
     }
@@ -189,8 +190,8 @@ TEST_F(PatternMemoryTest, NaNLoadsGiveValidPatterns) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   Learn(Load(nan, nan, nan, nan), 10);
   const std::vector<TemporalPattern> patterns = memory_.GetTemporalPatterns();
-  const TemporalPattern* hourly = Find(patterns, "hour_14_cpu_0");
-  ASSERT_NE(hourly, nullptr);
+  const std::optional<TemporalPattern> hourly = Find(patterns, "hour_14_cpu_0");
+  ASSERT_TRUE(hourly);
   EXPECT_EQ(hourly->cpu_range.count, 0);
   EXPECT_TRUE(memory_.GetActivityPatterns().empty());
 }
