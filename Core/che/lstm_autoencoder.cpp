@@ -270,19 +270,24 @@ double LSTMAutoencoder::ScoreSample(const StateMetrics& metrics) {
 }
 
 void LSTMAutoencoder::Train(const std::vector<LSTMSequence>& sequences, const std::function<bool()>& should_stop) {
-  TrainOver(
-      sequences.size(), [&](std::size_t i) -> const LSTMSequence& { return sequences[i]; }, should_stop);
+  TrainOver(sequences.size(), [&](std::size_t i) { return sequences[i]; }, should_stop);
 }
 
-void LSTMAutoencoder::Train(const std::vector<std::shared_ptr<const LSTMSequence>>& sequences,
+void LSTMAutoencoder::Train(const std::vector<std::shared_ptr<const LSTMSharedSequence>>& sequences,
                             const std::function<bool()>& should_stop) {
-  static const LSTMSequence kEmpty;
   TrainOver(
-      sequences.size(), [&](std::size_t i) -> const LSTMSequence& { return sequences[i] ? *sequences[i] : kEmpty; },
+      sequences.size(),
+      [&](std::size_t i) {
+        LSTMSequence sequence;
+        if (!sequences[i]) return sequence;
+        sequence.reserve(sequences[i]->size());
+        for (const LSTMStep& step : *sequences[i]) sequence.push_back(step ? *step : std::vector<double>{});
+        return sequence;
+      },
       should_stop);
 }
 
-void LSTMAutoencoder::TrainOver(std::size_t n, const std::function<const LSTMSequence&(std::size_t)>& at,
+void LSTMAutoencoder::TrainOver(std::size_t n, const std::function<LSTMSequence(std::size_t)>& at,
                                 const std::function<bool()>& should_stop) {
   try {
     const auto batch_size = static_cast<std::size_t>(std::max(config_.batch_size, 1));

@@ -73,8 +73,9 @@ class LSTMAutoencoder {
   // One training run of `epochs` epochs; `should_stop`, polled between
   // batches, ends it early without a threshold update.
   void Train(const std::vector<LSTMSequence>& sequences, const std::function<bool()>& should_stop = {});
-  // The same over shared sequences, so a caller need not copy them.
-  void Train(const std::vector<std::shared_ptr<const LSTMSequence>>& sequences,
+  // The same over the trainer's shared sequences; only the batches trained
+  // are copied out.
+  void Train(const std::vector<std::shared_ptr<const LSTMSharedSequence>>& sequences,
              const std::function<bool()>& should_stop = {});
   void TrainBatch(const std::vector<LSTMSequence>& batch);
   double ComputeThreshold() const;
@@ -116,7 +117,7 @@ class LSTMAutoencoder {
  private:
   struct CopyTag {};
   LSTMAutoencoder(const LSTMAutoencoder& other, CopyTag);
-  void TrainOver(std::size_t count, const std::function<const LSTMSequence&(std::size_t)>& at,
+  void TrainOver(std::size_t count, const std::function<LSTMSequence(std::size_t)>& at,
                  const std::function<bool()>& should_stop);
   void AddTrainedSequences(std::size_t count);
   LSTMSequence DecodeSteps(const std::vector<double>& latent, bool training, std::size_t steps);

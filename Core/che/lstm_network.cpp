@@ -75,7 +75,7 @@ std::vector<double> LSTMTrainer::NormalizeFeatures(const std::vector<double>& ra
 }
 
 void LSTMTrainer::AddSample(const StateMetrics& metrics) {
-  std::vector<double> features = ExtractFeatures(metrics);
+  auto features = std::make_shared<const std::vector<double>>(ExtractFeatures(metrics));
   std::lock_guard lock(mutex_);
   window_.push_back(std::move(features));
   while (window_.size() > kWindowCapacity) window_.pop_front();
@@ -84,7 +84,8 @@ void LSTMTrainer::AddSample(const StateMetrics& metrics) {
 
 void LSTMTrainer::BuildSequence() {
   const auto length = static_cast<std::size_t>(sequence_length_);
-  auto sequence = std::make_shared<LSTMSequence>(window_.end() - static_cast<std::ptrdiff_t>(length), window_.end());
+  auto sequence =
+      std::make_shared<const LSTMSharedSequence>(window_.end() - static_cast<std::ptrdiff_t>(length), window_.end());
   sequences_.push_back(std::move(sequence));
   while (sequences_.size() > kSequenceCapacity) sequences_.pop_front();
 }
@@ -93,11 +94,15 @@ std::vector<LSTMSequence> LSTMTrainer::GetSequences() const {
   std::lock_guard lock(mutex_);
   std::vector<LSTMSequence> copy;
   copy.reserve(sequences_.size());
-  for (const auto& sequence : sequences_) copy.push_back(*sequence);
+  for (const auto& sequence : sequences_) {
+    LSTMSequence& steps = copy.emplace_back();
+    steps.reserve(sequence->size());
+    for (const LSTMStep& step : *sequence) steps.push_back(*step);
+  }
   return copy;
 }
 
-std::vector<std::shared_ptr<const LSTMSequence>> LSTMTrainer::ShareSequences() const {
+std::vector<std::shared_ptr<const LSTMSharedSequence>> LSTMTrainer::ShareSequences() const {
   std::lock_guard lock(mutex_);
   return {sequences_.begin(), sequences_.end()};
 }
@@ -244,7 +249,7 @@ void LSTMNetwork::PerformTrainingAsync(const brenmoor::platform::StopSignal& sto
       is_training_ = false;
       return;
     }
-    std::vector<std::shared_ptr<const LSTMSequence>> sequences = trainer_->ShareSequences();
+    std::vector<std::shared_ptr<const LSTMSharedSequence>> sequences = trainer_->ShareSequences();
     bool finished = !StopFlagSet();
     if (finished) {
       std::unique_ptr<LSTMAutoencoder> copy = autoencoder_->CloneForTraining();

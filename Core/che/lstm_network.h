@@ -31,7 +31,7 @@ class LSTMTrainer {
   std::vector<double> NormalizeFeatures(const std::vector<double>& raw) const;
   std::vector<LSTMSequence> GetSequences() const;
   // The same sequences without copying their steps.
-  std::vector<std::shared_ptr<const LSTMSequence>> ShareSequences() const;
+  std::vector<std::shared_ptr<const LSTMSharedSequence>> ShareSequences() const;
   bool HasEnoughSequences() const;
   std::size_t WindowSize() const;
   std::size_t SequenceCount() const;
@@ -42,8 +42,8 @@ class LSTMTrainer {
   const std::int32_t sequence_length_;
   const std::int32_t input_size_;
   mutable std::mutex mutex_;
-  std::deque<std::vector<double>> window_;                      // newest at the back
-  std::deque<std::shared_ptr<const LSTMSequence>> sequences_;  // oldest first
+  std::deque<LSTMStep> window_;                                      // newest at the back
+  std::deque<std::shared_ptr<const LSTMSharedSequence>> sequences_;  // oldest first
 };
 
 struct LSTMNetworkOptions {
