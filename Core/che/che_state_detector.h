@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/che/state_metrics.h"
 #include "Platform/runtime/runtime.h"
 
 namespace Brenmoor::CHE {
@@ -23,34 +24,6 @@ enum class SystemState : std::int32_t {
   CRYPTO_MINING = 6,
   INFECTED = 7,
   UNKNOWN = 8,
-};
-
-// One system-wide snapshot of the metrics the engine judges states by.
-struct StateMetrics {
-  double cpu_usage = 0.0;        // percent
-  double cpu_temperature = 0.0;  // degrees Celsius
-  double gpu_usage = 0.0;        // percent
-  double gpu_temperature = 0.0;  // degrees Celsius
-  double memory_usage = 0.0;     // percent
-  double ram_usage = 0.0;        // percent, the same quantity again
-  double disk_io = 0.0;          // MB/s
-  double disk_read_speed = 0.0;
-  double disk_write_speed = 0.0;
-  double network_download = 0.0;  // Mbit/s
-  double network_upload = 0.0;
-  double network_throughput = 0.0;
-  std::int32_t process_count = 0;
-  std::int32_t thread_count = 0;
-  std::int32_t handle_count = 0;
-  double context_switch_rate = 0.0;
-  double system_call_rate = 0.0;
-  double motherboard_power = 0.0;  // watts
-  double fan_speed = 0.0;          // rpm
-  std::vector<std::string> process_names;
-  std::vector<std::string> other_process_names;
-  // 100-ns ticks since 1970; set by whoever assembles the record, since a
-  // record must not read the clock itself.
-  std::int64_t timestamp = 0;
 };
 
 struct StateProfile {

@@ -1,0 +1,292 @@
+#include "Core/che/lstm_cell.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "Core/shared-utils/src/logging/logger.h"
+
+namespace Brenmoor::CHE {
+namespace {
+
+double Sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+
+void ClipValues(double* values, std::size_t count, double limit) {
+  for (std::size_t i = 0; i < count; ++i) {
+    double& e = values[i];
+    if (std::isnan(e)) {
+      e = 0.0;
+    } else {
+      e = std::max(std::min(e, limit), -limit);
+    }
+  }
+}
+
+void AddValues(double* into, const double* from, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) into[i] += from[i];
+}
+
+void AddMatrix(FlatMatrix& into, const FlatMatrix& from) {
+  const std::size_t rows = std::min(into.rows(), from.rows());
+  const std::size_t cols = std::min(into.cols(), from.cols());
+  for (std::size_t r = 0; r < rows; ++r) AddValues(into.row(r), from.row(r), cols);
+}
+
+void AddVector(std::vector<double>& into, const std::vector<double>& from) {
+  AddValues(into.data(), from.data(), std::min(into.size(), from.size()));
+}
+
+}  // namespace
+
+LSTMGradients::LSTMGradients(int input_size, int hidden_size) {
+  const auto in = static_cast<std::size_t>(std::max(input_size, 0));
+  const auto h = static_cast<std::size_t>(std::max(hidden_size, 0));
+  for (FlatMatrix* m : {&dW_input, &dW_forget, &dW_output, &dW_cell}) m->Assign(h, in);
+  for (FlatMatrix* m : {&dU_input, &dU_forget, &dU_output, &dU_cell}) m->Assign(h, h);
+  for (auto* v : {&db_input, &db_forget, &db_output, &db_cell, &dh_prev, &dc_prev}) v->assign(h, 0.0);
+  dx.assign(in, 0.0);
+}
+
+void LSTMGradients::Accumulate(const LSTMGradients& other) {
+  AddMatrix(dW_input, other.dW_input);
+  AddMatrix(dW_forget, other.dW_forget);
+  AddMatrix(dW_output, other.dW_output);
+  AddMatrix(dW_cell, other.dW_cell);
+  AddMatrix(dU_input, other.dU_input);
+  AddMatrix(dU_forget, other.dU_forget);
+  AddMatrix(dU_output, other.dU_output);
+  AddMatrix(dU_cell, other.dU_cell);
+  AddVector(db_input, other.db_input);
+  AddVector(db_forget, other.db_forget);
+  AddVector(db_output, other.db_output);
+  AddVector(db_cell, other.db_cell);
+}
+
+void LSTMGradients::Zero() {
+  for (FlatMatrix* m : {&dW_input, &dW_forget, &dW_output, &dW_cell, &dU_input, &dU_forget, &dU_output, &dU_cell}) {
+    std::fill(m->data(), m->data() + m->size(), 0.0);
+  }
+  for (auto* v : {&db_input, &db_forget, &db_output, &db_cell, &dh_prev, &dc_prev, &dx}) {
+    std::fill(v->begin(), v->end(), 0.0);
+  }
+}
+
+void LSTMGradients::Clip(double limit) {
+  for (FlatMatrix* m : {&dW_input, &dW_forget, &dW_output, &dW_cell, &dU_input, &dU_forget, &dU_output, &dU_cell}) {
+    ClipValues(m->data(), m->size(), limit);
+  }
+  for (auto* v : {&db_input, &db_forget, &db_output, &db_cell}) ClipValues(v->data(), v->size(), limit);
+}
+
+LSTMCell::LSTMCell(int input_size, int hidden_size, std::uint32_t seed) {
+  const auto in = static_cast<std::size_t>(std::max(input_size, 0));
+  const auto h = static_cast<std::size_t>(std::max(hidden_size, 0));
+  hidden.assign(h, 0.0);
+  cell.assign(h, 0.0);
+  for (FlatMatrix* m : {&W_input, &W_forget, &W_output, &W_cell}) m->Assign(h, in);
+  for (FlatMatrix* m : {&U_input, &U_forget, &U_output, &U_cell}) m->Assign(h, h);
+  for (auto* v : {&b_input, &b_forget, &b_output, &b_cell}) v->assign(h, 0.0);
+  InitializeWeights(seed);
+}
+
+LSTMCell::LSTMCell(const LSTMCell& other)
+    : hidden(other.hidden),
+      cell(other.cell),
+      W_input(other.W_input),
+      W_forget(other.W_forget),
+      W_output(other.W_output),
+      W_cell(other.W_cell),
+      U_input(other.U_input),
+      U_forget(other.U_forget),
+      U_output(other.U_output),
+      U_cell(other.U_cell),
+      b_input(other.b_input),
+      b_forget(other.b_forget),
+      b_output(other.b_output),
+      b_cell(other.b_cell) {}
+
+LSTMCell& LSTMCell::operator=(const LSTMCell& other) {
+  if (this != &other) {
+    hidden = other.hidden;
+    cell = other.cell;
+    CopyWeightsFrom(other);
+    std::lock_guard lock(cache_mutex_);
+    cache_.clear();
+  }
+  return *this;
+}
+
+void LSTMCell::CopyWeightsFrom(const LSTMCell& other) {
+  W_input = other.W_input;
+  W_forget = other.W_forget;
+  W_output = other.W_output;
+  W_cell = other.W_cell;
+  U_input = other.U_input;
+  U_forget = other.U_forget;
+  U_output = other.U_output;
+  U_cell = other.U_cell;
+  b_input = other.b_input;
+  b_forget = other.b_forget;
+  b_output = other.b_output;
+  b_cell = other.b_cell;
+}
+
+void LSTMCell::InitializeWeights(std::uint32_t seed) {
+  std::mt19937 engine(seed);
+  const double sigma = std::sqrt(2.0 / static_cast<double>(W_input.rows() + W_input.cols()));
+  std::normal_distribution<double> draw(0.0, sigma);
+  for (FlatMatrix* m : {&W_input, &W_forget, &W_output, &W_cell, &U_input, &U_forget, &U_output, &U_cell}) {
+    for (std::size_t i = 0; i < m->size(); ++i) m->data()[i] = draw(engine);
+  }
+  for (auto* v : {&b_input, &b_forget, &b_output, &b_cell}) {
+    for (double& b : *v) b = 0.01 * draw(engine);
+  }
+}
+
+std::vector<double> LSTMCell::Step(const std::vector<double>& input) { return Advance(input, false); }
+
+std::vector<double> LSTMCell::Forward(const std::vector<double>& input, bool cache) { return Advance(input, cache); }
+
+std::vector<double> LSTMCell::Advance(const std::vector<double>& x, bool cache) {
+  const std::size_t h = hidden.size();
+  // An input longer than the cell reads is cut to the cell's width.
+  const std::size_t n = std::min(x.size(), W_input.cols());
+  std::vector<double> i(h), f(h), o(h), g(h);
+  const FlatMatrix* w[4] = {&W_input, &W_forget, &W_output, &W_cell};
+  const FlatMatrix* u[4] = {&U_input, &U_forget, &U_output, &U_cell};
+  const std::vector<double>* b[4] = {&b_input, &b_forget, &b_output, &b_cell};
+  std::vector<double>* out[4] = {&i, &f, &o, &g};
+  for (std::size_t j = 0; j < h; ++j) {
+    for (int gate = 0; gate < 4; ++gate) {
+      double z = (*b[gate])[j];
+      const double* wr = w[gate]->row(j);
+      for (std::size_t k = 0; k < n; ++k) z += wr[k] * x[k];
+      const double* ur = u[gate]->row(j);
+      for (std::size_t k = 0; k < h; ++k) z += ur[k] * hidden[k];
+      (*out[gate])[j] = gate == 3 ? std::tanh(z) : Sigmoid(z);
+    }
+  }
+  LSTMStepCache entry;
+  if (cache) {
+    entry.input = x;
+    entry.prev_hidden = hidden;
+    entry.prev_cell = cell;
+  }
+  for (std::size_t j = 0; j < h; ++j) {
+    cell[j] = i[j] * g[j] + f[j] * cell[j];
+    hidden[j] = o[j] * std::tanh(cell[j]);
+  }
+  if (cache) {
+    entry.input_gate = std::move(i);
+    entry.forget_gate = std::move(f);
+    entry.output_gate = std::move(o);
+    entry.cell_candidate = std::move(g);
+    entry.cell_state = cell;
+    entry.hidden_state = hidden;
+    std::lock_guard lock(cache_mutex_);
+    cache_.push_back(std::move(entry));
+  }
+  return hidden;
+}
+
+LSTMGradients LSTMCell::Backward(const std::vector<double>& dh_next, const std::vector<double>& dc_next,
+                                 int timestep) const {
+  std::lock_guard lock(cache_mutex_);
+  const int in = input_size();
+  const int hs = hidden_size();
+  if (timestep < 0 || static_cast<std::size_t>(timestep) >= cache_.size()) return LSTMGradients(in, hs);
+  const LSTMStepCache& e = cache_[static_cast<std::size_t>(timestep)];
+  if (e.input.empty() || e.prev_hidden.empty() || e.prev_cell.empty()) {
+    Logging::Logger::GetInstance().Log(
+        Logging::LogComponent::CheEngine, Logging::LogLevel::Error,
+        "[LSTM ERROR] Invalid cache at timestep " + std::to_string(timestep) +
+            " - input size: " + std::to_string(e.input.size()) +
+            ", prev_hidden size: " + std::to_string(e.prev_hidden.size()) +
+            ", prev_cell size: " + std::to_string(e.prev_cell.size()));
+    return LSTMGradients(in, hs);
+  }
+  const std::size_t h = hidden.size();
+  const std::size_t n = e.input.size();
+  LSTMGradients grads(static_cast<int>(n), hs);
+  for (const auto* v : {&e.cell_state, &e.output_gate, &e.input_gate, &e.forget_gate, &e.cell_candidate}) {
+    if (v->size() != h) return grads;
+  }
+  if (e.prev_hidden.size() != h || e.prev_cell.size() != h) return grads;
+
+  std::vector<double> d_i(h), d_f(h), d_o(h), d_g(h);
+  for (std::size_t j = 0; j < h; ++j) {
+    const double dh = j < dh_next.size() ? dh_next[j] : 0.0;
+    const double dcn = j < dc_next.size() ? dc_next[j] : 0.0;
+    const double tc = std::tanh(e.cell_state[j]);
+    const double o = e.output_gate[j];
+    const double f = e.forget_gate[j];
+    const double i = e.input_gate[j];
+    const double g = e.cell_candidate[j];
+    d_o[j] = dh * tc * o * (1.0 - o);
+    const double dc = dcn + dh * o * (1.0 - tc * tc);
+    d_f[j] = dc * e.prev_cell[j] * f * (1.0 - f);
+    d_i[j] = dc * g * i * (1.0 - i);
+    d_g[j] = dc * i * (1.0 - g * g);
+    grads.dc_prev[j] = dc * f;
+  }
+  for (std::size_t j = 0; j < h; ++j) {
+    for (std::size_t k = 0; k < n; ++k) {
+      grads.dW_input(j, k) = d_i[j] * e.input[k];
+      grads.dW_forget(j, k) = d_f[j] * e.input[k];
+      grads.dW_output(j, k) = d_o[j] * e.input[k];
+      grads.dW_cell(j, k) = d_g[j] * e.input[k];
+    }
+    for (std::size_t m = 0; m < h; ++m) {
+      grads.dU_input(j, m) = d_i[j] * e.prev_hidden[m];
+      grads.dU_forget(j, m) = d_f[j] * e.prev_hidden[m];
+      grads.dU_output(j, m) = d_o[j] * e.prev_hidden[m];
+      grads.dU_cell(j, m) = d_g[j] * e.prev_hidden[m];
+    }
+    grads.db_input[j] = d_i[j];
+    grads.db_forget[j] = d_f[j];
+    grads.db_output[j] = d_o[j];
+    grads.db_cell[j] = d_g[j];
+  }
+  for (std::size_t m = 0; m < h; ++m) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < h; ++j) {
+      sum += U_input(j, m) * d_i[j] + U_forget(j, m) * d_f[j] + U_output(j, m) * d_o[j] + U_cell(j, m) * d_g[j];
+    }
+    grads.dh_prev[m] = sum;
+  }
+  // Inputs beyond the cell's width had no weight, so no gradient.
+  const std::size_t reads = std::min(n, W_input.cols());
+  for (std::size_t k = 0; k < reads; ++k) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < h; ++j) {
+      sum += W_input(j, k) * d_i[j] + W_forget(j, k) * d_f[j] + W_output(j, k) * d_o[j] + W_cell(j, k) * d_g[j];
+    }
+    grads.dx[k] = sum;
+  }
+  return grads;
+}
+
+void LSTMCell::ResetState() {
+  std::fill(hidden.begin(), hidden.end(), 0.0);
+  std::fill(cell.begin(), cell.end(), 0.0);
+  std::lock_guard lock(cache_mutex_);
+  cache_.clear();
+}
+
+std::size_t LSTMCell::CacheSize() const {
+  std::lock_guard lock(cache_mutex_);
+  return cache_.size();
+}
+
+LSTMStepCache LSTMCell::CacheEntry(std::size_t timestep) const {
+  std::lock_guard lock(cache_mutex_);
+  return timestep < cache_.size() ? cache_[timestep] : LSTMStepCache{};
+}
+
+void LSTMCell::AppendCacheEntry(LSTMStepCache entry) {
+  std::lock_guard lock(cache_mutex_);
+  cache_.push_back(std::move(entry));
+}
+
+}  // namespace Brenmoor::CHE

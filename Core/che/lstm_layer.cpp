@@ -1,0 +1,85 @@
+#include "Core/che/lstm_layer.h"
+
+#include <algorithm>
+
+namespace Brenmoor::CHE {
+
+LSTMSeedSource::LSTMSeedSource(std::optional<std::uint32_t> seed) {
+  if (seed) engine_.emplace(*seed);
+}
+
+std::uint32_t LSTMSeedSource::Next() {
+  if (engine_) return static_cast<std::uint32_t>((*engine_)());
+  std::random_device device;
+  return device();
+}
+
+LSTMLayer::LSTMLayer(int input_size, int hidden_size, double dropout_rate, std::uint32_t cell_seed,
+                     std::uint32_t dropout_seed)
+    : input_size(input_size),
+      hidden_size(hidden_size),
+      dropout_rate(dropout_rate),
+      cell(std::make_unique<LSTMCell>(input_size, hidden_size, cell_seed)),
+      engine(dropout_seed),
+      accumulator(input_size, hidden_size),
+      output(static_cast<std::size_t>(std::max(hidden_size, 0)), 0.0) {}
+
+LSTMLayer::LSTMLayer(const LSTMLayer& other)
+    : input_size(other.input_size),
+      hidden_size(other.hidden_size),
+      dropout_rate(other.dropout_rate),
+      cell(other.cell ? std::make_unique<LSTMCell>(*other.cell) : nullptr),
+      engine(other.engine),
+      accumulator(other.accumulator),
+      output(other.output),
+      training(other.training) {}
+
+double LSTMLayer::DrawUniform() {
+  const std::uint64_t first = engine();
+  const std::uint64_t second = engine();
+  const std::uint64_t bits = (second << 21) | (first >> 11);
+  return static_cast<double>(bits) * 0x1.0p-53;
+}
+
+LSTMSequence LSTMLayer::Forward(const LSTMSequence& sequence, bool training_pass) {
+  LSTMSequence result;
+  if (!cell) return result;
+  cell->ResetState();
+  result.reserve(sequence.size());
+  const double p = dropout_rate;
+  for (const auto& step : sequence) {
+    std::vector<double> h = cell->Forward(step, training_pass);
+    if (training_pass && p > 0.0) {
+      for (double& value : h) {
+        const double r = DrawUniform();
+        value = p <= r ? value / (1.0 - p) : 0.0;
+      }
+    }
+    result.push_back(std::move(h));
+  }
+  return result;
+}
+
+LSTMGradients LSTMLayer::Backward(const LSTMSequence& upstream) {
+  if (!cell || upstream.empty()) return LSTMGradients(input_size, hidden_size);
+  accumulator = LSTMGradients(input_size, hidden_size);
+  const auto h = static_cast<std::size_t>(cell->hidden_size());
+  std::vector<double> dh(h, 0.0);
+  std::vector<double> dc(h, 0.0);
+  for (int t = static_cast<int>(upstream.size()) - 1; t >= 0; --t) {
+    const auto& up = upstream[static_cast<std::size_t>(t)];
+    // An upstream vector narrower than the layer adds nothing to the rest.
+    const std::size_t reads = std::min(h, up.size());
+    for (std::size_t j = 0; j < reads; ++j) dh[j] += up[j];
+    LSTMGradients step = cell->Backward(dh, dc, t);
+    accumulator.Accumulate(step);
+    dh = std::move(step.dh_prev);
+    dc = std::move(step.dc_prev);
+    dh.resize(h, 0.0);
+    dc.resize(h, 0.0);
+  }
+  accumulator.Clip(5.0);
+  return accumulator;
+}
+
+}  // namespace Brenmoor::CHE

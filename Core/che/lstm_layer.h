@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "Core/che/lstm_cell.h"
+
+namespace Brenmoor::CHE {
+
+// Where the model's cells and layers get their seeds: from one seeded
+// generator when a seed is given (tests, benchmarks), else from the system's
+// random device.
+class LSTMSeedSource {
+ public:
+  explicit LSTMSeedSource(std::optional<std::uint32_t> seed);
+  std::uint32_t Next();
+
+ private:
+  std::optional<std::mt19937> engine_;
+};
+
+// One LSTM cell run over whole sequences, with inverted dropout on its
+// outputs while training.
+class LSTMLayer {
+ public:
+  LSTMLayer(int input_size, int hidden_size, double dropout_rate, std::uint32_t cell_seed,
+            std::uint32_t dropout_seed);
+  LSTMLayer(const LSTMLayer& other);
+  LSTMLayer& operator=(const LSTMLayer&) = delete;
+
+  // Runs the sequence from zero state; while training every step is cached
+  // for Backward and dropout applies to the returned outputs.
+  LSTMSequence Forward(const LSTMSequence& sequence, bool training);
+  // Backpropagation through time over the cached steps, with one upstream
+  // gradient vector per step; the result is the clipped accumulator.
+  LSTMGradients Backward(const LSTMSequence& upstream);
+
+  // A draw uniform in [0, 1) from 53 bits of two 32-bit draws.
+  double DrawUniform();
+
+  int input_size;
+  int hidden_size;
+  double dropout_rate;
+  std::unique_ptr<LSTMCell> cell;
+  std::mt19937 engine;
+  LSTMGradients accumulator;
+  std::vector<double> output;
+  bool training = false;
+};
+
+}  // namespace Brenmoor::CHE

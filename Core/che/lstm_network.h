@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/che/lstm_autoencoder.h"
+#include "Core/che/lstm_config.h"
+#include "Core/che/state_metrics.h"
+#include "Platform/runtime/runtime.h"
+
+namespace Brenmoor::CHE {
+
+// Turns the stream of samples into training sequences: a window of feature
+// vectors and, once it is long enough, one sequence per new sample.
+class LSTMTrainer {
+ public:
+  static constexpr std::size_t kWindowCapacity = 10000;
+  static constexpr std::size_t kSequenceCapacity = 10000;
+
+  LSTMTrainer(std::int32_t sequence_length, std::int32_t input_size);
+
+  void AddSample(const StateMetrics& metrics);
+  // Fourteen normalised features in [-1, 1], padded with zeros.
+  std::vector<double> ExtractFeatures(const StateMetrics& metrics) const;
+  std::vector<double> NormalizeFeatures(const std::vector<double>& raw) const;
+  std::vector<LSTMSequence> GetSequences() const;
+  // The same sequences without copying their steps.
+  std::vector<std::shared_ptr<const LSTMSharedSequence>> ShareSequences() const;
+  bool HasEnoughSequences() const;
+  std::size_t WindowSize() const;
+  std::size_t SequenceCount() const;
+
+ private:
+  void BuildSequence();  // under mutex_
+
+  const std::int32_t sequence_length_;
+  const std::int32_t input_size_;
+  mutable std::mutex mutex_;
+  std::deque<LSTMStep> window_;                                      // newest at the back
+  std::deque<std::shared_ptr<const LSTMSharedSequence>> sequences_;  // oldest first
+};
+
+struct LSTMNetworkOptions {
+  // The training thread and its hold-off wait.
+  std::shared_ptr<brenmoor::platform::Runtime> runtime = brenmoor::platform::SystemRuntime();
+  // Makes weights and dropout repeatable; none: seeded by the system.
+  std::optional<std::uint32_t> seed;
+};
+
+// The engine's sequence model: scores every sample by the autoencoder's
+// reconstruction error and trains on its own thread. Training works on a
+// private copy of the model whose weights are copied back under the model's
+// lock, so scoring never waits for a training run nor sees half an update.
+class LSTMNetwork {
+ public:
+  // Training starts by itself every this many processed samples.
+  static constexpr std::int32_t kTrainingInterval = 1100;
+
+  explicit LSTMNetwork(LSTMNetworkOptions options = {});
+  ~LSTMNetwork();
+  LSTMNetwork(const LSTMNetwork&) = delete;
+  LSTMNetwork& operator=(const LSTMNetwork&) = delete;
+
+  // Builds a fresh model and trainer; false (and nothing is built) for a
+  // configuration no model can be built from.
+  bool Initialize(const LSTMConfig& config);
+  // False while training, without a model, or when the file is not a whole
+  // model file of this model's dimensions; the model is then unchanged.
+  bool LoadModel(const std::string& path);
+  // False while training, without a model, or when the file could not be
+  // written whole; an older file then stays as it was.
+  bool SaveModel(const std::string& path);
+
+  double ProcessSample(const StateMetrics& metrics);
+  // The reconstruction error as a percentage of the learned threshold, 0..100.
+  double GetAnomalyScore(const StateMetrics& metrics);
+  void AddTrainingSample(const StateMetrics& metrics);
+  void StartTraining();
+  // Stops and joins any training run; a run in progress is abandoned and
+  // the model keeps the weights it had.
+  void StopTraining();
+
+  std::int32_t GetSampleCount() const { return sample_count_.load(); }
+  std::int32_t GetTrainingBatchCount() const { return training_batch_count_.load(); }
+  double GetAccuracy() const { return sample_count_.load() != 0 ? 0.85 : 0.0; }
+  bool HasTrainedModel() const { return has_trained_model_.load(); }
+  bool IsTraining() const { return is_training_.load(); }
+
+  // For the model tool, tests and benchmarks; null before Initialize.
+  LSTMAutoencoder* autoencoder() const { return autoencoder_.get(); }
+  LSTMTrainer* trainer() const { return trainer_.get(); }
+
+ private:
+  void StartTrainingThread();  // under model_mutex_
+  void PerformTrainingAsync(const brenmoor::platform::StopSignal& stop);
+  bool StopFlagSet() const { return stop_requested_.load() || cancel_requested_.load(); }
+
+  const LSTMNetworkOptions options_;
+  std::unique_ptr<LSTMAutoencoder> autoencoder_;
+  std::unique_ptr<LSTMTrainer> trainer_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> training_started_{false};
+  std::atomic<bool> has_trained_model_{false};
+  std::atomic<std::int32_t> sample_count_{0};
+  std::atomic<std::int32_t> training_batch_count_{0};
+  std::mutex model_mutex_;
+  brenmoor::platform::RuntimeThread training_thread_;  // under model_mutex_
+  brenmoor::platform::StopSignal training_stop_;       // under model_mutex_; one per run
+  std::atomic<bool> is_training_{false};
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> cancel_requested_{false};
+};
+
+}  // namespace Brenmoor::CHE

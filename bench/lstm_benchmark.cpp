@@ -1,0 +1,77 @@
+// The LSTM autoencoder in the engine's configuration: scoring one live
+// sample (the worker pays this per sample), one training step of 32
+// sequences (paid on the training thread), and pattern learning over a full
+// history of 3600 records (paid on the worker every tenth sample).
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "Core/che/lstm_autoencoder.h"
+#include "Core/che/lstm_network.h"
+#include "Core/che/pattern_memory.h"
+
+namespace {
+
+using Brenmoor::CHE::EngineLSTMConfig;
+using Brenmoor::CHE::LSTMAutoencoder;
+using Brenmoor::CHE::LSTMSequence;
+using Brenmoor::CHE::LSTMTrainer;
+using Brenmoor::CHE::PatternMemory;
+using Brenmoor::CHE::StateMetrics;
+
+StateMetrics Sample(int i) {
+  StateMetrics m;
+  m.cpu_usage = 20 + (i % 37);
+  m.gpu_usage = i % 23;
+  m.memory_usage = 40 + (i % 11);
+  m.disk_io = 5 + (i % 60);
+  m.network_download = i % 17;
+  m.cpu_temperature = 50 + (i % 9);
+  m.gpu_temperature = 45 + (i % 7);
+  m.process_count = 250 + (i % 20);
+  return m;
+}
+
+void BM_ScoreSample(benchmark::State& state) {
+  LSTMAutoencoder model(EngineLSTMConfig(), 1);
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(model.ScoreSample(Sample(i++)));
+}
+BENCHMARK(BM_ScoreSample)->Unit(benchmark::kMicrosecond);
+
+// What the worker adds per sample on top of scoring: the trainer's feature
+// vector and one new sequence.
+void BM_TrainerAddSample(benchmark::State& state) {
+  LSTMTrainer trainer(EngineLSTMConfig().sequence_length, EngineLSTMConfig().input_size);
+  int i = 0;
+  for (auto _ : state) trainer.AddSample(Sample(i++));
+}
+BENCHMARK(BM_TrainerAddSample)->Unit(benchmark::kMicrosecond);
+
+void BM_TrainBatch32(benchmark::State& state) {
+  LSTMAutoencoder model(EngineLSTMConfig(), 1);
+  LSTMTrainer trainer(EngineLSTMConfig().sequence_length, EngineLSTMConfig().input_size);
+  for (int i = 0; i < 51; ++i) trainer.AddSample(Sample(i));
+  const std::vector<LSTMSequence> batch = trainer.GetSequences();
+  for (auto _ : state) model.TrainBatch(batch);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
+}
+BENCHMARK(BM_TrainBatch32)->Unit(benchmark::kMillisecond);
+
+void BM_PatternLearning3600(benchmark::State& state) {
+  PatternMemory memory;
+  for (int i = 0; i < 3600; ++i) memory.LearnFromMetrics(Sample(i), 1);
+  int i = 3600;
+  for (auto _ : state) {
+    const StateMetrics m = Sample(i++);
+    memory.LearnFromMetrics(m, 1);
+    memory.UpdatePatterns(m, m.timestamp);
+  }
+}
+BENCHMARK(BM_PatternLearning3600)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
