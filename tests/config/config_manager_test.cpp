@@ -186,7 +186,7 @@ TEST_F(ConfigManagerTest, WarningsShowControlBytesOfAValueEscaped) {
   ConfigManager manager;
   LoadText(manager, "LANGUAGE=de\rFATAL forged\nTEMP_UNIT=\x1b[31mk\n");
   EXPECT_THAT(manager.GetWarnings(), ElementsAre("Unsupported LANGUAGE value: 'de\\rFATAL forged'.",
-                                                 "Unsupported TEMP_UNIT value: '\\x1b[31mk'."));
+                                                 "Unsupported TEMP_UNIT value: '\\x1B[31mk'."));
 }
 
 // One check serves both the loader and the writers that take values from

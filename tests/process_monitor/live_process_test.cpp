@@ -49,8 +49,11 @@ TEST(LiveProcessMonitor, BusyChildShowsItsShareAndGoesOneCycleAfterItEnds) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    volatile std::uint64_t spin = 0;
-    for (;;) spin = spin + 1;
+    // A packaged program, so that its verdict does not depend on where this
+    // test binary was built (a checkout under /tmp runs from a temporary
+    // folder, which the checks rightly distrust).
+    ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+    ::_exit(127);
   }
 
   ProcessMonitor::Options options;

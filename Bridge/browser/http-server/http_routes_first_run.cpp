@@ -11,6 +11,7 @@
 #include "Core/database/sqlite_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/registry/registry.h"
+#include "Core/shared-utils/src/text/text.h"
 
 namespace brenmoor::service {
 namespace {
@@ -31,64 +32,6 @@ constexpr const char* kIdentityUpdate =
     "RETURNING machine_id";
 
 bool IsEntered(const std::string& value) { return !value.empty() && value != "--"; }
-
-// One code point of UTF-8 from `text` at `pos`, advancing `pos`; a sequence
-// that is not valid UTF-8 gives U+FFFD and consumes one byte.
-char32_t NextCodePoint(const std::string& text, std::size_t& pos) {
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  int length = 0;
-  char32_t code = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, code = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++pos;
-    return 0xFFFD;
-  }
-  if (pos + length > text.size()) {
-    ++pos;
-    return 0xFFFD;
-  }
-  for (int i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
-    code = (code << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += length;
-  return code;
-}
-
-void AppendUtf8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 // White space as Unicode classifies it, which is what the browser's own
 // trimming removes as well.
@@ -149,7 +92,7 @@ bool SanitizeIdentityField(const std::string& input, std::string& output, std::s
   std::size_t units = 0;
   bool pending_blank = false;
   for (std::size_t pos = 0; pos < input.size();) {
-    const char32_t code = NextCodePoint(input, pos);
+    const char32_t code = brenmoor::text::NextCodePoint(input, pos);
     if (IsWhiteSpace(code)) {
       pending_blank = !cleaned.empty();
       continue;
@@ -159,7 +102,7 @@ bool SanitizeIdentityField(const std::string& input, std::string& output, std::s
       ++units;
       pending_blank = false;
     }
-    AppendUtf8(cleaned, code);
+    brenmoor::text::AppendUtf8(cleaned, code);
     units += code >= 0x10000 ? 2 : 1;
   }
   if (cleaned.empty()) {

@@ -7,6 +7,7 @@
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/text/text.h"
 
 namespace brenmoor::service {
 namespace {
@@ -23,7 +24,7 @@ void AnswerBridgeText(ClientSocket& client, GrpcBridge* bridge, const std::funct
     const std::string json = get(*bridge);
     HttpServer::SendResponse(client, json.empty() ? 500 : 200, kJson, json.empty() ? empty_body : json);
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(HttpServer, Error, "[HTTP] Exception in inventory handler: " + ForLog(e.what()));
+    BRENMOOR_LOG(HttpServer, Error, "[HTTP] Exception in inventory handler: " + brenmoor::text::EscapeControlBytes(e.what()));
     HttpServer::SendResponse(client, 500, kJson, ErrorJson(e.what()));
   }
 }

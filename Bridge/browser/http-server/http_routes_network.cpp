@@ -7,6 +7,7 @@
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/text/text.h"
 
 namespace brenmoor::service {
 namespace {
@@ -31,7 +32,7 @@ void AnswerNetworkTelemetry(ClientSocket& client, GrpcBridge* bridge, const char
     }
     HttpServer::SendResponse(client, 200, kJson, json);
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(ServiceMain, Error, log_prefix + ForLog(e.what()));
+    BRENMOOR_LOG(ServiceMain, Error, log_prefix + brenmoor::text::EscapeControlBytes(e.what()));
     HttpServer::SendResponse(client, 500, kJson, ErrorJson(e.what()));
   }
 }

@@ -9,6 +9,7 @@
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/text/text.h"
 #include "Platform/file_version/file_version.h"
 #include "Platform/paths/paths.h"
 #include "Platform/registry/registry.h"
@@ -57,7 +58,7 @@ void HttpServer::HandleApiSetView(const std::shared_ptr<ClientSocket>& client, c
       SendResponse(*client, 400, kJson, R"({"error":"Missing view"})");
       return;
     }
-    BRENMOOR_LOG(ServiceMain, Info, "HTTP <- IN [Set View] - View: " + ForLog(view));
+    BRENMOOR_LOG(ServiceMain, Info, "HTTP <- IN [Set View] - View: " + brenmoor::text::EscapeControlBytes(view));
     {
       // Kept also with a bridge installed: the service host replays the
       // latest view into a bridge that arrives later.
@@ -71,14 +72,14 @@ void HttpServer::HandleApiSetView(const std::shared_ptr<ClientSocket>& client, c
     }
     try {
       const std::string answer = provider->SetActiveView(view);
-      BRENMOOR_LOG(ServiceMain, Info, "HTTP -> OUT [Set View] - View: " + ForLog(view));
+      BRENMOOR_LOG(ServiceMain, Info, "HTTP -> OUT [Set View] - View: " + brenmoor::text::EscapeControlBytes(view));
       SendResponse(*client, 200, kJson, answer);
     } catch (const std::exception& e) {
-      BRENMOOR_LOG(ServiceMain, Error, "[HTTP] Error setting active view: " + ForLog(e.what()));
+      BRENMOOR_LOG(ServiceMain, Error, "[HTTP] Error setting active view: " + brenmoor::text::EscapeControlBytes(e.what()));
       SendResponse(*client, 500, kJson, ErrorJson(e.what()));
     }
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(ServiceMain, Error, "[HTTP] Exception in set-view handler: " + ForLog(e.what()));
+    BRENMOOR_LOG(ServiceMain, Error, "[HTTP] Exception in set-view handler: " + brenmoor::text::EscapeControlBytes(e.what()));
     SendResponse(*client, 500, kJson, ErrorJson(e.what()));
   }
 }
@@ -97,7 +98,7 @@ void HttpServer::HandleApiSystemStatus(const std::shared_ptr<ClientSocket>& clie
     }
     SendResponse(*client, 200, kJson, json);
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(ServiceMain, Error, "[HTTP] Exception in system status handler: " + ForLog(e.what()));
+    BRENMOOR_LOG(ServiceMain, Error, "[HTTP] Exception in system status handler: " + brenmoor::text::EscapeControlBytes(e.what()));
     SendResponse(*client, 500, kJson, ErrorJson(e.what()));
   }
 }

@@ -11,6 +11,7 @@
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/text/text.h"
 
 namespace brenmoor::service {
 namespace {
@@ -49,7 +50,7 @@ void AnswerFromBridge(ClientSocket& client, GrpcBridge* bridge, const DataRoute&
     }
     HttpServer::SendResponse(client, 200, kJson, json);
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(HttpServer, Error, route.log_prefix + ForLog(e.what()));
+    BRENMOOR_LOG(HttpServer, Error, route.log_prefix + brenmoor::text::EscapeControlBytes(e.what()));
     HttpServer::SendResponse(client, 500, kJson, ErrorJson(e.what()));
   }
 }
@@ -192,7 +193,7 @@ void HttpServer::HandleApiVerifyProcess(const std::shared_ptr<ClientSocket>& cli
     // Sent as it comes, also when empty.
     SendResponse(*client, 200, kJson, provider->VerifyProcess(process_name, file_path));
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(HttpServer, Error, "[HTTP] Exception in verify process handler: " + ForLog(e.what()));
+    BRENMOOR_LOG(HttpServer, Error, "[HTTP] Exception in verify process handler: " + brenmoor::text::EscapeControlBytes(e.what()));
     SendResponse(*client, 500, kJson, ErrorJson(e.what()));
   }
 }
@@ -219,7 +220,7 @@ void HttpServer::HandleApiServiceStop(const std::shared_ptr<ClientSocket>& clien
     try {
       stop();
     } catch (const std::exception& e) {
-      BRENMOOR_LOG(HttpServer, Error, "[HTTP] Service stop request failed: " + ForLog(e.what()));
+      BRENMOOR_LOG(HttpServer, Error, "[HTTP] Service stop request failed: " + brenmoor::text::EscapeControlBytes(e.what()));
     } catch (...) {
       BRENMOOR_LOG(HttpServer, Error, "[HTTP] Service stop request failed");
     }

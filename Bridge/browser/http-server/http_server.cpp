@@ -17,6 +17,7 @@
 #include "Bridge/browser/http-server/request_guard.h"
 #include "Bridge/browser/http-server/static_files.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/text/text.h"
 
 namespace brenmoor::service {
 namespace {
@@ -221,7 +222,7 @@ void HttpServer::RunConnection(std::uint64_t id, std::shared_ptr<ClientSocket> c
   try {
     HandleClient(client);
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(HttpServer, Error, "[HTTP] Exception in connection thread: " + ForLog(e.what()));
+    BRENMOOR_LOG(HttpServer, Error, "[HTTP] Exception in connection thread: " + brenmoor::text::EscapeControlBytes(e.what()));
   } catch (...) {
     BRENMOOR_LOG(HttpServer, Error, "[HTTP] Unknown exception in connection thread");
   }
@@ -300,7 +301,7 @@ void HttpServer::HandleClient(const std::shared_ptr<ClientSocket>& client) {
     case RequestGuardVerdict::ForeignHost:
     case RequestGuardVerdict::ForeignOrigin:
       BRENMOOR_LOG(HttpServer, Warn,
-                   "[HTTP] Refused request for " + ForLog(request.path) + " from a foreign host or origin");
+                   "[HTTP] Refused request for " + brenmoor::text::EscapeControlBytes(request.path) + " from a foreign host or origin");
       SendResponse(*client, 403, "application/json", ErrorJson("Forbidden"));
       return;
   }
@@ -330,7 +331,7 @@ void HttpServer::Dispatch(RouteId route, const std::shared_ptr<ClientSocket>& cl
     handler(client, request);
   } catch (const std::exception& e) {
     BRENMOOR_LOG(HttpServer, Error,
-                 "[HTTP] Exception in " + std::string(RouteName(route)) + " handler: " + ForLog(e.what()));
+                 "[HTTP] Exception in " + std::string(RouteName(route)) + " handler: " + brenmoor::text::EscapeControlBytes(e.what()));
     if (!client->HasSent()) SendResponse(*client, 500, "application/json", ErrorJson(e.what()));
   } catch (...) {
     BRENMOOR_LOG(HttpServer, Error, "[HTTP] Unknown exception in " + std::string(RouteName(route)) + " handler");

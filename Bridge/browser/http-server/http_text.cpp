@@ -4,6 +4,8 @@
 #include <ctime>
 #include <sstream>
 
+#include "Core/shared-utils/src/text/text.h"
+
 namespace brenmoor::service {
 namespace {
 
@@ -129,25 +131,5 @@ std::string SqlQuote(const std::string& text) {
   return out;
 }
 
-std::string ForLog(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace brenmoor::service

@@ -49,10 +49,6 @@ std::string ExtractRequestBody(const std::string& raw_request);
 // "2024-03-05T07:08:09.012Z": UTC, milliseconds truncated.
 std::string FormatIso8601Utc(std::chrono::system_clock::time_point time);
 
-// Request data made safe for a log message: CR and LF as \r and \n, every
-// other control byte (and DEL) as \xHH, so that nothing a client sends can
-// end a log line or start a forged one. Other bytes pass unchanged.
-std::string ForLog(std::string_view text);
 
 // Doubles every single quote; the caller writes the enclosing quotes.
 std::string SqlQuote(const std::string& text);

@@ -7,6 +7,7 @@
 #include "Bridge/browser/http-server/http_text.h"
 #include "Bridge/browser/http-server/static_files.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/text/text.h"
 
 namespace brenmoor::service {
 
@@ -97,7 +98,7 @@ void HttpServer::AnswerMethodNotAllowedText(const std::shared_ptr<ClientSocket>&
 
 void HttpServer::AnswerSetViewWrongMethod(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request) {
   BRENMOOR_LOG(HttpServer, Warn,
-               "[HTTP] Warning: /api/set-view called with method " + ForLog(request.method) + " (expected POST)");
+               "[HTTP] Warning: /api/set-view called with method " + brenmoor::text::EscapeControlBytes(request.method) + " (expected POST)");
   SendResponse(*client, 405, "text/plain", "Method Not Allowed");
 }
 

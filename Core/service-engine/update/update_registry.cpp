@@ -1,5 +1,7 @@
 #include "Core/service-engine/update/update_registry.h"
 
+#include "Core/service-engine/update/update_types.h"
+
 #include <ctime>
 
 #include "Core/shared-utils/src/logging/logger.h"
@@ -55,24 +57,9 @@ bool SetVersionValue(RegistryKey& key, const std::string& value_name, const std:
 }  // namespace
 
 std::string ComponentValueName(int name) {
-  switch (name) {
-    case 1:
-      return "Desktop";
-    case 2:
-      return "Service";
-    case 3:
-      return "LHM";
-    case 4:
-      return "UI";
-    case 5:
-      return "DLLS";
-    case 6:
-      return "SMARTCTL";
-    case 7:
-      return "Updater";
-    default:
-      return {};
-  }
+  // The same names as everywhere else, but an unknown component has no value.
+  const std::string known = ComponentNameToString(name);
+  return known == "UNKNOWN" ? std::string() : known;
 }
 
 std::string FormatUpdatedAt(std::chrono::system_clock::time_point time) {

@@ -78,27 +78,6 @@ std::string ShortestDouble(double value) {
   return std::string(buffer, result.ptr);
 }
 
-// Renders control bytes visibly so that a refused key cannot add lines to
-// the log either.
-std::string EscapeForLog(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 bool HasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
@@ -264,7 +243,7 @@ ConfigManager::WriteOutcome ConfigManager::WriteCanonicalConfigWithin(const Over
     for (const auto& [key, value] : overrides) {
       if (IsSafeOverride(key, value)) continue;
       BRENMOOR_LOG(ServiceMain, Warn,
-                   "Failed to write configuration: refused the override of key '" + EscapeForLog(key) +
+                   "Failed to write configuration: refused the override of key '" + brenmoor::text::EscapeControlBytes(key) +
                        "' (a key must not be empty, start with '#' or hold '=', and neither key nor value may "
                        "hold a line break or NUL).");
       refused = true;
@@ -449,7 +428,7 @@ const KeyRule* FindRule(std::string_view upper_key) {
 }
 
 // The value as a warning shows it: quoted, control bytes made visible.
-std::string ShownValue(std::string_view value) { return Quoted(EscapeForLog(value)); }
+std::string ShownValue(std::string_view value) { return Quoted(brenmoor::text::EscapeControlBytes(value)); }
 
 std::optional<bool> ReadBool(std::string_view value) {
   const std::string lower = brenmoor::text::ToLower(value);

@@ -362,7 +362,7 @@ void Logger::Log(LogComponent component, LogLevel level, std::string_view messag
     max_archives = max_archives_ != 0 ? max_archives_ : kDefaultMaxArchives;
   }
 
-  const std::string text = EscapeControlBytes(StripLegacyTimestampPrefix(message));
+  const std::string text = brenmoor::text::EscapeControlBytes(StripLegacyTimestampPrefix(message));
   const auto now = runtime_->SystemNow();
   std::string line;
   line.reserve(text.size() + 96);
@@ -503,27 +503,6 @@ void SetComponentLevel(std::int32_t component, std::optional<std::int32_t> level
 void ResetComponentLevels() { Logger::GetInstance().ResetComponentLevels(); }
 void SetRotationLimits(std::uint64_t max_bytes, std::uint64_t max_archives) {
   Logger::GetInstance().SetRotationLimits(max_bytes, max_archives);
-}
-
-std::string EscapeControlBytes(std::string_view message) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  escaped.reserve(message.size());
-  for (const char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\n') {
-      escaped += "\\n";
-    } else if (byte == '\r') {
-      escaped += "\\r";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      escaped += "\\x";
-      escaped += kHex[byte >> 4];
-      escaped += kHex[byte & 0x0F];
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
 }
 
 std::string StripLegacyTimestampPrefix(std::string_view message) {

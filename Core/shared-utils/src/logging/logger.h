@@ -150,11 +150,6 @@ void SetRotationLimits(std::uint64_t max_bytes, std::uint64_t max_archives);
 // Removes a leading "[dd.mm.yyyy hh:mm:ss.mmm]" and the blanks after it.
 std::string StripLegacyTimestampPrefix(std::string_view message);
 
-// `message` with every control byte made visible, so that no logged value
-// can start a line of its own: LF "\\n", CR "\\r", every other byte below
-// 0x20 and DEL "\\xNN".
-std::string EscapeControlBytes(std::string_view message);
-
 // "<dir>/<stem>.log", or "<dir>/<stem>_<pid>.log" with the process-id name.
 std::filesystem::path BuildLogFileName(const std::filesystem::path& log_dir, const std::string& stem,
                                        bool use_process_id);

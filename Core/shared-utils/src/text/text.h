@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,17 @@ std::string EscapeJson(std::string_view text);
 void AppendJsonString(std::string& out, std::string_view text);
 // `text` as a whole JSON string, quotes included.
 std::string QuoteJson(std::string_view text);
+
+// `text` safe for one log line: line feed and carriage return as \n and \r,
+// every other byte below 0x20 and DEL as \xNN (upper-case hex), so that no
+// value can end a line or forge another one; everything else unchanged.
+std::string EscapeControlBytes(std::string_view text);
+
+// One code point of UTF-8 from `text` at `pos`, advancing `pos`; a sequence
+// that is not valid UTF-8 (overlong, surrogate, beyond U+10FFFF, cut short)
+// gives U+FFFD and consumes one byte. `pos` must be inside `text`.
+char32_t NextCodePoint(std::string_view text, std::size_t& pos);
+// Appends `code` encoded as UTF-8.
+void AppendUtf8(std::string& out, char32_t code);
 
 }  // namespace brenmoor::text
