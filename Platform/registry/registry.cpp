@@ -1,6 +1,7 @@
 #include "Platform/registry/registry.h"
 
 #include "Platform/paths/paths.h"
+#include "Platform/registry/installed_packages.h"
 #include "Platform/registry/registry_store.h"
 
 namespace brenmoor::platform {
@@ -160,7 +161,9 @@ std::optional<RegistryKey> RegistryKey::CreateSubkey(std::string_view relative_p
 
 Registry::Registry(std::shared_ptr<RegistryStore> store) : store_(std::move(store)) {}
 
-Registry Registry::Machine() { return InFolder(DataFolder() / "registry"); }
+Registry Registry::Machine() {
+  return Registry(WithInstalledPackages(MakeFileRegistryStore(DataFolder() / "registry")));
+}
 
 Registry Registry::InFolder(const std::filesystem::path& folder) {
   return Registry(MakeFileRegistryStore(folder));
