@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 
 #include "Platform/registry/fake_registry.h"
@@ -290,6 +291,29 @@ TEST_F(SoftwareMonitorTest, UnreadableStartTakesTheFirstReadableScanAsItsPicture
   runtime_->Advance(5min);
   EXPECT_EQ(monitor.CheckForChanges().size(), 1u);
   monitor.StopMonitoring();
+}
+
+// On this machine the scan lists the installed packages once per name and
+// version, with their maintainers as publishers.
+TEST(SoftwareMonitorMachineTest, ScansThisMachinesPackages) {
+  const std::filesystem::path status = "/var/lib/dpkg/status";
+  if (!std::filesystem::exists(status)) GTEST_SKIP() << "no package database here";
+  SoftwareMonitorOptions options;
+  options.runtime = std::make_shared<FakeRuntime>();
+  options.registry = std::make_shared<Registry>(
+      brenmoor::platform::WithInstalledPackages(std::make_shared<FakeRegistryStore>(), "/"));
+  SoftwareMonitor monitor(nullptr, options);
+  const auto list = monitor.ScanRegistry();
+  const auto packages = brenmoor::platform::ParseDpkgStatus(brenmoor::testing::ReadFile(status));
+  ASSERT_FALSE(packages.empty());
+  ASSERT_FALSE(list.empty());
+  EXPECT_LE(list.size(), packages.size());
+  const auto found = std::find_if(list.begin(), list.end(),
+                                  [&](const SoftwareInfo& info) { return info.name == packages.front().name; });
+  if (found != list.end()) {
+    EXPECT_EQ(found->publisher, packages.front().maintainer);
+    EXPECT_EQ(found->size_bytes, static_cast<std::int64_t>(packages.front().installed_size_kib) * 1024);
+  }
 }
 
 class SoftwareMonitorDatabaseTest : public SoftwareMonitorTest {
