@@ -86,6 +86,16 @@ class DbOperationsHandler {
   // the writer refused the job.
   DbResult StoreSmartData(const std::vector<DiskSmartData>& data);
 
+  // One software_changes row per install, update or uninstall (a repeated
+  // change id replaces its row); `size` in bytes, stored in MiB.
+  DbResult SaveSoftwareChange(const std::string& changeId, std::int64_t timestamp, const std::string& changeType,
+                              const std::string& softwareName, const std::string& versionBefore,
+                              const std::string& versionAfter, const std::string& publisher, std::int64_t size,
+                              const std::string& installLocation);
+  // One new performance_degradation_events row for a change, stamped now.
+  DbResult SavePerformanceDegradation(const std::string& changeId, double cpuImpact, double memoryImpact,
+                                      double diskImpact, double overallScore);
+
   DbResult RecalculateBaselines();
   // `days` is not used: retention is the engine's; this keeps the WAL short.
   DbResult CleanOldData(int days);

@@ -1,35 +1,526 @@
 #include "Core/system-monitoring/software_monitor.h"
 
-#include <string>
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string_view>
+#include <unordered_map>
 
+#include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/src/logging/logger.h"
 
 namespace Brenmoor::SystemMonitoring {
+namespace {
 
-SoftwareMonitor::SoftwareMonitor(SystemMonitorThreadSafe* db_wrapper) : db_wrapper_(db_wrapper) {
-  BRENMOOR_LOG(Sensors, Info,
-               std::string("[SOFTWARE_MONITOR] Constructor called, db_wrapper=") + (db_wrapper_ ? "valid" : "NULL"));
+using brenmoor::platform::Registry;
+using brenmoor::platform::RegistryKey;
+using brenmoor::platform::RegistryRoot;
+
+constexpr const char* kNativeUninstallPath = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr const char* kWow64UninstallPath = "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+struct UninstallSource {
+  RegistryRoot root;
+  const char* path;
+};
+constexpr UninstallSource kSources[] = {
+    {RegistryRoot::LocalMachine, kNativeUninstallPath},
+    {RegistryRoot::CurrentUser, kNativeUninstallPath},
+    {RegistryRoot::LocalMachine, kWow64UninstallPath},
+};
+
+// Longest string value taken whole; anything longer reads as missing.
+constexpr size_t kMaxStringValue = 1023;
+
+void LogInfo(const std::string& text) { BRENMOOR_LOG(Sensors, Info, text); }
+void LogError(const std::string& text) { BRENMOOR_LOG(Sensors, Error, text); }
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+SoftwareChange MakeChange(const char* type, const SoftwareInfo& info, std::int64_t timestamp) {
+  SoftwareChange change;
+  change.change_id = SoftwareMonitor::GenerateChangeId();
+  change.timestamp = timestamp;
+  change.change_type = type;
+  change.software_name = info.name;
+  change.publisher = info.publisher;
+  change.size_bytes = info.size_bytes;
+  change.registry_key = info.registry_key;
+  return change;
 }
 
-SoftwareMonitor::~SoftwareMonitor() { enabled_ = false; }
+SoftwareChange InstallRecord(const SoftwareInfo& info, std::int64_t timestamp) {
+  SoftwareChange change = MakeChange("install", info, timestamp);
+  change.version_after = info.version;
+  change.install_location = info.install_location;
+  change.uninstall_string = info.uninstall_string;
+  return change;
+}
+
+std::optional<double> ReadSystemMemoryLoad() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  long long value = 0;
+  std::string unit;
+  long long total = -1;
+  long long available = -1;
+  while (in >> key >> value) {
+    std::getline(in, unit);
+    if (key == "MemTotal:") total = value;
+    if (key == "MemAvailable:") available = value;
+  }
+  if (total <= 0 || available < 0) return std::nullopt;
+  // A whole percentage, as the memory load has always been reported.
+  return std::round(100.0 * static_cast<double>(total - std::min(available, total)) / static_cast<double>(total));
+}
+
+std::optional<double> ReadSystemCpuBusy() {
+  std::ifstream in("/proc/stat");
+  std::string label;
+  if (!(in >> label) || label != "cpu") return std::nullopt;
+  unsigned long long fields[8] = {};
+  for (auto& field : fields) {
+    if (!(in >> field)) return std::nullopt;
+  }
+  const unsigned long long idle = fields[3] + fields[4];
+  unsigned long long total = 0;
+  for (auto field : fields) total += field;
+  if (total == 0) return std::nullopt;
+  return (1.0 - static_cast<double>(idle) / static_cast<double>(total)) * 100.0;
+}
+
+}  // namespace
+
+PostInstallImpact AssessPostInstallImpact(double baseline_memory_load, double current_memory_load) {
+  PostInstallImpact impact;
+  if (!std::isfinite(baseline_memory_load) || !std::isfinite(current_memory_load)) return impact;
+  impact.memory_rise = baseline_memory_load > 0.0 ? std::max(current_memory_load - baseline_memory_load, 0.0) : 0.0;
+  impact.performance_score = std::max(100.0 - std::min(impact.memory_rise, 50.0), 0.0);
+  impact.performance_drop = 100.0 - impact.performance_score;
+  impact.severity = impact.performance_drop >= 30.0 ? 2 : impact.performance_drop >= 15.0 ? 1 : 0;
+  return impact;
+}
+
+DegradationProposal BuildDegradationProposal(const SoftwareChange& change, const PostInstallImpact& impact) {
+  DegradationProposal proposal;
+  proposal.component_id = change.software_name;
+  proposal.value = impact.performance_drop;
+  proposal.severity = impact.severity;
+  proposal.summary = "Performance drop after installing " + change.software_name;
+  proposal.evidence =
+      "Memory impact: +" + std::to_string(static_cast<long long>(std::llround(impact.memory_rise))) + "%.";
+  if (!change.install_location.empty()) proposal.evidence += " Install path: " + change.install_location;
+  proposal.reasons = {"software_install", change.change_id};
+  return proposal;
+}
+
+void SystemMonitorThreadSafe::SaveSoftwareChangesAsync(const std::vector<SoftwareChange>& changes) {
+  if (db_ == nullptr || changes.empty()) return;
+  Database::DbOperationsHandler* db = db_;
+  db->QueueWriteOperation(
+      [db, changes] {
+        for (const auto& c : changes) {
+          db->SaveSoftwareChange(c.change_id, c.timestamp, c.change_type, c.software_name, c.version_before,
+                                 c.version_after, c.publisher, c.size_bytes, c.install_location);
+        }
+      },
+      "Unknown");
+}
+
+void SystemMonitorThreadSafe::SavePerformanceDegradationAsync(const std::string& change_id, double cpu_impact,
+                                                              double memory_impact, double disk_impact,
+                                                              double overall_score) {
+  if (db_ == nullptr) return;
+  Database::DbOperationsHandler* db = db_;
+  db->QueueWriteOperation(
+      [db, change_id, cpu_impact, memory_impact, disk_impact, overall_score] {
+        db->SavePerformanceDegradation(change_id, cpu_impact, memory_impact, disk_impact, overall_score);
+      },
+      "Unknown");
+}
+
+SoftwareMonitor::SoftwareMonitor(SystemMonitorThreadSafe* db_wrapper, SoftwareMonitorOptions options)
+    : options_(std::move(options)), db_wrapper_(db_wrapper) {
+  if (!options_.runtime) options_.runtime = brenmoor::platform::SystemRuntime();
+  if (!options_.registry) options_.registry = std::make_shared<Registry>(Registry::Machine());
+  if (!options_.read_memory_load) options_.read_memory_load = ReadSystemMemoryLoad;
+  if (!options_.read_cpu_busy) options_.read_cpu_busy = ReadSystemCpuBusy;
+  LogInfo(std::string("[SOFTWARE_MONITOR] Constructor called, db_wrapper=") + (db_wrapper_ ? "valid" : "NULL"));
+}
+
+SoftwareMonitor::~SoftwareMonitor() { StopMonitoring(); }
+
+std::int64_t SoftwareMonitor::NowTicks() const {
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+  return std::chrono::duration_cast<Ticks>(options_.runtime->SystemNow().time_since_epoch()).count();
+}
+
+std::int64_t SoftwareMonitor::NowSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(options_.runtime->SystemNow().time_since_epoch()).count();
+}
+
+std::string SoftwareMonitor::GenerateChangeId() {
+  static std::mt19937 generator{std::random_device{}()};
+  static std::mutex generator_mutex;
+  std::uniform_int_distribution<int> digit(0, 15);
+  std::string id;
+  std::lock_guard lock(generator_mutex);
+  for (int i = 0; i < 32; ++i) id += "0123456789abcdef"[digit(generator)];
+  return id;
+}
+
+std::string SoftwareMonitor::ReadStringValue(const RegistryKey& key, const std::string& name) {
+  auto value = key.ReadString(name);
+  if (!value || value->size() > kMaxStringValue) return "";
+  return value->substr(0, value->find('\0'));
+}
+
+SoftwareInfo SoftwareMonitor::ReadSoftwareEntry(const RegistryKey& key, const std::string& subkey_name) const {
+  SoftwareInfo info;
+  info.name = ReadStringValue(key, "DisplayName");
+  if (info.name.empty()) info.name = subkey_name;
+  if (StartsWith(info.name, "KB") || StartsWith(info.name, "Update for")) return SoftwareInfo();
+  info.version = ReadStringValue(key, "DisplayVersion");
+  info.publisher = ReadStringValue(key, "Publisher");
+  info.install_date = ReadStringValue(key, "InstallDate");
+  info.install_location = ReadStringValue(key, "InstallLocation");
+  info.uninstall_string = ReadStringValue(key, "UninstallString");
+  info.size_bytes = static_cast<std::int64_t>(key.ReadDword("EstimatedSize").value_or(0)) * 1024;
+  return info;
+}
+
+std::optional<std::vector<SoftwareInfo>> SoftwareMonitor::ScanUninstallKey(RegistryRoot root,
+                                                                           const std::string& path) const {
+  auto uninstall = options_.registry->OpenKey(root, path);
+  if (!uninstall) return std::nullopt;
+  std::vector<SoftwareInfo> programs;
+  for (const auto& name : uninstall->SubkeyNames()) {
+    const std::string key_path = path + "\\" + name;
+    auto key = options_.registry->OpenKey(root, key_path);
+    if (!key) continue;
+    SoftwareInfo info = ReadSoftwareEntry(*key, name);
+    if (info.name.empty()) continue;
+    info.registry_key = key_path;
+    programs.push_back(std::move(info));
+  }
+  return programs;
+}
+
+bool SoftwareMonitor::ShouldIncludeSoftware(const SoftwareInfo& info) {
+  const std::string_view name = info.name;
+  if (StartsWith(name, "KB") || StartsWith(name, "Update for")) return false;
+  if (Contains(name, "Security Update") || Contains(name, "Hotfix")) return false;
+  if (info.publisher != "Microsoft Corporation") return true;
+  if (Contains(name, "Visual") || Contains(name, "Office") || Contains(name, ".NET") || Contains(name, "SQL")) {
+    return true;
+  }
+  return !StartsWith(name, "Windows");
+}
+
+SoftwareMonitor::Scan SoftwareMonitor::ScanAll() const {
+  Scan scan;
+  try {
+    for (const auto& source : kSources) {
+      auto programs = ScanUninstallKey(source.root, source.path);
+      scan.roots_read.push_back(programs.has_value());
+      if (programs) scan.programs.insert(scan.programs.end(), programs->begin(), programs->end());
+    }
+    auto& list = scan.programs;
+    std::sort(list.begin(), list.end(), [](const SoftwareInfo& a, const SoftwareInfo& b) {
+      return a.name != b.name ? a.name < b.name : a.version < b.version;
+    });
+    list.erase(std::unique(list.begin(), list.end(),
+                           [](const SoftwareInfo& a, const SoftwareInfo& b) {
+                             return a.name == b.name && a.version == b.version;
+                           }),
+               list.end());
+    list.erase(std::remove_if(list.begin(), list.end(), [](const SoftwareInfo& info) {
+                 return !ShouldIncludeSoftware(info);
+               }),
+               list.end());
+  } catch (const std::exception& e) {
+    LogError(std::string("[SOFTWARE_MONITOR] ERROR in ScanRegistry(): ") + e.what());
+    // Half a scan would read as removals.
+    scan.roots_read.assign(std::size(kSources), false);
+  } catch (...) {
+    LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR in ScanRegistry()");
+    scan.roots_read.assign(std::size(kSources), false);
+  }
+  return scan;
+}
+
+std::vector<SoftwareInfo> SoftwareMonitor::ScanRegistry() const { return ScanAll().programs; }
+
+std::vector<SoftwareInfo> SoftwareMonitor::installed_software() const {
+  std::lock_guard lock(mutex_);
+  return installed_software_;
+}
+
+bool SoftwareMonitor::Trustworthy(const Scan& scan) const {
+  if (std::none_of(scan.roots_read.begin(), scan.roots_read.end(), [](bool read) { return read; })) return false;
+  if (scan.programs.empty() && !installed_software_.empty()) return false;
+  for (size_t i = 0; i < roots_read_.size() && i < scan.roots_read.size(); ++i) {
+    if (roots_read_[i] && !scan.roots_read[i]) return false;
+  }
+  return true;
+}
+
+std::vector<SoftwareChange> SoftwareMonitor::DetectChanges(const std::vector<SoftwareInfo>& current,
+                                                           const std::vector<SoftwareInfo>& previous) const {
+  const std::int64_t t = NowSeconds();
+  std::unordered_map<std::string, const SoftwareInfo*> now_by_name;
+  std::unordered_map<std::string, const SoftwareInfo*> before_by_name;
+  for (const auto& info : current) now_by_name[info.name] = &info;
+  for (const auto& info : previous) before_by_name[info.name] = &info;
+
+  std::vector<SoftwareChange> changes;
+  for (const auto& [name, c] : now_by_name) {
+    auto before = before_by_name.find(name);
+    if (before == before_by_name.end()) {
+      changes.push_back(InstallRecord(*c, t));
+    } else if (before->second->version != c->version) {
+      SoftwareChange change = InstallRecord(*c, t);
+      change.change_type = "update";
+      change.version_before = before->second->version;
+      changes.push_back(std::move(change));
+    }
+  }
+  for (const auto& [name, p] : before_by_name) {
+    if (now_by_name.count(name) != 0) continue;
+    SoftwareChange change = MakeChange("uninstall", *p, t);
+    change.version_before = p->version;
+    changes.push_back(std::move(change));
+  }
+  return changes;
+}
+
+void SoftwareMonitor::CapturePerformanceBaseline() {
+  performance_baseline_.cpu_usage_percent = options_.read_cpu_busy().value_or(0.0);
+  performance_baseline_.memory_load_percent = options_.read_memory_load().value_or(0.0);
+  performance_baseline_.captured_at = NowSeconds();
+}
 
 void SoftwareMonitor::Initialize() {
-  // No program scan exists yet: nothing to take as the first picture.
-  initialized_ = true;
-  BRENMOOR_LOG(Sensors, Info, "[SOFTWARE_MONITOR] Program scan not available in this build; monitoring stays disabled");
+  if (initialized_) {
+    LogInfo("[SOFTWARE_MONITOR] Already initialized, skipping");
+    return;
+  }
+  try {
+    LogInfo("[SOFTWARE_MONITOR] Initialize() starting...");
+    Scan scan = ScanAll();
+    {
+      std::lock_guard lock(mutex_);
+      installed_software_ = std::move(scan.programs);
+    }
+    roots_read_ = std::move(scan.roots_read);
+    has_reference_ = std::any_of(roots_read_.begin(), roots_read_.end(), [](bool read) { return read; });
+    const std::string count = std::to_string(installed_software_.size());
+    LogInfo("[SOFTWARE_MONITOR] Initial scan found " + count + " programs");
+
+    if (db_wrapper_ != nullptr && !installed_software_.empty()) {
+      bool first_run = false;
+      try {
+        Database::DbOperationsHandler& db =
+            options_.database != nullptr ? *options_.database : Database::DbOperationsHandler::GetInstance();
+        int existing = 0;
+        const Database::DbResult result = db.QuerySingleInt("SELECT COUNT(*) FROM software_changes", existing);
+        if (result.success) {
+          first_run = existing == 0;
+          LogInfo("[SOFTWARE_MONITOR] Database check: " + std::to_string(existing) +
+                  " existing records. First run: " + (first_run ? "YES" : "NO"));
+        } else {
+          LogError("[SOFTWARE_MONITOR] Failed to query database: " + result.error);
+        }
+      } catch (const std::exception& e) {
+        LogError(std::string("[SOFTWARE_MONITOR] Error checking database: ") + e.what());
+      }
+      if (first_run) {
+        try {
+          LogInfo("[SOFTWARE_MONITOR] First run detected - saving initial baseline");
+          const std::int64_t t = NowSeconds();
+          std::vector<SoftwareChange> records;
+          records.reserve(installed_software_.size());
+          for (const auto& info : installed_software_) records.push_back(InstallRecord(info, t));
+          db_wrapper_->SaveSoftwareChangesAsync(records);
+          LogInfo("[SOFTWARE_MONITOR] Baseline saved: " + std::to_string(records.size()) + " programs");
+        } catch (const std::exception& e) {
+          LogError(std::string("[SOFTWARE_MONITOR] ERROR saving baseline: ") + e.what());
+        } catch (...) {
+          LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR saving baseline");
+        }
+      } else {
+        LogInfo("[SOFTWARE_MONITOR] Not first run - skipping baseline save. Found " + count +
+                " programs. Monitoring for changes...");
+      }
+    } else if (db_wrapper_ == nullptr && !installed_software_.empty()) {
+      LogInfo("[SOFTWARE_MONITOR] Initial scan complete: " + count + " programs found. No database wrapper available.");
+    }
+
+    try {
+      CapturePerformanceBaseline();
+    } catch (const std::exception& e) {
+      LogError(std::string("[SOFTWARE_MONITOR] ERROR capturing baseline: ") + e.what());
+    } catch (...) {
+      LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR capturing baseline");
+    }
+    last_scan_time_ = NowTicks();
+    initialized_ = true;
+    LogInfo("[SOFTWARE_MONITOR] Initialization complete!");
+  } catch (const std::exception& e) {
+    LogError(std::string("[SOFTWARE_MONITOR] FATAL ERROR in Initialize(): ") + e.what());
+    initialized_ = false;
+  } catch (...) {
+    LogError("[SOFTWARE_MONITOR] FATAL UNKNOWN ERROR in Initialize()");
+    initialized_ = false;
+  }
 }
 
 void SoftwareMonitor::StartMonitoring() {
   if (!initialized_) Initialize();
+  // Checks of an earlier start were ended at its stop; new ones need a
+  // signal nobody has requested yet.
+  if (checks_stop_.Requested()) checks_stop_ = brenmoor::platform::StopSignal();
+  enabled_ = true;
+}
+
+void SoftwareMonitor::StopMonitoring() {
+  enabled_ = false;
+  checks_stop_.Request();
+  for (auto& check : checks_) check.thread.Join();
+  checks_.clear();
 }
 
 std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
   if (!enabled_) {
-    BRENMOOR_LOG(Sensors, Info, "[SOFTWARE_MONITOR] CheckForChanges called but monitoring is disabled");
+    LogInfo("[SOFTWARE_MONITOR] CheckForChanges called but monitoring is disabled");
+    return {};
+  }
+  try {
+    const std::int64_t now = NowTicks();
+    if ((now - last_scan_time_) / 10000 < scan_interval_ms_) return {};
+
+    LogInfo("[SOFTWARE_MONITOR] Scanning registry for changes...");
+    Scan scan = ScanAll();
+    LogInfo("[SOFTWARE_MONITOR] Current scan found " + std::to_string(scan.programs.size()) + " programs");
+    if (!has_reference_ && std::any_of(scan.roots_read.begin(), scan.roots_read.end(), [](bool read) { return read; })) {
+      // The first scan saw no Uninstall key at all; this one is the first
+      // picture of the machine, not a burst of installs.
+      LogInfo("[SOFTWARE_MONITOR] Current scan is the first readable one; monitoring for changes from here");
+      std::lock_guard lock(mutex_);
+      installed_software_ = std::move(scan.programs);
+      roots_read_ = std::move(scan.roots_read);
+      has_reference_ = true;
+      last_scan_time_ = now;
+      CapturePerformanceBaseline();
+      return {};
+    }
+    if (!Trustworthy(scan)) {
+      LogError("[SOFTWARE_MONITOR] Scan incomplete (Uninstall keys unreadable or empty); keeping the known list of " +
+               std::to_string(installed_software_.size()) + " programs");
+      last_scan_time_ = now;
+      return {};
+    }
+
+    LogInfo("[SOFTWARE_MONITOR] Detecting changes...");
+    std::vector<SoftwareChange> changes = DetectChanges(scan.programs, installed_software_);
+    LogInfo("[SOFTWARE_MONITOR] Detected " + std::to_string(changes.size()) + " changes");
+    {
+      std::lock_guard lock(mutex_);
+      installed_software_ = std::move(scan.programs);
+    }
+    roots_read_ = std::move(scan.roots_read);
+    last_scan_time_ = now;
+
+    if (changes.empty()) {
+      CapturePerformanceBaseline();
+      return changes;
+    }
+    try {
+      if (db_wrapper_ != nullptr) {
+        LogInfo("[SOFTWARE_MONITOR] Saving changes to database...");
+        db_wrapper_->SaveSoftwareChangesAsync(changes);
+        LogInfo("[SOFTWARE_MONITOR] Changes saved successfully");
+      } else {
+        LogError("[SOFTWARE_MONITOR] WARNING: db_wrapper_ is NULL, cannot save changes");
+      }
+      StartPostInstallCheck(changes);
+    } catch (const std::exception& e) {
+      LogError(std::string("[SOFTWARE_MONITOR] ERROR saving changes: ") + e.what());
+    } catch (...) {
+      LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR saving changes");
+    }
+    return changes;
+  } catch (const std::exception& e) {
+    LogError(std::string("[SOFTWARE_MONITOR] ERROR in CheckForChanges(): ") + e.what());
+  } catch (...) {
+    LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR in CheckForChanges()");
   }
   return {};
 }
 
-void SoftwareMonitor::StopMonitoring() { enabled_ = false; }
+void SoftwareMonitor::ReapFinishedChecks() {
+  for (auto it = checks_.begin(); it != checks_.end();) {
+    if (it->done->load()) {
+      it->thread.Join();
+      it = checks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int SoftwareMonitor::PendingChecks() const {
+  return static_cast<int>(std::count_if(checks_.begin(), checks_.end(), [](const Check& c) { return !c.done->load(); }));
+}
+
+void SoftwareMonitor::StartPostInstallCheck(const std::vector<SoftwareChange>& changes) {
+  ReapFinishedChecks();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  brenmoor::platform::StopSignal stop = checks_stop_;
+  PerformanceBaseline baseline = performance_baseline_;
+  Check check;
+  check.done = done;
+  check.thread = options_.runtime->StartThread("SoftwareImpact", [this, baseline, changes, stop, done] {
+    RunPostInstallCheck(baseline, changes, stop);
+    done->store(true);
+  });
+  checks_.push_back(std::move(check));
+}
+
+// Runs on its own thread; the monitor joins it before it goes away, and a
+// stop ends the wait with nothing recorded.
+void SoftwareMonitor::RunPostInstallCheck(PerformanceBaseline baseline, std::vector<SoftwareChange> changes,
+                                          brenmoor::platform::StopSignal stop) {
+  try {
+    if (!options_.runtime->WaitFor(options_.post_install_wait, stop)) return;
+    const PostInstallImpact impact =
+        AssessPostInstallImpact(baseline.memory_load_percent, options_.read_memory_load().value_or(0.0));
+    for (const auto& change : changes) {
+      if (db_wrapper_ != nullptr) {
+        db_wrapper_->SavePerformanceDegradationAsync(change.change_id, 0.0, impact.memory_rise, 0.0,
+                                                     impact.performance_score);
+      }
+      try {
+        DegradationProposal proposal = BuildDegradationProposal(change, impact);
+        if (impact.severity > 0 && options_.submit_proposal) {
+          proposal.created_at = NowTicks();
+          options_.submit_proposal(proposal);
+        }
+      } catch (const std::exception& e) {
+        LogError(std::string("[SOFTWARE_MONITOR] Failed to submit CHE proposal: ") + e.what());
+      } catch (...) {
+        LogError("[SOFTWARE_MONITOR] Unknown error submitting CHE proposal");
+      }
+    }
+  } catch (const std::exception& e) {
+    LogError(std::string("[SOFTWARE_MONITOR] Impact worker error: ") + e.what());
+  } catch (...) {
+    LogError("[SOFTWARE_MONITOR] Impact worker unknown error");
+  }
+}
 
 }  // namespace Brenmoor::SystemMonitoring

@@ -1,8 +1,17 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "Platform/registry/registry.h"
+#include "Platform/runtime/runtime.h"
 
 namespace Brenmoor::Database {
 class DbOperationsHandler;
@@ -10,47 +19,173 @@ class DbOperationsHandler;
 
 namespace Brenmoor::SystemMonitoring {
 
-// The software monitor's way to the database: its records are saved through
-// the facade it keeps.
+// One program the Uninstall keys list as installed.
+struct SoftwareInfo {
+  std::string name;
+  std::string version;
+  std::string publisher;
+  std::string install_date;
+  std::string install_location;
+  std::string uninstall_string;
+  std::int64_t size_bytes = 0;
+  std::string registry_key;
+};
+
+// One detected install, update or uninstall of a program.
+struct SoftwareChange {
+  std::string change_id;
+  std::int64_t timestamp = 0;  // seconds since 1970
+  std::string change_type;     // "install", "update" or "uninstall"
+  std::string software_name;
+  std::string version_before;
+  std::string version_after;
+  std::string publisher;
+  std::int64_t size_bytes = 0;
+  std::string registry_key;
+  std::string install_location;
+  std::string uninstall_string;
+};
+
+// How the machine was doing while nothing was being installed.
+struct PerformanceBaseline {
+  double cpu_usage_percent = 0.0;
+  double memory_load_percent = 0.0;  // 0: no baseline exists
+  std::int64_t captured_at = 0;
+};
+
+// What the post-install check tells the health engine when a change made the
+// machine noticeably slower.
+struct DegradationProposal {
+  std::string kind = "degradation";
+  std::string component_type = "System";
+  std::string component_id;
+  std::string metric_name = "perf_index_drop";
+  std::string metric_units = "%";
+  double value = 0.0;
+  double reference = 15.0;
+  double confidence = 0.7;
+  int severity = 0;
+  std::string summary;
+  std::string evidence;
+  std::vector<std::string> reasons;
+  std::string source = "SoftwareMonitor";
+  std::int64_t created_at = 0;  // 100-ns ticks since 1970
+  int ttl_seconds = 86400;
+};
+
+// The verdict of one post-install check, shared by every change of its batch.
+struct PostInstallImpact {
+  double memory_rise = 0.0;
+  double performance_score = 100.0;
+  double performance_drop = 0.0;
+  int severity = 0;
+};
+
+// Rise of the memory load over the baseline turned into score and severity;
+// a baseline of 0 means none was taken.
+PostInstallImpact AssessPostInstallImpact(double baseline_memory_load, double current_memory_load);
+DegradationProposal BuildDegradationProposal(const SoftwareChange& change, const PostInstallImpact& impact);
+
+// The software monitor's way to the database: saves become jobs of the
+// write queue, so the calling thread never waits for the database. Each job
+// holds its own copy of the facade pointer and of its records, so a job that
+// runs after this object is gone still has what it needs.
 class SystemMonitorThreadSafe {
  public:
   explicit SystemMonitorThreadSafe(Database::DbOperationsHandler* db) : db_(db) {}
 
   Database::DbOperationsHandler* db() const { return db_; }
 
+  void SaveSoftwareChangesAsync(const std::vector<SoftwareChange>& changes);
+  void SavePerformanceDegradationAsync(const std::string& change_id, double cpu_impact, double memory_impact,
+                                       double disk_impact, double overall_score);
+
  private:
   Database::DbOperationsHandler* db_;
 };
 
-// One detected install, update or uninstall of a program.
-struct SoftwareChange {
-  std::string change_id;
-  std::int64_t timestamp = 0;
-  std::string change_type;
-  std::string software_name;
-  std::string version_before;
-  std::string version_after;
+struct SoftwareMonitorOptions {
+  std::shared_ptr<brenmoor::platform::Runtime> runtime;  // null: the system runtime
+  // Null: the machine's registry.
+  std::shared_ptr<brenmoor::platform::Registry> registry;
+  // The facade asked whether software_changes is still empty; null: the
+  // process-wide one.
+  Database::DbOperationsHandler* database = nullptr;
+  // Memory load and busy share of the processors since boot, in percent;
+  // empty when they cannot be read. Null: read from the system.
+  std::function<std::optional<double>()> read_memory_load;
+  std::function<std::optional<double>()> read_cpu_busy;
+  // Where degradation proposals go; null: nowhere.
+  std::function<void(const DegradationProposal&)> submit_proposal;
+  std::chrono::milliseconds post_install_wait{std::chrono::minutes(10)};
 };
 
-// Notices programs being installed, updated or removed. Until the program
-// scan exists the monitor never becomes enabled and reports no change.
+// Notices programs being installed, updated or removed, records each change,
+// and checks some minutes later whether the machine got slower.
 class SoftwareMonitor {
  public:
-  explicit SoftwareMonitor(SystemMonitorThreadSafe* db_wrapper);
+  explicit SoftwareMonitor(SystemMonitorThreadSafe* db_wrapper, SoftwareMonitorOptions options = {});
   ~SoftwareMonitor();
-
-  void Initialize();
-  void StartMonitoring();
-  std::vector<SoftwareChange> CheckForChanges();
-  void StopMonitoring();
 
   SoftwareMonitor(const SoftwareMonitor&) = delete;
   SoftwareMonitor& operator=(const SoftwareMonitor&) = delete;
 
+  void Initialize();
+  void StartMonitoring();
+  // Also ends the post-install checks still waiting; they record nothing.
+  void StopMonitoring();
+  std::vector<SoftwareChange> CheckForChanges();
+
+  std::vector<SoftwareInfo> ScanRegistry() const;
+  std::vector<SoftwareChange> DetectChanges(const std::vector<SoftwareInfo>& current,
+                                            const std::vector<SoftwareInfo>& previous) const;
+  static std::string GenerateChangeId();
+  static bool ShouldIncludeSoftware(const SoftwareInfo& info);
+
+  const PerformanceBaseline& performance_baseline() const { return performance_baseline_; }
+  std::vector<SoftwareInfo> installed_software() const;
+  // Post-install checks started and not yet finished.
+  int PendingChecks() const;
+
  private:
-  SystemMonitorThreadSafe* db_wrapper_;
+  struct Scan {
+    std::vector<SoftwareInfo> programs;
+    std::vector<bool> roots_read;  // one per scanned Uninstall key
+  };
+  Scan ScanAll() const;
+  std::optional<std::vector<SoftwareInfo>> ScanUninstallKey(brenmoor::platform::RegistryRoot root,
+                                                            const std::string& path) const;
+  SoftwareInfo ReadSoftwareEntry(const brenmoor::platform::RegistryKey& key, const std::string& subkey_name) const;
+  static std::string ReadStringValue(const brenmoor::platform::RegistryKey& key, const std::string& name);
+  // Whether `scan` may replace the known list: a scan that lost a source
+  // the known list came from says nothing about what was removed.
+  bool Trustworthy(const Scan& scan) const;
+  void CapturePerformanceBaseline();
+  void StartPostInstallCheck(const std::vector<SoftwareChange>& changes);
+  void RunPostInstallCheck(PerformanceBaseline baseline, std::vector<SoftwareChange> changes,
+                           brenmoor::platform::StopSignal stop);
+  void ReapFinishedChecks();
+  std::int64_t NowTicks() const;
+  std::int64_t NowSeconds() const;
+
+  SoftwareMonitorOptions options_;
   bool enabled_ = false;
   bool initialized_ = false;
+  std::int64_t last_scan_time_ = 0;
+  std::int64_t scan_interval_ms_ = 300000;
+  SystemMonitorThreadSafe* db_wrapper_;
+  std::vector<SoftwareInfo> installed_software_;
+  std::vector<bool> roots_read_;
+  bool has_reference_ = false;  // some Uninstall key was readable in the known list's scan
+  mutable std::mutex mutex_;
+  PerformanceBaseline performance_baseline_;
+
+  struct Check {
+    brenmoor::platform::RuntimeThread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  brenmoor::platform::StopSignal checks_stop_;
+  std::vector<Check> checks_;
 };
 
 }  // namespace Brenmoor::SystemMonitoring

@@ -1,6 +1,9 @@
 #include "Platform/registry/registry.h"
 
+#include <mutex>
+
 #include "Platform/paths/paths.h"
+#include "Platform/registry/installed_packages.h"
 #include "Platform/registry/registry_store.h"
 
 namespace brenmoor::platform {
@@ -160,7 +163,20 @@ std::optional<RegistryKey> RegistryKey::CreateSubkey(std::string_view relative_p
 
 Registry::Registry(std::shared_ptr<RegistryStore> store) : store_(std::move(store)) {}
 
-Registry Registry::Machine() { return InFolder(DataFolder() / "registry"); }
+// One store per data folder for the process, so the installed packages are
+// read once and not by every caller that opens the registry.
+Registry Registry::Machine() {
+  static std::mutex lock;
+  static std::filesystem::path folder;
+  static std::shared_ptr<RegistryStore> store;
+  const auto wanted = DataFolder() / "registry";
+  std::lock_guard guard(lock);
+  if (!store || wanted != folder) {
+    store = WithInstalledPackages(MakeFileRegistryStore(wanted));
+    folder = wanted;
+  }
+  return Registry(store);
+}
 
 Registry Registry::InFolder(const std::filesystem::path& folder) {
   return Registry(MakeFileRegistryStore(folder));

@@ -1,0 +1,227 @@
+#include "Platform/registry/installed_packages.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+namespace brenmoor::platform {
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+bool IsInstalled(std::string_view status) {
+  // "want flag state": only the last word says what is on the disk.
+  const size_t last = status.rfind(' ');
+  return Trim(last == std::string_view::npos ? status : status.substr(last + 1)) == "installed";
+}
+
+void Finish(InstalledPackage& package, bool installed, std::vector<InstalledPackage>& out) {
+  if (installed && !package.name.empty()) out.push_back(std::move(package));
+  package = InstalledPackage();
+}
+
+RegistryPath UninstallPath() {
+  return {"SOFTWARE", "Microsoft", "Windows", "CurrentVersion", "Uninstall"};
+}
+
+void FillUninstallKey(HiveKey& uninstall, const std::vector<InstalledPackage>& packages) {
+  for (const auto& package : packages) {
+    // A package installed for two architectures keeps one key per
+    // architecture.
+    std::string subkey = package.name;
+    if (uninstall.FindSubkey(subkey) != nullptr) subkey += ":" + package.architecture;
+    HiveKey& key = uninstall.CreateSubkey(subkey);
+    key.SetValue("DisplayName", package.name);
+    key.SetValue("DisplayVersion", package.version);
+    key.SetValue("Publisher", package.maintainer);
+    key.SetValue("EstimatedSize", package.installed_size_kib);
+  }
+}
+
+bool SameKey(const HiveKey& a, const HiveKey& b) {
+  if (a.ValueNames() != b.ValueNames() || a.SubkeyNames() != b.SubkeyNames()) return false;
+  for (const auto& name : a.ValueNames()) {
+    if (!(*a.FindValue(name) == *b.FindValue(name))) return false;
+  }
+  for (const auto& name : a.SubkeyNames()) {
+    if (!SameKey(*a.FindSubkey(name), *b.FindSubkey(name))) return false;
+  }
+  return true;
+}
+
+class InstalledPackagesStore final : public RegistryStore {
+ public:
+  InstalledPackagesStore(std::shared_ptr<RegistryStore> base, std::filesystem::path system_root)
+      : base_(std::move(base)), status_path_(std::move(system_root) / "var/lib/dpkg/status") {}
+
+  RegistryStatus Read(RegistryRoot root, const std::function<RegistryStatus(const Hive&)>& read) override {
+    if (root != RegistryRoot::LocalMachine) return base_->Read(root, read);
+    std::string base_text;
+    const RegistryStatus status = base_->Read(root, [&](const Hive& hive) {
+      base_text = WriteHiveText(hive);
+      return RegistryStatus::Ok;
+    });
+    if (status != RegistryStatus::Ok) return status;
+
+    std::lock_guard lock(mutex_);
+    const auto packages = Packages();
+    if (!view_ || base_text != view_base_text_ || packages.get() != view_packages_.get()) {
+      auto hive = ReadHiveText(base_text);
+      if (!hive) return RegistryStatus::StorageError;
+      Graft(*hive, packages.get());
+      view_ = std::make_shared<Hive>(std::move(*hive));
+      view_base_text_ = std::move(base_text);
+      view_packages_ = packages;
+    }
+    return read(*view_);
+  }
+
+  RegistryStatus Modify(RegistryRoot root, const std::function<RegistryStatus(Hive&)>& change) override {
+    if (root != RegistryRoot::LocalMachine) return base_->Modify(root, change);
+    std::shared_ptr<const std::vector<InstalledPackage>> packages;
+    {
+      std::lock_guard lock(mutex_);
+      packages = Packages();
+    }
+    return base_->Modify(root, [&](Hive& hive) {
+      // The change sees the same tree a reader does, so that it may create
+      // keys beside the subtree; the subtree itself never reaches the store.
+      const RegistryPath path = UninstallPath();
+      const std::string before = WriteHiveText(hive);
+      std::vector<bool> existed;
+      for (size_t depth = 1; depth < path.size(); ++depth) {
+        existed.push_back(hive.Find(RegistryPath(path.begin(), path.begin() + depth)) != nullptr);
+      }
+      hive.Delete(path);
+      Graft(hive, packages.get());
+
+      RegistryStatus status = change(hive);
+
+      Hive expected;
+      Graft(expected, packages.get());
+      const HiveKey* now = hive.Find(path);
+      const HiveKey* want = expected.Find(path);
+      const bool touched = (now == nullptr) != (want == nullptr) || (now != nullptr && !SameKey(*now, *want));
+      if (touched) {
+        // A refused change leaves the tree as it was, also in stores that
+        // hand out their tree itself.
+        if (auto restored = ReadHiveText(before)) hive = std::move(*restored);
+        return RegistryStatus::ReadOnly;
+      }
+      hive.Delete(path);
+      for (size_t depth = path.size() - 1; depth >= 1; --depth) {
+        if (existed[depth - 1]) break;
+        const RegistryPath ancestor(path.begin(), path.begin() + depth);
+        const HiveKey* key = hive.Find(ancestor);
+        if (key == nullptr || !key->SubkeyNames().empty() || !key->ValueNames().empty()) break;
+        hive.Delete(ancestor);
+      }
+      return status;
+    });
+  }
+
+ private:
+  static void Graft(Hive& hive, const std::vector<InstalledPackage>* packages) {
+    if (packages == nullptr) return;
+    FillUninstallKey(hive.Create(UninstallPath()), *packages);
+  }
+
+  // The parsed status file, read again only when it changed; null when it
+  // cannot be read. Under `mutex_`.
+  std::shared_ptr<const std::vector<InstalledPackage>> Packages() {
+    struct stat info {};
+    if (::stat(status_path_.c_str(), &info) != 0) {
+      packages_.reset();
+      return nullptr;
+    }
+    const Stamp stamp{info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size, info.st_ino};
+    if (packages_ && stamp == stamp_) return packages_;
+    std::ifstream in(status_path_, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || in.bad()) {
+      packages_.reset();
+      return nullptr;
+    }
+    packages_ = std::make_shared<const std::vector<InstalledPackage>>(ParseDpkgStatus(text.str()));
+    stamp_ = stamp;
+    return packages_;
+  }
+
+  struct Stamp {
+    long long seconds = 0;
+    long long nanoseconds = 0;
+    long long size = 0;
+    unsigned long long inode = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  std::shared_ptr<RegistryStore> base_;
+  std::filesystem::path status_path_;
+  std::mutex mutex_;
+  Stamp stamp_;
+  std::shared_ptr<const std::vector<InstalledPackage>> packages_;
+  std::shared_ptr<Hive> view_;
+  std::string view_base_text_;
+  std::shared_ptr<const std::vector<InstalledPackage>> view_packages_;
+};
+
+}  // namespace
+
+std::vector<InstalledPackage> ParseDpkgStatus(const std::string& text) {
+  std::vector<InstalledPackage> packages;
+  InstalledPackage package;
+  bool installed = false;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view view = line;
+    if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
+    if (Trim(view).empty()) {
+      Finish(package, installed, packages);
+      installed = false;
+      continue;
+    }
+    if (view.front() == ' ' || view.front() == '\t') continue;  // continuation of a long field
+    const size_t colon = view.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view field = view.substr(0, colon);
+    const std::string value(Trim(view.substr(colon + 1)));
+    if (field == "Package") {
+      package.name = value;
+    } else if (field == "Status") {
+      installed = IsInstalled(value);
+    } else if (field == "Version") {
+      package.version = value;
+    } else if (field == "Maintainer") {
+      package.maintainer = value;
+    } else if (field == "Architecture") {
+      package.architecture = value;
+    } else if (field == "Installed-Size") {
+      try {
+        size_t used = 0;
+        const unsigned long long kib = std::stoull(value, &used);
+        package.installed_size_kib = used == value.size() && kib <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(kib) : 0;
+      } catch (...) {
+        package.installed_size_kib = 0;
+      }
+    }
+  }
+  Finish(package, installed, packages);
+  return packages;
+}
+
+std::shared_ptr<RegistryStore> WithInstalledPackages(std::shared_ptr<RegistryStore> base,
+                                                     std::filesystem::path system_root) {
+  return std::make_shared<InstalledPackagesStore>(std::move(base), std::move(system_root));
+}
+
+}  // namespace brenmoor::platform

@@ -1,0 +1,109 @@
+#include "Platform/registry/installed_packages.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Platform/registry/fake_registry.h"
+#include "tests/support/temp_folder.h"
+
+namespace brenmoor::platform {
+namespace {
+
+const std::filesystem::path kFixtureRoot = testing::TestDataFolder() / "software_monitor/root";
+
+std::string Uninstall(const std::string& subkey = {}) {
+  return subkey.empty() ? kUninstallKeyPath : std::string(kUninstallKeyPath) + "\\" + subkey;
+}
+
+TEST(InstalledPackagesTest, OnlyInstalledPackagesAreParsed) {
+  const auto packages = ParseDpkgStatus(testing::ReadFile(kFixtureRoot / "var/lib/dpkg/status"));
+  ASSERT_EQ(packages.size(), 4u);
+  EXPECT_EQ(packages[0].name, "hello");
+  EXPECT_EQ(packages[0].version, "2.10-3");
+  EXPECT_EQ(packages[0].maintainer, "Santiago Vila <sanvila@example.org>");
+  EXPECT_EQ(packages[0].installed_size_kib, 280u);
+  EXPECT_EQ(packages[2].architecture, "i386");
+  EXPECT_EQ(packages[3].name, "KB-tools");
+  EXPECT_EQ(packages[3].installed_size_kib, 0u) << "a size beyond 32 bits is unknown, not cut";
+  EXPECT_TRUE(ParseDpkgStatus("").empty());
+  EXPECT_EQ(ParseDpkgStatus("Package: x\r\nStatus: install ok installed\r\nVersion: 1\r\n").at(0).version, "1");
+}
+
+TEST(InstalledPackagesTest, UninstallKeysListThePackagesBesideStoredKeys) {
+  Registry registry(WithInstalledPackages(std::make_shared<FakeRegistryStore>(), kFixtureRoot));
+  ASSERT_TRUE(registry.CreateKey(RegistryRoot::LocalMachine, "SOFTWARE\\Brenmoor"));
+
+  auto uninstall = registry.OpenKey(RegistryRoot::LocalMachine, Uninstall());
+  ASSERT_TRUE(uninstall);
+  EXPECT_EQ(uninstall->SubkeyNames(), (std::vector<std::string>{"hello", "KB-tools", "libzstd1", "libzstd1:i386"}));
+  auto hello = registry.OpenKey(RegistryRoot::LocalMachine, Uninstall("hello"));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->ReadString("DisplayName"), "hello");
+  EXPECT_EQ(hello->ReadString("DisplayVersion"), "2.10-3");
+  EXPECT_EQ(hello->ReadString("Publisher"), "Santiago Vila <sanvila@example.org>");
+  EXPECT_EQ(hello->ReadDword("EstimatedSize"), 280u);
+
+  auto software = registry.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE");
+  ASSERT_TRUE(software);
+  EXPECT_EQ(software->SubkeyNames(), (std::vector<std::string>{"Brenmoor", "Microsoft"}));
+  EXPECT_FALSE(registry.OpenKey(RegistryRoot::CurrentUser, Uninstall()));
+  EXPECT_FALSE(registry.OpenKey(RegistryRoot::LocalMachine32, Uninstall()));
+}
+
+// Writes inside the subtree are refused and leave nothing behind; writes
+// elsewhere in the same tree still land.
+TEST(InstalledPackagesTest, SubtreeIsReadOnlyAndNeverStored) {
+  auto base = std::make_shared<FakeRegistryStore>();
+  Registry registry(WithInstalledPackages(base, kFixtureRoot));
+  // A write elsewhere leaves no empty keys that only the subtree needed.
+  ASSERT_TRUE(registry.CreateKey(RegistryRoot::LocalMachine, "SYSTEM\\Other"));
+  EXPECT_FALSE(Registry(base).OpenKey(RegistryRoot::LocalMachine, "SOFTWARE"));
+
+  auto hello = registry.OpenKey(RegistryRoot::LocalMachine, Uninstall("hello"));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->WriteValue("DisplayVersion", std::string("9")), RegistryStatus::ReadOnly);
+  EXPECT_EQ(hello->DeleteValue("Publisher"), RegistryStatus::ReadOnly);
+  RegistryStatus why = RegistryStatus::Ok;
+  EXPECT_FALSE(registry.CreateKey(RegistryRoot::LocalMachine, Uninstall("fake"), &why));
+  EXPECT_EQ(why, RegistryStatus::ReadOnly);
+  EXPECT_EQ(registry.DeleteKey(RegistryRoot::LocalMachine, Uninstall("hello")), RegistryStatus::ReadOnly);
+  EXPECT_EQ(registry.DeleteKey(RegistryRoot::LocalMachine, Uninstall()), RegistryStatus::ReadOnly);
+  EXPECT_EQ(hello->ReadString("DisplayVersion"), "2.10-3");
+  EXPECT_FALSE(registry.OpenKey(RegistryRoot::LocalMachine, Uninstall("fake")));
+
+  auto run = registry.CreateKey(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->WriteValue("x", std::string("y")), RegistryStatus::Ok);
+
+  Registry stored(base);
+  EXPECT_FALSE(stored.OpenKey(RegistryRoot::LocalMachine, Uninstall()));
+  EXPECT_TRUE(stored.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
+  EXPECT_EQ(registry.DeleteKey(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft"), RegistryStatus::ReadOnly);
+  EXPECT_TRUE(stored.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
+}
+
+TEST(InstalledPackagesTest, InstallsAndRemovalsAreSeenAtOnceAndNoStatusFileMeansNoKey) {
+  testing::TempFolder root;
+  Registry registry(WithInstalledPackages(std::make_shared<FakeRegistryStore>(), root.path()));
+  EXPECT_FALSE(registry.OpenKey(RegistryRoot::LocalMachine, Uninstall()));
+
+  std::filesystem::create_directories(root.path() / "var/lib/dpkg");
+  const auto write = [&](const std::string& text) {
+    const auto temp = root.path() / "var/lib/dpkg/status-new";
+    std::ofstream(temp) << text;
+    std::filesystem::rename(temp, root.path() / "var/lib/dpkg/status");
+  };
+  write("Package: a\nStatus: install ok installed\nVersion: 1\n");
+  auto uninstall = registry.OpenKey(RegistryRoot::LocalMachine, Uninstall());
+  ASSERT_TRUE(uninstall);
+  EXPECT_EQ(uninstall->SubkeyNames(), std::vector<std::string>{"a"});
+  write("Package: a\nStatus: install ok installed\nVersion: 1\n\nPackage: b\nStatus: install ok installed\n");
+  EXPECT_EQ(uninstall->SubkeyNames(), (std::vector<std::string>{"a", "b"}));
+  write("");
+  EXPECT_TRUE(uninstall->SubkeyNames().empty());
+}
+
+}  // namespace
+}  // namespace brenmoor::platform
