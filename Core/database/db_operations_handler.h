@@ -20,6 +20,7 @@ namespace Brenmoor::Database {
 
 class SQLiteManager;
 class DbWriteQueue;
+struct Alert;
 
 // Result of a facade operation. A few successful results carry a note in
 // `error`; callers judge a result by `success` alone.
@@ -85,6 +86,17 @@ class DbOperationsHandler {
   // Queues one smart_data row per disk; fails when the facade is closed or
   // the writer refused the job.
   DbResult StoreSmartData(const std::vector<DiskSmartData>& data);
+
+  // The alert store (alert_store.cpp). Open alerts ("active" or
+  // "acknowledged"), newest first, at most 100; `alerts` is emptied first.
+  DbResult QueryActiveAlerts(std::vector<Alert>& alerts);
+  // Inserts the alert or replaces every column of the row with its id.
+  DbResult UpsertDecisionAlert(const Alert& alert);
+  // Closes the alert now; an empty `tier` keeps the stored one. `rows_affected`
+  // is 0 when no alert has the id.
+  DbResult ResolveDecisionAlert(const std::string& alertId, const std::string& reasonTag, const std::string& notes,
+                                std::int64_t coolingUntil, double confidence, const std::string& tier);
+  DbResult UpdateAlertStatus(const std::string& alertId, const std::string& status);
 
   DbResult RecalculateBaselines();
   // `days` is not used: retention is the engine's; this keeps the WAL short.
