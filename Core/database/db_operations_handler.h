@@ -97,6 +97,11 @@ class DbOperationsHandler {
   DbResult ResolveDecisionAlert(const std::string& alertId, const std::string& reasonTag, const std::string& notes,
                                 std::int64_t coolingUntil, double confidence, const std::string& tier);
   DbResult UpdateAlertStatus(const std::string& alertId, const std::string& status);
+  // Stores which programs were busiest when the alert rose, from the
+  // hardware monitor's process views (alert_process_capture.cpp). Fails
+  // without a monitor or when a row could not be stored; `rows_affected` is
+  // the number of programs stored.
+  DbResult CaptureProcessesForAlert(const std::string& alertId);
 
   DbResult RecalculateBaselines();
   // `days` is not used: retention is the engine's; this keeps the WAL short.
