@@ -20,6 +20,7 @@ namespace Brenmoor::Database {
 
 class SQLiteManager;
 class DbWriteQueue;
+struct Alert;
 
 // Result of a facade operation. A few successful results carry a note in
 // `error`; callers judge a result by `success` alone.
@@ -95,6 +96,22 @@ class DbOperationsHandler {
   // One new performance_degradation_events row for a change, stamped now.
   DbResult SavePerformanceDegradation(const std::string& changeId, double cpuImpact, double memoryImpact,
                                       double diskImpact, double overallScore);
+
+  // The alert store (alert_store.cpp). Open alerts ("active" or
+  // "acknowledged"), newest first, at most 100; `alerts` is emptied first.
+  DbResult QueryActiveAlerts(std::vector<Alert>& alerts);
+  // Inserts the alert or replaces every column of the row with its id.
+  DbResult UpsertDecisionAlert(const Alert& alert);
+  // Closes the alert now; an empty `tier` keeps the stored one. `rows_affected`
+  // is 0 when no alert has the id.
+  DbResult ResolveDecisionAlert(const std::string& alertId, const std::string& reasonTag, const std::string& notes,
+                                std::int64_t coolingUntil, double confidence, const std::string& tier);
+  DbResult UpdateAlertStatus(const std::string& alertId, const std::string& status);
+  // Stores which programs were busiest when the alert rose, from the
+  // hardware monitor's process views (alert_process_capture.cpp). Fails
+  // without a monitor or when a row could not be stored; `rows_affected` is
+  // the number of programs stored.
+  DbResult CaptureProcessesForAlert(const std::string& alertId);
 
   DbResult RecalculateBaselines();
   // `days` is not used: retention is the engine's; this keeps the WAL short.

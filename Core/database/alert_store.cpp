@@ -1,0 +1,260 @@
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "Core/database/alert.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/sqlite_manager.h"
+
+namespace Brenmoor::Database {
+namespace {
+
+DbResult Failure(std::string error) { return DbResult{false, std::move(error), 0, 0}; }
+
+constexpr const char* kTypeTexts[] = {"threshold", "anomaly", "prediction", "degradation"};
+constexpr const char* kSeverityTexts[] = {"info", "warning", "critical", "emergency"};
+constexpr const char* kStatusTexts[] = {"active", "acknowledged", "resolved", "suppressed"};
+
+std::string CodeToText(int code, const char* const (&texts)[4]) {
+  return (code >= 1 && code <= 3) ? texts[code] : texts[0];
+}
+
+int TextToCode(const std::string& text, const char* const (&texts)[4]) {
+  for (int code = 0; code < 4; ++code) {
+    if (text == texts[code]) return code;
+  }
+  return 0;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string joined;
+  for (const auto& item : items) {
+    if (!joined.empty()) joined += ",";
+    joined += item;
+  }
+  return joined;
+}
+
+std::vector<std::string> SplitNonEmpty(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = text.find(',', start);
+    const std::size_t end = comma == std::string::npos ? text.size() : comma;
+    if (end > start) items.push_back(text.substr(start, end - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return items;
+}
+
+// The stored description holds the advice sections after fixed markers.
+void SplitDescription(const std::string& stored, Alert& alert) {
+  static const std::string kWhy = "\n\nWhy this matters:\n";
+  static const std::string kHow = "\n\nHow to fix:\n";
+  const std::size_t why = stored.find(kWhy);
+  if (why == std::string::npos) {
+    alert.description = stored;
+    return;
+  }
+  alert.description = stored.substr(0, why);
+  const std::size_t why_end = why + kWhy.size();
+  const std::size_t how = stored.find(kHow);
+  if (how == std::string::npos) {
+    alert.why_important = stored.substr(why_end);
+  } else if (how >= why_end) {
+    alert.why_important = stored.substr(why_end, how - why_end);
+    alert.how_to_fix = stored.substr(how + kHow.size());
+  } else {
+    alert.why_important = stored.substr(why_end);
+    alert.how_to_fix = stored.substr(how + kHow.size());
+  }
+}
+
+// NaN or an infinity would be stored as NULL or as a figure no JSON reader
+// accepts; an unknown figure is stored as NULL, which reads back as 0.
+bool BindFigure(SQLiteStatement& statement, int index, double value) {
+  return std::isfinite(value) ? statement.BindDouble(index, value) : statement.BindNull(index);
+}
+
+double ReadFigure(const SQLiteStatement& statement, int index) {
+  const double value = statement.ColumnDouble(index);
+  return std::isfinite(value) ? value : 0.0;
+}
+
+}  // namespace
+
+std::string AlertTypeToString(AlertType type) { return CodeToText(static_cast<int>(type), kTypeTexts); }
+std::string AlertSeverityToString(AlertSeverity severity) {
+  return CodeToText(static_cast<int>(severity), kSeverityTexts);
+}
+std::string AlertStatusToString(AlertStatus status) { return CodeToText(static_cast<int>(status), kStatusTexts); }
+AlertType AlertTypeFromString(const std::string& text) { return static_cast<AlertType>(TextToCode(text, kTypeTexts)); }
+AlertSeverity AlertSeverityFromString(const std::string& text) {
+  return static_cast<AlertSeverity>(TextToCode(text, kSeverityTexts));
+}
+AlertStatus AlertStatusFromString(const std::string& text) {
+  return static_cast<AlertStatus>(TextToCode(text, kStatusTexts));
+}
+
+DbResult DbOperationsHandler::QueryActiveAlerts(std::vector<Alert>& alerts) {
+  return SafeExecute(
+      [this, &alerts] {
+        auto statement = Manager().CreateStatement(
+            "SELECT alert_id, timestamp, component_type, component_id, "
+            "alert_type, severity, title, description, "
+            "technical_details, "
+            "current_value, threshold_value, baseline_value, deviation_sigma, "
+            "failure_probability, time_to_failure_hours, confidence_score, "
+            "recommended_action, status, "
+            "tier, proposal_key, decision_confidence, cooling_until, reason_codes, source "
+            "FROM alerts "
+            "WHERE status IN ('active', 'acknowledged') "
+            "ORDER BY timestamp DESC "
+            "LIMIT 100");
+        if (!statement) return Failure("Failed to prepare query");
+        // A list that could not be read is not an empty list.
+        if (!statement->IsValid()) return Failure("Failed to prepare query: " + Manager().GetLastError());
+        alerts.clear();
+        while (statement->Step()) {
+          Alert alert;
+          alert.alert_id = statement->ColumnText(0);
+          alert.timestamp = statement->ColumnInt64(1);
+          alert.component_type = statement->ColumnText(2);
+          alert.component_id = statement->ColumnText(3);
+          alert.alert_type = AlertTypeFromString(statement->ColumnText(4));
+          alert.severity = AlertSeverityFromString(statement->ColumnText(5));
+          alert.title = statement->ColumnText(6);
+          SplitDescription(statement->ColumnText(7), alert);
+          alert.technical_details = statement->ColumnText(8);
+          alert.current_value = ReadFigure(*statement, 9);
+          alert.threshold_value = ReadFigure(*statement, 10);
+          alert.baseline_value = ReadFigure(*statement, 11);
+          alert.deviation_sigma = ReadFigure(*statement, 12);
+          alert.failure_probability = ReadFigure(*statement, 13);
+          alert.time_to_failure_hours = ReadFigure(*statement, 14);
+          alert.confidence_score = ReadFigure(*statement, 15);
+          alert.recommended_action = statement->ColumnText(16);
+          alert.status = AlertStatusFromString(statement->ColumnText(17));
+          alert.tier = statement->ColumnText(18);
+          if (alert.tier.empty()) alert.tier = "alarm";
+          alert.proposal_key = statement->ColumnText(19);
+          alert.decision_confidence = ReadFigure(*statement, 20);
+          alert.cooling_until = statement->ColumnInt64(21);
+          alert.reason_codes = SplitNonEmpty(statement->ColumnText(22));
+          alert.source = statement->ColumnText(23);
+          alerts.push_back(std::move(alert));
+        }
+        return DbResult{true, "", 0, static_cast<int>(alerts.size())};
+      },
+      "QueryActiveAlerts");
+}
+
+DbResult DbOperationsHandler::UpsertDecisionAlert(const Alert& alert) {
+  return SafeExecute(
+      [this, &alert] {
+        auto statement = Manager().CreateStatement(
+            "INSERT INTO alerts ("
+            "alert_id, timestamp, component_type, component_id, alert_type, severity, title, description, "
+            "technical_details, current_value, baseline_value, threshold_value, deviation_sigma, "
+            "failure_probability, time_to_failure_hours, confidence_score, failure_mode, ml_model_version, "
+            "recommended_action, kb_article_url, status, acknowledged_at, acknowledged_by, resolved_at, "
+            "resolution_notes, suppressed_until, parent_alert_id, related_alerts, tier, proposal_key, "
+            "decision_confidence, cooling_until, reason_codes, source"
+            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?) "
+            "ON CONFLICT(alert_id) DO UPDATE SET "
+            "timestamp = excluded.timestamp, component_type = excluded.component_type, "
+            "component_id = excluded.component_id, alert_type = excluded.alert_type, "
+            "severity = excluded.severity, title = excluded.title, description = excluded.description, "
+            "technical_details = excluded.technical_details, current_value = excluded.current_value, "
+            "baseline_value = excluded.baseline_value, threshold_value = excluded.threshold_value, "
+            "deviation_sigma = excluded.deviation_sigma, failure_probability = excluded.failure_probability, "
+            "time_to_failure_hours = excluded.time_to_failure_hours, "
+            "confidence_score = excluded.confidence_score, failure_mode = excluded.failure_mode, "
+            "ml_model_version = excluded.ml_model_version, recommended_action = excluded.recommended_action, "
+            "kb_article_url = excluded.kb_article_url, status = excluded.status, "
+            "acknowledged_at = excluded.acknowledged_at, acknowledged_by = excluded.acknowledged_by, "
+            "resolved_at = excluded.resolved_at, resolution_notes = excluded.resolution_notes, "
+            "suppressed_until = excluded.suppressed_until, parent_alert_id = excluded.parent_alert_id, "
+            "related_alerts = excluded.related_alerts, tier = excluded.tier, "
+            "proposal_key = excluded.proposal_key, decision_confidence = excluded.decision_confidence, "
+            "cooling_until = excluded.cooling_until, reason_codes = excluded.reason_codes, "
+            "source = excluded.source");
+        if (!statement) return Failure("Failed to prepare decision alert upsert");
+        auto& s = *statement;
+        const bool bound =
+            s.BindText(1, alert.alert_id) && s.BindInt64(2, alert.timestamp) && s.BindText(3, alert.component_type) &&
+            s.BindText(4, alert.component_id) && s.BindText(5, AlertTypeToString(alert.alert_type)) &&
+            s.BindText(6, AlertSeverityToString(alert.severity)) && s.BindText(7, alert.title) &&
+            s.BindText(8, alert.description) && s.BindText(9, alert.technical_details) &&
+            BindFigure(s, 10, alert.current_value) && BindFigure(s, 11, alert.baseline_value) &&
+            BindFigure(s, 12, alert.threshold_value) && BindFigure(s, 13, alert.deviation_sigma) &&
+            BindFigure(s, 14, alert.failure_probability) && BindFigure(s, 15, alert.time_to_failure_hours) &&
+            BindFigure(s, 16, alert.confidence_score) && s.BindText(17, "") && s.BindText(18, alert.ml_model_version) &&
+            s.BindText(19, alert.recommended_action) && s.BindText(20, alert.kb_article_url) &&
+            s.BindText(21, AlertStatusToString(alert.status)) && s.BindInt64(22, alert.acknowledged_at) &&
+            s.BindText(23, alert.acknowledged_by) && s.BindInt64(24, alert.resolved_at) &&
+            s.BindText(25, alert.resolution_notes) && s.BindInt64(26, alert.suppressed_until) &&
+            s.BindText(27, alert.parent_alert_id) && s.BindText(28, Join(alert.related_alerts)) &&
+            s.BindText(29, alert.tier.empty() ? std::string("alarm") : alert.tier) &&
+            s.BindText(30, alert.proposal_key) && BindFigure(s, 31, alert.decision_confidence) &&
+            s.BindInt64(32, alert.cooling_until) && s.BindText(33, Join(alert.reason_codes)) &&
+            s.BindText(34, alert.source);
+        if (!bound || !s.Execute()) return Failure("Failed to upsert alert");
+        return DbResult{true, "", 0, 1};
+      },
+      "UpsertDecisionAlert");
+}
+
+DbResult DbOperationsHandler::ResolveDecisionAlert(const std::string& alertId, const std::string& reasonTag,
+                                                   const std::string& notes, std::int64_t coolingUntil,
+                                                   double confidence, const std::string& tier) {
+  return SafeExecute(
+      [&, this] {
+        std::string composed = notes;
+        if (!reasonTag.empty()) {
+          if (!composed.empty()) composed += " ";
+          composed += "[" + reasonTag + "]";
+        }
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
+        SQLiteManager& manager = Manager();
+        // Held to the change count, so that no other statement's count is read.
+        std::lock_guard connection(manager.GetMutex());
+        auto statement = manager.CreateStatement(
+            "UPDATE alerts "
+            "SET status = 'resolved', "
+            "resolved_at = ?, "
+            "resolution_notes = ?, "
+            "cooling_until = ?, "
+            "decision_confidence = ?, "
+            "tier = CASE WHEN ? IS NULL OR ? = '' THEN tier ELSE ? END "
+            "WHERE alert_id = ?");
+        if (!statement) return Failure("Failed to prepare resolve alert query");
+        auto& s = *statement;
+        const bool bound = s.BindInt64(1, now) && s.BindText(2, composed) && s.BindInt64(3, coolingUntil) &&
+                           BindFigure(s, 4, confidence) && s.BindText(5, tier) && s.BindText(6, tier) &&
+                           s.BindText(7, tier) && s.BindText(8, alertId);
+        if (!bound || !s.Execute()) return Failure("Failed to resolve alert");
+        return DbResult{true, "", 0, manager.GetChanges()};
+      },
+      "ResolveDecisionAlert");
+}
+
+DbResult DbOperationsHandler::UpdateAlertStatus(const std::string& alertId, const std::string& status) {
+  return SafeExecute(
+      [&, this] {
+        SQLiteManager& manager = Manager();
+        std::lock_guard connection(manager.GetMutex());
+        auto statement = manager.CreateStatement("UPDATE alerts SET status = ? WHERE alert_id = ?");
+        if (!statement) return Failure("Failed to prepare update statement");
+        if (!statement->BindText(1, status) || !statement->BindText(2, alertId) || !statement->Execute()) {
+          return Failure("Failed to update alert status");
+        }
+        return DbResult{true, "", 0, manager.GetChanges()};
+      },
+      "UpdateAlertStatus");
+}
+
+}  // namespace Brenmoor::Database
