@@ -3,12 +3,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <system_error>
 
+#include "Core/che/ai_save_manager.h"
+#include "Core/che/lstm_config.h"
+#include "Core/che/lstm_network.h"
+#include "Core/che/pattern_memory.h"
+#include "Core/che_v3/evolving_network.h"
 #include "Core/database/che_support_rows.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/files/files.h"
 #include "Platform/paths/paths.h"
 
 namespace Brenmoor::CHE {
@@ -52,10 +60,28 @@ CHEEngine::CHEEngine(Options options)
       state_detector_(std::make_unique<SystemStateDetector>(runtime_)),
       random_(SeedOf(options_)) {
   proposal_grace_until_ = TicksSince1970(runtime_->SystemNow()) + 90 * kTicksPerSecond;
+  // The models draw their seeds from the engine's generator, so one engine
+  // seed makes every growth, pruning and dropout draw repeatable.
+  V3::NetworkOptions network_options;
+  network_options.runtime = runtime_;
+  network_options.seed = static_cast<std::uint32_t>(DrawRandom());
+  neural_network_.store(std::make_shared<V3::EvolvingNeuralNetwork>(network_options));
+  PatternMemoryOptions pattern_options;
+  pattern_options.runtime = runtime_;
+  pattern_memory_ = std::make_unique<PatternMemory>(pattern_options);
+  LSTMNetworkOptions lstm_options;
+  lstm_options.runtime = runtime_;
+  lstm_options.seed = static_cast<std::uint32_t>(DrawRandom());
+  lstm_network_ = std::make_unique<LSTMNetwork>(lstm_options);
 }
 
 CHEEngine::~CHEEngine() {
   Stop();
+  auto_save_delay_stop_.Request();
+  auto_save_delay_thread_.Join();
+  // Before the models it saves.
+  save_manager_.reset();
+  if (lstm_network_) lstm_network_->StopTraining();
   // A stopped engine may still hold a priors thread of an earlier run that
   // failed to start fully; the thread objects join on destruction.
 }
@@ -87,9 +113,45 @@ bool CHEEngine::Initialize(std::shared_ptr<void> context, Database::DbOperations
     LoadCloudStatistics();
     LoadSeasonalBaselines();
     LoadLearningDataFromDatabase();
-    // The decision manager, the models, the analysers and the save manager
-    // are not part of this build: their hand-over and loading steps are
-    // skipped, and the engine learns its baselines on its own.
+    // The decision manager and the analysers are not part of this build:
+    // their hand-over steps are skipped.
+    LSTMConfig config;
+    config.input_size = 42;
+    config.hidden_size = 64;
+    config.latent_size = 32;
+    config.sequence_length = 20;
+    config.learning_rate = 0.001;
+    config.batch_size = 32;
+    if (lstm_network_->Initialize(config)) {
+      BRENMOOR_LOG(CheEngine, Debug, "[CHE] LSTM network initialized with config");
+    }
+    if (auto network = neural_network_.load()) {
+      LoadModelFile("neural_network.dat", "Neural network weights",
+                    [&network](const std::string& path) { return network->LoadWeights(path); });
+    }
+    if (!LoadModelFile("lstm_model.dat", "LSTM model",
+                       [this](const std::string& path) { return lstm_network_->LoadModel(path); })) {
+      BRENMOOR_LOG(CheEngine, Debug, "[CHE] No saved LSTM model found - starting fresh training");
+    }
+    if (!save_manager_) {
+      AISaveManagerOptions save_options;
+      save_options.runtime = runtime_;
+      save_manager_ = std::make_unique<AISaveManager>(save_options);
+    }
+    save_manager_->Initialize(this, db_handler_);
+    save_manager_->SetAutoSaveInterval(300);
+    save_manager_->SetCheckpointInterval(10);
+    save_manager_->SetAutoSaveEnabled(false);
+    save_manager_->Start();
+    BRENMOOR_LOG(CheEngine, Debug, "[CHE] ??? Centralized save manager initialized (auto-save disabled for startup)");
+    if (!auto_save_delay_thread_.Joinable()) {
+      brenmoor::platform::StopSignal stop = auto_save_delay_stop_;
+      auto_save_delay_thread_ = runtime_->StartThread("che-autosave-on", [this, stop] {
+        if (!runtime_->WaitFor(std::chrono::seconds(60), stop)) return;
+        save_manager_->SetAutoSaveEnabled(true);
+        BRENMOOR_LOG(CheEngine, Debug, "[CHE] Auto-save enabled after startup delay");
+      });
+    }
     BRENMOOR_LOG(CheEngine, Debug, "[CHE] Engine initialized successfully with v2 enhancements");
     return true;
   } catch (const std::exception& e) {
@@ -145,6 +207,31 @@ std::string CHEEngine::GetCheAiFilePath(const std::string& fileName) const {
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   return (folder / std::filesystem::path(fileName)).string();
+}
+
+bool CHEEngine::LoadModelFile(const std::string& file_name, const std::string& what,
+                              const std::function<bool(const std::string&)>& load) {
+  const std::string target = GetCheAiFilePath(file_name);
+  if (load(target)) {
+    BRENMOOR_LOG(CheEngine, Debug, "[CHE] " + what + " loaded from che_ai folder");
+    return true;
+  }
+  const std::pair<std::filesystem::path, const char*> legacy[] = {
+      {GetLegacyDataDatabaseFolder(), "legacy ProgramData\\database"},
+      {GetLegacyExeDatabaseFolder(), "legacy exe\\database"},
+  };
+  for (const auto& [folder, name] : legacy) {
+    if (folder.empty()) continue;
+    const std::filesystem::path path = folder / file_name;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error) || !load(path.string())) continue;
+    BRENMOOR_LOG(CheEngine, Debug, "[CHE] " + what + " loaded from " + name + "; migrating to che_ai");
+    std::ifstream source(path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    if (source.good() || source.eof()) brenmoor::platform::WriteFileAtomically(target, content);
+    return true;
+  }
+  return false;
 }
 
 std::filesystem::path CHEEngine::GetLegacyDataDatabaseFolder() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -439,6 +440,8 @@ class CHEEngine {
 
  private:
   friend class CHEEngineTestPeer;
+  // The save operations read the models and the pattern memory.
+  friend class AISaveManager;
 
   // Worker side.
   void WorkerThreadFunc();
@@ -489,12 +492,12 @@ class CHEEngine {
   // ApplyCriticalFixes while reports and saves read it, hence the atomic
   // shared pointer. Those not built yet are held empty.
   std::atomic<std::shared_ptr<V3::EvolvingNeuralNetwork>> neural_network_;
-  PendingComponent<PatternMemory> pattern_memory_;
+  std::unique_ptr<PatternMemory> pattern_memory_;
   PendingComponent<StatisticalAnomalyDetector> statistical_detector_;
   std::unique_ptr<SystemStateDetector> state_detector_;
   PendingComponent<TimeContextProvider> time_context_;
   PendingComponent<CorrelationDetector> correlation_detector_;
-  PendingComponent<LSTMNetwork> lstm_network_;
+  std::unique_ptr<LSTMNetwork> lstm_network_;
   PendingComponent<BehavioralSignatureCollector> signature_collector_;
   PendingComponent<ProcessTrustTable> trust_table_;
   PendingComponent<BottleneckAnalyzer> bottleneck_analyzer_;
@@ -505,7 +508,7 @@ class CHEEngine {
   PendingComponent<EnsembleVoter> ensemble_voter_;
   PendingComponent<AdaptiveThresholdManager> threshold_manager_;
   PendingComponent<FeedbackLearning> feedback_learning_;
-  PendingComponent<AISaveManager> save_manager_;
+  std::unique_ptr<AISaveManager> save_manager_;
   PendingComponent<CheDecisionManager> decision_manager_;
 
   // Settings: fixed at construction; the configuration file does not reach them.
@@ -651,6 +654,14 @@ class CHEEngine {
   // gone, so a save the writer reaches later writes nothing.
   std::shared_ptr<struct SaveLifeline> save_lifeline_;
   std::shared_ptr<void> save_lifeline_token_;
+
+  // Loads a model file from the che_ai folder, else from the legacy database
+  // folders (then copied into che_ai); true when one loaded.
+  bool LoadModelFile(const std::string& file_name, const std::string& what,
+                     const std::function<bool(const std::string&)>& load);
+  // Turns auto-save on once the start-up has settled; Stop ends the wait.
+  brenmoor::platform::RuntimeThread auto_save_delay_thread_;
+  brenmoor::platform::StopSignal auto_save_delay_stop_;
 };
 
 }  // namespace Brenmoor::CHE

@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "Core/che/che_engine.h"
+
+#include "Core/che/ai_save_manager.h"
+#include "Core/che/lstm_network.h"
 #include "Core/shared-utils/src/logging/logger.h"
 
 namespace Brenmoor::CHE {
@@ -88,9 +91,20 @@ void CHEEngine::Stop() {
   priors_thread_.Join();
   initial_priors_thread_.Join();
   StopRetentionTimer();
+  auto_save_delay_stop_.Request();
+  auto_save_delay_thread_.Join();
+  // A training run would hold the LSTM model and make its save fail.
+  if (lstm_network_) lstm_network_->StopTraining();
   LogDebug("[CHE] Saving all subsystems before shutdown...");
-  // No save manager in this build: the progress row is the final save, so a
-  // clean restart goes on from the last counted sample.
+  if (save_manager_) {
+    save_manager_->RequestSave(SaveType::AI_MODELS, true);
+    save_manager_->RequestSaves({SaveType::LEARNING_METRICS, SaveType::PATTERNS, SaveType::BEHAVIORAL_SIGS,
+                                 SaveType::BASELINES, SaveType::THRESHOLDS},
+                                true);
+    save_manager_->EmergencySave();
+    save_manager_->Stop();
+  }
+  // The progress row lets a clean restart go on from the last counted sample.
   if (db_handler_ != nullptr) SaveLearningProgressToDatabase();
   LogDebug("[CHE] All subsystems saved. Engine stopped.");
 }
@@ -201,6 +215,9 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& sample) {
     const std::int64_t total = ++total_samples_;
     ++phase_samples_;
     counted = true;
+    if (total % 100 == 0 && save_manager_ && save_manager_->IsInitialized()) {
+      save_manager_->RequestSave(SaveType::AI_MODELS, false);
+    }
     if (total % 1000 == 0 && db_handler_ != nullptr) SaveLearningProgressToDatabase();
     if (total % 30 == 0) {
       LogDebug("[CHE DEBUG] Applying critical fixes at sample " + std::to_string(total));
