@@ -8,7 +8,10 @@
 #include <iostream>
 #include <system_error>
 
+#include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/ai_save_manager.h"
+#include "Core/che/behavioral_signatures.h"
+#include "Core/che/failure_predictor.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che/pattern_memory.h"
@@ -73,6 +76,9 @@ CHEEngine::CHEEngine(Options options)
   lstm_options.runtime = runtime_;
   lstm_options.seed = static_cast<std::uint32_t>(DrawRandom());
   lstm_network_ = std::make_unique<LSTMNetwork>(lstm_options);
+  trust_table_ = std::make_unique<ProcessTrustTable>();
+  failure_predictor_ = std::make_unique<FailurePredictor>();
+  threshold_manager_ = CreateAdaptiveThresholdManager(runtime_);
 }
 
 CHEEngine::~CHEEngine() {
@@ -113,6 +119,18 @@ bool CHEEngine::Initialize(std::shared_ptr<void> context, Database::DbOperations
     LoadCloudStatistics();
     LoadSeasonalBaselines();
     LoadLearningDataFromDatabase();
+    // The collector reads its stored signatures as it is made, so it waits
+    // for the database the engine is given.
+    if (!signature_collector_) {
+      BehavioralSignatureCollectorOptions signature_options;
+      signature_options.database = db_handler_;
+      signature_options.runtime = runtime_;
+      signature_collector_ = std::make_unique<BehavioralSignatureCollector>(signature_options);
+    }
+    if (threshold_manager_) {
+      threshold_manager_->SetDatabase(db_handler_);
+      BRENMOOR_LOG(CheEngine, Debug, "[CHE] ??? Adaptive threshold manager initialized");
+    }
     // The decision manager and the analysers are not part of this build:
     // their hand-over steps are skipped.
     LSTMConfig config;

@@ -3,7 +3,9 @@
 #include <fstream>
 #include <memory>
 
+#include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/ai_save_manager.h"
+#include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che/pattern_memory.h"
@@ -116,10 +118,12 @@ bool AISaveManager::SaveBehavioralSignatures() {
     SetLastError(kNotInitialized);
     return false;
   }
-  // The signature collector is not part of this build; the engine never
-  // holds one, so there is nothing to hand its rows to.
-  SetLastError("Behavioral collector not initialized");
-  return false;
+  if (!engine->signature_collector_) {
+    SetLastError("Behavioral collector not initialized");
+    return false;
+  }
+  engine->signature_collector_->SaveToDatabase();
+  return true;
 }
 
 bool AISaveManager::SaveBaselines() {
@@ -158,9 +162,9 @@ bool AISaveManager::SaveThresholds() {
     SetLastError(kNotInitialized);
     return false;
   }
-  // The adaptive thresholds are not part of this build: the engine holds
-  // none, so there is nothing to save, and the last error stays as it was.
-  return false;
+  if (!engine->threshold_manager_) return false;
+  engine->threshold_manager_->SaveAllThresholds();
+  return true;
 }
 
 bool AISaveManager::SaveLearningMetrics() {

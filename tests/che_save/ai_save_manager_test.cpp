@@ -81,11 +81,11 @@ std::string ReadAll(const std::filesystem::path& path) {
 
 class SaveTest : public PersistenceTest {
  protected:
-  std::unique_ptr<CHEEngine> MakeEngine() {
+  std::unique_ptr<CHEEngine> MakeEngine(std::string model_folder = {}) {
     CHEEngineOptions options;
     options.runtime = runtime_;
     options.database = facade_.get();
-    options.modelFolder = models_.path().string();
+    options.modelFolder = model_folder.empty() ? models_.path().string() : model_folder;
     options.randomSeed = 11;
     return std::make_unique<CHEEngine>(options);
   }
@@ -176,10 +176,11 @@ TEST_F(SaveTest, AFailingRequestRunsFourTimesThenIsDropped) {
   auto engine = MakeEngine();
   auto manager = MakeManager(*engine);
   AISaveManagerTestPeer peer(*manager);
-  // The thresholds save fails in this build: there are no adaptive thresholds.
-  manager->RequestSave(SaveType::THRESHOLDS, true);
+  // The signatures save fails: an engine that was never initialised has no
+  // signature collector yet.
+  manager->RequestSave(SaveType::BEHAVIORAL_SIGS, true);
   for (int pass = 0; pass < 6; ++pass) peer.RunBatch(peer.TakeBatch(5));
-  EXPECT_EQ(manager->ExecutionsOf(SaveType::THRESHOLDS), 4);
+  EXPECT_EQ(manager->ExecutionsOf(SaveType::BEHAVIORAL_SIGS), 4);
   EXPECT_EQ(manager->SavesFailed(), 4);
   EXPECT_EQ(manager->PendingRequests(), 0u);
 }
@@ -233,12 +234,14 @@ TEST_F(SaveTest, StopWritesTheSavesQueuedJustBeforeIt) {
 }
 
 TEST_F(SaveTest, EmergencySaveRunsEveryStepAfterAFailure) {
-  auto engine = MakeEngine();
-  auto manager = MakeManager(*engine);
-  // The thresholds step fails (no adaptive thresholds); models and metrics
+  // The models step fails (their folder is a file); the metrics after it
   // are written all the same.
+  const auto blocked = models_.path() / "blocked";
+  std::ofstream(blocked).put('x');
+  auto engine = MakeEngine(blocked.string());
+  auto manager = MakeManager(*engine);
   EXPECT_FALSE(manager->EmergencySave());
-  EXPECT_TRUE(std::filesystem::exists(ModelPath("neural_network.dat")));
+  EXPECT_FALSE(std::filesystem::exists(ModelPath("neural_network.dat")));
   EXPECT_EQ(One("SELECT COUNT(*) FROM che_learning_metrics"), "1");
 }
 
