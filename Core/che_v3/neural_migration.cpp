@@ -85,26 +85,26 @@ std::unique_ptr<NeuroplasticNetwork> NeuralMigration::MigrateFromV2(const Neural
   network->layers_.assign(3, {});
   network->MarkStructureChanged();
 
-  struct LayerSpec {
+  struct LayerPlan {
     const char* message;
     const char* role;
     std::size_t count;
     bool is_protected;
     double learning_rate;
   };
-  const LayerSpec specs[3] = {
+  const LayerPlan layer_plans[3] = {
       {"[MIGRATION] Creating input layer (20 neurons)...", "input_", 20, true, 1.0},
       {"[MIGRATION] Creating hidden layer (20 neurons)...", "hidden_v2_", 20, false, 0.5},
       {"[MIGRATION] Creating output layer (5 neurons)...", "output_", 5, true, 1.0},
   };
   for (std::size_t layer = 0; layer < 3; ++layer) {
-    LogMigration(specs[layer].message);
-    for (std::size_t i = 0; i < specs[layer].count; ++i) {
+    LogMigration(layer_plans[layer].message);
+    for (std::size_t i = 0; i < layer_plans[layer].count; ++i) {
       Neuron* neuron = network->CreateNeuron();
-      neuron->role = specs[layer].role + std::to_string(i);
+      neuron->role = layer_plans[layer].role + std::to_string(i);
       neuron->activation_type = static_cast<std::int32_t>(ActivationType::SIGMOID);
-      neuron->is_protected = specs[layer].is_protected;
-      neuron->learning_rate = specs[layer].learning_rate;
+      neuron->is_protected = layer_plans[layer].is_protected;
+      neuron->learning_rate = layer_plans[layer].learning_rate;
       network->layers_[layer].push_back(neuron->id);
     }
   }
