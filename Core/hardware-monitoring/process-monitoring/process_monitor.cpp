@@ -79,7 +79,8 @@ bool ProcessMonitor::Initialize() {
   if (gpu_monitor_ && gpu_monitor_->Initialize()) {
     BRENMOOR_LOG(Sensors, Info, "[ProcessMonitor] D3DKMT GPU monitor initialized successfully");
   } else {
-    BRENMOOR_LOG(Sensors, Warn,
+    // A machine without a graphics adapter is no fault of ours: once, at Debug.
+    BRENMOOR_LOG(Sensors, Debug,
                  "[ProcessMonitor] D3DKMT GPU monitor failed to initialize - GPU data will be unavailable");
     gpu_monitor_.reset();
   }
