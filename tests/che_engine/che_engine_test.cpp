@@ -13,6 +13,7 @@
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sqlite_manager.h"
 #include "Platform/runtime/fake_runtime.h"
+#include "tests/che_persistence/persistence_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 
@@ -519,32 +520,8 @@ TEST(CheHelpersTest, TrendsNamesErrorsAndEscapes) {
 namespace Brenmoor::CHE {
 namespace {
 
-class CheRestartTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Database::DbWriteQueueOptions queue_options;
-    queue_options.manager = Database::SQLiteManager::GetInstance();
-    queue_options.start_delay = std::chrono::milliseconds(0);
-    queue_options.job_pause = std::chrono::milliseconds(0);
-    queue_options.idle_wait = std::chrono::milliseconds(5);
-    queue_ = std::make_unique<Database::DbWriteQueue>(queue_options);
-    Database::DbOperationsHandlerOptions options;
-    options.manager = queue_options.manager;
-    options.queue = queue_.get();
-    facade_ = std::make_unique<Database::DbOperationsHandler>(options);
-    ASSERT_TRUE(facade_->Initialize((folder_.path() / "brenmoor.db").string()).success);
-    ASSERT_TRUE(Database::DatabaseSchema::CreateAllTables());
-  }
-  void TearDown() override {
-    facade_->Shutdown();
-    facade_.reset();
-    queue_.reset();
-  }
-
-  brenmoor::testing::TempFolder folder_;
-  std::unique_ptr<Database::DbWriteQueue> queue_;
-  std::unique_ptr<Database::DbOperationsHandler> facade_;
-};
+// A fresh database with the whole schema, a facade and a writer of its own.
+class CheRestartTest : public PersistenceTest {};
 
 TEST_F(CheRestartTest, StopSavesTheProgressAndARestartGoesOnFromIt) {
   auto runtime = std::make_shared<FakeRuntime>();

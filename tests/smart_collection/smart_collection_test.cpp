@@ -84,24 +84,41 @@ TEST_F(SmartCollectionTest, WithoutLibrarySmartctlReadsCToF) {
   EXPECT_TRUE(CollectDiskSmartData(Sources(false, false)).empty());
 }
 
+// A database with the service's schema in a temporary folder, with a writer
+// and a facade of its own on the system runtime.
+struct SchemaDatabase {
+  static DbWriteQueueOptions WriterOptions() {
+    DbWriteQueueOptions options;
+    options.runtime = brenmoor::platform::SystemRuntime();
+    options.manager = SQLiteManager::GetInstance();
+    options.start_delay = 0ms;
+    return options;
+  }
+  static DbOperationsHandlerOptions FacadeOptions(DbWriteQueue& queue) {
+    DbOperationsHandlerOptions options;
+    options.manager = SQLiteManager::GetInstance();
+    options.queue = &queue;
+    options.runtime = brenmoor::platform::SystemRuntime();
+    return options;
+  }
+
+  bool Open() {
+    return handler.Initialize((folder.path() / "database" / "brenmoor.db").string()).success &&
+           DatabaseSchema::CreateAllTables();
+  }
+
+  brenmoor::testing::TempFolder folder;
+  DbWriteQueue queue{WriterOptions()};
+  DbOperationsHandler handler{FacadeOptions(queue)};
+};
+
 // The SMART worker on a scaled clock: it collects through the stand-in
 // smartctl, stores one smart_data row per drive and hands the counters on.
 TEST_F(SmartCollectionTest, WorkerStoresRowsIncludingTheFailingDisk) {
-  brenmoor::testing::TempFolder folder;
-  const std::string path = (folder.path() / "database" / "brenmoor.db").string();
-  auto system = brenmoor::platform::SystemRuntime();
-  DbWriteQueueOptions queue_options;
-  queue_options.runtime = system;
-  queue_options.manager = SQLiteManager::GetInstance();
-  queue_options.start_delay = 0ms;
-  DbWriteQueue queue(queue_options);
-  DbOperationsHandlerOptions options;
-  options.manager = SQLiteManager::GetInstance();
-  options.queue = &queue;
-  options.runtime = system;
-  DbOperationsHandler handler(options);
-  ASSERT_TRUE(handler.Initialize(path).success);
-  ASSERT_TRUE(DatabaseSchema::CreateAllTables());
+  SchemaDatabase database;
+  ASSERT_TRUE(database.Open());
+  DbWriteQueue& queue = database.queue;
+  DbOperationsHandler& handler = database.handler;
 
   ResetServiceStop();
   Workers::WorkerServices services;
@@ -141,21 +158,10 @@ TEST_F(SmartCollectionTest, WorkerStoresRowsIncludingTheFailingDisk) {
 
 // Unknown values are stored as NULL, never as zeros and a full life.
 TEST_F(SmartCollectionTest, UnknownValuesAreStoredAsNull) {
-  brenmoor::testing::TempFolder folder;
-  const std::string path = (folder.path() / "database" / "brenmoor.db").string();
-  auto system = brenmoor::platform::SystemRuntime();
-  DbWriteQueueOptions queue_options;
-  queue_options.runtime = system;
-  queue_options.manager = SQLiteManager::GetInstance();
-  queue_options.start_delay = 0ms;
-  DbWriteQueue queue(queue_options);
-  DbOperationsHandlerOptions options;
-  options.manager = SQLiteManager::GetInstance();
-  options.queue = &queue;
-  options.runtime = system;
-  DbOperationsHandler handler(options);
-  ASSERT_TRUE(handler.Initialize(path).success);
-  ASSERT_TRUE(DatabaseSchema::CreateAllTables());
+  SchemaDatabase database;
+  ASSERT_TRUE(database.Open());
+  DbWriteQueue& queue = database.queue;
+  DbOperationsHandler& handler = database.handler;
 
   EXPECT_EQ(handler.StoreSmartData({}).rows_affected, 0);
   const auto records = CollectDiskSmartData(Sources(true));
