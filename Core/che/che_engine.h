@@ -662,6 +662,45 @@ class CHEEngine {
   // Turns auto-save on once the start-up has settled; Stop ends the wait.
   brenmoor::platform::RuntimeThread auto_save_delay_thread_;
   brenmoor::platform::StopSignal auto_save_delay_stop_;
+
+  // ---- Per-sample detection stages ----
+ public:
+  // One entry of the signal list that the detection layers of a sample
+  // gather: the sample itself and every model that raised an alarm on it.
+  struct MetricSignal {
+    std::string source;  // component type of the sample, or the model name
+    std::string metric;  // metric name, or "anomaly_score" for a model
+    double value = 0.0;
+    double reference = 0.0;
+    double significance = 0.0;
+    std::int64_t time = 0;  // steady clock, ns
+  };
+
+  // The working values of one sample, rebuilt for every item and handed from
+  // stage to stage of the per-sample pipeline.
+  struct SampleContext {
+    const TelemetryData* item = nullptr;
+    std::string component_key;
+    std::string metric_key;
+    std::string full_key;
+    SystemState context_state = SystemState::IDLE;
+    std::string context_name = "IDLE";
+    double lstm_score = 0.0;     // 0..100
+    double network_score = 0.0;
+    ComponentBaseline baseline;
+    double deviation = 0.0;
+    bool anomaly_found = false;
+    std::vector<MetricSignal> signals;
+  };
+
+  // The checks run once per counted batch.
+  void ProcessPerSampleChecks();
+
+ private:
+  // The detection layers, in the order the pipeline runs them.
+  void RunLstmAnomalyReport(SampleContext& sample);
+  void RunEarlyWarningDetectors(SampleContext& sample);
+  void ConfirmCorrelatedAnomaly(SampleContext& sample);
 };
 
 }  // namespace Brenmoor::CHE
