@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "Core/che/che_decision_records.h"
 #include "Core/che/che_state_detector.h"
 #include "Platform/runtime/runtime.h"
 
@@ -701,6 +702,17 @@ class CHEEngine {
   void RunLstmAnomalyReport(SampleContext& sample);
   void RunEarlyWarningDetectors(SampleContext& sample);
   void ConfirmCorrelatedAnomaly(SampleContext& sample);
+
+  // ---- Alert emission ----
+ public:
+  // The engine's one door to the decision manager; the answer tells whether
+  // and how the proposal was emitted.
+  Decision SubmitProposal(const ProposedEvent& event);
+  void EmitAlert(const AnomalyReport& report);
+  void StorePotentialAnomaly(const PotentialAnomaly& anomaly);
+  void RecordAnomalyMemory(const std::string& key, double value, const ComponentBaseline& baseline,
+                           const std::string& context);
+  void ProcessUserFeedback(const std::string& anomaly_id, bool incorrect);
 };
 
 }  // namespace Brenmoor::CHE
