@@ -257,4 +257,33 @@ DbResult DbOperationsHandler::UpdateAlertStatus(const std::string& alertId, cons
       "UpdateAlertStatus");
 }
 
+DbResult DbOperationsHandler::DeleteAlert(const std::string& alertId) {
+  return SafeExecute(
+      [&, this] {
+        SQLiteManager& manager = Manager();
+        std::lock_guard connection(manager.GetMutex());
+        auto statement = manager.CreateStatement("DELETE FROM alerts WHERE alert_id = ?");
+        if (!statement) return Failure("Failed to prepare delete alert statement");
+        if (!statement->BindText(1, alertId) || !statement->Execute()) return Failure("Failed to delete alert");
+        return DbResult{true, "", 0, manager.GetChanges()};
+      },
+      "DeleteAlert");
+}
+
+DbResult DbOperationsHandler::SuppressAlert(const std::string& alertId, std::int64_t until) {
+  return SafeExecute(
+      [&, this] {
+        SQLiteManager& manager = Manager();
+        std::lock_guard connection(manager.GetMutex());
+        auto statement =
+            manager.CreateStatement("UPDATE alerts SET status = 'suppressed', suppressed_until = ? WHERE alert_id = ?");
+        if (!statement) return Failure("Failed to prepare suppress alert statement");
+        if (!statement->BindInt64(1, until) || !statement->BindText(2, alertId) || !statement->Execute()) {
+          return Failure("Failed to suppress alert");
+        }
+        return DbResult{true, "", 0, manager.GetChanges()};
+      },
+      "SuppressAlert");
+}
+
 }  // namespace Brenmoor::Database

@@ -107,6 +107,10 @@ class DbOperationsHandler {
   DbResult ResolveDecisionAlert(const std::string& alertId, const std::string& reasonTag, const std::string& notes,
                                 std::int64_t coolingUntil, double confidence, const std::string& tier);
   DbResult UpdateAlertStatus(const std::string& alertId, const std::string& status);
+  // Removes the alert with this id; no such alert is no failure.
+  DbResult DeleteAlert(const std::string& alertId);
+  // Marks the alert suppressed until `until` (Unix seconds).
+  DbResult SuppressAlert(const std::string& alertId, std::int64_t until);
   // Stores which programs were busiest when the alert rose, from the
   // hardware monitor's process views (alert_process_capture.cpp). Fails
   // without a monitor or when a row could not be stored; `rows_affected` is

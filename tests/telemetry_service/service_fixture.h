@@ -25,6 +25,7 @@ struct ServiceParts {
   std::chrono::milliseconds disk_task_wait{500};
   Brenmoor::CHE::CHEEngine* health_engine = nullptr;
   int max_streams = kDefaultMaxTelemetryStreams;
+  std::vector<BrowserEventSource> browser_events;
 
   std::unique_ptr<HardwareMonitorServiceImpl> MakeService() {
     TelemetryServiceOptions options;
@@ -38,6 +39,7 @@ struct ServiceParts {
     options.disk_task_wait = disk_task_wait;
     options.health_engine = health_engine;
     options.max_streams = max_streams;
+    options.browser_events = browser_events;
     return std::make_unique<HardwareMonitorServiceImpl>(
         [this] {
           auto fake = std::make_unique<FakeHardwareSource>();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Bridge/browser/grpc-server/collector_timing.h"
+#include "Bridge/browser/http-server/http_server.h"
 #include "Core/che/che_engine.h"
 #include "tests/support/eventually.h"
 #include "tests/telemetry_service/service_fixture.h"
@@ -549,5 +550,51 @@ TEST(TelemetryServiceConstructionTest, FailingHardwareMonitorIsRethrown) {
                std::runtime_error);
 }
 
+
+// Browser events ---------------------------------------------------------------
+
+TEST(TelemetryBrowserEventsTest, EachEventIsBuiltAtOnceThenOncePerIntervalEvenWhenOneFails) {
+  testing::ServiceParts parts;
+  std::map<std::string, int> builds;
+  parts.browser_events = {
+      {"alerts", "Alerts", 5s,
+       [&](HardwareMonitorServiceImpl&) {
+         ++builds["alerts"];
+         return std::string(R"({"alerts":[]})");
+       }},
+      {"che-summary", "CHE summary", 5s,
+       [&](HardwareMonitorServiceImpl&) -> std::string {
+         ++builds["che-summary"];
+         throw std::runtime_error("engine gone");
+       }},
+  };
+  auto service = parts.MakeService();
+  HttpServer web;  // not started: pushes go nowhere, but the events are built
+  service->SetWebServer(&web);
+  auto state = service->StartCollectorState();
+
+  const std::vector<std::pair<std::chrono::milliseconds, int>> steps = {
+      {0ms, 1}, {1s, 1}, {3999ms, 1}, {1ms, 2}, {4s, 2}, {1s, 3}};
+  for (const auto& [advance, expected] : steps) {
+    parts.fake->Advance(advance);
+    service->RunCollectorCycle(state);
+    EXPECT_EQ(builds["alerts"], expected) << "after " << advance.count() << " ms";
+    EXPECT_EQ(builds["che-summary"], expected) << "after " << advance.count() << " ms";
+  }
+  service->SetWebServer(nullptr);
+}
+
+TEST(TelemetryBrowserEventsTest, NothingIsBuiltWithoutAWebServer) {
+  testing::ServiceParts parts;
+  int builds = 0;
+  parts.browser_events = {{"alerts", "Alerts", 5s, [&](HardwareMonitorServiceImpl&) {
+                             ++builds;
+                             return std::string("{}");
+                           }}};
+  auto service = parts.MakeService();
+  auto state = service->StartCollectorState();
+  service->RunCollectorCycle(state);
+  EXPECT_EQ(builds, 0);
+}
 }  // namespace
 }  // namespace brenmoor::service

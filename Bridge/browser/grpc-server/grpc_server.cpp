@@ -361,10 +361,28 @@ void HardwareMonitorServiceImpl::PushBrowserUpdate(HttpServer* server, const bre
     std::lock_guard lock(view_mutex_);
     view = active_view_;
   }
-  // The alerts and health-engine summary events join once the engine's
-  // decisions exist; the live update goes out every cycle.
   brenmoor::utils::SSEBroadcaster::BroadcastUpdate(
       view, snapshot, this, [server](const std::string& json) { server->BroadcastTelemetry(json); });
+  PushBrowserEvents(*server);
+}
+
+void HardwareMonitorServiceImpl::PushBrowserEvents(HttpServer& server) {
+  browser_event_times_.resize(options_.browser_events.size());
+  for (std::size_t i = 0; i < options_.browser_events.size(); ++i) {
+    const BrowserEventSource& source = options_.browser_events[i];
+    const auto now = runtime_->SteadyNow();
+    auto& last = browser_event_times_[i];
+    if (last && now - *last < source.interval) continue;
+    last = now;
+    try {
+      const std::string json = source.build ? source.build(*this) : std::string();
+      if (!json.empty()) server.BroadcastEvent(source.name, json);
+    } catch (const std::exception& e) {
+      LogService(LogLevel::Warn, "[SSE] " + source.log_label + " broadcast error: " + e.what());
+    } catch (...) {
+      LogService(LogLevel::Warn, "[SSE] " + source.log_label + " broadcast error: unknown exception");
+    }
+  }
 }
 
 void HardwareMonitorServiceImpl::FeedHealthEngine(std::uint32_t interval_ms, brenmoor::TelemetrySnapshot& snapshot) {

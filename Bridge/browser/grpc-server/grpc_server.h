@@ -204,6 +204,7 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   void FillHardwareInventory(brenmoor::HardwareInventory* inventory);
   void CheckInventory(const brenmoor::TelemetrySnapshot& snapshot);
   void PushBrowserUpdate(HttpServer* server, const brenmoor::TelemetrySnapshot& snapshot);
+  void PushBrowserEvents(HttpServer& server);
   void FeedHealthEngine(std::uint32_t interval_ms, brenmoor::TelemetrySnapshot& snapshot);
   Brenmoor::ConfigSnapshot ReadConfig() const;
 
@@ -238,6 +239,8 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   std::optional<platform::SteadyTime> last_inventory_check_;
   int inventory_attempts_ = 0;
   bool inventory_stored_ = false;
+  // When each of the options' browser events was last pushed.
+  std::vector<std::optional<platform::SteadyTime>> browser_event_times_;
   std::optional<platform::SteadyTime> last_che_feed_;
   std::int32_t che_batches_sent_ = 0;
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Bridge/browser/grpc-server/inventory_database.h"
 #include "Bridge/browser/grpc-server/os_version.h"
@@ -14,6 +16,19 @@ class CHEEngine;
 }
 
 namespace brenmoor::service {
+
+class HardwareMonitorServiceImpl;
+
+// A named event that the collector sends to the update-event clients of the
+// web server at most once per interval (the first with a web server at
+// once). An empty text sends nothing; a failure is logged and waits for the
+// next interval like a success.
+struct BrowserEventSource {
+  std::string name;        // the event name the browser listens for
+  std::string log_label;   // "[SSE] <label> broadcast error: ..."
+  std::chrono::milliseconds interval{5000};
+  std::function<std::string(HardwareMonitorServiceImpl& service)> build;
+};
 
 // Each stream holds a server thread and collects a full snapshot every
 // interval on it, so a few desktop clients are served and a runaway one
@@ -35,6 +50,8 @@ struct TelemetryServiceOptions {
   Brenmoor::CHE::CHEEngine* health_engine = nullptr;
   // Telemetry streams open at once; one more is refused as exhausted.
   int max_streams = kDefaultMaxTelemetryStreams;
+  // The events pushed with the live update, besides the update itself.
+  std::vector<BrowserEventSource> browser_events;
 };
 
 }  // namespace brenmoor::service

@@ -21,6 +21,13 @@
 #include "Bridge/browser/http-server/sse_clients.h"
 #include "Platform/runtime/runtime.h"
 
+namespace Brenmoor::Database {
+class DbOperationsHandler;
+}
+namespace Brenmoor::CHE {
+class CHEEngine;
+}
+
 namespace Brenmoor {
 class UpdateManager;
 struct UpdateEvent;
@@ -29,6 +36,10 @@ struct UpdateEvent;
 namespace brenmoor::service {
 
 class GrpcBridge;
+
+// The engine's learning status and evolution settings as the status route
+// answers them.
+std::string BuildCheStatusJson(Brenmoor::CHE::CHEEngine& engine);
 
 // Limits of the web server. The defaults serve the browser UI; tests shorten
 // the waits, or hand in a fake runtime and move its clock, so that they never
@@ -57,6 +68,11 @@ struct HttpServerOptions {
   // the update routes check and apply; null: the process's one. It must
   // outlive the server.
   Brenmoor::UpdateManager* update_manager = nullptr;
+  // The database the alerts routes read and change; null: the process's one.
+  // It must outlive the server.
+  Brenmoor::Database::DbOperationsHandler* database = nullptr;
+  // The health engine the CHE routes report; null: the process's one.
+  Brenmoor::CHE::CHEEngine* health_engine = nullptr;
 };
 
 // The loopback web server of the browser UI: static UI files, the JSON API,
@@ -209,6 +225,13 @@ class HttpServer {
   void HandleApiUpdateApply(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
   void HandleApiUpdateEvents(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
   void HandleApiVersion(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  // Alerts routes (http_routes_alerts.cpp).
+  void HandleApiAlerts(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiAlertAction(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  Brenmoor::Database::DbOperationsHandler& database() const;
+  // The engine's decision-record and status routes (http_routes_che.cpp).
+  void HandleApiCheStatus(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  Brenmoor::CHE::CHEEngine& engine() const;
   // The update manager's listener: caches the event and sends it to the
   // update-event clients.
   void OnUpdateEvent(const Brenmoor::UpdateEvent& event);

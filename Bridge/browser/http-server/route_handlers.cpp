@@ -61,6 +61,11 @@ void HttpServer::RegisterRouteHandlers() {
   Register(RouteId::ApiUpdateApply, &HttpServer::HandleApiUpdateApply);
   Register(RouteId::ApiUpdateEvents, &HttpServer::HandleApiUpdateEvents);
   Register(RouteId::ApiVersion, &HttpServer::HandleApiVersion);
+  // Alerts.
+  Register(RouteId::ApiAlerts, &HttpServer::HandleApiAlerts);
+  Register(RouteId::ApiAlertAction, &HttpServer::HandleApiAlertAction);
+  // The engine's status.
+  Register(RouteId::ApiCheStatus, &HttpServer::HandleApiCheStatus);
 
   // ===================== Routes whose handlers are not written yet =====================
   // Each of these answers 503 {"error":"Service not available"}. To add a
@@ -69,11 +74,10 @@ void HttpServer::RegisterRouteHandlers() {
   // file, and replace the route's line here with
   // `Register(RouteId::X, &HttpServer::HandleX);`.
   for (const RouteId route : {
-           RouteId::ApiAlerts,             RouteId::ApiAlertAction,         RouteId::ApiBottleneck,
+           RouteId::ApiBottleneck,
            RouteId::ApiDegradation,        RouteId::ApiRecommendations,     RouteId::ApiCheAnomalyHistory,
            RouteId::ApiChePotentialAnomalies, RouteId::ApiCheDecisionRecords,
            RouteId::ApiCheAnomalyFeedback, RouteId::ApiCheResolveAnomaly,   RouteId::ApiCheSummary,
-           RouteId::ApiCheStatus,
            RouteId::ApiCheV2Ensemble,      RouteId::ApiCheV2Pipeline,       RouteId::ApiCheV2Thresholds,
            RouteId::ApiCheV2Feedback,      RouteId::ApiCheCloudStats,       RouteId::ApiAppConflicts,
            RouteId::ApiHealthPredictions,

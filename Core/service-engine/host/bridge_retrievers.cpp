@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Bridge/browser/http-server/http_text.h"
+#include "Core/service-engine/host/health_predictions.h"
 #include "Core/service-engine/host/service_host.h"
 #include "proto/message_json.h"
 
@@ -221,9 +222,6 @@ std::string SetActiveView(const std::string& view) {
   }
 }
 
-// The prediction functions of the health engine are not part of this build
-// yet, so the document cannot be written; the answer says so in the shape of
-// the document's own failure.
 std::string HealthPredictions() {
   LogHost(LogLevel::Info, "[HEALTH] Health predictions requested");
   const auto server = CurrentServer();
@@ -231,7 +229,21 @@ std::string HealthPredictions() {
     LogHost(LogLevel::Info, "[HEALTH] ERROR: gRPC server not available");
     return kServerGone;
   }
-  return ErrorJson("Failed to get health predictions: prediction engine not available");
+  try {
+    LogHost(LogLevel::Info, "[HEALTH] Getting inventory for component names...");
+    HealthPredictionInputs inputs;
+    inputs.inventory = server->GetHardwareInventory();
+    inputs.initializing = Bridge::IsCHEInitializing();
+    inputs.secondsUntilReady = Bridge::GetSecondsUntilReady();
+    inputs.stage = Bridge::GetLearningStageInfo();
+    inputs.predictions = [] { return Bridge::PredictionEnhancer::AnalyzeSystemHealth(); };
+    std::string json = BuildHealthPredictionsJson(inputs);
+    LogHost(LogLevel::Info, "[HEALTH] Returning response: " + json);
+    return json;
+  } catch (const std::exception& e) {
+    LogHost(LogLevel::Error, std::string("[HEALTH] Exception: ") + e.what());
+    return ErrorJson(std::string("Failed to get health predictions: ") + e.what());
+  }
 }
 
 // ---- process verification ----

@@ -2,6 +2,8 @@
 #include <memory>
 #include <sstream>
 
+#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/http-server/alerts_api.h"
 #include "Bridge/browser/http-server/grpc_bridge.h"
 #include "Core/che/che_engine.h"
 #include "Core/database/active_time_event_manager.h"
@@ -58,6 +60,12 @@ class ProductionParts final : public ServiceHostParts {
     brenmoor::service::TelemetryServiceOptions options;
     options.runtime = ServiceHostRuntime();
     options.health_engine = &CHE::CHEEngine::GetInstance();
+    options.browser_events = {
+        {"alerts", "Alerts", std::chrono::seconds(5),
+         [](brenmoor::service::HardwareMonitorServiceImpl&) { return brenmoor::service::BuildAlertsJson(); }},
+        {"che-summary", "CHE summary", std::chrono::seconds(5),
+         [](brenmoor::service::HardwareMonitorServiceImpl& service) { return service.GetCHESummary(); }},
+    };
     GrpcServerInstance.Set(std::make_shared<brenmoor::service::GrpcServer>(std::move(options)));
   }
 
