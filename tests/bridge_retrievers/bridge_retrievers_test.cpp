@@ -327,11 +327,14 @@ TEST_F(RetrieverTest, ServiceTextsArePassedOnUnchanged) {
   }
 }
 
-TEST_F(RetrieverTest, HealthPredictionsAnswerAnErrorObjectUntilTheEngineReports) {
+TEST_F(RetrieverTest, HealthPredictionsOfALearningEngineHaveNoPredictionsYet) {
   StartServer();
   const auto value = ParseStrict(bridge_->GetHealthPredictions());
-  EXPECT_EQ(value.getMemberNames(), std::vector<std::string>{"error"});
-  EXPECT_EQ(value["error"].asString().rfind("Failed to get health predictions: ", 0), 0u);
+  EXPECT_EQ(value.getMemberNames(),
+            (std::vector<std::string>{"componentNames", "confidencePercentage", "initializationStatus",
+                                      "learningStage", "predictions", "systemHealth"}));
+  EXPECT_EQ(value["predictions"].size(), 0u);
+  EXPECT_FALSE(value["learningStage"]["canMakePredictions"].asBool());
 }
 
 TEST(FallbackRetrievers, AnswerTheirFixedTexts) {

@@ -168,8 +168,6 @@ TEST_F(ServerTest, AnswersWithTheChainsOwnReplies) {
       {"POST", "/anything", "HTTP/1.1 405 Method Not Allowed", "text/plain", "Method Not Allowed"},
       // Routes whose handlers are still to come answer 503, bridge or not.
       {"GET", "/api/health-predictions", "HTTP/1.1 503 Unknown", "application/json", unavailable},
-      {"GET", "/api/che/status", "HTTP/1.1 503 Unknown", "application/json", unavailable},
-      {"GET", "/api/alerts", "HTTP/1.1 503 Unknown", "application/json", unavailable},
   };
   for (const auto& c : cases) {
     const HttpReply reply = Exchange(port_, BuildRequest(c.method, c.target, port_));
