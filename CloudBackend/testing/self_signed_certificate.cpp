@@ -1,4 +1,4 @@
-#include "CloudBackend/self_signed_certificate.h"
+#include "CloudBackend/testing/self_signed_certificate.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
