@@ -1,6 +1,7 @@
 #include "CloudBackend/cloud_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,16 @@
 #include "CloudBackend/payloads.h"
 
 namespace brenmoor::cloud {
+
+// The library listens with a backlog of 5: a fleet whose machines flush at
+// the top of the hour would see its connections dropped and retried a second
+// later. Listening again on the bound socket widens the queue.
+class BackendHttpsServer : public httplib::SSLServer {
+ public:
+  using httplib::SSLServer::SSLServer;
+  bool WidenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+};
+
 namespace {
 
 constexpr const char* kJson = "application/json; charset=utf-8";
@@ -88,7 +99,7 @@ bool CloudServer::Start(std::string* error) {
     return false;
   };
   if (!options_.store) return fail("no store");
-  server_ = std::make_unique<httplib::SSLServer>(options_.certificate_file.c_str(), options_.key_file.c_str());
+  server_ = std::make_unique<BackendHttpsServer>(options_.certificate_file.c_str(), options_.key_file.c_str());
   if (!server_->is_valid()) {
     return fail("cannot load the certificate " + options_.certificate_file + " with the key " +
                 options_.key_file);
@@ -111,9 +122,10 @@ bool CloudServer::Start(std::string* error) {
   if (port_ <= 0) {
     return fail("cannot listen on " + options_.listen_address + ":" + std::to_string(options_.port));
   }
+  if (!server_->WidenBacklog()) std::fprintf(stderr, "brenmoor-cloud: cannot widen the listen queue\n");
 
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  httplib::SSLServer* server = server_.get();
+  BackendHttpsServer* server = server_.get();
   serving_ = std::thread([server, ended] {
     server->listen_after_bind();
     ended->store(true);

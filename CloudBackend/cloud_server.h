@@ -9,8 +9,8 @@
 
 #include "CloudBackend/cloud_store.h"
 
-namespace httplib {
-class SSLServer;
+namespace brenmoor::cloud {
+class BackendHttpsServer;
 }
 
 // The HTTPS front of the backend: the four functions the machines call under
@@ -54,7 +54,7 @@ class CloudServer {
   void AddRoutes();
 
   CloudServerOptions options_;
-  std::unique_ptr<httplib::SSLServer> server_;
+  std::unique_ptr<BackendHttpsServer> server_;
   std::thread serving_;
   int port_ = 0;
 };
