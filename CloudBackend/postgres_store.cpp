@@ -56,11 +56,24 @@ class Parameters {
   std::vector<bool> nulls_;
 };
 
+// One line for the log: libpq's messages span several.
 std::string ErrorOf(PGconn* connection) {
-  std::string message = PQerrorMessage(connection);
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  std::string message;
+  for (const char* c = PQerrorMessage(connection); *c; ++c) {
+    const bool blank = *c == '\n' || *c == '\t' || *c == ' ';
+    if (!blank) {
+      message += *c;
+    } else if (!message.empty() && message.back() != ' ') {
+      message += ' ';
+    }
+  }
+  while (!message.empty() && message.back() == ' ') message.pop_back();
   return "postgresql: " + message;
 }
+
+// The server's notices (a shutdown warning, for one) would otherwise go to
+// standard error unasked; what matters reaches the caller as an error.
+void IgnoreNotice(void*, const char*) {}
 
 // A few connections handed to one request at a time: libpq connections are
 // not shared between threads, and a fixed number bounds the server's load.
@@ -246,6 +259,7 @@ class PostgresStore final : public CloudStore {
   PGconn* Connect() {
     PGconn* connection = PQconnectdb(conninfo_.c_str());
     if (!connection) throw StoreError("postgresql: out of memory");
+    PQsetNoticeProcessor(connection, IgnoreNotice, nullptr);
     if (PQstatus(connection) != CONNECTION_OK) {
       const std::string message = ErrorOf(connection);
       PQfinish(connection);

@@ -68,46 +68,49 @@ ThrowawayPostgres::ThrowawayPostgres(const fs::path& binaries) : binaries_(binar
   std::string pattern = (fs::temp_directory_path() / "brenmoor-pg-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;
-  if (::geteuid() == 0) {
-    const passwd* user = ::getpwnam("postgres");
-    if (!user) user = ::getpwnam("nobody");
-    if (!user) throw std::runtime_error("running as root, and there is no postgres or nobody user");
-    run_as_ = user->pw_name;
-    if (::chown(folder_.c_str(), user->pw_uid, user->pw_gid) != 0) {
-      throw std::runtime_error("cannot hand " + folder_.string() + " to " + run_as_);
-    }
-  }
-
-  auto run = [&](const fs::path& tool, std::vector<std::string> arguments) {
-    platform::CapturedRunOptions options;
-    options.timeout = std::chrono::seconds(120);
-    fs::path program = tool;
-    if (!run_as_.empty()) {
-      arguments.insert(arguments.begin(), {"-u", run_as_, "--", tool.string()});
-      program = RunUser();
-    }
-    options.arguments = std::move(arguments);
-    platform::CapturedRun result = platform::RunAndCapture(program, options);
-    if (!result.exit || !result.exit->Succeeded()) {
-      throw std::runtime_error(tool.filename().string() + " failed: " + result.detail + " " + result.output +
-                               ReadAll(folder_ / "server.log"));
-    }
-  };
-
-  const fs::path data = folder_ / "data";
   try {
-    run(binaries_ / "initdb", {"-D", data.string(), "-A", "trust", "-U", "postgres", "-E", "UTF8",
+    if (::geteuid() == 0) {
+      const passwd* user = ::getpwnam("postgres");
+      if (!user) user = ::getpwnam("nobody");
+      if (!user) throw std::runtime_error("running as root, and there is no postgres or nobody user");
+      run_as_ = user->pw_name;
+      if (::chown(folder_.c_str(), user->pw_uid, user->pw_gid) != 0) {
+        throw std::runtime_error("cannot hand " + folder_.string() + " to " + run_as_);
+      }
+    }
+    Run(binaries_ / "initdb", {"-D", (folder_ / "data").string(), "-A", "trust", "-U", "postgres", "-E", "UTF8",
                                "--locale=C", "--no-sync"});
-    // No TCP listener at all (-h ''), the socket in our folder, and no fsync:
-    // the data is thrown away with the folder.
-    run(binaries_ / "pg_ctl", {"-D", data.string(), "-l", (folder_ / "server.log").string(), "-w", "-t", "60",
-                               "-o", "-h '' -k " + folder_.string() + " -F", "start"});
-    running_ = true;
+    StartServer();
   } catch (...) {
     std::error_code ec;
     fs::remove_all(folder_, ec);
     throw;
   }
+}
+
+void ThrowawayPostgres::Run(const fs::path& tool, std::vector<std::string> arguments) const {
+  platform::CapturedRunOptions options;
+  options.timeout = std::chrono::seconds(120);
+  fs::path program = tool;
+  if (!run_as_.empty()) {
+    arguments.insert(arguments.begin(), {"-u", run_as_, "--", tool.string()});
+    program = RunUser();
+  }
+  options.arguments = std::move(arguments);
+  platform::CapturedRun result = platform::RunAndCapture(program, options);
+  if (!result.exit || !result.exit->Succeeded()) {
+    throw std::runtime_error(tool.filename().string() + " failed: " + result.detail + " " + result.output +
+                             ReadAll(folder_ / "server.log"));
+  }
+}
+
+void ThrowawayPostgres::StartServer() {
+  if (running_) return;
+  // No TCP listener at all (-h ''), the socket in our folder, and no fsync:
+  // the data is thrown away with the folder.
+  Run(binaries_ / "pg_ctl", {"-D", (folder_ / "data").string(), "-l", (folder_ / "server.log").string(), "-w",
+                             "-t", "60", "-o", "-h '' -k " + folder_.string() + " -F", "start"});
+  running_ = true;
 }
 
 ThrowawayPostgres::~ThrowawayPostgres() {
@@ -122,16 +125,7 @@ ThrowawayPostgres::~ThrowawayPostgres() {
 void ThrowawayPostgres::StopServer() {
   if (!running_) return;
   running_ = false;
-  platform::CapturedRunOptions options;
-  options.timeout = std::chrono::seconds(60);
-  std::vector<std::string> arguments = {"-D", (folder_ / "data").string(), "-m", "immediate", "-w", "stop"};
-  fs::path program = binaries_ / "pg_ctl";
-  if (!run_as_.empty()) {
-    arguments.insert(arguments.begin(), {"-u", run_as_, "--", program.string()});
-    program = RunUser();
-  }
-  options.arguments = std::move(arguments);
-  platform::RunAndCapture(program, options);
+  Run(binaries_ / "pg_ctl", {"-D", (folder_ / "data").string(), "-m", "immediate", "-w", "stop"});
 }
 
 std::string ThrowawayPostgres::ConnectionString() const {

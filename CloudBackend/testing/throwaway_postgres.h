@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // A PostgreSQL cluster of its own for one test or benchmark: initdb into a
 // temporary folder, a server listening only on a Unix socket there, stopped
@@ -30,11 +31,14 @@ class ThrowawayPostgres {
   // A libpq connection string for the cluster's "postgres" database.
   std::string ConnectionString() const;
 
-  // Stops the server at once, as a crash or an operator would; for tests of
-  // what a backend does when its database goes away.
+  // Stops the server at once, as a crash would, and starts it again: for
+  // tests of what a backend does when its database goes away and comes back.
   void StopServer();
+  void StartServer();
 
  private:
+  void Run(const std::filesystem::path& tool, std::vector<std::string> arguments) const;
+
   std::filesystem::path binaries_;
   std::filesystem::path folder_;
   std::string run_as_;  // empty: as this process's user

@@ -398,6 +398,54 @@ INSTANTIATE_TEST_SUITE_P(Stores, CloudBackendTest, ::testing::Values(StoreKind::
                            return info.param == StoreKind::kSqlite ? "Sqlite" : "Postgres";
                          });
 
+// The database goes away under a running backend and comes back: the
+// machines get a refusal meanwhile, never an accepted rollup that was lost,
+// and the backend carries on once the database is back.
+TEST(CloudBackendPostgres, RefusesWhileTheDatabaseIsDownAndRecoversAfter) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  brenmoor::testing::TempFolder folder;
+  testing::ThrowawayPostgres postgres(*binaries);
+  std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), 2);
+  const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
+  CloudServerOptions options;
+  options.port = 0;
+  options.certificate_file = certificate.certificate.string();
+  options.key_file = certificate.key.string();
+  options.store = store;
+  CloudServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  auto post = [&](const std::string& machine) {
+    httplib::SSLClient client("127.0.0.1", server.port());
+    client.set_ca_cert_path(certificate.certificate.c_str());
+    client.enable_server_certificate_verification(true);
+    return client.Post("/functions/v1/ingest-rollup", WriteCompactJson(MakeRollup(machine, "Idle", 5.0)),
+                       "application/json");
+  };
+
+  httplib::Result before = post("machine-a");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 200);
+
+  postgres.StopServer();
+  for (int i = 0; i < 3; ++i) {  // more than there are connections
+    httplib::Result down = post("machine-b");
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->status, 503);
+    EXPECT_THAT(down->body, Not(HasSubstr("\"ok\":true")));
+  }
+
+  postgres.StartServer();
+  for (int i = 0; i < 3; ++i) {
+    httplib::Result after = post("machine-c");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200) << after->body;
+  }
+  EXPECT_EQ(store->LoadRollups(kBucket, 0, 100).size(), 4u);
+  server.Stop();
+}
+
 // A store that fails as a lost database connection does.
 class FailingStore final : public CloudStore {
  public:
