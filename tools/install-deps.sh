@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libbpf-dev bpftool
   smartmontools
+  libcpp-httplib-dev libpq-dev postgresql
 )
 
 missing=()

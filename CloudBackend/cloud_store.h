@@ -1,0 +1,119 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// What the fleet has reported, kept by one of two stores: a SQLite file for a
+// single host, PostgreSQL when the fleet outgrows one file. Both answer the
+// same questions, so the request handlers never know which one they talk to.
+
+namespace brenmoor::cloud {
+
+// The percentile members of a rollup, in the order the machines send them;
+// the stores name their columns after them.
+inline constexpr std::array<const char*, 12> kRollupMetrics = {
+    "cpu_p50",       "cpu_p95",       "gpu_p50",       "gpu_p95",
+    "ram_p50",       "ram_p95",       "disk_r_mb_p95", "disk_w_mb_p95",
+    "net_up_mb_p95", "net_dn_mb_p95", "cpu_temp_c_p50", "cpu_temp_c_p95"};
+
+enum RollupMetric : std::size_t {
+  kCpuP50, kCpuP95, kGpuP50, kGpuP95, kRamP50, kRamP95,
+  kDiskReadP95, kDiskWriteP95, kNetUpP95, kNetDownP95, kCpuTempP50, kCpuTempP95,
+};
+
+// The per-process figures of a behaviour signature.
+inline constexpr std::array<const char*, 7> kSignatureMetrics = {
+    "cpu_p50", "cpu_p95", "gpu_p50", "mem_mb_p50", "disk_mb_p95", "net_mb_p95", "median_duration_s"};
+
+// One machine's percentiles of one usage state in one hour.
+struct Rollup {
+  std::string machine_hash;
+  std::string bucket_key;
+  std::int64_t ts_hour_ms = 0;
+  std::string state;
+  std::array<double, kRollupMetrics.size()> values{};
+  std::int64_t sample_count = 0;
+  std::int64_t received_ms = 0;  // when the backend took it, Unix milliseconds
+};
+
+// One process's behaviour as a machine of a bucket saw it in one state.
+struct Signature {
+  std::string executable;
+  std::string bucket_key;
+  std::string state;
+  std::array<double, kSignatureMetrics.size()> values{};
+  std::int64_t support_count = 0;
+  std::int64_t received_ms = 0;
+};
+
+// The hardware and versions a machine last described of itself.
+struct MachineRecord {
+  std::string machine_hash;
+  std::string bucket_key;
+  std::string summary_json;  // compact JSON object
+  std::int64_t last_seen_ms = 0;
+};
+
+// One executable that machines of a bucket run in a state, with how often.
+struct KnownProcess {
+  std::string state;
+  std::string executable;
+  std::int64_t reports = 0;  // signature payloads that named it
+  std::int64_t support = 0;  // executions summed over those payloads
+};
+
+// A store that cannot do what was asked (connection lost, disk full, ...).
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Every operation may be called from several request threads at once and
+// throws StoreError when the store fails; nothing is half-written then.
+class CloudStore {
+ public:
+  virtual ~CloudStore() = default;
+
+  // Stores the rollup and, when it carried one, the machine's summary.
+  virtual void AddRollup(const Rollup& rollup, const std::optional<std::string>& summary_json) = 0;
+
+  // Stores one signatures payload as a whole.
+  virtual void AddSignatures(const std::vector<Signature>& signatures) = 0;
+
+  // The newest rollups of a bucket received at or after `since_ms`, at most
+  // `limit` of them.
+  virtual std::vector<Rollup> LoadRollups(const std::string& bucket_key, std::int64_t since_ms,
+                                          std::size_t limit) = 0;
+
+  // Per state, the `top` executables of a bucket reported at or after
+  // `since_ms`, the most often reported first.
+  virtual std::vector<KnownProcess> LoadKnownProcesses(const std::string& bucket_key,
+                                                       std::int64_t since_ms, std::size_t top) = 0;
+
+  virtual std::optional<MachineRecord> LoadMachine(const std::string& machine_hash) = 0;
+
+  // A short name for log lines: "sqlite" or "postgresql".
+  virtual std::string Kind() const = 0;
+};
+
+// A SQLite file, created with its tables when missing.
+std::unique_ptr<CloudStore> OpenSqliteStore(const std::string& path);
+
+// A PostgreSQL database reached through a libpq connection string; the
+// tables are created when missing. `connections` requests run at once.
+std::unique_ptr<CloudStore> OpenPostgresStore(const std::string& conninfo, int connections = 4);
+
+// True for a libpq connection string ("postgresql://...", "postgres://...",
+// or "key=value" pairs such as "host=/tmp dbname=fleet"), false for a file path.
+bool IsPostgresConnectionString(const std::string& store);
+
+// Opens the store the text names: PostgreSQL for a connection string, else a
+// SQLite file at that path. Throws StoreError when it cannot be opened.
+std::unique_ptr<CloudStore> OpenStore(const std::string& store);
+
+}  // namespace brenmoor::cloud

@@ -1,0 +1,266 @@
+#include "CloudBackend/fleet_answers.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <set>
+
+namespace brenmoor::cloud {
+namespace {
+
+struct QuantityInfo {
+  Quantity quantity;
+  std::size_t middle;  // the rollup member that gives the typical level
+  std::size_t high;    // the rollup member that gives the peak
+  double ceiling;      // no threshold above this; infinity when unbounded
+  bool zero_is_unknown;  // a machine without the sensor reports 0
+};
+
+constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+
+constexpr std::array<QuantityInfo, 6> kQuantities = {{
+    {Quantity::kCpu, kCpuP50, kCpuP95, 100.0, false},
+    {Quantity::kGpu, kGpuP50, kGpuP95, 100.0, false},
+    {Quantity::kRam, kRamP50, kRamP95, 100.0, false},
+    {Quantity::kCpuTemp, kCpuTempP50, kCpuTempP95, 110.0, true},
+    // The machines send one disk and one network figure, the 95th percentile.
+    {Quantity::kDisk, kDiskReadP95, kDiskReadP95, kUnbounded, false},
+    {Quantity::kNet, kNetUpP95, kNetUpP95, kUnbounded, false},
+}};
+
+// The engine's names for each quantity's thresholds. Both spellings of a
+// metric are sent because the engine asks by one and seeds by the other.
+struct EngineName {
+  Quantity quantity;
+  const char* component;
+  const char* metric;
+};
+constexpr std::array<EngineName, 6> kEngineNames = {{
+    {Quantity::kCpu, "CPU", "utilization"},
+    {Quantity::kCpu, "CPU", "utilization_percent"},
+    {Quantity::kCpuTemp, "CPU", "temperature"},
+    {Quantity::kGpu, "GPU", "utilization"},
+    {Quantity::kRam, "Memory", "usage_percent"},
+    {Quantity::kRam, "Memory", "utilization_percent"},
+}};
+
+// Nearest rank without interpolation, as the machines compute theirs.
+double Percentile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  const auto k = static_cast<std::size_t>(std::floor(static_cast<double>(values.size() - 1) * q));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+  return values[k];
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string OneDecimal(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+struct Words {
+  const char* label_en;
+  const char* label_el;
+  const char* unit;
+  const char* action_en;
+  const char* action_el;
+};
+
+// Plain texts without quotes or backslashes: the machines read them raw.
+Words WordsFor(Quantity quantity) {
+  switch (quantity) {
+    case Quantity::kCpu:
+      return {"CPU usage", "Η χρήση του επεξεργαστή", "%",
+              "Check which program keeps the processor busy and close it if you do not need it.",
+              "Ελέγξτε ποιο πρόγραμμα απασχολεί τον επεξεργαστή και κλείστε το αν δεν το χρειάζεστε."};
+    case Quantity::kGpu:
+      return {"GPU usage", "Η χρήση της κάρτας γραφικών", "%",
+              "Check which program uses the graphics card; lower its graphics settings or close it.",
+              "Ελέγξτε ποιο πρόγραμμα χρησιμοποιεί την κάρτα γραφικών· μειώστε τις ρυθμίσεις γραφικών του ή "
+              "κλείστε το."};
+    case Quantity::kRam:
+      return {"Memory usage", "Η χρήση μνήμης", "%",
+              "Close programs or browser tabs you do not need to free memory.",
+              "Κλείστε προγράμματα ή καρτέλες του προγράμματος περιήγησης που δεν χρειάζεστε, για να "
+              "ελευθερωθεί μνήμη."};
+    case Quantity::kCpuTemp:
+      return {"CPU temperature", "Η θερμοκρασία του επεξεργαστή", " °C",
+              "Make sure the vents are clear and the fans spin; clean out dust if needed.",
+              "Βεβαιωθείτε ότι οι αεραγωγοί είναι ελεύθεροι και ότι οι ανεμιστήρες γυρίζουν· καθαρίστε τη "
+              "σκόνη αν χρειάζεται."};
+    case Quantity::kDisk:
+      return {"Disk activity", "Η δραστηριότητα του δίσκου", " MB/s",
+              "Check which program reads or writes the disk heavily; let backups and updates finish.",
+              "Ελέγξτε ποιο πρόγραμμα διαβάζει ή γράφει έντονα στον δίσκο· αφήστε τα αντίγραφα ασφαλείας και "
+              "τις ενημερώσεις να ολοκληρωθούν."};
+    case Quantity::kNet:
+      return {"Network traffic", "Η κίνηση δικτύου", " MB/s",
+              "Check which program uses the network heavily; pause large downloads or uploads.",
+              "Ελέγξτε ποιο πρόγραμμα χρησιμοποιεί έντονα το δίκτυο· σταματήστε προσωρινά μεγάλες λήψεις ή "
+              "αποστολές."};
+  }
+  return {"", "", "", "", ""};
+}
+
+std::string StateInGreek(const std::string& state) {
+  if (state == "Working") return "σε εργασία";
+  if (state == "Gaming") return "σε παιχνίδι";
+  if (state == "Conferencing") return "σε τηλεδιάσκεψη";
+  return "σε αδράνεια";
+}
+
+std::string StateInEnglish(const std::string& state) {
+  if (state == "Working") return "working";
+  if (state == "Gaming") return "gaming";
+  if (state == "Conferencing") return "in a call";
+  return "idle";
+}
+
+}  // namespace
+
+std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups) {
+  std::map<std::string, std::vector<const Rollup*>> by_state;
+  for (const Rollup& rollup : rollups) by_state[rollup.state].push_back(&rollup);
+
+  std::vector<FleetFigure> figures;
+  for (const auto& [state, members] : by_state) {
+    for (const QuantityInfo& info : kQuantities) {
+      std::vector<double> middles;
+      std::vector<double> highs;
+      std::set<std::string> machines;
+      std::int64_t samples = 0;
+      for (const Rollup* rollup : members) {
+        if (info.zero_is_unknown && rollup->values[info.high] <= 0) continue;
+        middles.push_back(rollup->values[info.middle]);
+        highs.push_back(rollup->values[info.high]);
+        machines.insert(rollup->machine_hash);
+        samples += rollup->sample_count;
+      }
+      if (highs.empty()) continue;
+      FleetFigure figure;
+      figure.state = state;
+      figure.quantity = info.quantity;
+      figure.typical = Percentile(middles, 0.5);
+      figure.peak = Percentile(highs, 0.9);
+      // Warn where similar machines seldom go; the critical level lies half
+      // the fleet's usual swing above that, and never below it.
+      const double swing = std::max(figure.peak - figure.typical, 0.0);
+      figure.warn = std::min(figure.peak, info.ceiling);
+      figure.crit = std::min(std::max(figure.peak + swing / 2, figure.warn), info.ceiling);
+      figure.samples = samples;
+      figure.rollups = static_cast<std::int64_t>(highs.size());
+      figure.machines = static_cast<std::int64_t>(machines.size());
+      figures.push_back(std::move(figure));
+    }
+  }
+  return figures;
+}
+
+Json::Value BuildPriorsAnswer(const std::string& bucket_key, int days, const std::vector<FleetFigure>& figures,
+                              const std::vector<KnownProcess>& processes, std::int64_t ttl_s) {
+  Json::Value answer(Json::objectValue);
+  answer["bucket_key"] = bucket_key;
+  answer["days"] = days;
+  answer["ttl_s"] = static_cast<Json::Int64>(ttl_s);
+
+  Json::Value thresholds(Json::arrayValue);
+  std::set<std::string> machines_seen;
+  for (const FleetFigure& figure : figures) {
+    for (const EngineName& name : kEngineNames) {
+      if (name.quantity != figure.quantity) continue;
+      Json::Value prior(Json::objectValue);
+      prior["component"] = name.component;
+      prior["metric"] = name.metric;
+      prior["state"] = figure.state;
+      prior["warn"] = figure.warn;
+      prior["crit"] = figure.crit;
+      // The engine reads the count as a 32-bit number.
+      prior["n"] = static_cast<Json::Int>(std::min<std::int64_t>(figure.samples, std::numeric_limits<int>::max()));
+      prior["machines"] = static_cast<Json::Int64>(figure.machines);
+      thresholds.append(std::move(prior));
+    }
+  }
+  answer["thresholds"] = std::move(thresholds);
+
+  Json::Value known(Json::objectValue);
+  for (const KnownProcess& process : processes) {
+    Json::Value entry(Json::objectValue);
+    entry["executable"] = process.executable;
+    entry["reports"] = static_cast<Json::Int64>(process.reports);
+    entry["support"] = static_cast<Json::Int64>(process.support);
+    known[process.state].append(std::move(entry));
+  }
+  answer["known_processes"] = std::move(known);
+  return answer;
+}
+
+std::optional<Quantity> QuantityOfSignal(const std::string& component, const std::string& metric) {
+  const std::string c = Lower(component);
+  const std::string m = Lower(metric);
+  if (m == "cpu_usage") return Quantity::kCpu;
+  if (m == "gpu_usage") return Quantity::kGpu;
+  if (m == "memory_usage") return Quantity::kRam;
+  if (m == "disk_io") return Quantity::kDisk;
+  if (m == "nic_throughput") return Quantity::kNet;
+  const bool usage = m == "utilization" || m == "utilization_percent" || m == "usage" || m == "usage_percent";
+  if (c == "cpu" && usage) return Quantity::kCpu;
+  if (c == "gpu" && usage) return Quantity::kGpu;
+  if ((c == "memory" || c == "ram") && usage) return Quantity::kRam;
+  if (c == "cpu" && (m == "temperature" || m == "temp" || m == "cpu_temp")) return Quantity::kCpuTemp;
+  return std::nullopt;
+}
+
+Json::Value BuildAdviceAnswer(const AdviceRequest& request, const std::vector<FleetFigure>& figures,
+                              std::int64_t cache_ttl_s) {
+  Json::Value answer(Json::objectValue);
+  answer["ok"] = true;
+  const std::optional<Quantity> quantity = QuantityOfSignal(request.component, request.metric);
+  const FleetFigure* figure = nullptr;
+  if (quantity) {
+    for (const FleetFigure& candidate : figures) {
+      if (candidate.quantity == *quantity && candidate.state == request.state) figure = &candidate;
+    }
+  }
+  if (!figure) {
+    answer["fleet_machines"] = 0;
+    return answer;
+  }
+
+  const Words words = WordsFor(*quantity);
+  const std::string value = OneDecimal(request.value) + words.unit;
+  const std::string peak = OneDecimal(figure->peak) + words.unit;
+  const std::string typical = OneDecimal(figure->typical) + words.unit;
+  const std::string machines = std::to_string(figure->machines);
+  std::string en = std::string(words.label_en) + " is " + value + " while " + StateInEnglish(request.state) +
+                   ". Similar machines (" + machines + ") usually sit at " + typical + " and peak at " + peak +
+                   " in this state. ";
+  std::string el = std::string(words.label_el) + " είναι " + value + " " + StateInGreek(request.state) +
+                   ". Παρόμοια μηχανήματα (" + machines + ") βρίσκονται συνήθως στο " + typical +
+                   " και φτάνουν έως το " + peak + " σε αυτή την κατάσταση. ";
+  if (request.value > figure->warn) {
+    en += words.action_en;
+    el += words.action_el;
+  } else {
+    en += "Similar machines reach this level too; no action is needed unless it persists.";
+    el += "Παρόμοια μηχανήματα φτάνουν κι αυτά σε αυτό το επίπεδο· δεν χρειάζεται κάτι, εκτός αν επιμένει.";
+  }
+  answer["recommended_action_en"] = en;
+  answer["recommended_action_el"] = el;
+  answer["cache_ttl_s"] = static_cast<Json::Int64>(cache_ttl_s);
+  Json::Value tuned(Json::objectValue);
+  tuned["warn"] = figure->warn;
+  tuned["crit"] = figure->crit;
+  answer["tuned_thresholds"] = std::move(tuned);
+  answer["fleet_machines"] = static_cast<Json::Int64>(figure->machines);
+  return answer;
+}
+
+}  // namespace brenmoor::cloud

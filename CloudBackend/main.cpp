@@ -1,0 +1,108 @@
+// brenmoor-cloud: the backend a fleet of Brenmoor services reports to.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CloudBackend/cloud_server.h"
+#include "CloudBackend/cloud_store.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: brenmoor-cloud --cert FILE --key FILE [--listen ADDRESS] [--port N]\n"
+    "                      [--store PATH|CONNINFO] [--threads N]\n"
+    "  --cert, --key  PEM certificate (chain) and private key for HTTPS\n"
+    "  --listen       address to listen on (default 127.0.0.1)\n"
+    "  --port         port to listen on (default 8443; 0 takes a free one)\n"
+    "  --store        a SQLite file (default brenmoor-cloud.db), or a PostgreSQL\n"
+    "                 connection string (postgresql://... or key=value pairs)\n"
+    "  --threads      requests served at once (default 8)\n";
+
+bool ReadNumber(const char* text, int low, int high, int& value) {
+  char* end = nullptr;
+  const long parsed = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || parsed < low || parsed > high) return false;
+  value = static_cast<int>(parsed);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  brenmoor::cloud::CloudServerOptions options;
+  std::string store = "brenmoor-cloud.db";
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--help" || name == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "brenmoor-cloud: %s needs a value\n%s", name.c_str(), kUsage);
+      return 2;
+    }
+    const char* value = argv[++i];
+    bool good = true;
+    if (name == "--cert") {
+      options.certificate_file = value;
+    } else if (name == "--key") {
+      options.key_file = value;
+    } else if (name == "--listen") {
+      options.listen_address = value;
+    } else if (name == "--port") {
+      good = ReadNumber(value, 0, 65535, options.port);
+    } else if (name == "--store") {
+      store = value;
+    } else if (name == "--threads") {
+      good = ReadNumber(value, 1, 256, options.threads);
+    } else {
+      std::fprintf(stderr, "brenmoor-cloud: unknown option %s\n%s", name.c_str(), kUsage);
+      return 2;
+    }
+    if (!good || std::strlen(value) == 0) {
+      std::fprintf(stderr, "brenmoor-cloud: bad value for %s: %s\n", name.c_str(), value);
+      return 2;
+    }
+  }
+  if (options.certificate_file.empty() || options.key_file.empty()) {
+    std::fprintf(stderr, "brenmoor-cloud: --cert and --key are required\n%s", kUsage);
+    return 2;
+  }
+
+  // Stop signals are taken by sigwait below, on this thread alone; the
+  // server's threads, started afterwards, inherit the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A machine that hangs up mid-answer must not end the backend.
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    options.store = brenmoor::cloud::OpenStore(store);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "brenmoor-cloud: %s\n", e.what());
+    return 1;
+  }
+  const std::string kind = options.store->Kind();
+  brenmoor::cloud::CloudServer server(options);
+  std::string error;
+  if (!server.Start(&error)) {
+    std::fprintf(stderr, "brenmoor-cloud: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("brenmoor-cloud: listening on https://%s:%d (store: %s)\n", options.listen_address.c_str(),
+              server.port(), kind.c_str());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  server.Stop();
+  std::printf("brenmoor-cloud: stopped\n");
+  return 0;
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CloudBackend/cloud_store.h"
+
+// Reading what the machines send. Every reader checks the whole document
+// before anything is stored: a payload is taken as a whole or refused with a
+// message that says what is wrong with it.
+
+namespace brenmoor::cloud {
+
+template <typename T>
+struct Parsed {
+  std::optional<T> value;
+  std::string error;  // set when value is empty
+};
+
+// Strict JSON (no comments, no trailing text, no duplicate keys) whose every
+// number is finite. JSON has no NaN or infinity, but an exponent such as
+// 1e999 reads as infinity and would poison every figure it reaches.
+Parsed<Json::Value> ParseJsonDocument(const std::string& body);
+
+struct RollupPayload {
+  Rollup rollup;
+  // The machine summary the rollup carried, reduced to its hardware and
+  // version members; the machine's and its users' names are not kept.
+  std::optional<std::string> summary_json;
+};
+
+Parsed<RollupPayload> ParseRollup(const std::string& body, std::int64_t received_ms);
+Parsed<std::vector<Signature>> ParseSignatures(const std::string& body, std::int64_t received_ms);
+
+struct AdviceRequest {
+  std::string machine_hash;  // may be empty
+  std::string bucket_key;
+  std::string state;
+  std::string component;
+  std::string metric;
+  double value = 0;
+  double baseline = 0;
+};
+
+Parsed<AdviceRequest> ParseAdviceRequest(const std::string& body);
+
+// The hardware bucket key as the machines build it: lower-case letters,
+// digits and "_", at most 64 characters.
+bool IsValidBucketKey(const std::string& key);
+
+// The usage states a machine reports in.
+bool IsKnownState(const std::string& state);
+
+// Compact JSON text; non-ASCII characters stay UTF-8, because the machines
+// read answer texts as they stand, without decoding escapes.
+std::string WriteCompactJson(const Json::Value& value);
+
+}  // namespace brenmoor::cloud

@@ -1,0 +1,330 @@
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "CloudBackend/cloud_store.h"
+#include "CloudBackend/store_sql.h"
+
+namespace brenmoor::cloud {
+namespace {
+
+using sql::Dialect;
+
+struct PreparedText {
+  const char* name;
+  std::string text;
+};
+
+const std::vector<PreparedText>& PreparedStatements() {
+  static const std::vector<PreparedText> statements = {
+      {"insert_rollup", sql::InsertRollup(Dialect::kPostgres)},
+      {"upsert_machine", sql::UpsertMachine(Dialect::kPostgres)},
+      {"insert_signature", sql::InsertSignature(Dialect::kPostgres)},
+      {"select_rollups", sql::SelectRollups(Dialect::kPostgres)},
+      {"select_known_processes", sql::SelectKnownProcesses(Dialect::kPostgres)},
+      {"select_machine", sql::SelectMachine(Dialect::kPostgres)},
+  };
+  return statements;
+}
+
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// Parameters travel as text; a null entry is SQL NULL.
+class Parameters {
+ public:
+  void Add(const std::string& text) { values_.push_back(text); nulls_.push_back(false); }
+  void Add(std::int64_t value) { Add(std::to_string(value)); }
+  void Add(double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    Add(std::string(text));
+  }
+  void AddNull() { values_.emplace_back(); nulls_.push_back(true); }
+
+  std::vector<const char*> Pointers() const {
+    std::vector<const char*> pointers;
+    for (std::size_t i = 0; i < values_.size(); ++i) pointers.push_back(nulls_[i] ? nullptr : values_[i].c_str());
+    return pointers;
+  }
+
+ private:
+  std::vector<std::string> values_;
+  std::vector<bool> nulls_;
+};
+
+// One line for the log: libpq's messages span several.
+std::string ErrorOf(PGconn* connection) {
+  std::string message;
+  for (const char* c = PQerrorMessage(connection); *c; ++c) {
+    const bool blank = *c == '\n' || *c == '\t' || *c == ' ';
+    if (!blank) {
+      message += *c;
+    } else if (!message.empty() && message.back() != ' ') {
+      message += ' ';
+    }
+  }
+  while (!message.empty() && message.back() == ' ') message.pop_back();
+  return "postgresql: " + message;
+}
+
+// The server's notices (a shutdown warning, for one) would otherwise go to
+// standard error unasked; what matters reaches the caller as an error.
+void IgnoreNotice(void*, const char*) {}
+
+// A few connections handed to one request at a time: libpq connections are
+// not shared between threads, and a fixed number bounds the server's load.
+class PostgresStore final : public CloudStore {
+ public:
+  PostgresStore(const std::string& conninfo, int connections) : conninfo_(conninfo) {
+    if (connections < 1) connections = 1;
+    try {
+      for (int i = 0; i < connections; ++i) {
+        PGconn* connection = Connect();
+        if (i == 0) {
+          // Several stores may start at once against one database; the
+          // advisory lock keeps their CREATE TABLE IF NOT EXISTS apart.
+          Execute(connection, "SELECT pg_advisory_lock(727274)");
+          Execute(connection, "SET client_min_messages = warning");
+          Execute(connection, sql::Schema(Dialect::kPostgres));
+          Execute(connection, "SELECT pg_advisory_unlock(727274)");
+        }
+        Prepare(connection);
+        idle_.push_back(connection);
+      }
+    } catch (...) {
+      for (PGconn* connection : idle_) PQfinish(connection);
+      throw;
+    }
+    all_ = idle_;
+  }
+
+  ~PostgresStore() override {
+    for (PGconn* connection : all_) PQfinish(connection);
+  }
+
+  void AddRollup(const Rollup& rollup, const std::optional<std::string>& summary_json) override {
+    Lease lease(*this);
+    Execute(lease.connection, "BEGIN");
+    try {
+      Parameters insert;
+      insert.Add(rollup.machine_hash);
+      insert.Add(rollup.bucket_key);
+      insert.Add(rollup.ts_hour_ms);
+      insert.Add(rollup.state);
+      for (double value : rollup.values) insert.Add(value);
+      insert.Add(rollup.sample_count);
+      insert.Add(rollup.received_ms);
+      Run(lease.connection, "insert_rollup", insert);
+      Parameters upsert;
+      upsert.Add(rollup.machine_hash);
+      upsert.Add(rollup.bucket_key);
+      if (summary_json) {
+        upsert.Add(*summary_json);
+      } else {
+        upsert.AddNull();
+      }
+      upsert.Add(rollup.received_ms);
+      Run(lease.connection, "upsert_machine", upsert);
+      Execute(lease.connection, "COMMIT");
+    } catch (...) {
+      Rollback(lease.connection);
+      throw;
+    }
+  }
+
+  void AddSignatures(const std::vector<Signature>& signatures) override {
+    Lease lease(*this);
+    Execute(lease.connection, "BEGIN");
+    try {
+      for (const Signature& signature : signatures) {
+        Parameters insert;
+        insert.Add(signature.executable);
+        insert.Add(signature.bucket_key);
+        insert.Add(signature.state);
+        for (double value : signature.values) insert.Add(value);
+        insert.Add(signature.support_count);
+        insert.Add(signature.received_ms);
+        Run(lease.connection, "insert_signature", insert);
+      }
+      Execute(lease.connection, "COMMIT");
+    } catch (...) {
+      Rollback(lease.connection);
+      throw;
+    }
+  }
+
+  std::vector<Rollup> LoadRollups(const std::string& bucket_key, std::int64_t since_ms,
+                                  std::size_t limit) override {
+    Lease lease(*this);
+    Parameters select;
+    select.Add(bucket_key);
+    select.Add(since_ms);
+    select.Add(static_cast<std::int64_t>(limit));
+    Result result = Run(lease.connection, "select_rollups", select);
+    std::vector<Rollup> rollups;
+    const int rows = PQntuples(result.get());
+    for (int row = 0; row < rows; ++row) {
+      Rollup rollup;
+      int c = 0;
+      rollup.machine_hash = PQgetvalue(result.get(), row, c++);
+      rollup.bucket_key = PQgetvalue(result.get(), row, c++);
+      rollup.ts_hour_ms = std::stoll(PQgetvalue(result.get(), row, c++));
+      rollup.state = PQgetvalue(result.get(), row, c++);
+      for (double& value : rollup.values) value = std::stod(PQgetvalue(result.get(), row, c++));
+      rollup.sample_count = std::stoll(PQgetvalue(result.get(), row, c++));
+      rollup.received_ms = std::stoll(PQgetvalue(result.get(), row, c++));
+      rollups.push_back(std::move(rollup));
+    }
+    return rollups;
+  }
+
+  std::vector<KnownProcess> LoadKnownProcesses(const std::string& bucket_key, std::int64_t since_ms,
+                                               std::size_t top) override {
+    Lease lease(*this);
+    Parameters select;
+    select.Add(bucket_key);
+    select.Add(since_ms);
+    Result result = Run(lease.connection, "select_known_processes", select);
+    std::vector<KnownProcess> processes;
+    std::map<std::string, std::size_t> per_state;
+    const int rows = PQntuples(result.get());
+    for (int row = 0; row < rows; ++row) {
+      KnownProcess process{PQgetvalue(result.get(), row, 0), PQgetvalue(result.get(), row, 1),
+                           std::stoll(PQgetvalue(result.get(), row, 2)),
+                           std::stoll(PQgetvalue(result.get(), row, 3))};
+      if (per_state[process.state]++ < top) processes.push_back(std::move(process));
+    }
+    return processes;
+  }
+
+  std::optional<MachineRecord> LoadMachine(const std::string& machine_hash) override {
+    Lease lease(*this);
+    Parameters select;
+    select.Add(machine_hash);
+    Result result = Run(lease.connection, "select_machine", select);
+    if (PQntuples(result.get()) == 0) return std::nullopt;
+    return MachineRecord{PQgetvalue(result.get(), 0, 0), PQgetvalue(result.get(), 0, 1),
+                         PQgetvalue(result.get(), 0, 2), std::stoll(PQgetvalue(result.get(), 0, 3))};
+  }
+
+  std::string Kind() const override { return "postgresql"; }
+
+ private:
+  // One connection for the length of one operation. A connection that the
+  // server dropped is reconnected on the way in, so one restart of the
+  // server costs the requests in flight and no more.
+  struct Lease {
+    explicit Lease(PostgresStore& store) : store(store) {
+      std::unique_lock lock(store.mutex_);
+      store.available_.wait(lock, [&] { return !store.idle_.empty(); });
+      connection = store.idle_.back();
+      store.idle_.pop_back();
+      lock.unlock();
+      if (PQstatus(connection) != CONNECTION_OK) {
+        PQreset(connection);
+        if (PQstatus(connection) == CONNECTION_OK) {
+          try {
+            Prepare(connection);
+          } catch (...) {
+            Return();
+            throw;
+          }
+        }
+      }
+      if (PQstatus(connection) != CONNECTION_OK) {
+        const std::string message = ErrorOf(connection);
+        Return();
+        throw StoreError(message);
+      }
+    }
+    ~Lease() {
+      if (connection) Return();
+    }
+    void Return() {
+      {
+        std::lock_guard lock(store.mutex_);
+        store.idle_.push_back(connection);
+      }
+      connection = nullptr;
+      store.available_.notify_one();
+    }
+    PostgresStore& store;
+    PGconn* connection = nullptr;
+  };
+
+  PGconn* Connect() {
+    PGconn* connection = PQconnectdb(conninfo_.c_str());
+    if (!connection) throw StoreError("postgresql: out of memory");
+    PQsetNoticeProcessor(connection, IgnoreNotice, nullptr);
+    if (PQstatus(connection) != CONNECTION_OK) {
+      const std::string message = ErrorOf(connection);
+      PQfinish(connection);
+      throw StoreError(message);
+    }
+    return connection;
+  }
+
+  static void Prepare(PGconn* connection) {
+    for (const PreparedText& statement : PreparedStatements()) {
+      Result result(PQprepare(connection, statement.name, statement.text.c_str(), 0, nullptr), &PQclear);
+      if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) throw StoreError(ErrorOf(connection));
+    }
+  }
+
+  static void Execute(PGconn* connection, const std::string& text) {
+    Result result(PQexec(connection, text.c_str()), &PQclear);
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw StoreError(ErrorOf(connection));
+  }
+
+  static void Rollback(PGconn* connection) {
+    Result result(PQexec(connection, "ROLLBACK"), &PQclear);
+  }
+
+  static Result Run(PGconn* connection, const char* name, const Parameters& parameters) {
+    const std::vector<const char*> values = parameters.Pointers();
+    Result result(PQexecPrepared(connection, name, static_cast<int>(values.size()), values.data(), nullptr,
+                                 nullptr, 0),
+                  &PQclear);
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw StoreError(ErrorOf(connection));
+    return result;
+  }
+
+  std::string conninfo_;
+  std::vector<PGconn*> all_;
+  std::vector<PGconn*> idle_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+};
+
+}  // namespace
+
+std::unique_ptr<CloudStore> OpenPostgresStore(const std::string& conninfo, int connections) {
+  return std::make_unique<PostgresStore>(conninfo, connections);
+}
+
+bool IsPostgresConnectionString(const std::string& store) {
+  if (store.rfind("postgresql://", 0) == 0 || store.rfind("postgres://", 0) == 0) return true;
+  // "key=value" pairs start with a keyword such as host or dbname; a file
+  // path with an "=" further on does not.
+  const std::size_t equals = store.find('=');
+  if (equals == std::string::npos || equals == 0) return false;
+  std::size_t start = store.find_first_not_of(' ');
+  for (std::size_t i = start; i < equals; ++i) {
+    const char c = store[i];
+    if (!((c >= 'a' && c <= 'z') || c == '_' || c == ' ')) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<CloudStore> OpenStore(const std::string& store) {
+  if (IsPostgresConnectionString(store)) return OpenPostgresStore(store);
+  return OpenSqliteStore(store);
+}
+
+}  // namespace brenmoor::cloud

@@ -1,0 +1,235 @@
+#include <sqlite3.h>
+
+#include <map>
+#include <mutex>
+
+#include "CloudBackend/cloud_store.h"
+#include "CloudBackend/store_sql.h"
+
+namespace brenmoor::cloud {
+namespace {
+
+using sql::Dialect;
+
+const std::string kInsertRollup = sql::InsertRollup(Dialect::kSqlite);
+const std::string kUpsertMachine = sql::UpsertMachine(Dialect::kSqlite);
+const std::string kInsertSignature = sql::InsertSignature(Dialect::kSqlite);
+const std::string kSelectRollups = sql::SelectRollups(Dialect::kSqlite);
+const std::string kSelectKnownProcesses = sql::SelectKnownProcesses(Dialect::kSqlite);
+const std::string kSelectMachine = sql::SelectMachine(Dialect::kSqlite);
+
+// One statement, reset and unbound when the scope ends so that a failure
+// half-way through binding never leaves it holding old values.
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  void Bind(int index, const std::string& text) {
+    Check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+  }
+  void Bind(int index, std::int64_t value) { Check(sqlite3_bind_int64(statement_, index, value)); }
+  void Bind(int index, double value) { Check(sqlite3_bind_double(statement_, index, value)); }
+  void BindNull(int index) { Check(sqlite3_bind_null(statement_, index)); }
+  // True while there is a row to read.
+  bool Step() {
+    const int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw StoreError(std::string("sqlite: ") + sqlite3_errmsg(db_));
+  }
+  std::string Text(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                : std::string();
+  }
+  std::int64_t Int(int column) const { return sqlite3_column_int64(statement_, column); }
+  double Real(int column) const { return sqlite3_column_double(statement_, column); }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK) throw StoreError(std::string("sqlite: ") + sqlite3_errmsg(db_));
+  }
+  sqlite3* db_;
+  sqlite3_stmt* statement_;
+};
+
+// One connection behind one mutex: SQLite lets only one writer in at a time
+// anyway, and WAL keeps each commit to one append.
+class SqliteStore final : public CloudStore {
+ public:
+  explicit SqliteStore(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      throw StoreError("cannot open SQLite store " + path + ": " + message);
+    }
+    try {
+      sqlite3_busy_timeout(db_, 5000);
+      Execute("PRAGMA journal_mode=WAL");
+      Execute("PRAGMA synchronous=NORMAL");
+      Execute(sql::Schema(Dialect::kSqlite));
+    } catch (...) {
+      sqlite3_close(db_);
+      throw;
+    }
+  }
+
+  ~SqliteStore() override {
+    for (auto& [text, statement] : statements_) sqlite3_finalize(statement);
+    sqlite3_close(db_);
+  }
+
+  void AddRollup(const Rollup& rollup, const std::optional<std::string>& summary_json) override {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    {
+      Statement insert = Prepare(kInsertRollup);
+      int i = 1;
+      insert.Bind(i++, rollup.machine_hash);
+      insert.Bind(i++, rollup.bucket_key);
+      insert.Bind(i++, rollup.ts_hour_ms);
+      insert.Bind(i++, rollup.state);
+      for (double value : rollup.values) insert.Bind(i++, value);
+      insert.Bind(i++, rollup.sample_count);
+      insert.Bind(i++, rollup.received_ms);
+      insert.Step();
+    }
+    {
+      Statement upsert = Prepare(kUpsertMachine);
+      upsert.Bind(1, rollup.machine_hash);
+      upsert.Bind(2, rollup.bucket_key);
+      if (summary_json) {
+        upsert.Bind(3, *summary_json);
+      } else {
+        upsert.BindNull(3);
+      }
+      upsert.Bind(4, rollup.received_ms);
+      upsert.Step();
+    }
+    transaction.Commit();
+  }
+
+  void AddSignatures(const std::vector<Signature>& signatures) override {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    for (const Signature& signature : signatures) {
+      Statement insert = Prepare(kInsertSignature);
+      int i = 1;
+      insert.Bind(i++, signature.executable);
+      insert.Bind(i++, signature.bucket_key);
+      insert.Bind(i++, signature.state);
+      for (double value : signature.values) insert.Bind(i++, value);
+      insert.Bind(i++, signature.support_count);
+      insert.Bind(i++, signature.received_ms);
+      insert.Step();
+    }
+    transaction.Commit();
+  }
+
+  std::vector<Rollup> LoadRollups(const std::string& bucket_key, std::int64_t since_ms,
+                                  std::size_t limit) override {
+    std::lock_guard lock(mutex_);
+    Statement select = Prepare(kSelectRollups);
+    select.Bind(1, bucket_key);
+    select.Bind(2, since_ms);
+    select.Bind(3, static_cast<std::int64_t>(limit));
+    std::vector<Rollup> rollups;
+    while (select.Step()) {
+      Rollup rollup;
+      int c = 0;
+      rollup.machine_hash = select.Text(c++);
+      rollup.bucket_key = select.Text(c++);
+      rollup.ts_hour_ms = select.Int(c++);
+      rollup.state = select.Text(c++);
+      for (double& value : rollup.values) value = select.Real(c++);
+      rollup.sample_count = select.Int(c++);
+      rollup.received_ms = select.Int(c++);
+      rollups.push_back(std::move(rollup));
+    }
+    return rollups;
+  }
+
+  std::vector<KnownProcess> LoadKnownProcesses(const std::string& bucket_key, std::int64_t since_ms,
+                                               std::size_t top) override {
+    std::lock_guard lock(mutex_);
+    Statement select = Prepare(kSelectKnownProcesses);
+    select.Bind(1, bucket_key);
+    select.Bind(2, since_ms);
+    std::vector<KnownProcess> processes;
+    std::map<std::string, std::size_t> per_state;
+    while (select.Step()) {
+      KnownProcess process{select.Text(0), select.Text(1), select.Int(2), select.Int(3)};
+      if (per_state[process.state]++ < top) processes.push_back(std::move(process));
+    }
+    return processes;
+  }
+
+  std::optional<MachineRecord> LoadMachine(const std::string& machine_hash) override {
+    std::lock_guard lock(mutex_);
+    Statement select = Prepare(kSelectMachine);
+    select.Bind(1, machine_hash);
+    if (!select.Step()) return std::nullopt;
+    return MachineRecord{select.Text(0), select.Text(1), select.Text(2), select.Int(3)};
+  }
+
+  std::string Kind() const override { return "sqlite"; }
+
+ private:
+  // Rolls back unless committed, so a failed insert leaves nothing behind.
+  class Transaction {
+   public:
+    explicit Transaction(SqliteStore& store) : store_(store) { store_.Execute("BEGIN IMMEDIATE"); }
+    ~Transaction() {
+      if (!committed_) sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void Commit() {
+      store_.Execute("COMMIT");
+      committed_ = true;
+    }
+
+   private:
+    SqliteStore& store_;
+    bool committed_ = false;
+  };
+
+  void Execute(const std::string& text) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string message = error ? error : sqlite3_errmsg(db_);
+      sqlite3_free(error);
+      throw StoreError("sqlite: " + message);
+    }
+  }
+
+  // Statements are prepared once and kept for the life of the store.
+  Statement Prepare(const std::string& text) {
+    auto found = statements_.find(text);
+    if (found == statements_.end()) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &statement, nullptr) !=
+          SQLITE_OK) {
+        throw StoreError(std::string("sqlite: ") + sqlite3_errmsg(db_));
+      }
+      found = statements_.emplace(text, statement).first;
+    }
+    return Statement(db_, found->second);
+  }
+
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> statements_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+std::unique_ptr<CloudStore> OpenSqliteStore(const std::string& path) {
+  return std::make_unique<SqliteStore>(path);
+}
+
+}  // namespace brenmoor::cloud

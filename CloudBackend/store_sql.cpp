@@ -1,0 +1,107 @@
+#include "CloudBackend/store_sql.h"
+
+#include <cstddef>
+
+namespace brenmoor::cloud::sql {
+namespace {
+
+std::string Placeholders(Dialect dialect, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 1; i <= count; ++i) {
+    if (i > 1) text += ", ";
+    text += dialect == Dialect::kSqlite ? std::string("?") : "$" + std::to_string(i);
+  }
+  return text;
+}
+
+template <typename Names>
+std::string Columns(const Names& names) {
+  std::string text;
+  for (const char* name : names) {
+    text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+template <typename Names>
+std::string ColumnDefinitions(const Names& names, const char* type) {
+  std::string text;
+  for (const char* name : names) {
+    text += ",\n  ";
+    text += name;
+    text += " ";
+    text += type;
+    text += " NOT NULL";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string Schema(Dialect dialect) {
+  const bool sqlite = dialect == Dialect::kSqlite;
+  const char* id = sqlite ? "id INTEGER PRIMARY KEY AUTOINCREMENT" : "id BIGSERIAL PRIMARY KEY";
+  const char* real = sqlite ? "REAL" : "DOUBLE PRECISION";
+  return std::string("CREATE TABLE IF NOT EXISTS rollups (\n  ") + id +
+         ",\n  machine_hash TEXT NOT NULL,\n  bucket_key TEXT NOT NULL,\n  ts_hour_ms BIGINT NOT NULL,\n"
+         "  state TEXT NOT NULL" +
+         ColumnDefinitions(kRollupMetrics, real) +
+         ",\n  sample_count BIGINT NOT NULL,\n  received_ms BIGINT NOT NULL);\n"
+         "CREATE INDEX IF NOT EXISTS rollups_by_bucket ON rollups (bucket_key, received_ms);\n"
+         "CREATE INDEX IF NOT EXISTS rollups_by_machine ON rollups (machine_hash, ts_hour_ms);\n"
+         "CREATE TABLE IF NOT EXISTS signatures (\n  " +
+         id + ",\n  executable TEXT NOT NULL,\n  bucket_key TEXT NOT NULL,\n  state TEXT NOT NULL" +
+         ColumnDefinitions(kSignatureMetrics, real) +
+         ",\n  support_count BIGINT NOT NULL,\n  received_ms BIGINT NOT NULL);\n"
+         "CREATE INDEX IF NOT EXISTS signatures_by_bucket ON signatures (bucket_key, received_ms);\n"
+         "CREATE TABLE IF NOT EXISTS machines (\n"
+         "  machine_hash TEXT PRIMARY KEY,\n  bucket_key TEXT NOT NULL,\n  summary_json TEXT,\n"
+         "  last_seen_ms BIGINT NOT NULL);\n";
+}
+
+std::string InsertRollup(Dialect dialect) {
+  return "INSERT INTO rollups (machine_hash, bucket_key, ts_hour_ms, state" + Columns(kRollupMetrics) +
+         ", sample_count, received_ms) VALUES (" +
+         Placeholders(dialect, 4 + kRollupMetrics.size() + 2) + ")";
+}
+
+std::string UpsertMachine(Dialect dialect) {
+  return "INSERT INTO machines (machine_hash, bucket_key, summary_json, last_seen_ms) VALUES (" +
+         Placeholders(dialect, 4) +
+         ") ON CONFLICT (machine_hash) DO UPDATE SET bucket_key = excluded.bucket_key, "
+         "summary_json = COALESCE(excluded.summary_json, machines.summary_json), "
+         "last_seen_ms = " +
+         std::string(dialect == Dialect::kSqlite ? "MAX" : "GREATEST") +
+         "(machines.last_seen_ms, excluded.last_seen_ms)";
+}
+
+std::string InsertSignature(Dialect dialect) {
+  return "INSERT INTO signatures (executable, bucket_key, state" + Columns(kSignatureMetrics) +
+         ", support_count, received_ms) VALUES (" +
+         Placeholders(dialect, 3 + kSignatureMetrics.size() + 2) + ")";
+}
+
+std::string SelectRollups(Dialect dialect) {
+  const bool sqlite = dialect == Dialect::kSqlite;
+  return "SELECT machine_hash, bucket_key, ts_hour_ms, state" + Columns(kRollupMetrics) +
+         ", sample_count, received_ms FROM rollups WHERE bucket_key = " + (sqlite ? "?" : "$1") +
+         " AND received_ms >= " + (sqlite ? "?" : "$2") + " ORDER BY received_ms DESC, id DESC LIMIT " +
+         (sqlite ? "?" : "$3");
+}
+
+std::string SelectKnownProcesses(Dialect dialect) {
+  const bool sqlite = dialect == Dialect::kSqlite;
+  return std::string("SELECT state, executable, COUNT(*) AS reports, SUM(support_count) AS support "
+                     "FROM signatures WHERE bucket_key = ") +
+         (sqlite ? "?" : "$1") + " AND received_ms >= " + (sqlite ? "?" : "$2") +
+         " GROUP BY state, executable ORDER BY state, reports DESC, support DESC, executable";
+}
+
+std::string SelectMachine(Dialect dialect) {
+  return std::string("SELECT machine_hash, bucket_key, COALESCE(summary_json, ''), last_seen_ms "
+                     "FROM machines WHERE machine_hash = ") +
+         (dialect == Dialect::kSqlite ? "?" : "$1");
+}
+
+}  // namespace brenmoor::cloud::sql

@@ -1,0 +1,135 @@
+#include "CloudBackend/testing/throwaway_postgres.h"
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "Platform/process/captured_run.h"
+
+namespace brenmoor::cloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool HasServerTools(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / "initdb", ec) && fs::exists(folder / "pg_ctl", ec);
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (!file) return {};
+  std::string text;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+// util-linux's runuser lives in /usr/sbin, which a non-login PATH may lack.
+fs::path RunUser() {
+  std::error_code ec;
+  return fs::exists("/usr/sbin/runuser", ec) ? fs::path("/usr/sbin/runuser") : fs::path("runuser");
+}
+
+}  // namespace
+
+std::optional<fs::path> ThrowawayPostgres::FindServerBinaries() {
+  std::vector<fs::path> candidates;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    if (HasServerTools(entry.path() / "bin")) candidates.push_back(entry.path() / "bin");
+  }
+  if (!candidates.empty()) {
+    // Version folders are numbers: compare them as numbers, 15 after 9.6.
+    std::sort(candidates.begin(), candidates.end(), [](const fs::path& a, const fs::path& b) {
+      return std::atof(a.parent_path().filename().c_str()) < std::atof(b.parent_path().filename().c_str());
+    });
+    return candidates.back();
+  }
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (!folder.empty() && HasServerTools(folder)) return fs::path(folder);
+  }
+  return std::nullopt;
+}
+
+ThrowawayPostgres::ThrowawayPostgres(const fs::path& binaries) : binaries_(binaries) {
+  std::string pattern = (fs::temp_directory_path() / "brenmoor-pg-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  folder_ = pattern;
+  try {
+    if (::geteuid() == 0) {
+      const passwd* user = ::getpwnam("postgres");
+      if (!user) user = ::getpwnam("nobody");
+      if (!user) throw std::runtime_error("running as root, and there is no postgres or nobody user");
+      run_as_ = user->pw_name;
+      if (::chown(folder_.c_str(), user->pw_uid, user->pw_gid) != 0) {
+        throw std::runtime_error("cannot hand " + folder_.string() + " to " + run_as_);
+      }
+    }
+    Run(binaries_ / "initdb", {"-D", (folder_ / "data").string(), "-A", "trust", "-U", "postgres", "-E", "UTF8",
+                               "--locale=C", "--no-sync"});
+    StartServer();
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    throw;
+  }
+}
+
+void ThrowawayPostgres::Run(const fs::path& tool, std::vector<std::string> arguments) const {
+  platform::CapturedRunOptions options;
+  options.timeout = std::chrono::seconds(120);
+  fs::path program = tool;
+  if (!run_as_.empty()) {
+    arguments.insert(arguments.begin(), {"-u", run_as_, "--", tool.string()});
+    program = RunUser();
+  }
+  options.arguments = std::move(arguments);
+  platform::CapturedRun result = platform::RunAndCapture(program, options);
+  if (!result.exit || !result.exit->Succeeded()) {
+    throw std::runtime_error(tool.filename().string() + " failed: " + result.detail + " " + result.output +
+                             ReadAll(folder_ / "server.log"));
+  }
+}
+
+void ThrowawayPostgres::StartServer() {
+  if (running_) return;
+  // No TCP listener at all (-h ''), the socket in our folder, and no fsync:
+  // the data is thrown away with the folder.
+  Run(binaries_ / "pg_ctl", {"-D", (folder_ / "data").string(), "-l", (folder_ / "server.log").string(), "-w",
+                             "-t", "60", "-o", "-h '' -k " + folder_.string() + " -F", "start"});
+  running_ = true;
+}
+
+ThrowawayPostgres::~ThrowawayPostgres() {
+  try {
+    StopServer();
+  } catch (...) {
+  }
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+void ThrowawayPostgres::StopServer() {
+  if (!running_) return;
+  running_ = false;
+  Run(binaries_ / "pg_ctl", {"-D", (folder_ / "data").string(), "-m", "immediate", "-w", "stop"});
+}
+
+std::string ThrowawayPostgres::ConnectionString() const {
+  return "host=" + folder_.string() + " port=5432 user=postgres dbname=postgres connect_timeout=5";
+}
+
+}  // namespace brenmoor::cloud::testing

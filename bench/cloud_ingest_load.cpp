@@ -1,0 +1,181 @@
+// Rollups ingested per second by brenmoor-cloud from a simulated fleet: N
+// machines on loopback post their hourly rollups at once, each on a new
+// TLS connection as the service does, against each store in turn.
+//
+//   cloud_ingest_load [--machines 100] [--rollups 20] [--threads 8] [--store sqlite|postgresql|both]
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CloudBackend/cloud_server.h"
+#include "CloudBackend/cloud_store.h"
+#include "CloudBackend/payloads.h"
+#include "CloudBackend/testing/self_signed_certificate.h"
+#include "CloudBackend/testing/throwaway_postgres.h"
+
+namespace {
+
+using namespace brenmoor::cloud;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTimeLimit = std::chrono::seconds(120);
+
+struct Settings {
+  int machines = 100;
+  int rollups = 20;  // per machine
+  int threads = 8;
+  std::string store = "both";
+};
+
+std::string RollupBody(int machine, int hour) {
+  static const char* const kStates[] = {"Idle", "Working", "Gaming", "Conferencing"};
+  Json::Value rollup(Json::objectValue);
+  rollup["machine_hash"] = "bench-machine-" + std::to_string(machine);
+  rollup["bucket_key"] = machine % 2 ? "cpu_intelr_coret_gpu_nvidia_gefor_ssd" : "cpu_amd_ryzen_7__gpu_unk_hdd";
+  rollup["ts_hour"] = Json::Int64{1765580400000} + Json::Int64{hour} * 3600000;
+  rollup["state"] = kStates[(machine + hour) % 4];
+  int i = 0;
+  for (const char* name : kRollupMetrics) rollup[name] = 10.0 + (machine * 7 + hour * 3 + i++) % 80;
+  rollup["sample_count"] = 360;
+  return WriteCompactJson(rollup);
+}
+
+struct Outcome {
+  double seconds = 0;
+  int accepted = 0;
+  int failed = 0;
+  std::vector<double> latencies_ms;
+};
+
+Outcome RunFleet(const Settings& settings, int port, const std::string& ca_file) {
+  std::atomic<int> accepted{0};
+  std::atomic<int> failed{0};
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(settings.machines));
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> machines;
+  for (int m = 0; m < settings.machines; ++m) {
+    machines.emplace_back([&, m] {
+      for (int hour = 0; hour < settings.rollups && Clock::now() - start < kTimeLimit; ++hour) {
+        const std::string body = RollupBody(m, hour);
+        const Clock::time_point sent = Clock::now();
+        httplib::SSLClient client("127.0.0.1", port);
+        client.set_ca_cert_path(ca_file.c_str());
+        client.enable_server_certificate_verification(true);
+        client.set_connection_timeout(10, 0);
+        client.set_read_timeout(30, 0);
+        httplib::Result result = client.Post("/functions/v1/ingest-rollup", body, "application/json; charset=utf-8");
+        if (result && result->status == 200 && result->body.find("\"ok\":true") != std::string::npos) {
+          ++accepted;
+        } else {
+          ++failed;
+        }
+        latencies[static_cast<std::size_t>(m)].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      }
+    });
+  }
+  for (std::thread& machine : machines) machine.join();
+  Outcome outcome;
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  outcome.accepted = accepted;
+  outcome.failed = failed;
+  for (const auto& list : latencies) outcome.latencies_ms.insert(outcome.latencies_ms.end(), list.begin(), list.end());
+  std::sort(outcome.latencies_ms.begin(), outcome.latencies_ms.end());
+  return outcome;
+}
+
+double At(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  return sorted[static_cast<std::size_t>(static_cast<double>(sorted.size() - 1) * q)];
+}
+
+bool RunOne(const Settings& settings, const std::string& kind, const std::filesystem::path& folder) {
+  std::unique_ptr<testing::ThrowawayPostgres> postgres;
+  std::shared_ptr<CloudStore> store;
+  if (kind == "postgresql") {
+    const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+    if (!binaries) {
+      std::printf("postgresql: skipped: %s\n", testing::kPostgresMissing);
+      return true;
+    }
+    postgres = std::make_unique<testing::ThrowawayPostgres>(*binaries);
+    store = OpenPostgresStore(postgres->ConnectionString(), settings.threads);
+  } else {
+    store = OpenSqliteStore((folder / "fleet.db").string());
+  }
+  const CertificateFiles certificate = MakeSelfSignedCertificate(folder);
+  CloudServerOptions options;
+  options.port = 0;
+  options.certificate_file = certificate.certificate.string();
+  options.key_file = certificate.key.string();
+  options.store = store;
+  options.threads = settings.threads;
+  CloudServer server(options);
+  std::string error;
+  if (!server.Start(&error)) {
+    std::fprintf(stderr, "%s: %s\n", kind.c_str(), error.c_str());
+    return false;
+  }
+  const Outcome outcome = RunFleet(settings, server.port(), certificate.certificate.string());
+  server.Stop();
+  const std::size_t stored = store->LoadRollups("cpu_intelr_coret_gpu_nvidia_gefor_ssd", 0, 1000000).size() +
+                             store->LoadRollups("cpu_amd_ryzen_7__gpu_unk_hdd", 0, 1000000).size();
+  std::printf("%-10s machines=%d rollups=%d accepted=%d failed=%d stored=%zu  %.1f rollups/s  "
+              "latency ms p50=%.1f p95=%.1f max=%.1f\n",
+              kind.c_str(), settings.machines, settings.machines * settings.rollups, outcome.accepted,
+              outcome.failed, stored, outcome.accepted / outcome.seconds, At(outcome.latencies_ms, 0.5),
+              At(outcome.latencies_ms, 0.95), At(outcome.latencies_ms, 1.0));
+  return outcome.failed == 0;
+}
+
+int Number(const char* text, int low, int high) {
+  const int value = std::atoi(text);
+  if (value < low || value > high) {
+    std::fprintf(stderr, "value out of range: %s\n", text);
+    std::exit(2);
+  }
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--machines") settings.machines = Number(argv[i + 1], 1, 1000);
+    else if (name == "--rollups") settings.rollups = Number(argv[i + 1], 1, 10000);
+    else if (name == "--threads") settings.threads = Number(argv[i + 1], 1, 256);
+    else if (name == "--store") settings.store = argv[i + 1];
+    else {
+      std::fprintf(stderr, "unknown option %s\n", name.c_str());
+      return 2;
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string pattern = (std::filesystem::temp_directory_path() / "brenmoor-cloud-load-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  const std::filesystem::path folder = pattern;
+  bool ok = true;
+  try {
+    for (const char* kind : {"sqlite", "postgresql"}) {
+      if (settings.store == "both" || settings.store == kind) ok = RunOne(settings, kind, folder) && ok;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cloud_ingest_load: %s\n", e.what());
+    ok = false;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return ok ? 0 : 1;
+}

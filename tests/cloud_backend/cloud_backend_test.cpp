@@ -1,0 +1,521 @@
+// The backend as the machines meet it: over HTTPS on loopback, with a
+// certificate made for the test, against each of its two stores.
+
+#include <httplib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "CloudBackend/cloud_server.h"
+#include "CloudBackend/cloud_store.h"
+#include "CloudBackend/payloads.h"
+#include "CloudBackend/testing/self_signed_certificate.h"
+#include "CloudBackend/testing/throwaway_postgres.h"
+#include "tests/support/temp_folder.h"
+
+namespace brenmoor::cloud {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::int64_t kDayMs = 86400000;
+constexpr const char* kBucket = "cpu_intelr_coret_gpu_nvidia_gefor_ssd";
+constexpr const char* kOtherBucket = "cpu_amd_ryzen_7__gpu_unk_hdd";
+
+Json::Value Parse(const std::string& text) {
+  Parsed<Json::Value> parsed = ParseJsonDocument(text);
+  EXPECT_TRUE(parsed.value) << parsed.error << " in " << text;
+  return parsed.value.value_or(Json::Value());
+}
+
+// A rollup as a machine's exporter writes it.
+Json::Value MakeRollup(const std::string& machine, const std::string& state, double cpu_p95,
+                       const std::string& bucket = kBucket) {
+  Json::Value rollup(Json::objectValue);
+  rollup["machine_hash"] = machine;
+  rollup["bucket_key"] = bucket;
+  rollup["ts_hour"] = Json::Int64{1765580400000};
+  rollup["state"] = state;
+  rollup["cpu_p50"] = cpu_p95 / 2;
+  rollup["cpu_p95"] = cpu_p95;
+  rollup["gpu_p50"] = 30.0;
+  rollup["gpu_p95"] = 55.5;
+  rollup["ram_p50"] = 41.0;
+  rollup["ram_p95"] = 48.0;
+  rollup["disk_r_mb_p95"] = 12.5;
+  rollup["disk_w_mb_p95"] = 12.5;
+  rollup["net_up_mb_p95"] = 0.75;
+  rollup["net_dn_mb_p95"] = 0.75;
+  rollup["cpu_temp_c_p50"] = 52.0;
+  rollup["cpu_temp_c_p95"] = 71.0;
+  rollup["sample_count"] = 360;
+  return rollup;
+}
+
+Json::Value MakeSignature(const std::string& executable, const std::string& state, int support) {
+  Json::Value signature(Json::objectValue);
+  signature["executable"] = executable;
+  signature["bucket_key"] = kBucket;
+  signature["state"] = state;
+  for (const char* name : kSignatureMetrics) signature[name] = 1.5;
+  signature["support_count"] = support;
+  return signature;
+}
+
+Json::Value MakeAdviceRequest(const std::string& state, double value) {
+  Json::Value request(Json::objectValue);
+  request["version"] = "1.0";
+  request["machine_hash"] = "machine-a";
+  request["bucket_key"] = kBucket;
+  request["timestamp_ms"] = Json::Int64{1765580400000};
+  request["state"] = state;
+  request["component"] = "CPU";
+  request["metric"] = "cpu_usage";
+  request["value"] = value;
+  request["baseline"] = 20.0;
+  request["persistence_s"] = 60;
+  return request;
+}
+
+// The prior the engine would apply for (component, metric, state), or null.
+Json::Value FindPrior(const Json::Value& priors, const std::string& component, const std::string& metric,
+                      const std::string& state) {
+  for (const Json::Value& prior : priors["thresholds"]) {
+    if (prior["component"].asString() == component && prior["metric"].asString() == metric &&
+        prior["state"].asString() == state) {
+      return prior;
+    }
+  }
+  return Json::Value();
+}
+
+enum class StoreKind { kSqlite, kPostgres };
+
+class CloudBackendTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == StoreKind::kPostgres) {
+      const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+      if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+      postgres_ = std::make_unique<testing::ThrowawayPostgres>(*binaries);
+      store_ = OpenPostgresStore(postgres_->ConnectionString(), 2);
+    } else {
+      store_ = OpenSqliteStore((folder_.path() / "fleet.db").string());
+    }
+    StartServer(1024 * 1024);
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+
+  void StartServer(std::size_t max_body) {
+    certificate_ = MakeSelfSignedCertificate(folder_.path());
+    CloudServerOptions options;
+    options.port = 0;
+    options.certificate_file = certificate_.certificate.string();
+    options.key_file = certificate_.key.string();
+    options.store = store_;
+    options.max_body_bytes = max_body;
+    options.threads = 4;
+    options.now_ms = [this] { return now_ms_.load(); };
+    server_ = std::make_unique<CloudServer>(options);
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+
+  // A client that trusts only the test's certificate, as a machine pointed
+  // at this backend with a configured CA file would.
+  std::unique_ptr<httplib::SSLClient> Client() {
+    auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", server_->port());
+    client->set_ca_cert_path(certificate_.certificate.c_str());
+    client->enable_server_certificate_verification(true);
+    client->set_connection_timeout(5, 0);
+    client->set_read_timeout(10, 0);
+    return client;
+  }
+
+  httplib::Result Post(const std::string& function, const std::string& body) {
+    return Client()->Post(("/functions/v1/" + function).c_str(), body, "application/json; charset=utf-8");
+  }
+
+  Json::Value Priors(const std::string& bucket = kBucket, const std::string& extra = "&days=7&top=20") {
+    httplib::Result result = Client()->Get(("/functions/v1/priors?bucket_key=" + bucket + extra).c_str());
+    EXPECT_TRUE(result);
+    if (!result) return Json::Value();
+    EXPECT_EQ(result->status, 200) << result->body;
+    return Parse(result->body);
+  }
+
+  void PostRollup(const Json::Value& rollup) {
+    httplib::Result result = Post("ingest-rollup", WriteCompactJson(rollup));
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200) << result->body;
+    // The exporter's acceptance test: these nine characters, as they stand.
+    ASSERT_THAT(result->body, HasSubstr("\"ok\":true"));
+  }
+
+  brenmoor::testing::TempFolder folder_;
+  std::unique_ptr<testing::ThrowawayPostgres> postgres_;
+  std::shared_ptr<CloudStore> store_;
+  CertificateFiles certificate_;
+  std::unique_ptr<CloudServer> server_;
+  std::atomic<std::int64_t> now_ms_{1765580400000 + 3600000};
+};
+
+TEST_P(CloudBackendTest, StoresRollupsAndKeepsTheMachineSummaryWithoutNames) {
+  Json::Value rollup = MakeRollup("machine-a", "Gaming", 91.5);
+  Json::Value machine(Json::objectValue);
+  machine["computer_name"] = "DESK-01";
+  machine["user_name"] = "maria";
+  machine["user_full_name"] = "Maria P.";
+  machine["company_name"] = "Acme";
+  machine["cpu_model"] = "Intel(R) Core(TM) i7-9700K CPU";
+  machine["total_ram_gb"] = 32.0;
+  machine["component_versions"]["service"] = "1.0.0";
+  rollup["machine"] = machine;
+  PostRollup(rollup);
+  PostRollup(MakeRollup("machine-a", "Idle", 12.0));
+
+  const std::vector<Rollup> stored = store_->LoadRollups(kBucket, 0, 100);
+  ASSERT_EQ(stored.size(), 2u);
+  const Rollup& gaming = stored[0].state == "Gaming" ? stored[0] : stored[1];
+  EXPECT_EQ(gaming.machine_hash, "machine-a");
+  EXPECT_EQ(gaming.ts_hour_ms, 1765580400000);
+  EXPECT_DOUBLE_EQ(gaming.values[kCpuP95], 91.5);
+  EXPECT_DOUBLE_EQ(gaming.values[kNetUpP95], 0.75);
+  EXPECT_EQ(gaming.sample_count, 360);
+  EXPECT_EQ(gaming.received_ms, now_ms_.load());
+
+  // The later rollup without a summary keeps the one stored before.
+  const std::optional<MachineRecord> record = store_->LoadMachine("machine-a");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->bucket_key, kBucket);
+  const Json::Value summary = Parse(record->summary_json);
+  EXPECT_EQ(summary["cpu_model"].asString(), "Intel(R) Core(TM) i7-9700K CPU");
+  EXPECT_EQ(summary["component_versions"]["service"].asString(), "1.0.0");
+  for (const char* personal : {"computer_name", "user_name", "user_full_name", "company_name"}) {
+    EXPECT_FALSE(summary.isMember(personal)) << personal;
+  }
+}
+
+TEST_P(CloudBackendTest, RollupsFromASecondMachineChangeThePriorsTheFirstFetches) {
+  PostRollup(MakeRollup("machine-a", "Gaming", 60.0));
+  const Json::Value before = Priors();
+  const Json::Value cpu_before = FindPrior(before, "CPU", "utilization_percent", "Gaming");
+  ASSERT_TRUE(cpu_before.isObject()) << WriteCompactJson(before);
+  EXPECT_DOUBLE_EQ(cpu_before["warn"].asDouble(), 60.0);
+  EXPECT_EQ(cpu_before["n"].asInt(), 360);
+  EXPECT_EQ(cpu_before["machines"].asInt(), 1);
+  EXPECT_TRUE(FindPrior(before, "CPU", "utilization", "Gaming").isObject());
+  EXPECT_TRUE(FindPrior(before, "Memory", "utilization_percent", "Gaming").isObject());
+  EXPECT_TRUE(FindPrior(before, "CPU", "temperature", "Gaming").isObject());
+
+  for (int hour = 0; hour < 4; ++hour) PostRollup(MakeRollup("machine-b", "Gaming", 95.0));
+  // Another bucket's machines say nothing about this one.
+  PostRollup(MakeRollup("machine-c", "Gaming", 5.0, kOtherBucket));
+
+  const Json::Value after = Priors();
+  const Json::Value cpu_after = FindPrior(after, "CPU", "utilization_percent", "Gaming");
+  ASSERT_TRUE(cpu_after.isObject());
+  EXPECT_DOUBLE_EQ(cpu_after["warn"].asDouble(), 95.0);
+  EXPECT_GE(cpu_after["crit"].asDouble(), cpu_after["warn"].asDouble());
+  EXPECT_LE(cpu_after["crit"].asDouble(), 100.0);
+  EXPECT_EQ(cpu_after["n"].asInt(), 5 * 360);
+  EXPECT_EQ(cpu_after["machines"].asInt(), 2);
+  EXPECT_EQ(after["ttl_s"].asInt(), 3600);
+}
+
+TEST_P(CloudBackendTest, PriorsLookOnlyAsFarBackAsAsked) {
+  PostRollup(MakeRollup("machine-a", "Working", 70.0));
+  now_ms_ += 8 * kDayMs;
+  EXPECT_EQ(Priors(kBucket, "&days=7&top=20")["thresholds"].size(), 0u);
+  EXPECT_GT(Priors(kBucket, "&days=30&top=20")["thresholds"].size(), 0u);
+}
+
+TEST_P(CloudBackendTest, KnownProcessesComeFromTheBucketsSignatures) {
+  Json::Value first(Json::arrayValue);
+  first.append(MakeSignature("game.exe", "Gaming", 12));
+  first.append(MakeSignature("launcher.exe", "Gaming", 3));
+  first.append(MakeSignature("teams.exe", "Conferencing", 7));
+  Json::Value second(Json::arrayValue);
+  second.append(MakeSignature("game.exe", "Gaming", 4));
+  for (const Json::Value& payload : {first, second}) {
+    httplib::Result result = Post("ingest-signatures", WriteCompactJson(payload));
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200);
+    EXPECT_THAT(result->body, HasSubstr("\"ok\":true"));
+  }
+
+  const Json::Value priors = Priors(kBucket, "&days=7&top=1");
+  const Json::Value& gaming = priors["known_processes"]["Gaming"];
+  ASSERT_EQ(gaming.size(), 1u) << WriteCompactJson(priors);
+  EXPECT_EQ(gaming[0]["executable"].asString(), "game.exe");
+  EXPECT_EQ(gaming[0]["support"].asInt(), 16);
+  EXPECT_EQ(priors["known_processes"]["Conferencing"][0]["executable"].asString(), "teams.exe");
+  EXPECT_FALSE(priors["known_processes"].isMember("Idle"));
+  EXPECT_EQ(Priors(kOtherBucket)["known_processes"].size(), 0u);
+}
+
+TEST_P(CloudBackendTest, AdviceAnswersFromTheFleetsData) {
+  const std::string request = WriteCompactJson(MakeAdviceRequest("Gaming", 97.25));
+  httplib::Result none = Post("advice", request);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 200);
+  // Nothing reported yet: no advice texts, so the machine keeps its own.
+  EXPECT_THAT(none->body, Not(HasSubstr("recommended_action")));
+
+  PostRollup(MakeRollup("machine-b", "Gaming", 80.0));
+  PostRollup(MakeRollup("machine-c", "Gaming", 84.0));
+  httplib::Result advice = Post("advice", request);
+  ASSERT_TRUE(advice);
+  ASSERT_EQ(advice->status, 200);
+  const Json::Value answer = Parse(advice->body);
+  const std::string en = answer["recommended_action_en"].asString();
+  EXPECT_THAT(en, HasSubstr("97.2%"));
+  // The 90th percentile of two peaks, by nearest rank, is the lower one.
+  EXPECT_THAT(en, HasSubstr("peak at 80.0%"));
+  EXPECT_THAT(en, HasSubstr("(2)"));
+  EXPECT_THAT(answer["recommended_action_el"].asString(), HasSubstr("επεξεργαστή"));
+  EXPECT_EQ(answer["cache_ttl_s"].asInt(), 900);
+  const Json::Value prior = FindPrior(Priors(), "CPU", "utilization_percent", "Gaming");
+  EXPECT_DOUBLE_EQ(answer["tuned_thresholds"]["warn"].asDouble(), prior["warn"].asDouble());
+  EXPECT_DOUBLE_EQ(answer["tuned_thresholds"]["crit"].asDouble(), prior["crit"].asDouble());
+
+  // The machines read the texts raw, up to the next quote, and find numbers
+  // by name: the texts travel as UTF-8 without escapes, and only the tuned
+  // thresholds carry a "warn".
+  EXPECT_THAT(advice->body, Not(HasSubstr("\\u")));
+  EXPECT_THAT(advice->body, HasSubstr("\"recommended_action_el\":\"Η χρήση"));
+  EXPECT_EQ(advice->body.find("\"warn\":"), advice->body.rfind("\"warn\":"));
+
+  // A value the fleet reaches too gets the calmer text.
+  httplib::Result usual = Post("advice", WriteCompactJson(MakeAdviceRequest("Gaming", 50.0)));
+  ASSERT_TRUE(usual);
+  EXPECT_THAT(Parse(usual->body)["recommended_action_en"].asString(), HasSubstr("no action is needed"));
+}
+
+TEST_P(CloudBackendTest, RefusesMalformedPayloadsAndStoresNothing) {
+  auto without = [](Json::Value value, const char* name) {
+    value.removeMember(name);
+    return WriteCompactJson(value);
+  };
+  auto with = [](Json::Value value, const char* name, Json::Value member) {
+    value[name] = std::move(member);
+    return WriteCompactJson(value);
+  };
+  const Json::Value rollup = MakeRollup("machine-a", "Gaming", 50.0);
+  const std::string good = WriteCompactJson(rollup);
+  Json::Value bad_signature(Json::arrayValue);
+  bad_signature.append(MakeSignature("game.exe", "Gaming", 1));
+  bad_signature.append(MakeSignature("", "Gaming", 1));
+
+  struct Case {
+    const char* function;
+    std::string body;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"ingest-rollup", "", "empty"},
+      {"ingest-rollup", "{\"machine_hash\":", "not valid JSON"},
+      {"ingest-rollup", good + " trailing", "not valid JSON"},
+      {"ingest-rollup", "[1,2]", "must be a JSON object"},
+      {"ingest-rollup", without(rollup, "machine_hash"), "\"machine_hash\" must be a string"},
+      {"ingest-rollup", with(rollup, "cpu_p95", "high"), "\"cpu_p95\" must be a number"},
+      {"ingest-rollup", with(rollup, "bucket_key", "CPU i7/../x"), "not a hardware bucket key"},
+      {"ingest-rollup", with(rollup, "state", "gaming"), "must be Idle, Working, Gaming or Conferencing"},
+      {"ingest-rollup", with(rollup, "sample_count", -4), "not negative"},
+      {"ingest-rollup", with(rollup, "ts_hour", 1.5), "\"ts_hour\" must be a whole number"},
+      {"ingest-rollup", with(rollup, "machine", "DESK-01"), "\"machine\" must be an object"},
+      // JSON has no NaN or infinity; neither a token nor an overflowing
+      // exponent may smuggle one in.
+      {"ingest-rollup", good.substr(0, good.size() - 1) + ",\"x\":NaN}", "not valid JSON"},
+      {"ingest-rollup", good.substr(0, good.size() - 1) + ",\"x\":1e999}", ""},
+      {"ingest-rollup", good.substr(0, good.size() - 1) + ",\"machine\":{\"total_ram_gb\":-1e400}}", ""},
+      {"ingest-signatures", good, "must be a JSON array"},
+      {"ingest-signatures", WriteCompactJson(bad_signature), "signature 1: \"executable\" must not be empty"},
+      {"advice", "{}", "\"bucket_key\" must be a string"},
+      {"advice", with(MakeAdviceRequest("Gaming", 1), "value", Json::Value()), "\"value\" must be a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + " " + c.body.substr(0, 120));
+    httplib::Result result = Post(c.function, c.body);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 400);
+    EXPECT_THAT(result->body, HasSubstr("\"ok\":false"));
+    EXPECT_THAT(Parse(result->body)["error"].asString(), HasSubstr(c.error));
+  }
+  EXPECT_TRUE(store_->LoadRollups(kBucket, 0, 100).empty());
+  EXPECT_EQ(Priors()["known_processes"].size(), 0u);
+
+  for (const char* query : {"bucket_key=", "bucket_key=Bad%20Key", "bucket_key=cpu_unk_gpu_unk_unk&days=0",
+                            "bucket_key=cpu_unk_gpu_unk_unk&days=abc", "bucket_key=cpu_unk_gpu_unk_unk&top=1000"}) {
+    httplib::Result result = Client()->Get((std::string("/functions/v1/priors?") + query).c_str());
+    ASSERT_TRUE(result) << query;
+    EXPECT_EQ(result->status, 400) << query;
+    EXPECT_THAT(result->body, HasSubstr("\"ok\":false")) << query;
+  }
+}
+
+TEST_P(CloudBackendTest, RefusesBodiesAboveTheLimitAndGoesOnServing) {
+  // A valid JSON document, padded past 1 MiB with blanks.
+  std::string body = WriteCompactJson(MakeRollup("machine-a", "Idle", 10.0));
+  body.append(1024 * 1024 + 1 - body.size(), ' ');
+  for (const char* function : {"ingest-rollup", "ingest-signatures", "advice"}) {
+    httplib::Result result = Post(function, body);
+    ASSERT_TRUE(result) << function;
+    EXPECT_EQ(result->status, 413) << function;
+  }
+  EXPECT_TRUE(store_->LoadRollups(kBucket, 0, 100).empty());
+
+  body.resize(1024 * 1024);  // at the limit it is taken
+  httplib::Result at_limit = Post("ingest-rollup", body);
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 200);
+  EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), 1u);
+}
+
+TEST_P(CloudBackendTest, AnswersTheConnectivityProbeAndUnknownPaths) {
+  httplib::Result probe = Client()->Options("/functions/v1/ingest-rollup");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status, 204);
+  EXPECT_EQ(probe->get_header_value("Allow"), "POST, OPTIONS");
+
+  httplib::Result unknown = Post("ingest-everything", "{}");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_THAT(unknown->body, HasSubstr("\"ok\":false"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CloudBackendTest, ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
+                         [](const ::testing::TestParamInfo<StoreKind>& info) {
+                           return info.param == StoreKind::kSqlite ? "Sqlite" : "Postgres";
+                         });
+
+// The database goes away under a running backend and comes back: the
+// machines get a refusal meanwhile, never an accepted rollup that was lost,
+// and the backend carries on once the database is back.
+TEST(CloudBackendPostgres, RefusesWhileTheDatabaseIsDownAndRecoversAfter) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  brenmoor::testing::TempFolder folder;
+  testing::ThrowawayPostgres postgres(*binaries);
+  std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), 2);
+  const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
+  CloudServerOptions options;
+  options.port = 0;
+  options.certificate_file = certificate.certificate.string();
+  options.key_file = certificate.key.string();
+  options.store = store;
+  CloudServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  auto post = [&](const std::string& machine) {
+    httplib::SSLClient client("127.0.0.1", server.port());
+    client.set_ca_cert_path(certificate.certificate.c_str());
+    client.enable_server_certificate_verification(true);
+    return client.Post("/functions/v1/ingest-rollup", WriteCompactJson(MakeRollup(machine, "Idle", 5.0)),
+                       "application/json");
+  };
+
+  httplib::Result before = post("machine-a");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 200);
+
+  postgres.StopServer();
+  for (int i = 0; i < 3; ++i) {  // more than there are connections
+    httplib::Result down = post("machine-b");
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->status, 503);
+    EXPECT_THAT(down->body, Not(HasSubstr("\"ok\":true")));
+  }
+
+  postgres.StartServer();
+  for (int i = 0; i < 3; ++i) {
+    httplib::Result after = post("machine-c");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200) << after->body;
+  }
+  EXPECT_EQ(store->LoadRollups(kBucket, 0, 100).size(), 4u);
+  server.Stop();
+}
+
+// A store that fails as a lost database connection does.
+class FailingStore final : public CloudStore {
+ public:
+  void AddRollup(const Rollup&, const std::optional<std::string>&) override { throw StoreError("gone"); }
+  void AddSignatures(const std::vector<Signature>&) override { throw StoreError("gone"); }
+  std::vector<Rollup> LoadRollups(const std::string&, std::int64_t, std::size_t) override {
+    throw StoreError("gone");
+  }
+  std::vector<KnownProcess> LoadKnownProcesses(const std::string&, std::int64_t, std::size_t) override {
+    throw StoreError("gone");
+  }
+  std::optional<MachineRecord> LoadMachine(const std::string&) override { throw StoreError("gone"); }
+  std::string Kind() const override { return "failing"; }
+};
+
+TEST(CloudBackendStoreFailure, AnswersServiceUnavailableWithoutOk) {
+  brenmoor::testing::TempFolder folder;
+  const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
+  CloudServerOptions options;
+  options.port = 0;
+  options.certificate_file = certificate.certificate.string();
+  options.key_file = certificate.key.string();
+  options.store = std::make_shared<FailingStore>();
+  CloudServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  httplib::SSLClient client("127.0.0.1", server.port());
+  client.set_ca_cert_path(certificate.certificate.c_str());
+  client.enable_server_certificate_verification(true);
+
+  httplib::Result rollup = client.Post("/functions/v1/ingest-rollup",
+                                       WriteCompactJson(MakeRollup("machine-a", "Idle", 1.0)), "application/json");
+  ASSERT_TRUE(rollup);
+  EXPECT_EQ(rollup->status, 503);
+  // The exporter must not take this for an accepted rollup.
+  EXPECT_THAT(rollup->body, Not(HasSubstr("\"ok\":true")));
+  httplib::Result priors = client.Get("/functions/v1/priors?bucket_key=cpu_unk_gpu_unk_unk");
+  ASSERT_TRUE(priors);
+  EXPECT_EQ(priors->status, 503);
+  server.Stop();
+}
+
+TEST(CloudBackendStartup, RefusesAMissingCertificate) {
+  brenmoor::testing::TempFolder folder;
+  CloudServerOptions options;
+  options.port = 0;
+  options.certificate_file = (folder.path() / "none.pem").string();
+  options.key_file = (folder.path() / "none.key").string();
+  options.store = OpenSqliteStore((folder.path() / "fleet.db").string());
+  CloudServer server(options);
+  std::string error;
+  EXPECT_FALSE(server.Start(&error));
+  EXPECT_THAT(error, HasSubstr("certificate"));
+}
+
+TEST(CloudStoreChoice, ConnectionStringsOpenPostgresAndPathsSqlite) {
+  struct Case {
+    const char* store;
+    bool postgres;
+  };
+  for (const Case& c : std::vector<Case>{{"postgresql://fleet@db/brenmoor", true},
+                                         {"postgres:///fleet?host=/run/postgresql", true},
+                                         {"host=/tmp/sock dbname=fleet", true},
+                                         {"dbname=fleet", true},
+                                         {"/var/lib/brenmoor-cloud/fleet.db", false},
+                                         {"fleet.db", false},
+                                         {"/data/a=b/fleet.db", false}}) {
+    EXPECT_EQ(IsPostgresConnectionString(c.store), c.postgres) << c.store;
+  }
+}
+
+}  // namespace
+}  // namespace brenmoor::cloud

@@ -1,0 +1,121 @@
+// brenmoor-cloud as an operator runs it: started with a free port, fed one
+// rollup, stopped with SIGTERM, its SQLite file still holding the rollup.
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "CloudBackend/cloud_store.h"
+#include "CloudBackend/testing/self_signed_certificate.h"
+#include "Platform/process/process.h"
+#include "Platform/process/unique_fd.h"
+#include "tests/support/temp_folder.h"
+
+namespace brenmoor::cloud {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Reads the child's output until `marker` has appeared or the pipe closes;
+// the child is the clock here, so the wait is bounded by poll's time-out.
+std::string ReadUntil(int fd, const std::string& marker) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (text.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 1000) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+struct Started {
+  platform::ChildProcess child;
+  platform::UniqueFd output;
+
+  // A test that fails half-way leaves no backend running behind it.
+  ~Started() {
+    if (child.Signal(SIGKILL)) child.Wait();
+  }
+};
+
+Started StartProgram(const std::vector<std::string>& arguments) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  platform::UniqueFd read_end(pipe_fds[0]);
+  platform::UniqueFd write_end(pipe_fds[1]);
+  platform::SpawnOptions options;
+  options.arguments = arguments;
+  options.descriptors = {{1, write_end.get()}, {2, write_end.get()}};
+  platform::SpawnResult spawned = platform::SpawnProcess(BRENMOOR_CLOUD_PROGRAM, options);
+  EXPECT_TRUE(spawned.ok()) << spawned.detail;
+  return {std::move(spawned.child), std::move(read_end)};
+}
+
+TEST(CloudProgram, ServesOnAFreePortAndStopsCleanlyOnSigterm) {
+  brenmoor::testing::TempFolder folder;
+  const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
+  const std::string store = (folder.path() / "fleet.db").string();
+  Started program = StartProgram({"--cert", certificate.certificate.string(), "--key", certificate.key.string(),
+                                  "--listen", "127.0.0.1", "--port", "0", "--store", store});
+  const std::string banner = ReadUntil(program.output.get(), "(store: sqlite)");
+  ASSERT_THAT(banner, HasSubstr("listening on https://127.0.0.1:"));
+  const int port = std::stoi(banner.substr(banner.find("127.0.0.1:") + 10));
+
+  httplib::SSLClient client("127.0.0.1", port);
+  client.set_ca_cert_path(certificate.certificate.c_str());
+  client.enable_server_certificate_verification(true);
+  const std::string rollup =
+      "{\"machine_hash\":\"m1\",\"bucket_key\":\"cpu_unk_gpu_unk_unk\",\"ts_hour\":1765580400000,"
+      "\"state\":\"Idle\",\"cpu_p50\":3,\"cpu_p95\":9,\"gpu_p50\":0,\"gpu_p95\":0,\"ram_p50\":30,\"ram_p95\":31,"
+      "\"disk_r_mb_p95\":0.5,\"disk_w_mb_p95\":0.5,\"net_up_mb_p95\":0.1,\"net_dn_mb_p95\":0.1,"
+      "\"cpu_temp_c_p50\":45,\"cpu_temp_c_p95\":50,\"sample_count\":1}";
+  httplib::Result answer = client.Post("/functions/v1/ingest-rollup", rollup, "application/json; charset=utf-8");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "{\"ok\":true}");
+
+  ASSERT_TRUE(program.child.Signal(SIGTERM));
+  EXPECT_THAT(ReadUntil(program.output.get(), "stopped"), HasSubstr("brenmoor-cloud: stopped"));
+  const std::optional<platform::ExitStatus> status = program.child.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Succeeded());
+  EXPECT_EQ(OpenSqliteStore(store)->LoadRollups("cpu_unk_gpu_unk_unk", 0, 10).size(), 1u);
+}
+
+TEST(CloudProgram, RefusesBadOptionsWithUsage) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"--port", "0"}, 2, "--cert and --key are required"},
+      {{"--cert", "c", "--key", "k", "--port", "70000"}, 2, "bad value for --port"},
+      {{"--cert", "c", "--key", "k", "--colour", "blue"}, 2, "unknown option --colour"},
+      {{"--cert", "/nonexistent/c.pem", "--key", "/nonexistent/k.pem", "--port", "0", "--store", ":memory:"}, 1,
+       "cannot load the certificate"},
+  };
+  for (const Case& c : cases) {
+    Started program = StartProgram(c.arguments);
+    const std::string output = ReadUntil(program.output.get(), "\x01");  // everything, until it exits
+    const std::optional<platform::ExitStatus> status = program.child.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, c.code) << output;
+    EXPECT_THAT(output, HasSubstr(c.says));
+  }
+}
+
+}  // namespace
+}  // namespace brenmoor::cloud
