@@ -61,6 +61,24 @@ void HttpServer::RegisterRouteHandlers() {
   Register(RouteId::ApiUpdateApply, &HttpServer::HandleApiUpdateApply);
   Register(RouteId::ApiUpdateEvents, &HttpServer::HandleApiUpdateEvents);
   Register(RouteId::ApiVersion, &HttpServer::HandleApiVersion);
+  // The health engine's analysis routes.
+  Register(RouteId::ApiAppConflicts, &HttpServer::HandleApiAppConflicts);
+  Register(RouteId::ApiCheAnomalyHistory, &HttpServer::HandleApiCheAnomalyHistory);
+  Register(RouteId::ApiChePotentialAnomalies, &HttpServer::HandleApiChePotentialAnomalies);
+  Register(RouteId::ApiBottleneck, &HttpServer::HandleApiBottleneck);
+  Register(RouteId::ApiDegradation, &HttpServer::HandleApiDegradation);
+  Register(RouteId::ApiCheCloudStats, &HttpServer::HandleApiCheCloudStats);
+  Register(RouteId::ApiRecommendations, &HttpServer::HandleApiRecommendations);
+  Register(RouteId::ApiCheStatistics, &HttpServer::HandleApiCheStatistics);
+  Register(RouteId::ApiCheLearningProgress, &HttpServer::HandleApiCheLearningProgress);
+  Register(RouteId::ApiCheV2Ensemble, &HttpServer::HandleApiCheV2Ensemble);
+  Register(RouteId::ApiCheV2Pipeline, &HttpServer::HandleApiCheV2Pipeline);
+  Register(RouteId::ApiCheV2Thresholds, &HttpServer::HandleApiCheV2Thresholds);
+  Register(RouteId::ApiCheV2Feedback, &HttpServer::HandleApiCheV2Feedback);
+  Register(RouteId::ApiHealthPredictions, &HttpServer::HandleApiHealthPredictions);
+  Register(RouteId::ApiCheSummary, &HttpServer::HandleApiCheSummary);
+  Register(RouteId::ApiCheAnomalyFeedback, &HttpServer::HandleApiCheAnomalyFeedback);
+  Register(RouteId::ApiCheResolveAnomaly, &HttpServer::HandleApiCheResolveAnomaly);
 
   // ===================== Routes whose handlers are not written yet =====================
   // Each of these answers 503 {"error":"Service not available"}. To add a
@@ -69,15 +87,9 @@ void HttpServer::RegisterRouteHandlers() {
   // file, and replace the route's line here with
   // `Register(RouteId::X, &HttpServer::HandleX);`.
   for (const RouteId route : {
-           RouteId::ApiAlerts,             RouteId::ApiAlertAction,         RouteId::ApiBottleneck,
-           RouteId::ApiDegradation,        RouteId::ApiRecommendations,     RouteId::ApiCheAnomalyHistory,
-           RouteId::ApiChePotentialAnomalies, RouteId::ApiCheDecisionRecords,
-           RouteId::ApiCheAnomalyFeedback, RouteId::ApiCheResolveAnomaly,   RouteId::ApiCheSummary,
+           RouteId::ApiAlerts,             RouteId::ApiAlertAction,
+           RouteId::ApiCheDecisionRecords,
            RouteId::ApiCheStatus,
-           RouteId::ApiCheV2Ensemble,      RouteId::ApiCheV2Pipeline,       RouteId::ApiCheV2Thresholds,
-           RouteId::ApiCheV2Feedback,      RouteId::ApiCheCloudStats,       RouteId::ApiAppConflicts,
-           RouteId::ApiHealthPredictions,
-           RouteId::ApiCheStatistics,      RouteId::ApiCheLearningProgress,
        }) {
     Register(route, &HttpServer::AnswerServiceNotAvailable);
   }
