@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/che/adaptive_threshold_manager.h"
@@ -543,6 +545,31 @@ TEST_F(AnalysesTest, EngineReportsCarryTheLatestFigures) {
 
   EXPECT_EQ(engine_->GetProcessSignaturesJson(20), "");
   EXPECT_TRUE(engine_->GetRecommendations().empty());
+}
+
+// Web requests run the analyses on their own threads while the worker
+// replaces the metrics and runs the periodic ones.
+TEST_F(AnalysesTest, ReportsRunConcurrentlyWithThePeriodicAnalyses) {
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([this] {
+      for (int i = 0; i < 20; ++i) {
+        Parse(engine_->GetDegradationJson());
+        Parse(engine_->GetBottlenecksJson());
+        Parse(engine_->GetPredictionsJson());
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    StateMetrics m = Usage(40 + i * 3, 50, 20);
+    m.cpu_temperature = 60 + i * 2;
+    peer().SetMetrics(m);
+    peer().SetLearnedBaseline("CPU_health", 50, 5, 600);
+    engine_->RunBottleneckAnalysis(m);
+    engine_->RunFailurePrediction(m);
+    engine_->RunDegradationAnalysis(m);
+  }
+  for (auto& reader : readers) reader.join();
 }
 
 TEST_F(AnalysesTest, ReportsWithoutTheirAnalyzersAreTheFixedTexts) {
