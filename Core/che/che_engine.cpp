@@ -11,6 +11,7 @@
 #include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/behavioral_signatures.h"
+#include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/failure_predictor.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
@@ -78,6 +79,8 @@ CHEEngine::CHEEngine(Options options)
   lstm_network_ = std::make_unique<LSTMNetwork>(lstm_options);
   trust_table_ = std::make_unique<ProcessTrustTable>();
   failure_predictor_ = std::make_unique<FailurePredictor>();
+  bottleneck_analyzer_ = std::make_unique<BottleneckAnalyzer>();
+  degradation_scorer_ = std::make_unique<DegradationScorer>();
   threshold_manager_ = CreateAdaptiveThresholdManager(runtime_);
 }
 

@@ -50,6 +50,9 @@ class AISaveManager;
 class CheDecisionManager;
 struct AlarmRecord;
 struct EarlyWarningRecord;
+struct BottleneckAnalysis;
+struct SystemHealthReport;
+struct FailurePrediction;
 
 // The holder of a component whose class has not landed in this tree yet. It
 // is always empty: every use of a component tests for it first and skips
@@ -501,9 +504,9 @@ class CHEEngine {
   std::unique_ptr<LSTMNetwork> lstm_network_;
   std::unique_ptr<BehavioralSignatureCollector> signature_collector_;
   std::unique_ptr<ProcessTrustTable> trust_table_;
-  PendingComponent<BottleneckAnalyzer> bottleneck_analyzer_;
+  std::unique_ptr<BottleneckAnalyzer> bottleneck_analyzer_;
   std::unique_ptr<FailurePredictor> failure_predictor_;
-  PendingComponent<DegradationScorer> degradation_scorer_;
+  std::unique_ptr<DegradationScorer> degradation_scorer_;
   PendingComponent<ConfidenceCalculator> confidence_calculator_;
   PendingComponent<AlertPipeline> alert_pipeline_;
   PendingComponent<EnsembleVoter> ensemble_voter_;
@@ -713,6 +716,55 @@ class CHEEngine {
   void RecordAnomalyMemory(const std::string& key, double value, const ComponentBaseline& baseline,
                            const std::string& context);
   void ProcessUserFeedback(const std::string& anomaly_id, bool incorrect);
+
+  // ---- Health analyses ----
+ public:
+  // The limiting resource of `metrics`, its context-adjusted severity, its
+  // causes and advice; a finding is proposed to the decision manager.
+  BottleneckAnalysis AnalyzeBottlenecksIntelligent(const StateMetrics& metrics);
+  // Per-component and overall health with the recommendation lines; runs the
+  // bottleneck analysis and the four failure-risk assessments too.
+  SystemHealthReport GenerateIntelligentHealthReport(const StateMetrics& metrics);
+  // The failure risk of "CPU", "Memory" or "GPU" (any other name: none);
+  // a risk of 0.35 or more is proposed to the decision manager.
+  FailurePrediction PredictFailureIntelligent(const StateMetrics& metrics, const std::string& component);
+
+  // The analysis reports as JSON texts for the web API, each on a fresh
+  // analysis of the latest metrics.
+  std::string GetBottlenecksJson();
+  std::string GetDegradationJson();
+  std::string GetPredictionsJson();
+  std::string GetCloudStatsJson();
+  // "subject: action (confidence: N%)" lines of the feedback learner.
+  std::vector<std::string> GetRecommendations();
+  // The busiest `maxCount` behaviour signatures as a JSON array; empty text
+  // when there are none.
+  std::string GetProcessSignaturesJson(std::size_t maxCount);
+
+  // The periodic analyses of the worker: each grades one analysis and hands
+  // a moderate finding to StorePotentialAnomaly, a strong one to EmitAlert.
+  void RunBottleneckAnalysis(const StateMetrics& metrics);
+  void RunFailurePrediction(const StateMetrics& metrics);
+  void RunDegradationAnalysis(const StateMetrics& metrics);
+
+ private:
+  // Where the analyses meet components that other files own. Each answers
+  // nothing while its component is absent, and the analysis skips its step.
+  // The confidence calculator's score (0..100) for these model signals.
+  std::optional<double> AnalysisConfidenceScore(double lstm_confidence, double neural_confidence,
+                                                double pattern_confidence);
+  // The alert pipeline's second opinion on a component's failure risk.
+  struct PipelineOpinion {
+    bool alert_generated = false;
+    bool monitor = false;
+  };
+  std::optional<PipelineOpinion> AskPipelineAboutFailureRisk(const std::string& component, double probability,
+                                                             SystemState state);
+  // The feedback learner's counts of false and true positives.
+  std::optional<std::pair<std::int64_t, std::int64_t>> FeedbackPositiveCounts();
+  // Unix seconds and 100-ns ticks of the engine's clock.
+  std::int64_t AnalysisUnixSeconds() const;
+  std::int64_t AnalysisTicks() const;
 };
 
 }  // namespace Brenmoor::CHE

@@ -187,6 +187,18 @@ double LSTMNetwork::GetAnomalyScore(const StateMetrics& metrics) {
   return std::clamp(score, 0.0, 100.0);
 }
 
+double LSTMNetwork::PeekAnomalyScore(const StateMetrics& metrics) const {
+  if (!initialized_.load() || !autoencoder_) return 0.0;
+  const LSTMSequence sample{LSTMAutoencoder::ScoringFeatures(metrics, autoencoder_->config().input_size)};
+  const LSTMSequence reconstruction = autoencoder_->Decode(autoencoder_->Encode(sample, false), false);
+  const double error = LSTMAutoencoder::MeanSquaredError(sample, reconstruction);
+  const double threshold = autoencoder_->anomaly_threshold();
+  if (!(threshold > 0.0)) return 0.0;
+  const double score = error / threshold * 100.0;
+  if (std::isnan(score)) return 100.0;
+  return std::clamp(score, 0.0, 100.0);
+}
+
 void LSTMNetwork::AddTrainingSample(const StateMetrics& metrics) {
   if (trainer_) trainer_->AddSample(metrics);
 }

@@ -80,6 +80,10 @@ class LSTMNetwork {
   double ProcessSample(const StateMetrics& metrics);
   // The reconstruction error as a percentage of the learned threshold, 0..100.
   double GetAnomalyScore(const StateMetrics& metrics);
+  // The same score read without side effects: the sample joins no training
+  // window, counts toward no training run and leaves the error statistics
+  // alone, so a report that asks as often as it likes never trains the model.
+  double PeekAnomalyScore(const StateMetrics& metrics) const;
   void AddTrainingSample(const StateMetrics& metrics);
   void StartTraining();
   // Stops and joins any training run; a run in progress is abandoned and

@@ -53,7 +53,7 @@ TEST_F(SystemRoutesTest, WithoutBridgeTheBridgeRoutesAnswer503) {
 
 TEST_F(SystemRoutesTest, RoutesServedLaterStillAnswer503WithABridge) {
   InstallBridge();
-  for (const std::string target : {"/api/health-predictions"}) {
+  for (const std::string target : {"/api/che/decision-records"}) {
     const auto reply = Send("GET", target);
     EXPECT_EQ(reply.status, 503) << target;
     EXPECT_EQ(reply.body, kUnavailable) << target;

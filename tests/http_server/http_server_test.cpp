@@ -167,7 +167,7 @@ TEST_F(ServerTest, AnswersWithTheChainsOwnReplies) {
       {"DELETE", "/api/alerts/17/acknowledge", "HTTP/1.1 405 Method Not Allowed", "text/plain", "Method Not Allowed"},
       {"POST", "/anything", "HTTP/1.1 405 Method Not Allowed", "text/plain", "Method Not Allowed"},
       // Routes whose handlers are still to come answer 503, bridge or not.
-      {"GET", "/api/health-predictions", "HTTP/1.1 503 Unknown", "application/json", unavailable},
+      {"GET", "/api/che/decision-records", "HTTP/1.1 503 Unknown", "application/json", unavailable},
   };
   for (const auto& c : cases) {
     const HttpReply reply = Exchange(port_, BuildRequest(c.method, c.target, port_));

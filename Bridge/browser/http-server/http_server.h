@@ -239,6 +239,25 @@ class HttpServer {
   void UnsubscribeFromUpdates();
   Brenmoor::UpdateManager& updates() const;
 
+  // The health engine's analysis routes (http_routes_che_analysis.cpp).
+  void HandleApiAppConflicts(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiCheAnomalyHistory(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiChePotentialAnomalies(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiBottleneck(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiDegradation(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiCheCloudStats(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiRecommendations(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiCheStatistics(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiCheLearningProgress(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiCheV2Ensemble(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiCheV2Pipeline(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiCheV2Thresholds(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiCheV2Feedback(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiHealthPredictions(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiCheSummary(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiCheAnomalyFeedback(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiCheResolveAnomaly(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+
   // The telemetry stream (http_server_streams.cpp).
   void HandleApiStream(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
   void HeartbeatLoop(platform::StopSignal stop);

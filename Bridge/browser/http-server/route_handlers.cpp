@@ -66,6 +66,24 @@ void HttpServer::RegisterRouteHandlers() {
   Register(RouteId::ApiAlertAction, &HttpServer::HandleApiAlertAction);
   // The engine's status.
   Register(RouteId::ApiCheStatus, &HttpServer::HandleApiCheStatus);
+  // The health engine's analysis routes.
+  Register(RouteId::ApiAppConflicts, &HttpServer::HandleApiAppConflicts);
+  Register(RouteId::ApiCheAnomalyHistory, &HttpServer::HandleApiCheAnomalyHistory);
+  Register(RouteId::ApiChePotentialAnomalies, &HttpServer::HandleApiChePotentialAnomalies);
+  Register(RouteId::ApiBottleneck, &HttpServer::HandleApiBottleneck);
+  Register(RouteId::ApiDegradation, &HttpServer::HandleApiDegradation);
+  Register(RouteId::ApiCheCloudStats, &HttpServer::HandleApiCheCloudStats);
+  Register(RouteId::ApiRecommendations, &HttpServer::HandleApiRecommendations);
+  Register(RouteId::ApiCheStatistics, &HttpServer::HandleApiCheStatistics);
+  Register(RouteId::ApiCheLearningProgress, &HttpServer::HandleApiCheLearningProgress);
+  Register(RouteId::ApiCheV2Ensemble, &HttpServer::HandleApiCheV2Ensemble);
+  Register(RouteId::ApiCheV2Pipeline, &HttpServer::HandleApiCheV2Pipeline);
+  Register(RouteId::ApiCheV2Thresholds, &HttpServer::HandleApiCheV2Thresholds);
+  Register(RouteId::ApiCheV2Feedback, &HttpServer::HandleApiCheV2Feedback);
+  Register(RouteId::ApiHealthPredictions, &HttpServer::HandleApiHealthPredictions);
+  Register(RouteId::ApiCheSummary, &HttpServer::HandleApiCheSummary);
+  Register(RouteId::ApiCheAnomalyFeedback, &HttpServer::HandleApiCheAnomalyFeedback);
+  Register(RouteId::ApiCheResolveAnomaly, &HttpServer::HandleApiCheResolveAnomaly);
 
   // ===================== Routes whose handlers are not written yet =====================
   // Each of these answers 503 {"error":"Service not available"}. To add a
@@ -74,14 +92,7 @@ void HttpServer::RegisterRouteHandlers() {
   // file, and replace the route's line here with
   // `Register(RouteId::X, &HttpServer::HandleX);`.
   for (const RouteId route : {
-           RouteId::ApiBottleneck,
-           RouteId::ApiDegradation,        RouteId::ApiRecommendations,     RouteId::ApiCheAnomalyHistory,
-           RouteId::ApiChePotentialAnomalies, RouteId::ApiCheDecisionRecords,
-           RouteId::ApiCheAnomalyFeedback, RouteId::ApiCheResolveAnomaly,   RouteId::ApiCheSummary,
-           RouteId::ApiCheV2Ensemble,      RouteId::ApiCheV2Pipeline,       RouteId::ApiCheV2Thresholds,
-           RouteId::ApiCheV2Feedback,      RouteId::ApiCheCloudStats,       RouteId::ApiAppConflicts,
-           RouteId::ApiHealthPredictions,
-           RouteId::ApiCheStatistics,      RouteId::ApiCheLearningProgress,
+           RouteId::ApiCheDecisionRecords,
        }) {
     Register(route, &HttpServer::AnswerServiceNotAvailable);
   }

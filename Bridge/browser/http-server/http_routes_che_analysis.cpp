@@ -1,0 +1,247 @@
+// The health engine's analysis routes: the engine's own reports, the
+// bridge's CHE views, the combined summary and the anomaly feedback.
+#include <exception>
+#include <functional>
+
+#include "Bridge/browser/http-server/che_analysis_json.h"
+#include "Bridge/browser/http-server/grpc_bridge.h"
+#include "Bridge/browser/http-server/http_server.h"
+#include "Bridge/browser/http-server/http_text.h"
+#include "Core/che/che_engine.h"
+#include "Core/che/che_intelligent_analysis.h"
+#include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/text/text.h"
+
+namespace brenmoor::service {
+namespace {
+
+using Brenmoor::CHE::CHEEngine;
+using Brenmoor::CHE::JsonNumber;
+
+constexpr const char* kJson = "application/json";
+constexpr const char* kNoService = R"({"error":"Service not available"})";
+
+// Record times are 100-ns ticks; the browser reads milliseconds.
+std::string Millis(std::int64_t ticks) { return std::to_string(ticks / 10000); }
+
+void AppendRecord(std::string& out, const std::string& id, const Brenmoor::CHE::ProposedEvent& e, double confidence,
+                  const char* tier, std::int64_t first, std::int64_t last, const std::vector<std::string>& reasons) {
+  using brenmoor::text::QuoteJson;
+  // Ids are hex with dashes when the engine makes them; escaped all the
+  // same, so a record from anywhere else cannot break the document.
+  out += "{\"id\":" + QuoteJson(id);
+  out += ",\"componentType\":" + QuoteJson(e.componentType);
+  out += ",\"componentId\":" + QuoteJson(e.componentId);
+  out += ",\"metricName\":" + QuoteJson(e.metricName);
+  out += ",\"summary\":" + QuoteJson(e.summary);
+  out += ",\"evidence\":" + QuoteJson(e.evidence);
+  out += ",\"confidence\":" + JsonNumber(confidence);
+  out += ",\"tier\":" + QuoteJson(tier);
+  out += ",\"firstDetectedMs\":" + Millis(first);
+  out += ",\"lastUpdatedMs\":" + Millis(last);
+  out += ",\"reasonCodes\":[";
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    if (i != 0) out += ',';
+    out += QuoteJson(reasons[i]);
+  }
+  out += "],\"proposalKey\":" + QuoteJson(e.GetKey());
+  out += ",\"source\":" + QuoteJson(e.source);
+  out += ",\"metricUnits\":" + QuoteJson(e.metricUnits);
+  out += ",\"metricValue\":" + JsonNumber(e.value);
+  out += ",\"referenceValue\":" + JsonNumber(e.reference);
+  out += ",\"proposedSeverity\":" + std::to_string(e.severity) + "}";
+}
+
+// The engine routes: the engine's text as it is, an exception answered 500.
+void AnswerEngineText(ClientSocket& client, const std::function<std::string(CHEEngine&)>& get, const char* log_prefix) {
+  try {
+    HttpServer::SendResponse(client, 200, kJson, get(CHEEngine::GetInstance()));
+  } catch (const std::exception& e) {
+    if (log_prefix != nullptr) {
+      BRENMOOR_LOG(ServiceMain, Error, log_prefix + brenmoor::text::EscapeControlBytes(e.what()));
+    }
+    HttpServer::SendResponse(client, 500, kJson, ErrorJson(e.what()));
+  }
+}
+
+// The bridge views: the getter's text as it is, whatever it holds.
+void AnswerBridgeView(ClientSocket& client, GrpcBridge* bridge, const std::function<std::string(GrpcBridge&)>& get) {
+  if (bridge == nullptr) {
+    HttpServer::SendResponse(client, 503, kJson, kNoService);
+    return;
+  }
+  try {
+    HttpServer::SendResponse(client, 200, kJson, get(*bridge));
+  } catch (const std::exception& e) {
+    HttpServer::SendResponse(client, 500, kJson, ErrorJson(e.what()));
+  }
+}
+
+std::string OrEmptyObject(std::string json) { return json.empty() ? "{}" : json; }
+
+// The engine's decision records for the summary. The engine's snapshot
+// getters (GetEarlyWarnings, GetActiveAlarms) come with its decision
+// manager, which this build does not have yet; until then the summary lists
+// none, as an engine without a decision manager would.
+std::string SummaryDecisionRecords(CHEEngine& engine) {
+  const bool enabled = engine.IsDecisionPipelineEnabled();
+  return CheDecisionRecordsJson(enabled, {}, {});
+}
+
+}  // namespace
+
+std::string CheDecisionRecordsJson(bool pipeline_enabled, const std::vector<Brenmoor::CHE::EarlyWarningRecord>& warnings,
+                                   const std::vector<Brenmoor::CHE::AlarmRecord>& alarms) {
+  std::string out = std::string("{\"pipelineEnabled\":") + (pipeline_enabled ? "true" : "false") + ",\"earlyWarnings\":[";
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    if (i != 0) out += ',';
+    const auto& w = warnings[i];
+    AppendRecord(out, w.id, w.event, w.confidence, "early_warning", w.firstSeenAt, w.lastUpdatedAt, w.reasons);
+  }
+  out += "],\"alarms\":[";
+  for (std::size_t i = 0; i < alarms.size(); ++i) {
+    if (i != 0) out += ',';
+    const auto& a = alarms[i];
+    AppendRecord(out, a.id, a.event, a.confidence, "alarm", a.firstSeenAt, a.event.createdAt, a.reasons);
+  }
+  out += "]}";
+  return out;
+}
+
+std::string CheRecommendationsJson(const std::vector<std::string>& texts) {
+  std::string out = "{\"recommendations\":[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out += ',';
+    out += "{\"text\":" + brenmoor::text::QuoteJson(texts[i]) + "}";
+  }
+  out += "]}";
+  return out;
+}
+
+void HttpServer::HandleApiAppConflicts(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  SendResponse(*client, 200, kJson, R"({"conflicts":[]})");
+}
+
+void HttpServer::HandleApiCheAnomalyHistory(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  SendResponse(*client, 200, kJson, R"({"anomalies":[]})");
+}
+
+void HttpServer::HandleApiChePotentialAnomalies(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  SendResponse(*client, 200, kJson, R"({"potential":[]})");
+}
+
+void HttpServer::HandleApiBottleneck(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  AnswerEngineText(*client, [](CHEEngine& e) { return e.GetBottlenecksJson(); },
+                   "[HTTP] Exception in bottleneck handler: ");
+}
+
+void HttpServer::HandleApiDegradation(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  AnswerEngineText(*client, [](CHEEngine& e) { return e.GetDegradationJson(); },
+                   "[HTTP] Exception in degradation handler: ");
+}
+
+void HttpServer::HandleApiCheCloudStats(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  AnswerEngineText(*client, [](CHEEngine& e) { return e.GetCloudStatsJson(); }, nullptr);
+}
+
+void HttpServer::HandleApiRecommendations(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  AnswerEngineText(*client, [](CHEEngine& e) { return CheRecommendationsJson(e.GetRecommendations()); }, nullptr);
+}
+
+void HttpServer::HandleApiCheStatistics(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  AnswerBridgeView(*client, bridge(), [](GrpcBridge& b) { return b.GetCHEStatistics(); });
+}
+
+void HttpServer::HandleApiCheLearningProgress(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  AnswerBridgeView(*client, bridge(), [](GrpcBridge& b) { return b.GetCHELearningProgress(); });
+}
+
+void HttpServer::HandleApiCheV2Ensemble(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  AnswerBridgeView(*client, bridge(), [](GrpcBridge& b) { return b.GetCHEv2Ensemble(); });
+}
+
+void HttpServer::HandleApiCheV2Pipeline(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  AnswerBridgeView(*client, bridge(), [](GrpcBridge& b) { return b.GetCHEv2Pipeline(); });
+}
+
+void HttpServer::HandleApiCheV2Thresholds(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  AnswerBridgeView(*client, bridge(), [](GrpcBridge& b) { return b.GetCHEv2Thresholds(); });
+}
+
+void HttpServer::HandleApiCheV2Feedback(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  AnswerBridgeView(*client, bridge(), [](GrpcBridge& b) { return b.GetCHEv2Feedback(); });
+}
+
+void HttpServer::HandleApiHealthPredictions(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  try {
+    if (GrpcBridge* b = bridge()) {
+      const std::string json = b->GetHealthPredictions();
+      if (!json.empty()) {
+        SendResponse(*client, 200, kJson, json);
+        return;
+      }
+    }
+    SendResponse(*client, 200, kJson, CHEEngine::GetInstance().GetPredictionsJson());
+  } catch (const std::exception& e) {
+    SendResponse(*client, 500, kJson, ErrorJson(e.what()));
+  }
+}
+
+void HttpServer::HandleApiCheSummary(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  GrpcBridge* b = bridge();
+  if (b == nullptr) {
+    SendResponse(*client, 503, kJson, kNoService);
+    return;
+  }
+  try {
+    const std::string status = OrEmptyObject(b->GetCHEStatus());
+    const std::string statistics = OrEmptyObject(b->GetCHEStatistics());
+    const std::string learning = OrEmptyObject(b->GetCHELearningProgress());
+    const std::string ensemble = OrEmptyObject(b->GetCHEv2Ensemble());
+    const std::string thresholds = OrEmptyObject(b->GetCHEv2Thresholds());
+    const std::string feedback = OrEmptyObject(b->GetCHEv2Feedback());
+    const std::string records = SummaryDecisionRecords(CHEEngine::GetInstance());
+    SendResponse(*client, 200, kJson,
+                 "{\"status\":" + status + ",\"statistics\":" + statistics + ",\"learningProgress\":" + learning +
+                     ",\"v2Ensemble\":" + ensemble + ",\"v2Thresholds\":" + thresholds + ",\"v2Feedback\":" + feedback +
+                     ",\"decisionRecords\":" + records + "}");
+  } catch (const std::exception& e) {
+    SendResponse(*client, 500, kJson, ErrorJson(e.what()));
+  }
+}
+
+void HttpServer::HandleApiCheAnomalyFeedback(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request) {
+  try {
+    const std::string body = ExtractRequestBody(request.raw);
+    const std::string anomaly_id = ExtractJsonStringField(body, "anomalyId");
+    const std::string feedback = ExtractJsonStringField(body, "feedback");
+    if (anomaly_id.empty() || feedback.empty()) {
+      SendResponse(*client, 400, kJson, R"({"error":"Missing anomalyId or feedback"})");
+      return;
+    }
+    try {
+      CHEEngine::GetInstance().ProcessUserFeedback(anomaly_id, feedback == "incorrect");
+    } catch (const std::exception& e) {
+      BRENMOOR_LOG(ServiceMain, Warn,
+                   std::string("[CHE] Feedback submission failed: ") + brenmoor::text::EscapeControlBytes(e.what()));
+    }
+    SendResponse(*client, 200, kJson, R"({"status":"accepted"})");
+  } catch (const std::exception& e) {
+    SendResponse(*client, 500, kJson, ErrorJson(e.what()));
+  }
+}
+
+void HttpServer::HandleApiCheResolveAnomaly(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request) {
+  try {
+    const std::string body = ExtractRequestBody(request.raw);
+    if (ExtractJsonStringField(body, "anomalyId").empty() || ExtractJsonStringField(body, "resolution").empty()) {
+      SendResponse(*client, 400, kJson, R"({"error":"Missing anomalyId or resolution"})");
+      return;
+    }
+    SendResponse(*client, 200, kJson, R"({"status":"success","message":"Anomaly marked as resolved"})");
+  } catch (const std::exception& e) {
+    SendResponse(*client, 500, kJson, ErrorJson(e.what()));
+  }
+}
+
+}  // namespace brenmoor::service

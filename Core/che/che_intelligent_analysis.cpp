@@ -1,0 +1,522 @@
+// The engine's health analyses: the bottleneck, the component failure risk
+// and the health report built on both.
+#include "Core/che/che_intelligent_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iomanip>
+#include <limits>
+#include <locale>
+#include <sstream>
+
+#include "Core/che/adaptive_threshold_manager.h"
+#include "Core/che/che_engine.h"
+#include "Core/che/lstm_network.h"
+#include "Core/che/pattern_memory.h"
+#include "Core/shared-utils/src/logging/logger.h"
+
+namespace Brenmoor::CHE {
+
+namespace {
+
+constexpr std::size_t kTextLimit = 255;
+
+std::string Fixed1(double value) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << std::fixed << std::setprecision(1) << (std::isfinite(value) ? value : 0.0);
+  return out.str();
+}
+
+std::string Default(double value) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << value;
+  return out.str();
+}
+
+// The integer part of a figure for a text; a figure out of range (or not a
+// number) would make the conversion undefined, so it is held to the range.
+std::int64_t IntegerPart(double value) {
+  if (std::isnan(value)) return 0;
+  constexpr double kLimit = 9.0e18;
+  return static_cast<std::int64_t>(std::clamp(value, -kLimit, kLimit));
+}
+
+// The learning progress comes as a fraction of the phase (beyond 1 in the
+// last phase); the analyses reason in percent.
+double ProgressPercent(const CHEEngine::LearningStatus& status) {
+  const double percent = status.learningProgress * 100.0;
+  return std::isfinite(percent) ? std::min(percent, 100.0) : 0.0;
+}
+
+void AppendNote(std::string& recommendation, const std::string& note) {
+  if (recommendation.size() < 200) recommendation += note;
+}
+
+struct BottleneckKind {
+  const char* component;
+  const char* metric;
+  double reference;
+  const char* reason;
+  const char* recommendation;
+  const char* cause;
+};
+
+const BottleneckKind& KindOf(std::int32_t type) {
+  static const BottleneckKind kinds[] = {
+      {"None", "", 0, "", "", ""},
+      {"CPU", "cpu_usage", 85, "cpu_high", "Consider closing CPU-intensive applications or upgrading CPU",
+       "High CPU utilization"},
+      {"Memory", "memory_usage", 85, "memory_high", "Close unused applications or add more RAM", "High memory usage"},
+      {"GPU", "gpu_usage", 90, "gpu_high", "Reduce graphics quality settings or upgrade GPU", "High GPU load"},
+      {"Disk", "disk_pressure", 80, "disk_io_high", "Check for disk-intensive processes or upgrade to SSD",
+       "High disk I/O"},
+      {"Network", "nic_util", 80, "network_io_high", "Check network bandwidth usage and background downloads",
+       "High network traffic"},
+  };
+  return kinds[(type >= 0 && type <= 5) ? type : 0];
+}
+
+double ImpactOf(const BottleneckAnalysis& a) {
+  switch (a.bottleneck_type) {
+    case 1: return a.cpu_impact;
+    case 2: return a.memory_impact;
+    case 3: return a.gpu_impact;
+    case 4: return a.disk_impact;
+    case 5: return a.network_impact;
+    default: return 0.0;
+  }
+}
+
+std::string Join(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SystemStateName(std::int32_t state) {
+  static const char* const names[] = {"IDLE",        "WORKING",       "GAMING",  "STREAMING",
+                                      "COMPILING",   "MAINTENANCE",   "CRYPTO_MINING", "INFECTED"};
+  return (state >= 0 && state <= 7) ? names[state] : "UNKNOWN";
+}
+
+std::string LimitAnalysisText(std::string text) {
+  if (text.size() > kTextLimit) text = text.substr(0, kTextLimit - 3) + "...";
+  return text;
+}
+
+BottleneckAnalysis BottleneckAnalyzer::Analyze(const StateMetrics& metrics) {
+  return CHEEngine::GetInstance().AnalyzeBottlenecksIntelligent(metrics);
+}
+
+SystemHealthReport DegradationScorer::Analyze(const StateMetrics& metrics) {
+  return CHEEngine::GetInstance().GenerateIntelligentHealthReport(metrics);
+}
+
+ProposedEvent MakeBottleneckProposal(const BottleneckAnalysis& analysis, double confidence, std::int64_t created_at) {
+  const BottleneckKind& kind = KindOf(analysis.bottleneck_type);
+  ProposedEvent event;
+  event.kind = "bottleneck";
+  event.componentType = analysis.component;
+  event.componentId = "GLOBAL";
+  event.metricName = kind.metric;
+  event.metricUnits = "%";
+  event.value = ImpactOf(analysis);
+  event.reference = kind.reference;
+  event.confidence = std::isnan(confidence) ? 0.0 : std::clamp(confidence, 0.0, 1.0);
+  event.severity = analysis.severity >= 70 ? 2 : analysis.severity >= 35 ? 1 : 0;
+  event.summary = analysis.component + " bottleneck \u2014 " + Fixed1(analysis.severity) + "% severity";
+  // Built from the causes and the recommendation, which are not known yet
+  // when the proposal leaves.
+  event.evidence = "";
+  event.reasons = {kind.reason};
+  event.source = "CHE_BottleneckAnalyzer";
+  event.createdAt = created_at;
+  event.ttlSeconds = 600;
+  return event;
+}
+
+ProposedEvent MakeFailureRiskProposal(const FailurePrediction& prediction, std::int64_t created_at) {
+  const double p = prediction.failure_probability;
+  ProposedEvent event;
+  event.kind = "failure_risk";
+  event.componentType = prediction.component_id;
+  event.componentId = prediction.component_id;
+  event.metricName = "failure_probability";
+  event.metricUnits = "ratio";
+  event.value = p;
+  event.reference = 0.5;
+  event.confidence = std::isnan(prediction.confidence) ? 0.0 : std::clamp(prediction.confidence, 0.0, 1.0);
+  event.severity = p >= 0.7 ? 2 : 1;
+  event.summary = prediction.component_id + " failure risk";
+  event.evidence = prediction.risk_factors.empty() ? "" : "Factors: " + Join(prediction.risk_factors, ", ");
+  event.reasons = prediction.risk_factors;
+  event.source = "CHE_FailurePredictor";
+  event.createdAt = created_at;
+  event.ttlSeconds = 43200;
+  return event;
+}
+
+BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& m) {
+  BottleneckAnalysis a;
+  a.cpu_impact = m.cpu_usage;
+  a.memory_impact = m.memory_usage;
+  a.gpu_impact = m.gpu_usage;
+  a.disk_impact = (m.disk_read_speed > 100 || m.disk_write_speed > 100) ? 50 : 10;
+  a.network_impact = (m.network_download > 100 || m.network_upload > 100) ? 30 : 5;
+
+  double best = 0.0;
+  std::int32_t type = 0;
+  if (m.cpu_usage > 50) {
+    type = 1;
+    best = m.cpu_usage;
+  }
+  if (m.memory_usage > best && m.memory_usage > 60) {
+    type = 2;
+    best = m.memory_usage;
+  }
+  if (m.gpu_usage > best && m.gpu_usage > 50) {
+    type = 3;
+    best = m.gpu_usage;
+  }
+  if (a.disk_impact > best && a.disk_impact > 40) {
+    type = 4;
+    best = a.disk_impact;
+  }
+  if (a.network_impact > best && a.network_impact > 30) {
+    type = 5;
+    best = a.network_impact;
+  }
+  a.bottleneck_type = type;
+  a.component = KindOf(type).component;
+  a.severity = best;
+  const bool found = type != 0;
+
+  if (found) {
+    SubmitProposal(MakeBottleneckProposal(a, GetLearningStatus().confidenceScore, AnalysisTicks()));
+    BRENMOOR_LOG(CheEngine, Info,
+                 "[BOTTLENECK ANALYZER] Detected " + a.component + " bottleneck with " + Fixed1(a.severity) +
+                     "% severity");
+    a.recommendation = KindOf(type).recommendation;
+  }
+
+  const SystemState state = state_detector_ ? state_detector_->GetCurrentState() : SystemState::IDLE;
+  switch (state) {
+    case SystemState::IDLE:
+      if (found) {
+        a.severity = std::min(a.severity * 1.5, 100.0);
+        a.recommendation = "Unexpected resource usage during idle state - investigate background processes";
+      }
+      break;
+    case SystemState::GAMING:
+      if (type == 3 && a.severity < 90) {
+        a.severity *= 0.5;
+        a.recommendation = "GPU usage normal for gaming workload";
+      }
+      if (type == 1 && a.severity < 85) {
+        a.severity *= 0.6;
+        a.recommendation = "CPU usage expected during gaming";
+      }
+      break;
+    case SystemState::STREAMING:
+      if (type == 5) {
+        a.severity *= 0.5;
+        a.recommendation = "Network usage normal for streaming";
+      }
+      break;
+    case SystemState::COMPILING:
+      if (type == 1) {
+        a.severity *= 0.4;
+        a.recommendation = "CPU usage expected during compilation";
+      }
+      if (type == 4) {
+        a.severity *= 0.5;
+        a.recommendation = "Disk I/O normal for compilation";
+      }
+      break;
+    default:
+      break;
+  }
+
+  if (threshold_manager_) {
+    const ThresholdSet cpu = threshold_manager_->GetThreshold("CPU", "utilization_percent", state);
+    if (m.cpu_usage < cpu.GetAdjustedWarning() && type == 1) {
+      a.severity *= 0.3;
+      a.recommendation = "CPU usage within adaptive thresholds";
+    }
+    const ThresholdSet memory = threshold_manager_->GetThreshold("Memory", "utilization_percent", state);
+    if (m.memory_usage < memory.GetAdjustedWarning() && type == 2) {
+      a.severity *= 0.4;
+      a.recommendation = "Memory usage within adaptive thresholds";
+    }
+  }
+
+  if (a.severity > 50 && ensemble_voter_) {
+    const double c = GetMLConfidence();
+    if (c < 0.5) {
+      a.severity *= c + 0.5;
+      AppendNote(a.recommendation, " (ML confidence: " + std::to_string(IntegerPart(c * 100)) + "%)");
+    }
+  }
+
+  if (pattern_memory_ && found && total_samples_.load() > 1000) {
+    if (GetLearningStatus().totalAnomaliesDetected < 5 && a.severity < 70) {
+      a.severity *= 0.7;
+      AppendNote(a.recommendation, " (Historical data shows this is normal)");
+    }
+  }
+
+  const double lstm_accuracy = lstm_network_ ? lstm_network_->GetAccuracy() : 0.0;
+  if (const auto score = AnalysisConfidenceScore(lstm_accuracy, lstm_network_ ? 0.5 : 0.0, 0.0)) {
+    if (*score / 100.0 < 0.3) {
+      a.severity *= 0.5;
+      AppendNote(a.recommendation, " (Low confidence - monitoring)");
+    }
+  }
+
+  if (a.contributing_factors.empty() && found) a.contributing_factors.push_back(KindOf(type).cause);
+  a.recommendation = LimitAnalysisText(std::move(a.recommendation));
+  for (std::string& cause : a.contributing_factors) cause = LimitAnalysisText(std::move(cause));
+  return a;
+}
+
+FailurePrediction CHEEngine::PredictFailureIntelligent(const StateMetrics& m, const std::string& component) {
+  FailurePrediction r;
+  r.component_id = component;
+  double p = 0.0;
+  double c = 0.5;
+  r.time_to_failure_hours = 8760;
+
+  if (component == "CPU") {
+    if (m.cpu_temperature > 90) {
+      p = 0.8;
+      r.time_to_failure_hours = 168;
+      r.warning_factors.push_back("Critical temperature");
+    } else if (m.cpu_temperature > 80) {
+      p = 0.4;
+      r.time_to_failure_hours = 720;
+      r.warning_factors.push_back("High temperature");
+    }
+  } else if (component == "Memory") {
+    if (m.memory_usage > 95) {
+      p = 0.3;
+      r.time_to_failure_hours = 1440;
+      r.warning_factors.push_back("Memory pressure");
+    }
+  } else if (component == "GPU") {
+    if (m.gpu_temperature > 85) {
+      p = 0.5;
+      r.time_to_failure_hours = 720;
+      r.warning_factors.push_back("GPU overheating");
+    }
+  }
+
+  if (lstm_network_ && lstm_network_->HasTrainedModel()) {
+    // The model scores in percent of its learned threshold.
+    const double a = lstm_network_->PeekAnomalyScore(m) / 100.0;
+    if (a < 0.3 && p > 0.5) {
+      p *= 0.7;
+      c *= 0.8;
+      r.warning_factors.push_back("ML models show normal patterns");
+    }
+    if (a > 0.7 && p > 0.3) {
+      p = std::min(p * 1.3, 0.95);
+      c = std::min(c * 1.2, 0.95);
+      r.risk_factors.push_back("ML models detect abnormal patterns");
+    }
+  }
+
+  const SystemState state = state_detector_ ? state_detector_->GetCurrentState() : SystemState::IDLE;
+  if (component == "CPU" && (state == SystemState::GAMING || state == SystemState::COMPILING) &&
+      m.cpu_temperature > 70 && m.cpu_temperature < 85) {
+    p *= 0.6;
+    r.warning_factors.push_back("Temperature elevated but normal for workload");
+  }
+  if (component == "CPU" && state == SystemState::IDLE && m.cpu_temperature > 70) {
+    p = std::min(p * 1.5, 0.95);
+    r.risk_factors.push_back("High temperature during idle state");
+  }
+  if (component == "GPU" && state == SystemState::GAMING && p < 0.5) {
+    p *= 0.5;
+    r.warning_factors.push_back("GPU stress normal for gaming");
+  }
+
+  if (p > 0.6) {
+    if (const auto opinion = AskPipelineAboutFailureRisk(component, p, state); opinion && !opinion->alert_generated) {
+      p *= 0.5;
+      c *= 0.6;
+      r.warning_factors.push_back(opinion->monitor ? "Pipeline validation: monitoring required"
+                                                   : "Pipeline validation: low risk");
+    }
+  }
+
+  if (p > 0.3) {
+    const double lstm_accuracy = lstm_network_ ? lstm_network_->GetAccuracy() : 0.0;
+    if (const auto score = AnalysisConfidenceScore(lstm_accuracy, lstm_network_ ? 0.5 : 0.0,
+                                                   pattern_memory_ ? 0.5 : 0.0)) {
+      c = *score / 100.0;
+      if (c < 0.3) {
+        p *= 0.7;
+        r.warning_factors.push_back("Low ML confidence - needs more data");
+      }
+    }
+  }
+
+  if (ProgressPercent(GetLearningStatus()) > 50) {
+    if (const auto counts = FeedbackPositiveCounts(); counts && counts->first > counts->second && p < 0.7) {
+      p *= 0.7;
+      r.warning_factors.push_back("Adjusted based on feedback learning");
+    }
+  }
+
+  std::optional<ComponentBaseline> baseline;
+  {
+    std::lock_guard lock(baselines_mutex_);
+    if (const auto it = learned_baselines_.find(component + "_health"); it != learned_baselines_.end()) {
+      baseline = it->second;
+    }
+  }
+  if (baseline && baseline->count > 500) {
+    const double h = 100.0 - 100.0 * p;
+    const double ratio = baseline->std_dev > 0 ? std::abs(h - baseline->mean) / baseline->std_dev : 0.0;
+    if (baseline->std_dev <= 0 || ratio < 2) {
+      p *= 0.8;
+      r.warning_factors.push_back("Within baseline normal range");
+    } else if (ratio > 3) {
+      p = std::min(p * 1.2, 0.95);
+      r.risk_factors.push_back("Significant deviation from baseline");
+    }
+  }
+
+  r.failure_probability = p;
+  r.confidence = c;
+  if (p >= 0.35) SubmitProposal(MakeFailureRiskProposal(r, AnalysisTicks()));
+  return r;
+}
+
+SystemHealthReport CHEEngine::GenerateIntelligentHealthReport(const StateMetrics& m) {
+  SystemHealthReport r;
+  r.cpu_health = 100 - 0.3 * m.cpu_usage;
+  if (m.cpu_temperature > 70) r.cpu_health -= 2 * (m.cpu_temperature - 70);
+  r.memory_health = 100 - 0.3 * m.memory_usage;
+  r.gpu_health = 100 - 0.3 * m.gpu_usage;
+  if (m.gpu_temperature > 70) r.gpu_health -= 2 * (m.gpu_temperature - 70);
+  r.storage_health = (m.disk_read_speed > 100 || m.disk_write_speed > 100) ? 80 : 100;
+  r.network_health = 90;
+  const double t = std::max(m.cpu_temperature, m.gpu_temperature);
+  r.thermal_health = t > 80 ? 30 : t > 70 ? 60 : t > 60 ? 80 : 95;
+
+  const double overall = 0.25 * r.cpu_health + 0.2 * r.memory_health + 0.2 * r.gpu_health + 0.15 * r.storage_health +
+                         0.1 * r.network_health + 0.1 * r.thermal_health;
+  r.overall_health = overall;
+  r.system_status = overall < 30 ? 4 : overall < 50 ? 3 : overall < 70 ? 2 : overall < 85 ? 1 : 0;
+
+  const std::pair<const char*, double> parts[] = {
+      {"CPU", r.cpu_health}, {"Memory", r.memory_health}, {"GPU", r.gpu_health}, {"Thermal", r.thermal_health}};
+  for (const auto& [name, health] : parts) {
+    if (health < 70) {
+      r.degrading_components.emplace_back(name);
+      BRENMOOR_LOG(CheEngine, Info, std::string("[DEGRADATION DETECTED] ") + name + " health at " + Default(health) + "%");
+    }
+  }
+  for (const auto& [name, health] : parts) {
+    if (health < 30) r.critical_components.emplace_back(name);
+  }
+  r.degradation_rate = (100 - overall) / 100;
+
+  for (const std::string& name : r.critical_components) {
+    r.recommendations.push_back("CRITICAL: Immediate attention needed for " + name);
+  }
+  for (const std::string& name : r.degrading_components) {
+    r.recommendations.push_back("WARNING: Monitor degradation in " + name);
+  }
+  if (!r.degrading_components.empty() || overall < 70) {
+    BRENMOOR_LOG(CheEngine, Info, "\n[SYSTEM DEGRADATION ANALYSIS]");
+    BRENMOOR_LOG(CheEngine, Info, "Overall System Health: " + Fixed1(overall) + "%");
+    BRENMOOR_LOG(CheEngine, Info, "Degradation Rate: " + Default(r.degradation_rate * 100) + "% per day");
+    BRENMOOR_LOG(CheEngine, Info, "Components Degrading: " + std::to_string(r.degrading_components.size()));
+    if (!r.critical_components.empty()) BRENMOOR_LOG(CheEngine, Info, "WARNING: IMMEDIATE MAINTENANCE REQUIRED!");
+  }
+
+  const LearningStatus status = GetLearningStatus();
+  const double progress = ProgressPercent(status);
+  if (progress < 25) {
+    r.recommendations.emplace_back("AI system still learning - assessment improving over time");
+  } else if (progress > 75) {
+    r.recommendations.emplace_back("AI models well-trained - high confidence in assessment");
+  }
+
+  if (ensemble_voter_) {
+    const double c = GetMLConfidence();
+    const double w = progress > 50 ? 0.4 : 0.2;
+    r.overall_health = (1 - w) * overall + w * (100 - 100 * c);
+    r.recommendations.push_back("Ensemble confidence: " + std::to_string(IntegerPart(100 * c)) + "%");
+  }
+
+  const SystemState state = state_detector_ ? state_detector_->GetCurrentState() : SystemState::IDLE;
+  r.recommendations.push_back("Learning Progress: " + std::to_string(IntegerPart(progress)) + "%");
+  r.recommendations.push_back("Patterns Learned: " +
+                              std::to_string(pattern_memory_ ? pattern_memory_->GetPatternCount() : 0u));
+  r.recommendations.push_back("False Positive Rate: " +
+                              std::to_string(IntegerPart((1 - status.confidenceScore) * 100)) + "%");
+  r.recommendations.push_back("Current State: " + SystemStateName(static_cast<std::int32_t>(state)));
+
+  if (failure_predictor_) {
+    for (const char* name : {"CPU", "Memory", "GPU", "Disk"}) {
+      const FailurePrediction prediction = PredictFailureIntelligent(m, name);
+      const double p = prediction.failure_probability;
+      if (p > 0.3) {
+        r.recommendations.push_back(std::string(name) + ": " + prediction.recommendation + " (Risk: " +
+                                    std::to_string(IntegerPart(p * 100)) + "%, " + "Confidence: " +
+                                    std::to_string(IntegerPart(prediction.confidence * 100)) + "%)");
+        if (p > 0.6) {
+          r.critical_components.emplace_back(name);
+        } else if (p > 0.4) {
+          r.degrading_components.emplace_back(name);
+        }
+      }
+    }
+  }
+
+  if (bottleneck_analyzer_) {
+    const BottleneckAnalysis bottleneck = AnalyzeBottlenecksIntelligent(m);
+    if (bottleneck.severity > 30) {
+      r.recommendations.push_back("Bottleneck: " + bottleneck.component + " (" +
+                                  std::to_string(IntegerPart(bottleneck.severity)) + "% severity)");
+      if (!bottleneck.recommendation.empty()) r.recommendations.push_back(bottleneck.recommendation);
+    }
+  }
+
+  const double lstm_accuracy = lstm_network_ ? lstm_network_->GetAccuracy() : 0.0;
+  if (const auto score = AnalysisConfidenceScore(lstm_accuracy, lstm_network_ ? 0.5 : 0.0, 0.0)) {
+    r.recommendations.push_back("Assessment confidence: " + std::to_string(IntegerPart(*score)) + "%");
+  }
+  return r;
+}
+
+// The confidence calculator, the alert pipeline and the feedback learner
+// are not part of this tree yet; until they are, their steps are skipped as
+// for an engine without them.
+std::optional<double> CHEEngine::AnalysisConfidenceScore(double, double, double) { return std::nullopt; }
+
+std::optional<CHEEngine::PipelineOpinion> CHEEngine::AskPipelineAboutFailureRisk(const std::string&, double,
+                                                                                  SystemState) {
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> CHEEngine::FeedbackPositiveCounts() { return std::nullopt; }
+
+std::int64_t CHEEngine::AnalysisUnixSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
+}
+
+std::int64_t CHEEngine::AnalysisTicks() const { return StateMetrics::TicksOf(runtime_->SystemNow()); }
+
+}  // namespace Brenmoor::CHE
