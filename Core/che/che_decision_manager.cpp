@@ -78,6 +78,19 @@ std::string Joined(const std::vector<std::string>& items, const char* separator)
   return text;
 }
 
+Decision DecisionOf(const CheDecisionManager::TrackState& track, bool emitted, std::int32_t state,
+                    std::int64_t holdUntil, bool firstEmission, std::string alertId) {
+  Decision decision;
+  decision.emitted = emitted;
+  decision.state = state;
+  decision.confidence = track.emaConfidence;
+  decision.reasons = track.reasons;
+  decision.holdUntil = holdUntil;
+  decision.firstEmission = firstEmission;
+  decision.alertId = std::move(alertId);
+  return decision;
+}
+
 Database::AlertSeverity RowSeverity(std::int32_t tier, std::int32_t severity) {
   if (severity >= 3) return Database::AlertSeverity::Emergency;
   if (tier == 2) return Database::AlertSeverity::Critical;
@@ -185,19 +198,9 @@ void CheDecisionManager::ExpireStale(std::int64_t now) {
 
 Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& event, std::int64_t now,
                                     std::optional<PendingRow>& pending, const std::string& key) {
-  const auto answer = [&track](bool emitted, std::int32_t state, std::int64_t holdUntil, bool first,
-                               std::string alertId) {
-    Decision decision;
-    decision.emitted = emitted;
-    decision.state = state;
-    decision.confidence = track.emaConfidence;
-    decision.reasons = track.reasons;
-    decision.holdUntil = holdUntil;
-    decision.firstEmission = first;
-    decision.alertId = std::move(alertId);
-    return decision;
-  };
-  if (track.state != 0 && now < track.holdUntil) return answer(false, track.state, track.holdUntil, false, {});
+  if (track.state != 0 && now < track.holdUntil) {
+    return DecisionOf(track, false, track.state, track.holdUntil, false, {});
+  }
 
   bool warningPersists = true;
   bool alarmPersists = true;
@@ -235,7 +238,7 @@ Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& even
       queueRow(1);
       return decision;
     }
-    return answer(false, 0, 0, false, {});
+    return DecisionOf(track, false, 0, 0, false, {});
   }
   if (track.state == 1) {
     if ((event.severity >= 3 || (track.highCount >= 3 && event.confidence >= 0.75)) && alarmPersists) {
@@ -245,39 +248,28 @@ Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& even
     }
     if (track.lowCount >= 3 && event.confidence <= 0.35) {
       Resolve(track, "confidence_dropped", now);
-      return answer(false, 0, track.holdUntil, false, {});
+      return DecisionOf(track, false, 0, track.holdUntil, false, {});
     }
-    return answer(true, 1, 0, false, track.alertId);
+    return DecisionOf(track, true, 1, 0, false, track.alertId);
   }
   if (track.lowCount >= 3 && event.confidence <= 0.45) {
     Resolve(track, "alarm_resolved", now);
-    return answer(false, 0, track.holdUntil, false, track.alertId);
+    return DecisionOf(track, false, 0, track.holdUntil, false, track.alertId);
   }
-  return answer(true, 2, 0, false, track.alertId);
+  return DecisionOf(track, true, 2, 0, false, track.alertId);
 }
 
-Decision CheDecisionManager::RaiseAlarm(TrackState& track, std::int64_t now) {
-  track.state = 2;
+Decision CheDecisionManager::RaiseAlarm(TrackState& track, std::int64_t now) { return Raise(track, 2, now); }
+
+Decision CheDecisionManager::RaiseEarlyWarning(TrackState& track, std::int64_t now) { return Raise(track, 1, now); }
+
+Decision CheDecisionManager::Raise(TrackState& track, std::int32_t tier, std::int64_t now) {
+  track.state = tier;
   track.highCount = 0;
   track.lowCount = 0;
   track.holdUntil = AddSeconds(now, kHoldSeconds);
   if (track.alertId.empty()) track.alertId = options_.newAlertId ? options_.newAlertId() : GenerateRandomId();
-  Decision decision;
-  decision.emitted = true;
-  decision.state = 2;
-  decision.confidence = track.emaConfidence;
-  decision.reasons = track.reasons;
-  decision.holdUntil = track.holdUntil;
-  decision.firstEmission = true;
-  decision.alertId = track.alertId;
-  return decision;
-}
-
-Decision CheDecisionManager::RaiseEarlyWarning(TrackState& track, std::int64_t now) {
-  Decision decision = RaiseAlarm(track, now);
-  track.state = 1;
-  decision.state = 1;
-  return decision;
+  return DecisionOf(track, true, tier, track.holdUntil, true, track.alertId);
 }
 
 void CheDecisionManager::Resolve(TrackState& track, const std::string& reason, std::int64_t now) {
@@ -399,7 +391,8 @@ void CheDecisionManager::PersistRaisedRow(const PendingRow& pending, const Datab
   try {
     const auto captured = database->CaptureProcessesForAlert(row.alert_id);
     if (!captured.success) {
-      BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to capture processes for " + std::string(what) + ": " + captured.error);
+      BRENMOOR_LOG(CheEngine, Warn,
+                   "CHE: failed to capture processes for " + std::string(what) + ": " + captured.error);
     }
   } catch (...) {
     BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to capture processes for " + std::string(what));

@@ -104,6 +104,7 @@ class CheDecisionManager {
                   std::optional<PendingRow>& pending, const std::string& key);
   Decision RaiseAlarm(TrackState& track, std::int64_t now);
   Decision RaiseEarlyWarning(TrackState& track, std::int64_t now);
+  Decision Raise(TrackState& track, std::int32_t tier, std::int64_t now);
   void Resolve(TrackState& track, const std::string& reason, std::int64_t now);
 
   // The row of a raise, built outside the lock from the track as the raise

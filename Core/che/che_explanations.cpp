@@ -13,43 +13,54 @@ const std::vector<SolutionRule> kSolutionRules = {
     {{"vlc", "mpv", "potplayer", "chrome", "edge", "firefox", "netflix"},
      {"video", "decoder", "stream", "video_engine"},
      {"video", "video_engine"},
-     "Possible solution: Enable hardware acceleration; reduce resolution/bitrate; pause background downloads; update GPU drivers.",
-     "Πιθανή λύση: Ενεργοποιήστε επιτάχυνση υλικού· μειώστε ανάλυση/bitrate· παύστε λήψεις στο παρασκήνιο· ενημερώστε drivers GPU."},
+     "Possible solution: Enable hardware acceleration; reduce resolution/bitrate; pause background downloads; "
+     "update GPU drivers.",
+     "Πιθανή λύση: Ενεργοποιήστε επιτάχυνση υλικού· μειώστε ανάλυση/bitrate· παύστε λήψεις στο παρασκήνιο· "
+     "ενημερώστε drivers GPU."},
     {{"steam", "epic", "battle.net", "valorant", "fortnite", "csgo", "dota", "game"},
      {"gpu_high", "cpu_high", "thermal"},
      {"gpu", "util", "temperature"},
      "Possible solution: Enable VSync/FPS cap; lower graphics; increase fan curve; improve case airflow.",
-     "Πιθανή λύση: Ενεργοποιήστε VSync/όριο FPS· χαμηλώστε γραφικά· αυξήστε καμπύλη ανεμιστήρα· βελτιώστε ροή αέρα κουτιού."},
+     "Πιθανή λύση: Ενεργοποιήστε VSync/όριο FPS· χαμηλώστε γραφικά· αυξήστε καμπύλη ανεμιστήρα· "
+     "βελτιώστε ροή αέρα κουτιού."},
     {{"backup", "veeam", "acronis", "onedrive", "dropbox", "googledrive", "msmpeng", "defender"},
      {"disk_write", "scan", "sync"},
      {"disk", "io", "write"},
      "Possible solution: Schedule backups/scans off-hours; throttle I/O; exclude large media folders if appropriate.",
-     "Πιθανή λύση: Προγραμματίστε backup/σαρώσεις εκτός ωραρίου· περιορίστε I/O· εξαιρέστε μεγάλους φακέλους πολυμέσων όπου ενδείκνυται."},
+     "Πιθανή λύση: Προγραμματίστε backup/σαρώσεις εκτός ωραρίου· περιορίστε I/O· "
+     "εξαιρέστε μεγάλους φακέλους πολυμέσων όπου ενδείκνυται."},
     {{"excel", "winword", "powerpnt"},
      {"memory_spike", "disk_read"},
      {"memory", "read"},
      "Possible solution: Disable unnecessary add-ins; optimize file; consider more RAM if frequent.",
-     "Πιθανή λύση: Απενεργοποιήστε περιττά add-ins· βελτιστοποιήστε το αρχείο· εξετάστε αναβάθμιση RAM αν είναι συχνό."},
+     "Πιθανή λύση: Απενεργοποιήστε περιττά add-ins· βελτιστοποιήστε το αρχείο· "
+     "εξετάστε αναβάθμιση RAM αν είναι συχνό."},
     {{"msiexec", "setup", "setuphost", "windowsupdate", "wuau"},
      {"install", "update"},
      {"disk", "cpu"},
      "Possible solution: Allow installer/update to finish; avoid heavy tasks concurrently; schedule updates off-hours.",
-     "Πιθανή λύση: Αφήστε την εγκατάσταση/ενημέρωση να ολοκληρωθεί· αποφύγετε βαριές εργασίες παράλληλα· προγραμματίστε ενημερώσεις εκτός ωραρίου."},
+     "Πιθανή λύση: Αφήστε την εγκατάσταση/ενημέρωση να ολοκληρωθεί· αποφύγετε βαριές εργασίες παράλληλα· "
+     "προγραμματίστε ενημερώσεις εκτός ωραρίου."},
     {{"chrome", "edge", "firefox"},
      {"memory", "tabs"},
      {"memory"},
      "Possible solution: Close or suspend unused tabs; disable heavy extensions; restart browser to release memory.",
-     "Πιθανή λύση: Κλείστε/παγώστε ανενεργές καρτέλες· απενεργοποιήστε βαριές επεκτάσεις· επανεκκινήστε τον browser για αποδέσμευση μνήμης."},
+     "Πιθανή λύση: Κλείστε/παγώστε ανενεργές καρτέλες· απενεργοποιήστε βαριές επεκτάσεις· "
+     "επανεκκινήστε τον browser για αποδέσμευση μνήμης."},
     {{"teams", "zoom", "webex", "meet", "skype"},
      {"camera", "microphone", "video", "video_engine", "network_upload"},
      {"network", "upload", "video"},
-     "Possible solution: Lower call resolution/framerate; enable hardware acceleration; close background apps; use wired network where possible.",
-     "Πιθανή λύση: Μειώστε ανάλυση/ρυθμό καρέ κλήσης· ενεργοποιήστε επιτάχυνση υλικού· κλείστε εφαρμογές στο παρασκήνιο· προτιμήστε ενσύρματο δίκτυο."},
+     "Possible solution: Lower call resolution/framerate; enable hardware acceleration; close background apps; "
+     "use wired network where possible.",
+     "Πιθανή λύση: Μειώστε ανάλυση/ρυθμό καρέ κλήσης· ενεργοποιήστε επιτάχυνση υλικού· "
+     "κλείστε εφαρμογές στο παρασκήνιο· προτιμήστε ενσύρματο δίκτυο."},
     {{"steam", "epic", "battle.net", "origin", "uplay", "gog", "rockstar"},
      {"prefetch", "preload", "download", "cache", "disk_write"},
      {"network", "disk", "io"},
-     "Possible solution: Pause pre-loading; limit launcher bandwidth; schedule downloads off-hours; avoid concurrent heavy tasks.",
-     "Πιθανή λύση: Παύση pre-loading· περιορίστε το εύρος ζώνης του launcher· προγραμματίστε λήψεις εκτός ωραρίου· αποφύγετε παράλληλες βαριές εργασίες."},
+     "Possible solution: Pause pre-loading; limit launcher bandwidth; schedule downloads off-hours; "
+     "avoid concurrent heavy tasks.",
+     "Πιθανή λύση: Παύση pre-loading· περιορίστε το εύρος ζώνης του launcher· προγραμματίστε λήψεις εκτός ωραρίου· "
+     "αποφύγετε παράλληλες βαριές εργασίες."},
 };
 
 namespace {
@@ -64,11 +75,14 @@ struct DefaultAdvice {
 // In SignalKind order.
 constexpr std::array<DefaultAdvice, 6> kDefaultAdvice = {{
     {"Possible solution: Limit heavy background apps; enable FPS cap/VSync; review scheduled scans.",
-     "Πιθανή λύση: Περιορίστε βαριές εφαρμογές στο παρασκήνιο· ενεργοποιήστε FPS cap/VSync· ελέγξτε προγραμματισμένες σαρώσεις."},
+     "Πιθανή λύση: Περιορίστε βαριές εφαρμογές στο παρασκήνιο· ενεργοποιήστε FPS cap/VSync· "
+     "ελέγξτε προγραμματισμένες σαρώσεις."},
     {"Possible solution: Close memory-heavy apps; disable unneeded add-ins; consider adding RAM.",
-     "Πιθανή λύση: Κλείστε εφαρμογές με υψηλή κατανάλωση μνήμης· απενεργοποιήστε περιττά add-ins· εξετάστε αναβάθμιση RAM."},
+     "Πιθανή λύση: Κλείστε εφαρμογές με υψηλή κατανάλωση μνήμης· απενεργοποιήστε περιττά add-ins· "
+     "εξετάστε αναβάθμιση RAM."},
     {"Possible solution: Raise fan curve; clean dust; update drivers; reduce power/FPS; improve airflow.",
-     "Πιθανή λύση: Αυξήστε την καμπύλη ανεμιστήρα· καθαρίστε σκόνη· ενημερώστε drivers· μειώστε power/FPS· βελτιώστε ροή αέρα."},
+     "Πιθανή λύση: Αυξήστε την καμπύλη ανεμιστήρα· καθαρίστε σκόνη· ενημερώστε drivers· μειώστε power/FPS· "
+     "βελτιώστε ροή αέρα."},
     {"Possible solution: Schedule backups/AV scans off-hours; throttle I/O; ensure free space & TRIM.",
      "Πιθανή λύση: Προγραμματίστε backup/σάρωση εκτός ωραρίου· περιορίστε I/O· εξασφαλίστε ελεύθερο χώρο & TRIM."},
     {"Possible solution: Limit large transfers; enable QoS/bandwidth caps; schedule off-hours.",

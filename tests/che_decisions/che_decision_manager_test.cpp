@@ -87,7 +87,9 @@ class DecisionManagerTest : public ::testing::Test {
   }
 
   // Sets the clock to `seconds` after the start.
-  void At(std::int64_t seconds) { runtime_->SetSystemNow(SystemTime{} + std::chrono::seconds(kStartSeconds + seconds)); }
+  void At(std::int64_t seconds) {
+    runtime_->SetSystemNow(SystemTime{} + std::chrono::seconds(kStartSeconds + seconds));
+  }
   static std::int64_t TicksAt(std::int64_t seconds) { return (kStartSeconds + seconds) * kTicks; }
 
   ProposedEvent Proposal(double confidence, int severity = 0, std::string id = "cpu0") {
@@ -131,7 +133,16 @@ class DecisionManagerTest : public ::testing::Test {
 
 // ---- Tier changes, as a script per case ----------------------------------------
 
-enum class Outcome { None, Hold, WarningRaised, AlarmRaised, WarningGoesOn, AlarmGoesOn, WarningResolved, AlarmResolved };
+enum class Outcome {
+  None,
+  Hold,
+  WarningRaised,
+  AlarmRaised,
+  WarningGoesOn,
+  AlarmGoesOn,
+  WarningResolved,
+  AlarmResolved,
+};
 
 struct Step {
   std::int64_t at;  // seconds after the start

@@ -159,7 +159,8 @@ TEST(ExplanationTextsTest, FirstMatchingRuleOrTheDefaultOfTheSignalKind) {
   EXPECT_TRUE(noRule.first.empty());
   EXPECT_TRUE(noRule.second.empty());
   const auto office = MatchSolutionRule(Context("memory", "usage", 1, "", 0, "EXCEL.EXE"), {"disk_read"});
-  EXPECT_EQ(office.first, "Possible solution: Disable unnecessary add-ins; optimize file; consider more RAM if frequent.");
+  EXPECT_EQ(office.first,
+            "Possible solution: Disable unnecessary add-ins; optimize file; consider more RAM if frequent.");
   EXPECT_EQ(office.second,
             "Πιθανή λύση: Απενεργοποιήστε περιττά add-ins· βελτιστοποιήστε το αρχείο· εξετάστε αναβάθμιση RAM αν "
             "είναι συχνό.");
