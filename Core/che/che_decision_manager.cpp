@@ -1,5 +1,6 @@
 #include "Core/che/che_decision_manager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -147,15 +148,9 @@ Decision CheDecisionManager::OnProposedEvent(const ProposedEvent& proposal) {
       track.lowCount = 0;
     }
     for (const std::string& reason : event.reasons) {
-      if (reason.empty()) continue;
-      bool known = false;
-      for (const std::string& held : track.reasons) {
-        if (held == reason) {
-          known = true;
-          break;
-        }
+      if (!reason.empty() && std::find(track.reasons.begin(), track.reasons.end(), reason) == track.reasons.end()) {
+        track.reasons.push_back(reason);
       }
-      if (!known) track.reasons.push_back(reason);
     }
     if (event.kind == "bottleneck") {
       track.bottleneckSamples.emplace_back(now, AtLimit(event));
@@ -169,7 +164,7 @@ Decision CheDecisionManager::OnProposedEvent(const ProposedEvent& proposal) {
   // The advice request is network I/O that may take seconds: proposers and
   // snapshot readers must not wait for it.
   if (pending) {
-    if (auto row = ComposeRaisedRow(*pending)) PersistRaisedRow(*pending, *row);
+    PersistRaisedRow(*pending, ComposeRaisedRow(*pending));
   }
   return decision;
 }
@@ -282,7 +277,7 @@ void CheDecisionManager::Resolve(TrackState& track, const std::string& reason, s
   track.reasons.clear();
 }
 
-std::optional<Database::Alert> CheDecisionManager::ComposeRaisedRow(const PendingRow& pending) {
+Database::Alert CheDecisionManager::ComposeRaisedRow(const PendingRow& pending) {
   const TrackState& track = pending.track;
   const ProposedEvent& event = track.event;
   const bool alarm = pending.tier == 2;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Core/che/che_decision_records.h"
+#include "Core/che/cloud_advice_source.h"
 #include "Core/database/alert.h"
 #include "Platform/runtime/runtime.h"
 
@@ -20,19 +21,6 @@ class DbOperationsHandler;
 }
 
 namespace Brenmoor::CHE {
-
-// Advice of the cloud backend on one signal: a recommended action in English
-// and Greek and, optionally, a tuned warning threshold.
-class CloudAdviceSource {
- public:
-  virtual ~CloudAdviceSource() = default;
-  // True when advice is available; the outputs are written as far as the
-  // answer goes. The decision manager calls it without holding its lock,
-  // possibly from several threads at once, so an implementation guards its
-  // own cache. It should not throw; a throw counts as no advice.
-  virtual bool TryFetchCloudAdvice(const ProposedEvent& event, std::string& english, std::string& greek,
-                                   double& warning, double& critical) = 0;
-};
 
 struct CheDecisionManagerOptions {
   // The clock of every decision.
@@ -108,8 +96,8 @@ class CheDecisionManager {
   void Resolve(TrackState& track, const std::string& reason, std::int64_t now);
 
   // The row of a raise, built outside the lock from the track as the raise
-  // left it; empty when nothing is to be written.
-  std::optional<Database::Alert> ComposeRaisedRow(const PendingRow& pending);
+  // left it, with the cause process and the cloud's advice.
+  Database::Alert ComposeRaisedRow(const PendingRow& pending);
   // Writes the row under the lock when the raise still stands, then
   // captures the processes of the moment.
   void PersistRaisedRow(const PendingRow& pending, const Database::Alert& row);
