@@ -12,6 +12,9 @@
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_intelligent_analysis.h"
+#include "Core/che/che_decision_manager.h"
+#include "Core/che/confidence_calculator.h"
+#include "Core/che/ensemble_voter.h"
 #include "Core/che/failure_predictor.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
@@ -82,6 +85,7 @@ CHEEngine::CHEEngine(Options options)
   bottleneck_analyzer_ = std::make_unique<BottleneckAnalyzer>();
   degradation_scorer_ = std::make_unique<DegradationScorer>();
   threshold_manager_ = CreateAdaptiveThresholdManager(runtime_);
+  CreateDecisionComponents();
 }
 
 CHEEngine::~CHEEngine() {
@@ -134,8 +138,7 @@ bool CHEEngine::Initialize(std::shared_ptr<void> context, Database::DbOperations
       threshold_manager_->SetDatabase(db_handler_);
       BRENMOOR_LOG(CheEngine, Debug, "[CHE] ??? Adaptive threshold manager initialized");
     }
-    // The decision manager and the analysers are not part of this build:
-    // their hand-over steps are skipped.
+    HandDatabaseToDecisionComponents();
     LSTMConfig config;
     config.input_size = 42;
     config.hidden_size = 64;

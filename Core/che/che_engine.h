@@ -507,13 +507,13 @@ class CHEEngine {
   std::unique_ptr<BottleneckAnalyzer> bottleneck_analyzer_;
   std::unique_ptr<FailurePredictor> failure_predictor_;
   std::unique_ptr<DegradationScorer> degradation_scorer_;
-  PendingComponent<ConfidenceCalculator> confidence_calculator_;
+  std::unique_ptr<ConfidenceCalculator> confidence_calculator_;
   PendingComponent<AlertPipeline> alert_pipeline_;
-  PendingComponent<EnsembleVoter> ensemble_voter_;
+  std::unique_ptr<EnsembleVoter> ensemble_voter_;
   std::unique_ptr<AdaptiveThresholdManager> threshold_manager_;
   PendingComponent<FeedbackLearning> feedback_learning_;
   std::unique_ptr<AISaveManager> save_manager_;
-  PendingComponent<CheDecisionManager> decision_manager_;
+  std::unique_ptr<CheDecisionManager> decision_manager_;
 
   // Settings: fixed at construction; the configuration file does not reach them.
   const bool decision_pipeline_enabled_ = true;
@@ -765,6 +765,18 @@ class CHEEngine {
   // Unix seconds and 100-ns ticks of the engine's clock.
   std::int64_t AnalysisUnixSeconds() const;
   std::int64_t AnalysisTicks() const;
+
+  // ---- Decisions ----
+ public:
+  // The cloud's advice for the rows of raised alerts; null: none, the local
+  // texts are stored.
+  void SetCloudAdviceSource(std::shared_ptr<class CloudAdviceSource> advice);
+
+ private:
+  // The decision manager, the confidence calculator and the ensemble voter,
+  // made with the engine and handed the database by Initialize.
+  void CreateDecisionComponents();
+  void HandDatabaseToDecisionComponents();
 };
 
 }  // namespace Brenmoor::CHE

@@ -1,0 +1,445 @@
+#include "Core/che/che_decision_manager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <locale>
+#include <sstream>
+
+#include "Core/che/che_explanations.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/shared-utils/src/logging/logger.h"
+
+namespace Brenmoor::CHE {
+
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kHoldSeconds = 600;
+constexpr std::int64_t kUnlimitedTrackSeconds = 1800;
+constexpr std::int64_t kBottleneckWindowSeconds = 60;
+constexpr std::int64_t kEarlyWarningWindowSeconds = 30;
+
+// The product as a double is one unit in the last place above the double
+// nearest 0.4125, so a confidence of exactly 0.4125 is not high.
+constexpr double kHighConfidence = 0.55 * 0.75;
+constexpr double kLowConfidence = 0.35;
+
+constexpr const char* kNoDatabase =
+    "CHE decision manager not initialized with DbOperationsHandler; skipping persistence";
+
+// `ticks` + `seconds`, held at the ends of the range: a proposer's time to
+// live is not trusted to stay small.
+std::int64_t AddSeconds(std::int64_t ticks, std::int64_t seconds) {
+  std::int64_t span = 0;
+  std::int64_t sum = 0;
+  if (__builtin_mul_overflow(seconds, kTicksPerSecond, &span) || __builtin_add_overflow(ticks, span, &sum)) {
+    return seconds > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+std::int64_t UnixSeconds(std::int64_t ticks) { return ticks / kTicksPerSecond; }
+
+// A figure that is not a number cannot be stored, sent or shown as one; the
+// proposal is kept with the figure at 0 (for the reference: no reference,
+// for the confidence: none).
+ProposedEvent Sanitised(const ProposedEvent& event) {
+  ProposedEvent copy = event;
+  bool changed = false;
+  for (double* figure : {&copy.value, &copy.reference, &copy.confidence}) {
+    if (!std::isfinite(*figure)) {
+      *figure = 0.0;
+      changed = true;
+    }
+  }
+  if (changed) {
+    BRENMOOR_LOG(CheEngine, Debug, "CHE: proposal " + copy.GetKey() + " carried a non-finite figure; taken as 0");
+  }
+  return copy;
+}
+
+bool AtLimit(const ProposedEvent& event) { return event.reference > 0.0 && event.value >= 0.98 * event.reference; }
+
+// The stream's default format: general notation, six significant digits.
+std::string DefaultFormat(double value) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << value;
+  return out.str();
+}
+
+std::string Joined(const std::vector<std::string>& items, const char* separator) {
+  std::string text;
+  for (const auto& item : items) {
+    if (!text.empty()) text += separator;
+    text += item;
+  }
+  return text;
+}
+
+Decision DecisionOf(const CheDecisionManager::TrackState& track, bool emitted, std::int32_t state,
+                    std::int64_t holdUntil, bool firstEmission, std::string alertId) {
+  Decision decision;
+  decision.emitted = emitted;
+  decision.state = state;
+  decision.confidence = track.emaConfidence;
+  decision.reasons = track.reasons;
+  decision.holdUntil = holdUntil;
+  decision.firstEmission = firstEmission;
+  decision.alertId = std::move(alertId);
+  return decision;
+}
+
+Database::AlertSeverity RowSeverity(std::int32_t tier, std::int32_t severity) {
+  if (severity >= 3) return Database::AlertSeverity::Emergency;
+  if (tier == 2) return Database::AlertSeverity::Critical;
+  if (severity == 2) return Database::AlertSeverity::Critical;
+  if (severity == 1) return Database::AlertSeverity::Warning;
+  return Database::AlertSeverity::Info;
+}
+
+}  // namespace
+
+CheDecisionManager::CheDecisionManager(Options options)
+    : options_(std::move(options)), db_handler_(options_.database), advice_(options_.advice) {
+  if (!options_.runtime) options_.runtime = brenmoor::platform::SystemRuntime();
+}
+
+void CheDecisionManager::SetDbHandler(Database::DbOperationsHandler* handler) {
+  std::lock_guard lock(mutex_);
+  db_handler_ = handler;
+}
+
+void CheDecisionManager::SetAdviceSource(std::shared_ptr<CloudAdviceSource> advice) {
+  std::lock_guard lock(mutex_);
+  advice_ = std::move(advice);
+}
+
+std::int64_t CheDecisionManager::Now() const { return DecisionTicksNow(*options_.runtime); }
+
+Decision CheDecisionManager::OnProposedEvent(const ProposedEvent& proposal) {
+  const ProposedEvent event = Sanitised(proposal);
+  const std::int64_t now = Now();
+  std::optional<PendingRow> pending;
+  Decision decision;
+  {
+    std::lock_guard lock(mutex_);
+    ExpireStale(now);
+    const std::string key = event.GetKey();
+    TrackState& track = tracks_[key];
+    if (track.highCount == 0 && track.lowCount == 0 && track.alertId.empty()) track.firstSeenAt = now;
+    track.event = event;
+    track.lastUpdatedAt = now;
+    if (track.emaConfidence != 0.0) {
+      track.emaConfidence = 0.3 * event.confidence + 0.7 * track.emaConfidence;
+    } else {
+      track.emaConfidence = event.confidence;
+    }
+    if (event.confidence >= kHighConfidence) {
+      ++track.highCount;
+      track.lowCount = 0;
+    } else if (event.confidence < kLowConfidence) {
+      ++track.lowCount;
+      track.highCount = 0;
+    } else {
+      if (track.highCount > 0) --track.highCount;
+      track.lowCount = 0;
+    }
+    for (const std::string& reason : event.reasons) {
+      if (!reason.empty() && std::find(track.reasons.begin(), track.reasons.end(), reason) == track.reasons.end()) {
+        track.reasons.push_back(reason);
+      }
+    }
+    if (event.kind == "bottleneck") {
+      track.bottleneckSamples.emplace_back(now, AtLimit(event));
+      while (!track.bottleneckSamples.empty() &&
+             now - track.bottleneckSamples.front().first > kBottleneckWindowSeconds * kTicksPerSecond) {
+        track.bottleneckSamples.pop_front();
+      }
+    }
+    decision = Decide(track, event, now, pending, key);
+  }
+  // The advice request is network I/O that may take seconds: proposers and
+  // snapshot readers must not wait for it.
+  if (pending) {
+    PersistRaisedRow(*pending, ComposeRaisedRow(*pending));
+  }
+  return decision;
+}
+
+void CheDecisionManager::ExpireStale(std::int64_t now) {
+  for (auto it = tracks_.begin(); it != tracks_.end();) {
+    TrackState& track = it->second;
+    const std::int64_t deadline = track.event.ttlSeconds > 0
+                                      ? AddSeconds(track.event.createdAt, track.event.ttlSeconds)
+                                      : AddSeconds(track.lastUpdatedAt, kUnlimitedTrackSeconds);
+    if (deadline > now) {
+      ++it;
+      continue;
+    }
+    if (track.state != 0) {
+      track.highCount = 0;
+      track.lowCount = 0;
+      track.holdUntil = AddSeconds(now, kHoldSeconds);
+      PersistResolution(track, "expired", track.state);
+      track.state = 0;
+      track.reasons.clear();
+    }
+    it = tracks_.erase(it);
+  }
+}
+
+Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& event, std::int64_t now,
+                                    std::optional<PendingRow>& pending, const std::string& key) {
+  if (track.state != 0 && now < track.holdUntil) {
+    return DecisionOf(track, false, track.state, track.holdUntil, false, {});
+  }
+
+  bool warningPersists = true;
+  bool alarmPersists = true;
+  if (event.kind == "bottleneck") {
+    const auto share = [&](std::int64_t windowSeconds) {
+      int count = 0;
+      int atLimit = 0;
+      for (const auto& [time, limit] : track.bottleneckSamples) {
+        if (time < now - windowSeconds * kTicksPerSecond) continue;
+        ++count;
+        if (limit) ++atLimit;
+      }
+      return count == 0 ? -1.0 : static_cast<double>(atLimit) / count;
+    };
+    warningPersists = share(kEarlyWarningWindowSeconds) >= 0.7;
+    alarmPersists = share(kBottleneckWindowSeconds) >= 0.8;
+  }
+
+  const auto queueRow = [&](std::int32_t tier) {
+    if (db_handler_ == nullptr) {
+      BRENMOOR_LOG(CheEngine, Warn, kNoDatabase);
+      return;
+    }
+    pending = PendingRow{key, track, tier, db_handler_, advice_};
+  };
+
+  if (track.state == 0) {
+    if ((event.severity >= 3 || event.confidence >= 0.75) && alarmPersists) {
+      Decision decision = RaiseAlarm(track, now);
+      queueRow(2);
+      return decision;
+    }
+    if (track.highCount >= 2 && event.confidence >= 0.55 && warningPersists) {
+      Decision decision = RaiseEarlyWarning(track, now);
+      queueRow(1);
+      return decision;
+    }
+    return DecisionOf(track, false, 0, 0, false, {});
+  }
+  if (track.state == 1) {
+    if ((event.severity >= 3 || (track.highCount >= 3 && event.confidence >= 0.75)) && alarmPersists) {
+      Decision decision = RaiseAlarm(track, now);
+      queueRow(2);
+      return decision;
+    }
+    if (track.lowCount >= 3 && event.confidence <= 0.35) {
+      Resolve(track, "confidence_dropped", now);
+      return DecisionOf(track, false, 0, track.holdUntil, false, {});
+    }
+    return DecisionOf(track, true, 1, 0, false, track.alertId);
+  }
+  if (track.lowCount >= 3 && event.confidence <= 0.45) {
+    Resolve(track, "alarm_resolved", now);
+    return DecisionOf(track, false, 0, track.holdUntil, false, track.alertId);
+  }
+  return DecisionOf(track, true, 2, 0, false, track.alertId);
+}
+
+Decision CheDecisionManager::RaiseAlarm(TrackState& track, std::int64_t now) { return Raise(track, 2, now); }
+
+Decision CheDecisionManager::RaiseEarlyWarning(TrackState& track, std::int64_t now) { return Raise(track, 1, now); }
+
+Decision CheDecisionManager::Raise(TrackState& track, std::int32_t tier, std::int64_t now) {
+  track.state = tier;
+  track.highCount = 0;
+  track.lowCount = 0;
+  track.holdUntil = AddSeconds(now, kHoldSeconds);
+  if (track.alertId.empty()) track.alertId = options_.newAlertId ? options_.newAlertId() : GenerateRandomId();
+  return DecisionOf(track, true, tier, track.holdUntil, true, track.alertId);
+}
+
+void CheDecisionManager::Resolve(TrackState& track, const std::string& reason, std::int64_t now) {
+  if (track.state == 0) return;
+  track.highCount = 0;
+  track.lowCount = 0;
+  track.holdUntil = AddSeconds(now, kHoldSeconds);
+  PersistResolution(track, reason, track.state);
+  track.state = 0;
+  track.reasons.clear();
+}
+
+Database::Alert CheDecisionManager::ComposeRaisedRow(const PendingRow& pending) {
+  const TrackState& track = pending.track;
+  const ProposedEvent& event = track.event;
+  const bool alarm = pending.tier == 2;
+  const std::string what = alarm ? "alarm" : "early warning";
+
+  std::string cause;
+  try {
+    if (options_.causeProcess) cause = options_.causeProcess();
+  } catch (...) {
+    BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to get top resource process for " + what);
+    cause.clear();
+  }
+
+  ExplanationContext context;
+  context.component = event.componentType;
+  context.metric = event.metricName;
+  context.units = event.metricUnits;
+  context.value = event.value;
+  context.threshold = event.reference;
+  context.topProcess = cause;
+  context.detector = event.source;
+
+  Database::Alert row;
+  row.alert_id = track.alertId;
+  row.timestamp = UnixSeconds(track.lastUpdatedAt);
+  row.component_type = event.componentType;
+  row.component_id = event.componentId;
+  row.alert_type = Database::AlertType::Anomaly;
+  row.severity = RowSeverity(pending.tier, event.severity);
+  row.title = event.summary;
+  row.description = ComposeAlarmDescription(context, event.evidence, track.reasons);
+  row.technical_details = "metric=" + event.metricName + ", value=" + DefaultFormat(event.value) +
+                          ", reference=" + DefaultFormat(event.reference) + ", units=" + event.metricUnits +
+                          ", severity=" + std::to_string(event.severity);
+  if (!cause.empty()) row.technical_details += ", cause_process=" + cause;
+  if (!track.reasons.empty()) row.technical_details += ", reasons=" + Joined(track.reasons, "|");
+  row.current_value = event.value;
+  row.threshold_value = event.reference;
+  row.confidence_score = track.emaConfidence;
+  row.status = Database::AlertStatus::Active;
+  row.tier = alarm ? "alarm" : "early_warning";
+  row.proposal_key = event.GetKey();
+  row.decision_confidence = track.emaConfidence;
+  row.cooling_until = UnixSeconds(track.holdUntil);
+  row.reason_codes = track.reasons;
+  row.source = event.source;
+
+  std::string english;
+  std::string greek;
+  double warning = 0.0;
+  double critical = 0.0;
+  bool advised = false;
+  if (pending.advice) {
+    try {
+      advised = pending.advice->TryFetchCloudAdvice(event, english, greek, warning, critical);
+    } catch (const std::exception& e) {
+      BRENMOOR_LOG(CheEngine, Warn, std::string("CHE cloud advice error: ") + e.what());
+      advised = false;
+    } catch (...) {
+      advised = false;
+    }
+  }
+  if (advised && (!english.empty() || !greek.empty())) {
+    row.recommended_action = english;
+    if (!english.empty() && !greek.empty()) row.recommended_action += "\n";
+    row.recommended_action += greek;
+    // A tuned warning level only ever lowers the stored threshold.
+    if (std::isfinite(warning) && warning > 0.0 && (row.threshold_value <= 0.0 || warning < row.threshold_value)) {
+      row.threshold_value = warning;
+    }
+  } else {
+    row.recommended_action = ComposeRecommendedAction(context, track.reasons);
+  }
+  return row;
+}
+
+void CheDecisionManager::PersistRaisedRow(const PendingRow& pending, const Database::Alert& row) {
+  const char* what = pending.tier == 2 ? "alarm" : "early warning";
+  Database::DbOperationsHandler* database = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    // Another proposal may have moved the track on while the advice was
+    // fetched: a raise is identified by its alert id, tier and hold, since
+    // every later tier change sets a later hold and an expired track comes
+    // back with a new id. A superseded raise writes nothing, so that it
+    // cannot reopen a row that was resolved or turn an alarm back.
+    const auto found = tracks_.find(pending.key);
+    if (found == tracks_.end() || found->second.alertId != pending.track.alertId ||
+        found->second.state != pending.tier || found->second.holdUntil != pending.track.holdUntil) {
+      BRENMOOR_LOG(CheEngine, Debug,
+                   "CHE: " + std::string(what) + " " + row.alert_id + " moved on before its row was written");
+      return;
+    }
+    database = db_handler_;
+    if (database == nullptr) {
+      BRENMOOR_LOG(CheEngine, Warn, kNoDatabase);
+      return;
+    }
+    try {
+      database->UpsertDecisionAlert(row);
+    } catch (const std::exception& e) {
+      BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to write " + std::string(what) + " " + row.alert_id + ": " + e.what());
+      return;
+    }
+  }
+  try {
+    const auto captured = database->CaptureProcessesForAlert(row.alert_id);
+    if (!captured.success) {
+      BRENMOOR_LOG(CheEngine, Warn,
+                   "CHE: failed to capture processes for " + std::string(what) + ": " + captured.error);
+    }
+  } catch (...) {
+    BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to capture processes for " + std::string(what));
+  }
+}
+
+void CheDecisionManager::PersistResolution(const TrackState& track, const std::string& reason, std::int32_t tier) {
+  if (db_handler_ == nullptr) return;
+  try {
+    db_handler_->ResolveDecisionAlert(track.alertId, tier == 2 ? "alarm_resolved" : "warning_resolved", reason,
+                                      UnixSeconds(track.holdUntil), track.emaConfidence,
+                                      tier == 1 ? "early_warning" : "alarm");
+  } catch (const std::exception& e) {
+    // The track still changes state: a database that keeps failing must not
+    // stop every later decision.
+    BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to resolve alert " + track.alertId + ": " + e.what());
+  }
+}
+
+std::vector<AlarmRecord> CheDecisionManager::GetActiveAlarms() const {
+  std::lock_guard lock(mutex_);
+  std::vector<AlarmRecord> records;
+  for (const auto& [key, track] : tracks_) {
+    if (track.state != 2) continue;
+    AlarmRecord record;
+    record.id = track.alertId;
+    record.proposalKey = key;
+    record.event = track.event;
+    record.confidence = track.emaConfidence;
+    record.firstSeenAt = track.firstSeenAt;
+    record.reasons = track.reasons;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::vector<EarlyWarningRecord> CheDecisionManager::GetEarlyWarnings() const {
+  std::lock_guard lock(mutex_);
+  std::vector<EarlyWarningRecord> records;
+  for (const auto& [key, track] : tracks_) {
+    if (track.state != 1) continue;
+    EarlyWarningRecord record;
+    record.id = track.alertId;
+    record.proposalKey = key;
+    record.event = track.event;
+    record.confidence = track.emaConfidence;
+    record.firstSeenAt = track.firstSeenAt;
+    record.lastUpdatedAt = track.lastUpdatedAt;
+    record.reasons = track.reasons;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace Brenmoor::CHE

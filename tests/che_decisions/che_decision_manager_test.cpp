@@ -1,0 +1,624 @@
+#include "Core/che/che_decision_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Core/che/che_explanations.h"
+#include "tests/database/database_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Brenmoor::CHE::CheDecisionManager;
+using Brenmoor::CHE::CloudAdviceSource;
+using Brenmoor::CHE::Decision;
+using Brenmoor::CHE::ProposedEvent;
+using Brenmoor::Database::SqlValue;
+using brenmoor::platform::FakeRuntime;
+using brenmoor::platform::SystemTime;
+using brenmoor::testing::DatabaseRun;
+using brenmoor::testing::TempDataFolder;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr std::int64_t kTicks = 10'000'000;
+constexpr std::int64_t kStartSeconds = 1'700'000'000;
+
+bool LooksLikeAlertId(const std::string& id) {
+  static const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+  return std::regex_match(id, pattern);
+}
+
+// Advice as the cloud would give it, with a hook that runs while the
+// request is "on the network".
+class FakeAdvice : public CloudAdviceSource {
+ public:
+  bool TryFetchCloudAdvice(const ProposedEvent& event, std::string& english, std::string& greek, double& warning,
+                           double& critical) override {
+    ++calls;
+    asked = event;
+    if (during) during();
+    if (fails) throw std::runtime_error("resolver gave up");
+    english = this->english;
+    greek = this->greek;
+    warning = this->warning;
+    critical = 99.0;
+    return answers;
+  }
+
+  bool answers = true;
+  bool fails = false;
+  std::string english;
+  std::string greek;
+  double warning = 0.0;
+  int calls = 0;
+  ProposedEvent asked;
+  std::function<void()> during;
+};
+
+class DecisionManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_.Open();
+    runtime_->SetSystemNow(SystemTime{} + std::chrono::seconds(kStartSeconds));
+  }
+
+  CheDecisionManager& Manager() {
+    if (!manager_) {
+      Brenmoor::CHE::CheDecisionManagerOptions options;
+      options.runtime = runtime_;
+      options.database = with_database_ ? &run_.db() : nullptr;
+      options.advice = advice_;
+      options.causeProcess = [this] {
+        if (cause_fails_) throw std::runtime_error("process list busy");
+        return cause_;
+      };
+      manager_ = std::make_unique<CheDecisionManager>(options);
+    }
+    return *manager_;
+  }
+
+  // Sets the clock to `seconds` after the start.
+  void At(std::int64_t seconds) {
+    runtime_->SetSystemNow(SystemTime{} + std::chrono::seconds(kStartSeconds + seconds));
+  }
+  static std::int64_t TicksAt(std::int64_t seconds) { return (kStartSeconds + seconds) * kTicks; }
+
+  ProposedEvent Proposal(double confidence, int severity = 0, std::string id = "cpu0") {
+    ProposedEvent event(*runtime_);
+    event.kind = "che_anomaly";
+    event.componentType = "CPU";
+    event.componentId = std::move(id);
+    event.metricName = "utilization_percent";
+    event.metricUnits = "%";
+    event.value = 97.0;
+    event.reference = 85.0;
+    event.confidence = confidence;
+    event.severity = severity;
+    event.summary = "CPU load far above its baseline";
+    event.source = "statistical";
+    return event;
+  }
+
+  Decision Propose(double confidence, int severity = 0, std::string id = "cpu0") {
+    return Manager().OnProposedEvent(Proposal(confidence, severity, std::move(id)));
+  }
+
+  // The stored columns of one alert row; empty when there is none.
+  std::vector<std::string> Row(const std::string& id, const std::string& columns) {
+    Rows rows;
+    const auto result =
+        run_.db().QueryRows("SELECT " + columns + " FROM alerts WHERE alert_id = ?", {SqlValue{id}}, rows);
+    EXPECT_TRUE(result.success) << result.error;
+    return rows.empty() ? std::vector<std::string>{} : rows.front();
+  }
+
+  TempDataFolder data_;
+  std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
+  DatabaseRun run_{runtime_};
+  bool with_database_ = true;
+  std::shared_ptr<FakeAdvice> advice_;
+  std::string cause_;
+  bool cause_fails_ = false;
+  std::unique_ptr<CheDecisionManager> manager_;
+};
+
+// ---- Tier changes, as a script per case ----------------------------------------
+
+enum class Outcome {
+  None,
+  Hold,
+  WarningRaised,
+  AlarmRaised,
+  WarningGoesOn,
+  AlarmGoesOn,
+  WarningResolved,
+  AlarmResolved,
+};
+
+struct Step {
+  std::int64_t at;  // seconds after the start
+  double confidence;
+  int severity;
+  Outcome expect;
+  // A bottleneck step: value against reference 100 unless given.
+  double bottleneckValue = -1.0;
+  double reference = 100.0;
+};
+
+struct Script {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+TEST_F(DecisionManagerTest, TierChangesFollowTheRules) {
+  const Script scripts[] = {
+      {"a high-confidence proposal raises an alarm at once", {{0, 0.8, 1, Outcome::AlarmRaised}}},
+      {"an emergency raises an alarm whatever its confidence", {{0, 0.1, 3, Outcome::AlarmRaised}}},
+      {"two moderate proposals give an early warning",
+       {{0, 0.6, 0, Outcome::None}, {10, 0.6, 0, Outcome::WarningRaised}}},
+      {"a confidence of exactly 0.4125 is not high",
+       {{0, 0.6, 0, Outcome::None},
+        {10, 0.4125, 0, Outcome::None},
+        {20, 0.6, 0, Outcome::None},
+        {30, 0.6, 0, Outcome::WarningRaised}}},
+      {"nothing changes for ten minutes after a raise",
+       {{0, 0.8, 1, Outcome::AlarmRaised},
+        {300, 0.1, 3, Outcome::Hold},
+        {599, 0.0, 0, Outcome::Hold},
+        {600, 0.8, 0, Outcome::AlarmGoesOn}}},
+      {"an emergency escalates an early warning under the same id",
+       {{0, 0.6, 0, Outcome::None},
+        {10, 0.6, 0, Outcome::WarningRaised},
+        {300, 0.6, 3, Outcome::Hold},
+        {610, 0.6, 0, Outcome::WarningGoesOn},
+        {620, 0.5, 3, Outcome::AlarmRaised},
+        {700, 0.1, 0, Outcome::Hold}}},
+      {"a run of three high proposals escalates an early warning",
+       {{0, 0.6, 0, Outcome::None},
+        {10, 0.6, 0, Outcome::WarningRaised},
+        {300, 0.8, 0, Outcome::Hold},
+        {610, 0.8, 0, Outcome::WarningGoesOn},
+        {620, 0.8, 0, Outcome::AlarmRaised}}},
+      {"an early warning drops on the third low proposal and rises again under its id",
+       {{0, 0.6, 0, Outcome::None},
+        {10, 0.6, 0, Outcome::WarningRaised},
+        {300, 0.2, 0, Outcome::Hold},
+        {610, 0.2, 0, Outcome::WarningGoesOn},
+        {620, 0.2, 0, Outcome::WarningResolved},
+        {630, 0.6, 0, Outcome::None},
+        {640, 0.6, 0, Outcome::WarningRaised}}},
+      {"an alarm resolves on the third low proposal in a row",
+       {{0, 0.8, 1, Outcome::AlarmRaised},
+        {500, 0.5, 0, Outcome::Hold},
+        {600, 0.2, 0, Outcome::AlarmGoesOn},
+        {610, 0.2, 0, Outcome::AlarmGoesOn},
+        {620, 0.2, 0, Outcome::AlarmResolved},
+        {630, 0.8, 0, Outcome::AlarmRaised}}},
+      {"proposals of 0.4 never resolve an alarm",
+       {{0, 0.8, 1, Outcome::AlarmRaised},
+        {500, 0.2, 0, Outcome::Hold},
+        {510, 0.2, 0, Outcome::Hold},
+        {600, 0.4, 0, Outcome::AlarmGoesOn},
+        {610, 0.2, 0, Outcome::AlarmGoesOn},
+        {620, 0.2, 0, Outcome::AlarmGoesOn},
+        {630, 0.4, 0, Outcome::AlarmGoesOn},
+        {640, 0.4, 0, Outcome::AlarmGoesOn}}},
+      {"a bottleneck alarm needs 80 % of the last minute at the limit",
+       {{0, 0.5, 3, Outcome::None, 50},
+        {10, 0.5, 3, Outcome::None, 99},
+        {20, 0.5, 3, Outcome::None, 98},
+        {30, 0.5, 3, Outcome::None, 99},
+        {40, 0.5, 3, Outcome::AlarmRaised, 100}}},
+      {"a bottleneck without a reference is never at its limit",
+       {{0, 0.9, 3, Outcome::None, 99, 0}, {10, 0.9, 3, Outcome::None, 99, 0}, {20, 0.9, 3, Outcome::None, 99, 0}}},
+      {"a bottleneck sample exactly a minute old still counts",
+       {{0, 0.5, 3, Outcome::None, 50}, {60, 0.5, 3, Outcome::None, 99}}},
+      {"a bottleneck sample older than a minute is dropped",
+       {{0, 0.5, 3, Outcome::None, 50}, {61, 0.5, 3, Outcome::AlarmRaised, 99}}},
+      {"a bottleneck early warning looks at the last 30 s",
+       {{0, 0.6, 0, Outcome::None, 50}, {40, 0.6, 0, Outcome::WarningRaised, 99}}},
+  };
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.name);
+    manager_.reset();
+    std::int32_t tier = 0;
+    std::int64_t hold = 0;
+    std::string id;
+    for (const Step& step : script.steps) {
+      SCOPED_TRACE("at " + std::to_string(step.at) + " s");
+      At(step.at);
+      ProposedEvent event = Proposal(step.confidence, step.severity);
+      if (step.bottleneckValue >= 0) {
+        event.kind = "bottleneck";
+        event.value = step.bottleneckValue;
+        event.reference = step.reference;
+      }
+      const Decision d = Manager().OnProposedEvent(event);
+      const std::int64_t newHold = TicksAt(step.at + 600);
+      switch (step.expect) {
+        case Outcome::None:
+          EXPECT_FALSE(d.emitted);
+          EXPECT_EQ(d.state, 0);
+          EXPECT_EQ(d.holdUntil, 0);
+          EXPECT_FALSE(d.firstEmission);
+          EXPECT_EQ(d.alertId, "");
+          break;
+        case Outcome::Hold:
+          EXPECT_FALSE(d.emitted);
+          EXPECT_EQ(d.state, tier);
+          EXPECT_EQ(d.holdUntil, hold);
+          EXPECT_FALSE(d.firstEmission);
+          EXPECT_EQ(d.alertId, "");
+          break;
+        case Outcome::WarningRaised:
+        case Outcome::AlarmRaised:
+          tier = step.expect == Outcome::AlarmRaised ? 2 : 1;
+          hold = newHold;
+          EXPECT_TRUE(d.emitted);
+          EXPECT_EQ(d.state, tier);
+          EXPECT_EQ(d.holdUntil, hold);
+          EXPECT_TRUE(d.firstEmission);
+          EXPECT_TRUE(LooksLikeAlertId(d.alertId)) << d.alertId;
+          if (!id.empty()) {
+            EXPECT_EQ(d.alertId, id) << "a track keeps its alert id";
+          }
+          id = d.alertId;
+          break;
+        case Outcome::WarningGoesOn:
+        case Outcome::AlarmGoesOn:
+          EXPECT_TRUE(d.emitted);
+          EXPECT_EQ(d.state, step.expect == Outcome::AlarmGoesOn ? 2 : 1);
+          EXPECT_EQ(d.state, tier);
+          EXPECT_EQ(d.holdUntil, 0);
+          EXPECT_FALSE(d.firstEmission);
+          EXPECT_EQ(d.alertId, id);
+          break;
+        case Outcome::WarningResolved:
+        case Outcome::AlarmResolved:
+          tier = 0;
+          hold = newHold;
+          EXPECT_FALSE(d.emitted);
+          EXPECT_EQ(d.state, 0);
+          EXPECT_EQ(d.holdUntil, hold);
+          EXPECT_FALSE(d.firstEmission);
+          EXPECT_EQ(d.alertId, step.expect == Outcome::AlarmResolved ? id : "");
+          EXPECT_TRUE(d.reasons.empty());
+          break;
+      }
+      const auto alarms = Manager().GetActiveAlarms();
+      const auto warnings = Manager().GetEarlyWarnings();
+      ASSERT_EQ(alarms.size(), tier == 2 ? 1u : 0u);
+      ASSERT_EQ(warnings.size(), tier == 1 ? 1u : 0u);
+      if (tier == 2) {
+        EXPECT_EQ(alarms[0].id, id);
+      }
+      if (tier == 1) {
+        EXPECT_EQ(warnings[0].id, id);
+      }
+    }
+  }
+}
+
+TEST_F(DecisionManagerTest, ConfidenceIsSmoothedAndReasonsGatheredOnce) {
+  ProposedEvent first = Proposal(0.5);
+  first.reasons = {"z_score", "", "sustained"};
+  Decision d = Manager().OnProposedEvent(first);
+  EXPECT_DOUBLE_EQ(d.confidence, 0.5) << "a fresh track takes the first confidence as it is";
+  ProposedEvent second = Proposal(0.6);
+  second.reasons = {"sustained", "thermal"};
+  At(10);
+  d = Manager().OnProposedEvent(second);
+  EXPECT_DOUBLE_EQ(d.confidence, 0.3 * 0.6 + 0.7 * 0.5);
+  EXPECT_EQ(d.reasons, (std::vector<std::string>{"z_score", "sustained", "thermal"}));
+}
+
+TEST_F(DecisionManagerTest, SnapshotsCopyTheTrack) {
+  ProposedEvent event = Proposal(0.6);
+  event.reasons = {"z_score"};
+  Manager().OnProposedEvent(event);
+  At(20);
+  event.value = 98.5;
+  event.createdAt = TicksAt(20);
+  const Decision raised = Manager().OnProposedEvent(event);
+  ASSERT_EQ(raised.state, 1);
+  const auto warnings = Manager().GetEarlyWarnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].proposalKey, "CPU:cpu0:utilization_percent");
+  EXPECT_EQ(warnings[0].event.value, 98.5);
+  EXPECT_EQ(warnings[0].firstSeenAt, TicksAt(0));
+  EXPECT_EQ(warnings[0].lastUpdatedAt, TicksAt(20));
+  EXPECT_DOUBLE_EQ(warnings[0].confidence, 0.6);
+  EXPECT_EQ(warnings[0].reasons, std::vector<std::string>{"z_score"});
+}
+
+// ---- Expiry ----------------------------------------------------------------------
+
+TEST_F(DecisionManagerTest, AnAlarmWhoseProposalsStopExpiresAtTheNextProposal) {
+  const std::string id = Propose(0.8, 1).alertId;
+  At(700);
+  EXPECT_EQ(Manager().GetActiveAlarms().size(), 1u) << "snapshots do not expire tracks";
+  Propose(0.1, 0, "other");
+  EXPECT_TRUE(Manager().GetActiveAlarms().empty());
+  EXPECT_EQ(Row(id, "status, resolution_notes, cooling_until, tier"),
+            (std::vector<std::string>{"resolved", "expired [alarm_resolved]", std::to_string(kStartSeconds + 1300),
+                                      "alarm"}));
+}
+
+TEST_F(DecisionManagerTest, AProposalWithoutTimeToLiveKeepsItsTrackHalfAnHour) {
+  ProposedEvent event = Proposal(0.8, 1);
+  event.ttlSeconds = 0;
+  Manager().OnProposedEvent(event);
+  At(1799);
+  Propose(0.1, 0, "other");
+  EXPECT_EQ(Manager().GetActiveAlarms().size(), 1u);
+  At(1800);
+  Propose(0.1, 0, "other");
+  EXPECT_TRUE(Manager().GetActiveAlarms().empty());
+}
+
+TEST_F(DecisionManagerTest, AnExpiredTrackComesBackFreshWithANewAlertId) {
+  const std::string first = Propose(0.8, 1).alertId;
+  At(600);  // the deadline itself counts as passed
+  const Decision again = Propose(0.8, 1);
+  ASSERT_EQ(again.state, 2);
+  EXPECT_TRUE(again.firstEmission);
+  EXPECT_NE(again.alertId, first);
+  EXPECT_EQ(Row(first, "status")[0], "resolved");
+  EXPECT_EQ(Row(again.alertId, "status")[0], "active");
+}
+
+TEST_F(DecisionManagerTest, AnEarlyWarningThatDropsIsStoredAsResolved) {
+  Propose(0.6);
+  At(10);
+  const std::string id = Propose(0.6).alertId;
+  for (std::int64_t at : {300, 610, 620}) {
+    At(at);
+    Propose(0.2);
+  }
+  EXPECT_EQ(Row(id, "status, resolution_notes, tier"),
+            (std::vector<std::string>{"resolved", "confidence_dropped [warning_resolved]", "early_warning"}));
+}
+
+TEST_F(DecisionManagerTest, AHugeTimeToLiveNeverExpiresInsteadOfWrappingAround) {
+  ProposedEvent event = Proposal(0.8, 1);
+  event.ttlSeconds = std::numeric_limits<std::int64_t>::max();
+  Manager().OnProposedEvent(event);
+  At(100000);
+  Propose(0.1, 0, "other");
+  EXPECT_EQ(Manager().GetActiveAlarms().size(), 1u);
+}
+
+// ---- Alert rows ------------------------------------------------------------------
+
+TEST_F(DecisionManagerTest, RaisedAlarmRowCarriesTextsAndDecision) {
+  cause_ = "Chrome.exe";
+  ProposedEvent event = Proposal(0.8, 1);
+  event.reasons = {"z_score", "sustained"};
+  event.evidence = "z=4.20 over 12 samples";
+  const Decision d = Manager().OnProposedEvent(event);
+  ASSERT_EQ(d.state, 2);
+
+  Brenmoor::CHE::ExplanationContext context;
+  context.component = "CPU";
+  context.metric = "utilization_percent";
+  context.units = "%";
+  context.value = 97.0;
+  context.threshold = 85.0;
+  context.topProcess = "Chrome.exe";
+  context.detector = "statistical";
+  const std::vector<std::string> reasons = {"z_score", "sustained"};
+  EXPECT_EQ(Row(d.alertId,
+                "timestamp, component_type, component_id, alert_type, severity, title, description, "
+                "technical_details, current_value, threshold_value, confidence_score, recommended_action, status, "
+                "tier, proposal_key, decision_confidence, cooling_until, reason_codes, source"),
+            (std::vector<std::string>{
+                std::to_string(kStartSeconds), "CPU", "cpu0", "anomaly", "critical",
+                "CPU load far above its baseline",
+                Brenmoor::CHE::ComposeAlarmDescription(context, "z=4.20 over 12 samples", reasons),
+                "metric=utilization_percent, value=97, reference=85, units=%, severity=1, cause_process=Chrome.exe, "
+                "reasons=z_score|sustained",
+                "97.0", "85.0", "0.8", Brenmoor::CHE::ComposeRecommendedAction(context, reasons), "active", "alarm",
+                "CPU:cpu0:utilization_percent", "0.8", std::to_string(kStartSeconds + 600), "z_score,sustained",
+                "statistical"}));
+}
+
+TEST_F(DecisionManagerTest, RowSeverityAndTierFollowTheTrack) {
+  Propose(0.6, 1);
+  At(10);
+  const std::string id = Propose(0.6, 1).alertId;
+  EXPECT_EQ(Row(id, "severity, tier"), (std::vector<std::string>{"warning", "early_warning"}));
+  At(300);
+  Propose(0.6, 1);
+  At(610);
+  EXPECT_EQ(Propose(0.5, 4).alertId, id);
+  EXPECT_EQ(Row(id, "severity, tier, status"), (std::vector<std::string>{"emergency", "alarm", "active"}));
+
+  const std::string quiet = Propose(0.9, 0, "quiet").alertId;
+  EXPECT_EQ(Row(quiet, "severity")[0], "critical") << "an alarm is never stored as info";
+}
+
+TEST_F(DecisionManagerTest, TechnicalDetailsUseTheStreamsDefaultFormat) {
+  ProposedEvent event = Proposal(0.8, 2);
+  event.value = 0.1234567;
+  event.reference = 12345678;
+  event.metricUnits = "";
+  const std::string id = Manager().OnProposedEvent(event).alertId;
+  EXPECT_EQ(Row(id, "technical_details")[0],
+            "metric=utilization_percent, value=0.123457, reference=1.23457e+07, units=, severity=2");
+}
+
+TEST_F(DecisionManagerTest, ACauseQueryThatThrowsStillWritesTheRow) {
+  cause_fails_ = true;
+  const std::string id = Propose(0.8, 1).alertId;
+  EXPECT_EQ(Row(id, "technical_details")[0],
+            "metric=utilization_percent, value=97, reference=85, units=%, severity=1");
+}
+
+TEST_F(DecisionManagerTest, CloudAdviceReplacesTheLocalActionAndMayLowerTheThreshold) {
+  struct Case {
+    const char* name;
+    double reference;
+    bool answers;
+    bool fails;
+    std::string english;
+    std::string greek;
+    double warning;
+    std::string threshold;
+    bool local;  // the locally composed action is stored
+    std::string action;
+  };
+  const Case cases[] = {
+      {"a lower warning level replaces the reference", 80, true, false, "Close the game", "Κλείστε το παιχνίδι", 70,
+       "70.0", false, "Close the game\nΚλείστε το παιχνίδι"},
+      {"a higher one does not", 80, true, false, "Close the game", "", 90, "80.0", false, "Close the game"},
+      {"without a reference any warning level is taken", 0, true, false, "", "Κλείστε το παιχνίδι", 90, "90.0",
+       false, "Κλείστε το παιχνίδι"},
+      {"empty texts leave the local action and the reference", 80, true, false, "", "", 70, "80.0", true, ""},
+      {"no answer", 80, false, false, "Close the game", "", 70, "80.0", true, ""},
+      {"a failing source counts as no answer", 80, true, true, "Close the game", "", 70, "80.0", true, ""},
+      {"a warning level that is not a number is ignored", 80, true, false, "Close the game", "",
+       std::numeric_limits<double>::infinity(), "80.0", false, "Close the game"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    advice_ = std::make_shared<FakeAdvice>();
+    advice_->answers = c.answers;
+    advice_->fails = c.fails;
+    advice_->english = c.english;
+    advice_->greek = c.greek;
+    advice_->warning = c.warning;
+    ProposedEvent event = Proposal(0.8, 1, "advice" + std::to_string(n++));
+    event.reference = c.reference;
+    const std::string id = Manager().OnProposedEvent(event).alertId;
+    EXPECT_EQ(advice_->calls, 1);
+    EXPECT_EQ(advice_->asked.GetKey(), event.GetKey());
+    const auto row = Row(id, "threshold_value, recommended_action");
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(row[0], c.threshold);
+    Brenmoor::CHE::ExplanationContext context;
+    context.component = "CPU";
+    context.metric = "utilization_percent";
+    context.units = "%";
+    context.value = 97;
+    context.threshold = c.reference;
+    context.detector = "statistical";
+    EXPECT_EQ(row[1], c.local ? Brenmoor::CHE::ComposeRecommendedAction(context, {}) : c.action);
+  }
+}
+
+TEST_F(DecisionManagerTest, WithoutADatabaseDecisionsStillWork) {
+  with_database_ = false;
+  advice_ = std::make_shared<FakeAdvice>();
+  const Decision d = Propose(0.8, 1);
+  EXPECT_EQ(d.state, 2);
+  EXPECT_EQ(advice_->calls, 0) << "nothing to store, nothing to ask";
+  EXPECT_TRUE(Row(d.alertId, "alert_id").empty());
+  At(700);
+  Propose(0.1, 0, "other");  // the expiry has nothing to write either
+  EXPECT_TRUE(Manager().GetActiveAlarms().empty());
+}
+
+// ---- Figures that are not numbers -------------------------------------------------
+
+TEST_F(DecisionManagerTest, NonFiniteFiguresNeverReachTheRowOrTheSnapshots) {
+  advice_ = std::make_shared<FakeAdvice>();
+  advice_->answers = false;
+  ProposedEvent event = Proposal(std::numeric_limits<double>::quiet_NaN(), 3);
+  event.value = std::numeric_limits<double>::infinity();
+  event.reference = std::numeric_limits<double>::quiet_NaN();
+  const Decision d = Manager().OnProposedEvent(event);
+  ASSERT_EQ(d.state, 2);
+  EXPECT_EQ(d.confidence, 0.0);
+  EXPECT_EQ(advice_->asked.value, 0.0) << "the advice request carries only finite figures";
+  EXPECT_EQ(advice_->asked.reference, 0.0);
+  const auto alarms = Manager().GetActiveAlarms();
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].event.value, 0.0);
+  EXPECT_EQ(alarms[0].event.reference, 0.0);
+  EXPECT_EQ(alarms[0].event.confidence, 0.0);
+  EXPECT_EQ(alarms[0].confidence, 0.0);
+  EXPECT_EQ(Row(d.alertId,
+                "typeof(current_value), current_value, typeof(threshold_value), typeof(confidence_score), "
+                "typeof(decision_confidence), technical_details"),
+            (std::vector<std::string>{"real", "0.0", "real", "real", "real",
+                                      "metric=utilization_percent, value=0, reference=0, units=%, severity=3"}));
+
+  // The smoothed confidence is not poisoned: the next real figure is taken.
+  At(10);
+  EXPECT_DOUBLE_EQ(Propose(0.8, 0).confidence, 0.8);
+}
+
+// ---- The advice request and the decision lock ------------------------------------
+
+TEST_F(DecisionManagerTest, TheAdviceRequestRunsWithoutTheDecisionLock) {
+  advice_ = std::make_shared<FakeAdvice>();
+  advice_->english = "Close the game";
+  bool readersWaited = true;
+  bool proposerWaited = true;
+  // Kept out here so that, were the lock held, they would finish after the
+  // request instead of blocking it.
+  std::future<std::size_t> reader;
+  std::future<int> proposer;
+  advice_->during = [&] {
+    reader = std::async(std::launch::async, [&] { return Manager().GetActiveAlarms().size(); });
+    proposer = std::async(std::launch::async, [&] { return Propose(0.1, 0, "gpu0").state; });
+    readersWaited = reader.wait_for(5s) != std::future_status::ready;
+    proposerWaited = proposer.wait_for(5s) != std::future_status::ready;
+  };
+  const Decision d = Propose(0.8, 1);
+  EXPECT_FALSE(readersWaited);
+  EXPECT_FALSE(proposerWaited);
+  EXPECT_EQ(reader.get(), 1u) << "the raise is decided before the request";
+  EXPECT_EQ(proposer.get(), 0);
+  EXPECT_EQ(Row(d.alertId, "recommended_action, status"), (std::vector<std::string>{"Close the game", "active"}));
+}
+
+TEST_F(DecisionManagerTest, ARaiseThatExpiredDuringItsRequestWritesNoRow) {
+  advice_ = std::make_shared<FakeAdvice>();
+  advice_->english = "Close the game";
+  std::string expired;
+  std::future<int> other;
+  advice_->during = [&] {
+    expired = Manager().GetActiveAlarms().at(0).id;
+    // A slow answer: meanwhile the track's time runs out and another
+    // proposal expires it.
+    At(700);
+    other = std::async(std::launch::async, [&] { return Propose(0.1, 0, "gpu0").state; });
+    other.wait_for(5s);
+  };
+  Propose(0.8, 1);
+  other.get();
+  ASSERT_FALSE(expired.empty());
+  EXPECT_TRUE(Row(expired, "alert_id").empty()) << "an expired raise must not leave an active row behind";
+  EXPECT_TRUE(Manager().GetActiveAlarms().empty());
+}
+
+TEST_F(DecisionManagerTest, AProposalDuringTheRequestDoesNotStopTheRow) {
+  advice_ = std::make_shared<FakeAdvice>();
+  advice_->english = "Close the game";
+  std::future<int> again;
+  advice_->during = [&] {
+    At(30);
+    // The same key, within the hold.
+    again = std::async(std::launch::async, [&] { return Propose(0.2).state; });
+    again.wait_for(5s);
+  };
+  const Decision d = Propose(0.8, 1);
+  EXPECT_EQ(again.get(), 2);
+  EXPECT_EQ(Row(d.alertId, "status, decision_confidence, timestamp"),
+            (std::vector<std::string>{"active", "0.8", std::to_string(kStartSeconds)}))
+      << "the row shows the track as its raise left it";
+}
+
+}  // namespace
