@@ -10,8 +10,10 @@
 
 #include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/ai_save_manager.h"
+#include "Core/che/alert_pipeline.h"
 #include "Core/che/behavioral_signatures.h"
 #include "Core/che/failure_predictor.h"
+#include "Core/che/feedback_learning.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che/pattern_memory.h"
@@ -79,6 +81,14 @@ CHEEngine::CHEEngine(Options options)
   trust_table_ = std::make_unique<ProcessTrustTable>();
   failure_predictor_ = std::make_unique<FailurePredictor>();
   threshold_manager_ = CreateAdaptiveThresholdManager(runtime_);
+  AlertPipelineOptions pipeline_options;
+  pipeline_options.runtime = runtime_;
+  pipeline_options.seed = static_cast<std::uint32_t>(DrawRandom());
+  alert_pipeline_ = std::make_unique<AlertPipeline>(pipeline_options);
+  FeedbackLearningOptions feedback_options;
+  feedback_options.runtime = runtime_;
+  feedback_options.seed = static_cast<std::uint32_t>(DrawRandom());
+  feedback_learning_ = std::make_unique<FeedbackLearning>(feedback_options);
 }
 
 CHEEngine::~CHEEngine() {
@@ -130,6 +140,11 @@ bool CHEEngine::Initialize(std::shared_ptr<void> context, Database::DbOperations
     if (threshold_manager_) {
       threshold_manager_->SetDatabase(db_handler_);
       BRENMOOR_LOG(CheEngine, Debug, "[CHE] ??? Adaptive threshold manager initialized");
+    }
+    if (feedback_learning_) feedback_learning_->SetDatabase(db_handler_);
+    if (alert_pipeline_) {
+      alert_pipeline_->SetDbHandler(db_handler_);
+      BRENMOOR_LOG(CheEngine, Debug, "[CHE] ??? Alert pipeline initialized");
     }
     // The decision manager and the analysers are not part of this build:
     // their hand-over steps are skipped.
