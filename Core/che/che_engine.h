@@ -728,7 +728,7 @@ class CHEEngine {
   // decision manager's OnProposedEvent. Empty while no decision manager is
   // connected; the proposal then gets the empty decision.
   std::function<Decision(const ProposedEvent&)> decision_handler_;
-  mutable std::atomic<std::int32_t> alert_check_count_{0};
+  mutable std::atomic<std::int64_t> alert_check_count_{0};
   std::atomic<std::int32_t> alarms_emitted_{0};
   std::atomic<std::int32_t> alerts_suppressed_{0};
   // Emitted alarms by alert level 4, 3, 2, 1.

@@ -71,7 +71,7 @@ std::vector<std::string> ReasonTags(const std::string& component_type, const std
 }  // namespace
 
 bool CHEEngine::ShouldGenerateAlert(const AnomalyReport& report) const {
-  const std::int32_t n = alert_check_count_.fetch_add(1) + 1;
+  const std::int64_t n = alert_check_count_.fetch_add(1) + 1;
   const bool explain = n <= 10;
   const auto note = [explain](const std::string& line) {
     if (explain) BRENMOOR_LOG(CheEngine, Debug, line);
