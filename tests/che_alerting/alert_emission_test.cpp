@@ -588,6 +588,50 @@ TEST_F(AlertEmissionTest, AnomalyMemoryKeepsTheNewest1000) {
   EXPECT_EQ(memory.front().key, "k1");
 }
 
+// --- Several proposing threads at once ------------------------------------------------
+
+TEST_F(AlertEmissionTest, ProposersOnSeveralThreadsKeepEveryListConsistent) {
+  PastWarmUp();
+  std::atomic<int> proposed{0};
+  peer_.SetDecisionHandler([&proposed](const ProposedEvent&) {
+    ++proposed;
+    Decision d;
+    d.emitted = true;
+    d.state = 2;
+    return d;
+  });
+  const std::int64_t now = UnixSeconds(*runtime_);
+  {
+    std::vector<brenmoor::platform::RuntimeThread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.push_back(runtime_->StartThread("proposer-" + std::to_string(t), [this, t, now] {
+        for (int i = 0; i < 50; ++i) {
+          const std::string tag = std::to_string(t) + "_" + std::to_string(i);
+          Report r = GpuReport("finding " + tag);
+          r.timestamp = now;
+          engine_.EmitAlert(r);
+          Warning w = ProcessWarning(*runtime_, 0.4);
+          w.component_id = "p" + tag;
+          engine_.StorePotentialAnomaly(w);
+          engine_.RecordAnomalyMemory("CPU:" + tag + ":usage", i, {}, "WORKING");
+          if (i % 2 == 0) engine_.ProcessUserFeedback("CHE_" + tag, i % 4 == 0);
+        }
+      }));
+    }
+  }
+  EXPECT_EQ(proposed.load(), 200);
+  EXPECT_EQ(peer_.Alarms(), 200);
+  EXPECT_EQ(peer_.Anomalies(), 200);
+  EXPECT_EQ(peer_.RecentAlerts(), 200u);
+  EXPECT_EQ(peer_.RecentReports(), 100u);
+  EXPECT_EQ(peer_.Warnings().size(), 200u);
+  EXPECT_EQ(peer_.Memory().size(), 200u);
+  const FeedbackStatistics stats = peer_.Feedback().GetStatistics();
+  EXPECT_EQ(stats.total_feedback, 100);
+  EXPECT_EQ(stats.false_positives, 52);
+  EXPECT_TRUE(runtime_->Escapes().empty());
+}
+
 // --- Through the engine, over a real database --------------------------------------
 
 class EngineAlertingRows : public PersistenceTest {
