@@ -10,12 +10,14 @@
 
 #include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/ai_save_manager.h"
+#include "Core/che/alert_pipeline.h"
 #include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/confidence_calculator.h"
 #include "Core/che/ensemble_voter.h"
 #include "Core/che/failure_predictor.h"
+#include "Core/che/feedback_learning.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che/pattern_memory.h"
@@ -85,7 +87,16 @@ CHEEngine::CHEEngine(Options options)
   bottleneck_analyzer_ = std::make_unique<BottleneckAnalyzer>();
   degradation_scorer_ = std::make_unique<DegradationScorer>();
   threshold_manager_ = CreateAdaptiveThresholdManager(runtime_);
+  AlertPipelineOptions pipeline_options;
+  pipeline_options.runtime = runtime_;
+  pipeline_options.seed = static_cast<std::uint32_t>(DrawRandom());
+  alert_pipeline_ = std::make_unique<AlertPipeline>(pipeline_options);
+  FeedbackLearningOptions feedback_options;
+  feedback_options.runtime = runtime_;
+  feedback_options.seed = static_cast<std::uint32_t>(DrawRandom());
+  feedback_learning_ = std::make_unique<FeedbackLearning>(feedback_options);
   CreateDecisionComponents();
+  decision_handler_ = [this](const ProposedEvent& event) { return decision_manager_->OnProposedEvent(event); };
 }
 
 CHEEngine::~CHEEngine() {
@@ -137,6 +148,11 @@ bool CHEEngine::Initialize(std::shared_ptr<void> context, Database::DbOperations
     if (threshold_manager_) {
       threshold_manager_->SetDatabase(db_handler_);
       BRENMOOR_LOG(CheEngine, Debug, "[CHE] ??? Adaptive threshold manager initialized");
+    }
+    if (feedback_learning_) feedback_learning_->SetDatabase(db_handler_);
+    if (alert_pipeline_) {
+      alert_pipeline_->SetDbHandler(db_handler_);
+      BRENMOOR_LOG(CheEngine, Debug, "[CHE] ??? Alert pipeline initialized");
     }
     HandDatabaseToDecisionComponents();
     LSTMConfig config;

@@ -48,6 +48,7 @@ class AdaptiveThresholdManager;
 class FeedbackLearning;
 class AISaveManager;
 class CheDecisionManager;
+struct PipelineInput;
 struct AlarmRecord;
 struct EarlyWarningRecord;
 struct BottleneckAnalysis;
@@ -508,10 +509,10 @@ class CHEEngine {
   std::unique_ptr<FailurePredictor> failure_predictor_;
   std::unique_ptr<DegradationScorer> degradation_scorer_;
   std::unique_ptr<ConfidenceCalculator> confidence_calculator_;
-  PendingComponent<AlertPipeline> alert_pipeline_;
+  std::unique_ptr<AlertPipeline> alert_pipeline_;
   std::unique_ptr<EnsembleVoter> ensemble_voter_;
   std::unique_ptr<AdaptiveThresholdManager> threshold_manager_;
-  PendingComponent<FeedbackLearning> feedback_learning_;
+  std::unique_ptr<FeedbackLearning> feedback_learning_;
   std::unique_ptr<AISaveManager> save_manager_;
   std::unique_ptr<CheDecisionManager> decision_manager_;
 
@@ -777,6 +778,25 @@ class CHEEngine {
   // made with the engine and handed the database by Initialize.
   void CreateDecisionComponents();
   void HandDatabaseToDecisionComponents();
+
+  // ---- Alerting ----
+ public:
+  // Whether a report is worth an alert: confident, multi-signal, not
+  // expected in the current state and not a known system task.
+  bool ShouldGenerateAlert(const AnomalyReport& report) const;
+
+ private:
+  // What StorePotentialAnomaly hands the alert pipeline for an early warning.
+  PipelineInput BuildPipelineInput(const PotentialAnomaly& anomaly);
+  // Where SubmitProposal hands a proposal once it is past the warm-up: the
+  // decision manager's OnProposedEvent (tests put a stand-in here). Empty:
+  // the proposal gets the empty decision.
+  std::function<Decision(const ProposedEvent&)> decision_handler_;
+  mutable std::atomic<std::int64_t> alert_check_count_{0};
+  std::atomic<std::int32_t> alarms_emitted_{0};
+  std::atomic<std::int32_t> alerts_suppressed_{0};
+  // Emitted alarms by alert level 4, 3, 2, 1.
+  std::array<std::atomic<std::int32_t>, 4> alarms_by_level_{};
 };
 
 }  // namespace Brenmoor::CHE
