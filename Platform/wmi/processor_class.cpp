@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "Platform/proc_text/missing_paths.h"
 #include "Platform/proc_text/proc_text.h"
 #include "Platform/wmi/cpu_topology.h"
 #include "Platform/wmi/wmi_classes.h"
@@ -59,7 +60,11 @@ std::optional<std::uint64_t> PackageCacheKb(const std::filesystem::path& cpu_roo
 }
 
 std::optional<std::uint64_t> FrequencyMhz(const std::filesystem::path& cpu_root, int cpu, const char* file) {
-  auto khz = ReadNumberFile(cpu_root / ("cpu" + std::to_string(cpu)) / "cpufreq" / file);
+  const std::filesystem::path path = cpu_root / ("cpu" + std::to_string(cpu)) / "cpufreq" / file;
+  auto& missing = proc_text::SharedMissingPaths();
+  if (missing.Skip(path)) return std::nullopt;
+  auto khz = ReadNumberFile(path);
+  missing.Record(path, khz.has_value() || std::filesystem::exists(path));
   if (!khz) return std::nullopt;
   return *khz / 1000;
 }
