@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Loads the web API of the running service: starts BrenmoorService as the
 # service (in a temporary data folder), opens N event-stream clients, and
-# while they listen runs wrk against /api/telemetry. Reports wrk's requests
-# per second and latency percentiles, then the push cadence and the push
-# delay (first to last stream client) seen under that load.
+# while they listen runs wrk against /api/telemetry at each of the given
+# connection counts. Reports, per count, wrk's requests per second and
+# latency percentiles and the service's CPU time per request (service and
+# sensor-service child together, from /proc); then the push cadence and the
+# push delay (first to last stream client) seen under that load; last, the
+# answer times of /health while 2 000 slow clients drip their requests
+# (slow_drip_load).
 #
-#   bench/web_load.sh [BUILD_DIR] [SECONDS] [STREAM_CLIENTS] [WRK_CONNECTIONS]
-#                     (defaults: build, 20, 50, 32)
+#   bench/web_load.sh [BUILD_DIR] [SECONDS] [STREAM_CLIENTS] [WRK_CONNECTIONS...]
+#                     (defaults: build, 20, 50, "1 16 64")
+#
+# The service runs on cores 0-1 and wrk on cores 2-3 (taskset), so that the
+# load tool does not take the service's time; on a busy machine compare runs
+# made close together.
 #
 # The service takes at most 64 event-stream clients; stream_load counts the
 # ones beyond (answered 503) as never connected.
@@ -18,16 +26,39 @@ set -euo pipefail
 build_dir=$(cd "${1:-build}" && pwd)
 seconds=${2:-20}
 stream_clients=${3:-50}
-connections=${4:-32}
+shift $(( $# < 3 ? $# : 3 ))
+connection_counts=("$@")
+[ ${#connection_counts[@]} -gt 0 ] || connection_counts=(1 16 64)
 service_program="$build_dir/bin/BrenmoorService"
 stream_program="$build_dir/bin/stream_load"
-for program in "$service_program" "$stream_program" "$build_dir/bin/BrenmoorLHMService"; do
+drip_program="$build_dir/bin/slow_drip_load"
+for program in "$service_program" "$stream_program" "$drip_program" "$build_dir/bin/BrenmoorLHMService"; do
   [ -x "$program" ] || { echo "missing $program" >&2; exit 1; }
 done
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
 
 source "$(dirname "$0")/service_scratch.sh"
+# 2 000 slow clients need as many descriptors.
+ulimit -n 8192 2>/dev/null || true
 start_service_in_scratch "$service_program"
+
+# user + system ticks of the service and its children (the sensor service
+# is started by a thread of the service).
+tree_pids() {
+  local pid=$1 task child
+  echo "$pid"
+  for task in /proc/"$pid"/task/*; do
+    for child in $(cat "$task/children" 2>/dev/null); do tree_pids "$child"; done
+  done
+}
+tree_ticks() {
+  local sum=0 pid t
+  for pid in $(tree_pids "$1"); do
+    t=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}') || t=0
+    sum=$((sum + ${t:-0}))
+  done
+  echo "$sum"
+}
 
 # The service takes the first free port of 8123..8140; this script expects
 # the first one, as on a machine where nothing else holds it.
@@ -42,15 +73,31 @@ done
 # The first snapshot must exist before /api/telemetry answers with it.
 sleep 3
 
-"$stream_program" --port 8123 --clients "$stream_clients" --seconds "$((seconds + 2))" > "$scratch/streams.log" 2>&1 &
+taskset -acp 0,1 "$service_pid" >/dev/null 2>&1 || true
+
+load_seconds=$(( seconds * ${#connection_counts[@]} + 2 * ${#connection_counts[@]} + 2 ))
+"$stream_program" --port 8123 --clients "$stream_clients" --seconds "$load_seconds" > "$scratch/streams.log" 2>&1 &
 stream_pid=$!
 background_pids+=("$stream_pid")
 sleep 1
 
-echo "wrk: $connections connections, 2 threads, $seconds s on /api/telemetry, beside $stream_clients stream clients"
-wrk -t2 -c"$connections" -d"${seconds}s" --latency "$base/api/telemetry" |
-  grep -E "Requests/sec|Transfer/sec|requests in|Socket errors|Non-2xx|^ +(50|75|90|99)%|Latency"
+clock_ticks=$(getconf CLK_TCK)
+for connections in "${connection_counts[@]}"; do
+  threads=$(( connections < 2 ? 1 : 2 ))
+  echo "wrk: $connections connections, $threads threads, $seconds s on /api/telemetry, beside $stream_clients stream clients"
+  ticks0=$(tree_ticks "$service_pid")
+  taskset -c 2,3 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$base/api/telemetry" > "$scratch/wrk.log"
+  ticks1=$(tree_ticks "$service_pid")
+  grep -E "Requests/sec|Transfer/sec|requests in|Socket errors|Non-2xx|^ +(50|75|90|99)%|Latency" "$scratch/wrk.log"
+  requests=$(awk '/requests in/ {print $1}' "$scratch/wrk.log")
+  awk -v t="$((ticks1 - ticks0))" -v hz="$clock_ticks" -v n="${requests:-0}" -v s="$seconds" 'BEGIN {
+    if (n > 0) printf "  service CPU: %.1f us per request (%.1f %% of one core)\n", 1e6 * t / hz / n, 100 * t / hz / s }'
+  sleep 2
+done
 stream_status=0
 wait "$stream_pid" || stream_status=$?
 cat "$scratch/streams.log"
+
+echo "/health while 2000 slow clients drip their requests:"
+"$drip_program" --port 8123 --clients 2000 --seconds 10 || stream_status=$?
 exit "$stream_status"

@@ -1,5 +1,8 @@
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -39,6 +42,28 @@ void PrepareDataFolders() {
   }
 }
 
+// Before any thread exists. glibc gives each thread that allocates an arena
+// of its own, up to eight per core, and an arena keeps what was freed in it:
+// after a burst of requests and streams the service would stay as large as
+// at its peak. Two arenas are plenty for its few busy threads, and freed
+// memory beyond a small margin goes back to the system.
+void BoundMemoryAndDescriptors() {
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // A web client that is slow to send its request holds a descriptor while
+  // it does; the usual soft limit of 1 024 would let a thousand of them
+  // starve the service of descriptors for everything else.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    const rlim_t wanted = files.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(files.rlim_max, 65536);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+      files.rlim_cur = wanted;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
+}
+
 void PrintToTerminal(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -47,6 +72,7 @@ void PrintToTerminal(const std::string& text) {
 }  // namespace
 
 int main() {
+  BoundMemoryAndDescriptors();
   try {
     // Before any thread exists: stop signals must reach the dispatcher's
     // control thread, and a closed socket must not kill the service.

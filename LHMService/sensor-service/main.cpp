@@ -5,7 +5,9 @@
 // BRENMOOR_SENSOR_ROOT, when set, names the folder that stands for "/" when
 // reading /sys and /proc; the tests point it at a fixture tree.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <csignal>
@@ -27,8 +29,17 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop_requested = 0;
+// Written by the stop handler, so that the serve loop, asleep on the pipe,
+// wakes for the stop.
+int g_stop_pipe[2] = {-1, -1};
 
-void OnStopSignal(int) { g_stop_requested = 1; }
+void OnStopSignal(int) {
+  g_stop_requested = 1;
+  if (g_stop_pipe[1] >= 0) {
+    const char wake = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_stop_pipe[1], &wake, 1);
+  }
+}
 
 void InstallStopHandlers() {
   struct sigaction action {};
@@ -62,6 +73,7 @@ int main(int argc, char** argv) {
   try {
     namespace sensors = brenmoor::sensor_service;
     brenmoor::platform::IgnoreBrokenPipeSignal();
+    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
     InstallStopHandlers();
     // A log folder of its own: the service's log files are not ours to
     // rotate.
@@ -82,6 +94,8 @@ int main(int argc, char** argv) {
     options.pipe_path = brenmoor::platform::SensorPipePath(sensors::kSensorPipeName);
     options.parent_gone = [&watch] { return watch.Gone(); };
     options.stop_requested = [] { return g_stop_requested != 0; };
+    // Without a pidfd the parent can only be looked at now and then.
+    if (watch.ReadableFd() >= 0 && g_stop_pipe[0] >= 0) options.wake_fds = {watch.ReadableFd(), g_stop_pipe[0]};
     switch (sensors::Serve(service, options)) {
       case sensors::ServeEnd::ListenFailed:
         return 1;

@@ -17,6 +17,9 @@ class ParentWatch {
 
   // True once the watched process has ended; never waits.
   bool Gone();
+  // The pidfd, readable once the process has ended; -1 when the kernel
+  // gave none (then only Gone tells).
+  int ReadableFd() const { return pidfd_.get(); }
 
  private:
   pid_t parent_;

@@ -1,5 +1,7 @@
 #include "LHMService/sensor-service/sensor_service.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -86,13 +88,26 @@ ServeEnd Serve(SensorService& service, const ServeOptions& options) {
     return std::nullopt;
   };
 
+  // Sleeps until `fd` is readable or a wake descriptor fires; false when the
+  // tests above are to be made first.
+  const auto await_readable = [&](int fd) {
+    if (fd < 0 || options.wake_fds.empty()) return true;  // the timed calls wait instead
+    std::vector<pollfd> entries{{fd, POLLIN, 0}};
+    for (const int wake : options.wake_fds) entries.push_back({wake, POLLIN, 0});
+    const int ready = ::poll(entries.data(), entries.size(), -1);
+    if (ready < 0) return errno != EINTR;
+    return entries[0].revents != 0;
+  };
+
   for (;;) {
     if (auto end = must_end()) return *end;
+    if (!await_readable(server->ReadableFd())) continue;
     auto client = server->Accept(options.check_interval);
     if (!client) continue;
     BRENMOOR_LOG(Sensors, Debug, "[LHM] Sensor client connected");
     for (;;) {
       if (auto end = must_end()) return *end;
+      if (!await_readable(client->ReadableFd())) continue;
       std::string request;
       const PipeError received = client->Receive(request, kMaxRequestBytes, options.check_interval);
       if (received == PipeError::TimedOut) continue;

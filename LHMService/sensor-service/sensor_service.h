@@ -45,8 +45,13 @@ struct ServeOptions {
   std::function<bool()> parent_gone;
   std::function<bool()> stop_requested;
   // How often, at most, the two tests above are made while waiting for a
-  // client or a request.
+  // client or a request, when no wake descriptors are given.
   std::chrono::milliseconds check_interval{200};
+  // Descriptors that turn readable when one of the two tests may have
+  // changed (the parent's pidfd, the pipe a stop signal writes to). With
+  // them the loop sleeps on the pipe and these alone, however long nothing
+  // happens, instead of waking every check interval.
+  std::vector<int> wake_fds;
   // The longest wait for a client to take a reply.
   std::chrono::milliseconds reply_timeout{2000};
 };

@@ -9,6 +9,7 @@
 
 #include "Core/shared-utils/src/text/text.h"
 #include "Platform/proc_text/cpu_topology.h"
+#include "Platform/proc_text/missing_paths.h"
 #include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::platform {
@@ -163,8 +164,11 @@ std::optional<std::uint64_t> CountProcesses(const fs::path& proc_root) {
 }
 
 std::optional<double> ReadFrequencyFromCpufreq(const fs::path& sys_root, int cpu) {
-  auto line = ReadLine(sys_root / "devices/system/cpu" / ("cpu" + std::to_string(cpu)) /
-                       "cpufreq/scaling_cur_freq");
+  const fs::path path = sys_root / "devices/system/cpu" / ("cpu" + std::to_string(cpu)) / "cpufreq/scaling_cur_freq";
+  auto& missing = proc_text::SharedMissingPaths();
+  if (missing.Skip(path)) return std::nullopt;
+  auto line = ReadLine(path);
+  missing.Record(path, line.has_value());
   if (!line) return std::nullopt;
   auto khz = ParseUnsigned(*line);
   if (!khz) return std::nullopt;

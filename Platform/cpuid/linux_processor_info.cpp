@@ -13,25 +13,9 @@ proc_text::CpuinfoBlock FirstProcessorBlock(const std::filesystem::path& proc_ro
   return std::move(blocks.front());
 }
 
-}  // namespace
-
-LinuxProcessorInfo::LinuxProcessorInfo(std::filesystem::path proc_root, std::filesystem::path sys_root)
-    : proc_root_(std::move(proc_root)), sys_root_(std::move(sys_root)) {}
-
-std::optional<std::string> LinuxProcessorInfo::ReadIdentifier() const {
-  return proc_text::ProcessorIdentifier(FirstProcessorBlock(proc_root_));
-}
-
-std::optional<std::string> LinuxProcessorInfo::ReadBrandName() const {
-  auto block = FirstProcessorBlock(proc_root_);
-  auto name = block.find("model name");
-  if (name == block.end()) return std::nullopt;
-  return name->second;
-}
-
-std::optional<ProcessorPowerCapabilities> LinuxProcessorInfo::ReadPowerCapabilities() const {
+ProcessorPowerCapabilities ReadPowerRange(const std::filesystem::path& sys_root) {
   ProcessorPowerCapabilities caps;
-  const auto cpufreq = sys_root_ / "devices/system/cpu/cpu0/cpufreq";
+  const auto cpufreq = sys_root / "devices/system/cpu/cpu0/cpufreq";
   auto min_khz = proc_text::ReadNumberFile(cpufreq / "cpuinfo_min_freq");
   auto max_khz = proc_text::ReadNumberFile(cpufreq / "cpuinfo_max_freq");
   // A frequency-scaling driver with a range to scale over is what throttling
@@ -42,6 +26,27 @@ std::optional<ProcessorPowerCapabilities> LinuxProcessorInfo::ReadPowerCapabilit
   }
   return caps;
 }
+
+}  // namespace
+
+LinuxProcessorInfo::LinuxProcessorInfo(std::filesystem::path proc_root, std::filesystem::path sys_root)
+    : proc_root_(std::move(proc_root)), sys_root_(std::move(sys_root)) {}
+
+const LinuxProcessorInfo::Facts& LinuxProcessorInfo::Read() const {
+  std::call_once(read_, [this] {
+    const auto block = FirstProcessorBlock(proc_root_);
+    facts_.identifier = proc_text::ProcessorIdentifier(block);
+    if (const auto name = block.find("model name"); name != block.end()) facts_.brand_name = name->second;
+    facts_.power = ReadPowerRange(sys_root_);
+  });
+  return facts_;
+}
+
+std::optional<std::string> LinuxProcessorInfo::ReadIdentifier() const { return Read().identifier; }
+
+std::optional<std::string> LinuxProcessorInfo::ReadBrandName() const { return Read().brand_name; }
+
+std::optional<ProcessorPowerCapabilities> LinuxProcessorInfo::ReadPowerCapabilities() const { return Read().power; }
 
 std::shared_ptr<const ProcessorInfoSource> MachineProcessorInfo() {
   static const std::shared_ptr<const ProcessorInfoSource> source = std::make_shared<LinuxProcessorInfo>();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,7 +36,8 @@ class ProcessorInfoSource {
 };
 
 // Linux: /proc/cpuinfo for the identifier and brand text, cpufreq of the
-// first processor in sysfs for the power capabilities.
+// first processor in sysfs for the power capabilities. None of them changes
+// while the system runs: each object reads them once, at its first use.
 class LinuxProcessorInfo final : public ProcessorInfoSource {
  public:
   explicit LinuxProcessorInfo(std::filesystem::path proc_root = "/proc",
@@ -46,8 +48,17 @@ class LinuxProcessorInfo final : public ProcessorInfoSource {
   std::optional<ProcessorPowerCapabilities> ReadPowerCapabilities() const override;
 
  private:
+  struct Facts {
+    std::optional<std::string> identifier;
+    std::optional<std::string> brand_name;
+    ProcessorPowerCapabilities power;
+  };
+  const Facts& Read() const;
+
   std::filesystem::path proc_root_;
   std::filesystem::path sys_root_;
+  mutable std::once_flag read_;
+  mutable Facts facts_;
 };
 
 // This machine's processor description.

@@ -171,13 +171,33 @@ std::optional<ProcessMemoryCounters> ProcProcessTable::ReadMemoryCounters(const 
 std::optional<std::uint64_t> ProcProcessTable::ReadPrivateWorkingSet(const ProcessIdentity& process) {
   auto pid = PidOf(process);
   if (!pid) return std::nullopt;
-  auto rollup = ReadFile(proc_root_ / std::to_string(*pid) / "smaps_rollup");
+  const fs::path folder = proc_root_ / std::to_string(*pid);
+  // Without statm (a tree that lacks it) every call reads the rollup.
+  const std::optional<std::string> statm = ReadFile(folder / "statm");
+  if (statm) {
+    std::lock_guard lock(private_sets_mutex_);
+    const auto known = private_sets_.find(*pid);
+    if (known != private_sets_.end() && known->second.start_time == process.start_time &&
+        known->second.statm == *statm && known->second.reused < kPrivateSetRereadEvery) {
+      ++known->second.reused;
+      if (!StillRuns(process)) return std::nullopt;
+      return known->second.bytes;
+    }
+  }
+  auto rollup = ReadFile(folder / "smaps_rollup");
   if (!rollup || !StillRuns(process)) return std::nullopt;
   auto values = proc_text::ParseKeyNumbers(*rollup);
   auto clean = values.find("Private_Clean");
   auto dirty = values.find("Private_Dirty");
   if (clean == values.end() && dirty == values.end()) return std::nullopt;
   std::uint64_t kb = (clean == values.end() ? 0 : clean->second) + (dirty == values.end() ? 0 : dirty->second);
+  if (statm) {
+    std::lock_guard lock(private_sets_mutex_);
+    // Ended processes are forgotten wholesale now and then rather than
+    // looked for one by one.
+    if (private_sets_.size() >= kMostPrivateSetsKept) private_sets_.clear();
+    private_sets_[*pid] = PrivateSet{process.start_time, *statm, kb * 1024, 0};
+  }
   return kb * 1024;
 }
 

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,22 @@ class ProcProcessTable final : public ProcessTable {
 
   std::filesystem::path proc_root_;
   long ticks_per_second_;
+
+  // The last private working set of each process, with the page counts of
+  // its statm when it was read. smaps_rollup makes the kernel walk every
+  // page table of the process, by far the dearest read of a process-list
+  // refresh; while statm stays the same the figure is taken again, and
+  // read anew at least every kPrivateSetRereadEvery'th time all the same.
+  static constexpr int kPrivateSetRereadEvery = 15;
+  static constexpr std::size_t kMostPrivateSetsKept = 8192;
+  struct PrivateSet {
+    std::uint64_t start_time = 0;
+    std::string statm;
+    std::uint64_t bytes = 0;
+    int reused = 0;
+  };
+  std::mutex private_sets_mutex_;
+  std::unordered_map<std::uint32_t, PrivateSet> private_sets_;
 };
 
 // The processes of this machine, shared by all callers.

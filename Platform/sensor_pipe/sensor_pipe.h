@@ -42,6 +42,10 @@ class SensorPipeConnection {
   // Receives one whole message of at most `max_bytes`; a longer message is
   // consumed and reported as TooLarge, never split across two receives.
   virtual PipeError Receive(std::string& message, std::size_t max_bytes, std::chrono::milliseconds timeout) = 0;
+  // The descriptor that turns readable when a message (or the peer's end)
+  // waits, for a caller that waits on it beside other events; -1 when there
+  // is none.
+  virtual int ReadableFd() const { return -1; }
 };
 
 // Opens the pipe as its client; empty with `error` set when nobody serves it.
@@ -63,6 +67,9 @@ class SensorPipeServer {
 
   // Waits for one client, at most `timeout`; empty when none came.
   virtual std::unique_ptr<SensorPipeConnection> Accept(std::chrono::milliseconds timeout) = 0;
+  // The descriptor that turns readable when a client waits to be accepted;
+  // -1 when there is none.
+  virtual int ReadableFd() const { return -1; }
 };
 
 }  // namespace brenmoor::platform

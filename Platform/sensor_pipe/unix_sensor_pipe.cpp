@@ -90,6 +90,8 @@ class UnixSensorPipeConnection final : public SensorPipeConnection {
  public:
   explicit UnixSensorPipeConnection(UniqueFd fd) : fd_(std::move(fd)) {}
 
+  int ReadableFd() const override { return fd_.get(); }
+
   PipeError Send(std::string_view message, std::chrono::milliseconds timeout) override {
     if (message.empty()) return PipeError::Failed;
     const auto deadline = DeadlineAfter(timeout);
@@ -223,6 +225,8 @@ class UnixSensorPipeServer final : public SensorPipeServer {
       ::unlink(path_.c_str());
     }
   }
+
+  int ReadableFd() const override { return fd_.get(); }
 
   std::unique_ptr<SensorPipeConnection> Accept(std::chrono::milliseconds timeout) override {
     const auto deadline = DeadlineAfter(timeout);

@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "Platform/proc_text/missing_paths.h"
 #include "Platform/proc_text/proc_text.h"
 #include "Platform/wmi/cpu_topology.h"
 #include "Platform/wmi/wmi_classes.h"
@@ -59,17 +60,38 @@ std::optional<std::uint64_t> PackageCacheKb(const std::filesystem::path& cpu_roo
 }
 
 std::optional<std::uint64_t> FrequencyMhz(const std::filesystem::path& cpu_root, int cpu, const char* file) {
-  auto khz = ReadNumberFile(cpu_root / ("cpu" + std::to_string(cpu)) / "cpufreq" / file);
+  const std::filesystem::path path = cpu_root / ("cpu" + std::to_string(cpu)) / "cpufreq" / file;
+  auto& missing = proc_text::SharedMissingPaths();
+  if (missing.Skip(path)) return std::nullopt;
+  auto khz = ReadNumberFile(path);
+  missing.Record(path, khz.has_value() || std::filesystem::exists(path));
   if (!khz) return std::nullopt;
   return *khz / 1000;
 }
 
 }  // namespace
 
+struct ProcessorFacts {
+  CpuTopology topology;
+  std::vector<std::string> sockets;
+};
+
+std::shared_ptr<const ProcessorFacts> ReadProcessorFacts(const WmiRoots& roots) {
+  auto facts = std::make_shared<ProcessorFacts>();
+  facts->topology = ReadCpuTopology(roots);
+  facts->sockets = ReadSocketDesignations(roots);
+  return facts;
+}
+
 std::vector<WmiRow> QueryProcessors(const ClassContext& context) {
-  const CpuTopology topology = ReadCpuTopology(context.roots);
+  std::shared_ptr<const ProcessorFacts> read_now;
+  const ProcessorFacts* facts = context.processor_facts;
+  if (facts == nullptr) facts = (read_now = ReadProcessorFacts(context.roots)).get();
+  const CpuTopology& topology = facts->topology;
   const auto cpu_root = context.roots.sys / "devices" / "system" / "cpu";
-  const std::vector<std::string> sockets = ReadSocketDesignations(context.roots);
+  const std::vector<std::string>& sockets = facts->sockets;
+  // The clock in /proc/cpuinfo moves; read afresh when cpufreq has no clock.
+  std::optional<CpuTopology> fresh_cpuinfo;
   std::vector<WmiRow> rows;
   int index = 0;
   for (const auto& [package, cpus] : topology.ByPackage()) {
@@ -89,8 +111,17 @@ std::vector<WmiRow> QueryProcessors(const ClassContext& context) {
     row.Set("NumberOfLogicalProcessors", static_cast<std::uint64_t>(cpus.size()));
 
     auto current = FrequencyMhz(cpu_root, first.id, "scaling_cur_freq");
+    if (!current && context.processor_facts != nullptr && !fresh_cpuinfo) {
+      fresh_cpuinfo = ReadCpuTopology(context.roots);
+    }
+    const LogicalCpu* clock_source = &first;
+    if (!current && fresh_cpuinfo) {
+      for (const LogicalCpu& cpu : fresh_cpuinfo->cpus) {
+        if (cpu.id == first.id) clock_source = &cpu;
+      }
+    }
     if (!current) {
-      if (auto mhz = first.Info("cpu MHz")) {
+      if (auto mhz = clock_source->Info("cpu MHz")) {
         char* end = nullptr;
         double value = std::strtod(mhz->c_str(), &end);
         if (end != mhz->c_str() && value > 0) current = static_cast<std::uint64_t>(std::lround(value));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,19 @@
 
 namespace brenmoor::platform::wmi_detail {
 
+// What the processor rows take from sources that cannot change while the
+// service runs: the cpuinfo blocks, the topology and the socket names.
+struct ProcessorFacts;
+
 struct ClassContext {
   const WmiRoots& roots;
   pci_ids::PciIds& pci_ids;
+  // Read on first use and kept by the caller; null: read on every query.
+  const ProcessorFacts* processor_facts = nullptr;
 };
+
+// Reads the processor facts below `roots`.
+std::shared_ptr<const ProcessorFacts> ReadProcessorFacts(const WmiRoots& roots);
 
 // Win32_Processor: one row per physical package.
 std::vector<WmiRow> QueryProcessors(const ClassContext& context);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "Platform/cpuid/cpuid.h"
@@ -44,6 +45,19 @@ TEST(ProcessorInfoTest, MissingCpuinfoGivesNoTexts) {
   LinuxProcessorInfo info(empty.path(), empty.path());
   EXPECT_EQ(info.ReadIdentifier(), std::nullopt);
   EXPECT_EQ(info.ReadBrandName(), std::nullopt);
+}
+
+TEST(ProcessorInfoTest, TextsAndClockRangeAreReadOnce) {
+  brenmoor::testing::TempFolder temp;
+  std::filesystem::copy(Machine("smt8"), temp.path(), std::filesystem::copy_options::recursive);
+  LinuxProcessorInfo info(temp.path() / "proc", temp.path() / "sys");
+  const auto brand = info.ReadBrandName();
+  ASSERT_TRUE(info.ReadPowerCapabilities().has_value());
+  std::filesystem::remove(temp.path() / "proc" / "cpuinfo");
+  std::filesystem::remove_all(temp.path() / "sys");
+  EXPECT_EQ(info.ReadBrandName(), brand);
+  EXPECT_EQ(info.ReadIdentifier(), "Intel64 Family 6 Model 151 Stepping 2");
+  EXPECT_TRUE(info.ReadPowerCapabilities()->processor_throttle);
 }
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Bridge/browser/http-server/http_server.h"
 #include "Platform/runtime/fake_runtime.h"
@@ -136,6 +138,78 @@ TEST_F(ServerRuntimeTest, RequestThatNeverEndsIsDroppedOnTheRuntimesDeadline) {
   }));
   EXPECT_EQ(ReadToEnd(fd), "");
   ::close(fd);
+}
+
+// Slow clients, read as their bytes come ------------------------------------
+
+// Each sends part of a request head and then nothing more.
+std::vector<int> OpenSlowClients(int port, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    fds.push_back(ConnectLoopback(port));
+    SendText(fds.back(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1:");
+  }
+  return fds;
+}
+
+TEST_F(ServerRuntimeTest, SlowClientsHoldNoThreadAndNoRequestPlace) {
+  HttpServerOptions options = FakeOptions();
+  options.max_requests_in_flight = 2;
+  options.max_worker_threads = 2;
+  HttpServer server(options);
+  Start(server);
+  // Far more slow clients than request places and workers.
+  std::vector<int> slow = OpenSlowClients(port_, 200);
+  ASSERT_TRUE(Eventually([&] { return server.RequestsInFlight() == slow.size(); }));
+
+  for (int i = 0; i < 3; ++i) {
+    const testing::HttpReply reply = testing::Exchange(port_, BuildRequest("GET", "/health", port_));
+    EXPECT_EQ(reply.status, 200);
+  }
+  // The workers answered the complete requests; none waits on a slow client.
+  const auto started = runtime_->StartedThreads();
+  EXPECT_LE(std::count(started.begin(), started.end(), "http-conn"), 2);
+
+  // A slow client that finishes its request is answered like any other.
+  SendText(slow.front(), std::to_string(port_) + "\r\n\r\n");
+  EXPECT_EQ(testing::ParseReply(ReadToEnd(slow.front())).status, 200);
+  for (const int fd : slow) ::close(fd);
+}
+
+TEST_F(ServerRuntimeTest, ArrivingConnectionsBeyondTheLimitCloseTheOldestFirst) {
+  HttpServerOptions options = FakeOptions();
+  options.max_connections_arriving = 3;
+  HttpServer server(options);
+  Start(server);
+  std::vector<int> slow = OpenSlowClients(port_, 3);
+  ASSERT_TRUE(Eventually([&] { return server.RequestsInFlight() == 3; }));
+  // The fourth takes the place of the first, which is closed unanswered.
+  slow.push_back(ConnectLoopback(port_));
+  EXPECT_EQ(ReadToEnd(slow.front()), "");
+  ASSERT_TRUE(Eventually([&] { return server.RequestsInFlight() == 3; }));
+  SendText(slow.back(), BuildRequest("GET", "/health", port_));
+  EXPECT_EQ(testing::ParseReply(ReadToEnd(slow.back())).status, 200);
+  for (const int fd : slow) ::close(fd);
+}
+
+TEST_F(ServerRuntimeTest, StopWakesTheAcceptThreadAndClosesArrivingConnections) {
+  HttpServer server(FakeOptions());
+  Start(server);
+  const std::vector<int> slow = OpenSlowClients(port_, 5);
+  ASSERT_TRUE(Eventually([&] { return server.RequestsInFlight() == 5; }));
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));  // the heartbeat, parked
+
+  // Nothing in the accept thread waits on the runtime's clock: the stop
+  // event alone ends its sleep, without the clock moving.
+  const auto before = std::chrono::steady_clock::now();
+  server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(server.RequestsInFlight(), 0u);
+  EXPECT_TRUE(runtime_->AwaitAllThreadsEnded());
+  for (const int fd : slow) {
+    EXPECT_EQ(ReadToEnd(fd), "");
+    ::close(fd);
+  }
 }
 
 }  // namespace

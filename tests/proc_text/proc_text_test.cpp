@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/proc_text/missing_paths.h"
 #include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::platform::proc_text {
@@ -66,6 +68,23 @@ TEST(ProcTextTest, ProcessorIdentifierNamesTheArchitectureByVendor) {
   }
   // Without a stepping (an ARM block, say) there is no identifier.
   EXPECT_EQ(ProcessorIdentifier(ParseCpuinfoBlocks(kCpuinfo)[1]), std::nullopt);
+}
+
+TEST(MissingPathsTest, AMissingPathIsTriedAgainOnlyEveryFewAsksAndAFoundOneAlways) {
+  MissingPaths missing(3);
+  const std::filesystem::path gone = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq";
+  const std::filesystem::path there = "/proc/stat";
+  EXPECT_FALSE(missing.Skip(gone));  // never looked for yet
+  missing.Record(gone, false);
+  missing.Record(there, true);
+  std::vector<bool> skips;
+  for (int i = 0; i < 8; ++i) skips.push_back(missing.Skip(gone));
+  EXPECT_EQ(skips, (std::vector<bool>{true, true, true, false, true, true, true, false}));
+  EXPECT_FALSE(missing.Skip(there));
+  // Found on a retry: asked for every time from then on.
+  missing.Record(gone, true);
+  EXPECT_FALSE(missing.Skip(gone));
+  EXPECT_FALSE(missing.Skip(gone));
 }
 
 }  // namespace

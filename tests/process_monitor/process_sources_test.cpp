@@ -77,6 +77,37 @@ TEST_F(ProcProcessTableTest, ConvertsTicksAndKilobytes) {
   EXPECT_EQ(kernel_thread->working_set_bytes, 0u);
 }
 
+TEST(ProcProcessTableCacheTest, PrivateWorkingSetIsReadAgainWhenTheResidentPagesChangeOrNowAndThen) {
+  TempFolder temp;
+  const fs::path process = temp.path() / "proc" / "1";
+  fs::create_directories(process);
+  fs::copy_file(Fixture() / "proc" / "1" / "stat", process / "stat");
+  const auto rollup = [&](int private_kb) {
+    WriteFile(process / "smaps_rollup", "Rss: 9000 kB\nPrivate_Clean: 0 kB\nPrivate_Dirty: " +
+                                             std::to_string(private_kb) + " kB\n");
+  };
+  WriteFile(process / "statm", "5000 3000 1000 10 0 2000 0\n");
+  rollup(1000);
+  ProcProcessTable table(temp.path() / "proc");
+  const ProcessIdentity init{1, 7};
+  EXPECT_EQ(table.ReadPrivateWorkingSet(init), 1000u * 1024);
+
+  // Same resident pages: the figure of the last read stands.
+  rollup(2000);
+  EXPECT_EQ(table.ReadPrivateWorkingSet(init), 1000u * 1024);
+  // Other resident pages: read again.
+  WriteFile(process / "statm", "5000 3100 1000 10 0 2100 0\n");
+  EXPECT_EQ(table.ReadPrivateWorkingSet(init), 2000u * 1024);
+
+  // However still the process, a change shows within a bounded number of reads.
+  rollup(4000);
+  int reads = 0;
+  while (table.ReadPrivateWorkingSet(init) != 4000u * 1024 && reads < 100) ++reads;
+  EXPECT_LT(reads, 100);
+  // Another process under the same pid is never given the old figure.
+  EXPECT_FALSE(table.ReadPrivateWorkingSet(ProcessIdentity{1, 8}));
+}
+
 TEST_F(ProcProcessTableTest, CountsDescriptorsAndProcessors) {
   EXPECT_EQ(table_.CountOpenHandles(42), 4u);
   EXPECT_FALSE(table_.CountOpenHandles(1));

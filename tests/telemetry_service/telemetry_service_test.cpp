@@ -1,10 +1,13 @@
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "Bridge/browser/grpc-server/collector_timing.h"
 #include "Bridge/browser/http-server/http_server.h"
@@ -532,6 +535,65 @@ TEST_F(TelemetryServiceTest, EveryThreadOfTheServiceComesFromItsRuntime) {
   EXPECT_TRUE(runtime().AwaitAllThreadsEnded());
   EXPECT_TRUE(brenmoor::testing::Eventually([&] { return ThreadsOfThisProcess() == before; }));
   EXPECT_TRUE(runtime().Escapes().empty());
+}
+
+// The shared fresh snapshot ----------------------------------------------------
+
+TEST_F(TelemetryServiceTest, RequestsWithinAQuarterSecondShareOneCollectionAndOneText) {
+  const auto first = service_->GetFreshTelemetry();
+  const int reads = source().network_reads();
+  runtime().Advance(250ms);
+  const auto second = service_->GetFreshTelemetry();
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(source().network_reads(), reads);
+  EXPECT_EQ(service_->fresh_collections(), 1u);
+  // Printed once: every sharer gets the very same text.
+  ASSERT_TRUE(first->Json().has_value());
+  EXPECT_EQ(&*first->Json(), &*second->Json());
+  EXPECT_NE(first->Json()->find("\"cpu\""), std::string::npos);
+
+  // Past the quarter second, the next caller collects afresh.
+  runtime().Advance(1ms);
+  const auto third = service_->GetFreshTelemetry();
+  EXPECT_NE(third, first);
+  EXPECT_EQ(source().network_reads(), reads + 1);
+  EXPECT_EQ(service_->fresh_collections(), 2u);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(service_->GetCurrentTelemetry(), third->message()));
+}
+
+TEST_F(TelemetryServiceTest, CallersArrivingDuringACollectionTakeItsResult) {
+  source().HoldDiskReads();
+  std::vector<std::future<std::shared_ptr<const FreshSnapshot>>> callers;
+  callers.push_back(std::async(std::launch::async, [this] { return service_->GetFreshTelemetry(); }));
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] { return source().disk_reads() == 1; }));
+  for (int i = 0; i < 4; ++i) {
+    callers.push_back(std::async(std::launch::async, [this] { return service_->GetFreshTelemetry(); }));
+  }
+  source().ReleaseDiskReads();
+  const auto shared = callers.front().get();
+  for (auto& caller : callers) {
+    if (caller.valid()) {
+      EXPECT_EQ(caller.get(), shared);
+    }
+  }
+  EXPECT_EQ(service_->fresh_collections(), 1u);
+  EXPECT_EQ(source().disk_reads(), 1);
+}
+
+TEST(FreshSnapshotSharerTest, AFailedCollectionReachesItsCallerAndTheNextOneCollectsAgain) {
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  int calls = 0;
+  FreshSnapshotSharer sharer(runtime, [&] {
+    if (++calls == 1) throw std::runtime_error("source failed");
+    brenmoor::TelemetrySnapshot snapshot;
+    snapshot.mutable_timestamp()->set_seconds(calls);
+    return snapshot;
+  });
+  EXPECT_THROW(sharer.Get(), std::runtime_error);
+  const auto after = sharer.Get();
+  EXPECT_EQ(after->message().timestamp().seconds(), 2);
+  EXPECT_EQ(sharer.Get(), after);
+  EXPECT_EQ(sharer.collections(), 2u);
 }
 
 TEST_F(TelemetryServiceTest, InitializeFailsWhenTheHardwareMonitorIsNotReady) {

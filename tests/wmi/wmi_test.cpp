@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "Platform/machine_facts/machine_facts.h"
 #include "Platform/wmi/fake_wmi.h"
 #include "Platform/wmi/wmi.h"
@@ -46,6 +49,47 @@ TEST(WmiProcessorTest, FallsBackToCpuinfoWithoutSysfs) {
   EXPECT_EQ(rows[0].GetUnsigned("CurrentClockSpeed"), 2096u);
   EXPECT_FALSE(rows[0].Has("L2CacheSize"));
   EXPECT_FALSE(rows[0].Has("MaxClockSpeed"));
+}
+
+// The identity of the machine is read once; the processor clock every time.
+TEST(WmiProcessorTest, FixedFactsAreReadOnceAndTheClockOnEveryQuery) {
+  struct Case {
+    std::string tree;
+    std::string clock_file;  // below the tree
+    std::string new_clock_text;
+    std::uint64_t new_clock_mhz;
+  };
+  const Case cases[] = {
+      {"machine", "sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "1200000\n", 1200},
+      {"cpuinfo-only", "proc/cpuinfo", "", 2500},
+  };
+  for (const Case& c : cases) {
+    brenmoor::testing::TempFolder temp;
+    std::filesystem::copy(TestDataFolder() / "wmi" / c.tree, temp.path(), std::filesystem::copy_options::recursive);
+    const auto wmi = MakeLinuxWmi(WmiRoots{temp.path() / "proc", temp.path() / "sys", temp.path() / "etc", {}});
+    const auto first_system = Query(wmi, "Win32_ComputerSystem");
+    ASSERT_EQ(Query(wmi, "Win32_Processor").size(), 1u) << c.tree;
+
+    std::filesystem::create_directories(temp.path() / "proc" / "sys" / "kernel");
+    brenmoor::testing::WriteFile(temp.path() / "proc" / "sys" / "kernel" / "hostname", "renamed\n");
+    std::string clock = c.new_clock_text;
+    if (clock.empty()) {
+      clock = brenmoor::testing::ReadFile(temp.path() / c.clock_file);
+      for (std::size_t at = clock.find("2096.006"); at != std::string::npos; at = clock.find("2096.006")) {
+        clock.replace(at, 8, "2500.000");
+      }
+    }
+    brenmoor::testing::WriteFile(temp.path() / c.clock_file, clock);
+
+    const auto system = Query(wmi, "Win32_ComputerSystem");
+    ASSERT_EQ(system.size(), first_system.size()) << c.tree;
+    if (!system.empty()) {
+      EXPECT_NE(system[0].GetString("Name"), "renamed") << c.tree;
+    }
+    const auto processors = Query(wmi, "Win32_Processor");
+    ASSERT_EQ(processors.size(), 1u) << c.tree;
+    EXPECT_EQ(processors[0].GetUnsigned("CurrentClockSpeed"), c.new_clock_mhz) << c.tree;
+  }
 }
 
 TEST(WmiVideoControllerTest, ListsEachAdapterOnceWithMakerAndDriver) {

@@ -46,7 +46,8 @@ HardwareMonitorServiceImpl::HardwareMonitorServiceImpl(
     const std::function<std::unique_ptr<HardwareSource>()>& make_source, TelemetryServiceOptions options)
     : options_(std::move(options)),
       runtime_(ChosenRuntime(options_)),
-      database_(options_.database ? options_.database : FacadeInventoryDatabase()) {
+      database_(options_.database ? options_.database : FacadeInventoryDatabase()),
+      fresh_telemetry_(runtime_, [this] { return CollectCurrentTelemetry(); }) {
   start_time_ = runtime_->SteadyNow();
   LogService(LogLevel::Debug, "[DEBUG] HardwareMonitorServiceImpl constructor called");
   LogService(LogLevel::Debug, "[DEBUG] Creating HardwareMonitor...");

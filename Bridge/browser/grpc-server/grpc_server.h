@@ -12,6 +12,7 @@
 
 #include "Bridge/browser/grpc-server/cached_snapshot.h"
 #include "Bridge/browser/grpc-server/drive_record.h"
+#include "Bridge/browser/grpc-server/fresh_snapshot.h"
 #include "Bridge/browser/grpc-server/hardware_source.h"
 #include "Bridge/browser/grpc-server/part_task.h"
 #include "Bridge/browser/grpc-server/telemetry_service_options.h"
@@ -98,7 +99,12 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   // snapshot with the time stamp, CPU and memory.
   brenmoor::TelemetrySnapshot GetCurrentSensors();
   brenmoor::TelemetrySnapshot GetCurrentProcesses();
+  // A complete snapshot, shared with every request and stream tick that
+  // arrives while it is collected or within a quarter second after.
   brenmoor::TelemetrySnapshot GetCurrentTelemetry();
+  std::shared_ptr<const FreshSnapshot> GetFreshTelemetry();
+  // Full collections made for the shared snapshot so far.
+  std::uint64_t fresh_collections() const { return fresh_telemetry_.collections(); }
   std::string GetNetworkTelemetryJson();
   // Unknown names select the dashboard without complaint.
   void SetActiveView(const std::string& view);
@@ -211,6 +217,7 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   TelemetryServiceOptions options_;
   std::shared_ptr<platform::Runtime> runtime_;
   std::shared_ptr<InventoryDatabase> database_;
+  FreshSnapshotSharer fresh_telemetry_;
 
   std::int32_t active_view_ = 0;
   mutable std::mutex view_mutex_;

@@ -163,6 +163,10 @@ brenmoor::TelemetrySnapshot GrpcServer::GetCurrentTelemetry() {
   return service_ ? service_->GetCurrentTelemetry() : brenmoor::TelemetrySnapshot{};
 }
 
+std::shared_ptr<const FreshSnapshot> GrpcServer::GetFreshTelemetry() {
+  return service_ ? service_->GetFreshTelemetry() : nullptr;
+}
+
 brenmoor::TelemetrySnapshot GrpcServer::GetCurrentSensors() {
   return service_ ? service_->GetCurrentSensors() : brenmoor::TelemetrySnapshot{};
 }

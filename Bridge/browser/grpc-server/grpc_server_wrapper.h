@@ -16,6 +16,7 @@ class Server;
 
 namespace brenmoor::service {
 
+class FreshSnapshot;
 class HardwareMonitorServiceImpl;
 class HttpServer;
 
@@ -67,6 +68,8 @@ class GrpcServer {
   std::string GetCHEv2Thresholds();
   std::string GetNetworkTelemetryJson();
   brenmoor::TelemetrySnapshot GetCurrentTelemetry();
+  // The shared fresh snapshot with its JSON text; null without a service.
+  std::shared_ptr<const FreshSnapshot> GetFreshTelemetry();
   brenmoor::TelemetrySnapshot GetCurrentSensors();
   brenmoor::TelemetrySnapshot GetCurrentProcesses();
   brenmoor::GetCpuProcessesResponse GetCpuProcesses(int limit);

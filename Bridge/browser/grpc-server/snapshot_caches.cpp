@@ -266,7 +266,9 @@ brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentProcesses() {
   return snapshot;
 }
 
-brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentTelemetry() { return CollectCurrentTelemetry(); }
+brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentTelemetry() { return GetFreshTelemetry()->message(); }
+
+std::shared_ptr<const FreshSnapshot> HardwareMonitorServiceImpl::GetFreshTelemetry() { return fresh_telemetry_.Get(); }
 
 std::string HardwareMonitorServiceImpl::GetNetworkTelemetryJson() {
   try {

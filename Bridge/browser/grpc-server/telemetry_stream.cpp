@@ -1,4 +1,5 @@
-// StreamTelemetry: a fresh full snapshot per interval to one desktop client.
+// StreamTelemetry: a fresh full snapshot per interval to one desktop client;
+// streams whose ticks meet share one collection.
 
 #include <algorithm>
 
@@ -86,8 +87,8 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* co
   try {
     while (running_.load()) {
       if (context->IsCancelled()) break;
-      const brenmoor::TelemetrySnapshot snapshot = CollectCurrentTelemetry();
-      if (!writer->Write(snapshot)) break;
+      const std::shared_ptr<const FreshSnapshot> snapshot = GetFreshTelemetry();
+      if (!writer->Write(snapshot->message())) break;
       if (!WaitForNextStreamWrite(context, interval, stop)) break;
     }
   } catch (const std::exception& e) {

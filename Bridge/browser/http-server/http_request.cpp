@@ -111,51 +111,58 @@ void ParseRequestHead(std::string_view head, HttpRequest& request) {
   }
 }
 
+std::size_t RequestAssembler::Room() const {
+  // One byte beyond the limit tells a request that is too large from one that fits exactly.
+  if (!head_end_) return data_.size() > max_bytes_ ? 0 : max_bytes_ + 1 - data_.size();
+  return total_ > data_.size() ? total_ - data_.size() : 0;
+}
+
+RequestAssembler::State RequestAssembler::Add(std::string_view bytes) {
+  data_.append(bytes);
+  if (!head_end_) {
+    head_end_ = scanner_.Find(data_);
+    if (!head_end_) return data_.size() > max_bytes_ ? State::TooLarge : State::NeedMore;
+    ParseRequestHead(std::string_view(data_).substr(0, head_end_->head_size), request_);
+    const std::optional<std::size_t> body_length = ContentLength(request_);
+    if (!body_length) return State::BadRequest;
+    if (*body_length > max_bytes_ || head_end_->body_start + *body_length > max_bytes_) return State::TooLarge;
+    total_ = head_end_->body_start + *body_length;
+  }
+  if (data_.size() < total_) return State::NeedMore;
+  // Bytes beyond the announced body (a second, pipelined request) are dropped:
+  // every connection carries one request.
+  data_.resize(total_);
+  request_.body = data_.substr(head_end_->body_start);
+  request_.raw = data_.substr(0, data_.find('\0'));
+  return State::Complete;
+}
+
 RequestReadResult ReadHttpRequest(int fd, std::size_t max_bytes, std::chrono::milliseconds timeout,
                                   platform::Runtime& runtime) {
   RequestReadResult result;
   const platform::SteadyTime deadline = runtime.SteadyNow() + timeout;
+  RequestAssembler assembler(max_bytes);
+  // The first look needs no bytes: an empty request is as incomplete as any.
+  RequestAssembler::State state = assembler.Add({});
   std::string data;
-  HeadEndScanner scanner;
-  std::optional<HeadEnd> head_end;
-  while (!(head_end = scanner.Find(data))) {
-    // One byte beyond the limit tells a request that is too large from one that fits exactly.
-    if (data.size() > max_bytes) {
-      result.status = RequestReadStatus::TooLarge;
-      return result;
-    }
-    switch (ReceiveMore(fd, data, max_bytes + 1 - data.size(), runtime, deadline)) {
+  while (state == RequestAssembler::State::NeedMore) {
+    data.clear();
+    switch (ReceiveMore(fd, data, assembler.Room(), runtime, deadline)) {
       case ReceiveOutcome::Data: break;
       case ReceiveOutcome::Closed: result.status = RequestReadStatus::Closed; return result;
       case ReceiveOutcome::TimedOut: result.status = RequestReadStatus::TimedOut; return result;
     }
+    state = assembler.Add(data);
   }
-
-  HttpRequest& request = result.request;
-  ParseRequestHead(std::string_view(data).substr(0, head_end->head_size), request);
-  const std::optional<std::size_t> body_length = ContentLength(request);
-  if (!body_length) {
-    result.status = RequestReadStatus::BadRequest;
-    return result;
+  switch (state) {
+    case RequestAssembler::State::Complete:
+      result.status = RequestReadStatus::Complete;
+      result.request = assembler.Take();
+      break;
+    case RequestAssembler::State::TooLarge: result.status = RequestReadStatus::TooLarge; break;
+    case RequestAssembler::State::BadRequest: result.status = RequestReadStatus::BadRequest; break;
+    case RequestAssembler::State::NeedMore: break;
   }
-  if (*body_length > max_bytes || head_end->body_start + *body_length > max_bytes) {
-    result.status = RequestReadStatus::TooLarge;
-    return result;
-  }
-  const std::size_t total = head_end->body_start + *body_length;
-  while (data.size() < total) {
-    switch (ReceiveMore(fd, data, total - data.size(), runtime, deadline)) {
-      case ReceiveOutcome::Data: break;
-      case ReceiveOutcome::Closed: result.status = RequestReadStatus::Closed; return result;
-      case ReceiveOutcome::TimedOut: result.status = RequestReadStatus::TimedOut; return result;
-    }
-  }
-  // Bytes beyond the announced body (a second, pipelined request) are dropped:
-  // every connection carries one request.
-  data.resize(total);
-  request.body = data.substr(head_end->body_start);
-  request.raw = data.substr(0, data.find('\0'));
-  result.status = RequestReadStatus::Complete;
   return result;
 }
 

@@ -56,6 +56,37 @@ class HeadEndScanner {
   std::size_t examined_ = 0;
 };
 
+// Assembles one request from its bytes as they arrive, without waiting
+// itself: the server's event loop hands it whatever a readable socket holds,
+// so a slow sender holds no thread. The limits are those of ReadHttpRequest.
+class RequestAssembler {
+ public:
+  enum class State {
+    NeedMore,
+    Complete,
+    TooLarge,    // the header block or the announced body exceeds the limit
+    BadRequest,  // an unreadable Content-Length
+  };
+
+  explicit RequestAssembler(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // How many bytes it takes at most in the next Add.
+  std::size_t Room() const;
+  // Adds what arrived; the state after it. Nothing more is added once the
+  // state is other than NeedMore.
+  State Add(std::string_view bytes);
+  // The request, once Complete.
+  HttpRequest Take() { return std::move(request_); }
+
+ private:
+  const std::size_t max_bytes_;
+  std::string data_;
+  HeadEndScanner scanner_;
+  std::optional<HeadEnd> head_end_;
+  std::size_t total_ = 0;  // head and body, once the head is read
+  HttpRequest request_;
+};
+
 enum class RequestReadStatus {
   Complete,
   Closed,       // the peer closed or reset before the header block ended

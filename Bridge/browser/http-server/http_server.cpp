@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -22,8 +24,16 @@
 namespace brenmoor::service {
 namespace {
 
-// How often the accept loop looks at the running flag while no one connects.
-constexpr int kAcceptPollMs = 50;
+// The accept thread's keys of the listener and of the stop event.
+constexpr std::uint64_t kListenerKey = 0;
+constexpr std::uint64_t kWakeKey = 1;
+// How long the accept thread sleeps at most while a request is arriving,
+// before it looks at the runtime's clock for deadlines again; with nothing
+// arriving it sleeps until something happens.
+constexpr long long kDeadlineLookMs = 50;
+// Connections taken from the listener in one go, so that reading the ones
+// already there is never put off for long.
+constexpr int kAcceptBatch = 64;
 // The pause after an accept failure such as running out of descriptors, so
 // that connections in flight can finish and free some.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
@@ -102,9 +112,19 @@ bool HttpServer::Start(int port, const std::string& ui_folder) {
   const int fd = OpenListener(port);
   if (fd < 0) return false;
 
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    BRENMOOR_LOG(HttpServer, Error, "[HTTP] Failed to create the stop event");
+    ::close(fd);
+    return false;
+  }
   listen_socket_ = fd;
   bound_port_.store(LocalPort(fd), std::memory_order_release);
   stop_ = platform::StopSignal();
+  {
+    std::lock_guard lock(connections_mutex_);
+    pool_open_ = true;
+  }
   running_.store(true);
   try {
     accept_thread_ = runtime().StartThread("http-accept", [this, stop = stop_] { ServerLoop(stop); });
@@ -123,6 +143,10 @@ void HttpServer::Stop() {
   UnsubscribeFromUpdates();
   running_.store(false);
   stop_.Request();
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
+  }
 
   stream_clients_.CloseAll();
   update_clients_.CloseAll();
@@ -135,6 +159,10 @@ void HttpServer::Stop() {
   if (listen_socket_ >= 0) {
     ::close(listen_socket_);
     listen_socket_ = -1;
+  }
+  if (wake_fd_ >= 0) {
+    ::close(wake_fd_);
+    wake_fd_ = -1;
   }
   heartbeat_thread_.Join();
 
@@ -163,73 +191,241 @@ std::size_t HttpServer::RequestsInFlight() const {
   return connections_.size();
 }
 
+// One connection whose request is still arriving; the event loop alone
+// touches it.
+struct HttpServer::Arriving {
+  std::shared_ptr<ClientSocket> client;
+  RequestAssembler assembler;
+  platform::SteadyTime deadline;
+};
+
 void HttpServer::ServerLoop(platform::StopSignal stop) {
+  const int events = ::epoll_create1(EPOLL_CLOEXEC);
+  if (events < 0) {
+    BRENMOOR_LOG(HttpServer, Error, "[HTTP] Cannot wait for connections: " + std::to_string(errno));
+    return;
+  }
+  const auto watch = [events](int fd, std::uint64_t key, std::uint32_t what) {
+    epoll_event event{};
+    event.events = what;
+    event.data.u64 = key;
+    return ::epoll_ctl(events, EPOLL_CTL_ADD, fd, &event) == 0;
+  };
+  // Keys 0 and 1 are the listener and the stop event; connections count up
+  // from 2 (their connection numbers do).
+  if (!watch(listen_socket_, kListenerKey, EPOLLIN) || !watch(wake_fd_, kWakeKey, EPOLLIN)) {
+    BRENMOOR_LOG(HttpServer, Error, "[HTTP] Cannot wait for connections: " + std::to_string(errno));
+    ::close(events);
+    return;
+  }
+
+  // By connection number, which is the order of arrival and so, with one
+  // receive time-out for all, the order of their deadlines.
+  std::map<std::uint64_t, Arriving> arriving;
+  const auto drop = [&](std::map<std::uint64_t, Arriving>::iterator it) {
+    ::epoll_ctl(events, EPOLL_CTL_DEL, it->second.client->fd(), nullptr);
+    const std::uint64_t id = it->first;
+    arriving.erase(it);  // closes the socket, unless a stop holds it for a moment
+    FinishConnection(id);
+  };
+  // The request is whole (or refused): off to the pool.
+  const auto hand_over = [&](std::map<std::uint64_t, Arriving>::iterator it, RequestAssembler::State state) {
+    ::epoll_ctl(events, EPOLL_CTL_DEL, it->second.client->fd(), nullptr);
+    const std::uint64_t id = it->first;
+    std::shared_ptr<ClientSocket> client = std::move(it->second.client);
+    RequestReadResult read;
+    switch (state) {
+      case RequestAssembler::State::Complete:
+        read.status = RequestReadStatus::Complete;
+        read.request = it->second.assembler.Take();
+        break;
+      case RequestAssembler::State::TooLarge: read.status = RequestReadStatus::TooLarge; break;
+      default: read.status = RequestReadStatus::BadRequest; break;
+    }
+    arriving.erase(it);
+    if (!QueueRequest(id, client, std::move(read))) {
+      BRENMOOR_LOG(HttpServer, Warn, "[HTTP] Too many requests in flight; answering 503");
+      SendResponse(*client, 503, "application/json", ErrorJson("Server busy"));
+      FinishConnection(id);
+    }
+  };
+
+  std::array<epoll_event, 64> ready{};
+  char buffer[16384];
   while (running_.load()) {
-    pollfd listener{listen_socket_, POLLIN, 0};
-    const int ready = ::poll(&listener, 1, kAcceptPollMs);
-    if (ready <= 0) continue;
+    int wait_ms = -1;
+    if (!arriving.empty()) {
+      // The runtime's clock may be a test's, which moves without us: look at
+      // it again now and then while a deadline is pending.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(arriving.begin()->second.deadline -
+                                                                     runtime().SteadyNow());
+      wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kDeadlineLookMs));
+    }
+    const int count = ::epoll_wait(events, ready.data(), static_cast<int>(ready.size()), wait_ms);
+    if (count < 0 && errno != EINTR) {
+      BRENMOOR_LOG(HttpServer, Error, "[HTTP] Waiting for connections failed: " + std::to_string(errno));
+      break;
+    }
+    for (int i = 0; i < std::max(count, 0); ++i) {
+      const std::uint64_t key = ready[static_cast<std::size_t>(i)].data.u64;
+      if (key == kWakeKey) continue;  // the stop; the loop condition sees it
+      if (key == kListenerKey) {
+        AcceptArrivals(events, arriving, stop);
+        continue;
+      }
+      const auto it = arriving.find(key);
+      if (it == arriving.end()) continue;
+      RequestAssembler& assembler = it->second.assembler;
+      RequestAssembler::State state = RequestAssembler::State::NeedMore;
+      bool closed = false;
+      while (state == RequestAssembler::State::NeedMore) {
+        const ssize_t got =
+            ::recv(it->second.client->fd(), buffer, std::min(sizeof(buffer), assembler.Room()), MSG_DONTWAIT);
+        if (got > 0) {
+          state = assembler.Add(std::string_view(buffer, static_cast<std::size_t>(got)));
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+      }
+      if (state != RequestAssembler::State::NeedMore) {
+        hand_over(it, state);
+      } else if (closed) {
+        drop(it);
+      }
+    }
+    const platform::SteadyTime now = runtime().SteadyNow();
+    while (!arriving.empty() && arriving.begin()->second.deadline <= now) drop(arriving.begin());
+  }
+  while (!arriving.empty()) drop(arriving.begin());
+  ::close(events);
+}
+
+void HttpServer::AcceptArrivals(int events, std::map<std::uint64_t, Arriving>& arriving,
+                                const platform::StopSignal& stop) {
+  for (int accepted = 0; accepted < kAcceptBatch && running_.load(); ++accepted) {
     const int fd = ::accept4(listen_socket_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
-      if (!running_.load()) break;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if ((error == EMFILE || error == ENFILE) && !arriving.empty()) {
+        // Out of descriptors: the connection that has been sending its
+        // request longest gives its one up to the newcomer.
+        EvictOldest(events, arriving);
+        continue;
+      }
       BRENMOOR_LOG(HttpServer, Error, "Failed to accept client connection: " + std::to_string(error));
+      // A pause, so that connections being answered can finish and free some.
       runtime().WaitFor(kAcceptRetryPause, stop);
-      continue;
+      return;
     }
-
     auto client = std::make_shared<ClientSocket>(fd, options_.send_timeout, options_.runtime);
-    const std::optional<std::uint64_t> id = AdmitConnection(client);
-    if (!id) {
+    if (!HasAnswerRoom()) {
       BRENMOOR_LOG(HttpServer, Warn, "[HTTP] Too many requests in flight; answering 503");
       SendResponse(*client, 503, "application/json", ErrorJson("Server busy"));
       continue;
     }
-    try {
-      // Detached: Stop and the destructor wait for the connection through
-      // its entry in connections_, which it removes as its last use of us.
-      runtime().StartThread("http-conn", [this, id = *id, client]() mutable { RunConnection(id, std::move(client)); })
-          .Detach();
-    } catch (const std::system_error& e) {
-      BRENMOOR_LOG(HttpServer, Error, std::string("[HTTP] Failed to create connection thread: ") + e.what());
-      FinishConnection(*id);
-      SendResponse(*client, 503, "application/json", ErrorJson("Server busy"));
+    if (arriving.size() >= options_.max_connections_arriving) EvictOldest(events, arriving);
+    const std::uint64_t id = AdmitConnection(client);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = id;
+    if (::epoll_ctl(events, EPOLL_CTL_ADD, fd, &event) != 0) {
+      FinishConnection(id);
+      continue;
     }
+    arriving.emplace(id, Arriving{std::move(client), RequestAssembler(options_.max_request_bytes),
+                                  runtime().SteadyNow() + options_.receive_timeout});
   }
 }
 
-std::optional<std::uint64_t> HttpServer::AdmitConnection(const std::shared_ptr<ClientSocket>& client) {
+void HttpServer::EvictOldest(int events, std::map<std::uint64_t, Arriving>& arriving) {
+  const auto oldest = arriving.begin();
+  ::epoll_ctl(events, EPOLL_CTL_DEL, oldest->second.client->fd(), nullptr);
+  const std::uint64_t id = oldest->first;
+  arriving.erase(oldest);
+  FinishConnection(id);
+}
+
+std::uint64_t HttpServer::AdmitConnection(const std::shared_ptr<ClientSocket>& client) {
   std::lock_guard lock(connections_mutex_);
-  if (connections_.size() >= options_.max_requests_in_flight) return std::nullopt;
   const std::uint64_t id = next_connection_id_++;
   connections_.emplace(id, Connection{client, {}});
   return id;
+}
+
+bool HttpServer::HasAnswerRoom() const {
+  std::lock_guard lock(connections_mutex_);
+  return answering_ < options_.max_requests_in_flight;
+}
+
+bool HttpServer::QueueRequest(std::uint64_t id, std::shared_ptr<ClientSocket> client, RequestReadResult read) {
+  std::lock_guard lock(connections_mutex_);
+  if (!pool_open_ || answering_ >= options_.max_requests_in_flight) return false;
+  ++answering_;
+  jobs_.push_back(Job{id, std::move(client), std::move(read)});
+  if (idle_workers_ < jobs_.size() && workers_ < options_.max_worker_threads) {
+    try {
+      // Detached: Stop and the destructor wait for the worker through
+      // workers_, which it counts down as its last use of us.
+      runtime().StartThread("http-conn", [this] { WorkerLoop(); }).Detach();
+      ++workers_;
+      ++idle_workers_;
+    } catch (const std::system_error& e) {
+      // The workers there are take the request in their turn.
+      BRENMOOR_LOG(HttpServer, Error, std::string("[HTTP] Failed to create connection thread: ") + e.what());
+      if (workers_ == 0) {
+        jobs_.pop_back();
+        --answering_;
+        return false;
+      }
+    }
+  }
+  jobs_ready_.notify_one();
+  return true;
+}
+
+void HttpServer::WorkerLoop() {
+  std::unique_lock lock(connections_mutex_);
+  for (;;) {
+    jobs_ready_.wait(lock, [this] { return !jobs_.empty() || !pool_open_; });
+    if (jobs_.empty()) break;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    --idle_workers_;
+    if (const auto found = connections_.find(job.id); found != connections_.end()) {
+      found->second.thread = std::this_thread::get_id();
+    }
+    lock.unlock();
+    try {
+      AnswerRequest(job.client, job.read);
+    } catch (const std::exception& e) {
+      BRENMOOR_LOG(HttpServer, Error,
+                   "[HTTP] Exception in connection thread: " + brenmoor::text::EscapeControlBytes(e.what()));
+    } catch (...) {
+      BRENMOOR_LOG(HttpServer, Error, "[HTTP] Unknown exception in connection thread");
+    }
+    // The socket closes here unless an event stream keeps it.
+    job.client.reset();
+    lock.lock();
+    --answering_;
+    ++idle_workers_;
+    connections_.erase(job.id);
+    connections_done_.notify_all();
+  }
+  --idle_workers_;
+  --workers_;
+  // The last use of the server by this thread: the destructor may go on as
+  // soon as it sees the count drop.
+  connections_done_.notify_all();
 }
 
 void HttpServer::FinishConnection(std::uint64_t id) {
   std::lock_guard lock(connections_mutex_);
   connections_.erase(id);
   connections_done_.notify_all();
-}
-
-void HttpServer::RunConnection(std::uint64_t id, std::shared_ptr<ClientSocket> client) {
-  {
-    std::lock_guard lock(connections_mutex_);
-    if (const auto found = connections_.find(id); found != connections_.end()) {
-      found->second.thread = std::this_thread::get_id();
-    }
-  }
-  try {
-    HandleClient(client);
-  } catch (const std::exception& e) {
-    BRENMOOR_LOG(HttpServer, Error, "[HTTP] Exception in connection thread: " + brenmoor::text::EscapeControlBytes(e.what()));
-  } catch (...) {
-    BRENMOOR_LOG(HttpServer, Error, "[HTTP] Unknown exception in connection thread");
-  }
-  // The last use of the server by this thread: Stop may destroy it as soon
-  // as the connection is finished. The socket itself closes when `client`,
-  // possibly its last holder, goes out of scope.
-  FinishConnection(id);
 }
 
 template <typename Done>
@@ -245,23 +441,34 @@ bool HttpServer::WaitForConnectionsUntil(std::unique_lock<std::mutex>& lock, std
 
 void HttpServer::WaitForConnections() {
   std::unique_lock lock(connections_mutex_);
-  // Wake threads blocked reading or writing; handlers busy elsewhere finish on their own.
+  // Requests no worker has taken yet are dropped unanswered, as a request
+  // still arriving is.
+  pool_open_ = false;
+  for (const Job& job : jobs_) connections_.erase(job.id);
+  answering_ -= jobs_.size();
+  jobs_.clear();
+  jobs_ready_.notify_all();
+  // Wake workers blocked writing; handlers busy elsewhere finish on their own.
   for (const auto& [id, connection] : connections_) {
     if (const auto client = connection.client.lock()) client->Shutdown();
   }
-  if (!WaitForConnectionsUntil(lock, options_.stop_wait, [this] { return connections_.empty(); })) {
+  if (!WaitForConnectionsUntil(lock, options_.stop_wait,
+                               [this] { return connections_.empty() && workers_ == 0; })) {
     BRENMOOR_LOG(HttpServer, Error,
-                 "[HTTP] " + std::to_string(connections_.size()) + " connection threads still running after stop");
+                 "[HTTP] " + std::to_string(connections_.size()) + " requests still being answered after stop");
   }
 }
 
 void HttpServer::WaitUntilConnectionsLetGo() {
-  // A connection thread that is itself destroying the server (a stop made on
-  // it) is not waited for: it would wait for itself.
+  // A worker that is itself destroying the server (a stop made on it) is
+  // not waited for: it would wait for itself.
   const std::thread::id self = std::this_thread::get_id();
   const auto only_self_left = [this, self] {
+    const bool on_worker = std::any_of(connections_.begin(), connections_.end(),
+                                       [self](const auto& entry) { return entry.second.thread == self; });
     return std::all_of(connections_.begin(), connections_.end(),
-                       [self](const auto& entry) { return entry.second.thread == self; });
+                       [self](const auto& entry) { return entry.second.thread == self; }) &&
+           workers_ <= (on_worker ? 1u : 0u);
   };
   std::unique_lock lock(connections_mutex_);
   if (!WaitForConnectionsUntil(lock, options_.stop_wait, only_self_left)) {
@@ -270,9 +477,7 @@ void HttpServer::WaitUntilConnectionsLetGo() {
   }
 }
 
-void HttpServer::HandleClient(const std::shared_ptr<ClientSocket>& client) {
-  RequestReadResult read =
-      ReadHttpRequest(client->fd(), options_.max_request_bytes, options_.receive_timeout, runtime());
+void HttpServer::AnswerRequest(const std::shared_ptr<ClientSocket>& client, RequestReadResult& read) {
   switch (read.status) {
     case RequestReadStatus::Complete:
       break;

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,9 +56,17 @@ struct HttpServerOptions {
   // One whole answer or event must be written within this time; an event-stream
   // client that stops reading is dropped after it.
   std::chrono::milliseconds send_timeout{5000};
-  // Connections being read or answered at once; more are answered 503.
-  // Event-stream clients stop counting once their stream is open.
+  // Requests being answered at once (waiting for a worker or in a
+  // handler); more are answered 503. A connection whose request is still
+  // arriving does not count, nor does an event stream once it is open.
   std::size_t max_requests_in_flight = 64;
+  // Threads that answer complete requests; they are started as requests
+  // come and end at Stop.
+  std::size_t max_worker_threads = 8;
+  // Connections whose request is still arriving, each holding only a
+  // descriptor; beyond this, the one that has been arriving longest is
+  // closed to make room.
+  std::size_t max_connections_arriving = 4096;
   // Open clients of each event stream; one more is answered 503. Each holds
   // a descriptor for as long as it stays, so without a limit enough of them
   // leave none for other requests.
@@ -79,12 +89,15 @@ struct HttpServerOptions {
 // the first-run gate and two server-sent-event streams, on 127.0.0.1 only.
 // Every connection carries one request and is closed after its answer,
 // except the event streams, which stay open and are written to by pushes.
+// One thread reads the requests of every connection as their bytes arrive
+// (a slow or silent client costs a descriptor, no thread); a small pool of
+// threads answers the complete ones.
 class HttpServer {
  public:
   // A route handler. It writes exactly one answer to `client` (usually with
   // SendResponse) and returns; the connection closes when the last holder of
   // `client` lets go, so an event-stream handler keeps it by storing the
-  // pointer. It runs on the connection's own thread, several at once.
+  // pointer. It runs on a worker thread of the server, several at once.
   using RouteHandler = std::function<void(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request)>;
 
   HttpServer();
@@ -97,14 +110,15 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Listens on 127.0.0.1:`port` and starts the accept and heartbeat threads
-  // ("http-accept", "http-heartbeat"; each connection gets an "http-conn");
+  // ("http-accept", "http-heartbeat"; the workers are "http-conn");
   // false (logged) when the listener cannot be set up, so that the caller can
   // try the next port on the same object. Port 0 takes any free port
   // (BoundPort tells which).
   bool Start(int port, const std::string& ui_folder);
 
-  // Stops accepting, closes every event stream and the listener, joins the
-  // threads and waits (at most `stop_wait`) for connection threads still
+  // Stops accepting (an event wakes the accept thread at once), closes every
+  // event stream, every connection still arriving and the listener, joins
+  // the threads and waits (at most `stop_wait`) for workers still
   // answering. May be called more than once and on a server never started,
   // but not from a route handler.
   void Stop();
@@ -153,7 +167,7 @@ class HttpServer {
   void ServeStaticFile(ClientSocket& client, const std::string& file_path);
   static std::string GetMimeType(const std::string& path);
 
-  // Replaces the handler of one route. Call it before Start: connection
+  // Replaces the handler of one route. Call it before Start: worker
   // threads read the table without a lock.
   void SetRouteHandler(RouteId route, RouteHandler handler);
   // Replaces the identity check of the first-run gate; before Start.
@@ -164,6 +178,7 @@ class HttpServer {
 
   std::size_t StreamClientCount() const { return stream_clients_.Count(); }
   std::size_t UpdateClientCount() const { return update_clients_.Count(); }
+  // Connections whose request is arriving or being answered.
   std::size_t RequestsInFlight() const;
 
  private:
@@ -264,14 +279,23 @@ class HttpServer {
   void SendHeartbeat();
 
   // Connections.
+  struct Arriving;
+  // The accept thread: accepts, reads every arriving request as its bytes
+  // come, and hands the complete ones to the workers.
   void ServerLoop(platform::StopSignal stop);
-  void RunConnection(std::uint64_t id, std::shared_ptr<ClientSocket> client);
-  void HandleClient(const std::shared_ptr<ClientSocket>& client);
-  std::optional<std::uint64_t> AdmitConnection(const std::shared_ptr<ClientSocket>& client);
+  void AcceptArrivals(int events, std::map<std::uint64_t, Arriving>& arriving, const platform::StopSignal& stop);
+  void EvictOldest(int events, std::map<std::uint64_t, Arriving>& arriving);
+  std::uint64_t AdmitConnection(const std::shared_ptr<ClientSocket>& client);
+  bool HasAnswerRoom() const;
+  // False when `max_requests_in_flight` requests are being answered
+  // already, or the server stops.
+  bool QueueRequest(std::uint64_t id, std::shared_ptr<ClientSocket> client, RequestReadResult read);
+  void WorkerLoop();
+  void AnswerRequest(const std::shared_ptr<ClientSocket>& client, RequestReadResult& read);
   void FinishConnection(std::uint64_t id);
   void WaitForConnections();
-  // Waits, however long it takes, until no connection thread but the
-  // caller's own can still use this object.
+  // Waits, however long it takes, until no worker but the caller's own can
+  // still use this object.
   void WaitUntilConnectionsLetGo();
 
   // Waits (at most `limit` on the runtime's clock) until `done` holds; the
@@ -290,6 +314,8 @@ class HttpServer {
   platform::RuntimeThread accept_thread_;
   platform::RuntimeThread heartbeat_thread_;
   int listen_socket_ = -1;
+  // An eventfd that Stop writes to, waking the accept thread.
+  int wake_fd_ = -1;
   std::atomic<int> bound_port_{0};
   std::string ui_root_;
 
@@ -321,15 +347,27 @@ class HttpServer {
   IdentityStore identity_store_ = DatabaseIdentityStore();
 
   // Connections admitted and not yet finished, by a number of their own (an
-  // address could be reused by the next connection).
+  // address could be reused by the next connection), and the workers' queue.
   mutable std::mutex connections_mutex_;
   std::condition_variable connections_done_;
   struct Connection {
     std::weak_ptr<ClientSocket> client;
-    std::thread::id thread;  // the connection thread, once it runs
+    std::thread::id thread;  // the worker answering it, once one does
   };
   std::unordered_map<std::uint64_t, Connection> connections_;
-  std::uint64_t next_connection_id_ = 1;
+  // 0 and 1 are the accept thread's keys of the listener and the stop event.
+  std::uint64_t next_connection_id_ = 2;
+  struct Job {
+    std::uint64_t id;
+    std::shared_ptr<ClientSocket> client;
+    RequestReadResult read;
+  };
+  std::deque<Job> jobs_;
+  std::condition_variable jobs_ready_;
+  std::size_t answering_ = 0;     // requests queued or in a handler
+  std::size_t workers_ = 0;       // worker threads started and not ended
+  std::size_t idle_workers_ = 0;  // of them, those not answering
+  bool pool_open_ = false;
 };
 
 }  // namespace brenmoor::service

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Bridge/browser/grpc-server/fresh_snapshot.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/service-engine/host/health_predictions.h"
 #include "Core/service-engine/host/service_host.h"
@@ -66,8 +67,19 @@ std::string Processes() {
   return PrintedSnapshot([](GrpcServer& s) { return s.GetCurrentProcesses(); }, "Failed to get processes: ");
 }
 
+// The shared snapshot's text, printed once for everyone who shares it.
 std::string Telemetry() {
-  return PrintedSnapshot([](GrpcServer& s) { return s.GetCurrentTelemetry(); }, "Failed to get telemetry: ");
+  const auto server = CurrentServer();
+  if (!server) return kServerGone;
+  try {
+    const auto fresh = server->GetFreshTelemetry();
+    if (!fresh) return Printed(brenmoor::TelemetrySnapshot{});
+    std::string error;
+    if (const auto& json = fresh->Json(&error)) return *json;
+    return ErrorJson("JSON conversion failed: " + error);
+  } catch (const std::exception& e) {
+    return ErrorJson("Failed to get telemetry: " + std::string(e.what()));
+  }
 }
 
 std::string Inventory() {
