@@ -11,6 +11,8 @@
 #include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/behavioral_signatures.h"
+#include "Core/che/che_statistical_detector.h"
+#include "Core/che/che_time_context.h"
 #include "Core/che/failure_predictor.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
@@ -60,7 +62,9 @@ std::optional<std::filesystem::path> ProgramDataProductFolder() {
 CHEEngine::CHEEngine(Options options)
     : options_(std::move(options)),
       runtime_(options_.runtime ? options_.runtime : brenmoor::platform::SystemRuntime()),
+      statistical_detector_(std::make_unique<StatisticalAnomalyDetector>(1.0, 3.0)),
       state_detector_(std::make_unique<SystemStateDetector>(runtime_)),
+      time_context_(std::make_unique<TimeContextProvider>(runtime_)),
       random_(SeedOf(options_)) {
   proposal_grace_until_ = TicksSince1970(runtime_->SystemNow()) + 90 * kTicksPerSecond;
   // The models draw their seeds from the engine's generator, so one engine
