@@ -719,6 +719,10 @@ class CHEEngine {
   // Sees every proposal the pipeline hands to SubmitProposal, just before it
   // goes (the replay tool prints them). Set it before Start.
   void SetProposalObserver(std::function<void(const ProposedEvent&)> observer);
+  // Items the pipeline has finished with, refused ones included; a feeder
+  // that knows how many it queued can tell when the worker is done with
+  // them (the sample counter moves as the last item of a batch starts).
+  std::int64_t ProcessedItems() const { return processed_items_.load(); }
 
  private:
   // The state one cadence keeps so that it runs once per counter value: the
@@ -769,6 +773,7 @@ class CHEEngine {
   double nn_last_training_error_ = -1.0;
 
   std::atomic<std::int32_t> real_signature_count_{0};
+  std::atomic<std::int64_t> processed_items_{0};
 
   std::mutex proposal_observer_mutex_;
   std::function<void(const ProposedEvent&)> proposal_observer_;  // under proposal_observer_mutex_

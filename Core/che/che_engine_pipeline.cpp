@@ -66,6 +66,11 @@ class StageTrace {
 }  // namespace
 
 void CHEEngine::ProcessDataBatch(const TelemetryData& item) {
+  // Counted however the call ends, a stage's exception included.
+  struct Done {
+    std::atomic<std::int64_t>& count;
+    ~Done() { count.fetch_add(1); }
+  } done{processed_items_};
   if (!ValidateTelemetryData(item)) {
     ++rejected_samples_;
     if (rejected_samples_ <= 5 || rejected_samples_ % 100 == 0) {
