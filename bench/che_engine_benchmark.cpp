@@ -2,7 +2,11 @@
 // hardware items and 10 processes with 4 metrics each) fed through the
 // running engine over an in-memory database. Reports metric samples per
 // second, per-batch latency percentiles (hand-over until the worker has
-// counted the batch) and the worker's CPU share at one batch per second.
+// finished the batch's last item) and the worker's CPU share at one batch
+// per second. A second run paces the whole pipeline at one batch per second
+// of an injected clock, long enough to pass every cadence of the pipeline
+// (pattern steps, analyses, training of both models, saves), and reports the
+// engine's CPU per batch and the queue after each batch.
 // The database lives on /dev/shm (memory) in a folder of its own, which is
 // also the data folder for the run, so nothing touches the machine's folders.
 
@@ -23,6 +27,7 @@
 #include "Core/database/db_schema.h"
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sqlite_manager.h"
+#include "Platform/runtime/fake_runtime.h"
 
 namespace {
 
@@ -91,12 +96,10 @@ void BM_EngineBatch(benchmark::State& state) {
   const double feeder_before = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   for (auto _ : state) {
     const auto& batch = batches[cycle++ % batches.size()];
-    const std::int64_t target = engine.GetStatistics().totalSamplesProcessed + 1;
+    const std::int64_t target = engine.ProcessedItems() + static_cast<std::int64_t>(batch.items.size());
     const auto start = std::chrono::steady_clock::now();
     engine.ProcessTelemetryBatch(batch);
-    while (engine.GetStatistics().totalSamplesProcessed < target || engine.QueuedSamples() != 0) {
-      std::this_thread::yield();
-    }
+    while (engine.ProcessedItems() < target) std::this_thread::yield();
     const auto end = std::chrono::steady_clock::now();
     latencies_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     fed += static_cast<std::int64_t>(batch.items.size());
@@ -124,6 +127,63 @@ void BM_EngineBatch(benchmark::State& state) {
       latencies_us.empty() ? 0.0 : cpu_seconds / static_cast<double>(latencies_us.size()) * 100.0;
 }
 BENCHMARK(BM_EngineBatch)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One batch per second of a fake clock: the clock moves a second once the
+// worker is done with a batch, so every timed step of the engine (auto-save,
+// retention, the models' training runs) comes round as it would in service.
+void BM_PipelineOneBatchPerSecond(benchmark::State& state) {
+  Brenmoor::Database::DbWriteQueueOptions queue_options;
+  queue_options.manager = Brenmoor::Database::SQLiteManager::GetInstance();
+  queue_options.start_delay = std::chrono::milliseconds(0);
+  Brenmoor::Database::DbWriteQueue queue(queue_options);
+  Brenmoor::Database::DbOperationsHandlerOptions db_options;
+  db_options.manager = queue_options.manager;
+  db_options.queue = &queue;
+  Brenmoor::Database::DbOperationsHandler database(db_options);
+  const std::string path = std::string(std::getenv("ProgramData")) + "/database/brenmoor-paced.db";
+  if (!database.Initialize(path).success || !Brenmoor::Database::DatabaseSchema::CreateAllTables()) {
+    state.SkipWithError("database did not open");
+    return;
+  }
+
+  auto runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
+  CHEEngine::Options options;
+  options.runtime = runtime;
+  options.randomSeed = 1;
+  CHEEngine engine(options);
+  engine.Initialize(nullptr, &database);
+  engine.Start();
+
+  std::vector<CHEEngine::TelemetryBatch> batches;
+  for (int i = 0; i < 7; ++i) batches.push_back(RealisticBatch(i));
+  std::size_t queue_left = 0;
+  std::int64_t counted = 0;
+  int cycle = 0;
+  const double process_before = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double feeder_before = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  for (auto _ : state) {
+    const auto& batch = batches[cycle++ % batches.size()];
+    const std::int64_t target = engine.ProcessedItems() + static_cast<std::int64_t>(batch.items.size());
+    engine.ProcessTelemetryBatch(batch);
+    while (engine.ProcessedItems() < target) std::this_thread::yield();
+    queue_left = std::max(queue_left, engine.QueuedSamples());
+    runtime->Advance(std::chrono::seconds(1));
+    ++counted;
+  }
+  // Training runs started by the last batches finish on their own thread;
+  // their cost belongs to the run.
+  engine.Stop();
+  const double cpu_seconds = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_before) -
+                             (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - feeder_before);
+  database.Shutdown();
+
+  state.counters["batches"] = static_cast<double>(counted);
+  state.counters["cpu_ms_per_batch"] = counted == 0 ? 0.0 : cpu_seconds / static_cast<double>(counted) * 1000.0;
+  // At one batch per second, CPU per batch in seconds is the share of one core.
+  state.counters["cpu_pct_of_core"] = counted == 0 ? 0.0 : cpu_seconds / static_cast<double>(counted) * 100.0;
+  state.counters["max_queue_after_batch"] = static_cast<double>(queue_left);
+}
+BENCHMARK(BM_PipelineOneBatchPerSecond)->Iterations(3600)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

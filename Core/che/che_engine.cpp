@@ -15,6 +15,8 @@
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/confidence_calculator.h"
+#include "Core/che/che_statistical_detector.h"
+#include "Core/che/che_time_context.h"
 #include "Core/che/ensemble_voter.h"
 #include "Core/che/failure_predictor.h"
 #include "Core/che/feedback_learning.h"
@@ -66,7 +68,9 @@ std::optional<std::filesystem::path> ProgramDataProductFolder() {
 CHEEngine::CHEEngine(Options options)
     : options_(std::move(options)),
       runtime_(options_.runtime ? options_.runtime : brenmoor::platform::SystemRuntime()),
+      statistical_detector_(std::make_unique<StatisticalAnomalyDetector>(1.0, 3.0)),
       state_detector_(std::make_unique<SystemStateDetector>(runtime_)),
+      time_context_(std::make_unique<TimeContextProvider>(runtime_)),
       random_(SeedOf(options_)) {
   proposal_grace_until_ = TicksSince1970(runtime_->SystemNow()) + 90 * kTicksPerSecond;
   // The models draw their seeds from the engine's generator, so one engine

@@ -498,9 +498,9 @@ class CHEEngine {
   // shared pointer. Those not built yet are held empty.
   std::atomic<std::shared_ptr<V3::EvolvingNeuralNetwork>> neural_network_;
   std::unique_ptr<PatternMemory> pattern_memory_;
-  PendingComponent<StatisticalAnomalyDetector> statistical_detector_;
+  std::unique_ptr<StatisticalAnomalyDetector> statistical_detector_;
   std::unique_ptr<SystemStateDetector> state_detector_;
-  PendingComponent<TimeContextProvider> time_context_;
+  std::unique_ptr<TimeContextProvider> time_context_;
   PendingComponent<CorrelationDetector> correlation_detector_;
   std::unique_ptr<LSTMNetwork> lstm_network_;
   std::unique_ptr<BehavioralSignatureCollector> signature_collector_;
@@ -797,6 +797,70 @@ class CHEEngine {
   std::atomic<std::int32_t> alerts_suppressed_{0};
   // Emitted alarms by alert level 4, 3, 2, 1.
   std::array<std::atomic<std::int32_t>, 4> alarms_by_level_{};
+
+  // ---- Per-sample pipeline ----
+ public:
+  // Sees every proposal the pipeline hands to SubmitProposal, just before it
+  // goes (the replay tool prints them). Set it before Start.
+  void SetProposalObserver(std::function<void(const ProposedEvent&)> observer);
+  // Items the pipeline has finished with, refused ones included; a feeder
+  // that knows how many it queued can tell when the worker is done with
+  // them (the sample counter moves as the last item of a batch starts).
+  std::int64_t ProcessedItems() const { return processed_items_.load(); }
+
+ private:
+  // The state one cadence keeps so that it runs once per counter value: the
+  // counter stays on a multiple for the whole of the following batch, and a
+  // test that is simply "a multiple of N" would repeat the step per item.
+  struct Cadence {
+    std::int64_t every = 1;
+    std::int64_t last_run = -1;
+    bool Due(std::int64_t total) const { return total % every == 0 && total != last_run; }
+    void Ran(std::int64_t total) { last_run = total; }
+  };
+
+  void UpdateRunningStatistics(const std::string& component_key, const std::string& metric_name, double value);
+  void AgeRunningStatistics(const std::string& full_key);
+  void UpdateContextualBaseline(const std::string& full_key, double value, const std::string& context_name);
+  static double CalculateDeviation(const ComponentBaseline& baseline, double value);
+  void UpdateSeasonalBaselines();
+  void UpdateSeasonalBaseline(const char* component, double load, double temperature, std::int32_t hour,
+                              std::int64_t now_ticks);
+  void AssembleStateMetrics(const TelemetryData& item);
+  void RunPatternStep(std::int64_t total);
+  SystemState DetectContextState(const TelemetryData& item);
+  void ComputeModelScores(SampleContext& sample, std::int64_t total);
+  void RunContinuousLearning(SampleContext& sample, std::int64_t total);
+  void LogPipelineProgress(std::int64_t total);
+  void Propose(const ProposedEvent& event);
+  // The bottleneck, failure and degradation analyses on the current metrics
+  // (their bodies belong to the analyses).
+  void RunPeriodicAnalyses();
+  // The cloud exporter's rollup sample and its early-export request; empty
+  // until the exporter is part of the build.
+  void AddExporterSample(const StateMetrics& metrics);
+  void RequestOpportunisticExport();
+
+  // Worker thread only.
+  Cadence pattern_cadence_{10};
+  Cadence analyses_cadence_{20};
+  Cadence signature_cadence_{50};
+  Cadence lstm_sample_cadence_{50};
+  Cadence network_training_cadence_{100};
+  Cadence progress_cadence_{200};
+  // Set by the pattern step, taken by the seasonal step: a reading is
+  // counted into its seasonal entry once, not on every batch until the
+  // next refresh.
+  bool seasonal_inputs_fresh_ = false;
+  std::int64_t rejected_samples_ = 0;
+  std::int32_t network_training_steps_ = 0;
+  double nn_last_training_error_ = -1.0;
+
+  std::atomic<std::int32_t> real_signature_count_{0};
+  std::atomic<std::int64_t> processed_items_{0};
+
+  std::mutex proposal_observer_mutex_;
+  std::function<void(const ProposedEvent&)> proposal_observer_;  // under proposal_observer_mutex_
 };
 
 }  // namespace Brenmoor::CHE

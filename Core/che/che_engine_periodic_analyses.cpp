@@ -287,4 +287,16 @@ void CHEEngine::RunDegradationAnalysis(const StateMetrics& metrics) {
   Deliver(*this, GradeHealthReport(report, [this] { return GenerateAnomalyId(); }, AnalysisUnixSeconds()));
 }
 
+void CHEEngine::RunPeriodicAnalyses() {
+  const StateMetrics metrics = GetCurrentMetrics();
+  BRENMOOR_LOG(CheEngine, Debug, "\n[CHE INTELLIGENT ANALYSIS] Running system analysis...");
+  BRENMOOR_LOG(CheEngine, Debug, "[CHE] Running bottleneck detection...");
+  RunBottleneckAnalysis(metrics);
+  BRENMOOR_LOG(CheEngine, Debug, "[CHE] Running failure prediction...");
+  RunFailurePrediction(metrics);
+  BRENMOOR_LOG(CheEngine, Debug, "[CHE] Running system degradation analysis...");
+  RunDegradationAnalysis(metrics);
+  BRENMOOR_LOG(CheEngine, Debug, "[CHE INTELLIGENT ANALYSIS] Analysis complete\n");
+}
+
 }  // namespace Brenmoor::CHE

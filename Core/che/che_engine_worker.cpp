@@ -1,5 +1,5 @@
 // The engine's intake: the queue between the telemetry collector and the
-// worker thread, the worker loop and its per-sample steps, Start and Stop.
+// worker thread, the worker loop, Start and Stop.
 
 #include <cmath>
 #include <exception>
@@ -18,14 +18,9 @@ namespace Brenmoor::CHE {
 namespace {
 
 constexpr std::size_t kMaxKeyText = 100;
-constexpr std::size_t kRecentValuesKept = 100;
 constexpr std::size_t kProcessSamplesKept = 100;
 
 void LogDebug(const std::string& text) { BRENMOOR_LOG(CheEngine, Debug, text); }
-
-std::int64_t TicksSince1970(brenmoor::platform::SystemTime time) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() / 100;
-}
 
 bool InTraceWindow(std::int64_t samples) { return samples >= 995 && samples <= 1005; }
 
@@ -202,92 +197,6 @@ void CHEEngine::HandleSample(TelemetryData sample) {
   UpdateLearningPhase();
   if (InTraceWindow(total)) {
     LogDebug("[CHE WORKER] UpdateLearningPhase returned for sample " + std::to_string(total));
-  }
-}
-
-void CHEEngine::ProcessDataBatch(const TelemetryData& sample) {
-  if (!ValidateTelemetryData(sample)) {
-    std::cerr << "[CHE] Invalid metric rejected: " << sample.component_type << "/" << sample.metric_name << std::endl;
-    return;
-  }
-  bool counted = false;
-  if (sample.is_last_in_batch) {
-    const std::int64_t total = ++total_samples_;
-    ++phase_samples_;
-    counted = true;
-    if (total % 100 == 0 && save_manager_ && save_manager_->IsInitialized()) {
-      save_manager_->RequestSave(SaveType::AI_MODELS, false);
-    }
-    if (total % 1000 == 0 && db_handler_ != nullptr) SaveLearningProgressToDatabase();
-    if (total % 30 == 0) {
-      LogDebug("[CHE DEBUG] Applying critical fixes at sample " + std::to_string(total));
-      ApplyCriticalFixes();
-      LogDebug("[CHE DEBUG] Critical fixes completed at sample " + std::to_string(total));
-    }
-  }
-
-  // Running baseline per metric, and the learned one per metric and state,
-  // whose every 100th update is saved.
-  const std::string key = sample.component_type + "_" + sample.metric_name;
-  const std::string state =
-      GetSystemStateName(state_detector_ ? state_detector_->GetCurrentState() : SystemState::UNKNOWN);
-  std::optional<ComponentBaseline> to_save;
-  {
-    std::lock_guard lock(baselines_mutex_);
-    UpdateBaseline(baselines_[key], sample.value, kRecentValuesKept);
-    ComponentBaseline& learned = learned_baselines_[key + "_" + state];
-    UpdateBaseline(learned, sample.value, kRecentValuesKept);
-    if (learned.count % 100 == 0) to_save = learned;
-  }
-  if (to_save && db_handler_ != nullptr) SaveBaselineToDatabase(key, *to_save, state);
-
-  const std::string& type = sample.component_type;
-  const std::string& metric = sample.metric_name;
-  const double value = sample.value;
-  {
-    std::lock_guard lock(metrics_mutex_);
-    StateMetrics& m = current_metrics_;
-    if (type == "CPU" && metric == "utilization_percent") m.cpu_usage = value;
-    if (type == "CPU" && metric == "temperature") m.cpu_temperature = value;
-    if (type == "GPU" && metric == "load_percent") m.gpu_usage = value;
-    if (type == "GPU" && metric == "temperature") m.gpu_temperature = value;
-    if (type == "Memory" && metric == "utilization_percent") m.memory_usage = m.ram_usage = value;
-    if (type == "Disk" && (metric == "read_speed" || metric == "write_speed")) m.disk_io = std::max(m.disk_io, value);
-    if (type == "Network" && metric == "download_mbps") m.network_download = value;
-    if (type == "Process" && metric == "pid") ++m.process_count;
-    if (type == "Motherboard" && metric == "power_watts") m.motherboard_power = value;
-    if (type == "Motherboard" && metric == "fan_speed") m.fan_speed = value;
-  }
-  {
-    std::lock_guard lock(readings_mutex_);
-    if (type == "CPU" && metric == "utilization_percent") {
-      last_cpu_usage_ = value;
-      has_last_cpu_usage_ = true;
-    } else if (type == "CPU" && metric == "temperature") {
-      last_cpu_temperature_ = value;
-      has_last_cpu_temperature_ = true;
-    } else if (type == "GPU" && metric == "load_percent") {
-      last_gpu_usage_ = value;
-      has_last_gpu_usage_ = true;
-    } else if (type == "GPU" && metric == "temperature") {
-      last_gpu_temperature_ = value;
-      has_last_gpu_temperature_ = true;
-    }
-  }
-
-  // State detection every 10 counted samples, on the whole snapshot; the
-  // per-interval maxima and counts start again after it.
-  if (counted && total_samples_.load() % 10 == 0 && state_detector_) {
-    StateMetrics snapshot;
-    {
-      std::lock_guard lock(metrics_mutex_);
-      current_metrics_.timestamp = TicksSince1970(runtime_->SystemNow());
-      snapshot = current_metrics_;
-      current_metrics_.disk_io = 0.0;
-      current_metrics_.process_count = 0;
-    }
-    double confidence = 0.0;
-    state_detector_->DetectState(snapshot, &confidence);
   }
 }
 

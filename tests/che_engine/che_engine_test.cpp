@@ -185,7 +185,7 @@ TEST_F(CheWorkerTest, DrainsTheQueueAndCountsOneSamplePerBatch) {
   EXPECT_DOUBLE_EQ(engine.GetLearningStatus().learningProgress, 50.0 / 500.0);
   EXPECT_TRUE(engine.GetLearningStatus().isActive);
   EXPECT_DOUBLE_EQ(engine.GetCurrentMetrics().memory_usage, 40.0);
-  const auto cpu = Peer::Baseline(engine, "CPU_utilization_percent");
+  const auto cpu = Peer::Baseline(engine, "CPU_Overall_utilization_percent");
   ASSERT_TRUE(cpu.has_value());
   EXPECT_EQ(cpu->count, 50);
 }

@@ -1,0 +1,440 @@
+// The engine's per-sample pipeline: statistics, ageing, seasonal
+// temperatures, the metrics assembly and the cadences of its steps, driven
+// item by item on the test's thread, and the replay of whole runs through
+// the worker.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/che/che_engine.h"
+#include "Core/che/che_time_context.h"
+#include "Core/che/lstm_config.h"
+#include "Core/che/lstm_network.h"
+#include "Core/che/pattern_memory.h"
+#include "Core/che_v3/evolving_network.h"
+#include "Core/database/che_support_rows.h"
+#include "Platform/runtime/fake_runtime.h"
+#include "tests/che_persistence/persistence_fixture.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_folder.h"
+#include "tools/che-replay/replay.h"
+
+namespace Brenmoor::CHE {
+
+class CHEEngineTestPeer {
+ public:
+  static void Process(CHEEngine& engine, const CHEEngine::TelemetryData& item) { engine.ProcessDataBatch(item); }
+  static void SetTotal(CHEEngine& engine, std::int64_t total) { engine.total_samples_ = total; }
+  static void SetDatabase(CHEEngine& engine, Database::DbOperationsHandler* db) { engine.db_handler_ = db; }
+  static void PutBaseline(CHEEngine& engine, const std::string& key, CHEEngine::ComponentBaseline baseline) {
+    std::lock_guard lock(engine.baselines_mutex_);
+    engine.baselines_[key] = std::move(baseline);
+  }
+  static CHEEngine::ComponentBaseline Baseline(CHEEngine& engine, const std::string& key) {
+    std::lock_guard lock(engine.baselines_mutex_);
+    return engine.baselines_[key];
+  }
+  static std::optional<CHEEngine::ComponentBaseline> Contextual(CHEEngine& engine, const std::string& key) {
+    std::lock_guard lock(engine.baselines_mutex_);
+    auto found = engine.learned_baselines_.find(key);
+    if (found == engine.learned_baselines_.end()) return std::nullopt;
+    return found->second;
+  }
+  static void Age(CHEEngine& engine, const std::string& key) { engine.AgeRunningStatistics(key); }
+  static void UpdateContextual(CHEEngine& engine, const std::string& key, double value, const std::string& context) {
+    engine.UpdateContextualBaseline(key, value, context);
+  }
+  static double Deviation(const CHEEngine::ComponentBaseline& baseline, double value) {
+    return CHEEngine::CalculateDeviation(baseline, value);
+  }
+  static void PutSeasonal(CHEEngine& engine, const std::string& key, double mean, int count) {
+    std::lock_guard lock(engine.seasonal_mutex_);
+    engine.seasonal_baselines_[key] = {mean, count};
+  }
+  static CHEEngine::SeasonalBaseline Seasonal(CHEEngine& engine, const std::string& key) {
+    std::lock_guard lock(engine.seasonal_mutex_);
+    return engine.seasonal_baselines_[key];
+  }
+  static void SeasonalStep(CHEEngine& engine, const char* component, double load, double temperature, int hour) {
+    engine.UpdateSeasonalBaseline(component, load, temperature, hour, 0);
+  }
+  static std::size_t PatternHistory(CHEEngine& engine) { return engine.pattern_memory_->HistorySize(); }
+  static std::uint64_t TrainCycles(CHEEngine& engine) {
+    return engine.neural_network_.load()->GetStatistics().train_cycles;
+  }
+  static LSTMNetwork& Lstm(CHEEngine& engine) { return *engine.lstm_network_; }
+};
+
+namespace {
+
+using brenmoor::platform::FakeRuntime;
+using Peer = CHEEngineTestPeer;
+using Item = CHEEngine::TelemetryBatch::Item;
+
+CHEEngine::Options OptionsWith(std::shared_ptr<FakeRuntime> runtime) {
+  CHEEngine::Options options;
+  options.runtime = std::move(runtime);
+  options.randomSeed = 3;
+  return options;
+}
+
+// Runs one batch through the pipeline on this thread, as the worker would.
+void Feed(CHEEngine& engine, const std::vector<Item>& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item& item = items[i];
+    Peer::Process(engine, {item.component_type, item.component_id, item.metric_name, item.value, 0, 1,
+                           i + 1 == items.size()});
+  }
+}
+
+std::vector<Item> ProcessItems(int count) {
+  std::vector<Item> items;
+  for (int i = 0; i < count; ++i) items.push_back({"Process", "p" + std::to_string(i), "cpu_percent", 1.0 + i});
+  return items;
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine{OptionsWith(runtime)};
+};
+
+// ---- Validation, running statistics, ageing ---------------------------------
+
+TEST_F(PipelineTest, RefusedItemsChangeNothing) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Item& bad : {Item{"CPU", "CPU0", "utilization_percent", nan}, Item{"CPU", "CPU0", "temperature", 150.1},
+                          Item{"CPU", "CPU\xe2\x84\xa2", "temperature", 50.0}, Item{"CPU", "", "temperature", 50.0}}) {
+    Feed(engine, {bad});
+  }
+  EXPECT_EQ(engine.GetStatistics().totalSamplesProcessed, 0);
+  EXPECT_EQ(engine.ProcessedItems(), 4);
+  EXPECT_EQ(Peer::Baseline(engine, "CPU_CPU0_temperature").count, 0);
+}
+
+TEST_F(PipelineTest, RunningStatisticsAreKeyedByTypeIdAndMetric) {
+  Feed(engine, {{"CPU", "CPU0", "utilization_percent", 10.0}});
+  Feed(engine, {{"CPU", "CPU0", "utilization_percent", 14.0}});
+  const auto cpu = Peer::Baseline(engine, "CPU_CPU0_utilization_percent");
+  EXPECT_EQ(cpu.count, 2);
+  EXPECT_DOUBLE_EQ(cpu.mean, 12.0);
+  EXPECT_DOUBLE_EQ(cpu.variance, 8.0);  // (10 - 14)^2 / 2
+  EXPECT_EQ(engine.GetStatistics().totalSamplesProcessed, 2);
+}
+
+TEST_F(PipelineTest, AgeingKeepsTheSpreadAndCapsIt) {
+  // 10000 values with variance 4: ageing keeps that variance at count 1000.
+  CHEEngine::ComponentBaseline wide;
+  wide.count = 10000;
+  wide.mean = 50.0;
+  wide.m2 = 4.0 * 9999;
+  wide.variance = 4.0;
+  wide.std_dev = 2.0;
+  Peer::PutBaseline(engine, "CPU_CPU0_temperature", wide);
+  Peer::Age(engine, "CPU_CPU0_temperature");
+  auto aged = Peer::Baseline(engine, "CPU_CPU0_temperature");
+  EXPECT_EQ(aged.count, 1000);
+  EXPECT_DOUBLE_EQ(aged.mean, 47.5);
+  EXPECT_NEAR(aged.variance, 4.0, 1e-9);
+  EXPECT_NEAR(aged.m2, 4.0 * 999, 1e-6);
+  // The next value at the mean leaves the spread about where it was, not
+  // ten times wider.
+  Feed(engine, {{"CPU", "CPU0", "temperature", 47.5}});
+  aged = Peer::Baseline(engine, "CPU_CPU0_temperature");
+  EXPECT_EQ(aged.count, 1001);
+  EXPECT_NEAR(aged.variance, 4.0, 0.01);
+
+  // A spread above twice the mean is capped, and stays capped after an update.
+  CHEEngine::ComponentBaseline spread;
+  spread.count = 2000;
+  spread.mean = 1.0;
+  spread.m2 = 25.0 * 1999;
+  spread.variance = 25.0;
+  spread.std_dev = 5.0;
+  Peer::PutBaseline(engine, "Disk_d_read_speed", spread);
+  Feed(engine, {{"Disk", "d", "read_speed", 1.0}});
+  const auto capped = Peer::Baseline(engine, "Disk_d_read_speed");
+  EXPECT_NEAR(capped.std_dev, 2.0, 0.01);
+  EXPECT_NEAR(capped.variance, capped.std_dev * capped.std_dev, 1e-9);
+  EXPECT_NEAR(capped.m2, capped.variance * (capped.count - 1), 1e-6);
+
+  // A negative mean caps by its size: the spread never turns negative.
+  CHEEngine::ComponentBaseline negative = spread;
+  negative.mean = -1.0;
+  Peer::PutBaseline(engine, "Sensor_s_offset", negative);
+  Peer::Age(engine, "Sensor_s_offset");
+  EXPECT_DOUBLE_EQ(Peer::Baseline(engine, "Sensor_s_offset").std_dev, 2.0);
+}
+
+TEST(PipelineDeviationTest, ByCountSpreadAndMean) {
+  struct Case {
+    int count;
+    double mean;
+    double std_dev;
+    double value;
+    double deviation;
+  } cases[] = {
+      {9, 50.0, 5.0, 80.0, 0.0},       // too few values
+      {10, 50.0, 5.0, 60.0, 2.0},      // by the spread
+      {10, 50.0, 0.0005, 60.0, 0.2},   // spread too small: by the mean
+      {10, -50.0, 0.0, -60.0, -0.2},   // divided by the signed mean
+      {10, 0.0005, 0.0, 60.0, 0.0},    // neither
+  };
+  for (const Case& c : cases) {
+    CHEEngine::ComponentBaseline baseline;
+    baseline.count = c.count;
+    baseline.mean = c.mean;
+    baseline.std_dev = c.std_dev;
+    EXPECT_DOUBLE_EQ(Peer::Deviation(baseline, c.value), c.deviation) << c.count << " " << c.mean << " " << c.std_dev;
+  }
+}
+
+TEST_F(PipelineTest, ContextualBaselinesAreUsedFromTheirThirtyFirstValue) {
+  for (int i = 0; i < 40; ++i) Feed(engine, {{"CPU", "CPU0", "temperature", 40.0 + i % 2}});
+  for (int i = 0; i < 30; ++i) Peer::UpdateContextual(engine, "CPU_CPU0_temperature", 70.0, "GAMING");
+  EXPECT_NEAR(engine.GetContextualBaseline("CPU_CPU0", "temperature", "GAMING").mean, 40.5, 0.1);
+  Peer::UpdateContextual(engine, "CPU_CPU0_temperature", 70.0, "GAMING");
+  const auto learned = engine.GetContextualBaseline("CPU_CPU0", "temperature", "GAMING");
+  EXPECT_EQ(learned.count, 31);
+  EXPECT_DOUBLE_EQ(learned.mean, 70.0);
+  // The contextual update leaves the range and the history alone.
+  EXPECT_TRUE(learned.recent_values.empty());
+}
+
+// ---- State metrics and cadences -------------------------------------------------
+
+TEST_F(PipelineTest, MetricsAssembleBetweenPatternSteps) {
+  Peer::SetTotal(engine, 1);
+  Feed(engine, {{"Disk", "d", "read_speed", 12.0},
+                {"Disk", "d", "write_speed", 40.0},
+                {"GPU", "GPU0", "utilization_percent", 90.0},
+                {"GPU", "GPU0", "load_percent", 30.0},
+                {"Memory", "RAM", "utilization_percent", 55.0},
+                {"Process", "a", "pid", 1.0},
+                {"Process", "b", "pid", 2.0},
+                {"Process", "c", "pid", 3.0}});
+  StateMetrics metrics = engine.GetCurrentMetrics();
+  EXPECT_DOUBLE_EQ(metrics.disk_io, 40.0);
+  EXPECT_DOUBLE_EQ(metrics.gpu_usage, 30.0);  // from load_percent only
+  EXPECT_DOUBLE_EQ(metrics.memory_usage, 55.0);
+  EXPECT_DOUBLE_EQ(metrics.ram_usage, 55.0);
+  EXPECT_EQ(metrics.process_count, 3);
+
+  // The pattern step at 10 takes them and starts a new accumulation.
+  Peer::SetTotal(engine, 9);
+  Feed(engine, {{"Network", "eth0", "download_mbps", 5.0}});
+  metrics = engine.GetCurrentMetrics();
+  EXPECT_EQ(Peer::PatternHistory(engine), 1u);
+  EXPECT_DOUBLE_EQ(metrics.disk_io, 0.0);
+  EXPECT_DOUBLE_EQ(metrics.network_download, 0.0);
+  EXPECT_EQ(metrics.process_count, 0);
+  EXPECT_DOUBLE_EQ(metrics.memory_usage, 55.0);  // levels stay
+  EXPECT_GT(metrics.timestamp, 0);
+}
+
+TEST_F(PipelineTest, EachCadenceRunsOncePerCounterValue) {
+  ASSERT_TRUE(Peer::Lstm(engine).Initialize(EngineLSTMConfig()));
+  struct Case {
+    const char* what;
+    std::int64_t start;  // the batch after this one reaches the multiple
+    std::function<std::uint64_t()> runs;
+  } cases[] = {
+      {"pattern step", 59, [&] { return Peer::PatternHistory(engine); }},
+      {"network training", 99, [&] { return Peer::TrainCycles(engine); }},
+      // Scoring adds one window step per batch; training samples add theirs.
+      {"LSTM training sample", 149, [&] { return Peer::Lstm(engine).trainer()->WindowSize(); }},
+  };
+  for (const Case& c : cases) {
+    Peer::SetTotal(engine, c.start);
+    const std::uint64_t before = c.runs();
+    // Two 40-item batches: the counter sits on the multiple for the last
+    // item of the first and the 39 first items of the second.
+    Feed(engine, ProcessItems(40));
+    Feed(engine, ProcessItems(40));
+    const std::uint64_t scored = std::string(c.what) == "LSTM training sample" ? 2 : 0;
+    EXPECT_EQ(c.runs() - before, 1 + scored) << c.what;
+  }
+}
+
+// ---- Seasonal temperatures ---------------------------------------------------------
+
+TEST_F(PipelineTest, SeasonalProposalRules) {
+  std::vector<ProposedEvent> proposals;
+  engine.SetProposalObserver([&](const ProposedEvent& event) { proposals.push_back(event); });
+  struct Case {
+    double load;
+    double diff;  // wanted temperature - updated mean
+    int severity;  // 0: no proposal
+  } cases[] = {
+      {45.0, 7.99, 0},  {45.0, 8.01, 1}, {45.0, 15.01, 2}, {100.0, 12.0, 1},
+      {130.0, 12.0, 0},  // band 5, but outside it
+      {-5.0, 12.0, 0},   // band 0, below it
+  };
+  for (const Case& c : cases) {
+    proposals.clear();
+    const int band = static_cast<int>(std::clamp(std::trunc(c.load / 20.0), 0.0, 5.0));
+    const std::string key = CHEEngine::MakeSeasonalKey("CPU", 7, band);
+    // After the update: 30 readings, mean m + (t - m) / 30; diff = 29 (t - m) / 30.
+    const double mean = 60.0;
+    const double temperature = mean + c.diff * 30.0 / 29.0;
+    Peer::PutSeasonal(engine, key, mean, 29);
+    Peer::SeasonalStep(engine, "CPU", c.load, temperature, 7);
+    EXPECT_EQ(Peer::Seasonal(engine, key).sample_count, 30);
+    if (c.severity == 0) {
+      EXPECT_TRUE(proposals.empty()) << c.load << " " << c.diff;
+      continue;
+    }
+    ASSERT_EQ(proposals.size(), 1u) << c.load << " " << c.diff;
+    EXPECT_EQ(proposals[0].severity, c.severity);
+    EXPECT_NEAR(proposals[0].value, c.diff, 1e-9);
+  }
+  // Twenty-nine readings are not enough, however hot the last.
+  proposals.clear();
+  Peer::PutSeasonal(engine, CHEEngine::MakeSeasonalKey("GPU", 3, 2), 60.0, 28);
+  Peer::SeasonalStep(engine, "GPU", 45.0, 95.0, 3);
+  EXPECT_TRUE(proposals.empty());
+}
+
+TEST_F(PipelineTest, WithoutDatabaseSeasonalLearningGoesOn) {
+  for (int i = 0; i < 60; ++i) {
+    Feed(engine, {{"CPU", "CPU0", "utilization_percent", 45.0}, {"CPU", "CPU0", "temperature", 50.0}});
+  }
+  // Pattern steps at 10..50 each give one reading, counted at the next batch.
+  const int hour = LocalClockAt(runtime->SystemNow()).hour;
+  const auto entry = Peer::Seasonal(engine, CHEEngine::MakeSeasonalKey("CPU", hour, 2));
+  EXPECT_EQ(entry.sample_count, 5);
+  EXPECT_DOUBLE_EQ(entry.mean_temperature, 50.0);
+}
+
+class PipelineDatabaseTest : public PersistenceTest {};
+
+TEST_F(PipelineDatabaseTest, TwentyNineCoolReadingsThenAHotOneGiveOneProposal) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  Peer::SetDatabase(engine, facade_.get());
+  std::vector<ProposedEvent> proposals;
+  engine.SetProposalObserver([&](const ProposedEvent& event) { proposals.push_back(event); });
+  const int hour = LocalClockAt(runtime->SystemNow()).hour;
+  const std::string where = "component_type='CPU' AND hour_of_day=" + std::to_string(hour) + " AND load_band=2";
+
+  const auto batches = brenmoor::tools::che_replay::SeasonalScenario(309);
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    Feed(engine, batches[i].items);
+    const std::size_t number = i + 1;
+    // Reading n is counted at batch 10 n + 1; the 25th writes the row.
+    if (number == 241) {
+      EXPECT_EQ(One("SELECT COUNT(*) FROM che_seasonal_temp_baselines WHERE " + where), "0");
+    }
+    if (number == 251) {
+      EXPECT_EQ(One("SELECT sample_count FROM che_seasonal_temp_baselines WHERE " + where), "25");
+      EXPECT_EQ(One("SELECT mean_temp FROM che_seasonal_temp_baselines WHERE " + where), "60.0");
+    }
+    if (number == 300) {
+      EXPECT_TRUE(proposals.empty());
+    }
+  }
+  ASSERT_EQ(proposals.size(), 1u);
+  const ProposedEvent& event = proposals[0];
+  EXPECT_EQ(event.kind, "degradation");
+  EXPECT_EQ(event.componentType, "CPU");
+  EXPECT_EQ(event.componentId, "CPU0");
+  EXPECT_EQ(event.metricName, "same_load_hotter");
+  EXPECT_EQ(event.metricUnits, "C");
+  EXPECT_NEAR(event.value, 11.6, 1e-9);
+  EXPECT_DOUBLE_EQ(event.reference, 2.0);
+  EXPECT_DOUBLE_EQ(event.confidence, 0.7);
+  EXPECT_EQ(event.severity, 1);
+  EXPECT_EQ(event.summary, "CPU runs hotter at same load");
+  EXPECT_EQ(event.evidence, "At ~40-60% load, temp 72.0C vs baseline ~60.4C.");
+  EXPECT_EQ(event.reasons, (std::vector<std::string>{"same_load_hotter", "thermal_rise"}));
+  EXPECT_EQ(event.source, "CHE_SeasonalBaseline");
+  EXPECT_EQ(event.ttlSeconds, 3600);
+  EXPECT_EQ(event.createdAt, ToDecisionTicks(runtime->SystemNow()));
+}
+
+// ---- Through the worker ----------------------------------------------------------------
+
+TEST(PipelineReplayTest, SeasonalRunThroughTheWorker) {
+  brenmoor::testing::TempDataFolder data;
+  std::filesystem::create_directories(data.data_folder());
+  brenmoor::tools::che_replay::ReplayOptions options;
+  options.data_folder = data.data_folder();
+  const auto report = brenmoor::tools::che_replay::Replay(brenmoor::tools::che_replay::SeasonalScenario(), options);
+  ASSERT_TRUE(report.error.empty()) << report.error;
+  EXPECT_EQ(report.counted_samples, 309);
+  std::vector<brenmoor::tools::che_replay::ProposalSeen> hot;
+  for (const auto& seen : report.proposals) {
+    if (seen.event.metricName == "same_load_hotter") hot.push_back(seen);
+  }
+  ASSERT_EQ(hot.size(), 1u);
+  EXPECT_EQ(hot[0].batch, 301);
+  bool cpu_row = false;
+  for (const auto& write : report.seasonal_writes) {
+    if (write.row.component_type != "CPU") continue;
+    EXPECT_FALSE(cpu_row) << "one CPU row write in 309 batches";
+    cpu_row = true;
+    EXPECT_EQ(write.batch, 251);
+    EXPECT_EQ(write.row.sample_count, 25);
+    EXPECT_EQ(write.row.load_band, 2);
+    EXPECT_DOUBLE_EQ(write.row.mean_temp, 60.0);
+  }
+  EXPECT_TRUE(cpu_row);
+}
+
+TEST(PipelineReplayTest, RecordingsAreReadOrRefusedWithTheLine) {
+  std::istringstream good(
+      "batch,component_type,component_id,metric_name,value\n"
+      "# a comment\n"
+      "1,CPU,CPU0,utilization_percent,12.5\n"
+      "1,CPU,CPU0,temperature,48\n"
+      "\n"
+      "2,CPU,CPU0,utilization_percent,13\n");
+  const auto recording = brenmoor::tools::che_replay::ReadRecording(good);
+  ASSERT_TRUE(recording.error.empty()) << recording.error;
+  ASSERT_EQ(recording.batches.size(), 2u);
+  EXPECT_EQ(recording.batches[0].items.size(), 2u);
+  EXPECT_DOUBLE_EQ(recording.batches[0].items[1].value, 48.0);
+  EXPECT_EQ(recording.batches[1].items[0].metric_name, "utilization_percent");
+
+  for (const char* bad : {"1,CPU,CPU0,temperature\n", "1,CPU,CPU0,temperature,hot\n", "1,CPU,CPU0,temperature,4x\n"}) {
+    std::istringstream in(bad);
+    const auto refused = brenmoor::tools::che_replay::ReadRecording(in);
+    EXPECT_NE(refused.error.find("line 1"), std::string::npos) << bad;
+  }
+}
+
+TEST(PipelineReplayTest, MetricsSnapshotsAreSafeWhileTheWorkerRuns) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  ASSERT_TRUE(engine.Start());
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    double seen = 0.0;
+    while (!done.load()) seen += engine.GetCurrentMetrics().cpu_usage;
+    (void)seen;
+  });
+  const auto batches = brenmoor::tools::che_replay::SyntheticBatches(40);
+  std::int64_t items = 0;
+  for (const auto& batch : batches) {
+    engine.ProcessTelemetryBatch(batch);
+    items += static_cast<std::int64_t>(batch.items.size());
+  }
+  EXPECT_TRUE(brenmoor::testing::Eventually([&] { return engine.ProcessedItems() == items; }));
+  done = true;
+  reader.join();
+  EXPECT_EQ(engine.GetStatistics().totalSamplesProcessed, 40);
+  engine.Stop();
+}
+
+}  // namespace
+}  // namespace Brenmoor::CHE

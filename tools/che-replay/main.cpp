@@ -1,0 +1,85 @@
+// Replays recorded or synthetic telemetry batches into the health engine,
+// with a fake clock and a temporary data folder, and prints what it
+// proposes and which seasonal rows it writes.
+//
+//   brenmoor-che-replay FILE.csv          batches from a recording
+//   brenmoor-che-replay --seasonal        29 readings of 60 C, then 72 C, at 45 % load
+//   brenmoor-che-replay --synthetic N     N realistic batches
+// Options: --step-ms MS (clock step per batch, default 1000).
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "tools/che-replay/replay.h"
+
+namespace replay = brenmoor::tools::che_replay;
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: brenmoor-che-replay [--step-ms MS] (FILE.csv | --seasonal | --synthetic N)\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<replay::Batch> batches;
+  replay::ReplayOptions options;
+  bool have_input = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--step-ms" && i + 1 < argc) {
+      options.step = std::chrono::milliseconds(std::atoll(argv[++i]));
+    } else if (arg == "--seasonal") {
+      batches = replay::SeasonalScenario();
+      have_input = true;
+    } else if (arg == "--synthetic" && i + 1 < argc) {
+      const int count = std::atoi(argv[++i]);
+      if (count <= 0) return Usage();
+      batches = replay::SyntheticBatches(count);
+      have_input = true;
+    } else if (!arg.empty() && arg[0] != '-') {
+      std::ifstream file(arg);
+      if (!file) {
+        std::cerr << "cannot open " << arg << "\n";
+        return 1;
+      }
+      replay::Recording recording = replay::ReadRecording(file);
+      if (!recording.error.empty()) {
+        std::cerr << arg << ": " << recording.error << "\n";
+        return 1;
+      }
+      batches = std::move(recording.batches);
+      have_input = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (!have_input) return Usage();
+
+  // Before any thread exists: the data folder of this run.
+  const std::string pattern = (std::filesystem::temp_directory_path() / "brenmoor-che-replay-XXXXXX").string();
+  std::string folder(pattern);
+  if (mkdtemp(folder.data()) == nullptr) {
+    std::cerr << "cannot create a temporary folder\n";
+    return 1;
+  }
+  setenv("ProgramData", folder.c_str(), 1);
+  options.data_folder = folder;
+  options.print = [](const std::string& line) { std::cout << line << "\n"; };
+  std::cout << "replaying " << batches.size() << " batches, data folder " << folder << "\n";
+  const replay::ReplayReport report = replay::Replay(batches, options);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  if (!report.error.empty()) {
+    std::cerr << report.error << "\n";
+    return 1;
+  }
+  return 0;
+}
