@@ -11,6 +11,7 @@
 #include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/behavioral_signatures.h"
+#include "Core/che/correlation_detector.h"
 #include "Core/che/failure_predictor.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
@@ -79,6 +80,7 @@ CHEEngine::CHEEngine(Options options)
   trust_table_ = std::make_unique<ProcessTrustTable>();
   failure_predictor_ = std::make_unique<FailurePredictor>();
   threshold_manager_ = CreateAdaptiveThresholdManager(runtime_);
+  correlation_detector_ = std::make_unique<CorrelationDetector>();
 }
 
 CHEEngine::~CHEEngine() {

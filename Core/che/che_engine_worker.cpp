@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::size_t kMaxKeyText = 100;
 constexpr std::size_t kRecentValuesKept = 100;
-constexpr std::size_t kProcessSamplesKept = 100;
 
 void LogDebug(const std::string& text) { BRENMOOR_LOG(CheEngine, Debug, text); }
 
@@ -289,20 +288,6 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& sample) {
     double confidence = 0.0;
     state_detector_->DetectState(snapshot, &confidence);
   }
-}
-
-void CHEEngine::ProcessProcessData(const std::string& name, const std::string& path, double cpu_percent,
-                                   double memory, double disk_io, double network_io, double gpu_percent) {
-  if (!running_.load() || name.empty()) return;
-  ProcessSample sample{name, path, cpu_percent, memory, disk_io, network_io, gpu_percent, runtime_->SteadyNow()};
-  std::lock_guard lock(process_samples_mutex_);
-  process_samples_.push_back(std::move(sample));
-  if (process_samples_.size() > kProcessSamplesKept) process_samples_.pop_front();
-}
-
-void CHEEngine::ProcessSMARTData(const std::string&, int, int, int, int, int, int, int) {
-  // The disk-failure analysis needs the failure predictor, which is not part
-  // of this build; in the first learning phase nothing is analysed anyway.
 }
 
 StateMetrics CHEEngine::GetCurrentMetrics() const {
