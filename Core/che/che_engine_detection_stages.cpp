@@ -138,14 +138,19 @@ std::optional<CHEEngine::PotentialAnomaly> CHEEngine::EarlyWarningFor(const Samp
   const std::string& type = item.component_type;
   const std::string& metric = item.metric_name;
 
+  // Items no detector looks at leave before any look-up: most of a batch.
   std::string cooldown_key;
   if ((type == "CPU" || type == "GPU") && metric == "temperature") {
     cooldown_key = type + "_thermal";
   } else if (type == "Memory" && metric == "utilization_percent") {
+    if (!(item.value >= 70 && item.value <= 90)) return std::nullopt;
     cooldown_key = "memory_usage";
   } else if (type == "Network") {
+    if (metric != "download_mbps" && metric != "upload_mbps" && metric != "packet_loss_percent") return std::nullopt;
     cooldown_key = "network_" + metric;
-  } else if (type != "Disk") {
+  } else if (type == "Disk") {
+    if (metric != "queue_length" && metric != "response_time") return std::nullopt;
+  } else {
     return std::nullopt;
   }
 
@@ -159,10 +164,10 @@ std::optional<CHEEngine::PotentialAnomaly> CHEEngine::EarlyWarningFor(const Samp
     }
   }
 
+  // The memory and storage confidences weigh the value against the item's
+  // own baseline, the one the pipeline learns for this component and metric.
   std::optional<PotentialAnomaly> warning;
   if (type == "Disk") {
-    // The disk's own figures for this metric are the baseline its rate is
-    // measured against.
     warning = BuildStorageWarning(item.component_id, metric, item.value,
                                   GetContextualBaseline(sample.component_key, metric, sample.context_name));
   } else if (type == "Memory") {

@@ -15,6 +15,7 @@
 #include "Core/che/failure_predictor.h"
 #include "Core/che/lstm_network.h"
 #include "Platform/runtime/fake_runtime.h"
+#include "tests/support/eventually.h"
 
 namespace Brenmoor::CHE {
 
@@ -439,6 +440,32 @@ TEST_F(EngineDetectionTest, SmartIntakePredictsDiskFailure) {
   peer_.DropFailurePredictor();
   const Peer::Finding without = peer_.Smart("C:", 60, 0, 20000);
   EXPECT_FALSE(without.potential || without.alert);
+}
+
+TEST_F(EngineDetectionTest, IntakesRunBesideTheWorkerOnTheirOwnThreads) {
+  peer_.UseDetector();
+  peer_.UseSignatures(runtime_);
+  peer_.SetPhase(1);
+  ASSERT_TRUE(engine_.Start());
+  brenmoor::platform::RuntimeThread collector = runtime_->StartThread("collector", [this] {
+    for (int i = 0; i < 300; ++i) engine_.ProcessProcessData("p" + std::to_string(i % 12), "", i % 40, 1, 0, 0, 0);
+  });
+  brenmoor::platform::RuntimeThread smart = runtime_->StartThread("smart", [this] {
+    for (int i = 0; i < 50; ++i) engine_.ProcessSMARTData("C:", 60 + i, i % 3, 0, 0, 20000, 100, 40);
+  });
+  for (int i = 0; i < 100; ++i) {
+    CHEEngine::TelemetryBatch batch;
+    batch.items = {{"CPU", "Overall", "temperature", 50.0 + i % 30},
+                   {"Memory", "RAM", "utilization_percent", 60.0 + i % 30},
+                   {"Process", "p1", "cpu_usage", static_cast<double>(i % 40)}};
+    engine_.ProcessTelemetryBatch(batch);
+    engine_.GetCauseProcess();
+  }
+  collector.Join();
+  smart.Join();
+  EXPECT_TRUE(brenmoor::testing::Eventually([this] { return engine_.QueuedSamples() == 0; }));
+  engine_.Stop();
+  EXPECT_EQ(peer_.ProcessSamples(), 100u);
 }
 
 }  // namespace
