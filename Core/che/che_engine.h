@@ -553,8 +553,9 @@ class CHEEngine {
 
   std::mutex potential_mutex_;
   std::deque<PotentialAnomaly> recent_potential_;  // under potential_mutex_, newest 500
-  // Kind ("thermal", "memory", "network") + "_" + component -> steady time
-  // of the last early warning of that kind.
+  // Early-warning kind -> steady time of its last warning: the component
+  // type + "_thermal" (all CPUs share one), "memory_usage", and "network_"
+  // + the metric.
   std::map<std::string, brenmoor::platform::SteadyTime> warning_cooldowns_;  // under potential_mutex_
 
   std::mutex deviation_mutex_;
