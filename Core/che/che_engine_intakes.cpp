@@ -108,6 +108,7 @@ CHEEngine::DetectionFinding CHEEngine::AnalyseProcessData(const std::string& nam
 void CHEEngine::ProcessSMARTData(const std::string& drive, int reallocated_sectors, int pending_sectors,
                                  int uncorrectable_errors, int crc_errors, int power_on_hours, int power_cycles,
                                  int temperature) {
+  if (!running_.load() || learning_phase_.load() == 0) return;
   DetectionFinding finding = AnalyseSMARTData(drive, reallocated_sectors, pending_sectors, uncorrectable_errors,
                                               crc_errors, power_on_hours, power_cycles, temperature);
   const bool found = finding.potential || finding.alert;
@@ -117,6 +118,19 @@ void CHEEngine::ProcessSMARTData(const std::string& drive, int reallocated_secto
     LogDebug(Text("[CHE ALERT] Created disk health alert for ", drive, " with ", probability * 100,
                   "% failure risk"));
     RequestEarlyExport();
+  }
+  if (failure_predictor_ && power_on_hours > 30000) {
+    LogDebug(Text("[CHE DISK INFO] Drive ", drive, " has ", power_on_hours, " power-on hours (",
+                  power_on_hours / 8760.0, " years)"));
+  }
+  if (statistical_detector_) {
+    if (reallocated_sectors > 0 &&
+        statistical_detector_->Detect(drive + "_reallocated", reallocated_sectors).score > 0.6) {
+      LogDebug(Text("[CHE] Disk ", drive, " has abnormal reallocated sectors: ", reallocated_sectors));
+    }
+    if (pending_sectors > 0 && statistical_detector_->Detect(drive + "_pending", pending_sectors).score > 0.6) {
+      LogDebug(Text("[CHE] Disk ", drive, " has pending sectors: ", pending_sectors));
+    }
   }
 }
 
@@ -158,20 +172,6 @@ CHEEngine::DetectionFinding CHEEngine::AnalyseSMARTData(const std::string& drive
         finding.alert->id = id;
         finding.alert->timestamp = now;
       }
-    }
-    if (power_on_hours > 30000) {
-      LogDebug(Text("[CHE DISK INFO] Drive ", drive, " has ", power_on_hours, " power-on hours (",
-                    power_on_hours / 8760.0, " years)"));
-    }
-  }
-
-  if (statistical_detector_) {
-    if (reallocated_sectors > 0 &&
-        statistical_detector_->Detect(drive + "_reallocated", reallocated_sectors).score > 0.6) {
-      LogDebug(Text("[CHE] Disk ", drive, " has abnormal reallocated sectors: ", reallocated_sectors));
-    }
-    if (pending_sectors > 0 && statistical_detector_->Detect(drive + "_pending", pending_sectors).score > 0.6) {
-      LogDebug(Text("[CHE] Disk ", drive, " has pending sectors: ", pending_sectors));
     }
   }
   return finding;
