@@ -196,10 +196,12 @@ TEST_F(EngineDetectionTest, RunningTrainingDefersTheNextStart) {
   runtime_->Advance(5s);
   ASSERT_TRUE(runtime_->AwaitAllThreadsEnded());
   EXPECT_FALSE(peer_.Lstm().IsTraining());
+  EXPECT_EQ(peer_.Lstm().GetTrainingBatchCount(), 4);  // 110 - 2 + 1 sequences, in batches of 32
   peer_.SetTotal(450);
   peer_.PerSampleChecks();
   EXPECT_EQ(peer_.LastTraining(), 450);
-  EXPECT_EQ(peer_.Lstm().GetTrainingBatchCount(), 4);  // 110 - 2 + 1 sequences, in batches of 32
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+  EXPECT_EQ(peer_.Lstm().GetTrainingBatchCount(), 8);
   runtime_->Advance(5s);
 }
 
