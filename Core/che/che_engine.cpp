@@ -15,6 +15,7 @@
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/confidence_calculator.h"
+#include "Core/che/correlation_detector.h"
 #include "Core/che/che_statistical_detector.h"
 #include "Core/che/che_time_context.h"
 #include "Core/che/ensemble_voter.h"
@@ -91,6 +92,7 @@ CHEEngine::CHEEngine(Options options)
   bottleneck_analyzer_ = std::make_unique<BottleneckAnalyzer>();
   degradation_scorer_ = std::make_unique<DegradationScorer>();
   threshold_manager_ = CreateAdaptiveThresholdManager(runtime_);
+  correlation_detector_ = std::make_unique<CorrelationDetector>();
   AlertPipelineOptions pipeline_options;
   pipeline_options.runtime = runtime_;
   pipeline_options.seed = static_cast<std::uint32_t>(DrawRandom());

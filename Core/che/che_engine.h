@@ -501,7 +501,7 @@ class CHEEngine {
   std::unique_ptr<StatisticalAnomalyDetector> statistical_detector_;
   std::unique_ptr<SystemStateDetector> state_detector_;
   std::unique_ptr<TimeContextProvider> time_context_;
-  PendingComponent<CorrelationDetector> correlation_detector_;
+  std::unique_ptr<CorrelationDetector> correlation_detector_;
   std::unique_ptr<LSTMNetwork> lstm_network_;
   std::unique_ptr<BehavioralSignatureCollector> signature_collector_;
   std::unique_ptr<ProcessTrustTable> trust_table_;
@@ -557,8 +557,9 @@ class CHEEngine {
 
   std::mutex potential_mutex_;
   std::deque<PotentialAnomaly> recent_potential_;  // under potential_mutex_, newest 500
-  // Kind ("thermal", "memory", "network") + "_" + component -> steady time
-  // of the last early warning of that kind.
+  // Early-warning kind -> steady time of its last warning: the component
+  // type + "_thermal" (all CPUs share one), "memory_usage", and "network_"
+  // + the metric.
   std::map<std::string, brenmoor::platform::SteadyTime> warning_cooldowns_;  // under potential_mutex_
 
   std::mutex deviation_mutex_;
@@ -861,6 +862,38 @@ class CHEEngine {
 
   std::mutex proposal_observer_mutex_;
   std::function<void(const ProposedEvent&)> proposal_observer_;  // under proposal_observer_mutex_
+
+  // ---- Detection layers and the process and SMART intakes ----
+ public:
+  // What one check found: an early potential anomaly, an alert, or neither.
+  struct DetectionFinding {
+    std::optional<PotentialAnomaly> potential;
+    std::optional<AnomalyReport> alert;
+  };
+
+ private:
+  // The checks themselves, each returning what it found with id and time
+  // stamp filled in; the entry points above hand it on. Cool-downs are
+  // taken when a warning is built, before it is handed on.
+  std::optional<PotentialAnomaly> LstmAnomalyReportFor(const SampleContext& sample);
+  std::optional<PotentialAnomaly> EarlyWarningFor(const SampleContext& sample);
+  DetectionFinding AnalyseProcessData(const std::string& name, const std::string& path, double cpu_percent,
+                                      double memory, double disk_io, double network_io, double gpu_percent);
+  DetectionFinding AnalyseSMARTData(const std::string& drive, int reallocated_sectors, int pending_sectors,
+                                    int uncorrectable_errors, int crc_errors, int power_on_hours, int power_cycles,
+                                    int temperature);
+  void DeliverFinding(DetectionFinding finding);
+  // A confirmed score: marks the sample as an anomaly and counts it when it
+  // passes the threshold of the learning phase.
+  void WeighConfirmedScore(SampleContext& sample, double score, bool fallback);
+  // Asks the cloud exporter for an export soon after a disk finding.
+  void RequestEarlyExport();
+
+  // The LSTM training cadence, on the worker thread only: whether this
+  // engine has made its first training decision (which ignores the
+  // interval) and the sample count of the last start it made.
+  bool lstm_first_decision_made_ = false;
+  std::int64_t lstm_started_at_sample_ = 0;
 };
 
 }  // namespace Brenmoor::CHE

@@ -18,7 +18,6 @@ namespace Brenmoor::CHE {
 namespace {
 
 constexpr std::size_t kMaxKeyText = 100;
-constexpr std::size_t kProcessSamplesKept = 100;
 
 void LogDebug(const std::string& text) { BRENMOOR_LOG(CheEngine, Debug, text); }
 
@@ -198,20 +197,6 @@ void CHEEngine::HandleSample(TelemetryData sample) {
   if (InTraceWindow(total)) {
     LogDebug("[CHE WORKER] UpdateLearningPhase returned for sample " + std::to_string(total));
   }
-}
-
-void CHEEngine::ProcessProcessData(const std::string& name, const std::string& path, double cpu_percent,
-                                   double memory, double disk_io, double network_io, double gpu_percent) {
-  if (!running_.load() || name.empty()) return;
-  ProcessSample sample{name, path, cpu_percent, memory, disk_io, network_io, gpu_percent, runtime_->SteadyNow()};
-  std::lock_guard lock(process_samples_mutex_);
-  process_samples_.push_back(std::move(sample));
-  if (process_samples_.size() > kProcessSamplesKept) process_samples_.pop_front();
-}
-
-void CHEEngine::ProcessSMARTData(const std::string&, int, int, int, int, int, int, int) {
-  // The disk-failure analysis needs the failure predictor, which is not part
-  // of this build; in the first learning phase nothing is analysed anyway.
 }
 
 StateMetrics CHEEngine::GetCurrentMetrics() const {

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "Core/che/che_engine.h"
+#include "Core/che/che_statistical_detector.h"
+#include "Core/che/failure_predictor.h"
+
+namespace Brenmoor::CHE {
+
+// The reports of the engine's detection layers, built from the values the
+// engine looked up for one sample. The engine adds id and time stamp and
+// hands them on; everything here is plain computation, so the texts and
+// numbers can be checked by hand.
+
+// A value truncated toward zero, as a decimal integer; 0 for NaN, the int64
+// limits for values beyond them.
+std::string IntegerText(double value);
+// printf's "%f".
+std::string FixedText(double value);
+
+struct LstmReportInput {
+  std::string component_type;
+  std::string component_id;
+  std::string metric_name;
+  double value = 0.0;
+  double score = 0.0;  // LSTM score, 0..100
+  std::int32_t baseline_count = 0;
+  double baseline_mean = 0.0;
+  // The process behind "System interrupts"; empty when none was found.
+  std::string cause;
+  std::int64_t total_samples = 0;
+  // Count of the baseline as fetched again for the confidence.
+  std::int32_t confidence_count = 0;
+};
+
+// Only for 5 < score <= 50; nothing otherwise.
+std::optional<CHEEngine::PotentialAnomaly> BuildLstmAnomalyReport(const LstmReportInput& input);
+
+// The early warnings; nothing when the value is outside the detector's band.
+std::optional<CHEEngine::PotentialAnomaly> BuildThermalWarning(const std::string& component_type,
+                                                               const std::string& component_id, double value,
+                                                               const CHEEngine::ComponentBaseline& baseline);
+std::optional<CHEEngine::PotentialAnomaly> BuildMemoryWarning(const std::string& component_id, double value,
+                                                              const CHEEngine::ComponentBaseline& baseline,
+                                                              double cpu_usage);
+std::optional<CHEEngine::PotentialAnomaly> BuildStorageWarning(const std::string& component_id,
+                                                               const std::string& metric_name, double value,
+                                                               const CHEEngine::ComponentBaseline& baseline);
+std::optional<CHEEngine::PotentialAnomaly> BuildNetworkWarning(const std::string& component_id,
+                                                               const std::string& metric_name, double value,
+                                                               const CHEEngine::ComponentBaseline& baseline);
+
+using Finding = CHEEngine::DetectionFinding;
+Finding BuildProcessFinding(const std::string& name, const StatisticalAnomalyDetector::DetectionResult& result);
+// Nothing for a failure probability of 0.5 or less.
+Finding BuildDiskFinding(const std::string& drive, const FailurePrediction& prediction, int power_on_hours,
+                         int reallocated_sectors, int pending_sectors);
+
+// A process's CPU figure against the process's own earlier samples (its
+// behaviour-signature window, oldest first). Needs 10 earlier samples.
+// CPU figures are whole percents that jitter by a point or so, so the
+// spread is taken as at least one point: an idle process going from 0.5 to
+// 1.5 % is no anomaly, a steady 5 % process jumping to 95 % is.
+StatisticalAnomalyDetector::DetectionResult ScoreAgainstOwnHistory(const std::deque<double>& earlier, double value);
+
+}  // namespace Brenmoor::CHE
