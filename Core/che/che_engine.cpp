@@ -11,6 +11,7 @@
 #include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/behavioral_signatures.h"
+#include "Core/che/cloud_exporter.h"
 #include "Core/che/failure_predictor.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
@@ -273,9 +274,7 @@ void CHEEngine::InitialPriorsFetch() {
     stop = priors_stop_;
   }
   if (!runtime_->WaitFor(std::chrono::seconds(2), stop)) return;
-  // The priors come from the adaptive thresholds, which are not part of
-  // this build; the fetch has nothing to ask with.
-  if (!threshold_manager_) return;
+  FetchPriorsNow();
 }
 
 void CHEEngine::PriorsRefreshLoop() {
@@ -309,7 +308,7 @@ void CHEEngine::PriorsRefreshLoop() {
       std::lock_guard lock(priors_refresh_mutex_);
       if (!priors_running_) return;
     }
-    if (!threshold_manager_) continue;
+    FetchPriorsNow();
   }
 }
 

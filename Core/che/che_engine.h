@@ -48,6 +48,8 @@ class AdaptiveThresholdManager;
 class FeedbackLearning;
 class AISaveManager;
 class CheDecisionManager;
+class CloudExporter;
+struct CloudConnection;
 struct AlarmRecord;
 struct EarlyWarningRecord;
 
@@ -713,6 +715,32 @@ class CHEEngine {
   void RecordAnomalyMemory(const std::string& key, double value, const ComponentBaseline& baseline,
                            const std::string& context);
   void ProcessUserFeedback(const std::string& anomaly_id, bool incorrect);
+
+  // ---- Cloud client ----
+ public:
+  // The backend the engine's cloud calls go to; null (the default): the one
+  // the configuration names, read at each call.
+  void SetCloudConnection(std::shared_ptr<const CloudConnection> connection);
+  std::shared_ptr<const CloudConnection> GetCloudConnection() const;
+  // The exporter's sample of the per-sample pipeline: queued for the
+  // exporter's own thread (started on first use), never waits for the network.
+  void ExportCloudSample(double cpu, double gpu, double ram, double disk, double net, double cpu_temp,
+                         double gpu_temp, const std::string& state);
+  // Asks the exporter for an early flush (a hot component, a failing disk).
+  void RequestCloudExport();
+  CloudExporter& GetCloudExporter();
+  // The behaviour signatures as a JSON array of at most `max_count` objects
+  // ("process_name", "avg_cpu_usage", "avg_memory_mb", "avg_io_mbps",
+  // "avg_network_mbps", "execution_count"), most executed first.
+  std::string GetProcessSignaturesJson(int max_count) const;
+
+ private:
+  void StopCloudExport();
+  // Fetches the priors once with the current connection; exceptions end here.
+  void FetchPriorsNow();
+  mutable std::mutex cloud_mutex_;
+  std::shared_ptr<const CloudConnection> cloud_connection_;  // under cloud_mutex_
+  std::unique_ptr<CloudExporter> cloud_exporter_;            // under cloud_mutex_; its thread ends with it
 };
 
 }  // namespace Brenmoor::CHE

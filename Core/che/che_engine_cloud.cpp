@@ -1,0 +1,95 @@
+// The engine's side of the cloud: the backend it talks to, the exporter it
+// feeds, the signatures it offers and the priors fetch of its priors threads.
+
+#include <json/value.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "Core/che/adaptive_threshold_manager.h"
+#include "Core/che/behavioral_signatures.h"
+#include "Core/che/che_engine.h"
+#include "Core/che/cloud_exporter.h"
+#include "Core/che/cloud_priors.h"
+
+namespace Brenmoor::CHE {
+
+void CHEEngine::SetCloudConnection(std::shared_ptr<const CloudConnection> connection) {
+  std::lock_guard lock(cloud_mutex_);
+  cloud_connection_ = std::move(connection);
+}
+
+std::shared_ptr<const CloudConnection> CHEEngine::GetCloudConnection() const {
+  {
+    std::lock_guard lock(cloud_mutex_);
+    if (cloud_connection_) return cloud_connection_;
+  }
+  return CloudConnectionFromConfig();
+}
+
+CloudExporter& CHEEngine::GetCloudExporter() {
+  std::lock_guard lock(cloud_mutex_);
+  if (!cloud_exporter_) {
+    CloudExporterOptions options;
+    options.runtime = runtime_;
+    options.engine = this;
+    options.database = db_handler_;
+    options.connection = [this] { return GetCloudConnection(); };
+    cloud_exporter_ = std::make_unique<CloudExporter>(std::move(options));
+  }
+  return *cloud_exporter_;
+}
+
+void CHEEngine::ExportCloudSample(double cpu, double gpu, double ram, double disk, double net, double cpu_temp,
+                                  double gpu_temp, const std::string& state) {
+  CloudExporter& exporter = GetCloudExporter();
+  exporter.Start();
+  exporter.AddSample(cpu, gpu, ram, disk, net, cpu_temp, gpu_temp, state);
+}
+
+void CHEEngine::RequestCloudExport() { GetCloudExporter().RequestOpportunisticExport(); }
+
+void CHEEngine::StopCloudExport() {
+  CloudExporter* exporter = nullptr;
+  {
+    std::lock_guard lock(cloud_mutex_);
+    exporter = cloud_exporter_.get();
+  }
+  // Outside the lock: the exporter's last request may still ask for the
+  // connection.
+  if (exporter != nullptr) exporter->Stop();
+}
+
+std::string CHEEngine::GetProcessSignaturesJson(int max_count) const {
+  if (!signature_collector_ || max_count <= 0) return "[]";
+  std::vector<BehavioralSignature> signatures = signature_collector_->GetSignatures();
+  std::stable_sort(signatures.begin(), signatures.end(), [](const auto& a, const auto& b) {
+    if (a.executionCount != b.executionCount) return a.executionCount > b.executionCount;
+    return a.processName < b.processName;
+  });
+  Json::Value list(Json::arrayValue);
+  for (const BehavioralSignature& signature : signatures) {
+    if (static_cast<int>(list.size()) >= max_count) break;
+    Json::Value entry(Json::objectValue);
+    entry["process_name"] = signature.processName;
+    entry["avg_cpu_usage"] = FiniteOrZero(signature.avgCpuUsage);
+    entry["avg_memory_mb"] = FiniteOrZero(signature.avgMemoryMb);
+    entry["avg_io_mbps"] = FiniteOrZero(signature.avgIoMbps);
+    entry["avg_network_mbps"] = FiniteOrZero(signature.avgNetworkMbps);
+    entry["execution_count"] = signature.executionCount;
+    list.append(entry);
+  }
+  return CompactJson(list);
+}
+
+void CHEEngine::FetchPriorsNow() {
+  if (!threshold_manager_) return;
+  try {
+    const std::shared_ptr<const CloudConnection> connection = GetCloudConnection();
+    FetchCloudPriors(threshold_manager_.get(), *this, *connection, db_handler_);
+  } catch (...) {
+    // The thresholds keep their values until the next fetch.
+  }
+}
+
+}  // namespace Brenmoor::CHE
