@@ -84,9 +84,14 @@ std::string CHEEngine::GetProcessSignaturesJson(int max_count) const {
 
 void CHEEngine::FetchPriorsNow() {
   if (!threshold_manager_) return;
+  brenmoor::platform::StopSignal stop;
+  {
+    std::lock_guard lock(priors_refresh_mutex_);
+    stop = priors_stop_;
+  }
   try {
     const std::shared_ptr<const CloudConnection> connection = GetCloudConnection();
-    FetchCloudPriors(threshold_manager_.get(), *this, *connection, db_handler_);
+    FetchCloudPriors(threshold_manager_.get(), *this, *connection, db_handler_, stop);
   } catch (...) {
     // The thresholds keep their values until the next fetch.
   }

@@ -112,6 +112,11 @@ std::shared_ptr<const CloudConnection> CloudExporter::Connection() const {
   return connection ? connection : CloudConnectionFromConfig();
 }
 
+brenmoor::platform::StopSignal CloudExporter::CurrentStop() {
+  std::lock_guard lock(queue_mutex_);
+  return stop_;
+}
+
 void CloudExporter::AddSample(double cpu, double gpu, double ram, double disk, double net, double cpuTemp,
                               double gpuTemp, const std::string& state) {
   {
@@ -130,6 +135,7 @@ void CloudExporter::Start() {
   {
     std::lock_guard lock(queue_mutex_);
     stopping_ = false;
+    stop_ = brenmoor::platform::StopSignal();
   }
   thread_ = runtime_->StartThread("che-cloud-export", [this] { ThreadBody(); });
 }
@@ -139,6 +145,7 @@ void CloudExporter::Stop() {
   {
     std::lock_guard lock(queue_mutex_);
     stopping_ = true;
+    stop_.Request();
   }
   queue_cv_.notify_all();
   thread_.Join();
@@ -669,6 +676,7 @@ bool CloudExporter::ProbeEndpoint(const std::string& url, std::int32_t timeoutMs
   request.url = url;
   request.user_agent = "Brenmoor/1.0";
   request.timeouts = {phase, phase, phase, phase};
+  request.cancel = CurrentStop();
   const HttpResponse response = Connection()->http->Send(request);
   // Any answer at all, whatever its status, shows the backend is there.
   if (response.answered) return true;
@@ -686,6 +694,7 @@ bool CloudExporter::PostJson(const std::string& url, const std::string& body, st
   request.headers = {"Content-Type: application/json; charset=utf-8"};
   request.body = body;
   request.timeouts = {kPostPhase, kPostPhase, kPostPhase, kPostPhase};
+  request.cancel = CurrentStop();
   const HttpResponse response = connection->http->Send(request);
   // Only a whole 2xx answer counts: an error page must not read as an answer.
   const bool ok = response.Ok() && !response.body.empty();

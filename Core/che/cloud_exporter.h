@@ -127,6 +127,7 @@ class CloudExporter {
   };
 
   ConfigSnapshot Config() const;
+  brenmoor::platform::StopSignal CurrentStop();
   std::shared_ptr<const CloudConnection> Connection() const;
   void ThreadBody();
   // Flushes every state that holds samples; the number of answered rollups
@@ -162,6 +163,8 @@ class CloudExporter {
   std::condition_variable queue_cv_;
   std::deque<QueuedSample> queue_;  // under queue_mutex_
   bool stopping_ = false;           // under queue_mutex_
+  // Ends a request in flight when Stop is called; a new one per Start.
+  brenmoor::platform::StopSignal stop_;  // under queue_mutex_
 
   std::mutex thread_mutex_;
   brenmoor::platform::RuntimeThread thread_;  // under thread_mutex_

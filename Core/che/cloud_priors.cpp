@@ -44,7 +44,8 @@ SystemState StateOf(const std::string& name) {
 
 std::string BuildPriorsBucketKey(Database::DbOperationsHandler* database) { return BuildHardwareBucketKey(database); }
 
-bool HttpGetJson(const CloudConnection& connection, const std::string& url, std::string& body) {
+bool HttpGetJson(const CloudConnection& connection, const std::string& url, std::string& body,
+                 const brenmoor::platform::StopSignal& cancel) {
   if (!connection.http || (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)) return false;
   brenmoor::platform::HttpRequest request;
   request.method = "GET";
@@ -53,6 +54,7 @@ bool HttpGetJson(const CloudConnection& connection, const std::string& url, std:
   request.headers = {"Accept: application/json"};
   request.timeouts = {std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
                       std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)};
+  request.cancel = cancel;
   const brenmoor::platform::HttpResponse response = connection.http->Send(request);
   // An error page (or a proxy's) must never replace the lists: only a whole
   // 2xx answer is read.
@@ -62,12 +64,12 @@ bool HttpGetJson(const CloudConnection& connection, const std::string& url, std:
 }
 
 bool FetchCloudPriors(AdaptiveThresholdManager* manager, CHEEngine& engine, const CloudConnection& connection,
-                      Database::DbOperationsHandler* database) {
+                      Database::DbOperationsHandler* database, const brenmoor::platform::StopSignal& cancel) {
   if (manager == nullptr) return false;
   const std::string url =
       connection.Url(kPriorsPath) + "?bucket_key=" + BuildPriorsBucketKey(database) + "&days=7&top=20";
   std::string body;
-  if (!HttpGetJson(connection, url, body)) return false;
+  if (!HttpGetJson(connection, url, body, cancel)) return false;
 
   Json::Value root;
   Json::CharReaderBuilder builder;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/runtime/runtime.h"
+
 // One HTTP(S) request and its answer, for the calls to the cloud backend.
 // Every phase has its own time limit and the answer's body is bounded, so a
 // slow or hostile server can hold the caller only for the sum of the limits
@@ -29,6 +31,9 @@ struct HttpRequest {
   HttpTimeouts timeouts;
   // An answer whose body grows beyond this is cut off and fails.
   std::size_t max_body_bytes = 1 << 20;
+  // A request ends (failed) soon after this is requested, so that shut-down
+  // need not wait out the time-outs.
+  StopSignal cancel = StopSignal::Never();
 };
 
 struct HttpResponse {

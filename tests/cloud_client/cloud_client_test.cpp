@@ -297,6 +297,13 @@ TEST_F(CloudExporterTest, UnreachableBackendIsCountedAndNeverHoldsTheWorker) {
   std::string answer;
   EXPECT_FALSE(stalled->PostJson("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kRollup, "{}",
                                  answer));
+  // Shut-down does not wait for the time-outs: a cancelled request ends at once.
+  brenmoor::platform::HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kRollup;
+  request.cancel.Request();
+  const auto response = connection->http->Send(request);
+  EXPECT_FALSE(response.answered);
+  EXPECT_FALSE(response.error.empty());
   ::close(silent);
 }
 
