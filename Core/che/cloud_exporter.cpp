@@ -395,8 +395,12 @@ bool CloudExporter::FlushOneState(const std::string& state, const Series& series
 
 void CloudExporter::SendSignatures(const std::string& bucketKey, const std::string& state) {
   try {
-    if (options_.engine == nullptr) return;
-    const std::string source = options_.engine->GetProcessSignaturesJson(static_cast<int>(kMaxSignatures));
+    std::string source;
+    if (options_.signatures) {
+      source = options_.signatures(static_cast<int>(kMaxSignatures));
+    } else if (options_.engine != nullptr) {
+      source = options_.engine->GetProcessSignaturesJson(static_cast<int>(kMaxSignatures));
+    }
     if (source.empty()) return;
     Json::Value parsed;
     Json::CharReaderBuilder builder;

@@ -35,6 +35,9 @@ struct CloudExporterOptions {
   std::function<ConfigSnapshot()> config;
   // Counters and process signatures; null: neither is reported nor sent.
   CHEEngine* engine = nullptr;
+  // The signatures as a JSON array text of at most the given count; null:
+  // the engine's.
+  std::function<std::string(int)> signatures;
   // The history (identity, inventory); null: the process-wide facade.
   Database::DbOperationsHandler* database = nullptr;
   // Where the installed versions are recorded; empty: the machine's registry.

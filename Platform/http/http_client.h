@@ -33,7 +33,7 @@ struct HttpRequest {
   std::size_t max_body_bytes = 1 << 20;
   // A request ends (failed) soon after this is requested, so that shut-down
   // need not wait out the time-outs.
-  StopSignal cancel = StopSignal::Never();
+  StopSignal cancel;
 };
 
 struct HttpResponse {

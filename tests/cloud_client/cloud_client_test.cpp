@@ -69,10 +69,28 @@ Json::Value Parse(const std::string& text) {
   return value;
 }
 
-std::shared_ptr<const CloudConnection> ConnectionTo(const std::string& base, const std::string& ca_file) {
+// The callers' time-outs are a second or less per phase; on a machine busy
+// with other work a TLS handshake on loopback can take longer, so the tests
+// that expect an answer give every phase ten seconds.
+class PatientHttpClient final : public brenmoor::platform::HttpClient {
+ public:
+  explicit PatientHttpClient(std::shared_ptr<brenmoor::platform::HttpClient> inner) : inner_(std::move(inner)) {}
+  brenmoor::platform::HttpResponse Send(const brenmoor::platform::HttpRequest& request) override {
+    brenmoor::platform::HttpRequest patient = request;
+    patient.timeouts = {10s, 10s, 10s, 10s};
+    return inner_->Send(patient);
+  }
+
+ private:
+  std::shared_ptr<brenmoor::platform::HttpClient> inner_;
+};
+
+std::shared_ptr<const CloudConnection> ConnectionTo(const std::string& base, const std::string& ca_file,
+                                                    bool patient = true) {
   auto connection = std::make_shared<CloudConnection>();
   connection->base_url = base;
   connection->http = brenmoor::platform::MakeCurlHttpClient({ca_file});
+  if (patient) connection->http = std::make_shared<PatientHttpClient>(connection->http);
   return connection;
 }
 
@@ -113,7 +131,7 @@ TEST(CloudHttpClient, AcceptsOnlyWhole2xxAnswersWithinTheBodyLimit) {
       {"/huge", 200, std::string((1 << 20) + 10, 'x'), false, true},
       {"/limit", 200, std::string(1 << 20, 'y'), true, false},
   };
-  const auto client = brenmoor::platform::MakeCurlHttpClient({server.CertificateFile().string()});
+  const auto client = ConnectionTo(server.BaseUrl(), server.CertificateFile().string())->http;
   for (const Case& c : cases) {
     server.SetAnswer(c.path, {c.status, c.body});
     brenmoor::platform::HttpRequest request;
@@ -133,10 +151,12 @@ TEST(CloudHttpClient, RefusesAServerItsCertificatesDoNotVouchFor) {
   server.SetAnswer("/ok", {200, "{\"ok\":true}"});
   brenmoor::platform::HttpRequest request;
   request.url = server.BaseUrl() + "/ok";
+  request.timeouts = {10s, 10s, 10s, 10s};
   // The system's store does not hold the test's self-signed certificate.
   const auto response = brenmoor::platform::MakeCurlHttpClient({})->Send(request);
   EXPECT_FALSE(response.Ok());
   EXPECT_FALSE(response.answered);
+  EXPECT_NE(response.error.find("certificate"), std::string::npos) << response.error;
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -229,6 +249,82 @@ TEST_F(CloudExporterTest, FirstSampleGoesOutAtStartAndTheRestWhenTheHourTurns) {
   EXPECT_EQ(Peer::RollupSamples(*engine_), 5);
 }
 
+TEST_F(CloudExporterTest, OpportunisticExportsKeepToTheirInterval) {
+  LoopbackHttpsServer server;
+  server.SetAnswer(kRollup, {200, "{\"ok\":true}"});
+  auto exporter = MakeExporter(ConnectionTo(server.BaseUrl(), server.CertificateFile().string()));
+  Add(*exporter, 1.0);  // the start-up flush
+  ASSERT_EQ(Posts(server, kRollup).size(), 1u);
+
+  exporter->RequestOpportunisticExport();
+  Add(*exporter, 2.0);
+  EXPECT_EQ(Posts(server, kRollup).size(), 2u);
+  EXPECT_EQ(exporter->OpportunisticSentToday(), 1);
+
+  // Less than 900 s later the request is consumed and dropped.
+  runtime_->Advance(600s);
+  exporter->RequestOpportunisticExport();
+  Add(*exporter, 3.0);
+  EXPECT_EQ(Posts(server, kRollup).size(), 2u);
+
+  // A request with the feature off is consumed too: turning it on later
+  // does not revive it.
+  runtime_->Advance(600s);
+  config_.opportunisticExportEnable = false;
+  exporter->RequestOpportunisticExport();
+  Add(*exporter, 4.0);
+  config_.opportunisticExportEnable = true;
+  Add(*exporter, 5.0);
+  EXPECT_EQ(Posts(server, kRollup).size(), 2u);
+
+  exporter->RequestOpportunisticExport();
+  Add(*exporter, 6.0);
+  const auto rollups = Posts(server, kRollup);
+  ASSERT_EQ(rollups.size(), 3u);
+  EXPECT_EQ(Parse(rollups[2].body)["sample_count"].asUInt(), 4u);  // 3, 4, 5 and 6 waited
+  EXPECT_EQ(exporter->OpportunisticSentToday(), 2);
+  EXPECT_EQ(Peer::RollupFlushes(*engine_), 3);
+}
+
+TEST_F(CloudExporterTest, UnchangedSignaturesGoOutOnceInSixHours) {
+  LoopbackHttpsServer server;
+  server.SetAnswer(kRollup, {200, "{\"ok\":true}"});
+  server.SetAnswer(kSignatures, {200, "{\"ok\":true}"});
+  const auto connection = ConnectionTo(server.BaseUrl(), server.CertificateFile().string());
+  CloudExporterOptions options;
+  options.runtime = runtime_;
+  options.engine = engine_.get();
+  options.connection = [connection] { return connection; };
+  options.config = [this] { return config_; };
+  options.registry = brenmoor::platform::Registry::InFolder(registry_folder_.path());
+  options.signatures = [](int) {
+    return std::string("[{\"process_name\":\"game\",\"avg_cpu_usage\":12.5,\"avg_memory_mb\":300,"
+                       "\"execution_count\":4},{\"process_name\":\"\"},{\"avg_cpu_usage\":1},7]");
+  };
+  CloudExporter exporter(options);
+  CloudExporter::Series series;
+  series.cpu = series.gpu = series.ram = series.disk = series.net = series.cpuTemp = series.gpuTemp = {5.0};
+
+  ASSERT_TRUE(exporter.FlushOneState("Gaming", series, 1772877600));
+  auto sent = Posts(server, kSignatures);
+  ASSERT_EQ(sent.size(), 1u);
+  const Json::Value payload = Parse(sent[0].body);
+  ASSERT_EQ(payload.size(), 1u);  // nameless entries are left out
+  EXPECT_EQ(payload[0]["executable"].asString(), "game");
+  EXPECT_EQ(payload[0]["state"].asString(), "Gaming");
+  EXPECT_EQ(payload[0]["cpu_p95"].asDouble(), 12.5);
+  EXPECT_EQ(payload[0]["support_count"].asInt(), 4);
+  EXPECT_EQ(payload[0]["gpu_p50"].asDouble(), 0.0);
+
+  ASSERT_TRUE(exporter.FlushOneState("Gaming", series, 1772877600));
+  EXPECT_EQ(Posts(server, kSignatures).size(), 1u);
+  ASSERT_TRUE(exporter.FlushOneState("Idle", series, 1772877600));  // another state, another text
+  EXPECT_EQ(Posts(server, kSignatures).size(), 2u);
+  runtime_->Advance(6h);
+  ASSERT_TRUE(exporter.FlushOneState("Idle", series, 1772877600));
+  EXPECT_EQ(Posts(server, kSignatures).size(), 3u);
+}
+
 TEST_F(CloudExporterTest, NonFiniteFiguresNeverReachThePayload) {
   LoopbackHttpsServer server;
   server.SetAnswer(kRollup, {200, "{\"ok\":true}"});
@@ -276,7 +372,8 @@ TEST_F(CloudExporterTest, ErrorStatusesAndOversizeAnswersCountAsFailedRequests) 
 }
 
 TEST_F(CloudExporterTest, UnreachableBackendIsCountedAndNeverHoldsTheWorker) {
-  const auto connection = ConnectionTo("https://127.0.0.1:" + std::to_string(brenmoor::testing::ClosedLoopbackPort()), "");
+  const auto connection =
+      ConnectionTo("https://127.0.0.1:" + std::to_string(brenmoor::testing::ClosedLoopbackPort()), "", false);
   auto exporter = MakeExporter(connection);
   Add(*exporter, 12.0);
   EXPECT_GT(Peer::ConnectivityFailed(*engine_), 0);
@@ -293,7 +390,8 @@ TEST_F(CloudExporterTest, UnreachableBackendIsCountedAndNeverHoldsTheWorker) {
   ASSERT_EQ(::listen(silent, 8), 0);
   socklen_t length = sizeof address;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-  auto stalled = MakeExporter(ConnectionTo("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), ""));
+  auto stalled =
+      MakeExporter(ConnectionTo("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "", false));
   std::string answer;
   EXPECT_FALSE(stalled->PostJson("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kRollup, "{}",
                                  answer));

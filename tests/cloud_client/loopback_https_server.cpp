@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -44,6 +45,8 @@ LoopbackHttpsServer::LoopbackHttpsServer() {
   port_ = impl_->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  // A stop before the loop runs would be lost and leave the loop running.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 LoopbackHttpsServer::~LoopbackHttpsServer() {
