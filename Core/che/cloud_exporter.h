@@ -133,8 +133,8 @@ class CloudExporter {
   brenmoor::platform::StopSignal CurrentStop();
   std::shared_ptr<const CloudConnection> Connection() const;
   void ThreadBody();
-  // Flushes every state that holds samples; the number of answered rollups
-  // and the total of samples of the states tried.
+  // Flushes every state that holds samples at `bucketTs`: whether any rollup
+  // was answered, and in `samples` the samples of the states tried.
   bool FlushAll(std::int64_t bucketTs, std::int32_t& samples);
   void SendSignatures(const std::string& bucketKey, const std::string& state);
   std::string ReadRegistryString(const std::string& path, const std::string& name) const;
