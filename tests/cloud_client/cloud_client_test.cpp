@@ -628,5 +628,21 @@ TEST_F(CloudPriorsTest, OnlyWhole2xxAnswersReplaceTheKnownProcesses) {
   }
 }
 
+TEST_F(CloudPriorsTest, EngineFetchesThePriorsTwoSecondsAfterStart) {
+  LoopbackHttpsServer server;
+  server.SetAnswer(kPriors, {200, "{\"ttl_s\":600,\"known_processes\":{\"Working\":[{\"executable\":\"Editor.exe\"}]}}"});
+  engine_->SetCloudConnection(ConnectionTo(server.BaseUrl(), server.CertificateFile().string()));
+  ASSERT_TRUE(engine_->Start());
+  // The worker, the first fetch's 2 s wait, the refresh loop, the retention timer.
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(3));
+  EXPECT_TRUE(server.RequestsTo(kPriors).empty());
+  runtime_->Advance(2s);
+  EXPECT_TRUE(brenmoor::testing::Eventually([&] { return !Peer::KnownProcesses(*engine_).empty(); }));
+  EXPECT_EQ(server.RequestsTo(kPriors).size(), 1u);
+  EXPECT_EQ(Peer::KnownProcesses(*engine_).at(SystemState::WORKING), std::set<std::string>{"editor"});
+  engine_->Stop();
+  EXPECT_EQ(runtime_->RunningThreads(), 0);
+}
+
 }  // namespace
 }  // namespace Brenmoor::CHE
