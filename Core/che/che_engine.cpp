@@ -17,6 +17,7 @@
 #include "Core/che/confidence_calculator.h"
 #include "Core/che/correlation_detector.h"
 #include "Core/che/che_statistical_detector.h"
+#include "Core/che/cloud_exporter.h"
 #include "Core/che/che_time_context.h"
 #include "Core/che/ensemble_voter.h"
 #include "Core/che/failure_predictor.h"
@@ -301,9 +302,7 @@ void CHEEngine::InitialPriorsFetch() {
     stop = priors_stop_;
   }
   if (!runtime_->WaitFor(std::chrono::seconds(2), stop)) return;
-  // The priors come from the adaptive thresholds, which are not part of
-  // this build; the fetch has nothing to ask with.
-  if (!threshold_manager_) return;
+  FetchPriorsNow();
 }
 
 void CHEEngine::PriorsRefreshLoop() {
@@ -337,7 +336,7 @@ void CHEEngine::PriorsRefreshLoop() {
       std::lock_guard lock(priors_refresh_mutex_);
       if (!priors_running_) return;
     }
-    if (!threshold_manager_) continue;
+    FetchPriorsNow();
   }
 }
 

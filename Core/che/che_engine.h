@@ -49,6 +49,8 @@ class FeedbackLearning;
 class AISaveManager;
 class CheDecisionManager;
 struct PipelineInput;
+class CloudExporter;
+struct CloudConnection;
 struct AlarmRecord;
 struct EarlyWarningRecord;
 struct BottleneckAnalysis;
@@ -894,6 +896,28 @@ class CHEEngine {
   // interval) and the sample count of the last start it made.
   bool lstm_first_decision_made_ = false;
   std::int64_t lstm_started_at_sample_ = 0;
+
+  // ---- Cloud client ----
+ public:
+  // The backend the engine's cloud calls go to; null (the default): the one
+  // the configuration names, read at each call.
+  void SetCloudConnection(std::shared_ptr<const CloudConnection> connection);
+  std::shared_ptr<const CloudConnection> GetCloudConnection() const;
+  // The exporter's sample of the per-sample pipeline: queued for the
+  // exporter's own thread (started on first use), never waits for the network.
+  void ExportCloudSample(double cpu, double gpu, double ram, double disk, double net, double cpu_temp,
+                         double gpu_temp, const std::string& state);
+  // Asks the exporter for an early flush (a hot component, a failing disk).
+  void RequestCloudExport();
+  CloudExporter& GetCloudExporter();
+
+ private:
+  void StopCloudExport();
+  // Fetches the priors once with the current connection; exceptions end here.
+  void FetchPriorsNow();
+  mutable std::mutex cloud_mutex_;
+  std::shared_ptr<const CloudConnection> cloud_connection_;  // under cloud_mutex_
+  std::unique_ptr<CloudExporter> cloud_exporter_;            // under cloud_mutex_; its thread ends with it
 };
 
 }  // namespace Brenmoor::CHE

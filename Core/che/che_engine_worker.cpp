@@ -77,6 +77,7 @@ void CHEEngine::Stop() {
   }
   queue_cv_.notify_all();
   worker_thread_.Join();
+  StopCloudExport();
   {
     std::lock_guard lock(priors_refresh_mutex_);
     priors_running_ = false;

@@ -109,7 +109,7 @@ TEST_F(ConfigManagerTest, CreatesDefaultFileExactlyAsTheDefaultTable) {
     ++keys;
     EXPECT_EQ(manager.GetValue(row.key), std::string(row.defaultValue)) << row.key;
   }
-  EXPECT_EQ(keys, 53);
+  EXPECT_EQ(keys, 55);
   // The default file sets two component levels: CHE at TRACE, database at WARN.
   ConfigSnapshot expected;
   expected.componentLogLevels = {{2, 0}, {3, 3}};
@@ -441,7 +441,7 @@ TEST_F(ConfigManagerTest, RewriteTakesEffectOnlyAfterReload) {
   ASSERT_TRUE(manager.WriteCanonicalConfig({{"hardware_poll_ms", "1500"}, {"new_key", " spaced "}}));
   EXPECT_EQ(manager.GetValue("HARDWARE_POLL_MS"), "1000");
   EXPECT_EQ(manager.GetSnapshot().hardwarePollMs, 1000u);
-  EXPECT_EQ(ReadFile(File()), GoldenWith({{85, "HARDWARE_POLL_MS=1500"}}) +
+  EXPECT_EQ(ReadFile(File()), GoldenWith({{89, "HARDWARE_POLL_MS=1500"}}) +
                                   "\n# === Custom overrides preserved from previous versions ===\nNEW_KEY= spaced \n");
 
   ASSERT_TRUE(manager.Reload());
@@ -494,7 +494,7 @@ TEST_F(ConfigManagerTest, UnreadableFileIsNeverReplacedByDefaults) {
   ASSERT_TRUE(manager.Reload());
   EXPECT_FALSE(manager.LastLoadFailed());
   ASSERT_TRUE(manager.WriteCanonicalConfig({}));
-  EXPECT_EQ(ReadFile(File()), GoldenWith({{74, "LANGUAGE=el"}}));
+  EXPECT_EQ(ReadFile(File()), GoldenWith({{78, "LANGUAGE=el"}}));
 }
 
 TEST_F(ConfigManagerTest, RefusesOverridesThatWouldAddLines) {
@@ -581,7 +581,7 @@ TEST_F(ConfigManagerTest, RewriteKeepsALinkedFileLinked) {
     ASSERT_TRUE(manager.WriteCanonicalConfig({{"HTTP_PORT", "8124"}}));
 
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(ReadFile(target), GoldenWith({{6, "HTTP_PORT=8124"}, {74, "LANGUAGE=el"}}));
+    EXPECT_EQ(ReadFile(target), GoldenWith({{6, "HTTP_PORT=8124"}, {78, "LANGUAGE=el"}}));
     EXPECT_THAT(FolderEntries(folder.path() / "etc"), ElementsAre("real.conf"));
   }
 }

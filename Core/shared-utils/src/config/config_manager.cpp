@@ -437,6 +437,9 @@ std::optional<bool> ReadBool(std::string_view value) {
   return std::nullopt;
 }
 
+// A text key: taken as it stands, without surrounding blanks.
+std::optional<std::string> ReadText(std::string_view value) { return std::string(brenmoor::text::Trim(value)); }
+
 std::optional<std::int32_t> ReadInt32(std::string_view value) {
   const auto number = ReadDecimal(value);
   return number ? ToInt32(*number) : std::nullopt;
@@ -648,6 +651,8 @@ void ConfigManager::ApplyTypedValues() {
   ApplyKey("CLOUD_CONNECTIVITY_TIMEOUT_MS", s.cloudConnectivityTimeoutMs, ReadUint32);
 
   ApplyKey("CLOUD_CONNECTIVITY_FRESH_MINUTES", s.cloudConnectivityFreshMinutes, ReadInt32);
+  ApplyKey("CLOUD_BACKEND_URL", s.cloudBackendUrl, ReadText);
+  ApplyKey("CLOUD_CA_FILE", s.cloudCaFile, ReadText);
 
   // The health engine's tuning keys are for engineering only: they need both
   // the file's consent and a sandbox or an engineering environment. The

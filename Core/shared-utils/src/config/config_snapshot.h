@@ -60,6 +60,10 @@ struct ConfigSnapshot {
   std::uint32_t cloudConnectivityCheckIntervalS = 60;
   std::uint32_t cloudConnectivityTimeoutMs = 2000;
   std::int32_t cloudConnectivityFreshMinutes = 5;
+  // The cloud backend's base address and the certificates it is checked
+  // against (empty: the system's store).
+  std::string cloudBackendUrl = "https://cloud.brenmoor.invalid";
+  std::string cloudCaFile;
 
   friend bool operator==(const ConfigSnapshot&, const ConfigSnapshot&) = default;
 };

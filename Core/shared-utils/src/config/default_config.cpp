@@ -43,6 +43,10 @@ constexpr DefaultConfigEntry kRows[] = {
     Key("CLOUD_CONNECTIVITY_CHECK_INTERVAL_S", "60"),
     Key("CLOUD_CONNECTIVITY_TIMEOUT_MS", "2000"),
     Key("CLOUD_CONNECTIVITY_FRESH_MINUTES", "5"),
+    Comment("# CLOUD_BACKEND_URL is the https address of the cloud backend (rollups, advice, priors)."),
+    Key("CLOUD_BACKEND_URL", "https://cloud.brenmoor.invalid"),
+    Comment("# CLOUD_CA_FILE names a PEM file of certificates the backend is checked against (empty: the system's store)."),
+    Key("CLOUD_CA_FILE", ""),
     Blank(),
 
     Comment("# === Database retention (days) ==="),

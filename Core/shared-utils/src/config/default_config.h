@@ -17,7 +17,7 @@ struct DefaultConfigEntry {
   std::string_view defaultValue;
 };
 
-inline constexpr std::size_t kDefaultConfigRowCount = 97;
+inline constexpr std::size_t kDefaultConfigRowCount = 101;
 
 // The default file, row by row in file order; the canonical file is built
 // from it (ConfigManager::BuildCanonicalText).

@@ -1,0 +1,116 @@
+#include "Core/che/cloud_connection.h"
+
+#include <json/writer.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <optional>
+
+#include "Core/database/inventory_readers.h"
+#include "Core/shared-utils/src/config/config_manager.h"
+
+namespace Brenmoor::CHE {
+
+std::string CloudConnection::Url(const std::string& path) const {
+  std::string url = base_url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + path;
+}
+
+std::shared_ptr<const CloudConnection> CloudConnectionFromConfig() {
+  const ConfigSnapshot config = ConfigManager::GetInstance().GetSnapshot();
+  auto connection = std::make_shared<CloudConnection>();
+  connection->base_url = config.cloudBackendUrl.empty() ? kDefaultCloudBackendUrl : config.cloudBackendUrl;
+  connection->http = brenmoor::platform::MakeCurlHttpClient({config.cloudCaFile});
+  return connection;
+}
+
+std::string MakeBucketSlug(const std::string& text) {
+  constexpr std::size_t kMaxSlug = 12;
+  std::string slug;
+  for (const char raw : text) {
+    if (slug.size() >= kMaxSlug) break;
+    const auto c = static_cast<unsigned char>(raw);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      slug.push_back(static_cast<char>(c));
+    } else if (c >= 'A' && c <= 'Z') {
+      slug.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (c == ' ' || c == '-' || c == '_') {
+      if (!slug.empty() && slug.back() != '_') slug.push_back('_');
+    }
+  }
+  return slug.empty() ? "unk" : slug;
+}
+
+std::string GetJsonStringMember(const Json::Value& object, const char* name) {
+  if (!object.isObject() || !object.isMember(name)) return {};
+  const Json::Value& member = object[name];
+  return member.isString() ? member.asString() : std::string();
+}
+
+double GetJsonNumberMember(const Json::Value& object, const char* name) {
+  if (!object.isObject() || !object.isMember(name)) return 0.0;
+  const Json::Value& member = object[name];
+  if (!member.isNumeric() || member.isBool()) return 0.0;
+  return FiniteOrZero(member.asDouble());
+}
+
+std::string HashKey64(const std::string& text) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016" PRIx64, hash);
+  return hex;
+}
+
+std::string JsonEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string BuildHardwareBucketKey(Database::DbOperationsHandler* database) {
+  std::string cpu = "unk", gpu = "unk", disk = "unk";
+  try {
+    const std::optional<Database::InventorySnapshot> snapshot = Database::LoadLatestInventorySnapshot(database);
+    if (snapshot) {
+      for (const auto& component : snapshot->components) {
+        if (component.component_type == "CPU") {
+          const std::string name = GetJsonStringMember(component.properties, "name");
+          if (!name.empty()) cpu = MakeBucketSlug(name);
+        } else if (component.component_type == "GPU") {
+          const std::string name = GetJsonStringMember(component.properties, "name");
+          if (!name.empty()) gpu = MakeBucketSlug(name);
+        } else if (component.component_type == "Disk") {
+          std::string type = GetJsonStringMember(component.properties, "disk_type");
+          if (type.empty()) type = GetJsonStringMember(component.properties, "type");
+          if (!type.empty()) disk = MakeBucketSlug(type);
+        }
+      }
+    }
+  } catch (...) {
+    // The parts found so far stand.
+  }
+  return "cpu_" + cpu + "_gpu_" + gpu + "_" + disk;
+}
+
+std::string CompactJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+}  // namespace Brenmoor::CHE

@@ -1,0 +1,648 @@
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "Core/che/adaptive_threshold_manager.h"
+#include "Core/che/che_engine.h"
+#include "Core/che/cloud_advice_client.h"
+#include "Core/che/cloud_connection.h"
+#include "Core/che/cloud_exporter.h"
+#include "Core/che/cloud_priors.h"
+#include "Platform/http/http_client.h"
+#include "Platform/registry/registry.h"
+#include "Platform/runtime/fake_runtime.h"
+#include "tests/che_persistence/persistence_fixture.h"
+#include "tests/cloud_client/loopback_https_server.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_folder.h"
+
+namespace Brenmoor::CHE {
+
+// Reads the engine's cloud counters and known-process lists.
+class CHEEngineTestPeer {
+ public:
+  static std::int32_t RollupFlushes(CHEEngine& e) { return e.cloud_counters_.rollup_flushes.load(); }
+  static std::int64_t RollupSamples(CHEEngine& e) { return e.cloud_counters_.rollup_samples_total.load(); }
+  static std::int64_t LastRequestOk(CHEEngine& e) { return e.cloud_counters_.last_success_ms.load(); }
+  static std::int64_t LastRequestFailed(CHEEngine& e) { return e.cloud_counters_.last_failure_ms.load(); }
+  static std::int64_t ConnectivityOk(CHEEngine& e) { return e.cloud_counters_.conn_last_ok_ms.load(); }
+  static std::int64_t ConnectivityFailed(CHEEngine& e) { return e.cloud_counters_.conn_last_err_ms.load(); }
+  static std::int32_t AdviceSuccess(CHEEngine& e) { return e.cloud_counters_.advice_success.load(); }
+  static std::int32_t AdviceFailure(CHEEngine& e) { return e.cloud_counters_.advice_failure.load(); }
+  static std::int32_t AdviceCacheHits(CHEEngine& e) { return e.cloud_counters_.advice_cache_hits.load(); }
+  static std::map<SystemState, std::set<std::string>> KnownProcesses(CHEEngine& e) {
+    std::lock_guard lock(e.known_processes_mutex_);
+    return e.known_processes_;
+  }
+};
+
+namespace {
+
+using brenmoor::platform::FakeRuntime;
+using brenmoor::testing::LoopbackHttpsServer;
+using Peer = CHEEngineTestPeer;
+using namespace std::chrono_literals;
+
+constexpr char kRollup[] = "/functions/v1/ingest-rollup";
+constexpr char kSignatures[] = "/functions/v1/ingest-signatures";
+constexpr char kAdvice[] = "/functions/v1/advice";
+constexpr char kPriors[] = "/functions/v1/priors";
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors << "\n" << text;
+  return value;
+}
+
+// The callers' time-outs are a second or less per phase; on a machine busy
+// with other work a TLS handshake on loopback can take longer, so the tests
+// that expect an answer give every phase ten seconds.
+class PatientHttpClient final : public brenmoor::platform::HttpClient {
+ public:
+  explicit PatientHttpClient(std::shared_ptr<brenmoor::platform::HttpClient> inner) : inner_(std::move(inner)) {}
+  brenmoor::platform::HttpResponse Send(const brenmoor::platform::HttpRequest& request) override {
+    brenmoor::platform::HttpRequest patient = request;
+    patient.timeouts = {10s, 10s, 10s, 10s};
+    return inner_->Send(patient);
+  }
+
+ private:
+  std::shared_ptr<brenmoor::platform::HttpClient> inner_;
+};
+
+std::shared_ptr<const CloudConnection> ConnectionTo(const std::string& base, const std::string& ca_file,
+                                                    bool patient = true) {
+  auto connection = std::make_shared<CloudConnection>();
+  connection->base_url = base;
+  connection->http = brenmoor::platform::MakeCurlHttpClient({ca_file});
+  if (patient) connection->http = std::make_shared<PatientHttpClient>(connection->http);
+  return connection;
+}
+
+std::vector<LoopbackHttpsServer::Request> Posts(const LoopbackHttpsServer& server, const std::string& path) {
+  std::vector<LoopbackHttpsServer::Request> posts;
+  for (auto& request : server.RequestsTo(path)) {
+    if (request.method == "POST") posts.push_back(request);
+  }
+  return posts;
+}
+
+// Every figure of a payload is a finite JSON number.
+void ExpectFiniteNumbers(const Json::Value& value) {
+  if (value.isObject() || value.isArray()) {
+    for (const Json::Value& member : value) ExpectFiniteNumbers(member);
+  } else if (value.isNumeric()) {
+    EXPECT_TRUE(std::isfinite(value.asDouble()));
+  } else {
+    EXPECT_FALSE(value.isNull());
+  }
+}
+
+// ---- The HTTP client ----------------------------------------------------
+
+TEST(CloudHttpClient, AcceptsOnlyWhole2xxAnswersWithinTheBodyLimit) {
+  LoopbackHttpsServer server;
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+    bool ok;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"/ok", 200, "{\"ok\":true}", true, false},
+      {"/error", 500, "{\"error\":\"broken\"}", false, false},
+      {"/missing", 404, "{}", false, false},
+      {"/huge", 200, std::string((1 << 20) + 10, 'x'), false, true},
+      {"/limit", 200, std::string(1 << 20, 'y'), true, false},
+  };
+  const auto client = ConnectionTo(server.BaseUrl(), server.CertificateFile().string())->http;
+  for (const Case& c : cases) {
+    server.SetAnswer(c.path, {c.status, c.body});
+    brenmoor::platform::HttpRequest request;
+    request.method = "POST";
+    request.url = server.BaseUrl() + c.path;
+    request.body = "{}";
+    const auto response = client->Send(request);
+    EXPECT_EQ(response.Ok(), c.ok) << c.path << " " << response.error;
+    EXPECT_EQ(response.too_large, c.too_large) << c.path;
+    EXPECT_TRUE(response.answered) << c.path;
+    if (c.too_large) EXPECT_TRUE(response.body.empty());
+  }
+}
+
+TEST(CloudHttpClient, RefusesAServerItsCertificatesDoNotVouchFor) {
+  LoopbackHttpsServer server;
+  server.SetAnswer("/ok", {200, "{\"ok\":true}"});
+  brenmoor::platform::HttpRequest request;
+  request.url = server.BaseUrl() + "/ok";
+  request.timeouts = {10s, 10s, 10s, 10s};
+  // The system's store does not hold the test's self-signed certificate.
+  const auto response = brenmoor::platform::MakeCurlHttpClient({})->Send(request);
+  EXPECT_FALSE(response.Ok());
+  EXPECT_FALSE(response.answered);
+  EXPECT_NE(response.error.find("certificate"), std::string::npos) << response.error;
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// ---- The exporter ---------------------------------------------------------
+
+class CloudExporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_->SetSystemNow(start_);
+    config_.cloudConnectivityTimeoutMs = 250;
+    engine_ = std::make_unique<CHEEngine>(EngineOptions());
+  }
+
+  CHEEngineOptions EngineOptions() {
+    CHEEngineOptions options;
+    options.runtime = runtime_;
+    options.randomSeed = 7;
+    return options;
+  }
+
+  std::unique_ptr<CloudExporter> MakeExporter(std::shared_ptr<const CloudConnection> connection,
+                                              Database::DbOperationsHandler* database = nullptr) {
+    CloudExporterOptions options;
+    options.runtime = runtime_;
+    options.engine = engine_.get();
+    options.database = database;
+    options.connection = [connection] { return connection; };
+    options.config = [this] { return config_; };
+    options.registry = brenmoor::platform::Registry::InFolder(registry_folder_.path());
+    options.executable_folder = registry_folder_.path();
+    return std::make_unique<CloudExporter>(std::move(options));
+  }
+
+  void Add(CloudExporter& exporter, double cpu, const std::string& state = "Working") {
+    exporter.AddSample(cpu, 10, 50, 3, 1, 60, 55, state);
+    exporter.ProcessPendingSamples();
+  }
+
+  // 10:20 UTC: the hour's start lies 20 minutes back in every whole-hour zone.
+  const brenmoor::platform::SystemTime start_ = brenmoor::platform::SystemTime(std::chrono::seconds(1772878800));
+  std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
+  ConfigSnapshot config_;
+  brenmoor::testing::TempFolder registry_folder_;
+  std::unique_ptr<CHEEngine> engine_;
+};
+
+TEST_F(CloudExporterTest, FirstSampleGoesOutAtStartAndTheRestWhenTheHourTurns) {
+  LoopbackHttpsServer server;
+  server.SetAnswer(kRollup, {200, "{\"ok\":true}"});
+  auto exporter = MakeExporter(ConnectionTo(server.BaseUrl(), server.CertificateFile().string()));
+
+  Add(*exporter, 42.0);
+  auto rollups = Posts(server, kRollup);
+  ASSERT_EQ(rollups.size(), 1u);
+  Json::Value first = Parse(rollups[0].body);
+  EXPECT_EQ(first["sample_count"].asUInt(), 1u);
+  EXPECT_EQ(first["state"].asString(), "Working");
+  EXPECT_EQ(first["cpu_p50"].asDouble(), 42.0);
+  EXPECT_EQ(first["machine_hash"].asString(), "m_unknown");
+  EXPECT_EQ(first["bucket_key"].asString(), "cpu_unk_gpu_unk_unk");
+  EXPECT_EQ(rollups[0].user_agent, "Brenmoor/CHE-Exporter");
+  EXPECT_EQ(rollups[0].content_type, "application/json; charset=utf-8");
+  const std::int64_t hour = first["ts_hour"].asInt64();
+  EXPECT_LE(hour, 1772878800LL * 1000);
+  EXPECT_GT(hour, (1772878800LL - 3600) * 1000);
+  EXPECT_EQ(Peer::RollupFlushes(*engine_), 1);
+  EXPECT_GT(Peer::ConnectivityOk(*engine_), 0);
+  EXPECT_EQ(server.Requests().front().method, "OPTIONS");  // the probe comes first
+
+  // Within the hour nothing leaves; the sample that sees the new hour goes
+  // with the finished one.
+  for (double cpu : {10.0, 20.0, 30.0}) {
+    runtime_->Advance(60s);
+    runtime_->SetSystemNow(runtime_->SystemNow() + 60s);
+    Add(*exporter, cpu);
+  }
+  EXPECT_EQ(Posts(server, kRollup).size(), 1u);
+  runtime_->SetSystemNow(start_ + 45min);
+  Add(*exporter, 40.0);
+  rollups = Posts(server, kRollup);
+  ASSERT_EQ(rollups.size(), 2u);
+  Json::Value hourly = Parse(rollups[1].body);
+  EXPECT_EQ(hourly["sample_count"].asUInt(), 4u);
+  EXPECT_EQ(hourly["ts_hour"].asInt64(), hour);
+  EXPECT_EQ(hourly["cpu_p50"].asDouble(), 20.0);  // position 1 of 10, 20, 30, 40
+  EXPECT_EQ(hourly["cpu_p95"].asDouble(), 30.0);  // position 2
+  EXPECT_EQ(hourly["disk_r_mb_p95"], hourly["disk_w_mb_p95"]);
+  EXPECT_EQ(hourly["net_up_mb_p95"], hourly["net_dn_mb_p95"]);
+  EXPECT_EQ(Peer::RollupFlushes(*engine_), 2);
+  EXPECT_EQ(Peer::RollupSamples(*engine_), 5);
+}
+
+TEST_F(CloudExporterTest, OpportunisticExportsKeepToTheirInterval) {
+  LoopbackHttpsServer server;
+  server.SetAnswer(kRollup, {200, "{\"ok\":true}"});
+  auto exporter = MakeExporter(ConnectionTo(server.BaseUrl(), server.CertificateFile().string()));
+  Add(*exporter, 1.0);  // the start-up flush
+  ASSERT_EQ(Posts(server, kRollup).size(), 1u);
+
+  exporter->RequestOpportunisticExport();
+  Add(*exporter, 2.0);
+  EXPECT_EQ(Posts(server, kRollup).size(), 2u);
+  EXPECT_EQ(exporter->OpportunisticSentToday(), 1);
+
+  // Less than 900 s later the request is consumed and dropped.
+  runtime_->Advance(600s);
+  exporter->RequestOpportunisticExport();
+  Add(*exporter, 3.0);
+  EXPECT_EQ(Posts(server, kRollup).size(), 2u);
+
+  // A request with the feature off is consumed too: turning it on later
+  // does not revive it.
+  runtime_->Advance(600s);
+  config_.opportunisticExportEnable = false;
+  exporter->RequestOpportunisticExport();
+  Add(*exporter, 4.0);
+  config_.opportunisticExportEnable = true;
+  Add(*exporter, 5.0);
+  EXPECT_EQ(Posts(server, kRollup).size(), 2u);
+
+  exporter->RequestOpportunisticExport();
+  Add(*exporter, 6.0);
+  const auto rollups = Posts(server, kRollup);
+  ASSERT_EQ(rollups.size(), 3u);
+  EXPECT_EQ(Parse(rollups[2].body)["sample_count"].asUInt(), 4u);  // 3, 4, 5 and 6 waited
+  EXPECT_EQ(exporter->OpportunisticSentToday(), 2);
+  EXPECT_EQ(Peer::RollupFlushes(*engine_), 3);
+}
+
+TEST_F(CloudExporterTest, UnchangedSignaturesGoOutOnceInSixHours) {
+  LoopbackHttpsServer server;
+  server.SetAnswer(kRollup, {200, "{\"ok\":true}"});
+  server.SetAnswer(kSignatures, {200, "{\"ok\":true}"});
+  const auto connection = ConnectionTo(server.BaseUrl(), server.CertificateFile().string());
+  CloudExporterOptions options;
+  options.runtime = runtime_;
+  options.engine = engine_.get();
+  options.connection = [connection] { return connection; };
+  options.config = [this] { return config_; };
+  options.registry = brenmoor::platform::Registry::InFolder(registry_folder_.path());
+  options.signatures = [](int) {
+    return std::string("[{\"process_name\":\"game\",\"avg_cpu_usage\":12.5,\"avg_memory_mb\":300,"
+                       "\"execution_count\":4},{\"process_name\":\"\"},{\"avg_cpu_usage\":1},7]");
+  };
+  CloudExporter exporter(options);
+  CloudExporter::Series series;
+  series.cpu = series.gpu = series.ram = series.disk = series.net = series.cpuTemp = series.gpuTemp = {5.0};
+
+  ASSERT_TRUE(exporter.FlushOneState("Gaming", series, 1772877600));
+  auto sent = Posts(server, kSignatures);
+  ASSERT_EQ(sent.size(), 1u);
+  const Json::Value payload = Parse(sent[0].body);
+  ASSERT_EQ(payload.size(), 1u);  // nameless entries are left out
+  EXPECT_EQ(payload[0]["executable"].asString(), "game");
+  EXPECT_EQ(payload[0]["state"].asString(), "Gaming");
+  EXPECT_EQ(payload[0]["cpu_p95"].asDouble(), 12.5);
+  EXPECT_EQ(payload[0]["support_count"].asInt(), 4);
+  EXPECT_EQ(payload[0]["gpu_p50"].asDouble(), 0.0);
+
+  ASSERT_TRUE(exporter.FlushOneState("Gaming", series, 1772877600));
+  EXPECT_EQ(Posts(server, kSignatures).size(), 1u);
+  ASSERT_TRUE(exporter.FlushOneState("Idle", series, 1772877600));  // another state, another text
+  EXPECT_EQ(Posts(server, kSignatures).size(), 2u);
+  runtime_->Advance(6h);
+  ASSERT_TRUE(exporter.FlushOneState("Idle", series, 1772877600));
+  EXPECT_EQ(Posts(server, kSignatures).size(), 3u);
+}
+
+TEST_F(CloudExporterTest, NonFiniteFiguresNeverReachThePayload) {
+  LoopbackHttpsServer server;
+  server.SetAnswer(kRollup, {200, "{\"ok\":true}"});
+  auto exporter = MakeExporter(ConnectionTo(server.BaseUrl(), server.CertificateFile().string()));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  exporter->AddSample(nan, inf, -inf, nan, inf, nan, nan, "Idle");
+  exporter->ProcessPendingSamples();
+  const auto rollups = Posts(server, kRollup);
+  ASSERT_EQ(rollups.size(), 1u);
+  EXPECT_EQ(rollups[0].body.find("nan"), std::string::npos) << rollups[0].body;
+  EXPECT_EQ(rollups[0].body.find("inf"), std::string::npos) << rollups[0].body;
+  const Json::Value rollup = Parse(rollups[0].body);
+  ExpectFiniteNumbers(rollup);
+  EXPECT_EQ(rollup["cpu_p50"].asDouble(), 0.0);
+  EXPECT_EQ(rollup["sample_count"].asUInt(), 1u);
+}
+
+TEST_F(CloudExporterTest, ErrorStatusesAndOversizeAnswersCountAsFailedRequests) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"server error with ok in its body", 500, "{\"ok\":true}"},
+      {"not found", 404, "{\"ok\":true}"},
+      {"no body", 204, ""},
+      {"oversize", 200, "{\"ok\":true," + std::string(2 << 20, ' ') + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpsServer server;
+    server.SetAnswer(kRollup, {c.status, c.body});
+    server.SetAnswer(kSignatures, {200, "{\"ok\":true}"});
+    auto exporter = MakeExporter(ConnectionTo(server.BaseUrl(), server.CertificateFile().string()));
+    CloudExporter::Series series;
+    series.cpu = series.gpu = series.ram = series.disk = series.net = series.cpuTemp = series.gpuTemp = {5.0};
+    EXPECT_FALSE(exporter->FlushOneState("Idle", series, 1772877600));
+    EXPECT_EQ(Posts(server, kRollup).size(), 1u);
+    EXPECT_TRUE(server.RequestsTo(kSignatures).empty());
+  }
+  EXPECT_GT(Peer::LastRequestFailed(*engine_), 0);
+  EXPECT_EQ(Peer::LastRequestOk(*engine_), 0);
+}
+
+TEST_F(CloudExporterTest, UnreachableBackendIsCountedAndNeverHoldsTheWorker) {
+  const auto connection =
+      ConnectionTo("https://127.0.0.1:" + std::to_string(brenmoor::testing::ClosedLoopbackPort()), "", false);
+  auto exporter = MakeExporter(connection);
+  Add(*exporter, 12.0);
+  EXPECT_GT(Peer::ConnectivityFailed(*engine_), 0);
+  EXPECT_GT(Peer::LastRequestFailed(*engine_), 0);
+  EXPECT_EQ(Peer::RollupFlushes(*engine_), 0);
+
+  // A peer that takes the connection and never speaks: every phase ends at
+  // its time-out.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  auto stalled =
+      MakeExporter(ConnectionTo("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "", false));
+  std::string answer;
+  EXPECT_FALSE(stalled->PostJson("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kRollup, "{}",
+                                 answer));
+  // Shut-down does not wait for the time-outs: a cancelled request ends at once.
+  brenmoor::platform::HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kRollup;
+  request.cancel.Request();
+  const auto response = connection->http->Send(request);
+  EXPECT_FALSE(response.answered);
+  EXPECT_FALSE(response.error.empty());
+  ::close(silent);
+}
+
+TEST_F(CloudExporterTest, EngineSamplesLeaveOnTheExportersOwnThread) {
+  LoopbackHttpsServer server;
+  server.SetAnswer(kRollup, {200, "{\"ok\":true}"});
+  engine_->SetCloudConnection(ConnectionTo(server.BaseUrl(), server.CertificateFile().string()));
+  engine_->ExportCloudSample(33.0, 1, 2, 3, 4, 50, 45, "Gaming");
+  EXPECT_TRUE(brenmoor::testing::Eventually([&] { return Posts(server, kRollup).size() == 1; }));
+  EXPECT_TRUE(brenmoor::testing::Eventually([&] { return Peer::RollupFlushes(*engine_) == 1; }));
+  EXPECT_EQ(Parse(Posts(server, kRollup)[0].body)["state"].asString(), "Gaming");
+  engine_.reset();  // joins the exporter's thread
+}
+
+TEST_F(CloudExporterTest, RequestOptionsProbeCountsAnyAnswerAndRunsOncePerInterval) {
+  LoopbackHttpsServer server;
+  server.SetAnswer(kRollup, {405, "{}"});
+  auto exporter = MakeExporter(ConnectionTo(server.BaseUrl(), server.CertificateFile().string()));
+  exporter->CheckConnectivity();
+  runtime_->Advance(30s);
+  exporter->CheckConnectivity();
+  const auto probes = server.RequestsTo(kRollup);
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].method, "OPTIONS");
+  EXPECT_EQ(probes[0].user_agent, "Brenmoor/1.0");
+  EXPECT_GT(Peer::ConnectivityOk(*engine_), 0);
+  runtime_->Advance(30s);
+  exporter->CheckConnectivity();
+  EXPECT_EQ(server.RequestsTo(kRollup).size(), 2u);
+}
+
+TEST(CloudExporterPercentile, TakesTheValueAtTheFlooredPosition) {
+  struct Case {
+    std::vector<double> values;
+    double q;
+    double expected;
+  };
+  const Case cases[] = {
+      {{7.0}, 0.95, 7.0},
+      {{9.0, 3.0}, 0.5, 3.0},
+      {{9.0, 3.0}, 0.95, 3.0},
+      {{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 0.5, 5.0},
+      {{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 0.95, 9.0},
+      {{}, 0.5, 0.0},
+      {{std::nan(""), 4.0}, 0.95, 4.0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CloudExporter::Percentile(c.values, c.q), c.expected);
+}
+
+// ---- The machine summary --------------------------------------------------
+
+class CloudSummaryTest : public PersistenceTest {};
+
+TEST_F(CloudSummaryTest, SummaryCarriesNoNamesOfUserOrCompany) {
+  Exec("INSERT INTO machine_identity (machine_id, company_name, user_name, user_full_name, computer_name, hostname, "
+       "windows_version, installation_type) VALUES ('m-123', 'Acme Ltd', 'jdoe', 'Jane Doe', 'DESK-1', 'desk-1', "
+       "'Debian 12', 'new')");
+  Exec("INSERT INTO hardware_inventory_snapshots (snapshot_id, machine_id, snapshot_hash) VALUES ('s1', 'm-123', "
+       "'h1')");
+  Exec("INSERT INTO hardware_components (snapshot_id, component_type, model, memory_capacity_gb) VALUES "
+       "('s1', 'CPU', 'Ryzen 5', NULL), ('s1', 'Memory', NULL, 16)");
+  auto runtime = std::make_shared<FakeRuntime>();
+  brenmoor::testing::TempFolder registry_folder;
+  auto registry = brenmoor::platform::Registry::InFolder(registry_folder.path());
+  auto key = registry.CreateKey(brenmoor::platform::RegistryRoot::LocalMachine, "SOFTWARE\\Brenmoor\\Components");
+  ASSERT_TRUE(key);
+  key->WriteValue("Service", std::string("3.4.1+build.7"));
+
+  CloudExporterOptions options;
+  options.runtime = runtime;
+  options.database = facade_.get();
+  options.registry = registry;
+  options.executable_folder = registry_folder.path();
+  options.config = [] { return ConfigSnapshot{}; };
+  CloudExporter exporter(options);
+  ASSERT_TRUE(exporter.BuildMachineSummary());
+  EXPECT_FALSE(exporter.BuildMachineSummary());  // nothing changed
+
+  const Json::Value summary = Parse(exporter.SummaryJson());
+  for (const char* personal : {"company_name", "user_full_name", "user_name"}) {
+    EXPECT_FALSE(summary.isMember(personal)) << personal;
+  }
+  EXPECT_EQ(exporter.SummaryJson().find("Jane"), std::string::npos);
+  EXPECT_EQ(exporter.SummaryJson().find("Acme"), std::string::npos);
+  EXPECT_EQ(summary["computer_name"].asString(), "DESK-1");
+  EXPECT_EQ(summary["cpu_model"].asString(), "Ryzen 5");
+  EXPECT_EQ(summary["total_ram_gb"].asDouble(), 16.0);
+  EXPECT_EQ(summary["component_versions"]["service"].asString(), "3.4.1");
+  EXPECT_EQ(summary["component_versions"]["desktop"].asString(), "");
+  EXPECT_EQ(summary["installer_version"].asString(), "3.4.1");
+  ExpectFiniteNumbers(summary);
+}
+
+// ---- Advice ---------------------------------------------------------------
+
+class CloudAdviceTest : public CloudExporterTest {
+ protected:
+  std::unique_ptr<CloudAdviceClient> MakeClient(const LoopbackHttpsServer& server) {
+    CloudAdviceClientOptions options;
+    options.runtime = runtime_;
+    options.engine = engine_.get();
+    options.connection = [c = ConnectionTo(server.BaseUrl(), server.CertificateFile().string())] { return c; };
+    return std::make_unique<CloudAdviceClient>(std::move(options));
+  }
+  static ProposedEvent Event(const char* component, const char* metric, double value) {
+    ProposedEvent event;
+    event.componentType = component;
+    event.metricName = metric;
+    event.value = value;
+    event.reference = 40.0;
+    return event;
+  }
+};
+
+TEST_F(CloudAdviceTest, SecondCallForTheSameSignalIsServedFromTheCache) {
+  LoopbackHttpsServer server;
+  server.SetAnswer(kAdvice, {200,
+                             "{\"recommended_action_en\":\"Close the game\",\"recommended_action_el\":\"Kleiste\","
+                             "\"cache_ttl_s\":900,\"tuned_thresholds\":{\"warn\":75.5,\"crit\":92}}"});
+  auto client = MakeClient(server);
+  std::string en, el;
+  double warn = 0, crit = 0;
+  ASSERT_TRUE(client->TryFetchCloudAdvice(Event("CPU", "usage", 91.37), en, el, warn, crit));
+  EXPECT_EQ(en, "Close the game");
+  EXPECT_EQ(el, "Kleiste");
+  EXPECT_EQ(warn, 75.5);
+  EXPECT_EQ(crit, 92.0);
+  const auto requests = server.RequestsTo(kAdvice);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].user_agent, "Brenmoor/CHE-Client");
+  const Json::Value body = Parse(requests[0].body);
+  EXPECT_EQ(body["metric"].asString(), "cpu_usage");
+  EXPECT_EQ(body["machine_hash"].asString(), "m_unknown");
+  EXPECT_EQ(body["persistence_s"].asInt(), 60);
+
+  en.clear();
+  ASSERT_TRUE(client->TryFetchCloudAdvice(Event("CPU", "usage", 91.31), en, el, warn, crit));  // same tenth
+  EXPECT_EQ(en, "Close the game");
+  EXPECT_EQ(server.RequestsTo(kAdvice).size(), 1u);
+  EXPECT_EQ(client->GetCounters().cacheHits, 1);
+  EXPECT_EQ(Peer::AdviceSuccess(*engine_), 2);
+  EXPECT_EQ(Peer::AdviceCacheHits(*engine_), 1);
+
+  // Past the lifetime the backend is asked again.
+  runtime_->Advance(901s);
+  ASSERT_TRUE(client->TryFetchCloudAdvice(Event("CPU", "usage", 91.31), en, el, warn, crit));
+  EXPECT_EQ(server.RequestsTo(kAdvice).size(), 2u);
+}
+
+TEST_F(CloudAdviceTest, ErrorAnswersAndNonFiniteFiguresGiveNoAdvice) {
+  LoopbackHttpsServer server;
+  server.SetAnswer(kAdvice, {500, "{\"recommended_action_en\":\"from an error page\"}"});
+  auto client = MakeClient(server);
+  std::string en = "local", el = "topiko";
+  double warn = 0, crit = 0;
+  EXPECT_FALSE(client->TryFetchCloudAdvice(Event("GPU", "utilization", std::nan("")), en, el, warn, crit));
+  EXPECT_EQ(en, "local");
+  EXPECT_EQ(client->GetCounters().timeouts, 1);
+  EXPECT_EQ(Peer::AdviceFailure(*engine_), 1);
+  const auto requests = server.RequestsTo(kAdvice);
+  ASSERT_EQ(requests.size(), 1u);
+  const Json::Value body = Parse(requests[0].body);
+  EXPECT_EQ(body["metric"].asString(), "gpu_usage");
+  EXPECT_EQ(body["value"].asDouble(), 0.0);
+}
+
+TEST(CloudAdviceReaders, ReadFieldsByNameAnywhere) {
+  std::string text;
+  double number = 0;
+  EXPECT_TRUE(CloudAdviceClient::ExtractJsonString("{\"a\":{\"x\":  \"y\"}}", "x", text));
+  EXPECT_EQ(text, "y");
+  EXPECT_FALSE(CloudAdviceClient::ExtractJsonNumber("{\"warn\" :5}", "warn", number));
+  EXPECT_TRUE(CloudAdviceClient::ExtractJsonNumber("{\"cache_ttl_s\":1.5e3}", "cache_ttl_s", number));
+  EXPECT_EQ(number, 1.5);
+  EXPECT_FALSE(CloudAdviceClient::ExtractJsonNumber("{\"warn\":-}", "warn", number));
+  EXPECT_EQ(CloudAdviceClient::MapMetricName("Network", "usage"), "usage");
+  EXPECT_EQ(CloudAdviceClient::MapMetricName("Disk", "read_speed"), "disk_io");
+  EXPECT_EQ(MakeBucketSlug("Intel(R) Core(TM) i7-9700K CPU"), "intelr_coret");
+  EXPECT_EQ(MakeBucketSlug("  SSD"), "ssd");
+  EXPECT_EQ(MakeBucketSlug("--"), "unk");
+  EXPECT_EQ(MakeBucketSlug("Samsung SSD 970 EVO Plus 1TB"), "samsung_ssd_");
+  EXPECT_EQ(HashKey64(""), "cbf29ce484222325");
+}
+
+// ---- Priors ---------------------------------------------------------------
+
+class CloudPriorsTest : public CloudExporterTest {};
+
+TEST_F(CloudPriorsTest, OnlyWhole2xxAnswersReplaceTheKnownProcesses) {
+  LoopbackHttpsServer server;
+  const auto connection = ConnectionTo(server.BaseUrl(), server.CertificateFile().string());
+  auto thresholds = CreateAdaptiveThresholdManager(runtime_);
+  server.SetAnswer(kPriors, {200,
+                             "{\"ttl_s\":7200.9,\"thresholds\":[{\"component\":\"CPU\",\"metric\":\"usage\","
+                             "\"state\":\"Gaming\",\"warn\":81,\"crit\":93,\"n\":400}],\"known_processes\":{"
+                             "\"Gaming\":[{\"executable\":\"game.exe\"},{\"executable\":\"game.exe\"},{}]}}"});
+  ASSERT_TRUE(FetchCloudPriors(thresholds.get(), *engine_, *connection));
+  const auto requests = server.RequestsTo(kPriors);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].query_bucket_key, "cpu_unk_gpu_unk_unk");
+  EXPECT_EQ(requests[0].user_agent, "Brenmoor/ZoreviRerazid");
+  const auto known = Peer::KnownProcesses(*engine_);
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known.at(SystemState::GAMING), std::set<std::string>{"game"});
+  EXPECT_EQ(thresholds->GetThreshold("CPU", "usage", SystemState::GAMING).warning_threshold, 81.0);
+
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  };
+  const Case refused[] = {
+      {"error status with an object body", 503, "{\"thresholds\":[],\"known_processes\":{}}"},
+      {"oversize body", 200, "{\"known_processes\":{}," + std::string(2 << 20, ' ') + "}"},
+      {"not an object", 200, "[]"},
+      {"empty", 200, ""},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    server.SetAnswer(kPriors, {c.status, c.body});
+    EXPECT_FALSE(FetchCloudPriors(thresholds.get(), *engine_, *connection));
+    EXPECT_EQ(Peer::KnownProcesses(*engine_), known);
+  }
+}
+
+TEST_F(CloudPriorsTest, EngineFetchesThePriorsTwoSecondsAfterStart) {
+  LoopbackHttpsServer server;
+  server.SetAnswer(kPriors, {200, "{\"ttl_s\":600,\"known_processes\":{\"Working\":[{\"executable\":\"Editor.exe\"}]}}"});
+  engine_->SetCloudConnection(ConnectionTo(server.BaseUrl(), server.CertificateFile().string()));
+  ASSERT_TRUE(engine_->Start());
+  // The worker, the first fetch's 2 s wait, the refresh loop, the retention timer.
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(3));
+  EXPECT_TRUE(server.RequestsTo(kPriors).empty());
+  runtime_->Advance(2s);
+  EXPECT_TRUE(brenmoor::testing::Eventually([&] { return !Peer::KnownProcesses(*engine_).empty(); }));
+  EXPECT_EQ(server.RequestsTo(kPriors).size(), 1u);
+  EXPECT_EQ(Peer::KnownProcesses(*engine_).at(SystemState::WORKING), std::set<std::string>{"editor"});
+  engine_->Stop();
+  EXPECT_EQ(runtime_->RunningThreads(), 0);
+}
+
+}  // namespace
+}  // namespace Brenmoor::CHE
