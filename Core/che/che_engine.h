@@ -57,17 +57,6 @@ struct BottleneckAnalysis;
 struct SystemHealthReport;
 struct FailurePrediction;
 
-// The holder of a component whose class has not landed in this tree yet. It
-// is always empty: every use of a component tests for it first and skips
-// its step, so the engine runs without it. When the class lands, its member
-// becomes a std::unique_ptr of it.
-struct NoComponentYet {
-  template <class T>
-  void operator()(T*) const noexcept {}
-};
-template <class T>
-using PendingComponent = std::unique_ptr<T, NoComponentYet>;
-
 struct CHEEngineOptions {
   // The engine's threads, waits and clocks.
   std::shared_ptr<brenmoor::platform::Runtime> runtime = brenmoor::platform::SystemRuntime();
@@ -497,7 +486,7 @@ class CHEEngine {
 
   // Owned components. The neural network is swapped whole by
   // ApplyCriticalFixes while reports and saves read it, hence the atomic
-  // shared pointer. Those not built yet are held empty.
+  // shared pointer.
   std::atomic<std::shared_ptr<V3::EvolvingNeuralNetwork>> neural_network_;
   std::unique_ptr<PatternMemory> pattern_memory_;
   std::unique_ptr<StatisticalAnomalyDetector> statistical_detector_;
@@ -803,8 +792,8 @@ class CHEEngine {
 
   // ---- Per-sample pipeline ----
  public:
-  // Sees every proposal the pipeline hands to SubmitProposal, just before it
-  // goes (the replay tool prints them). Set it before Start.
+  // Sees every proposal that reaches SubmitProposal, just before it goes on
+  // (the replay tool prints them). Set it before Start.
   void SetProposalObserver(std::function<void(const ProposedEvent&)> observer);
   // Items the pipeline has finished with, refused ones included; a feeder
   // that knows how many it queued can tell when the worker is done with
@@ -835,7 +824,6 @@ class CHEEngine {
   void ComputeModelScores(SampleContext& sample, std::int64_t total);
   void RunContinuousLearning(SampleContext& sample, std::int64_t total);
   void LogPipelineProgress(std::int64_t total);
-  void Propose(const ProposedEvent& event);
   // The bottleneck, failure and degradation analyses on the current metrics
   // (their bodies belong to the analyses).
   void RunPeriodicAnalyses();

@@ -169,6 +169,12 @@ void CHEEngine::EmitAlert(const AnomalyReport& report) {
 }
 
 Decision CHEEngine::SubmitProposal(const ProposedEvent& event) {
+  std::function<void(const ProposedEvent&)> observer;
+  {
+    std::lock_guard hold(proposal_observer_mutex_);
+    observer = proposal_observer_;
+  }
+  if (observer) observer(event);
   const double confidence = std::isfinite(event.confidence) ? std::clamp(event.confidence, 0.0, 1.0) : 0.0;
   if (DecisionTicksNow(*runtime_) < proposal_grace_until_ && event.severity < 3) {
     Decision quiet;

@@ -10,6 +10,8 @@
 #include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_intelligent_analysis.h"
+#include "Core/che/cloud_exporter.h"
+#include "Core/che/feedback_learning.h"
 #include "Core/shared-utils/src/config/config_manager.h"
 #include "Core/shared-utils/src/text/text.h"
 
@@ -214,15 +216,32 @@ std::string CHEEngine::GetCloudStatsJson() {
     // The seasonal figures are left out.
   }
 
-  // No cloud exporter is part of this engine yet: its opportunistic exports
-  // read as none.
-  out += "\"opp_last_ms\":0,\"opp_sent_today\":0}";
+  // The exporter starts with the first rollup sample; before it, none.
+  std::int64_t opportunistic_last_ms = 0;
+  std::int32_t opportunistic_today = 0;
+  {
+    std::lock_guard lock(cloud_mutex_);
+    if (cloud_exporter_) {
+      opportunistic_last_ms = cloud_exporter_->OpportunisticLastMs();
+      opportunistic_today = cloud_exporter_->OpportunisticSentToday();
+    }
+  }
+  out += "\"opp_last_ms\":" + std::to_string(opportunistic_last_ms) +
+         ",\"opp_sent_today\":" + std::to_string(opportunistic_today) + "}";
   return out;
 }
 
-// The feedback learner is not part of this tree yet; without it there are
-// no recommendations.
-std::vector<std::string> CHEEngine::GetRecommendations() { return {}; }
+std::vector<std::string> CHEEngine::GetRecommendations() {
+  std::vector<std::string> lines;
+  if (!feedback_learning_) return lines;
+  for (const FeedbackRecommendation& r : feedback_learning_->GenerateRecommendations()) {
+    // Truncated toward zero; a figure that is not a number counts as 0.
+    const double percent = std::isfinite(r.confidence) ? std::trunc(r.confidence * 100.0) : 0.0;
+    const auto whole = static_cast<std::int64_t>(std::clamp(percent, -1e15, 1e15));
+    lines.push_back(r.component_type + ": " + r.action + " (confidence: " + std::to_string(whole) + "%)");
+  }
+  return lines;
+}
 
 std::string CHEEngine::GetProcessSignaturesJson(std::size_t maxCount) {
   try {

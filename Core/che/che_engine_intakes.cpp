@@ -182,10 +182,6 @@ void CHEEngine::DeliverFinding(DetectionFinding finding) {
   if (finding.alert) EmitAlert(*finding.alert);
 }
 
-void CHEEngine::RequestEarlyExport() {
-  // The cloud exporter is not part of this build; its opportunistic-export
-  // request belongs here once it is. A disk finding is kept meanwhile in
-  // the engine's own stores and reaches the cloud with the next export.
-}
+void CHEEngine::RequestEarlyExport() { RequestCloudExport(); }
 
 }  // namespace Brenmoor::CHE

@@ -282,7 +282,7 @@ void CHEEngine::UpdateSeasonalBaseline(const char* component, double load, doubl
   event.source = "CHE_SeasonalBaseline";
   event.createdAt = now_ticks;
   event.ttlSeconds = 3600;
-  Propose(event);
+  SubmitProposal(event);
   try {
     RequestOpportunisticExport();
   } catch (...) {
@@ -466,16 +466,6 @@ void CHEEngine::LogPipelineProgress(std::int64_t total) {
 void CHEEngine::SetProposalObserver(std::function<void(const ProposedEvent&)> observer) {
   std::lock_guard hold(proposal_observer_mutex_);
   proposal_observer_ = std::move(observer);
-}
-
-void CHEEngine::Propose(const ProposedEvent& event) {
-  std::function<void(const ProposedEvent&)> observer;
-  {
-    std::lock_guard hold(proposal_observer_mutex_);
-    observer = proposal_observer_;
-  }
-  if (observer) observer(event);
-  SubmitProposal(event);
 }
 
 }  // namespace Brenmoor::CHE

@@ -11,7 +11,10 @@
 #include <sstream>
 
 #include "Core/che/adaptive_threshold_manager.h"
+#include "Core/che/alert_pipeline.h"
+#include "Core/che/confidence_calculator.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/feedback_learning.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/shared-utils/src/logging/logger.h"
@@ -501,17 +504,42 @@ SystemHealthReport CHEEngine::GenerateIntelligentHealthReport(const StateMetrics
   return r;
 }
 
-// The confidence calculator, the alert pipeline and the feedback learner
-// are not part of this tree yet; until they are, their steps are skipped as
-// for an engine without them.
-std::optional<double> CHEEngine::AnalysisConfidenceScore(double, double, double) { return std::nullopt; }
-
-std::optional<CHEEngine::PipelineOpinion> CHEEngine::AskPipelineAboutFailureRisk(const std::string&, double,
-                                                                                  SystemState) {
-  return std::nullopt;
+// The confidence calculator's, the alert pipeline's and the feedback
+// learner's parts in the analyses; each answers nothing while its component
+// is absent, and the analysis skips the step.
+std::optional<double> CHEEngine::AnalysisConfidenceScore(double lstm_confidence, double neural_confidence,
+                                                        double pattern_confidence) {
+  if (!confidence_calculator_) return std::nullopt;
+  // The analyses hold the models' confidences as fractions (an accuracy of
+  // 0.85, 0.5 for a model that is present); the calculator weighs percents.
+  ConfidenceSignals signals;
+  signals.lstm_confidence = lstm_confidence * 100.0;
+  signals.neural_confidence = neural_confidence * 100.0;
+  signals.pattern_confidence = pattern_confidence * 100.0;
+  return confidence_calculator_->Calculate(signals).score;
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> CHEEngine::FeedbackPositiveCounts() { return std::nullopt; }
+std::optional<CHEEngine::PipelineOpinion> CHEEngine::AskPipelineAboutFailureRisk(const std::string& component,
+                                                                                  double probability,
+                                                                                  SystemState state) {
+  if (!alert_pipeline_) return std::nullopt;
+  PipelineInput input;
+  input.component_type = component;
+  input.component_id = component;
+  input.deviation_percent = 100.0 * probability;
+  input.z_score = 2.0 * probability;
+  input.correlated_signals = 1;
+  input.context_state = static_cast<std::int32_t>(state);
+  input.models_total = 5;
+  const PipelineResult result = alert_pipeline_->Process(input);
+  return PipelineOpinion{result.alert_generated, result.monitor};
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> CHEEngine::FeedbackPositiveCounts() {
+  if (!feedback_learning_) return std::nullopt;
+  const FeedbackStatistics statistics = feedback_learning_->GetStatistics();
+  return std::make_pair<std::int64_t, std::int64_t>(statistics.false_positives, statistics.true_positives);
+}
 
 std::int64_t CHEEngine::AnalysisUnixSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();

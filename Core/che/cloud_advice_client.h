@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "Core/che/che_decision_records.h"
+#include "Core/che/cloud_advice_source.h"
 #include "Core/che/cloud_connection.h"
 #include "Platform/runtime/runtime.h"
 
@@ -18,17 +19,6 @@ class DbOperationsHandler;
 namespace Brenmoor::CHE {
 
 class CHEEngine;
-
-// Where the decision manager gets advice on a signal it is about to raise.
-class CloudAdviceSource {
- public:
-  virtual ~CloudAdviceSource() = default;
-  // True when advice is known for `event`: the English and Greek recommended
-  // actions (either may be empty) and the suggested warning and critical
-  // levels (0: none). False leaves the texts as they were. Never throws.
-  virtual bool TryFetchCloudAdvice(const ProposedEvent& event, std::string& english, std::string& greek,
-                                   double& warning, double& critical) = 0;
-};
 
 struct CloudAdviceClientOptions {
   std::shared_ptr<brenmoor::platform::Runtime> runtime = brenmoor::platform::SystemRuntime();

@@ -41,7 +41,10 @@ class AnalysesTest : public ::testing::Test {
   }
   // The detector starts in no state at all; the analyses' context rules
   // are written for a machine whose state is known.
-  void SetUp() override { peer().EnterState(SystemState::IDLE, runtime_); }
+  void SetUp() override {
+    peer().EnterState(SystemState::IDLE, runtime_);
+    peer().DropAdvisers();
+  }
 
   std::shared_ptr<brenmoor::platform::FakeRuntime> runtime_ = std::make_shared<brenmoor::platform::FakeRuntime>();
   std::unique_ptr<CHEEngine> engine_;
@@ -222,6 +225,25 @@ TEST_F(AnalysesTest, CpuAtNinetyThreeWhileIdleIsProposedAsCriticalRisk) {
   EXPECT_EQ(e.reasons, p.risk_factors);
   EXPECT_EQ(e.source, "CHE_FailurePredictor");
   EXPECT_EQ(e.ttlSeconds, 43200);
+}
+
+// The same reading on an engine with all its advisers: the alert pipeline's
+// second opinion rejects the risk at its correlation stage and halves it, and
+// a fresh LSTM (no accuracy yet) leaves the detector confidence low.
+TEST_F(AnalysesTest, CpuAtNinetyThreeWhileIdleIsTemperedByThePipelineAndTheConfidence) {
+  CHEEngineOptions options;
+  options.runtime = runtime_;
+  options.randomSeed = 7;
+  CHEEngine engine(options);
+  CHEEngineTestPeer(engine).EnterState(SystemState::IDLE, runtime_);
+  StateMetrics m;
+  m.cpu_temperature = 93;
+  const FailurePrediction p = engine.PredictFailureIntelligent(m, "CPU");
+  EXPECT_DOUBLE_EQ(p.failure_probability, 0.95 * 0.5 * 0.7);
+  EXPECT_DOUBLE_EQ(p.confidence, 0.2);  // (0.2 x 50 + 0.2 x 50) / 100
+  EXPECT_EQ(p.warning_factors, (std::vector<std::string>{"Critical temperature",
+                                                         "Pipeline validation: monitoring required",
+                                                         "Low ML confidence - needs more data"}));
 }
 
 TEST_F(AnalysesTest, FailureRiskRulesPerComponent) {

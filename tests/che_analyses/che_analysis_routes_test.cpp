@@ -37,6 +37,7 @@ CHEEngine& RouteEngine() {
     options.randomSeed = 11;
     auto shared = std::make_shared<CHEEngine>(options);
     CHEEngineTestPeer(*shared).EnterState(Brenmoor::CHE::SystemState::IDLE, runtime);
+    CHEEngineTestPeer(*shared).DropAdvisers();
     CHEEngine::SetInstance(shared);
     return &CHEEngine::GetInstance();
   }();

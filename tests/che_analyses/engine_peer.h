@@ -8,6 +8,10 @@
 #include <string>
 
 #include "Core/che/adaptive_threshold_manager.h"
+#include "Core/che/alert_pipeline.h"
+#include "Core/che/confidence_calculator.h"
+#include "Core/che/ensemble_voter.h"
+#include "Core/che/feedback_learning.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/failure_predictor.h"
@@ -40,6 +44,14 @@ class CHEEngineTestPeer {
     ASSERT_EQ(engine_.state_detector_->GetCurrentState(), state);
   }
   void DropThresholdManager() { engine_.threshold_manager_.reset(); }
+  // The worked examples are figured for an engine that consults no alert
+  // pipeline, confidence calculator, feedback learner or ensemble voter.
+  void DropAdvisers() {
+    engine_.alert_pipeline_.reset();
+    engine_.confidence_calculator_.reset();
+    engine_.feedback_learning_.reset();
+    engine_.ensemble_voter_.reset();
+  }
   void DropAnalyzers() {
     engine_.bottleneck_analyzer_.reset();
     engine_.degradation_scorer_.reset();

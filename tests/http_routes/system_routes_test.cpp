@@ -51,15 +51,6 @@ TEST_F(SystemRoutesTest, WithoutBridgeTheBridgeRoutesAnswer503) {
   }
 }
 
-TEST_F(SystemRoutesTest, RoutesServedLaterStillAnswer503WithABridge) {
-  InstallBridge();
-  for (const std::string target : {"/api/che/decision-records"}) {
-    const auto reply = Send("GET", target);
-    EXPECT_EQ(reply.status, 503) << target;
-    EXPECT_EQ(reply.body, kUnavailable) << target;
-  }
-}
-
 // The inventory and the disk refresh pass the bridge's text on, an error
 // object included; only an empty text is a failure of the route itself.
 TEST_F(SystemRoutesTest, InventoryAndDiskRefreshPassTheBridgesTextOnAndAnEmptyOneIs500) {

@@ -158,7 +158,6 @@ TEST_F(ServerTest, AnswersWithTheChainsOwnReplies) {
     std::string type;
     std::string body;
   };
-  const std::string unavailable = R"({"error":"Service not available"})";
   const Case cases[] = {
       {"PUT", "/api/config", "HTTP/1.1 405 Method Not Allowed", "application/json", R"({"error":"Method Not Allowed"})"},
       {"GET", "/api/update/apply", "HTTP/1.1 405 Method Not Allowed", "application/json",
@@ -166,8 +165,6 @@ TEST_F(ServerTest, AnswersWithTheChainsOwnReplies) {
       {"GET", "/api/set-view", "HTTP/1.1 405 Method Not Allowed", "text/plain", "Method Not Allowed"},
       {"DELETE", "/api/alerts/17/acknowledge", "HTTP/1.1 405 Method Not Allowed", "text/plain", "Method Not Allowed"},
       {"POST", "/anything", "HTTP/1.1 405 Method Not Allowed", "text/plain", "Method Not Allowed"},
-      // Routes whose handlers are still to come answer 503, bridge or not.
-      {"GET", "/api/che/decision-records", "HTTP/1.1 503 Unknown", "application/json", unavailable},
   };
   for (const auto& c : cases) {
     const HttpReply reply = Exchange(port_, BuildRequest(c.method, c.target, port_));

@@ -10,6 +10,7 @@
 #include "Bridge/browser/grpc-server/che_views.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/service_log.h"
+#include "Bridge/browser/http-server/che_analysis_json.h"
 #include "Core/che/che_engine.h"
 #include "Core/shared-utils/src/text/text.h"
 
@@ -335,13 +336,11 @@ std::string HardwareMonitorServiceImpl::GetCHESummary() {
     json.Key("v2Ensemble").Raw(guarded([this] { return GetCHEv2Ensemble(); }));
     json.Key("v2Thresholds").Raw(guarded([this] { return GetCHEv2Thresholds(); }));
     json.Key("v2Feedback").Raw(guarded([this] { return GetCHEv2Feedback(); }));
-    // The decision manager is not part of this build: no early warnings and
-    // no alarms to list.
-    json.Key("decisionRecords").Open('{');
-    json.Key("pipelineEnabled").Bool(pipeline_enabled);
-    json.Key("earlyWarnings").Open('[').Close(']');
-    json.Key("alarms").Open('[').Close(']');
-    json.Close('}');
+    json.Key("decisionRecords")
+        .Raw(CheDecisionRecordsJson(pipeline_enabled, pipeline_enabled ? HealthEngine().GetEarlyWarnings()
+                                                                       : std::vector<Brenmoor::CHE::EarlyWarningRecord>{},
+                                    pipeline_enabled ? HealthEngine().GetActiveAlarms()
+                                                     : std::vector<Brenmoor::CHE::AlarmRecord>{}));
     return json.Close('}').str();
   } catch (const std::exception& e) {
     return ErrorObject(e.what());

@@ -2,11 +2,17 @@
 // the health check, the (empty) history, the view switch and the decision
 // records.
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/service_log.h"
 #include "Bridge/browser/grpc-server/snapshot_assembly.h"
+#include "Core/che/che_engine.h"
 
 namespace brenmoor::service {
 
@@ -220,12 +226,47 @@ grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
+namespace {
+
+void FillDecisionRecord(brenmoor::DecisionRecord* out, const std::string& id, const Brenmoor::CHE::ProposedEvent& event,
+                        double confidence, const char* tier, std::int64_t first_seen, std::int64_t last_updated,
+                        const std::vector<std::string>& reasons) {
+  out->set_id(id);
+  out->set_component_type(event.componentType);
+  out->set_component_id(event.componentId);
+  out->set_metric_name(event.metricName);
+  out->set_summary(event.summary);
+  out->set_evidence(event.evidence);
+  out->set_confidence(std::isfinite(confidence) ? confidence : 0.0);
+  out->set_tier(tier);
+  // Times before 1970 cannot be told in the unsigned field.
+  out->set_first_detected_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(first_seen / 10000, 0)));
+  out->set_last_updated_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(last_updated / 10000, 0)));
+  for (const auto& reason : reasons) out->add_reason_codes(reason);
+  out->set_proposal_key(event.GetKey());
+  out->set_source(event.source);
+}
+
+}  // namespace
+
 grpc::Status HardwareMonitorServiceImpl::GetDecisionRecords(grpc::ServerContext*,
                                                             const brenmoor::ListDecisionRecordsRequest*,
-                                                            brenmoor::ListDecisionRecordsResponse*) {
-  // The health engine keeps no early warnings or alarms yet: both lists
-  // stay empty.
-  return grpc::Status::OK;
+                                                            brenmoor::ListDecisionRecordsResponse* response) {
+  try {
+    auto& engine = HealthEngine();
+    if (!engine.IsDecisionPipelineEnabled()) return grpc::Status::OK;
+    for (const auto& record : engine.GetEarlyWarnings()) {
+      FillDecisionRecord(response->add_early_warnings(), record.id, record.event, record.confidence, "early_warning",
+                         record.firstSeenAt, record.lastUpdatedAt, record.reasons);
+    }
+    for (const auto& record : engine.GetActiveAlarms()) {
+      FillDecisionRecord(response->add_alarms(), record.id, record.event, record.confidence, "alarm",
+                         record.firstSeenAt, record.event.createdAt, record.reasons);
+    }
+    return grpc::Status::OK;
+  } catch (const std::exception& e) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+  }
 }
 
 }  // namespace brenmoor::service

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "Bridge/browser/http-server/che_analysis_json.h"
+#include "Bridge/browser/http-server/decision_records_json.h"
 #include "Bridge/browser/http-server/grpc_bridge.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
@@ -20,37 +21,6 @@ using Brenmoor::CHE::JsonNumber;
 
 constexpr const char* kJson = "application/json";
 constexpr const char* kNoService = R"({"error":"Service not available"})";
-
-// Record times are 100-ns ticks; the browser reads milliseconds.
-std::string Millis(std::int64_t ticks) { return std::to_string(ticks / 10000); }
-
-void AppendRecord(std::string& out, const std::string& id, const Brenmoor::CHE::ProposedEvent& e, double confidence,
-                  const char* tier, std::int64_t first, std::int64_t last, const std::vector<std::string>& reasons) {
-  using brenmoor::text::QuoteJson;
-  // Ids are hex with dashes when the engine makes them; escaped all the
-  // same, so a record from anywhere else cannot break the document.
-  out += "{\"id\":" + QuoteJson(id);
-  out += ",\"componentType\":" + QuoteJson(e.componentType);
-  out += ",\"componentId\":" + QuoteJson(e.componentId);
-  out += ",\"metricName\":" + QuoteJson(e.metricName);
-  out += ",\"summary\":" + QuoteJson(e.summary);
-  out += ",\"evidence\":" + QuoteJson(e.evidence);
-  out += ",\"confidence\":" + JsonNumber(confidence);
-  out += ",\"tier\":" + QuoteJson(tier);
-  out += ",\"firstDetectedMs\":" + Millis(first);
-  out += ",\"lastUpdatedMs\":" + Millis(last);
-  out += ",\"reasonCodes\":[";
-  for (std::size_t i = 0; i < reasons.size(); ++i) {
-    if (i != 0) out += ',';
-    out += QuoteJson(reasons[i]);
-  }
-  out += "],\"proposalKey\":" + QuoteJson(e.GetKey());
-  out += ",\"source\":" + QuoteJson(e.source);
-  out += ",\"metricUnits\":" + QuoteJson(e.metricUnits);
-  out += ",\"metricValue\":" + JsonNumber(e.value);
-  out += ",\"referenceValue\":" + JsonNumber(e.reference);
-  out += ",\"proposedSeverity\":" + std::to_string(e.severity) + "}";
-}
 
 // The engine routes: the engine's text as it is, an exception answered 500.
 void AnswerEngineText(ClientSocket& client, const std::function<std::string(CHEEngine&)>& get, const char* log_prefix) {
@@ -79,15 +49,6 @@ void AnswerBridgeView(ClientSocket& client, GrpcBridge* bridge, const std::funct
 
 std::string OrEmptyObject(std::string json) { return json.empty() ? "{}" : json; }
 
-// The engine's decision records for the summary. The engine's snapshot
-// getters (GetEarlyWarnings, GetActiveAlarms) come with its decision
-// manager, which this build does not have yet; until then the summary lists
-// none, as an engine without a decision manager would.
-std::string SummaryDecisionRecords(CHEEngine& engine) {
-  const bool enabled = engine.IsDecisionPipelineEnabled();
-  return CheDecisionRecordsJson(enabled, {}, {});
-}
-
 }  // namespace
 
 std::string CheDecisionRecordsJson(bool pipeline_enabled, const std::vector<Brenmoor::CHE::EarlyWarningRecord>& warnings,
@@ -95,14 +56,12 @@ std::string CheDecisionRecordsJson(bool pipeline_enabled, const std::vector<Bren
   std::string out = std::string("{\"pipelineEnabled\":") + (pipeline_enabled ? "true" : "false") + ",\"earlyWarnings\":[";
   for (std::size_t i = 0; i < warnings.size(); ++i) {
     if (i != 0) out += ',';
-    const auto& w = warnings[i];
-    AppendRecord(out, w.id, w.event, w.confidence, "early_warning", w.firstSeenAt, w.lastUpdatedAt, w.reasons);
+    out += DecisionRecordJson(warnings[i]);
   }
   out += "],\"alarms\":[";
   for (std::size_t i = 0; i < alarms.size(); ++i) {
     if (i != 0) out += ',';
-    const auto& a = alarms[i];
-    AppendRecord(out, a.id, a.event, a.confidence, "alarm", a.firstSeenAt, a.event.createdAt, a.reasons);
+    out += DecisionRecordJson(alarms[i]);
   }
   out += "]}";
   return out;
@@ -200,7 +159,9 @@ void HttpServer::HandleApiCheSummary(const std::shared_ptr<ClientSocket>& client
     const std::string ensemble = OrEmptyObject(b->GetCHEv2Ensemble());
     const std::string thresholds = OrEmptyObject(b->GetCHEv2Thresholds());
     const std::string feedback = OrEmptyObject(b->GetCHEv2Feedback());
-    const std::string records = SummaryDecisionRecords(CHEEngine::GetInstance());
+    CHEEngine& che = engine();
+    const std::string records =
+        CheDecisionRecordsJson(che.IsDecisionPipelineEnabled(), che.GetEarlyWarnings(), che.GetActiveAlarms());
     SendResponse(*client, 200, kJson,
                  "{\"status\":" + status + ",\"statistics\":" + statistics + ",\"learningProgress\":" + learning +
                      ",\"v2Ensemble\":" + ensemble + ",\"v2Thresholds\":" + thresholds + ",\"v2Feedback\":" + feedback +

@@ -42,6 +42,9 @@ class GrpcBridge;
 // The engine's learning status and evolution settings as the status route
 // answers them.
 std::string BuildCheStatusJson(Brenmoor::CHE::CHEEngine& engine);
+// The engine's early warnings and alarms that pass the query of `target`
+// (subsystem, tier, since), each with its explanation and advice.
+std::string BuildDecisionRecordsJson(Brenmoor::CHE::CHEEngine& engine, const std::string& target);
 
 // Limits of the web server. The defaults serve the browser UI; tests shorten
 // the waits, or hand in a fake runtime and move its clock, so that they never
@@ -246,6 +249,7 @@ class HttpServer {
   Brenmoor::Database::DbOperationsHandler& database() const;
   // The engine's decision-record and status routes (http_routes_che.cpp).
   void HandleApiCheStatus(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
+  void HandleApiCheDecisionRecords(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
   Brenmoor::CHE::CHEEngine& engine() const;
   // The update manager's listener: caches the event and sends it to the
   // update-event clients.

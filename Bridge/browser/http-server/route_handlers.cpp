@@ -66,6 +66,7 @@ void HttpServer::RegisterRouteHandlers() {
   Register(RouteId::ApiAlertAction, &HttpServer::HandleApiAlertAction);
   // The engine's status.
   Register(RouteId::ApiCheStatus, &HttpServer::HandleApiCheStatus);
+  Register(RouteId::ApiCheDecisionRecords, &HttpServer::HandleApiCheDecisionRecords);
   // The health engine's analysis routes.
   Register(RouteId::ApiAppConflicts, &HttpServer::HandleApiAppConflicts);
   Register(RouteId::ApiCheAnomalyHistory, &HttpServer::HandleApiCheAnomalyHistory);
@@ -84,24 +85,12 @@ void HttpServer::RegisterRouteHandlers() {
   Register(RouteId::ApiCheSummary, &HttpServer::HandleApiCheSummary);
   Register(RouteId::ApiCheAnomalyFeedback, &HttpServer::HandleApiCheAnomalyFeedback);
   Register(RouteId::ApiCheResolveAnomaly, &HttpServer::HandleApiCheResolveAnomaly);
-
-  // ===================== Routes whose handlers are not written yet =====================
-  // Each of these answers 503 {"error":"Service not available"}. To add a
-  // handler: declare `void HandleX(const std::shared_ptr<ClientSocket>& client,
-  // const HttpRequest& request);` in HttpServer, define it in its own source
-  // file, and replace the route's line here with
-  // `Register(RouteId::X, &HttpServer::HandleX);`.
-  for (const RouteId route : {
-           RouteId::ApiCheDecisionRecords,
-       }) {
-    Register(route, &HttpServer::AnswerServiceNotAvailable);
-  }
 }
 
+// A route left without a handler (a test may clear one).
 void HttpServer::AnswerServiceNotAvailable(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
   SendResponse(*client, 503, "application/json", R"({"error":"Service not available"})");
 }
-// ======================================================================================
 
 void HttpServer::AnswerMethodNotAllowedJson(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
   SendResponse(*client, 405, "application/json", R"({"error":"Method Not Allowed"})");

@@ -6,6 +6,7 @@
 #include "Bridge/browser/http-server/alerts_api.h"
 #include "Bridge/browser/http-server/grpc_bridge.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/cloud_advice_client.h"
 #include "Core/database/active_time_event_manager.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_schema.h"
@@ -126,6 +127,11 @@ class ProductionParts final : public ServiceHostParts {
     LogHost(LogLevel::Info, "[CHE] Initializing Computer Help Engine...");
     auto& engine = CHE::CHEEngine::GetInstance();
     engine.Initialize(std::shared_ptr<void>(), &Database::DbOperationsHandler::GetInstance());
+    CHE::CloudAdviceClientOptions advice;
+    advice.runtime = ServiceHostRuntime();
+    advice.engine = &engine;
+    advice.database = &Database::DbOperationsHandler::GetInstance();
+    engine.SetCloudAdviceSource(std::make_shared<CHE::CloudAdviceClient>(std::move(advice)));
     engine.Start();
     LogHost(LogLevel::Info, "[CHE] CHE Engine started successfully");
     LogHost(LogLevel::Info, "[CHE] Learning phase: " + engine.GetLearningStatus().phase);
