@@ -49,6 +49,21 @@ TEST(TextTrim, RemovesAsciiWhiteSpaceAtBothEndsOnly) {
   }
 }
 
+TEST(TextJson, Utf8EscapingKeepsGreekAndReplacesBrokenBytes) {
+  struct Case {
+    std::string input, expected;
+  };
+  const Case cases[] = {
+      {"say \"hi\" C:\\x", "say \\\"hi\\\" C:\\\\x"},
+      {"\b\f\t\n\r", "\\b\\f\\t\\n\\r"},
+      {"\x01\x1f", "\\u0001\\u001f"},
+      {"\xce\x98\xce\xb5\xcf\x81\xce\xbc\xce\xbf", "\xce\x98\xce\xb5\xcf\x81\xce\xbc\xce\xbf"},
+      {"x\xffy", "x\xef\xbf\xbdy"},         // not UTF-8: U+FFFD
+      {"cut \xce", "cut \xef\xbf\xbd"},       // a sequence cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeJsonUtf8(c.input), c.expected) << c.input;
+}
+
 TEST(TextJson, EscapesQuotesBackslashAndEveryControlByte) {
   struct Case {
     std::string input, expected;

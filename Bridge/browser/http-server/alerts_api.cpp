@@ -80,37 +80,7 @@ std::optional<int> LeadingInt(const std::string& text) {
 
 }  // namespace
 
-std::string EscapeAlertJson(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte >= 0x80) {
-      brenmoor::text::AppendUtf8(out, brenmoor::text::NextCodePoint(text, pos));
-      continue;
-    }
-    ++pos;
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (byte < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-          out += escaped;
-        } else {
-          out += static_cast<char>(byte);
-        }
-    }
-  }
-  return out;
-}
+std::string EscapeAlertJson(const std::string& text) { return brenmoor::text::EscapeJsonUtf8(text); }
 
 std::string AlertSeverityToString(int severity) {
   switch (severity) {

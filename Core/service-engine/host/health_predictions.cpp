@@ -3,12 +3,12 @@
 #include "Core/service-engine/host/health_predictions.h"
 
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <sstream>
 
 #include "Core/service-engine/host/service_host.h"
+#include "Core/shared-utils/src/text/text.h"
 
 namespace Brenmoor {
 namespace {
@@ -23,35 +23,9 @@ std::string Number(double value) {
   return out.str();
 }
 
-// Quote, backslash and control bytes escaped (\u00xx lower-case), every
-// other byte, UTF-8 included, unchanged.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
 // Texts the engine and the inventory give: escaped too, so that a name
 // holding a quote cannot break the document.
-std::string Text(const std::string& text) { return "\"" + Escaped(text) + "\""; }
+std::string Text(const std::string& text) { return "\"" + brenmoor::text::EscapeJsonUtf8(text) + "\""; }
 
 std::string Flag(bool value) { return value ? "true" : "false"; }
 

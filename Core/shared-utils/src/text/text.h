@@ -32,6 +32,11 @@ std::string Trim(std::string_view text);
 // every other byte below 0x20 as \u00XX (upper-case hex); everything else,
 // non-ASCII UTF-8 included, passes unchanged.
 std::string EscapeJson(std::string_view text);
+// The same for texts that may hold anything (stored descriptions, names from
+// the machine): \b and \f as short escapes too, other control bytes as
+// \u00xx (lower-case hex), and a byte that is not valid UTF-8 as U+FFFD,
+// so that the document stays valid JSON.
+std::string EscapeJsonUtf8(std::string_view text);
 // Appends `text` as a whole JSON string, quotes included.
 void AppendJsonString(std::string& out, std::string_view text);
 // `text` as a whole JSON string, quotes included.
