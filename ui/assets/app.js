@@ -1,6 +1,9 @@
 // The live page: shows each snapshot that the service pushes on
-// /api/stream. Every field may be missing (no sensor, another view), so
-// nothing is assumed to be there.
+// /api/stream, the health engine's verdict and the stored alerts. Every
+// field may be missing (no sensor, another view, a route that failed), so
+// nothing is assumed to be there. Text from the service is only ever set as
+// text, never parsed as markup: alert texts come from the engine and may hold
+// anything.
 "use strict";
 
 (function () {
@@ -223,6 +226,215 @@
       .catch(function () {});
   }
 
+  // Answers null when the route is missing, fails or reports an error, so
+  // that every caller has one way to show "not known".
+  function getJson(url) {
+    return fetch(url, { cache: "no-store" })
+      .then(function (response) {
+        return response.ok ? response.json() : null;
+      })
+      .then(function (doc) {
+        return doc && typeof doc === "object" && !("error" in doc) ? doc : null;
+      })
+      .catch(function () {
+        return null;
+      });
+  }
+
+  // --- Health card ---------------------------------------------------------
+
+  const HEALTH_REFRESH_MS = 30000;
+  const VERDICTS = ["Good", "Monitoring", "Warning", "Critical", "Checking"];
+
+  function showVerdict(word) {
+    const verdict = byId("health-verdict");
+    if (!verdict) return;
+    const known = VERDICTS.indexOf(word) >= 0;
+    verdict.textContent = known ? word : DASH;
+    verdict.className = "verdict" + (known ? " " + word.toLowerCase() : "");
+  }
+
+  function showStage(stage) {
+    if (typeof stage.stageName !== "string" || stage.stageName === "") {
+      setText("health-stage", DASH);
+      return;
+    }
+    const number = isNumber(stage.stageNumber) ? " (" + stage.stageNumber + ")" : "";
+    setText("health-stage", stage.stageName + number);
+  }
+
+  // The engine reports its learning progress as a fraction of one.
+  function showProgress(status) {
+    const fraction = status ? status.learningProgress : undefined;
+    const percent = isNumber(fraction) ? Math.max(0, Math.min(100, fraction * 100)) : undefined;
+    setText("health-progress", format(percent, 0, " %"));
+    setMeter("health-progress-meter", percent);
+  }
+
+  function showHealth(predictions, degradation, status) {
+    const prediction = objectOr(predictions);
+    showVerdict(prediction.systemHealth);
+    showStage(objectOr(prediction.learningStage));
+    setText("health-overall", format(objectOr(objectOr(degradation).degradation).overall_health, 0, " %"));
+    showProgress(status);
+  }
+
+  // The summary event arrives every few seconds besides the timer; a refresh
+  // asked for while one runs is folded into one more after it.
+  let healthBusy = false;
+  let healthAgain = false;
+
+  function refreshHealth() {
+    if (healthBusy) {
+      healthAgain = true;
+      return;
+    }
+    healthBusy = true;
+    Promise.all([getJson("/api/health-predictions"), getJson("/api/degradation"), getJson("/api/che/status")])
+      .then(function (docs) {
+        showHealth(docs[0], docs[1], docs[2]);
+      })
+      .finally(function () {
+        healthBusy = false;
+        if (healthAgain) {
+          healthAgain = false;
+          refreshHealth();
+        }
+      });
+  }
+
+  // --- Alerts --------------------------------------------------------------
+
+  const SEVERITIES = ["info", "warning", "critical", "emergency"];
+  const SUPPRESS_DAYS = 7;
+
+  // A fetched list that a pushed one overtook is older than what is shown.
+  let alertsVersion = 0;
+
+  function make(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function formatTime(ms) {
+    return isNumber(ms) && ms > 0 ? new Date(ms).toLocaleString() : DASH;
+  }
+
+  function textOr(value, fallback) {
+    return typeof value === "string" && value !== "" ? value : fallback;
+  }
+
+  function actionButton(alert, label, action, item) {
+    const button = make("button", "", label);
+    button.type = "button";
+    button.addEventListener("click", function () {
+      actOnAlert(alert.id, action, item);
+    });
+    return button;
+  }
+
+  function alertItem(alert) {
+    const item = make("li", "alert");
+    const severity = SEVERITIES.indexOf(alert.severity) >= 0 ? alert.severity : "info";
+    item.classList.add(severity);
+
+    const head = make("div", "alert-head");
+    head.appendChild(make("span", "severity " + severity, severity));
+    head.appendChild(make("strong", "", textOr(alert.title, textOr(alert.component, "Alert"))));
+    head.appendChild(make("time", "", formatTime(alert.timestampMs)));
+    item.appendChild(head);
+
+    // English and Greek lines arrive in one text; pre-line keeps the breaks.
+    item.appendChild(make("p", "message", textOr(alert.message, "")));
+
+    const actions = make("div", "alert-actions");
+    const acknowledge = actionButton(alert, "Acknowledge", "acknowledge", item);
+    if (alert.acknowledged === true) {
+      acknowledge.disabled = true;
+      acknowledge.textContent = "Acknowledged";
+    }
+    actions.appendChild(acknowledge);
+    actions.appendChild(actionButton(alert, "Dismiss", "dismiss", item));
+    actions.appendChild(actionButton(alert, "Suppress " + SUPPRESS_DAYS + " days", "suppress", item));
+    actions.appendChild(make("span", "hint action-error"));
+    item.appendChild(actions);
+    return item;
+  }
+
+  function showAlerts(doc) {
+    const list = byId("alerts");
+    if (!list) return;
+    const alerts = doc && Array.isArray(doc.alerts) ? doc.alerts : [];
+    const items = [];
+    alerts.forEach(function (alert) {
+      if (alert && typeof alert === "object" && typeof alert.id === "string") items.push(alertItem(alert));
+    });
+    list.replaceChildren(...items);
+    const empty = byId("alerts-empty");
+    if (empty) empty.hidden = items.length > 0;
+  }
+
+  function refreshAlerts() {
+    // The failure document of the list holds "error" and no alerts: both
+    // show as an empty list.
+    const asked = ++alertsVersion;
+    getJson("/api/alerts").then(function (doc) {
+      if (asked === alertsVersion) showAlerts(doc);
+    });
+  }
+
+  function actOnAlert(id, action, item) {
+    // An acknowledged alert's Acknowledge button stays disabled throughout.
+    const buttons = Array.from(item.querySelectorAll("button")).filter(function (button) {
+      return !button.disabled;
+    });
+    buttons.forEach(function (button) {
+      button.disabled = true;
+    });
+    const note = item.querySelector(".action-error");
+    if (note) note.textContent = "";
+    const request = { method: "POST" };
+    if (action === "suppress") {
+      request.headers = { "Content-Type": "application/json" };
+      request.body = JSON.stringify({ days: SUPPRESS_DAYS });
+    }
+    fetch("/api/alerts/" + encodeURIComponent(id) + "/" + action, request)
+      .then(function (response) {
+        if (!response.ok) throw new Error("status " + response.status);
+        refreshAlerts();
+      })
+      .catch(function () {
+        // The list stays as it is, so that the note can be read.
+        if (note) note.textContent = "The service did not take this; try again.";
+        buttons.forEach(function (button) {
+          button.disabled = false;
+        });
+      });
+  }
+
+  // Alerts and the health summary are pushed on the update-event stream as
+  // named events.
+  function connectEvents() {
+    if (typeof EventSource === "undefined") return;
+    const source = new EventSource("/api/update/events");
+    source.addEventListener("alerts", function (event) {
+      let doc;
+      try {
+        doc = JSON.parse(event.data);
+      } catch (e) {
+        return;
+      }
+      ++alertsVersion;
+      showAlerts(doc && typeof doc === "object" && !("error" in doc) ? doc : null);
+    });
+    source.addEventListener("che-summary", refreshHealth);
+    source.onerror = function () {
+      if (source.readyState === EventSource.CLOSED) setTimeout(connectEvents, RECONNECT_MS);
+    };
+  }
+
   document.addEventListener("DOMContentLoaded", function () {
     document.querySelectorAll("#views button").forEach(function (button) {
       button.addEventListener("click", function () {
@@ -233,5 +445,9 @@
     showVersion();
     showFacts();
     connect();
+    refreshHealth();
+    setInterval(refreshHealth, HEALTH_REFRESH_MS);
+    refreshAlerts();
+    connectEvents();
   });
 })();
