@@ -153,8 +153,8 @@ class CloudEndToEndTest : public PersistenceTest, public ::testing::WithParamInt
     return std::make_unique<CloudExporter>(std::move(options));
   }
 
-  static void Feed(CloudExporter& exporter, double cpu, const std::string& state) {
-    exporter.AddSample(cpu, 20, 45, 4, 1, 55, 50, state);
+  static void Feed(CloudExporter& exporter, double cpu, const std::string& state, double net = 1) {
+    exporter.AddSample(cpu, 20, 45, 4, net, 55, 50, state);
     exporter.ProcessPendingSamples();
   }
 
@@ -292,6 +292,32 @@ TEST_P(CloudEndToEndTest, RollupsReachTheStoreAndTheFleetShapesPriorsAndAdvice) 
   EXPECT_GT(stats["conn_last_ok_ms"].asInt64(), 0);
   EXPECT_EQ(stats["conn_last_err_ms"].asInt64(), 0);
   EXPECT_EQ(stats["last_failure_ms"].asInt64(), 0);
+}
+
+// The advice client reads numbers as digits, "-" and "." only: a figure the
+// backend wrote in exponent notation would arrive a hundred thousand times
+// too large.
+TEST_P(CloudEndToEndTest, TinyFleetFiguresReachTheAdviceClientAsTheyAre) {
+  CloudExporter& exporter = engine_->GetCloudExporter();
+  Feed(exporter, 10.0, state_, 0.00002);  // an idle network, in MB/s
+  ASSERT_EQ(Stored().size(), 1u);
+
+  CloudAdviceClientOptions options;
+  options.runtime = runtime_;
+  options.engine = engine_.get();
+  options.database = facade_.get();
+  options.connection = [this] { return engine_->GetCloudConnection(); };
+  CloudAdviceClient advice(options);
+  ProposedEvent event;
+  event.componentType = "Network";
+  event.metricName = "download_mbps";
+  event.value = 0.5;
+  event.reference = 0.00001;
+  std::string english, greek;
+  double warn = -1, crit = -1;
+  ASSERT_TRUE(advice.TryFetchCloudAdvice(event, english, greek, warn, crit));
+  EXPECT_NEAR(warn, 0.00002, 1e-9);
+  EXPECT_NEAR(crit, 0.00002, 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CloudEndToEndTest, ::testing::Values("sqlite", "postgresql"),
