@@ -208,8 +208,10 @@ std::string WriteCompactJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
-  // Ten significant digits: no figure the machines send carries more.
+  // Ten decimal places, never an exponent: the machines' advice reader takes
+  // a number as its digits, "-" and "." only, so 2e-05 would read as 2.
   builder["precision"] = 10;
+  builder["precisionType"] = "decimal";
   return Json::writeString(builder, value);
 }
 

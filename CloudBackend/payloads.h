@@ -56,7 +56,8 @@ bool IsValidBucketKey(const std::string& key);
 bool IsKnownState(const std::string& state);
 
 // Compact JSON text; non-ASCII characters stay UTF-8, because the machines
-// read answer texts as they stand, without decoding escapes.
+// read answer texts as they stand, without decoding escapes; numbers in
+// plain decimals, which is all the machines read.
 std::string WriteCompactJson(const Json::Value& value);
 
 }  // namespace brenmoor::cloud

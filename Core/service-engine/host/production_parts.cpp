@@ -131,6 +131,8 @@ class ProductionParts final : public ServiceHostParts {
     advice.runtime = ServiceHostRuntime();
     advice.engine = &engine;
     advice.database = &Database::DbOperationsHandler::GetInstance();
+    // Advice goes where the engine's rollups and priors go.
+    advice.connection = [&engine] { return engine.GetCloudConnection(); };
     engine.SetCloudAdviceSource(std::make_shared<CHE::CloudAdviceClient>(std::move(advice)));
     engine.Start();
     LogHost(LogLevel::Info, "[CHE] CHE Engine started successfully");
