@@ -1,8 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "Platform/counters/counters.h"
 #include "Platform/runtime/runtime.h"
@@ -29,8 +34,26 @@ class ProcCounters final : public PerformanceCounters {
   std::optional<std::vector<ProcessEntry>> SnapshotProcesses() override;
   void Pause(std::chrono::milliseconds duration) override;
 
+  // Executable links read rather than taken again, for tests.
+  std::uint64_t ExecutablesRead() const;
+
+  // The executable of each process of the last snapshot, by pid, with the
+  // start time and kernel short name it was read under: a process keeps its
+  // executable until it runs a new program, which renames it.
+  struct KnownExecutable {
+    std::uint64_t start_time = 0;
+    std::string comm;
+    std::optional<std::string> path;
+  };
+  struct Executables {
+    std::mutex lock;
+    std::unordered_map<std::uint32_t, KnownExecutable> known;  // under `lock`
+    std::uint64_t reads = 0;                                   // under `lock`
+  };
+
  private:
   Options options_;
+  std::shared_ptr<Executables> executables_ = std::make_shared<Executables>();
 };
 
 }  // namespace brenmoor::platform

@@ -26,21 +26,12 @@ std::optional<std::string> ReadExecutable(const fs::path& process) {
   return text;
 }
 
-std::optional<std::uint32_t> CountOpenFiles(const fs::path& process) {
-  std::error_code error;
-  fs::directory_iterator it(process / "fd", error);
-  if (error) return std::nullopt;
-  std::uint32_t count = 0;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    ++count;
-  }
-  return count;
-}
-
 // One process from /proc/<pid>; empty when it has gone meanwhile.
 std::optional<ProcessEntry> ReadProcess(const fs::path& process, std::uint32_t pid,
-                                        std::optional<double> system_uptime, long ticks_per_second) {
+                                        std::optional<double> system_uptime, long ticks_per_second, bool sized_fd_folders,
+                                        const std::unordered_map<std::uint32_t, ProcCounters::KnownExecutable>& known,
+                                        std::unordered_map<std::uint32_t, ProcCounters::KnownExecutable>& seen,
+                                        std::uint64_t& reads) {
   auto stat = ReadFile(process / "stat");
   if (!stat) return std::nullopt;
   // "pid (comm) state ..."; comm may itself contain blanks and parentheses,
@@ -56,14 +47,25 @@ std::optional<ProcessEntry> ReadProcess(const fs::path& process, std::uint32_t p
   if (fields.size() > 17) {
     if (auto threads = ParseUnsigned(fields[17])) entry.thread_count = static_cast<std::uint32_t>(*threads);
   }
-  if (fields.size() > 19 && system_uptime && ticks_per_second > 0) {
-    if (auto start = ParseUnsigned(fields[19])) {
+  std::optional<std::uint64_t> start_time;
+  if (fields.size() > 19) start_time = ParseUnsigned(fields[19]);
+  if (system_uptime && ticks_per_second > 0) {
+    if (auto start = start_time) {
       double age = *system_uptime - static_cast<double>(*start) / static_cast<double>(ticks_per_second);
       if (age > 0) entry.uptime_seconds = static_cast<std::uint64_t>(age);
     }
   }
 
-  if (auto exe = ReadExecutable(process)) {
+  std::optional<std::string> executable;
+  const auto before = known.find(pid);
+  if (start_time && before != known.end() && before->second.start_time == *start_time && before->second.comm == comm) {
+    executable = before->second.path;
+  } else {
+    executable = ReadExecutable(process);
+    ++reads;
+  }
+  if (start_time) seen[pid] = ProcCounters::KnownExecutable{*start_time, comm, executable};
+  if (auto exe = executable) {
     entry.image_path = *exe;
     entry.name = fs::path(*exe).filename().string();
   }
@@ -81,11 +83,16 @@ std::optional<ProcessEntry> ReadProcess(const fs::path& process, std::uint32_t p
     // Memory that belongs to this process alone, in RAM or swapped out.
     entry.private_bytes = kb("RssAnon") + kb("VmSwap");
   }
-  if (auto open_files = CountOpenFiles(process)) entry.handle_count = *open_files;
+  if (auto open_files = proc_text::CountOpenDescriptors(process / "fd", sized_fd_folders)) entry.handle_count = *open_files;
   return entry;
 }
 
 }  // namespace
+
+std::uint64_t ProcCounters::ExecutablesRead() const {
+  std::lock_guard lock(executables_->lock);
+  return executables_->reads;
+}
 
 std::optional<std::vector<ProcessEntry>> ProcCounters::SnapshotProcesses() {
   std::error_code error;
@@ -107,14 +114,21 @@ std::optional<std::vector<ProcessEntry>> ProcCounters::SnapshotProcesses() {
     }
   }
   const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  const bool sized_fd_folders = proc_text::ProcfsCountsDescriptors(options_.proc_root);
 
   std::vector<ProcessEntry> processes;
   processes.reserve(pids.size());
+  std::lock_guard lock(executables_->lock);
+  // Only the pids of this snapshot are kept: a pid that is gone is forgotten.
+  std::unordered_map<std::uint32_t, KnownExecutable> seen;
+  seen.reserve(pids.size());
   for (std::uint32_t pid : pids) {
-    if (auto entry = ReadProcess(options_.proc_root / std::to_string(pid), pid, uptime, ticks_per_second)) {
+    if (auto entry = ReadProcess(options_.proc_root / std::to_string(pid), pid, uptime, ticks_per_second, sized_fd_folders,
+                                 executables_->known, seen, executables_->reads)) {
       processes.push_back(std::move(*entry));
     }
   }
+  executables_->known.swap(seen);
   return processes;
 }
 

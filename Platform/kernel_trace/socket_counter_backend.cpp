@@ -33,7 +33,7 @@ class SocketCounterBackend final : public trace_backend {
  public:
   SocketCounterBackend(std::shared_ptr<brenmoor::platform::Runtime> runtime, std::filesystem::path proc_root,
                        std::chrono::milliseconds interval)
-      : runtime_(std::move(runtime)), proc_root_(std::move(proc_root)), interval_(interval) {}
+      : runtime_(std::move(runtime)), socket_owners_(proc_root), interval_(interval) {}
 
   ~SocketCounterBackend() override {
     if (fd_ >= 0) close(fd_);
@@ -56,7 +56,10 @@ class SocketCounterBackend final : public trace_backend {
       for (const int family : {AF_INET, AF_INET6}) {
         if (const std::uint32_t status = Dump(family, now); status != 0) return status;
       }
-      const auto owners = brenmoor::platform::MapSocketInodesToPids(proc_root_);
+      std::vector<std::uint64_t> inodes;
+      inodes.reserve(now.size());
+      for (const auto& [cookie, bytes] : now) inodes.push_back(bytes.inode);
+      const auto owners = socket_owners_.OwnersOf(inodes);
       for (const auto& [cookie, bytes] : now) {
         const auto owner = owners.find(bytes.inode);
         if (owner == owners.end()) continue;
@@ -161,7 +164,7 @@ class SocketCounterBackend final : public trace_backend {
   }
 
   std::shared_ptr<brenmoor::platform::Runtime> runtime_;
-  std::filesystem::path proc_root_;
+  brenmoor::platform::SocketOwnerIndex socket_owners_;
   std::chrono::milliseconds interval_;
   brenmoor::platform::StopSignal stop_;
   int fd_ = -1;

@@ -6,6 +6,8 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,7 +216,8 @@ class LinuxNetTables final : public NetTables {
  public:
   explicit LinuxNetTables(LinuxNetTablesOptions options)
       : options_(std::move(options)),
-        pci_ids_(options_.pci_id_databases.empty() ? pci_ids::DatabasePaths() : options_.pci_id_databases) {
+        pci_ids_(options_.pci_id_databases.empty() ? pci_ids::DatabasePaths() : options_.pci_id_databases),
+        socket_owners_(options_.proc_root) {
     if (!options_.addresses) options_.addresses = SystemAddresses;
     if (!options_.runtime) options_.runtime = SystemRuntime();
   }
@@ -272,7 +275,6 @@ class LinuxNetTables final : public NetTables {
                                                      : "udp6";
     std::ifstream in(options_.proc_root / "net" / file);
     if (!in) return std::nullopt;
-    const auto owners = MapSocketInodesToPids(options_.proc_root);
     std::vector<SocketOwner> rows;
     std::string line;
     std::getline(in, line);  // column titles
@@ -286,8 +288,14 @@ class LinuxNetTables final : public NetTables {
       row.local_port = static_cast<std::uint16_t>(ParseUnsigned(fields[1].substr(colon + 1), 16).value_or(0));
       row.state = static_cast<std::uint32_t>(ParseUnsigned(fields[3], 16).value_or(0));
       row.inode = ParseUnsigned(fields[9]).value_or(0);
-      if (const auto owner = owners.find(row.inode); row.inode != 0 && owner != owners.end()) row.pid = owner->second;
       rows.push_back(std::move(row));
+    }
+    std::vector<std::uint64_t> inodes;
+    inodes.reserve(rows.size());
+    for (const auto& row : rows) inodes.push_back(row.inode);
+    const auto owners = socket_owners_.OwnersOf(inodes);
+    for (auto& row : rows) {
+      if (const auto owner = owners.find(row.inode); owner != owners.end()) row.pid = owner->second;
     }
     return rows;
   }
@@ -407,6 +415,7 @@ class LinuxNetTables final : public NetTables {
 
   LinuxNetTablesOptions options_;
   pci_ids::PciIds pci_ids_;
+  SocketOwnerIndex socket_owners_;
   std::uint16_t next_sequence_ = 0;
 };
 
@@ -416,23 +425,108 @@ std::unique_ptr<NetTables> MakeLinuxNetTables(LinuxNetTablesOptions options) {
   return std::make_unique<LinuxNetTables>(std::move(options));
 }
 
-std::map<std::uint64_t, std::uint32_t> MapSocketInodesToPids(const fs::path& proc_root) {
+namespace {
+
+// The socket inode a descriptor link names ("socket:[12345]"); empty for
+// any other kind of file.
+std::optional<std::uint64_t> SocketInode(std::string_view target) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (target.size() <= kPrefix.size() + 1 || !target.starts_with(kPrefix) || !target.ends_with(']')) {
+    return std::nullopt;
+  }
+  return ParseUnsigned(target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1));
+}
+
+// Every socket descriptor of every process under `proc_root`, in pid
+// order: `seen(pid, descriptor name, inode)`. The folders are read through
+// their descriptors, so no path is built per link.
+template <typename Seen>
+void WalkSocketDescriptors(const fs::path& proc_root, Seen seen) {
   std::set<std::uint32_t> pids;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(proc_root, ec)) {
-    if (const auto pid = ParseUnsigned(entry.path().filename().string())) pids.insert(static_cast<std::uint32_t>(*pid));
+    if (const auto pid = ParseUnsigned(entry.path().filename().string()); pid && *pid <= UINT32_MAX) {
+      pids.insert(static_cast<std::uint32_t>(*pid));
+    }
   }
-  std::map<std::uint64_t, std::uint32_t> owners;
-  constexpr std::string_view kPrefix = "socket:[";
+  std::array<char, 64> target{};
   for (const std::uint32_t pid : pids) {
     // Processes end and deny us while we walk; skip those and go on.
-    std::error_code walk;
-    for (const auto& fd : fs::directory_iterator(proc_root / std::to_string(pid) / "fd", walk)) {
-      std::error_code link;
-      const std::string target = fs::read_symlink(fd.path(), link).string();
-      if (link || target.size() <= kPrefix.size() + 1 || target.compare(0, kPrefix.size(), kPrefix) != 0) continue;
-      const auto inode = ParseUnsigned(std::string_view(target).substr(kPrefix.size(), target.size() - kPrefix.size() - 1));
-      if (inode) owners.emplace(*inode, pid);
+    const std::string folder = (proc_root / std::to_string(pid) / "fd").string();
+    const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) continue;
+    DIR* listing = fdopendir(folder_fd);
+    if (listing == nullptr) {
+      close(folder_fd);
+      continue;
+    }
+    while (const dirent* item = readdir(listing)) {
+      if (item->d_name[0] == '.') continue;
+      const ssize_t length = readlinkat(folder_fd, item->d_name, target.data(), target.size());
+      if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) continue;
+      if (const auto inode = SocketInode(std::string_view(target.data(), static_cast<std::size_t>(length)))) {
+        seen(pid, item->d_name, *inode);
+      }
+    }
+    closedir(listing);
+  }
+}
+
+}  // namespace
+
+std::map<std::uint64_t, std::uint32_t> MapSocketInodesToPids(const fs::path& proc_root) {
+  std::map<std::uint64_t, std::uint32_t> owners;
+  WalkSocketDescriptors(proc_root, [&](std::uint32_t pid, const char*, std::uint64_t inode) {
+    owners.emplace(inode, pid);
+  });
+  return owners;
+}
+
+SocketOwnerIndex::SocketOwnerIndex(fs::path proc_root) : proc_root_(std::move(proc_root)) {}
+
+std::uint64_t SocketOwnerIndex::FullWalks() const {
+  std::lock_guard lock(mutex_);
+  return full_walks_;
+}
+
+bool SocketOwnerIndex::StillHolds(std::uint64_t inode, const Holder& holder) const {
+  const std::string link = (proc_root_ / std::to_string(holder.pid) / "fd" / holder.descriptor).string();
+  std::array<char, 64> target{};
+  const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return false;
+  return SocketInode(std::string_view(target.data(), static_cast<std::size_t>(length))) == inode;
+}
+
+std::map<std::uint64_t, std::uint32_t> SocketOwnerIndex::OwnersOf(const std::vector<std::uint64_t>& inodes) {
+  std::lock_guard lock(mutex_);
+  std::map<std::uint64_t, std::uint32_t> owners;
+  bool walk = ++calls_since_walk_ >= kFullWalkEvery;
+  if (walk) unowned_.clear();
+  for (const std::uint64_t inode : inodes) {
+    if (walk) break;
+    if (inode == 0) continue;
+    const auto known = holders_.find(inode);
+    if (known != holders_.end() && StillHolds(inode, known->second)) {
+      owners.emplace(inode, known->second.pid);
+    } else if (known != holders_.end() || !unowned_.contains(inode)) {
+      walk = true;
+    }
+  }
+  if (!walk) return owners;
+
+  holders_.clear();
+  WalkSocketDescriptors(proc_root_, [&](std::uint32_t pid, const char* descriptor, std::uint64_t inode) {
+    holders_.emplace(inode, Holder{pid, descriptor});
+  });
+  calls_since_walk_ = 0;
+  ++full_walks_;
+  owners.clear();
+  for (const std::uint64_t inode : inodes) {
+    if (inode == 0) continue;
+    if (const auto known = holders_.find(inode); known != holders_.end()) {
+      owners.emplace(inode, known->second.pid);
+    } else {
+      unowned_.insert(inode);
     }
   }
   return owners;

@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,44 @@ std::unique_ptr<NetTables> MakeLinuxNetTables(LinuxNetTablesOptions options = {}
 // <proc_root>/<pid>/fd. A socket shared by several processes goes to the
 // lowest pid. Processes we may not look into are left out.
 std::map<std::uint64_t, std::uint32_t> MapSocketInodesToPids(const std::filesystem::path& proc_root);
+
+// The owners of the sockets a table lists, kept between calls. Walking every
+// descriptor of every process costs a link read per descriptor; a socket's
+// owner rarely changes, so each known socket is checked by one link read
+// at the descriptor it was seen at, and the full walk runs only when a
+// socket is new (or its holder let it go), and every kFullWalkEvery'th call
+// all the same, which also catches a socket handed to a lower pid.
+class SocketOwnerIndex {
+ public:
+  static constexpr int kFullWalkEvery = 30;
+
+  explicit SocketOwnerIndex(std::filesystem::path proc_root);
+
+  // The owner of each of `inodes` that some process we can see holds, as
+  // MapSocketInodesToPids would answer for them now.
+  std::map<std::uint64_t, std::uint32_t> OwnersOf(const std::vector<std::uint64_t>& inodes);
+
+  // Full walks so far, for tests.
+  std::uint64_t FullWalks() const;
+
+ private:
+  struct Holder {
+    std::uint32_t pid = 0;
+    std::string descriptor;  // the file name under <pid>/fd
+  };
+
+  bool StillHolds(std::uint64_t inode, const Holder& holder) const;
+
+  std::filesystem::path proc_root_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, Holder> holders_;  // from the last full walk
+  // Sockets asked about that no process we can see held at a walk (another
+  // namespace's, or of a process hidden from us): they need no new walk
+  // until the next periodic one.
+  std::set<std::uint64_t> unowned_;
+  int calls_since_walk_ = 0;
+  std::uint64_t full_walks_ = 0;
+};
 
 // A dotted IPv4 mask of `prefix_length` bits (24 gives "255.255.255.0").
 std::string PrefixToMask(std::uint32_t prefix_length);

@@ -1,6 +1,9 @@
 #include "Platform/proc_text/proc_text.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,6 +179,40 @@ std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& fol
   std::vector<std::filesystem::path> paths;
   for (auto& item : found) paths.push_back(std::move(item.second));
   return paths;
+}
+
+bool IsProcfs(const std::filesystem::path& path) {
+  struct statfs facts {};
+  return statfs(path.c_str(), &facts) == 0 && facts.f_type == PROC_SUPER_MAGIC;
+}
+
+bool ProcfsCountsDescriptors(const std::filesystem::path& proc_root) {
+  if (!IsProcfs(proc_root)) return false;
+  // This process holds descriptors open, whatever it is: a kernel that
+  // counts shows a size here, one that does not shows 0.
+  struct stat facts {};
+  return stat((proc_root / "self" / "fd").c_str(), &facts) == 0 && facts.st_size > 0;
+}
+
+std::optional<std::uint32_t> CountOpenDescriptors(const std::filesystem::path& fd_folder, bool sized) {
+  if (sized) {
+    struct stat facts {};
+    // The size is shown even where listing is denied: the access check keeps
+    // the answer what a listing would give.
+    if (stat(fd_folder.c_str(), &facts) != 0) return std::nullopt;
+    if (facts.st_size <= UINT32_MAX && faccessat(AT_FDCWD, fd_folder.c_str(), R_OK, AT_EACCESS) == 0) {
+      return static_cast<std::uint32_t>(facts.st_size);
+    }
+  }
+  std::error_code error;
+  std::filesystem::directory_iterator it(fd_folder, error);
+  if (error) return std::nullopt;
+  std::uint32_t count = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    ++count;
+  }
+  return count;
 }
 
 std::map<std::string, std::string> ReadOsRelease(const std::filesystem::path& path) {

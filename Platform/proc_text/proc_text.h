@@ -68,6 +68,19 @@ std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& fol
 // with "temp", "_input" gives 12); empty when the name has another shape.
 std::optional<int> NumberBetween(std::string_view name, std::string_view prefix, std::string_view suffix);
 
+// Whether `path` lies on a procfs mount (a machine's /proc, not a test tree).
+bool IsProcfs(const std::filesystem::path& path);
+
+// Whether `proc_root` is a procfs whose "fd" folders show their number of
+// open descriptors as their size (Linux 6.2 and later).
+bool ProcfsCountsDescriptors(const std::filesystem::path& proc_root);
+
+// The open descriptors under a process's "fd" folder; empty when the folder
+// cannot be read. Where the folder's size is the count (`sized`, see
+// ProcfsCountsDescriptors) it is taken from there, when we may list the
+// folder; elsewhere the folder is listed.
+std::optional<std::uint32_t> CountOpenDescriptors(const std::filesystem::path& fd_folder, bool sized);
+
 // os-release: KEY=value with shell quotes removed.
 std::map<std::string, std::string> ReadOsRelease(const std::filesystem::path& path);
 

@@ -91,7 +91,14 @@ std::optional<std::uint32_t> PidOf(const ProcessIdentity& process) {
 }  // namespace
 
 ProcProcessTable::ProcProcessTable(fs::path proc_root)
-    : proc_root_(std::move(proc_root)), ticks_per_second_(sysconf(_SC_CLK_TCK)) {}
+    : proc_root_(std::move(proc_root)),
+      ticks_per_second_(sysconf(_SC_CLK_TCK)),
+      sized_fd_folders_(proc_text::ProcfsCountsDescriptors(proc_root_)) {}
+
+std::uint64_t ProcProcessTable::NamesRead() {
+  std::lock_guard lock(names_mutex_);
+  return names_read_;
+}
 
 bool ProcProcessTable::StillRuns(const ProcessIdentity& process) const {
   if (process.pid <= 0) return false;
@@ -120,6 +127,8 @@ std::optional<std::vector<ProcessListing>> ProcProcessTable::SnapshotProcesses()
     // read, or that ended meanwhile, is left out and the walk goes on.
     if (auto listing = DescribeProcess(pid)) listings.push_back(std::move(*listing));
   }
+  std::lock_guard lock(names_mutex_);
+  std::erase_if(names_, [&](const auto& known) { return !std::binary_search(pids.begin(), pids.end(), known.first); });
   return listings;
 }
 
@@ -131,7 +140,21 @@ std::optional<ProcessListing> ProcProcessTable::DescribeProcess(std::uint32_t pi
   ProcessListing listing;
   listing.identity = ProcessIdentity{static_cast<pid_t>(pid), stat->start_time};
   listing.parent_pid = stat->parent_pid;
+  {
+    std::lock_guard lock(names_mutex_);
+    const auto known = names_.find(pid);
+    if (known != names_.end() && known->second.start_time == stat->start_time && known->second.comm == stat->comm) {
+      listing.name = known->second.name;
+      return listing;
+    }
+  }
   listing.name = NameOf(process, *stat);
+  std::lock_guard lock(names_mutex_);
+  ++names_read_;
+  // A caller that only describes pids, and never snapshots, is held to a
+  // bound here.
+  if (names_.size() >= kMostPrivateSetsKept) names_.clear();
+  names_[pid] = KnownName{stat->start_time, stat->comm, listing.name};
   return listing;
 }
 
@@ -189,29 +212,23 @@ std::optional<std::uint64_t> ProcProcessTable::ReadPrivateWorkingSet(const Proce
   auto values = proc_text::ParseKeyNumbers(*rollup);
   auto clean = values.find("Private_Clean");
   auto dirty = values.find("Private_Dirty");
-  if (clean == values.end() && dirty == values.end()) return std::nullopt;
-  std::uint64_t kb = (clean == values.end() ? 0 : clean->second) + (dirty == values.end() ? 0 : dirty->second);
+  std::optional<std::uint64_t> bytes;
+  if (clean != values.end() || dirty != values.end()) {
+    bytes = ((clean == values.end() ? 0 : clean->second) + (dirty == values.end() ? 0 : dirty->second)) * 1024;
+  }
   if (statm) {
     std::lock_guard lock(private_sets_mutex_);
     // Ended processes are forgotten wholesale now and then rather than
     // looked for one by one.
     if (private_sets_.size() >= kMostPrivateSetsKept) private_sets_.clear();
-    private_sets_[*pid] = PrivateSet{process.start_time, *statm, kb * 1024, 0};
+    private_sets_[*pid] = PrivateSet{process.start_time, *statm, bytes, 0};
   }
-  return kb * 1024;
+  return bytes;
 }
 
 std::optional<std::uint32_t> ProcProcessTable::CountOpenHandles(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
-  std::error_code error;
-  fs::directory_iterator it(proc_root_ / std::to_string(pid) / "fd", error);
-  if (error) return std::nullopt;
-  std::uint32_t count = 0;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    ++count;
-  }
-  return count;
+  return proc_text::CountOpenDescriptors(proc_root_ / std::to_string(pid) / "fd", sized_fd_folders_);
 }
 
 std::uint32_t ProcProcessTable::CurrentProcessId() const { return static_cast<std::uint32_t>(::getpid()); }

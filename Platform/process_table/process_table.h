@@ -81,23 +81,42 @@ class ProcProcessTable final : public ProcessTable {
   std::uint32_t CurrentProcessId() const override;
   std::uint32_t LogicalProcessorCount() override;
 
+  // Process names read from the tree rather than taken again, for tests.
+  std::uint64_t NamesRead();
+
  private:
   bool StillRuns(const ProcessIdentity& process) const;
 
   std::filesystem::path proc_root_;
   long ticks_per_second_;
+  bool sized_fd_folders_;
+
+  // The name of each listed process, by pid, with the start time and the
+  // kernel's short name it was found under. Naming a process takes a link
+  // read and often its command line; a pid that shows the same start time
+  // and short name is the same program (a new program renames it), so its
+  // name is taken again. Snapshots drop the pids that are gone.
+  struct KnownName {
+    std::uint64_t start_time = 0;
+    std::string comm;
+    std::string name;
+  };
+  std::mutex names_mutex_;
+  std::unordered_map<std::uint32_t, KnownName> names_;
+  std::uint64_t names_read_ = 0;  // under names_mutex_
 
   // The last private working set of each process, with the page counts of
   // its statm when it was read. smaps_rollup makes the kernel walk every
   // page table of the process, by far the dearest read of a process-list
   // refresh; while statm stays the same the figure is taken again, and
   // read anew at least every kPrivateSetRereadEvery'th time all the same.
+  // A rollup without the figure (a kernel thread's) is kept as such.
   static constexpr int kPrivateSetRereadEvery = 15;
   static constexpr std::size_t kMostPrivateSetsKept = 8192;
   struct PrivateSet {
     std::uint64_t start_time = 0;
     std::string statm;
-    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> bytes;
     int reused = 0;
   };
   std::mutex private_sets_mutex_;

@@ -202,6 +202,50 @@ TEST(ProcCountersTest, NoQueryWithoutProcStat) {
   EXPECT_TRUE(layout.core_first_processors.empty());
 }
 
+TEST(ProcCountersTest, ProcessExecutableIsReadAgainOnlyForANewProgramOrANewProcessUnderThePid) {
+  brenmoor::testing::TempFolder tree;
+  const fs::path process = tree.path() / "proc" / "9";
+  fs::create_directories(process / "fd");
+  const auto become = [&](const std::string& comm, int start_time, const std::string& executable) {
+    std::string stat = "9 (" + comm + ") S 1";
+    for (int field = 5; field < 22; ++field) stat += field == 20 ? " 3" : " 0";
+    brenmoor::testing::WriteFile(process / "stat", stat + " " + std::to_string(start_time) + " 0 0\n");
+    fs::remove(process / "exe");
+    fs::create_symlink(executable, process / "exe");
+  };
+  ProcCounters counters({.proc_root = tree.path() / "proc", .sys_root = tree.path() / "sys"});
+  struct Step {
+    const char* what;
+    const char* comm;
+    int start_time;
+    const char* executable;
+    const char* path;
+    std::uint64_t reads;
+  };
+  const Step steps[] = {
+      {"first seen", "daemon", 100, "/usr/sbin/daemon", "/usr/sbin/daemon", 1},
+      {"same process: the path stands", "daemon", 100, "/usr/sbin/other", "/usr/sbin/daemon", 1},
+      {"a new process under the pid", "daemon", 200, "/usr/sbin/other", "/usr/sbin/other", 2},
+      {"the same process runs a new program", "helper", 200, "/usr/bin/helper", "/usr/bin/helper", 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    become(step.comm, step.start_time, step.executable);
+    const auto processes = counters.SnapshotProcesses();
+    ASSERT_TRUE(processes);
+    ASSERT_EQ(processes->size(), 1u);
+    EXPECT_EQ((*processes)[0].image_path, step.path);
+    EXPECT_EQ((*processes)[0].thread_count, 3u);
+    EXPECT_EQ(counters.ExecutablesRead(), step.reads);
+  }
+  // A pid missing from one snapshot is read anew when it shows again.
+  fs::rename(process, tree.path() / "away");
+  ASSERT_TRUE(counters.SnapshotProcesses());
+  fs::rename(tree.path() / "away", process);
+  ASSERT_TRUE(counters.SnapshotProcesses());
+  EXPECT_EQ(counters.ExecutablesRead(), 4u);
+}
+
 TEST(ProcCountersTest, FrequencyComesFromCpufreqElseFromCpuinfo) {
   struct Case {
     const char* machine;

@@ -84,10 +84,11 @@ class GrpcServerTest : public ::testing::Test {
 
   FakeHardwareSource& source() { return *parts_.source; }
 
-  // Waits until the collector and `streams` open streams wait on the fake
-  // clock. Call it only after a read that followed the last move of the
-  // clock, so that no wait it counts has ended already.
-  void AwaitParked(int streams = 1) { ASSERT_TRUE(parts_.fake->AwaitBlockedWaits(1 + streams)); }
+  // Waits until the collector, the stream watcher (started with the first
+  // stream) and `streams` open streams wait on the fake clock. Call it only
+  // after a read that followed the last move of the clock, so that no wait
+  // it counts has ended already.
+  void AwaitParked(int streams = 1) { ASSERT_TRUE(parts_.fake->AwaitBlockedWaits(2 + streams)); }
   void AdvanceWhenParked(std::chrono::nanoseconds step, int streams = 1) {
     AwaitParked(streams);
     parts_.fake->Advance(step);
@@ -295,12 +296,11 @@ TEST_F(GrpcServerTest, ZeroIntervalStreamsAtTheConfiguredPace) {
   auto reader = stub_->StreamTelemetry(&context, brenmoor::StreamTelemetryRequest{});
   brenmoor::TelemetrySnapshot snapshot;
   ASSERT_TRUE(reader->Read(&snapshot));
-  // The pause is cut into cancellation checks; 250 ms on, 50 ms are left.
+  // One pause of the whole interval: the watcher, not the stream, looks for
+  // a cancellation meanwhile.
   AdvanceWhenParked(250ms);
-  ASSERT_TRUE(brenmoor::testing::Eventually([this] { return recorder_->StreamWaits().size() == 2; }));
-  EXPECT_EQ(recorder_->StreamWaits(), (std::vector<std::chrono::milliseconds>{100ms, 50ms}));
-  ASSERT_TRUE(parts_.fake->AwaitBlockedWaits(2));
-  parts_.fake->Advance(50ms);
+  EXPECT_EQ(recorder_->StreamWaits(), (std::vector<std::chrono::milliseconds>{300ms}));
+  AdvanceWhenParked(50ms);
   ASSERT_TRUE(reader->Read(&snapshot));
   context.TryCancel();
   reader->Finish();

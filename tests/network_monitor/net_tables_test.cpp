@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 
 #include "Platform/net_tables/net_tables.h"
 #include "tests/network_monitor/net_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace brenmoor::platform {
 namespace {
@@ -117,6 +120,71 @@ TEST(LinuxNetTables, MissingSourcesGiveEmptyAnswers) {
   EXPECT_FALSE(tables->ReadCounters(1));
   EXPECT_FALSE(tables->ReadSocketOwners(SocketTable::kTcp4));
   EXPECT_TRUE(MapSocketInodesToPids("/nonexistent/proc").empty());
+}
+
+class SocketOwnerIndexTest : public ::testing::Test {
+ protected:
+  void Hold(std::uint32_t pid, int descriptor, std::uint64_t inode) {
+    const std::filesystem::path folder = proc_ / std::to_string(pid) / "fd";
+    std::filesystem::create_directories(folder);
+    std::filesystem::remove(folder / std::to_string(descriptor));
+    std::filesystem::create_symlink("socket:[" + std::to_string(inode) + "]", folder / std::to_string(descriptor));
+  }
+  void Release(std::uint32_t pid, int descriptor) {
+    std::filesystem::remove(proc_ / std::to_string(pid) / "fd" / std::to_string(descriptor));
+  }
+  using Owners = std::map<std::uint64_t, std::uint32_t>;
+
+  brenmoor::testing::TempFolder temp_;
+  std::filesystem::path proc_ = temp_.path() / "proc";
+};
+
+TEST_F(SocketOwnerIndexTest, KnownSocketsAreCheckedWhereTheyWereSeenAndNewOnesWalkedFor) {
+  Hold(10, 3, 111);
+  Hold(20, 5, 111);  // shared: the lower pid owns it
+  Hold(20, 4, 222);
+  std::filesystem::create_symlink("/dev/null", proc_ / "20" / "fd" / "0");
+  SocketOwnerIndex index(proc_);
+  EXPECT_EQ(index.OwnersOf({111, 222, 0}), (Owners{{111, 10}, {222, 20}}));
+  EXPECT_EQ(index.FullWalks(), 1u);
+  EXPECT_EQ(index.OwnersOf({111, 222}), (Owners{{111, 10}, {222, 20}}));
+  EXPECT_EQ(index.FullWalks(), 1u);
+
+  // A socket nobody visible holds costs one walk, not one per call.
+  EXPECT_EQ(index.OwnersOf({111, 999}), (Owners{{111, 10}}));
+  EXPECT_EQ(index.OwnersOf({111, 999}), (Owners{{111, 10}}));
+  EXPECT_EQ(index.FullWalks(), 2u);
+
+  Hold(30, 1, 333);
+  EXPECT_EQ(index.OwnersOf({111, 333}), (Owners{{111, 10}, {333, 30}}));
+  EXPECT_EQ(index.FullWalks(), 3u);
+
+  // The owner lets go; the other holder takes over.
+  Release(10, 3);
+  EXPECT_EQ(index.OwnersOf({111}), (Owners{{111, 20}}));
+  EXPECT_EQ(index.FullWalks(), 4u);
+
+  // Another process under pid 20, at the same descriptor number: its socket
+  // is not the old one.
+  std::filesystem::remove_all(proc_ / "20");
+  Hold(20, 4, 444);
+  EXPECT_EQ(index.OwnersOf({222, 444}), (Owners{{444, 20}}));
+  EXPECT_EQ(index.FullWalks(), 5u);
+  EXPECT_EQ(MapSocketInodesToPids(proc_), (Owners{{333, 30}, {444, 20}}));
+}
+
+TEST_F(SocketOwnerIndexTest, WalksAgainNowAndThenWhateverTheChecksSay) {
+  Hold(20, 4, 222);
+  SocketOwnerIndex index(proc_);
+  EXPECT_EQ(index.OwnersOf({222, 999}), (Owners{{222, 20}}));
+  // Handed to a lower pid by a way the checks cannot see: shown once the
+  // periodic walk has run.
+  Hold(7, 9, 222);
+  Hold(7, 8, 999);
+  Owners last;
+  for (int call = 0; call < SocketOwnerIndex::kFullWalkEvery; ++call) last = index.OwnersOf({222, 999});
+  EXPECT_EQ(last, (Owners{{222, 7}, {999, 7}}));
+  EXPECT_EQ(index.FullWalks(), 2u);
 }
 
 TEST(PrefixToMask, GivesDottedMasks) {

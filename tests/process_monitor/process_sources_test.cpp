@@ -2,6 +2,7 @@
 // the graphics clients, the package database, hashing, the malware scanner
 // and the folder roles.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "Platform/executable_trust/executable_trust.h"
 #include "Platform/folder_roles/folder_roles.h"
 #include "Platform/gpu_clients/gpu_clients.h"
+#include "Platform/proc_text/proc_text.h"
 #include "Platform/process_table/process_table.h"
 #include "tests/support/temp_folder.h"
 
@@ -106,12 +108,89 @@ TEST(ProcProcessTableCacheTest, PrivateWorkingSetIsReadAgainWhenTheResidentPages
   EXPECT_LT(reads, 100);
   // Another process under the same pid is never given the old figure.
   EXPECT_FALSE(table.ReadPrivateWorkingSet(ProcessIdentity{1, 8}));
+
+  // A rollup without the figure (a kernel thread's) is kept like a figure.
+  WriteFile(process / "smaps_rollup", "Rss: 0 kB\n");
+  WriteFile(process / "statm", "0 0 0 0 0 0 0\n");
+  EXPECT_FALSE(table.ReadPrivateWorkingSet(init));
+  rollup(500);
+  EXPECT_FALSE(table.ReadPrivateWorkingSet(init));
+  WriteFile(process / "statm", "5000 3000 1000 10 0 2000 0\n");
+  EXPECT_EQ(table.ReadPrivateWorkingSet(init), 500u * 1024);
 }
 
 TEST_F(ProcProcessTableTest, CountsDescriptorsAndProcessors) {
   EXPECT_EQ(table_.CountOpenHandles(42), 4u);
   EXPECT_FALSE(table_.CountOpenHandles(1));
   EXPECT_EQ(table_.LogicalProcessorCount(), 4u);
+}
+
+// "pid (comm) S 1 ..." with the start time as field 22.
+std::string StatLine(int pid, const std::string& comm, int start_time) {
+  std::string line = std::to_string(pid) + " (" + comm + ") S 1";
+  for (int field = 5; field < 22; ++field) line += " 0";
+  return line + " " + std::to_string(start_time) + " 0 0\n";
+}
+
+TEST(ProcProcessTableCacheTest, NameIsReadAgainOnlyForANewProgramOrANewProcessUnderThePid) {
+  TempFolder temp;
+  const fs::path process = temp.path() / "proc" / "5";
+  fs::create_directories(process);
+  const auto become = [&](const std::string& comm, int start_time, const std::string& executable) {
+    WriteFile(process / "stat", StatLine(5, comm, start_time));
+    fs::remove(process / "exe");
+    fs::create_symlink(executable, process / "exe");
+  };
+  become("worker", 100, "/usr/bin/worker-one");
+  ProcProcessTable table(temp.path() / "proc");
+  EXPECT_EQ(table.DescribeProcess(5)->name, "worker-one");
+  ASSERT_EQ(table.NamesRead(), 1u);
+
+  struct Step {
+    const char* what;
+    const char* comm;
+    int start_time;
+    const char* executable;
+    const char* name;
+    std::uint64_t names_read;
+  };
+  const Step steps[] = {
+      {"same process: the name stands", "worker", 100, "/usr/bin/worker-two", "worker-one", 1},
+      {"a new process under the pid", "worker", 200, "/usr/bin/worker-two", "worker-two", 2},
+      {"the same process runs a new program", "other", 200, "/usr/bin/other", "other", 3},
+      {"and keeps it", "other", 200, "/usr/bin/worker-one", "other", 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    become(step.comm, step.start_time, step.executable);
+    const auto listing = table.DescribeProcess(5);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->name, step.name);
+    EXPECT_EQ(listing->identity.start_time, static_cast<std::uint64_t>(step.start_time));
+    EXPECT_EQ(table.NamesRead(), step.names_read);
+  }
+
+  // A snapshot forgets pids that are gone: one that comes back is read anew.
+  fs::remove_all(process);
+  ASSERT_TRUE(table.SnapshotProcesses());
+  fs::create_directories(process);
+  become("other", 200, "/usr/bin/back");
+  EXPECT_EQ(table.DescribeProcess(5)->name, "back");
+  EXPECT_EQ(table.NamesRead(), 4u);
+}
+
+TEST(ProcDescriptorCountTest, ProcfsFolderSizeAgreesWithTheListing) {
+  EXPECT_FALSE(proc_text::ProcfsCountsDescriptors(Fixture() / "proc"));
+  if (!proc_text::ProcfsCountsDescriptors("/proc")) GTEST_SKIP() << "no procfs that counts descriptors here";
+  // A kernel thread holds none.
+  EXPECT_EQ(proc_text::CountOpenDescriptors("/proc/2/fd", true), proc_text::CountOpenDescriptors("/proc/2/fd", false));
+  const fs::path folder = "/proc/" + std::to_string(getpid()) + "/fd";
+  const auto sized = proc_text::CountOpenDescriptors(folder, true);
+  const auto listed = proc_text::CountOpenDescriptors(folder, false);
+  ASSERT_TRUE(sized && listed);
+  // The listing holds the folder open, and sees that descriptor too.
+  EXPECT_EQ(*listed, *sized + 1);
+  EXPECT_FALSE(proc_text::CountOpenDescriptors("/proc/0/fd", true));
 }
 
 TEST(ProcProcessTableMissing, NoProcfsGivesNoSnapshot) {

@@ -129,6 +129,7 @@ void HardwareMonitorServiceImpl::Shutdown() {
     stop = stop_;
   }
   stop.Request();
+  StopStreamWatcher();
   if (collector_thread_.Joinable()) {
     collector_thread_.Join();
     LogService(LogLevel::Debug, "[BACKGROUND] Sensor collection thread stopped");

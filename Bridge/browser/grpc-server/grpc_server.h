@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,10 +173,15 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   Brenmoor::CHE::CHEEngine& HealthEngine();
   void BackgroundCollector(platform::StopSignal stop);
   platform::StopSignal CurrentStopSignal();
-  // The stream's pause: ends early when the service stops or the client
-  // goes away; true when the stream goes on.
-  bool WaitForNextStreamWrite(grpc::ServerContext* context, std::chrono::milliseconds interval,
-                              const platform::StopSignal& stop);
+  // The synchronous server tells a handler of a cancellation only when
+  // asked: one watcher asks for every open stream and ends the pause of a
+  // stream whose client has gone, or of every stream at shut-down, through
+  // the signal the stream handed in. `ended` is requested at once when the
+  // service is not running.
+  void WatchStream(grpc::ServerContext* context, const platform::StopSignal& ended);
+  void UnwatchStream(grpc::ServerContext* context);
+  void WatchStreams(platform::StopSignal stop);
+  void StopStreamWatcher();
   // Takes one of the `max_streams` stream places; false when all are taken.
   // The handler gives it back as it returns.
   bool TakeStreamPlace();
@@ -230,6 +236,12 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   std::mutex stop_mutex_;
   platform::StopSignal stop_;
   std::atomic<int> open_streams_{0};
+  std::mutex watch_mutex_;
+  std::map<grpc::ServerContext*, platform::StopSignal> watched_streams_;
+  // Ends the watcher's pause while no stream is open.
+  platform::StopSignal watcher_wake_;
+  // Started with the first stream, stopped with the service.
+  platform::RuntimeThread stream_watcher_;
   std::mutex latest_mutex_;
   brenmoor::TelemetrySnapshot latest_snapshot_;
   std::atomic<bool> has_latest_{false};

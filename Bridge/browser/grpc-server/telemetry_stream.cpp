@@ -2,6 +2,7 @@
 // streams whose ticks meet share one collection.
 
 #include <algorithm>
+#include <utility>
 
 #include "Bridge/browser/grpc-server/collector_timing.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
@@ -13,10 +14,25 @@ namespace brenmoor::service {
 
 namespace {
 
-// A client that goes away is noticed within this time even while the
-// stream waits out a long interval: the server tells a synchronous handler
-// of a cancellation only when asked.
+// A client that goes away is noticed within this time even while its
+// stream waits out a long interval.
 constexpr std::chrono::milliseconds kCancelCheck(100);
+// The watcher's pause while no stream is open; a new stream or the service's
+// stop ends it.
+constexpr std::chrono::hours kIdleWatch(24);
+
+// Runs `done` on every way out of a scope.
+template <typename Done>
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(Done done) : done_(std::move(done)) {}
+  ~AtScopeEnd() { done_(); }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  Done done_;
+};
 
 // Gives the stream's place back on every way out of the handler.
 class StreamPlace {
@@ -40,18 +56,60 @@ bool HardwareMonitorServiceImpl::TakeStreamPlace() {
   return true;
 }
 
-bool HardwareMonitorServiceImpl::WaitForNextStreamWrite(grpc::ServerContext* context,
-                                                        std::chrono::milliseconds interval,
-                                                        const platform::StopSignal& stop) {
-  const auto deadline = runtime_->SteadyNow() + interval;
-  while (true) {
-    if (!running_.load()) return false;
-    if (context->IsCancelled()) return false;
-    const auto now = runtime_->SteadyNow();
-    if (now >= deadline) return true;
-    const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, kCancelCheck);
-    if (!runtime_->WaitFor(slice, stop)) return false;
+void HardwareMonitorServiceImpl::WatchStream(grpc::ServerContext* context, const platform::StopSignal& ended) {
+  const platform::StopSignal stop = CurrentStopSignal();
+  std::lock_guard lock(watch_mutex_);
+  if (!running_.load() || stop.Requested()) {
+    ended.Request();
+    return;
   }
+  watched_streams_[context] = ended;
+  if (!stream_watcher_.Joinable()) {
+    stream_watcher_ = runtime_->StartThread("tel-stream-watch", [this, stop] { WatchStreams(stop); });
+  }
+  watcher_wake_.Request();
+}
+
+void HardwareMonitorServiceImpl::UnwatchStream(grpc::ServerContext* context) {
+  std::lock_guard lock(watch_mutex_);
+  watched_streams_.erase(context);
+}
+
+void HardwareMonitorServiceImpl::WatchStreams(platform::StopSignal stop) {
+  while (true) {
+    bool idle = false;
+    platform::StopSignal wake;
+    {
+      std::lock_guard lock(watch_mutex_);
+      // Checked under the lock that the stop's wake-up takes: a stop
+      // requested after this finds the fresh wake signal to end the pause.
+      if (stop.Requested()) break;
+      if (watched_streams_.empty()) {
+        idle = true;
+        watcher_wake_ = platform::StopSignal();
+        wake = watcher_wake_;
+      } else {
+        for (const auto& [context, ended] : watched_streams_) {
+          if (context->IsCancelled()) ended.Request();
+        }
+      }
+    }
+    runtime_->WaitFor(idle ? std::chrono::nanoseconds(kIdleWatch) : std::chrono::nanoseconds(kCancelCheck),
+                      idle ? wake : stop);
+  }
+  std::lock_guard lock(watch_mutex_);
+  for (const auto& [context, ended] : watched_streams_) ended.Request();
+}
+
+void HardwareMonitorServiceImpl::StopStreamWatcher() {
+  platform::RuntimeThread watcher;
+  {
+    std::lock_guard lock(watch_mutex_);
+    watcher_wake_.Request();
+    for (const auto& [context, ended] : watched_streams_) ended.Request();
+    watcher = std::move(stream_watcher_);
+  }
+  watcher.Join();
 }
 
 grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* context,
@@ -69,8 +127,6 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* co
     }
   }
   const std::chrono::milliseconds interval = StreamInterval(request->interval_ms(), configured_ms);
-  const platform::StopSignal stop = CurrentStopSignal();
-
   if (!TakeStreamPlace()) {
     const std::string limit = std::to_string(options_.max_streams);
     LogService(Brenmoor::Logging::LogLevel::Warn,
@@ -85,11 +141,15 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* co
   session.LogStart();
   grpc::Status status = grpc::Status::OK;
   try {
+    // Requested when the client goes away or the service stops.
+    const platform::StopSignal ended;
+    WatchStream(context, ended);
+    const AtScopeEnd unwatch([this, context] { UnwatchStream(context); });
     while (running_.load()) {
       if (context->IsCancelled()) break;
       const std::shared_ptr<const FreshSnapshot> snapshot = GetFreshTelemetry();
       if (!writer->Write(snapshot->message())) break;
-      if (!WaitForNextStreamWrite(context, interval, stop)) break;
+      if (!running_.load() || !runtime_->WaitFor(interval, ended)) break;
     }
   } catch (const std::exception& e) {
     status = grpc::Status(grpc::StatusCode::INTERNAL, e.what());
