@@ -88,7 +88,19 @@ TEST_F(ServerRuntimeTest, EveryThreadComesFromTheRuntimeWithItsNameAndEndsWithSt
   SendText(fd, BuildRequest("GET", "/health", port_));
   entered.get_future().wait();
 
-  const auto during = ProcessThreads();
+  // A thread names itself as it begins, so one the pool has just started
+  // may be listed for a moment under the program's name.
+  const auto is_server_thread = [](const std::string& name) {
+    return name == "http-accept" || name == "http-heartbeat" || name == "http-conn";
+  };
+  std::map<std::string, std::string> during;
+  Eventually([&] {
+    during = ProcessThreads();
+    for (const auto& [id, name] : during) {
+      if (before.count(id) == 0 && !is_server_thread(name)) return false;
+    }
+    return true;
+  });
   int added = 0;
   for (const auto& [id, name] : during) {
     if (before.count(id) != 0) continue;
@@ -162,7 +174,11 @@ TEST_F(ServerRuntimeTest, SlowClientsHoldNoThreadAndNoRequestPlace) {
   std::vector<int> slow = OpenSlowClients(port_, 200);
   ASSERT_TRUE(Eventually([&] { return server.RequestsInFlight() == slow.size(); }));
 
+  // An answered request gives its place back just after its answer is
+  // written: each request waits for the one before to have let go.
+  const auto only_slow_clients_held = [&] { return server.RequestsInFlight() == slow.size(); };
   for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Eventually(only_slow_clients_held));
     const testing::HttpReply reply = testing::Exchange(port_, BuildRequest("GET", "/health", port_));
     EXPECT_EQ(reply.status, 200);
   }
@@ -171,6 +187,7 @@ TEST_F(ServerRuntimeTest, SlowClientsHoldNoThreadAndNoRequestPlace) {
   EXPECT_LE(std::count(started.begin(), started.end(), "http-conn"), 2);
 
   // A slow client that finishes its request is answered like any other.
+  ASSERT_TRUE(Eventually(only_slow_clients_held));
   SendText(slow.front(), std::to_string(port_) + "\r\n\r\n");
   EXPECT_EQ(testing::ParseReply(ReadToEnd(slow.front())).status, 200);
   for (const int fd : slow) ::close(fd);
