@@ -839,6 +839,7 @@ class CHEEngine {
   Cadence lstm_sample_cadence_{50};
   Cadence network_training_cadence_{100};
   Cadence progress_cadence_{200};
+  Cadence dashboard_cadence_{100};
   // Set by the pattern step, taken by the seasonal step: a reading is
   // counted into its seasonal entry once, not on every batch until the
   // next refresh.

@@ -18,7 +18,12 @@ const char* ActiveText(bool active) { return active ? "??? Active" : "??? Inacti
 
 void CHEEngine::UpdateLearningPhase() {
   const std::int64_t total = total_samples_.load();
-  if (total % 100 == 0) LogDashboard();
+  // Called after every item: the counter stays on a multiple of 100 for a
+  // whole batch, and the dashboard belongs to the counter value, not the item.
+  if (dashboard_cadence_.Due(total)) {
+    dashboard_cadence_.Ran(total);
+    LogDashboard();
+  }
 
   const std::int32_t phase = learning_phase_.load();
   if (phase < 4 && phase_samples_.load() >= kPhaseSampleTargets[phase]) {

@@ -262,6 +262,14 @@ DbResult DbOperationsHandler::DeleteAlert(const std::string& alertId) {
       [&, this] {
         SQLiteManager& manager = Manager();
         std::lock_guard connection(manager.GetMutex());
+        // The processes captured for the alert go with it: nothing else
+        // reads them once the alert is gone, and nothing would remove them.
+        // Taken first, so a failure leaves the alert and its list together.
+        auto processes = manager.CreateStatement("DELETE FROM alert_processes WHERE alert_id = ?");
+        if (!processes) return Failure("Failed to prepare delete alert processes statement");
+        if (!processes->BindText(1, alertId) || !processes->Execute()) {
+          return Failure("Failed to delete alert processes");
+        }
         auto statement = manager.CreateStatement("DELETE FROM alerts WHERE alert_id = ?");
         if (!statement) return Failure("Failed to prepare delete alert statement");
         if (!statement->BindText(1, alertId) || !statement->Execute()) return Failure("Failed to delete alert");

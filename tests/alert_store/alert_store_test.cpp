@@ -253,6 +253,22 @@ TEST_F(AlertStoreTest, StatusUpdateBindsTheIdAndCountsTheRow) {
   EXPECT_EQ(run_.Rows("SELECT status FROM alerts WHERE alert_id = 'ok'"), (Rows{{"acknowledged"}}));
 }
 
+// A dismissed alert takes the processes captured for it along, and only
+// those: the list of another alert stays.
+TEST_F(AlertStoreTest, DeleteRemovesTheAlertsCapturedProcesses) {
+  Upsert(MakeAlert("gone", 100));
+  Upsert(MakeAlert("kept", 90));
+  ASSERT_TRUE(run_.db()
+                  .ExecuteSQL("INSERT INTO alert_processes (alert_id, process_name) VALUES ('gone', 'a'), "
+                              "('gone', 'b'), ('kept', 'a')")
+                  .success);
+  const auto result = run_.db().DeleteAlert("gone");
+  ASSERT_TRUE(result.success) << result.error;
+  EXPECT_EQ(result.rows_affected, 1);
+  EXPECT_EQ(run_.Rows("SELECT alert_id FROM alerts"), (Rows{{"kept"}}));
+  EXPECT_EQ(run_.Rows("SELECT alert_id, process_name FROM alert_processes"), (Rows{{"kept", "a"}}));
+}
+
 TEST_F(AlertStoreTest, WritesTheTableRefusesFail) {
   // Outside the table's status and tier sets.
   Upsert(MakeAlert("good", 1));

@@ -23,6 +23,7 @@
 #include "Core/che/pattern_memory.h"
 #include "Core/che_v3/evolving_network.h"
 #include "Core/database/che_support_rows.h"
+#include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/che_persistence/persistence_fixture.h"
 #include "tests/support/eventually.h"
@@ -35,6 +36,7 @@ class CHEEngineTestPeer {
  public:
   static void Process(CHEEngine& engine, const CHEEngine::TelemetryData& item) { engine.ProcessDataBatch(item); }
   static void SetTotal(CHEEngine& engine, std::int64_t total) { engine.total_samples_ = total; }
+  static void UpdatePhase(CHEEngine& engine) { engine.UpdateLearningPhase(); }
   static void SetDatabase(CHEEngine& engine, Database::DbOperationsHandler* db) { engine.db_handler_ = db; }
   static void PutBaseline(CHEEngine& engine, const std::string& key, CHEEngine::ComponentBaseline baseline) {
     std::lock_guard lock(engine.baselines_mutex_);
@@ -264,6 +266,31 @@ TEST_F(PipelineTest, EachCadenceRunsOncePerCounterValue) {
     const std::uint64_t scored = std::string(c.what) == "LSTM training sample" ? 2 : 0;
     EXPECT_EQ(c.runs() - before, 1 + scored) << c.what;
   }
+}
+
+// The worker asks for the phase after every item, so a 40-item batch spends
+// 40 calls on one counter value: the dashboard is written once for it.
+TEST_F(PipelineTest, DashboardIsWrittenOncePerHundredSamples) {
+  namespace Logging = ::Brenmoor::Logging;
+  brenmoor::testing::TempFolder logs;
+  Logging::SetLogRoot(logs.path());
+  Logging::SetFileLoggingEnabled(true);
+  Logging::SetConsoleMirror(false);
+  Logging::SetComponentLevel(static_cast<std::int32_t>(Logging::LogComponent::CheEngine),
+                             static_cast<std::int32_t>(Logging::LogLevel::Debug));
+  for (const std::int64_t total : {100, 101, 199, 200}) {
+    Peer::SetTotal(engine, total);
+    for (int item = 0; item < 40; ++item) Peer::UpdatePhase(engine);
+  }
+  Logging::ResetComponentLevels();
+  Logging::SetFileLoggingEnabled(false);
+  const std::string log = brenmoor::testing::ReadFile(logs.path() / "log" / "che_engine.log");
+  std::size_t dashboards = 0;
+  for (std::size_t at = log.find("CHE AI SYSTEM METRICS DASHBOARD"); at != std::string::npos;
+       at = log.find("CHE AI SYSTEM METRICS DASHBOARD", at + 1)) {
+    ++dashboards;
+  }
+  EXPECT_EQ(dashboards, 2u);
 }
 
 // ---- Seasonal temperatures ---------------------------------------------------------
