@@ -52,6 +52,8 @@ struct PipelineInput;
 class CloudExporter;
 struct CloudConnection;
 struct AlarmRecord;
+struct ThresholdStatistics;
+struct FeedbackStatistics;
 struct EarlyWarningRecord;
 struct BottleneckAnalysis;
 struct SystemHealthReport;
@@ -366,6 +368,10 @@ class CHEEngine {
   double GetFeedbackReliability() const;
   // The state as the cloud names it: "Idle", "Gaming", "Conferencing", "Working".
   std::string GetCurrentStateName() const;
+  // The statistics of the adaptive thresholds and of feedback learning;
+  // nothing without the component.
+  std::optional<ThresholdStatistics> GetThresholdStatistics() const;
+  std::optional<FeedbackStatistics> GetFeedbackStatistics() const;
   // A copy of the latest system-wide metrics.
   StateMetrics GetCurrentMetrics() const;
   // Samples waiting for the worker.

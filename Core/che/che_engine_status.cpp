@@ -6,6 +6,9 @@
 #include <sstream>
 
 #include "Core/che/che_engine.h"
+
+#include "Core/che/adaptive_threshold_manager.h"
+#include "Core/che/feedback_learning.h"
 #include "Core/database/sqlite_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
 
@@ -199,6 +202,16 @@ std::string CHEEngine::GetCurrentStateName() const {
   } catch (const std::exception&) {
     return "Working";
   }
+}
+
+std::optional<ThresholdStatistics> CHEEngine::GetThresholdStatistics() const {
+  if (!threshold_manager_) return std::nullopt;
+  return threshold_manager_->GetStatistics();
+}
+
+std::optional<FeedbackStatistics> CHEEngine::GetFeedbackStatistics() const {
+  if (!feedback_learning_) return std::nullopt;
+  return feedback_learning_->GetStatistics();
 }
 
 }  // namespace Brenmoor::CHE

@@ -9,6 +9,7 @@
 
 #include "Bridge/browser/grpc-server/che_feed.h"
 #include "Bridge/browser/grpc-server/che_views.h"
+#include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/che_engine.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/telemetry_service/service_fixture.h"
@@ -128,6 +129,18 @@ TEST_F(CheServiceViewsTest, SummaryOfAFreshEngineIsValidJsonWithEveryMember) {
   EXPECT_TRUE(summary["decisionRecords"]["pipelineEnabled"].asBool());
   EXPECT_EQ(summary["decisionRecords"]["earlyWarnings"].size(), 0u);
   EXPECT_EQ(summary["decisionRecords"]["alarms"].size(), 0u);
+}
+
+TEST_F(CheServiceViewsTest, FeedbackAndThresholdViewsCountWhatTheEngineLearned) {
+  parts.health_engine = &engine;
+  auto service = parts.MakeService();
+  ASSERT_TRUE(engine.GetThresholdStatistics().has_value());
+  EXPECT_EQ(Parse(service->GetCHEv2Thresholds())["totals"]["total"].asInt(),
+            engine.GetThresholdStatistics()->total_thresholds);
+  EXPECT_EQ(Parse(service->GetCHEv2Feedback())["totalFeedback"].asInt(), 0);
+  engine.ProcessUserFeedback("alert-1", true);
+  engine.ProcessUserFeedback("alert-2", false);
+  EXPECT_EQ(Parse(service->GetCHEv2Feedback())["totalFeedback"].asInt(), 2);
 }
 
 TEST(CheFeedMarkerTest, UnavailableGpuMemoryIsFedAsZero) {

@@ -11,7 +11,9 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/service_log.h"
 #include "Bridge/browser/http-server/che_analysis_json.h"
+#include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/feedback_learning.h"
 #include "Core/shared-utils/src/text/text.h"
 
 namespace brenmoor::service {
@@ -276,8 +278,16 @@ std::string HardwareMonitorServiceImpl::GetCHEv2Thresholds() {
       if (!name.empty()) state_name = std::move(name);
     } catch (...) {
     }
-    // The adaptive threshold manager is not part of this build: no entries.
-    return CheThresholdsJson(state_name, 0, 0, 0);
+    int total = 0, learning = 0, stable = 0;
+    try {
+      if (const auto statistics = HealthEngine().GetThresholdStatistics()) {
+        total = statistics->total_thresholds;
+        learning = statistics->learning_thresholds;
+        stable = statistics->stable_thresholds;
+      }
+    } catch (...) {
+    }
+    return CheThresholdsJson(state_name, total, learning, stable);
   } catch (const std::exception& e) {
     return ErrorObject(e.what());
   }
@@ -300,7 +310,14 @@ std::string CheFeedbackJson(int total_feedback, int model_updates, double accura
 
 std::string HardwareMonitorServiceImpl::GetCHEv2Feedback() {
   try {
-    // The feedback learner is not part of this build: no feedback counted.
+    int total_feedback = 0, model_updates = 0;
+    try {
+      if (const auto statistics = HealthEngine().GetFeedbackStatistics()) {
+        total_feedback = statistics->total_feedback;
+        model_updates = statistics->model_updates;
+      }
+    } catch (...) {
+    }
     double accuracy = 0.0;
     double false_positive_rate = 0.0;
     try {
@@ -309,7 +326,7 @@ std::string HardwareMonitorServiceImpl::GetCHEv2Feedback() {
       false_positive_rate = s.falsePositiveRate;
     } catch (...) {
     }
-    return CheFeedbackJson(0, 0, accuracy, false_positive_rate);
+    return CheFeedbackJson(total_feedback, model_updates, accuracy, false_positive_rate);
   } catch (const std::exception& e) {
     return ErrorObject(e.what());
   }
