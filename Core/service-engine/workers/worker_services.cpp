@@ -8,9 +8,40 @@ namespace {
 
 using Database::DbOperationsHandler;
 
+// A program that made the machine slower is proposed to the health engine's
+// decision manager like any other finding.
+CHE::ProposedEvent ToProposedEvent(const SystemMonitoring::DegradationProposal& proposal) {
+  CHE::ProposedEvent event;
+  event.kind = proposal.kind;
+  event.componentType = proposal.component_type;
+  event.componentId = proposal.component_id;
+  event.metricName = proposal.metric_name;
+  event.metricUnits = proposal.metric_units;
+  event.value = proposal.value;
+  event.reference = proposal.reference;
+  event.confidence = proposal.confidence;
+  event.severity = proposal.severity;
+  event.summary = proposal.summary;
+  event.evidence = proposal.evidence;
+  event.reasons = proposal.reasons;
+  event.source = proposal.source;
+  if (proposal.created_at != 0) event.createdAt = proposal.created_at;
+  event.ttlSeconds = proposal.ttl_seconds;
+  return event;
+}
+
+SystemMonitoring::SoftwareMonitorOptions MonitorOptions() {
+  SystemMonitoring::SoftwareMonitorOptions options;
+  options.submit_proposal = [](const SystemMonitoring::DegradationProposal& proposal) {
+    CHE::CHEEngine::GetInstance().SubmitProposal(ToProposedEvent(proposal));
+  };
+  return options;
+}
+
 class ProductionSoftwareMonitor final : public SoftwareChangeMonitor {
  public:
-  explicit ProductionSoftwareMonitor(SystemMonitoring::SystemMonitorThreadSafe* db) : monitor_(db) {}
+  explicit ProductionSoftwareMonitor(SystemMonitoring::SystemMonitorThreadSafe* db)
+      : monitor_(db, MonitorOptions()) {}
 
   void Initialize() override { monitor_.Initialize(); }
   void StartMonitoring() override { monitor_.StartMonitoring(); }
