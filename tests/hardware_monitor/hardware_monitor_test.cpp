@@ -202,7 +202,8 @@ TEST_F(HardwareMonitorTest, StartsItsOnlyThreadThroughTheRuntime) {
   script_->Release();
   monitor.reset();
   EXPECT_TRUE(runtime_->AwaitAllThreadsEnded());
-  EXPECT_EQ(ThreadNames(), before);
+  // The body has returned; the kernel lists the thread until it has exited.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadNames() == before; }));
 }
 
 TEST_F(HardwareMonitorTest, WithoutSensorServiceRecordsComeFromCountersAndSystem) {
