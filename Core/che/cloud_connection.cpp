@@ -82,29 +82,35 @@ std::string JsonEscape(const std::string& text) {
   return out;
 }
 
-std::string BuildHardwareBucketKey(Database::DbOperationsHandler* database) {
-  std::string cpu = "unk", gpu = "unk", disk = "unk";
+HardwareBucketParts ReadHardwareBucketParts(Database::DbOperationsHandler* database) {
+  HardwareBucketParts parts;
   try {
     const std::optional<Database::InventorySnapshot> snapshot = Database::LoadLatestInventorySnapshot(database);
     if (snapshot) {
       for (const auto& component : snapshot->components) {
         if (component.component_type == "CPU") {
           const std::string name = GetJsonStringMember(component.properties, "name");
-          if (!name.empty()) cpu = MakeBucketSlug(name);
+          if (!name.empty()) parts.cpu = MakeBucketSlug(name);
         } else if (component.component_type == "GPU") {
           const std::string name = GetJsonStringMember(component.properties, "name");
-          if (!name.empty()) gpu = MakeBucketSlug(name);
+          if (!name.empty()) parts.gpu = MakeBucketSlug(name);
         } else if (component.component_type == "Disk") {
           std::string type = GetJsonStringMember(component.properties, "disk_type");
           if (type.empty()) type = GetJsonStringMember(component.properties, "type");
-          if (!type.empty()) disk = MakeBucketSlug(type);
+          if (!type.empty()) parts.disk = MakeBucketSlug(type);
         }
       }
     }
   } catch (...) {
     // The parts found so far stand.
   }
-  return "cpu_" + cpu + "_gpu_" + gpu + "_" + disk;
+  return parts;
+}
+
+std::string HardwareBucketParts::Key() const { return "cpu_" + cpu + "_gpu_" + gpu + "_" + disk; }
+
+std::string BuildHardwareBucketKey(Database::DbOperationsHandler* database) {
+  return ReadHardwareBucketParts(database).Key();
 }
 
 std::string CompactJson(const Json::Value& value) {

@@ -53,8 +53,18 @@ std::string HashKey64(const std::string& text);
 // byte as it is.
 std::string JsonEscape(const std::string& text);
 
-// "cpu_<slug>_gpu_<slug>_<disk slug>" from the newest inventory snapshot;
-// "unk" for a part the snapshot does not name. Never throws.
+// The slugs of a machine's hardware bucket; "unk" for a part not known.
+struct HardwareBucketParts {
+  std::string cpu = "unk";
+  std::string gpu = "unk";
+  std::string disk = "unk";
+  // "cpu_<slug>_gpu_<slug>_<disk slug>".
+  std::string Key() const;
+};
+
+// The parts named by the newest inventory snapshot. Never throws.
+HardwareBucketParts ReadHardwareBucketParts(Database::DbOperationsHandler* database);
+// The key of those parts.
 std::string BuildHardwareBucketKey(Database::DbOperationsHandler* database);
 
 // JSON without white space between tokens.

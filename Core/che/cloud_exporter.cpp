@@ -301,35 +301,17 @@ double CloudExporter::Percentile(std::vector<double> values, double q) {
 }
 
 std::string CloudExporter::BuildBucketKey() {
-  std::string cpu = "unk", gpu = "unk", disk = "unk";
-  try {
-    if (auto snapshot = Database::LoadLatestInventorySnapshot(options_.database)) {
-      for (const auto& component : snapshot->components) {
-        if (component.component_type == "CPU") {
-          const std::string name = GetJsonStringMember(component.properties, "name");
-          if (!name.empty()) cpu = MakeBucketSlug(name);
-        } else if (component.component_type == "GPU") {
-          const std::string name = GetJsonStringMember(component.properties, "name");
-          if (!name.empty()) gpu = MakeBucketSlug(name);
-        } else if (component.component_type == "Disk") {
-          std::string type = GetJsonStringMember(component.properties, "disk_type");
-          if (type.empty()) type = GetJsonStringMember(component.properties, "type");
-          if (!type.empty()) disk = MakeBucketSlug(type);
-        }
-      }
-    }
-  } catch (...) {
-  }
-  if (cpu == "unk" || gpu == "unk" || disk == "unk") {
+  HardwareBucketParts parts = ReadHardwareBucketParts(options_.database);
+  if (parts.cpu == "unk" || parts.gpu == "unk" || parts.disk == "unk") {
     try {
       const HardwareFallback fallback = QueryHardwareComponents();
-      if (cpu == "unk" && !fallback.cpuModel.empty()) cpu = MakeBucketSlug(fallback.cpuModel);
-      if (gpu == "unk" && !fallback.gpuModel.empty()) gpu = MakeBucketSlug(fallback.gpuModel);
-      if (disk == "unk" && !fallback.diskType.empty()) disk = MakeBucketSlug(fallback.diskType);
+      if (parts.cpu == "unk" && !fallback.cpuModel.empty()) parts.cpu = MakeBucketSlug(fallback.cpuModel);
+      if (parts.gpu == "unk" && !fallback.gpuModel.empty()) parts.gpu = MakeBucketSlug(fallback.gpuModel);
+      if (parts.disk == "unk" && !fallback.diskType.empty()) parts.disk = MakeBucketSlug(fallback.diskType);
     } catch (...) {
     }
   }
-  return "cpu_" + cpu + "_gpu_" + gpu + "_" + disk;
+  return parts.Key();
 }
 
 bool CloudExporter::FlushOneState(const std::string& state, const Series& series, std::int64_t bucketTs) {

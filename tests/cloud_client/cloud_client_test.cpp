@@ -23,6 +23,7 @@
 #include "Platform/http/http_client.h"
 #include "Platform/registry/registry.h"
 #include "Platform/runtime/fake_runtime.h"
+#include "tests/cloud_client/patient_http_client.h"
 #include "tests/che_persistence/persistence_fixture.h"
 #include "tests/cloud_client/loopback_https_server.h"
 #include "tests/support/eventually.h"
@@ -60,30 +61,8 @@ constexpr char kSignatures[] = "/functions/v1/ingest-signatures";
 constexpr char kAdvice[] = "/functions/v1/advice";
 constexpr char kPriors[] = "/functions/v1/priors";
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors << "\n" << text;
-  return value;
-}
-
-// The callers' time-outs are a second or less per phase; on a machine busy
-// with other work a TLS handshake on loopback can take longer, so the tests
-// that expect an answer give every phase ten seconds.
-class PatientHttpClient final : public brenmoor::platform::HttpClient {
- public:
-  explicit PatientHttpClient(std::shared_ptr<brenmoor::platform::HttpClient> inner) : inner_(std::move(inner)) {}
-  brenmoor::platform::HttpResponse Send(const brenmoor::platform::HttpRequest& request) override {
-    brenmoor::platform::HttpRequest patient = request;
-    patient.timeouts = {10s, 10s, 10s, 10s};
-    return inner_->Send(patient);
-  }
-
- private:
-  std::shared_ptr<brenmoor::platform::HttpClient> inner_;
-};
+using testing::Parse;
+using testing::PatientHttpClient;
 
 std::shared_ptr<const CloudConnection> ConnectionTo(const std::string& base, const std::string& ca_file,
                                                     bool patient = true) {

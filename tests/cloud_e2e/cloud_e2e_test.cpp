@@ -25,6 +25,7 @@
 #include "Platform/http/http_client.h"
 #include "Platform/registry/registry.h"
 #include "Platform/runtime/fake_runtime.h"
+#include "tests/cloud_client/patient_http_client.h"
 #include "tests/che_persistence/persistence_fixture.h"
 #include "tests/support/temp_folder.h"
 
@@ -46,29 +47,8 @@ using namespace std::chrono_literals;
 // Both machines report this hardware, so they share one bucket.
 constexpr char kBucket[] = "cpu_amd_ryzen_5__gpu_geforce_rtx__ssd";
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors << "\n" << text;
-  return value;
-}
-
-// The callers' phases are a second or less; a TLS handshake on a loaded test
-// machine can take longer, and these tests are about what is said, not how fast.
-class PatientHttpClient final : public brenmoor::platform::HttpClient {
- public:
-  explicit PatientHttpClient(std::shared_ptr<brenmoor::platform::HttpClient> inner) : inner_(std::move(inner)) {}
-  brenmoor::platform::HttpResponse Send(const brenmoor::platform::HttpRequest& request) override {
-    brenmoor::platform::HttpRequest patient = request;
-    patient.timeouts = {10s, 10s, 10s, 10s};
-    return inner_->Send(patient);
-  }
-
- private:
-  std::shared_ptr<brenmoor::platform::HttpClient> inner_;
-};
+using testing::Parse;
+using testing::PatientHttpClient;
 
 // The service and the real backend on loopback, with the store the
 // parameter names: "sqlite" or "postgresql".
