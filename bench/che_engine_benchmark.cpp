@@ -28,37 +28,11 @@
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sqlite_manager.h"
 #include "Platform/runtime/fake_runtime.h"
+#include "tools/che-replay/replay.h"
 
 namespace {
 
 using Brenmoor::CHE::CHEEngine;
-
-CHEEngine::TelemetryBatch RealisticBatch(int cycle) {
-  const double wobble = (cycle % 7) * 0.5;
-  CHEEngine::TelemetryBatch batch;
-  batch.items = {
-      {"CPU", "Overall", "utilization_percent", 12.0 + wobble},
-      {"CPU", "Overall", "temperature", 48.0 + wobble},
-      {"CPU", "Overall", "frequency", 3.2},
-      {"CPU", "Overall", "power", 18.0 + wobble},
-      {"GPU", "GPU0", "load_percent", 4.0 + wobble},
-      {"GPU", "GPU0", "temperature", 41.0},
-      {"Memory", "RAM", "utilization_percent", 37.0 + wobble},
-      {"Memory", "RAM", "available_mb", 10240.0 - wobble},
-      {"Disk", "nvme0n1", "read_speed", 1.5 + wobble},
-      {"Disk", "nvme0n1", "write_speed", 0.7 + wobble},
-      {"Network", "eth0", "download_mbps", 0.3 + wobble},
-      {"Network", "eth0", "upload_mbps", 0.1},
-  };
-  for (int p = 0; p < 10; ++p) {
-    const std::string name = "process" + std::to_string(p);
-    batch.items.push_back({"Process", name, "cpu_percent", 0.5 * p + wobble});
-    batch.items.push_back({"Process", name, "memory_mb", 100.0 + 10 * p});
-    batch.items.push_back({"Process", name, "disk_io", 0.1 * p});
-    batch.items.push_back({"Process", name, "pid", 1000.0 + p});
-  }
-  return batch;
-}
 
 double CpuSeconds(clockid_t clock) {
   timespec ts{};
@@ -87,8 +61,7 @@ void BM_EngineBatch(benchmark::State& state) {
   engine.Initialize(nullptr, &database);
   engine.Start();
 
-  std::vector<CHEEngine::TelemetryBatch> batches;
-  for (int i = 0; i < 7; ++i) batches.push_back(RealisticBatch(i));
+  const std::vector<CHEEngine::TelemetryBatch> batches = brenmoor::tools::che_replay::SyntheticBatches(7);
   std::vector<double> latencies_us;
   std::int64_t fed = 0;
   int cycle = 0;
@@ -154,8 +127,7 @@ void BM_PipelineOneBatchPerSecond(benchmark::State& state) {
   engine.Initialize(nullptr, &database);
   engine.Start();
 
-  std::vector<CHEEngine::TelemetryBatch> batches;
-  for (int i = 0; i < 7; ++i) batches.push_back(RealisticBatch(i));
+  const std::vector<CHEEngine::TelemetryBatch> batches = brenmoor::tools::che_replay::SyntheticBatches(7);
   std::size_t queue_left = 0;
   std::int64_t counted = 0;
   int cycle = 0;

@@ -8,8 +8,6 @@
 //
 // Needs as many descriptors as clients (ulimit -n).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,43 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_load.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Options {
-  int port = 8123;
-  int clients = 2000;
-  int seconds = 10;
-};
-
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view name = argv[i];
-    const int value = std::atoi(argv[i + 1]);
-    if (name == "--port") options.port = value;
-    if (name == "--clients") options.clients = value;
-    if (name == "--seconds") options.seconds = value;
-  }
-  options.clients = std::clamp(options.clients, 1, 20000);
-  options.seconds = std::clamp(options.seconds, 1, 3600);
-  return options;
-}
-
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using brenmoor::bench::ConnectLoopback;
+using brenmoor::bench::LoadOptions;
 
 bool SendText(int fd, std::string_view text) {
   return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
@@ -69,7 +38,7 @@ bool SendText(int fd, std::string_view text) {
 // answer, or a negative time when it failed or was not answered 200.
 double TimeHealth(int port) {
   const auto start = Clock::now();
-  const int fd = Connect(port);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return -1;
   const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   std::string answer;
@@ -97,11 +66,11 @@ bool ServerLetGo(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = ParseOptions(argc, argv);
+  const LoadOptions options = brenmoor::bench::ParseLoadOptions(argc, argv, {8123, 2000, 10}, 20000);
   const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Drip: ";
   std::vector<int> slow;
   for (int i = 0; i < options.clients; ++i) {
-    const int fd = Connect(options.port);
+    const int fd = ConnectLoopback(options.port);
     if (fd < 0) break;
     slow.push_back(fd);
   }

@@ -12,8 +12,6 @@
 // later "data:" event is one push. A push counts towards the delay only when
 // every connected client got it.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/loopback_load.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,37 +39,11 @@ struct StreamClient {
   bool dropped = false;
 };
 
-struct Options {
-  int port = 8123;
-  int clients = 50;
-  int seconds = 20;
-};
-
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view name = argv[i];
-    const int value = std::atoi(argv[i + 1]);
-    if (name == "--port") options.port = value;
-    if (name == "--clients") options.clients = value;
-    if (name == "--seconds") options.seconds = value;
-  }
-  options.clients = std::clamp(options.clients, 1, 1000);
-  options.seconds = std::clamp(options.seconds, 1, 3600);
-  return options;
-}
+using brenmoor::bench::LoadOptions;
 
 int ConnectStream(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = brenmoor::bench::ConnectLoopback(port);
   if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
   const std::string request = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nAccept: text/event-stream\r\n\r\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
@@ -109,7 +83,7 @@ void PrintSpread(const char* label, const std::vector<double>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = ParseOptions(argc, argv);
+  const LoadOptions options = brenmoor::bench::ParseLoadOptions(argc, argv, {8123, 50, 20}, 1000);
   std::vector<StreamClient> clients(static_cast<std::size_t>(options.clients));
   int connected = 0;
   for (auto& client : clients) {
