@@ -87,6 +87,26 @@ TEST_F(LoggerTest, MacroCarriesCallerLocation) {
       << lines[0];
 }
 
+
+// Debug lines are written on hot paths; one below the threshold must cost no
+// formatting, while a component's own lower level still lets it through.
+TEST_F(LoggerTest, MacroComposesOnlyLinesThatPass) {
+  int composed = 0;
+  auto message = [&composed] {
+    ++composed;
+    return std::string("probe");
+  };
+  SetGlobalLevel(2);
+  ResetComponentLevels();
+  BRENMOOR_LOG(Database, Debug, message());
+  EXPECT_EQ(composed, 0);
+  EXPECT_FALSE(std::filesystem::exists(FileOf("database")));
+
+  SetComponentLevel(static_cast<std::int32_t>(LogComponent::Database), 1);
+  BRENMOOR_LOG(Database, Debug, message());
+  EXPECT_EQ(composed, 1);
+  EXPECT_EQ(Lines(FileOf("database")).size(), 1u);
+}
 TEST_F(LoggerTest, ThresholdsDecideWhatIsWritten) {
   struct Case {
     const char* name;

@@ -334,18 +334,22 @@ bool Logger::OpenSink(LogSink& sink, const std::filesystem::path& log_dir, const
   return false;
 }
 
-void Logger::Log(LogComponent component, LogLevel level, std::string_view message,
-                 const std::source_location& location) {
-  const auto level_value = static_cast<std::int32_t>(level);
+bool Logger::Accepts(LogComponent component, LogLevel level) const {
+  if (level == LogLevel::Off) return false;
   const auto component_id = static_cast<std::int32_t>(component);
-  if (level == LogLevel::Off) return;
-
   std::int32_t threshold = global_level_.load(std::memory_order_relaxed);
   if (component_id >= 0 && component_id < static_cast<std::int32_t>(kComponentCount)) {
     const std::int32_t own = component_levels_[component_id].load(std::memory_order_relaxed);
     if (own >= 0) threshold = own;
   }
-  if (level_value < threshold) return;
+  return static_cast<std::int32_t>(level) >= threshold;
+}
+
+void Logger::Log(LogComponent component, LogLevel level, std::string_view message,
+                 const std::source_location& location) {
+  const auto level_value = static_cast<std::int32_t>(level);
+  const auto component_id = static_cast<std::int32_t>(component);
+  if (!Accepts(component, level)) return;
 
   EnsureInitialized();
   if (component_id < 0 || component_id >= static_cast<std::int32_t>(sinks_.size())) return;

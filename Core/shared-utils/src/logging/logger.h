@@ -87,6 +87,11 @@ class Logger {
   // GetInstance has handed one out or another was set.
   static bool SetInstance(std::shared_ptr<Logger> logger);
 
+  // Whether a line of `level` for `component` passes the configured
+  // thresholds: callers test it before composing a message, so a line that
+  // would be dropped costs no formatting.
+  bool Accepts(LogComponent component, LogLevel level) const;
+
   // Filters, formats and writes one line for `component`.
   void Log(LogComponent component, LogLevel level, std::string_view message,
            const std::source_location& location = std::source_location::current());
@@ -170,7 +175,11 @@ std::filesystem::path GetDefaultLogRoot();
 #define BRENMOOR_LOG(component, level, message)                                                      \
   do {                                                                                               \
     if (::Brenmoor::Logging::ShouldLog(::Brenmoor::Logging::LogLevel::level)) {                      \
-      ::Brenmoor::Logging::Logger::GetInstance().Log(::Brenmoor::Logging::LogComponent::component,   \
-                                                     ::Brenmoor::Logging::LogLevel::level, (message)); \
+      auto& brenmoor_logger_ = ::Brenmoor::Logging::Logger::GetInstance();                           \
+      if (brenmoor_logger_.Accepts(::Brenmoor::Logging::LogComponent::component,                     \
+                                   ::Brenmoor::Logging::LogLevel::level)) {                          \
+        brenmoor_logger_.Log(::Brenmoor::Logging::LogComponent::component,                           \
+                             ::Brenmoor::Logging::LogLevel::level, (message));                       \
+      }                                                                                              \
     }                                                                                                \
   } while (0)
