@@ -70,6 +70,14 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$ready" ] || { echo "the service did not answer on $base" >&2; exit 1; }
+# The event stream, like most routes, answers only once the machine's
+# identity is set.
+# The database may still be opening when /health first answers.
+for _ in $(seq 1 100); do
+  answer=$(curl -s -m 5 -X POST "$base/first-run" -d 'company_name=Bench&user_full_name=Bench+User' || true)
+  case "$answer" in *success*|*"already set"*) break ;; esac
+  sleep 0.1
+done
 # The first snapshot must exist before /api/telemetry answers with it.
 sleep 3
 

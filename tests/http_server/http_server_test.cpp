@@ -301,6 +301,8 @@ class LimitedServerTest : public ServerTest {
     options.max_request_bytes = 4096;
     options.receive_timeout = 100ms;
     options.max_requests_in_flight = 1;
+    // Silent connections are taken at once, for their time-out to be seen.
+    options.defer_accept_seconds = 0;
     return options;
   }
   LimitedServerTest() : ServerTest(Limits()) {}

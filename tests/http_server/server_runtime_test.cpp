@@ -31,6 +31,7 @@ using ::testing::UnorderedElementsAre;
 using testing::BuildRequest;
 using testing::ConnectLoopback;
 using testing::Eventually;
+using testing::Exchange;
 using testing::ReadToEnd;
 using testing::ReadUntil;
 using testing::SendText;
@@ -56,6 +57,8 @@ class ServerRuntimeTest : public ::testing::Test {
     options.send_timeout = 2s;
     options.heartbeat_interval = 30s;
     options.stop_wait = 5s;
+    // These tests hold silent and slow connections in the server itself.
+    options.defer_accept_seconds = 0;
     return options;
   }
 
@@ -207,6 +210,22 @@ TEST_F(ServerRuntimeTest, ArrivingConnectionsBeyondTheLimitCloseTheOldestFirst) 
   SendText(slow.back(), BuildRequest("GET", "/health", port_));
   EXPECT_EQ(testing::ParseReply(ReadToEnd(slow.back())).status, 200);
   for (const int fd : slow) ::close(fd);
+}
+
+TEST_F(ServerRuntimeTest, SilentConnectionsWaitInTheKernelUntilTheirRequestBegins) {
+  HttpServerOptions options = FakeOptions();
+  options.defer_accept_seconds = 5;
+  HttpServer server(options);
+  Start(server);
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(ConnectLoopback(port_));
+  EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/health", port_)).status, 200);
+  // Answering that one took the server past the silent ones: none was taken.
+  EXPECT_EQ(server.RequestsInFlight(), 0u);
+
+  SendText(silent.front(), BuildRequest("GET", "/health", port_));
+  EXPECT_EQ(testing::ParseReply(ReadToEnd(silent.front())).status, 200);
+  for (const int fd : silent) ::close(fd);
 }
 
 TEST_F(ServerRuntimeTest, StopWakesTheAcceptThreadAndClosesArrivingConnections) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -53,6 +54,13 @@ void AnswerFromBridge(ClientSocket& client, GrpcBridge* bridge, const DataRoute&
     BRENMOOR_LOG(HttpServer, Error, route.log_prefix + brenmoor::text::EscapeControlBytes(e.what()));
     HttpServer::SendResponse(client, 500, kJson, ErrorJson(e.what()));
   }
+}
+
+// Whether `needle` occurs in `text`. The telemetry text is tens of kilobytes
+// full of quotes, the first byte of the names looked for: a search that
+// stops at every quote costs more than the rest of the request's own work.
+bool ContainsText(std::string_view text, std::string_view needle) {
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
 // Reads an int the way the standard string-to-int conversion does: leading
@@ -164,8 +172,8 @@ void HttpServer::HandleApiTelemetry(const std::shared_ptr<ClientSocket>& client,
                    [](GrpcBridge& bridge) {
                      std::string json = bridge.GetTelemetry();
                      // The browser's storage view needs the data sources; their absence is only noted.
-                     if (!json.empty() && json.find("\"dataSources\"") == std::string::npos &&
-                         json.find("\"data_sources\"") == std::string::npos) {
+                     if (!json.empty() && !ContainsText(json, "\"dataSources\"") &&
+                         !ContainsText(json, "\"data_sources\"")) {
                        BRENMOOR_LOG(HttpServer, Warn,
                                     "[HTTP] WARNING: Telemetry JSON missing dataSources or data_sources field");
                      }

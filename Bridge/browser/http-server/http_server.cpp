@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -46,16 +47,14 @@ HttpServerOptions WithRuntime(HttpServerOptions options) {
   return options;
 }
 
-std::string PeerAddress(int fd) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof(peer);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) return {};
+std::string AddressText(const sockaddr_in& peer) {
+  if (peer.sin_family != AF_INET) return {};
   char text[INET_ADDRSTRLEN] = {};
   return ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)) ? text : "";
 }
 
 // Sets up the loopback listener; -1 (logged) on failure.
-int OpenListener(int port) {
+int OpenListener(int port, int defer_accept_seconds) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     BRENMOOR_LOG(HttpServer, Error, "Failed to create socket");
@@ -78,6 +77,10 @@ int OpenListener(int port) {
     return fail("Failed to bind socket to port " + std::to_string(port));
   }
   if (::listen(fd, SOMAXCONN) < 0) return fail("Failed to listen on socket");
+  if (defer_accept_seconds > 0) {
+    // Best effort: without it connections are only taken a little earlier.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_accept_seconds, sizeof(defer_accept_seconds));
+  }
   return fd;
 }
 
@@ -109,7 +112,7 @@ bool HttpServer::Start(int port, const std::string& ui_folder) {
     return false;
   }
   ui_root_ = ui_folder;
-  const int fd = OpenListener(port);
+  const int fd = OpenListener(port, options_.defer_accept_seconds);
   if (fd < 0) return false;
 
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -197,6 +200,10 @@ struct HttpServer::Arriving {
   std::shared_ptr<ClientSocket> client;
   RequestAssembler assembler;
   platform::SteadyTime deadline;
+  std::string peer_address;
+  // Whether the event loop waits on it: not before its first read came up
+  // short.
+  bool watched = false;
 };
 
 void HttpServer::ServerLoop(platform::StopSignal stop) {
@@ -222,15 +229,18 @@ void HttpServer::ServerLoop(platform::StopSignal stop) {
   // By connection number, which is the order of arrival and so, with one
   // receive time-out for all, the order of their deadlines.
   std::map<std::uint64_t, Arriving> arriving;
+  const auto unwatch = [events](const Arriving& connection) {
+    if (connection.watched) ::epoll_ctl(events, EPOLL_CTL_DEL, connection.client->fd(), nullptr);
+  };
   const auto drop = [&](std::map<std::uint64_t, Arriving>::iterator it) {
-    ::epoll_ctl(events, EPOLL_CTL_DEL, it->second.client->fd(), nullptr);
+    unwatch(it->second);
     const std::uint64_t id = it->first;
     arriving.erase(it);  // closes the socket, unless a stop holds it for a moment
     FinishConnection(id);
   };
   // The request is whole (or refused): off to the pool.
   const auto hand_over = [&](std::map<std::uint64_t, Arriving>::iterator it, RequestAssembler::State state) {
-    ::epoll_ctl(events, EPOLL_CTL_DEL, it->second.client->fd(), nullptr);
+    unwatch(it->second);
     const std::uint64_t id = it->first;
     std::shared_ptr<ClientSocket> client = std::move(it->second.client);
     RequestReadResult read;
@@ -238,6 +248,7 @@ void HttpServer::ServerLoop(platform::StopSignal stop) {
       case RequestAssembler::State::Complete:
         read.status = RequestReadStatus::Complete;
         read.request = it->second.assembler.Take();
+        read.request.peer_address = std::move(it->second.peer_address);
         break;
       case RequestAssembler::State::TooLarge: read.status = RequestReadStatus::TooLarge; break;
       default: read.status = RequestReadStatus::BadRequest; break;
@@ -252,6 +263,39 @@ void HttpServer::ServerLoop(platform::StopSignal stop) {
 
   std::array<epoll_event, 64> ready{};
   char buffer[16384];
+  // Reads what has arrived of a request; hands it over when whole, drops
+  // the connection when its peer went away, and otherwise waits for more.
+  const auto read_arrived = [&](std::map<std::uint64_t, Arriving>::iterator it) {
+    RequestAssembler& assembler = it->second.assembler;
+    RequestAssembler::State state = RequestAssembler::State::NeedMore;
+    bool closed = false;
+    while (state == RequestAssembler::State::NeedMore) {
+      const ssize_t got =
+          ::recv(it->second.client->fd(), buffer, std::min(sizeof(buffer), assembler.Room()), MSG_DONTWAIT);
+      if (got > 0) {
+        state = assembler.Add(std::string_view(buffer, static_cast<std::size_t>(got)));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
+    if (state != RequestAssembler::State::NeedMore) {
+      hand_over(it, state);
+    } else if (closed) {
+      drop(it);
+    } else if (!it->second.watched) {
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP;
+      event.data.u64 = it->first;
+      if (::epoll_ctl(events, EPOLL_CTL_ADD, it->second.client->fd(), &event) != 0) {
+        drop(it);
+        return;
+      }
+      it->second.watched = true;
+    }
+  };
+  std::vector<std::uint64_t> accepted;
   while (running_.load()) {
     int wait_ms = -1;
     if (!arriving.empty()) {
@@ -270,30 +314,17 @@ void HttpServer::ServerLoop(platform::StopSignal stop) {
       const std::uint64_t key = ready[static_cast<std::size_t>(i)].data.u64;
       if (key == kWakeKey) continue;  // the stop; the loop condition sees it
       if (key == kListenerKey) {
-        AcceptArrivals(events, arriving, stop);
+        // A client sends its request right after connecting, and the
+        // listener defers the accept until data is there: most requests are
+        // whole at the first read and never wait in the loop.
+        accepted.clear();
+        AcceptArrivals(events, arriving, stop, accepted);
+        for (const std::uint64_t id : accepted) {
+          if (const auto it = arriving.find(id); it != arriving.end()) read_arrived(it);
+        }
         continue;
       }
-      const auto it = arriving.find(key);
-      if (it == arriving.end()) continue;
-      RequestAssembler& assembler = it->second.assembler;
-      RequestAssembler::State state = RequestAssembler::State::NeedMore;
-      bool closed = false;
-      while (state == RequestAssembler::State::NeedMore) {
-        const ssize_t got =
-            ::recv(it->second.client->fd(), buffer, std::min(sizeof(buffer), assembler.Room()), MSG_DONTWAIT);
-        if (got > 0) {
-          state = assembler.Add(std::string_view(buffer, static_cast<std::size_t>(got)));
-          continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        break;
-      }
-      if (state != RequestAssembler::State::NeedMore) {
-        hand_over(it, state);
-      } else if (closed) {
-        drop(it);
-      }
+      if (const auto it = arriving.find(key); it != arriving.end()) read_arrived(it);
     }
     const platform::SteadyTime now = runtime().SteadyNow();
     while (!arriving.empty() && arriving.begin()->second.deadline <= now) drop(arriving.begin());
@@ -303,9 +334,11 @@ void HttpServer::ServerLoop(platform::StopSignal stop) {
 }
 
 void HttpServer::AcceptArrivals(int events, std::map<std::uint64_t, Arriving>& arriving,
-                                const platform::StopSignal& stop) {
-  for (int accepted = 0; accepted < kAcceptBatch && running_.load(); ++accepted) {
-    const int fd = ::accept4(listen_socket_, nullptr, nullptr, SOCK_CLOEXEC);
+                                const platform::StopSignal& stop, std::vector<std::uint64_t>& accepted) {
+  for (int taken = 0; taken < kAcceptBatch && running_.load(); ++taken) {
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof(peer);
+    const int fd = ::accept4(listen_socket_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) return;
@@ -322,43 +355,33 @@ void HttpServer::AcceptArrivals(int events, std::map<std::uint64_t, Arriving>& a
       return;
     }
     auto client = std::make_shared<ClientSocket>(fd, options_.send_timeout, options_.runtime);
-    if (!HasAnswerRoom()) {
+    const std::optional<std::uint64_t> id = AdmitConnection(client);
+    if (!id) {
       BRENMOOR_LOG(HttpServer, Warn, "[HTTP] Too many requests in flight; answering 503");
       SendResponse(*client, 503, "application/json", ErrorJson("Server busy"));
       continue;
     }
     if (arriving.size() >= options_.max_connections_arriving) EvictOldest(events, arriving);
-    const std::uint64_t id = AdmitConnection(client);
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.u64 = id;
-    if (::epoll_ctl(events, EPOLL_CTL_ADD, fd, &event) != 0) {
-      FinishConnection(id);
-      continue;
-    }
-    arriving.emplace(id, Arriving{std::move(client), RequestAssembler(options_.max_request_bytes),
-                                  runtime().SteadyNow() + options_.receive_timeout});
+    arriving.emplace(*id, Arriving{std::move(client), RequestAssembler(options_.max_request_bytes),
+                                   runtime().SteadyNow() + options_.receive_timeout, AddressText(peer)});
+    accepted.push_back(*id);
   }
 }
 
 void HttpServer::EvictOldest(int events, std::map<std::uint64_t, Arriving>& arriving) {
   const auto oldest = arriving.begin();
-  ::epoll_ctl(events, EPOLL_CTL_DEL, oldest->second.client->fd(), nullptr);
+  if (oldest->second.watched) ::epoll_ctl(events, EPOLL_CTL_DEL, oldest->second.client->fd(), nullptr);
   const std::uint64_t id = oldest->first;
   arriving.erase(oldest);
   FinishConnection(id);
 }
 
-std::uint64_t HttpServer::AdmitConnection(const std::shared_ptr<ClientSocket>& client) {
+std::optional<std::uint64_t> HttpServer::AdmitConnection(const std::shared_ptr<ClientSocket>& client) {
   std::lock_guard lock(connections_mutex_);
+  if (answering_ >= options_.max_requests_in_flight) return std::nullopt;
   const std::uint64_t id = next_connection_id_++;
   connections_.emplace(id, Connection{client, {}});
   return id;
-}
-
-bool HttpServer::HasAnswerRoom() const {
-  std::lock_guard lock(connections_mutex_);
-  return answering_ < options_.max_requests_in_flight;
 }
 
 bool HttpServer::QueueRequest(std::uint64_t id, std::shared_ptr<ClientSocket> client, RequestReadResult read) {
@@ -492,7 +515,6 @@ void HttpServer::AnswerRequest(const std::shared_ptr<ClientSocket>& client, Requ
       return;
   }
   HttpRequest& request = read.request;
-  request.peer_address = PeerAddress(client->fd());
 
   switch (CheckLoopbackRequest(request, BoundPort())) {
     case RequestGuardVerdict::Allowed:

@@ -54,6 +54,11 @@ struct HttpServerOptions {
   std::shared_ptr<platform::Runtime> runtime = platform::SystemRuntime();
   // Header block and body together; a larger request is answered 413.
   std::size_t max_request_bytes = 1024 * 1024;
+  // The listener wakes the server for a connection only once its request has
+  // begun to arrive, so that most requests are whole at the first read; a
+  // client that connects and stays silent is held by the kernel for about
+  // this long before it is taken all the same. 0 takes connections at once.
+  int defer_accept_seconds = 5;
   // The whole request must arrive within this time, or the connection closes.
   std::chrono::milliseconds receive_timeout{10000};
   // One whole answer or event must be written within this time; an event-stream
@@ -62,7 +67,7 @@ struct HttpServerOptions {
   // Requests being answered at once (waiting for a worker or in a
   // handler); more are answered 503. A connection whose request is still
   // arriving does not count, nor does an event stream once it is open.
-  std::size_t max_requests_in_flight = 64;
+  std::size_t max_requests_in_flight = 256;
   // Threads that answer complete requests; they are started as requests
   // come and end at Stop.
   std::size_t max_worker_threads = 8;
@@ -287,10 +292,14 @@ class HttpServer {
   // The accept thread: accepts, reads every arriving request as its bytes
   // come, and hands the complete ones to the workers.
   void ServerLoop(platform::StopSignal stop);
-  void AcceptArrivals(int events, std::map<std::uint64_t, Arriving>& arriving, const platform::StopSignal& stop);
+  // Takes the connections waiting on the listener; their numbers are added
+  // to `accepted`, for their first read.
+  void AcceptArrivals(int events, std::map<std::uint64_t, Arriving>& arriving, const platform::StopSignal& stop,
+                      std::vector<std::uint64_t>& accepted);
   void EvictOldest(int events, std::map<std::uint64_t, Arriving>& arriving);
-  std::uint64_t AdmitConnection(const std::shared_ptr<ClientSocket>& client);
-  bool HasAnswerRoom() const;
+  // The connection's number; none while `max_requests_in_flight` requests
+  // are being answered already.
+  std::optional<std::uint64_t> AdmitConnection(const std::shared_ptr<ClientSocket>& client);
   // False when `max_requests_in_flight` requests are being answered
   // already, or the server stops.
   bool QueueRequest(std::uint64_t id, std::shared_ptr<ClientSocket> client, RequestReadResult read);
