@@ -1,5 +1,8 @@
 #include "Core/database/db_write_queue.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -24,6 +27,11 @@ std::atomic<int> g_regular_not_shrinking{0};
 std::string Stamped(const std::string& text) { return "[" + GetDbTimestamp() + "] " + text; }
 
 #define QUEUE_LOG(level, text) BRENMOOR_LOG(Database, level, Stamped(text))
+
+// Whether a checkpoint put every frame of the WAL into the database.
+bool LeftNothing(const SQLiteManager::CheckpointResult& result) {
+  return result.busy == 0 && result.logFrames >= 0 && result.checkpointedFrames == result.logFrames;
+}
 
 long long WholeMs(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -211,6 +219,7 @@ void DbWriteQueue::ProcessQueue() {
   while (true) {
     WalDecision decision;
     bool checkpoint = false;
+    bool settled = false;
     SteadyTime now;
     {
       std::lock_guard lock(queueMutex);
@@ -219,7 +228,8 @@ void DbWriteQueue::ProcessQueue() {
       if (jobs.empty()) {
         if (activeJobs == 0) NotifyDrainedLocked();
         decision = MeasureWal(now);
-        checkpoint = decision.should || now - lastCheckpoint > options_.checkpoint_interval;
+        settled = WalSettled(decision);
+        checkpoint = !settled && (decision.should || now - lastCheckpoint > options_.checkpoint_interval);
       }
     }
     if (checkpoint) RunCheckpointSection(decision, now);
@@ -236,7 +246,7 @@ void DbWriteQueue::ProcessQueue() {
         idle = true;
       }
     }
-    if (idle) runtime_->WaitFor(options_.idle_wait, wake);
+    if (idle) runtime_->WaitFor(settled ? options_.settled_wait : options_.idle_wait, wake);
     {
       std::lock_guard lock(queueMutex);
       if (jobs.empty() && activeJobs == 0) NotifyDrainedLocked();
@@ -249,6 +259,7 @@ void DbWriteQueue::ProcessQueue() {
       }
     }
     if (!took) continue;
+    settledWal.reset();
     RunJob(job, true);
     runtime_->WaitFor(options_.job_pause, stop);
     {
@@ -299,22 +310,33 @@ std::uintmax_t DbWriteQueue::WalSize() const {
   return error ? 0 : size;
 }
 
+std::optional<DbWriteQueue::WalStamp> DbWriteQueue::LookAtWal() const {
+  const std::string path = Manager().GetDatabasePath();
+  if (path.empty()) return std::nullopt;
+  struct stat status {};
+  if (::stat((path + "-wal").c_str(), &status) != 0) {
+    if (errno == ENOENT) return WalStamp{};
+    return std::nullopt;
+  }
+  return WalStamp{true, static_cast<std::uintmax_t>(status.st_size),
+                  static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+bool DbWriteQueue::WalSettled(const WalDecision& decision) const {
+  return settledWal && decision.stamp && *decision.stamp == *settledWal;
+}
+
 DbWriteQueue::WalDecision DbWriteQueue::MeasureWal(SteadyTime now) {
   WalDecision decision;
   try {
-    const std::string path = Manager().GetDatabasePath();
-    if (path.empty()) return decision;
-    const std::string wal = path + "-wal";
-    std::error_code error;
-    if (!std::filesystem::exists(wal, error)) {
-      BRENMOOR_LOG(Database, Debug, Stamped("[WAL_CHECK] No WAL file exists at: " + wal));
+    decision.stamp = LookAtWal();
+    if (!decision.stamp) return decision;
+    if (!decision.stamp->exists) {
+      BRENMOOR_LOG(Database, Debug,
+                   Stamped("[WAL_CHECK] No WAL file exists at: " + Manager().GetDatabasePath() + "-wal"));
       return decision;
     }
-    decision.size = std::filesystem::file_size(wal, error);
-    if (error) {
-      decision.size = 0;
-      return decision;
-    }
+    decision.size = decision.stamp->size;
     const std::string kb = std::to_string(decision.size / 1024);
     BRENMOOR_LOG(Database, Debug,
                  Stamped("[WAL_CHECK] Current WAL size: " + kb + "KB (" + std::to_string(decision.size) + " bytes)"));
@@ -349,12 +371,11 @@ void DbWriteQueue::RunCheckpointSection(const WalDecision& decision, SteadyTime 
   try {
     SQLiteManager& manager = Manager();
     if (!manager.IsInitialized()) return;
-    if (decision.force) {
-      EmergencySequence(decision.size, now);
-    } else {
-      RegularSequence(decision.size);
-    }
+    const bool complete = decision.force ? EmergencySequence(decision.size, now) : RegularSequence(decision.size);
     lastCheckpoint = now;
+    // Without a WAL there is nothing to checkpoint either.
+    settledWal = LookAtWal();
+    if (!complete && !(settledWal && !settledWal->exists)) settledWal.reset();
   } catch (const std::exception& e) {
     QUEUE_LOG(Error, std::string("[DB_QUEUE] ERROR: Checkpoint exception: ") + e.what());
   } catch (...) {
@@ -362,7 +383,7 @@ void DbWriteQueue::RunCheckpointSection(const WalDecision& decision, SteadyTime 
   }
 }
 
-void DbWriteQueue::EmergencySequence(std::uintmax_t size_before, SteadyTime now) {
+bool DbWriteQueue::EmergencySequence(std::uintmax_t size_before, SteadyTime now) {
   SQLiteManager& manager = Manager();
   StopSignal stop;
   {
@@ -387,11 +408,13 @@ void DbWriteQueue::EmergencySequence(std::uintmax_t size_before, SteadyTime now)
       {"TRUNCATE", "[CHECKPOINT_TRY] Attempting TRUNCATE checkpoint (last resort)...", nullptr},
   };
   std::string succeeded = "NONE";
+  bool complete = false;
   for (const Attempt& attempt : attempts) {
     BRENMOOR_LOG(Database, Debug, Stamped(attempt.trying));
     const auto result = manager.PerformCheckpoint(attempt.mode);
     if (result.success) {
       succeeded = attempt.mode;
+      complete = LeftNothing(result);
       BRENMOOR_LOG(Database, Debug,
                    Stamped(std::string("[CHECKPOINT_RESULT] ") + attempt.mode + " checkpoint ACTUALLY succeeded"));
       break;
@@ -424,9 +447,10 @@ void DbWriteQueue::EmergencySequence(std::uintmax_t size_before, SteadyTime now)
     QUEUE_LOG(Error, "[EMERGENCY_FAILED] All checkpoint modes failed! WAL remains at " + std::to_string(after / 1024) +
                          "KB");
   }
+  return complete;
 }
 
-void DbWriteQueue::RegularSequence(std::uintmax_t size_before) {
+bool DbWriteQueue::RegularSequence(std::uintmax_t size_before) {
   SQLiteManager& manager = Manager();
   const std::string kb_before = std::to_string(size_before / 1024);
   BRENMOOR_LOG(Database, Debug,
@@ -447,9 +471,10 @@ void DbWriteQueue::RegularSequence(std::uintmax_t size_before) {
       BRENMOOR_LOG(Database, Debug, Stamped("[CHECKPOINT_RESULT] PASSIVE also failed (busy=" + CheckpointFigures(result)));
     }
   }
+  const bool complete = LeftNothing(result);
   const std::string path = manager.GetDatabasePath();
   std::error_code error;
-  if (path.empty() || !std::filesystem::exists(path + "-wal", error)) return;
+  if (path.empty() || !std::filesystem::exists(path + "-wal", error)) return complete;
   const std::uintmax_t after = WalSize();
   const bool reduced = after < size_before;
   BRENMOOR_LOG(Database, Debug,
@@ -464,6 +489,7 @@ void DbWriteQueue::RegularSequence(std::uintmax_t size_before) {
                            "KB (occurrences: " + std::to_string(count) + ")"));
     }
   }
+  return complete;
 }
 
 }  // namespace Brenmoor::Database

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct DbWriteQueueOptions {
   // Breathing room for readers on the shared connection after each write.
   std::chrono::milliseconds job_pause{10};
   std::chrono::milliseconds idle_wait{100};
+  // The idle writer's sleep while the WAL is as the last complete checkpoint
+  // left it: a job wakes it at once, and a WAL that another connection grows
+  // is seen within this time. Checkpointing such a WAL would do nothing.
+  std::chrono::milliseconds settled_wait{1000};
   std::chrono::milliseconds checkpoint_interval{500};
   std::chrono::milliseconds emergency_cooldown{2000};
   std::chrono::milliseconds emergency_pause{500};
@@ -72,10 +77,19 @@ class DbWriteQueue {
   std::int64_t DroppedCount() const { return droppedCount.load(); }
 
  private:
+  // What a look at the WAL file saw: whether it was there, its size and
+  // its last change.
+  struct WalStamp {
+    bool exists = false;
+    std::uintmax_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const WalStamp&) const = default;
+  };
   struct WalDecision {
     bool should = false;
     bool force = false;
     std::uintmax_t size = 0;
+    std::optional<WalStamp> stamp;  // none when the WAL could not be looked at
   };
 
   void ProcessQueue();
@@ -85,9 +99,13 @@ class DbWriteQueue {
   void NotifyDrainedLocked();
   WalDecision MeasureWal(brenmoor::platform::SteadyTime now);
   void RunCheckpointSection(const WalDecision& decision, brenmoor::platform::SteadyTime now);
-  void EmergencySequence(std::uintmax_t size_before, brenmoor::platform::SteadyTime now);
-  void RegularSequence(std::uintmax_t size_before);
+  // Each returns whether every frame of the WAL is in the database now.
+  bool EmergencySequence(std::uintmax_t size_before, brenmoor::platform::SteadyTime now);
+  bool RegularSequence(std::uintmax_t size_before);
   std::uintmax_t WalSize() const;
+  std::optional<WalStamp> LookAtWal() const;
+  // Whether the WAL is still as the last complete checkpoint left it.
+  bool WalSettled(const WalDecision& decision) const;
   SQLiteManager& Manager() const;
 
   DbWriteQueueOptions options_;
@@ -115,6 +133,9 @@ class DbWriteQueue {
   // Writer thread only.
   brenmoor::platform::SteadyTime lastCheckpoint{};
   brenmoor::platform::SteadyTime lastEmergency{};
+  // The WAL right after the last checkpoint that left nothing in it; reset
+  // by every job.
+  std::optional<WalStamp> settledWal;
 };
 
 }  // namespace Brenmoor::Database

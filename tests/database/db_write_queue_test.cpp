@@ -4,10 +4,16 @@
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "Core/database/sqlite_manager.h"
+#include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/runtime/fake_runtime.h"
+#include "tests/database/database_rig.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -163,6 +169,83 @@ TEST_F(DbWriteQueueTest, DrainOnStopEndsAtItsLimitAndCountsWhatItDropped) {
 
   EXPECT_EQ(Ran(), std::vector<int>{1});
   EXPECT_EQ(queue.DroppedCount(), 2);
+}
+
+// The writer on a real database, its Debug lines counted: how often it
+// looked at the WAL and how often it checkpointed.
+class IdleWriterTest : public ::testing::Test {
+ protected:
+  IdleWriterTest() : manager_(Brenmoor::Database::SQLiteManagerOptions{data_.path(), runtime_}) {
+    Brenmoor::Logging::SetLogRoot(logs_.path());
+    Brenmoor::Logging::SetComponentLevel(kDatabase, 1);
+  }
+  ~IdleWriterTest() override {
+    queue_.reset();
+    manager_.Shutdown();
+    Brenmoor::Logging::SetComponentLevel(kDatabase, std::nullopt);
+  }
+
+  void Start() {
+    ASSERT_TRUE(manager_.Initialize(""));
+    ASSERT_TRUE(manager_.ExecuteSQL("CREATE TABLE readings (value INTEGER);"));
+    queue_ = std::make_unique<DbWriteQueue>(brenmoor::testing::FastWriter(runtime_, &manager_));
+    queue_->Start();
+    ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+  }
+
+  // Moves the clock on in steps of the idle look, letting the writer park
+  // again after each.
+  void IdleFor(std::chrono::milliseconds span) {
+    for (std::chrono::milliseconds passed{0}; passed < span; passed += 100ms) {
+      runtime_->Advance(100ms);
+      std::this_thread::sleep_for(2ms);
+      ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+    }
+  }
+
+  int Lines(const std::string& text) {
+    std::istringstream in(brenmoor::testing::ReadFile(logs_.path() / "log" / "database.log"));
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+    return count;
+  }
+  int Looks() { return Lines("[WAL_CHECK] Current WAL size"); }
+  int Checkpoints() { return Lines("[REGULAR_CHECKPOINT] Starting"); }
+
+  static constexpr std::int32_t kDatabase = static_cast<std::int32_t>(Brenmoor::Logging::LogComponent::Database);
+  brenmoor::testing::TempFolder data_;
+  brenmoor::testing::TempFolder logs_;
+  std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
+  Brenmoor::Database::SQLiteManager manager_;
+  std::unique_ptr<DbWriteQueue> queue_;
+};
+
+TEST_F(IdleWriterTest, RestsWhileTheCheckpointedWalStaysAsItWas) {
+  Start();
+  IdleFor(1000ms);
+  ASSERT_GE(Checkpoints(), 1);
+
+  // Nothing written since: no checkpoint, and a look about once a second
+  // rather than ten times.
+  const int looks = Looks();
+  const int checkpoints = Checkpoints();
+  IdleFor(5000ms);
+  EXPECT_EQ(Checkpoints(), checkpoints);
+  EXPECT_LE(Looks() - looks, 10);
+
+  // A job brings the cadence back: its frames are checkpointed soon after.
+  ASSERT_TRUE(queue_->EnqueueWrite([this] { manager_.ExecuteSQL("INSERT INTO readings VALUES (1);"); }));
+  ASSERT_TRUE(queue_->WaitForDrain(10000));
+  IdleFor(1000ms);
+  EXPECT_GT(Checkpoints(), checkpoints);
+
+  // So does a write on the connection that did not go through the queue.
+  const int before_direct = Checkpoints();
+  IdleFor(2000ms);
+  ASSERT_EQ(Checkpoints(), before_direct);
+  ASSERT_TRUE(manager_.ExecuteSQL("INSERT INTO readings VALUES (2);"));
+  IdleFor(2000ms);
+  EXPECT_GT(Checkpoints(), before_direct);
 }
 
 }  // namespace
