@@ -63,6 +63,45 @@ tree_rss_kb() {
   echo "$sum"
 }
 
+# CPU time: the kernel's tick-sampled user + system times over-charge
+# programs that wake on timers (a thread woken by the tick is often the one
+# the tick finds running), and both programs here do. Where a CPU-accounting
+# cgroup can be made, each tree runs in one of its own and is charged its
+# exact run time; otherwise the ticks of /proc are used.
+cgroup_root=""; cgroup_usage=""
+if [ -d /sys/fs/cgroup/cpuacct ] && mkdir "/sys/fs/cgroup/cpuacct/bench-probe-$$" 2>/dev/null; then
+  rmdir "/sys/fs/cgroup/cpuacct/bench-probe-$$"
+  cgroup_root=/sys/fs/cgroup/cpuacct; cgroup_usage=cpuacct.usage
+elif [ -f /sys/fs/cgroup/cgroup.controllers ] && mkdir "/sys/fs/cgroup/bench-probe-$$" 2>/dev/null; then
+  rmdir "/sys/fs/cgroup/bench-probe-$$"
+  cgroup_root=/sys/fs/cgroup; cgroup_usage=cpu.stat
+fi
+cgroups=()
+remove_cgroups() {
+  local group
+  for group in "${cgroups[@]}"; do
+    for _ in $(seq 1 50); do rmdir "$group" 2>/dev/null && break; sleep 0.1; done
+  done
+}
+trap 'stop_everything; remove_cgroups' EXIT
+# Puts a process (and so the children it starts later) into a cgroup of its
+# own; prints the cgroup's folder, or nothing. The caller adds it to cgroups.
+own_cgroup() {
+  [ -n "$cgroup_root" ] || return 0
+  local group="$cgroup_root/bench-$$-$2"
+  mkdir "$group" && echo "$1" > "$group/cgroup.procs" && echo "$group"
+}
+# CPU time of a tree in nanoseconds: exact from its cgroup, or from ticks.
+tree_cpu_ns() {
+  local pid=$1 group=$2
+  if [ -n "$group" ]; then
+    if [ "$cgroup_usage" = cpuacct.usage ]; then cat "$group/cpuacct.usage"
+    else awk '/^usage_usec/ {print $2 * 1000}' "$group/cpu.stat"; fi
+  else
+    echo $(( $(tree_ticks "$pid") * 1000000000 / $(getconf CLK_TCK) ))
+  fi
+}
+
 # Runs a program in a new network namespace with only loopback up; the
 # program keeps the pid of the backgrounded subshell.
 mkdir -p "$scratch/programdata" "$scratch/run" "$scratch/exporter"
@@ -80,6 +119,15 @@ service_pid=$!
 ) &
 exporter_pid=$!
 background_pids+=("$exporter_pid")
+service_group=$(own_cgroup "$service_pid" service)
+exporter_group=$(own_cgroup "$exporter_pid" exporter)
+for group in "$service_group" "$exporter_group"; do [ -n "$group" ] && cgroups+=("$group"); done
+if [ -n "$service_group" ] && [ -n "$exporter_group" ]; then
+  echo "CPU time: exact run time from CPU-accounting cgroups"
+else
+  service_group=""; exporter_group=""
+  echo "CPU time: tick-sampled user + system times from /proc"
+fi
 
 service_url="http://127.0.0.1:8123/api/telemetry"
 exporter_url="http://127.0.0.1:9100/metrics"
@@ -96,11 +144,10 @@ done
 # Start-up (first disk and board reads, the sensor service's first answers).
 sleep 10
 
-clock_ticks=$(getconf CLK_TCK)
 # One window: prints "service_cpu_pct service_rss_kb exporter_cpu_pct exporter_rss_kb".
 measure_window() {
   local polled=$1 s0 e0 s1 e1 t0 t1 end
-  t0=$(date +%s%N); s0=$(tree_ticks "$service_pid"); e0=$(tree_ticks "$exporter_pid")
+  t0=$(date +%s%N); s0=$(tree_cpu_ns "$service_pid" "$service_group"); e0=$(tree_cpu_ns "$exporter_pid" "$exporter_group")
   end=$(( $(date +%s) + window_seconds ))
   while [ "$(date +%s)" -lt "$end" ]; do
     if [ "$polled" = 1 ]; then
@@ -109,10 +156,10 @@ measure_window() {
     fi
     sleep 1
   done
-  t1=$(date +%s%N); s1=$(tree_ticks "$service_pid"); e1=$(tree_ticks "$exporter_pid")
-  awk -v s="$((s1 - s0))" -v e="$((e1 - e0))" -v hz="$clock_ticks" -v w="$(( (t1 - t0) / 1000000 ))" \
+  t1=$(date +%s%N); s1=$(tree_cpu_ns "$service_pid" "$service_group"); e1=$(tree_cpu_ns "$exporter_pid" "$exporter_group")
+  awk -v s="$((s1 - s0))" -v e="$((e1 - e0))" -v w="$((t1 - t0))" \
       -v sr="$(tree_rss_kb "$service_pid")" -v er="$(tree_rss_kb "$exporter_pid")" \
-      'BEGIN { printf "%.3f %d %.3f %d\n", 100 * s / hz / (w / 1000), sr, 100 * e / hz / (w / 1000), er }'
+      'BEGIN { printf "%.3f %d %.3f %d\n", 100 * s / w, sr, 100 * e / w, er }'
 }
 
 : > "$scratch/idle"; : > "$scratch/polled"
