@@ -12,6 +12,13 @@ using platform::proc_text::ReadAttributeInteger;
 CpufreqSource::CpufreqSource(std::filesystem::path root)
     : root_(std::move(root)), cores_(ReadCpuCores(root_)), cpu_name_(ReadCpuName(root_)) {}
 
+std::optional<long long> CpufreqSource::Read(const std::filesystem::path& path) {
+  if (missing_.Skip(path)) return std::nullopt;
+  auto value = ReadAttributeInteger(path);
+  missing_.Record(path, value.has_value());
+  return value;
+}
+
 void CpufreqSource::Collect(SensorReport& report) {
   const auto cpu_folder = UnderRoot(root_, "/sys/devices/system/cpu");
   for (std::size_t i = 0; i < cores_.size(); ++i) {
@@ -19,8 +26,8 @@ void CpufreqSource::Collect(SensorReport& report) {
     int count = 0;
     for (const int cpu : cores_[i].cpus) {
       const auto cpufreq = cpu_folder / ("cpu" + std::to_string(cpu)) / "cpufreq";
-      auto khz = ReadAttributeInteger(cpufreq / "scaling_cur_freq");
-      if (!khz) khz = ReadAttributeInteger(cpufreq / "cpuinfo_cur_freq");
+      auto khz = Read(cpufreq / "scaling_cur_freq");
+      if (!khz) khz = Read(cpufreq / "cpuinfo_cur_freq");
       if (!khz || *khz <= 0) continue;
       sum_khz += static_cast<double>(*khz);
       ++count;

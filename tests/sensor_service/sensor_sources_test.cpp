@@ -419,5 +419,28 @@ TEST(SensorSourcesTest, VirtualMachineAnswersOnlyWhatItHas) {
   EXPECT_TRUE(reply.ends_with("]}\nSTORAGE:\nMOTHERBOARD:\nBATTERY:")) << reply;
 }
 
+// A machine without a cpufreq driver: its clock files are not tried on
+// every sample, but a driver loaded later is still noticed.
+TEST(CpufreqSourceTest, MissingClockFilesAreTriedAgainOnlyNowAndThen) {
+  testing::TempFolder root;
+  std::filesystem::copy(Fixture("laptop"), root.path(), std::filesystem::copy_options::recursive);
+  const auto clock_file = root.path() / "sys/devices/system/cpu/cpu1/cpufreq/scaling_cur_freq";
+  const std::string saved = testing::ReadFile(clock_file);
+  std::filesystem::remove(clock_file);
+  CpufreqSource source(root.path());
+  const auto cores = [&source] {
+    SensorReport report;
+    source.Collect(report);
+    return report.sensors(Section::Cpu).size();
+  };
+  EXPECT_EQ(cores(), 1u);
+
+  testing::WriteFile(clock_file, saved);
+  int samples = 1;
+  while (cores() == 1u && samples < 100) ++samples;
+  EXPECT_GT(samples, 10);
+  EXPECT_LT(samples, 100);
+}
+
 }  // namespace
 }  // namespace brenmoor::sensor_service
