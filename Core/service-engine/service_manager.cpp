@@ -26,6 +26,9 @@ constexpr std::uint32_t kStartWaitHintMs = 3000;
 constexpr std::uint32_t kStopWaitHintMs = 60000;
 constexpr auto kWorkerGrace = std::chrono::milliseconds(5000);
 constexpr auto kRunningPoll = std::chrono::milliseconds(250);
+// The longest the worker sleeps on the stop signal before it looks at the
+// running flag again, should a stop ever lower the flag without the signal.
+constexpr auto kStopWatch = std::chrono::seconds(60);
 constexpr auto kStartPoll = std::chrono::milliseconds(200);
 
 void LogEngine(LogLevel level, const std::string& message,
@@ -194,7 +197,17 @@ void ServiceManager::ServiceWorkerThread() {
     } catch (...) {
       LogEngine(LogLevel::Error, "Error starting services: unknown exception");
     }
-    while (ServiceRunning.load()) runtime->Sleep(kRunningPoll);
+    // Every stop requests the service's stop signal before the flag falls,
+    // so the worker sleeps on the signal instead of looking at the flag four
+    // times a second; from the request to the flag it is a few instructions.
+    while (ServiceRunning.load()) {
+      const brenmoor::platform::StopSignal stop = ServiceStopSignal();
+      if (stop.Requested()) {
+        runtime->Sleep(kRunningPoll);
+      } else {
+        runtime->WaitFor(kStopWatch, stop);
+      }
+    }
     try {
       StopServices();
     } catch (const std::exception& e) {

@@ -52,6 +52,7 @@ class VirtualRuntime final : public brenmoor::platform::Runtime {
       ++waits_after_stop_;
       return false;
     }
+    ++waits_;
     elapsed_ += duration;
     if (elapsed_ > limit_) RequestStop();
     return true;
@@ -62,11 +63,13 @@ class VirtualRuntime final : public brenmoor::platform::Runtime {
 
   long Seconds() const { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed_).count()); }
   int waits_after_stop() const { return waits_after_stop_; }
+  int waits() const { return waits_; }
 
  private:
   Duration limit_;
   std::chrono::nanoseconds elapsed_{0};
   int waits_after_stop_ = 0;
+  int waits_ = 0;
 };
 
 // Every neighbour of the worker threads, recording each call with the time
@@ -351,6 +354,15 @@ TEST_F(WorkersTest, SmartHandsEveryDiskToTheEngineInListOrder) {
   // reallocated, pending, uncorrectable, CRC, power-on hours, power cycles, temperature
   EXPECT_EQ(fakes.che_arguments_of("C:"), (std::vector<int>{14, 15, 16, 17, 12, 13, 11}));
   EXPECT_EQ(fakes.che_arguments_of("D:"), (std::vector<int>{24, 25, 26, 27, 22, 23, 21}));
+}
+
+// Five minutes between collections are one wait, not three hundred wakes.
+TEST_F(WorkersTest, SmartSleepsUntilItsNextCollection) {
+  VirtualRuntime runtime(1000s);
+  FakeNeighbours fakes([&runtime] { return runtime.Seconds(); });
+  SmartThread(runtime, WorkerTiming{}, fakes.Services());
+  EXPECT_EQ(fakes.TimesOf("collect"), (std::vector<long>{300, 600, 900}));
+  EXPECT_LE(runtime.waits(), 5);
 }
 
 TEST_F(WorkersTest, CleanupPassesZeroAsItsArgument) {

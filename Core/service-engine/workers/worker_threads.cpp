@@ -1,5 +1,6 @@
 #include "Core/service-engine/workers/worker_threads.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -44,6 +45,16 @@ void Wait(Runtime& runtime, const WorkerTiming& timing, int steps) { Interruptib
 
 // One step that only the stop request ends.
 void WaitStep(Runtime& runtime, const WorkerTiming& timing) { runtime.WaitFor(timing.step, ServiceStopSignal()); }
+
+// The whole steps until `due` (at least one) in a single wait that the stop
+// request ends: a thread with nothing to do until then need not wake every
+// step to find that out.
+void WaitStepsUntil(Runtime& runtime, const WorkerTiming& timing, brenmoor::platform::SteadyTime due) {
+  const auto left = due - runtime.SteadyNow();
+  const auto step = timing.step.count() > 0 ? timing.step : WorkerTiming::Duration(1);
+  const auto steps = std::max<WorkerTiming::Duration::rep>(1, (left + step - WorkerTiming::Duration(1)) / step);
+  runtime.WaitFor(step * steps, ServiceStopSignal());
+}
 
 // The wait before BASELINE's first run and ALERT's idling.
 void InitialWait(Runtime& runtime, const WorkerTiming& timing) {
@@ -131,7 +142,7 @@ void SmartThread(Runtime& runtime, const WorkerTiming& timing, const WorkerServi
       }
       // A collection always completes; the wait between passes ends on the
       // stop.
-      WaitStep(runtime, timing);
+      WaitStepsUntil(runtime, timing, last_run + timing.smart_period);
     }
   });
 }
