@@ -24,6 +24,7 @@
 #include "Platform/net_tables/net_tables.h"
 #include "Platform/pci_ids/pci_ids.h"
 #include "Platform/proc_text/collection_files.h"
+#include "Platform/proc_text/missing_paths.h"
 #include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::platform {
@@ -286,6 +287,9 @@ class LinuxNetTables final : public NetTables {
         socket_owners_(options_.proc_root) {
     if (!options_.addresses) options_.addresses = SystemAddresses;
     if (!options_.runtime) options_.runtime = SystemRuntime();
+    missing_ = options_.runtime == SystemRuntime()
+                   ? std::shared_ptr<proc_text::MissingPaths>(&proc_text::SharedMissingPaths(), [](auto*) {})
+                   : std::make_shared<proc_text::MissingPaths>(options_.runtime, std::chrono::seconds(30));
   }
 
   std::vector<InterfaceDescription> ListInterfaces() override {
@@ -506,7 +510,13 @@ class LinuxNetTables final : public NetTables {
 
   // "<maker> <model>" of a PCI device from the id database.
   std::optional<std::string> DescribeDevice(const fs::path& dir) {
-    const auto vendor = ReadPciId(dir / "device" / "vendor");
+    // Virtual interfaces have no PCI device; their listing every few
+    // seconds need not look for one each time.
+    const fs::path vendor_file = dir / "device" / "vendor";
+    if (missing_->Skip(vendor_file)) return std::nullopt;
+    const auto vendor = ReadPciId(vendor_file);
+    missing_->Record(vendor_file, vendor.has_value());
+    if (!vendor) return std::nullopt;
     const auto device = ReadPciId(dir / "device" / "device");
     if (!vendor || !device) return std::nullopt;
     const auto names = pci_ids_.Names(*vendor, *device);
@@ -535,6 +545,8 @@ class LinuxNetTables final : public NetTables {
   LinuxNetTablesOptions options_;
   pci_ids::PciIds pci_ids_;
   SocketOwnerIndex socket_owners_;
+  // PCI id files found missing; on the tables' runtime.
+  std::shared_ptr<proc_text::MissingPaths> missing_;
   std::mutex known_mutex_;
   std::map<std::string, KnownIndex> known_;  // by interface name, under `known_mutex_`
   std::uint16_t next_sequence_ = 0;

@@ -8,6 +8,7 @@
 
 #include "Platform/net_tables/net_tables.h"
 #include "Platform/proc_text/collection_files.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "tests/network_monitor/net_fixture.h"
 #include "tests/support/read_counter.h"
 #include "tests/support/temp_folder.h"
@@ -210,6 +211,26 @@ TEST(LinuxNetTables, IndexIsReadOncePerInterfaceAndAgainForOneMadeAnew) {
   const auto eth0 = std::find_if(list.begin(), list.end(), [](const auto& item) { return item.name == "eth0"; });
   ASSERT_NE(eth0, list.end());
   EXPECT_EQ(eth0->index, 9u);
+}
+
+TEST(LinuxNetTables, VirtualInterfacesAreLookedAtForADeviceOnlyNowAndThen) {
+  NetFixture fixture;
+  LinuxNetTablesOptions options = fixture.Options();
+  auto runtime = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
+  options.runtime = runtime;
+  auto tables = MakeLinuxNetTables(options);
+  brenmoor::testing::ReadCounter reads;
+  for (int second = 0; second < 30; ++second) {
+    const auto list = tables->ListInterfaces();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(Find(list, "eth0")->description, "Intel Corporation 82540EM Gigabit Ethernet Controller");
+    EXPECT_EQ(Find(list, "wlan0")->description, "wlan0");
+    runtime->Advance(std::chrono::seconds(1));
+  }
+  // eth0's device every time; lo, wlan0 and wg0 have none, looked for once.
+  EXPECT_EQ(reads.CountEndingWith("/device/vendor"), 30 + 3);
+  tables->ListInterfaces();
+  EXPECT_EQ(reads.CountEndingWith("/device/vendor"), 31 + 6);
 }
 
 TEST(LinuxNetTables, SocketOwnersComeFromProcessDescriptors) {
