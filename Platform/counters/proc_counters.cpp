@@ -398,9 +398,11 @@ class ProcQuery final : public CounterQuery {
     // A second record of one collection would sample the same texts again,
     // and a rate over the same sample says nothing: the first stands.
     const std::uint64_t collection = proc_text::CurrentCollection();
-    if (collection != 0 && collection == last_collection_) return last_result_;
-    last_collection_ = collection;
-    last_result_ = CollectSample();
+    if (collection != 0) {
+      if (collection == last_collection_) return last_result_;
+      last_collection_ = collection;
+    }
+    last_result_ = CollectSample(collection != 0);
     return last_result_;
   }
 
@@ -410,10 +412,17 @@ class ProcQuery final : public CounterQuery {
   }
 
  private:
-  bool CollectSample() {
+  bool CollectSample(bool shared) {
     auto stat = ReadCollected(options_.proc_root / "stat");
     Sample sample;
     if (!stat || !ParseStat(*stat, sample)) return false;
+    // A collection's texts were read when it began; a request served on
+    // another thread since may have had this query read newer ones. The
+    // older sample would read as counts that went back: the newer values
+    // stand.
+    const std::uint64_t ticks = sample.cpus.at(-1).Total();
+    if (shared && last_ticks_ && ticks < *last_ticks_) return true;
+    last_ticks_ = ticks;
     ReadOtherSources(sample);
     const Clock::time_point now = options_.runtime->SteadyNow();
     for (Counter& counter : counters_) Update(counter, sample, now);
@@ -572,8 +581,9 @@ class ProcQuery final : public CounterQuery {
   std::vector<Counter> counters_;
   unsigned needs_ = 0;
   std::set<int> frequency_cpus_;
-  std::uint64_t last_collection_ = 0;  // the collection of the last Collect; 0: none
+  std::uint64_t last_collection_ = 0;  // the last collection sampled; 0: none
   bool last_result_ = false;
+  std::optional<std::uint64_t> last_ticks_;  // all processors' time in the last sample
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/counters/fake_counters.h"
@@ -253,6 +254,28 @@ TEST_F(SmtMachine, QueryCollectedAgainWithinOneCollectionKeepsItsRates) {
   ASSERT_TRUE(query->Collect());
   EXPECT_DOUBLE_EQ(query->ReadValue(switches).value_or(-1), 2000.0);
   EXPECT_DOUBLE_EQ(query->ReadValue(total).value_or(-1), 38.625);
+}
+
+TEST_F(SmtMachine, CollectionTextOlderThanARequestsReadKeepsTheNewerValues) {
+  ProcCounters counters = Counters();
+  auto query = counters.OpenQuery();
+  const CounterHandle total = query->AddCounter("\\Processor(_Total)\\% Processor Time");
+  const CounterHandle switches = query->AddCounter("\\System\\Context Switches/sec");
+  ASSERT_TRUE(query->Collect());
+
+  // The cycle reads /proc/stat for another query first...
+  proc_text::CollectionScope cycle(std::make_shared<proc_text::CollectionFiles>());
+  ASSERT_TRUE(proc_text::ReadCollected(tree_.path() / "proc/stat"));
+  // ...then a request on another thread has this query read a later sample...
+  MoveToLaterSample();
+  std::thread([&] { ASSERT_TRUE(query->Collect()); }).join();
+  ASSERT_DOUBLE_EQ(query->ReadValue(total).value_or(-1), 38.625);
+  // ...and the cycle's own record must not take its older copy for a
+  // processor that went offline and counts that went back.
+  runtime_->Advance(std::chrono::milliseconds(5));
+  ASSERT_TRUE(query->Collect());
+  EXPECT_DOUBLE_EQ(query->ReadValue(total).value_or(-1), 38.625);
+  EXPECT_DOUBLE_EQ(query->ReadValue(switches).value_or(-1), 2000.0);
 }
 
 TEST(ProcCountersTest, MissingClockFileIsLookedForAgainOnlyAfterItsInterval) {
