@@ -19,6 +19,11 @@ namespace {
 // asks.
 std::mutex process_update_mutex;
 
+// The records of one telemetry cycle share its kernel files.
+platform::proc_text::CollectionScope CycleScope(const std::unique_ptr<HardwareMonitor::Impl>& impl) {
+  return platform::proc_text::CollectionScope(impl ? impl->CycleFiles() : nullptr);
+}
+
 NetworkInfo ToNetworkInfo(const NetworkAdapterInfo& adapter) {
   NetworkInfo info;
   info.adapter_name = adapter.adapter_name;
@@ -84,13 +89,25 @@ HardwareMonitor::HardwareMonitor(HardwareMonitorSources sources) {
 
 HardwareMonitor::~HardwareMonitor() = default;
 
-CpuInfo HardwareMonitor::GetCpuInfo() const { return GetCpuInfoFromMonitor(pImpl.get()); }
+CpuInfo HardwareMonitor::GetCpuInfo() const {
+  const auto scope = CycleScope(pImpl);
+  return GetCpuInfoFromMonitor(pImpl.get());
+}
 
-GpuInfo HardwareMonitor::GetGpuInfo() const { return GetGpuInfoFromMonitor(pImpl.get()); }
+GpuInfo HardwareMonitor::GetGpuInfo() const {
+  const auto scope = CycleScope(pImpl);
+  return GetGpuInfoFromMonitor(pImpl.get());
+}
 
-MemoryInfo HardwareMonitor::GetMemoryInfo() const { return GetMemoryInfoFromMonitor(pImpl.get()); }
+MemoryInfo HardwareMonitor::GetMemoryInfo() const {
+  const auto scope = CycleScope(pImpl);
+  return GetMemoryInfoFromMonitor(pImpl.get());
+}
 
-MotherboardInfo HardwareMonitor::GetMotherboardInfo() const { return GetMotherboardInfoFromMonitor(pImpl.get()); }
+MotherboardInfo HardwareMonitor::GetMotherboardInfo() const {
+  const auto scope = CycleScope(pImpl);
+  return GetMotherboardInfoFromMonitor(pImpl.get());
+}
 
 std::vector<DiskInfo> HardwareMonitor::GetDiskInfo() const {
   if (!disks_) return {};
@@ -104,6 +121,7 @@ void HardwareMonitor::ResetDiskCache() {
 std::vector<NetworkInfo> HardwareMonitor::GetNetworkAdapters() const {
   std::vector<NetworkInfo> adapters;
   if (!pImpl || !pImpl->network_monitor) return adapters;
+  const auto scope = CycleScope(pImpl);
   pImpl->network_monitor->UpdateStatistics();
   for (const auto& adapter : pImpl->network_monitor->GetNetworkAdapters()) adapters.push_back(ToNetworkInfo(adapter));
   return adapters;

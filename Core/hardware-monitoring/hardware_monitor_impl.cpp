@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Core/hardware-monitoring/cpu/cpu_info_builder.h"
 #include "Core/hardware-monitoring/memory/wmi_memory_detector.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/counters/proc_counters.h"
@@ -276,6 +277,11 @@ AllSensorData HardwareMonitor::Impl::GetSensorDataCopy() const {
 bool HardwareMonitor::Impl::HasSensorClient() const { return lhm_state->lhm.load() != nullptr; }
 
 void HardwareMonitor::Impl::StartSensorCycle() {
+  {
+    std::lock_guard lock(cycle_mutex_);
+    cycle_thread_ = std::this_thread::get_id();
+    cycle_files_ = std::make_shared<platform::proc_text::CollectionFiles>();
+  }
   ILHMWrapper* client = lhm_state->lhm.load();
   if (!lhm_state->lhm_ready.load() || client == nullptr) return;
   try {
@@ -307,6 +313,24 @@ void HardwareMonitor::Impl::StartSensorCycle() {
     BRENMOOR_LOG(Sensors, Warn, "[LHM] Unknown exception during StartSensorCycle; disabling LHM temporarily");
     lhm_state->lhm_ready.exchange(false);
   }
+}
+
+const CpuInfo& HardwareMonitor::Impl::CpuIdentityRecord() {
+  std::call_once(cpu_identity_once_, [this] {
+    CpuInfo info;
+    if (cpu_identity.processor_info) info.name = BrandTextForRecord(cpu_identity.processor_info->ReadBrandName());
+    DetectCacheInfo(info, cpu_identity);
+    FillCpuIdentity(info, cpu_identity);
+    DetectPowerFeatures(info, cpu_identity);
+    cpu_identity_record_ = std::move(info);
+  });
+  return cpu_identity_record_;
+}
+
+std::shared_ptr<platform::proc_text::CollectionFiles> HardwareMonitor::Impl::CycleFiles() const {
+  std::lock_guard lock(cycle_mutex_);
+  if (cycle_thread_ != std::this_thread::get_id()) return nullptr;
+  return cycle_files_;
 }
 
 LHMStatus HardwareMonitor::Impl::GetLHMStatus() const {

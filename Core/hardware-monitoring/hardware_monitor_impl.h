@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "Core/hardware-monitoring/cpu-counters/cpu_counters.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
@@ -14,6 +15,7 @@
 #include "Core/hardware-monitoring/motherboard/motherboard_monitor.h"
 #include "Core/hardware-monitoring/pdh/pdh_monitor.h"
 #include "LHMService/integration/sensor_data.h"
+#include "Platform/proc_text/collection_files.h"
 #include "Platform/runtime/runtime.h"
 
 namespace brenmoor::hardware {
@@ -74,8 +76,15 @@ class HardwareMonitor::Impl : public CpuCounters {
   // lists only then.
   bool HasSensorClient() const;
 
+  // Starts a telemetry cycle on the calling thread: a new set of shared
+  // kernel files, then the sensor service's lists.
   void StartSensorCycle();
   LHMStatus GetLHMStatus() const;
+
+  // The kernel files of the current cycle for a record built on the thread
+  // that started it (each file read once for all of that cycle's records);
+  // null on any other thread, whose records read the files afresh.
+  std::shared_ptr<platform::proc_text::CollectionFiles> CycleFiles() const;
 
   const std::shared_ptr<platform::Runtime> runtime;
   std::shared_ptr<SensorClientState> lhm_state;
@@ -106,12 +115,27 @@ class HardwareMonitor::Impl : public CpuCounters {
   std::shared_ptr<const platform::Wmi> wmi;
   std::shared_ptr<const platform::MachineFacts> machine_facts;
   CpuIdentitySources cpu_identity;
+
+  // A processor record holding only what the identity sources say (brand,
+  // caches, socket, process, die, signature, power features): none of it
+  // changes while the machine runs, and asking CPUID for it on every record
+  // costs a trap into the hypervisor per leaf on a virtual machine. Learnt
+  // at the first call.
+  const CpuInfo& CpuIdentityRecord();
   // The motherboard builder with the board identity it learns once.
   std::unique_ptr<MotherboardMonitor> motherboard;
 
  private:
   // Waits for the connect thread, then stops a client that exists.
   void StopSensorClient();
+
+  std::once_flag cpu_identity_once_;
+  CpuInfo cpu_identity_record_;  // written once under `cpu_identity_once_`
+
+  // The files of the last cycle and the thread that started it.
+  mutable std::mutex cycle_mutex_;
+  std::thread::id cycle_thread_;                                  // under `cycle_mutex_`
+  std::shared_ptr<platform::proc_text::CollectionFiles> cycle_files_;  // under `cycle_mutex_`
 
   std::function<std::unique_ptr<ILHMWrapper>()> make_sensor_client_;
   std::shared_ptr<platform::PerformanceCounters> counters_source_;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Core/shared-utils/src/text/text.h"
+#include "Platform/proc_text/collection_files.h"
 #include "Platform/proc_text/cpu_topology.h"
 #include "Platform/proc_text/missing_paths.h"
 #include "Platform/proc_text/proc_text.h"
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using proc_text::ParseKeyNumbers;
 using proc_text::ParseUnsigned;
+using proc_text::ReadCollected;
 using proc_text::ReadFile;
 using proc_text::ReadLine;
 using proc_text::SplitFields;
@@ -65,6 +67,10 @@ std::optional<int> ParseCpuIndex(std::string_view text) {
   if (!number || *number > 65535) return std::nullopt;
   return static_cast<int>(*number);
 }
+
+// How long a clock file found missing is left alone; the process's shared
+// memo waits as long.
+constexpr std::chrono::seconds kMissingClockRetry{30};
 
 bool ParseStat(std::string_view text, Sample& sample) {
   while (!text.empty()) {
@@ -163,9 +169,8 @@ std::optional<std::uint64_t> CountProcesses(const fs::path& proc_root) {
   return count;
 }
 
-std::optional<double> ReadFrequencyFromCpufreq(const fs::path& sys_root, int cpu) {
+std::optional<double> ReadFrequencyFromCpufreq(const fs::path& sys_root, int cpu, proc_text::MissingPaths& missing) {
   const fs::path path = sys_root / "devices/system/cpu" / ("cpu" + std::to_string(cpu)) / "cpufreq/scaling_cur_freq";
-  auto& missing = proc_text::SharedMissingPaths();
   if (missing.Skip(path)) return std::nullopt;
   auto line = ReadLine(path);
   missing.Record(path, line.has_value());
@@ -176,17 +181,17 @@ std::optional<double> ReadFrequencyFromCpufreq(const fs::path& sys_root, int cpu
 }
 
 std::map<int, double> ReadFrequencies(const fs::path& proc_root, const fs::path& sys_root,
-                                      const std::set<int>& cpus) {
+                                      const std::set<int>& cpus, proc_text::MissingPaths& missing) {
   std::map<int, double> mhz;
   std::optional<std::map<int, double>> cpuinfo;
   for (int cpu : cpus) {
-    if (auto value = ReadFrequencyFromCpufreq(sys_root, cpu)) {
+    if (auto value = ReadFrequencyFromCpufreq(sys_root, cpu, missing)) {
       mhz[cpu] = *value;
       continue;
     }
     // No cpufreq driver (virtual machines, some ARM boards): the clock the
     // kernel measured at boot is the best figure there is.
-    if (!cpuinfo) cpuinfo = ParseCpuinfoMhz(ReadFile(proc_root / "cpuinfo").value_or(""));
+    if (!cpuinfo) cpuinfo = ParseCpuinfoMhz(ReadCollected(proc_root / "cpuinfo").value_or(""));
     if (auto it = cpuinfo->find(cpu); it != cpuinfo->end()) mhz[cpu] = it->second;
   }
   return mhz;
@@ -377,7 +382,8 @@ const CounterRecipe kRecipes[] = {
 
 class ProcQuery final : public CounterQuery {
  public:
-  explicit ProcQuery(const ProcCounters::Options& options) : options_(options) {}
+  ProcQuery(const ProcCounters::Options& options, std::shared_ptr<proc_text::MissingPaths> missing)
+      : options_(options), missing_(std::move(missing)) {}
 
   CounterHandle AddCounter(std::string_view path) override {
     auto parsed = ParsePath(path);
@@ -389,13 +395,15 @@ class ProcQuery final : public CounterQuery {
   }
 
   bool Collect() override {
-    auto stat = ReadFile(options_.proc_root / "stat");
-    Sample sample;
-    if (!stat || !ParseStat(*stat, sample)) return false;
-    ReadOtherSources(sample);
-    const Clock::time_point now = options_.runtime->SteadyNow();
-    for (Counter& counter : counters_) Update(counter, sample, now);
-    return true;
+    // A second record of one collection would sample the same texts again,
+    // and a rate over the same sample says nothing: the first stands.
+    const std::uint64_t collection = proc_text::CurrentCollection();
+    if (collection != 0) {
+      if (collection == last_collection_) return last_result_;
+      last_collection_ = collection;
+    }
+    last_result_ = CollectSample(collection != 0);
+    return last_result_;
   }
 
   std::optional<double> ReadValue(CounterHandle counter) const override {
@@ -404,6 +412,23 @@ class ProcQuery final : public CounterQuery {
   }
 
  private:
+  bool CollectSample(bool shared) {
+    auto stat = ReadCollected(options_.proc_root / "stat");
+    Sample sample;
+    if (!stat || !ParseStat(*stat, sample)) return false;
+    // A collection's texts were read when it began; a request served on
+    // another thread since may have had this query read newer ones. The
+    // older sample would read as counts that went back: the newer values
+    // stand.
+    const std::uint64_t ticks = sample.cpus.at(-1).Total();
+    if (shared && last_ticks_ && ticks < *last_ticks_) return true;
+    last_ticks_ = ticks;
+    ReadOtherSources(sample);
+    const Clock::time_point now = options_.runtime->SteadyNow();
+    for (Counter& counter : counters_) Update(counter, sample, now);
+    return true;
+  }
+
   std::optional<Counter> MakeCounter(const ParsedPath& path) {
     if (path.object == "processor" && path.instance) {
       auto share = ProcessorShare(path.counter);
@@ -425,7 +450,7 @@ class ProcQuery final : public CounterQuery {
       if (!instance.starts_with("0,")) return std::nullopt;
       auto cpu = ParseCpuIndex(std::string_view(instance).substr(2));
       if (!cpu) return std::nullopt;
-      if (ReadFrequencies(options_.proc_root, options_.sys_root, {*cpu}).empty()) return std::nullopt;
+      if (ReadFrequencies(options_.proc_root, options_.sys_root, {*cpu}, *missing_).empty()) return std::nullopt;
       Counter counter;
       counter.kind = Kind::Instant;
       counter.frequency_cpu = *cpu;
@@ -452,8 +477,8 @@ class ProcQuery final : public CounterQuery {
 
   void ReadOtherSources(Sample& sample) const {
     const fs::path& proc = options_.proc_root;
-    if (needs_ & kMeminfo) sample.meminfo = ParseKeyNumbers(ReadFile(proc / "meminfo").value_or(""));
-    if (needs_ & kVmstat) sample.vmstat = ParseKeyNumbers(ReadFile(proc / "vmstat").value_or(""));
+    if (needs_ & kMeminfo) sample.meminfo = ParseKeyNumbers(ReadCollected(proc / "meminfo").value_or(""));
+    if (needs_ & kVmstat) sample.vmstat = ParseKeyNumbers(ReadCollected(proc / "vmstat").value_or(""));
     if (needs_ & kDiskstats) sample.disks = ReadDisks(proc, options_.sys_root);
     if (needs_ & kLoadavg) {
       // "0.20 0.18 0.12 1/80 11206": the fourth field is running/total
@@ -483,7 +508,7 @@ class ProcQuery final : public CounterQuery {
     }
     if (needs_ & kProcessCount) sample.processes = CountProcesses(proc);
     if (!frequency_cpus_.empty()) {
-      sample.frequency_mhz = ReadFrequencies(proc, options_.sys_root, frequency_cpus_);
+      sample.frequency_mhz = ReadFrequencies(proc, options_.sys_root, frequency_cpus_, *missing_);
     }
   }
 
@@ -552,9 +577,13 @@ class ProcQuery final : public CounterQuery {
   }
 
   ProcCounters::Options options_;
+  std::shared_ptr<proc_text::MissingPaths> missing_;
   std::vector<Counter> counters_;
   unsigned needs_ = 0;
   std::set<int> frequency_cpus_;
+  std::uint64_t last_collection_ = 0;  // the last collection sampled; 0: none
+  bool last_result_ = false;
+  std::optional<std::uint64_t> last_ticks_;  // all processors' time in the last sample
 };
 
 }  // namespace
@@ -563,6 +592,12 @@ ProcCounters::ProcCounters() : ProcCounters(Options{}) {}
 
 ProcCounters::ProcCounters(Options options) : options_(std::move(options)) {
   if (!options_.runtime) options_.runtime = SystemRuntime();
+  if (options_.runtime == SystemRuntime()) {
+    // Not owned: the process's memo outlives every counters object.
+    missing_ = std::shared_ptr<proc_text::MissingPaths>(&proc_text::SharedMissingPaths(), [](auto*) {});
+  } else {
+    missing_ = std::make_shared<proc_text::MissingPaths>(options_.runtime, kMissingClockRetry);
+  }
 }
 
 std::unique_ptr<CounterQuery> ProcCounters::OpenQuery() {
@@ -570,14 +605,14 @@ std::unique_ptr<CounterQuery> ProcCounters::OpenQuery() {
   auto stat = ReadFile(options_.proc_root / "stat");
   Sample sample;
   if (!stat || !ParseStat(*stat, sample)) return nullptr;
-  return std::make_unique<ProcQuery>(options_);
+  return std::make_unique<ProcQuery>(options_, missing_);
 }
 
 ProcessorLayout ProcCounters::ReadProcessorLayout() {
-  const proc_text::CpuTopology topology = proc_text::ReadCpuTopology(options_.sys_root, options_.proc_root);
+  const auto topology = proc_text::StaticCpuTopology(options_.sys_root, options_.proc_root);
   ProcessorLayout layout;
-  layout.logical_processors = static_cast<int>(topology.processors.size());
-  for (const auto& core : topology.Cores()) layout.core_first_processors.push_back(core.cpus.front());
+  layout.logical_processors = static_cast<int>(topology->processors.size());
+  for (const auto& core : topology->Cores()) layout.core_first_processors.push_back(core.cpus.front());
   std::sort(layout.core_first_processors.begin(), layout.core_first_processors.end());
   return layout;
 }

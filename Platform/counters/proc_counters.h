@@ -14,9 +14,16 @@
 
 namespace brenmoor::platform {
 
+namespace proc_text {
+class MissingPaths;
+}
+
 // The Linux counters: /proc/stat, /proc/meminfo, /proc/vmstat,
 // /proc/diskstats, /proc/loadavg, /proc/uptime, /proc/sys/fs/file-nr and
-// /proc/<pid>, with the CPU topology and cpufreq from sysfs.
+// /proc/<pid>, with the CPU topology and cpufreq from sysfs. The topology is
+// read once. Inside a collection scope (Platform/proc_text/collection_files.h)
+// a query reads the scope's shared copy of each file, and a query collected
+// again within the same collection keeps its values.
 class ProcCounters final : public PerformanceCounters {
  public:
   struct Options {
@@ -53,6 +60,8 @@ class ProcCounters final : public PerformanceCounters {
 
  private:
   Options options_;
+  // The clock files found missing; on this object's runtime.
+  std::shared_ptr<proc_text::MissingPaths> missing_;
   std::shared_ptr<Executables> executables_ = std::make_shared<Executables>();
 };
 

@@ -9,18 +9,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
 
 #include "Platform/net_tables/net_tables.h"
 #include "Platform/pci_ids/pci_ids.h"
+#include "Platform/proc_text/collection_files.h"
+#include "Platform/proc_text/missing_paths.h"
 #include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::platform {
@@ -72,7 +76,42 @@ OperationalState StateOf(const fs::path& dir) {
   return OperationalState::kUnknown;
 }
 
-std::optional<InterfaceCounters> CountersOf(const fs::path& dir) {
+// The figures of one interface's line of /proc/net/dev that are the same
+// numbers as its statistics files: the kernel prints both from one
+// dev_get_stats() call. Its receive "drop" column is not among them: it adds
+// rx_missed_errors to rx_dropped.
+struct DevLine {
+  std::uint64_t rx_bytes = 0, rx_packets = 0, rx_errors = 0;
+  std::uint64_t tx_bytes = 0, tx_packets = 0, tx_errors = 0, tx_dropped = 0;
+};
+
+// "  eth0: 1000 10 0 0 0 0 0 0 2000 20 0 4 0 0 0 0" after two title lines.
+std::optional<DevLine> FindDevLine(std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    // Interface names cannot hold a colon; old kernels print no blank after it.
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view label = line.substr(0, colon);
+    while (!label.empty() && (label.front() == ' ' || label.front() == '\t')) label.remove_prefix(1);
+    if (label != name) continue;
+    const auto fields = SplitFields(line.substr(colon + 1));
+    if (fields.size() < 12) return std::nullopt;
+    std::uint64_t values[12] = {};
+    for (std::size_t i = 0; i < 12; ++i) {
+      const auto value = ParseUnsigned(fields[i]);
+      if (!value) return std::nullopt;
+      values[i] = *value;
+    }
+    return DevLine{values[0], values[1], values[2], values[8], values[9], values[10], values[11]};
+  }
+  return std::nullopt;
+}
+
+// The traffic counters from the statistics files alone.
+std::optional<InterfaceCounters> StatisticsFilesOf(const fs::path& dir) {
   const fs::path stats = dir / "statistics";
   const auto rx_bytes = ReadNumberFile(stats / "rx_bytes");
   const auto tx_bytes = ReadNumberFile(stats / "tx_bytes");
@@ -86,6 +125,34 @@ std::optional<InterfaceCounters> CountersOf(const fs::path& dir) {
   counters.errors_sent = ReadNumberFile(stats / "tx_errors").value_or(0);
   counters.discards_in = ReadNumberFile(stats / "rx_dropped").value_or(0);
   counters.discards_out = ReadNumberFile(stats / "tx_dropped").value_or(0);
+  return counters;
+}
+
+// The traffic counters of the interface in `dir`: from its line of
+// /proc/net/dev, which one telemetry collection reads once for every
+// interface, and rx_dropped from its own file; from the statistics files
+// when the line is missing (an interface /proc/net/dev of this network
+// namespace does not show).
+std::optional<InterfaceCounters> TrafficOf(const fs::path& dir, const fs::path& proc_root) {
+  const auto text = proc_text::ReadCollected(proc_root / "net" / "dev");
+  const auto line = text ? FindDevLine(*text, dir.filename().string()) : std::nullopt;
+  if (!line) return StatisticsFilesOf(dir);
+  InterfaceCounters counters;
+  counters.bytes_received = line->rx_bytes;
+  counters.bytes_sent = line->tx_bytes;
+  counters.packets_received = line->rx_packets;
+  counters.packets_sent = line->tx_packets;
+  counters.errors_received = line->rx_errors;
+  counters.errors_sent = line->tx_errors;
+  counters.discards_in = ReadNumberFile(dir / "statistics" / "rx_dropped").value_or(0);
+  counters.discards_out = line->tx_dropped;
+  return counters;
+}
+
+std::optional<InterfaceCounters> CountersOf(const fs::path& dir, const fs::path& proc_root) {
+  auto traffic = TrafficOf(dir, proc_root);
+  if (!traffic) return std::nullopt;
+  InterfaceCounters counters = *traffic;
   counters.mtu = static_cast<std::uint32_t>(ReadNumberFile(dir / "mtu").value_or(0));
   // "speed" is Mbit/s; reading it fails on a link that is down, and virtual
   // links report -1, which does not parse as unsigned.
@@ -220,6 +287,9 @@ class LinuxNetTables final : public NetTables {
         socket_owners_(options_.proc_root) {
     if (!options_.addresses) options_.addresses = SystemAddresses;
     if (!options_.runtime) options_.runtime = SystemRuntime();
+    missing_ = options_.runtime == SystemRuntime()
+                   ? std::shared_ptr<proc_text::MissingPaths>(&proc_text::SharedMissingPaths(), [](auto*) {})
+                   : std::make_shared<proc_text::MissingPaths>(options_.runtime, std::chrono::seconds(30));
   }
 
   std::vector<InterfaceDescription> ListInterfaces() override {
@@ -230,7 +300,7 @@ class LinuxNetTables final : public NetTables {
     const auto resolvers = ReadResolvers(options_.resolv_conf);
     for (const auto& entry : fs::directory_iterator(options_.sys_class_net, ec)) {
       const fs::path dir = entry.path();
-      const auto index = ReadNumberFile(dir / "ifindex");
+      const auto index = IndexOf(dir);
       if (!index) continue;
       InterfaceDescription item;
       item.index = static_cast<std::uint32_t>(*index);
@@ -253,7 +323,7 @@ class LinuxNetTables final : public NetTables {
       if (item.ipv4_address) item.dns_servers = resolvers;
       item.dhcp_enabled = HasDhcpLease(item);
       ReadDriver(dir, item);
-      item.counters = CountersOf(dir);
+      item.counters = CountersOf(dir, options_.proc_root);
       result.push_back(std::move(item));
     }
     std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
@@ -261,9 +331,10 @@ class LinuxNetTables final : public NetTables {
   }
 
   std::optional<InterfaceCounters> ReadCounters(std::uint32_t index) override {
+    if (const auto dir = KnownFolderOf(index)) return CountersOf(*dir, options_.proc_root);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(options_.sys_class_net, ec)) {
-      if (ReadNumberFile(entry.path() / "ifindex") == index) return CountersOf(entry.path());
+      if (IndexOf(entry.path()) == index) return CountersOf(entry.path(), options_.proc_root);
     }
     return std::nullopt;
   }
@@ -385,9 +456,67 @@ class LinuxNetTables final : public NetTables {
   }
 
  private:
+  // An interface's index as it was read for the folder that is there now.
+  struct KnownIndex {
+    std::uint32_t index = 0;
+    ino_t folder = 0;
+  };
+
+  // The identity of the interface folder `dir` (sysfs gives a new device a
+  // new inode, also under an old name); empty when it is gone.
+  static std::optional<ino_t> FolderIdentity(const fs::path& dir) {
+    struct stat facts {};
+    if (stat(dir.c_str(), &facts) != 0) return std::nullopt;
+    return facts.st_ino;
+  }
+
+  // The index of the interface in `dir`. An interface keeps its index for
+  // life, so the file is read once per interface; an interface deleted and
+  // made again under the same name is a new folder and is read afresh.
+  std::optional<std::uint32_t> IndexOf(const fs::path& dir) {
+    const auto folder = FolderIdentity(dir);
+    if (!folder) return std::nullopt;
+    const std::string name = dir.filename().string();
+    {
+      std::lock_guard lock(known_mutex_);
+      if (const auto known = known_.find(name); known != known_.end() && known->second.folder == *folder) {
+        return known->second.index;
+      }
+    }
+    const auto index = ReadNumberFile(dir / "ifindex");
+    if (!index || *index > UINT32_MAX) return std::nullopt;
+    std::lock_guard lock(known_mutex_);
+    known_[name] = KnownIndex{static_cast<std::uint32_t>(*index), *folder};
+    return static_cast<std::uint32_t>(*index);
+  }
+
+  // The folder of the interface with `index` as last seen, when it is still
+  // that interface's folder.
+  std::optional<fs::path> KnownFolderOf(std::uint32_t index) {
+    std::string name;
+    ino_t folder = 0;
+    {
+      std::lock_guard lock(known_mutex_);
+      const auto known = std::find_if(known_.begin(), known_.end(),
+                                      [index](const auto& entry) { return entry.second.index == index; });
+      if (known == known_.end()) return std::nullopt;
+      name = known->first;
+      folder = known->second.folder;
+    }
+    const fs::path dir = options_.sys_class_net / name;
+    if (FolderIdentity(dir) != folder) return std::nullopt;
+    return dir;
+  }
+
   // "<maker> <model>" of a PCI device from the id database.
   std::optional<std::string> DescribeDevice(const fs::path& dir) {
-    const auto vendor = ReadPciId(dir / "device" / "vendor");
+    // Virtual interfaces have no PCI device; their listing every few
+    // seconds need not look for one each time.
+    const fs::path vendor_file = dir / "device" / "vendor";
+    if (missing_->Skip(vendor_file)) return std::nullopt;
+    const auto vendor = ReadPciId(vendor_file);
+    missing_->Record(vendor_file, vendor.has_value());
+    if (!vendor) return std::nullopt;
     const auto device = ReadPciId(dir / "device" / "device");
     if (!vendor || !device) return std::nullopt;
     const auto names = pci_ids_.Names(*vendor, *device);
@@ -416,6 +545,10 @@ class LinuxNetTables final : public NetTables {
   LinuxNetTablesOptions options_;
   pci_ids::PciIds pci_ids_;
   SocketOwnerIndex socket_owners_;
+  // PCI id files found missing; on the tables' runtime.
+  std::shared_ptr<proc_text::MissingPaths> missing_;
+  std::mutex known_mutex_;
+  std::map<std::string, KnownIndex> known_;  // by interface name, under `known_mutex_`
   std::uint16_t next_sequence_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -97,6 +98,15 @@ CpuTopology ReadCpuTopology(const fs::path& sys_root, const fs::path& proc_root)
     if (!cpu.core_id) cpu.core_id = CpuinfoNumber(block, "core id");
     topology.processors.push_back(cpu);
   }
+  return topology;
+}
+
+std::shared_ptr<const CpuTopology> StaticCpuTopology(const fs::path& sys_root, const fs::path& proc_root) {
+  static std::mutex lock;
+  static std::map<std::pair<std::string, std::string>, std::shared_ptr<const CpuTopology>> read;
+  std::lock_guard guard(lock);
+  auto& topology = read[{sys_root.native(), proc_root.native()}];
+  if (!topology) topology = std::make_shared<const CpuTopology>(ReadCpuTopology(sys_root, proc_root));
   return topology;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -41,5 +42,12 @@ struct CpuTopology {
 // (physical_package_id, core_id), else its cpuinfo block ("physical id",
 // "core id").
 CpuTopology ReadCpuTopology(const std::filesystem::path& sys_root, const std::filesystem::path& proc_root);
+
+// The topology below the two roots as ReadCpuTopology gives it, read once
+// per process and pair of roots and then kept: processors, packages and
+// cores do not change while the service runs, and readers that ask for them
+// on every sample would otherwise open two files per processor each time.
+std::shared_ptr<const CpuTopology> StaticCpuTopology(const std::filesystem::path& sys_root,
+                                                     const std::filesystem::path& proc_root);
 
 }  // namespace brenmoor::platform::proc_text

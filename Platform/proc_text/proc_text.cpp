@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -25,7 +27,28 @@ std::string_view NextLine(std::string_view& text) {
   return line;
 }
 
+// Set only while a test observes: the readers check the flag before they
+// take the lock.
+std::atomic<bool> observing{false};
+std::mutex observer_lock;
+ReadObserver& Observer() {
+  static ReadObserver observer;
+  return observer;
+}
+
+void NoteRead(const std::filesystem::path& path) {
+  if (!observing.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(observer_lock);
+  if (Observer()) Observer()(path);
+}
+
 }  // namespace
+
+void ObserveReadsForTests(ReadObserver observer) {
+  std::lock_guard lock(observer_lock);
+  Observer() = std::move(observer);
+  observing.store(static_cast<bool>(Observer()));
+}
 
 std::vector<std::string_view> SplitFields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -84,12 +107,23 @@ std::optional<std::vector<int>> ParseCpuList(std::string_view text) {
 }
 
 std::optional<std::string> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
+  NoteRead(path);
+  // Plain reads into one buffer: these files are read every second, and a
+  // stream costs more than the kernel's work of producing them.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[8192];
+  while (true) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    // A read that fails (a folder, a driver's error) ends the text there:
+    // what came before it is the file's text, as a stream would give it.
+    if (count <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return content;
 }
 
 std::optional<std::string> ReadTrimmedFile(const std::filesystem::path& path) {
@@ -99,6 +133,7 @@ std::optional<std::string> ReadTrimmedFile(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> ReadLine(const std::filesystem::path& path) {
+  NoteRead(path);
   std::ifstream in(path);
   if (!in) return std::nullopt;
   std::string line;
@@ -122,6 +157,7 @@ std::filesystem::path UnderRoot(const std::filesystem::path& root, std::string_v
 }
 
 std::optional<std::string> ReadAttribute(const std::filesystem::path& path) {
+  NoteRead(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buffer[4096];
@@ -217,6 +253,7 @@ std::optional<std::uint32_t> CountOpenDescriptors(const std::filesystem::path& f
 
 std::map<std::string, std::string> ReadOsRelease(const std::filesystem::path& path) {
   std::map<std::string, std::string> values;
+  NoteRead(path);
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {

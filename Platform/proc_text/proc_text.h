@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -102,5 +103,11 @@ std::vector<CpuinfoBlock> ReadCpuinfoBlocks(const std::filesystem::path& path,
 // Family 6 Model 151 Stepping 2" ("AMD64 ..." on AMD); empty when the block
 // lacks one of its parts.
 std::optional<std::string> ProcessorIdentifier(const CpuinfoBlock& block);
+
+// Told the path of every file the readers above open, so that a test can
+// count what a component reads; an empty observer stops it. Process-wide
+// and for tests only.
+using ReadObserver = std::function<void(const std::filesystem::path&)>;
+void ObserveReadsForTests(ReadObserver observer);
 
 }  // namespace brenmoor::platform::proc_text

@@ -38,8 +38,8 @@ CpuTopology ReadCpuTopology(const WmiRoots& roots) {
     if (number == block.end()) continue;
     if (auto id = ParseUnsigned(number->second)) blocks[static_cast<int>(*id)] = &block;
   }
-  const proc_text::CpuTopology shared = proc_text::ReadCpuTopology(roots.sys, roots.proc);
-  for (const auto& processor : shared.processors) {
+  const auto shared = proc_text::StaticCpuTopology(roots.sys, roots.proc);
+  for (const auto& processor : shared->processors) {
     LogicalCpu cpu;
     cpu.id = processor.id;
     cpu.package = processor.package;
@@ -47,7 +47,7 @@ CpuTopology ReadCpuTopology(const WmiRoots& roots) {
     if (block != blocks.end()) cpu.info = block->second;
     topology.cpus.push_back(cpu);
   }
-  topology.cores = shared.Cores();
+  topology.cores = shared->Cores();
   return topology;
 }
 

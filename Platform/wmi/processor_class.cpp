@@ -59,9 +59,9 @@ std::optional<std::uint64_t> PackageCacheKb(const std::filesystem::path& cpu_roo
   return total;
 }
 
-std::optional<std::uint64_t> FrequencyMhz(const std::filesystem::path& cpu_root, int cpu, const char* file) {
+std::optional<std::uint64_t> FrequencyMhz(const std::filesystem::path& cpu_root, int cpu, const char* file,
+                                         proc_text::MissingPaths& missing) {
   const std::filesystem::path path = cpu_root / ("cpu" + std::to_string(cpu)) / "cpufreq" / file;
-  auto& missing = proc_text::SharedMissingPaths();
   if (missing.Skip(path)) return std::nullopt;
   auto khz = ReadNumberFile(path);
   missing.Record(path, khz.has_value() || std::filesystem::exists(path));
@@ -110,7 +110,7 @@ std::vector<WmiRow> QueryProcessors(const ClassContext& context) {
     if (auto cores = topology.CoresInPackage(package)) row.Set("NumberOfCores", std::uint64_t{*cores});
     row.Set("NumberOfLogicalProcessors", static_cast<std::uint64_t>(cpus.size()));
 
-    auto current = FrequencyMhz(cpu_root, first.id, "scaling_cur_freq");
+    auto current = FrequencyMhz(cpu_root, first.id, "scaling_cur_freq", context.Missing());
     if (!current && context.processor_facts != nullptr && !fresh_cpuinfo) {
       fresh_cpuinfo = ReadCpuTopology(context.roots);
     }
@@ -128,7 +128,7 @@ std::vector<WmiRow> QueryProcessors(const ClassContext& context) {
       }
     }
     if (current) row.Set("CurrentClockSpeed", *current);
-    if (auto max = FrequencyMhz(cpu_root, first.id, "cpuinfo_max_freq")) row.Set("MaxClockSpeed", *max);
+    if (auto max = FrequencyMhz(cpu_root, first.id, "cpuinfo_max_freq", context.Missing())) row.Set("MaxClockSpeed", *max);
     if (auto l2 = PackageCacheKb(cpu_root, cpus, 2)) row.Set("L2CacheSize", *l2);
     if (auto l3 = PackageCacheKb(cpu_root, cpus, 3)) row.Set("L3CacheSize", *l3);
     rows.push_back(std::move(row));

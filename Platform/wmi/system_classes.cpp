@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "Platform/proc_text/collection_files.h"
 #include "Platform/proc_text/proc_text.h"
 #include "Platform/wmi/cpu_topology.h"
 #include "Platform/wmi/wmi_classes.h"
@@ -30,25 +31,40 @@ std::optional<std::uint64_t> AvailableKb(const std::map<std::string, std::uint64
 
 }  // namespace
 
+OperatingSystemFacts ReadOperatingSystemFacts(const WmiRoots& roots) {
+  OperatingSystemFacts facts;
+  auto os_release = ReadOsRelease(roots.etc / "os-release");
+  if (os_release.empty()) os_release = ReadOsRelease(roots.etc.parent_path() / "usr" / "lib" / "os-release");
+  if (auto name = os_release.find("PRETTY_NAME"); name != os_release.end()) {
+    facts.caption = name->second;
+  } else if (auto plain = os_release.find("NAME"); plain != os_release.end()) {
+    facts.caption = plain->second;
+  }
+  const auto kernel = roots.proc / "sys" / "kernel";
+  facts.version = ReadTrimmedFile(kernel / "osrelease");
+  if (auto arch = ReadTrimmedFile(kernel / "arch"); arch && !arch->empty()) {
+    facts.architecture = arch->find("64") != std::string::npos ? "64-bit" : "32-bit";
+  }
+  return facts;
+}
+
 std::vector<WmiRow> QueryOperatingSystem(const ClassContext& context) {
   WmiRow row;
-  auto os_release = ReadOsRelease(context.roots.etc / "os-release");
-  if (os_release.empty()) os_release = ReadOsRelease(context.roots.etc.parent_path() / "usr" / "lib" / "os-release");
-  if (auto name = os_release.find("PRETTY_NAME"); name != os_release.end()) {
-    row.Set("Caption", name->second);
-  } else if (auto plain = os_release.find("NAME"); plain != os_release.end()) {
-    row.Set("Caption", plain->second);
-  }
-  const auto kernel = context.roots.proc / "sys" / "kernel";
-  if (auto release = ReadTrimmedFile(kernel / "osrelease")) row.Set("Version", *release);
-  if (auto host = ReadTrimmedFile(kernel / "hostname")) row.Set("CSName", *host);
-  if (auto arch = ReadTrimmedFile(kernel / "arch"); arch && !arch->empty()) {
-    row.Set("OSArchitecture", std::string(arch->find("64") != std::string::npos ? "64-bit" : "32-bit"));
-  }
+  std::optional<OperatingSystemFacts> read_now;
+  const OperatingSystemFacts* facts = context.operating_system;
+  if (facts == nullptr) facts = &read_now.emplace(ReadOperatingSystemFacts(context.roots));
+  if (facts->caption) row.Set("Caption", *facts->caption);
+  if (facts->version) row.Set("Version", *facts->version);
+  const auto host = context.host_name ? context.host_name()
+                                      : ReadTrimmedFile(context.roots.proc / "sys" / "kernel" / "hostname");
+  if (host) row.Set("CSName", *host);
+  if (facts->architecture) row.Set("OSArchitecture", *facts->architecture);
 
   // Sizes in KB as the class gives them. Virtual memory is what the system
   // can commit: physical memory plus swap, less what is committed already.
-  const auto meminfo = ParseKeyNumbers(ReadFile(context.roots.proc / "meminfo").value_or(""));
+  // The figures of one telemetry collection come from the one copy of
+  // meminfo that the counters read too.
+  const auto meminfo = ParseKeyNumbers(proc_text::ReadCollected(context.roots.proc / "meminfo").value_or(""));
   auto total = Figure(meminfo, "MemTotal");
   if (total) {
     row.Set("TotalVisibleMemorySize", *total);

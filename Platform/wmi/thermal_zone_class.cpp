@@ -22,10 +22,17 @@ std::optional<std::uint64_t> ZoneNumber(const std::string& name) {
 
 std::vector<WmiRow> QueryThermalZones(const ClassContext& context) {
   std::vector<std::pair<std::uint64_t, std::filesystem::path>> zones;
+  // A machine without zones (a virtual machine, most ARM boards) would be
+  // listed for nothing on every sample; it is looked at again now and then
+  // in case a driver brings zones later.
+  const auto folder = context.roots.sys / "class" / "thermal";
+  proc_text::MissingPaths& missing = context.Missing();
+  if (missing.Skip(folder)) return {};
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(context.roots.sys / "class" / "thermal", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     if (auto number = ZoneNumber(entry.path().filename().string())) zones.emplace_back(*number, entry.path());
   }
+  missing.Record(folder, !zones.empty());
   std::sort(zones.begin(), zones.end());
 
   std::vector<WmiRow> rows;

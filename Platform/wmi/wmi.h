@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "Platform/runtime/runtime.h"
+
 // Management queries: every instance of a management class as a row of
 // named properties, the way the hardware readers ask for the processor, the
 // video controllers or the operating system. On Linux each class is computed
@@ -73,8 +75,9 @@ struct WmiRoots {
                                                 "/usr/share/hwdata/pci.ids"};
 };
 
-// Queries answered from the Linux sources below `roots`.
-std::shared_ptr<Wmi> MakeLinuxWmi(WmiRoots roots = {});
+// Queries answered from the Linux sources below `roots`. `runtime` times
+// the host name's re-reads; empty means SystemRuntime().
+std::shared_ptr<Wmi> MakeLinuxWmi(WmiRoots roots = {}, std::shared_ptr<Runtime> runtime = {});
 
 // True when the two namespace texts name the same namespace.
 bool SameWmiNamespace(std::string_view a, std::string_view b);

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/pci_ids/pci_ids.h"
+#include "Platform/proc_text/missing_paths.h"
 #include "Platform/wmi/wmi.h"
 
 // The management classes computed from Linux sources, one function per
@@ -17,12 +20,31 @@ namespace brenmoor::platform::wmi_detail {
 // service runs: the cpuinfo blocks, the topology and the socket names.
 struct ProcessorFacts;
 
+// The operating system's identity, which cannot change while it runs.
+struct OperatingSystemFacts {
+  std::optional<std::string> caption;       // os-release's PRETTY_NAME, else its NAME
+  std::optional<std::string> version;       // the kernel release
+  std::optional<std::string> architecture;  // "64-bit" or "32-bit"
+};
+
 struct ClassContext {
   const WmiRoots& roots;
   pci_ids::PciIds& pci_ids;
   // Read on first use and kept by the caller; null: read on every query.
   const ProcessorFacts* processor_facts = nullptr;
+  const OperatingSystemFacts* operating_system = nullptr;
+  // The host name as the caller keeps it; unset: read on every query.
+  std::function<std::optional<std::string>()> host_name;
+  // Where missing sources are remembered; null: the process's shared memo.
+  proc_text::MissingPaths* missing_paths = nullptr;
+
+  proc_text::MissingPaths& Missing() const {
+    return missing_paths != nullptr ? *missing_paths : proc_text::SharedMissingPaths();
+  }
 };
+
+// Reads the operating system's identity below `roots`.
+OperatingSystemFacts ReadOperatingSystemFacts(const WmiRoots& roots);
 
 // Reads the processor facts below `roots`.
 std::shared_ptr<const ProcessorFacts> ReadProcessorFacts(const WmiRoots& roots);

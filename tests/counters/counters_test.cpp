@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/counters/fake_counters.h"
 #include "Platform/counters/proc_counters.h"
+#include "Platform/proc_text/collection_files.h"
 #include "Platform/runtime/fake_runtime.h"
+#include "tests/support/read_counter.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::platform {
@@ -190,6 +193,117 @@ TEST_F(SmtMachine, PathsThisMachineCannotSupplyGetTheEmptyHandle) {
   }
   EXPECT_FALSE(query->ReadValue(CounterHandle{}).has_value());
   EXPECT_FALSE(query->ReadValue(CounterHandle{99}).has_value());
+}
+
+// What the hardware monitor does each telemetry cycle: the processor query
+// and the memory query collect, and the processor record asks for the
+// layout, all inside one collection.
+TEST_F(SmtMachine, QueriesOfOneCollectionReadEachFileOnceAndTheTopologyNever) {
+  // Processor 4 without its cpufreq clock: its clock comes from cpuinfo.
+  fs::remove(tree_.path() / "sys/devices/system/cpu/cpu4/cpufreq/scaling_cur_freq");
+  ProcCounters counters = Counters();
+  auto processor = counters.OpenQuery();
+  auto memory = counters.OpenQuery();
+  const CounterHandle total = processor->AddCounter("\\Processor(_Total)\\% Processor Time");
+  const CounterHandle clock = processor->AddCounter("\\Processor Information(0,4)\\Processor Frequency");
+  const CounterHandle switches = memory->AddCounter("\\System\\Context Switches/sec");
+  const CounterHandle available = memory->AddCounter("\\Memory\\Available MBytes");
+  const CounterHandle faults = memory->AddCounter("\\Memory\\Page Faults/sec");
+  counters.ReadProcessorLayout();
+
+  brenmoor::testing::ReadCounter reads;
+  const fs::path proc = tree_.path() / "proc";
+  constexpr int kCycles = 5;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    if (cycle == kCycles - 1) MoveToLaterSample();
+    proc_text::CollectionScope scope(std::make_shared<proc_text::CollectionFiles>());
+    ASSERT_TRUE(processor->Collect());
+    ASSERT_TRUE(memory->Collect());
+    EXPECT_EQ(counters.ReadProcessorLayout().core_first_processors, (std::vector<int>{0, 1, 2, 3}));
+  }
+  for (const char* file : {"stat", "meminfo", "vmstat", "cpuinfo"}) {
+    EXPECT_EQ(reads.Count(proc / file), kCycles) << file;
+  }
+  EXPECT_EQ(reads.CountEndingWith("/topology/core_id"), 0);
+  EXPECT_EQ(reads.CountEndingWith("/topology/physical_package_id"), 0);
+  EXPECT_EQ(reads.Count(tree_.path() / "sys/devices/system/cpu/online"), 0);
+
+  // The figures are those of queries that read the files themselves.
+  EXPECT_DOUBLE_EQ(processor->ReadValue(total).value_or(-1), 38.625);
+  EXPECT_DOUBLE_EQ(processor->ReadValue(clock).value_or(-1), 999.0);
+  EXPECT_DOUBLE_EQ(memory->ReadValue(switches).value_or(-1), 2000.0);
+  EXPECT_DOUBLE_EQ(memory->ReadValue(available).value_or(-1), 8000.0);
+  EXPECT_DOUBLE_EQ(memory->ReadValue(faults).value_or(-1), 3000.0);
+}
+
+TEST_F(SmtMachine, QueryCollectedAgainWithinOneCollectionKeepsItsRates) {
+  ProcCounters counters = Counters();
+  auto query = counters.OpenQuery();
+  const CounterHandle switches = query->AddCounter("\\System\\Context Switches/sec");
+  const CounterHandle total = query->AddCounter("\\Processor(_Total)\\% Processor Time");
+  {
+    proc_text::CollectionScope first(std::make_shared<proc_text::CollectionFiles>());
+    ASSERT_TRUE(query->Collect());
+  }
+  MoveToLaterSample();
+  proc_text::CollectionScope second(std::make_shared<proc_text::CollectionFiles>());
+  ASSERT_TRUE(query->Collect());
+  // Another record of the same cycle, a moment later: the same sample, which
+  // must not read as no context switches at all.
+  runtime_->Advance(std::chrono::milliseconds(300));
+  ASSERT_TRUE(query->Collect());
+  EXPECT_DOUBLE_EQ(query->ReadValue(switches).value_or(-1), 2000.0);
+  EXPECT_DOUBLE_EQ(query->ReadValue(total).value_or(-1), 38.625);
+}
+
+TEST_F(SmtMachine, CollectionTextOlderThanARequestsReadKeepsTheNewerValues) {
+  ProcCounters counters = Counters();
+  auto query = counters.OpenQuery();
+  const CounterHandle total = query->AddCounter("\\Processor(_Total)\\% Processor Time");
+  const CounterHandle switches = query->AddCounter("\\System\\Context Switches/sec");
+  ASSERT_TRUE(query->Collect());
+
+  // The cycle reads /proc/stat for another query first...
+  proc_text::CollectionScope cycle(std::make_shared<proc_text::CollectionFiles>());
+  ASSERT_TRUE(proc_text::ReadCollected(tree_.path() / "proc/stat"));
+  // ...then a request on another thread has this query read a later sample...
+  MoveToLaterSample();
+  std::thread([&] { ASSERT_TRUE(query->Collect()); }).join();
+  ASSERT_DOUBLE_EQ(query->ReadValue(total).value_or(-1), 38.625);
+  // ...and the cycle's own record must not take its older copy for a
+  // processor that went offline and counts that went back.
+  runtime_->Advance(std::chrono::milliseconds(5));
+  ASSERT_TRUE(query->Collect());
+  EXPECT_DOUBLE_EQ(query->ReadValue(total).value_or(-1), 38.625);
+  EXPECT_DOUBLE_EQ(query->ReadValue(switches).value_or(-1), 2000.0);
+}
+
+TEST(ProcCountersTest, MissingClockFileIsLookedForAgainOnlyAfterItsInterval) {
+  brenmoor::testing::TempFolder tree;
+  CopyTree(Fixture("plain4"), tree.path());  // no cpufreq: clocks from cpuinfo
+  auto runtime = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
+  ProcCounters counters({.proc_root = tree.path() / "proc", .sys_root = tree.path() / "sys", .runtime = runtime});
+  auto query = counters.OpenQuery();
+  const CounterHandle clock = query->AddCounter("\\Processor Information(0,2)\\Processor Frequency");
+  ASSERT_TRUE(clock);
+  const fs::path cpufreq = tree.path() / "sys/devices/system/cpu/cpu2/cpufreq/scaling_cur_freq";
+
+  brenmoor::testing::ReadCounter reads;
+  for (int second = 1; second < 30; ++second) {
+    runtime->Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(query->Collect());
+    EXPECT_DOUBLE_EQ(query->ReadValue(clock).value_or(-1), 2600.5);
+  }
+  EXPECT_EQ(reads.Count(cpufreq), 0);
+
+  // Due again: a driver loaded meanwhile is found and read from then on.
+  brenmoor::testing::WriteFile(cpufreq, "1800000\n");
+  runtime->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(query->Collect());
+  EXPECT_EQ(reads.Count(cpufreq), 1);
+  EXPECT_DOUBLE_EQ(query->ReadValue(clock).value_or(-1), 1800.0);
+  ASSERT_TRUE(query->Collect());
+  EXPECT_EQ(reads.Count(cpufreq), 2);
 }
 
 TEST(ProcCountersTest, NoQueryWithoutProcStat) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -15,11 +17,14 @@
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor_sources.h"
 #include "Platform/counters/fake_counters.h"
+#include "Platform/counters/proc_counters.h"
 #include "Platform/cpuid/fake_cpuid.h"
 #include "Platform/net_tables/fake_net_tables.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "Platform/machine_facts/fake_machine_facts.h"
 #include "Platform/wmi/fake_wmi.h"
+#include "tests/support/read_counter.h"
+#include "tests/support/temp_folder.h"
 
 namespace brenmoor::hardware {
 namespace {
@@ -364,6 +369,87 @@ TEST_F(HardwareMonitorTest, ProcessAndNetworkQueriesAnswerEmpty) {
   EXPECT_TRUE(monitor.GetNetworkAdapters().empty());
   EXPECT_EQ(monitor.GetMotherboardInfo().model, "Unknown");
   EXPECT_FALSE(monitor.HasDcmSensors());
+}
+
+// Counts the questions put to a processor's CPUID.
+class CountingCpuid final : public platform::CpuidSource {
+ public:
+  platform::CpuidRegisters Query(std::uint32_t leaf, std::uint32_t subleaf) const override {
+    ++queries;
+    return processor.Query(leaf, subleaf);
+  }
+  platform::FakeCpuid processor;
+  mutable std::atomic<int> queries{0};
+};
+
+// The monitor over a machine tree (eight threads on four cores, no cpufreq
+// driver, so that the clocks come from cpuinfo), as the telemetry collector
+// drives it: one sensor cycle a second, then the processor and memory
+// records, and now and then a second processor record in the same cycle.
+TEST_F(HardwareMonitorTest, ASensorCycleReadsEachKernelFileOnceAndStaticFactsOnlyAtStart) {
+  namespace fs = std::filesystem;
+  brenmoor::testing::TempFolder tree;
+  fs::copy(brenmoor::testing::TestDataFolder() / "counters" / "smt8", tree.path(), fs::copy_options::recursive);
+  for (int cpu = 0; cpu < 8; ++cpu) fs::remove_all(tree.path() / "sys/devices/system/cpu" / ("cpu" + std::to_string(cpu)) / "cpufreq");
+  const fs::path kernel = tree.path() / "proc/sys/kernel";
+  brenmoor::testing::WriteFile(tree.path() / "etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  brenmoor::testing::WriteFile(kernel / "osrelease", "6.1.0-18-amd64\n");
+  brenmoor::testing::WriteFile(kernel / "hostname", "bench\n");
+  brenmoor::testing::WriteFile(kernel / "arch", "x86_64\n");
+
+  auto runtime = std::make_shared<platform::FakeRuntime>(platform::FakeRuntime::Waits::ReturnAtOnce);
+  auto cpuid = std::make_shared<CountingCpuid>();
+  cpuid->processor.SetVendor("AuthenticAMD", 6);
+  HardwareMonitorSources sources = Sources();
+  sources.runtime = runtime;
+  sources.counters = std::make_shared<platform::ProcCounters>(platform::ProcCounters::Options{
+      .proc_root = tree.path() / "proc", .sys_root = tree.path() / "sys", .runtime = runtime});
+  sources.wmi = platform::MakeLinuxWmi({tree.path() / "proc", tree.path() / "sys", tree.path() / "etc", {}}, runtime);
+  sources.cpu_identity = CpuIdentitySources{cpuid, processor_info_};
+  sources.make_sensor_client = [] { return std::unique_ptr<ILHMWrapper>(); };
+  sources.make_network_monitor = [] { return std::unique_ptr<NetworkMonitor>(); };
+  brenmoor::testing::ReadCounter reads;
+  HardwareMonitor monitor(std::move(sources));
+  ASSERT_TRUE(WaitUntil([&] { return Connected(monitor); }));
+  std::map<std::string, int> at_start;
+  for (const char* file : {"stat", "meminfo", "cpuinfo", "vmstat"}) at_start[file] = reads.Count(tree.path() / "proc" / file);
+  const int topology_at_start = reads.CountEndingWith("/topology/core_id");
+  EXPECT_GT(topology_at_start, 0);
+
+  constexpr int kCycles = 10;
+  CpuInfo cpu;
+  MemoryInfo memory;
+  int cpuid_after_first_record = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    runtime->Advance(std::chrono::seconds(1));
+    monitor.StartSensorCycle();
+    cpu = monitor.GetCpuInfo();
+    if (cycle == 0) cpuid_after_first_record = cpuid->queries.load();
+    memory = monitor.GetMemoryInfo();
+    if (cycle % 3 == 0) EXPECT_EQ(monitor.GetCpuInfo().utilization_percent, cpu.utilization_percent);
+  }
+  for (const char* file : {"stat", "meminfo", "cpuinfo", "vmstat"}) {
+    EXPECT_EQ(reads.Count(tree.path() / "proc" / file) - at_start[file], kCycles) << file;
+  }
+  // Read once, when the monitor was made.
+  EXPECT_EQ(reads.CountEndingWith("/topology/core_id"), topology_at_start);
+  EXPECT_EQ(reads.Count(tree.path() / "sys/devices/system/cpu/online"), 1);
+  EXPECT_EQ(reads.Count(tree.path() / "etc/os-release"), 1);
+  EXPECT_EQ(reads.Count(kernel / "osrelease"), 1);
+  EXPECT_EQ(reads.Count(kernel / "hostname"), 1);
+  EXPECT_GT(cpuid_after_first_record, 0);
+  EXPECT_EQ(cpuid->queries.load(), cpuid_after_first_record);
+  // The records still carry every figure.
+  EXPECT_EQ(cpu.threads, 8u);
+  EXPECT_EQ(cpu.cores, 4);
+  EXPECT_EQ(cpu.core_frequencies, (std::vector<double>{999.0, 999.0, 999.0, 999.0}));
+  EXPECT_EQ(cpu.name, "AMD Ryzen 9 7950X 16-Core Processor");
+  EXPECT_EQ(cpu.socket_designation, "AMD Socket");
+  EXPECT_GT(memory.total_mb, 0);
+
+  // A record asked for on another thread (a request) reads the files itself.
+  std::thread([&] { monitor.GetMemoryInfo(); }).join();
+  EXPECT_EQ(reads.Count(tree.path() / "proc/meminfo") - at_start["meminfo"], kCycles + 2);
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <tuple>
 #include <filesystem>
 #include <map>
 
 #include "Platform/net_tables/net_tables.h"
+#include "Platform/proc_text/collection_files.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "tests/network_monitor/net_fixture.h"
+#include "tests/support/read_counter.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::platform {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::NetFixture;
 
 const InterfaceDescription* Find(const std::vector<InterfaceDescription>& list, const std::string& name) {
@@ -71,6 +77,160 @@ TEST(LinuxNetTables, ReadsCountersByIndex) {
   ASSERT_TRUE(tables->ReadCounters(2));
   EXPECT_EQ(tables->ReadCounters(2)->packets_sent, 20u);
   EXPECT_FALSE(tables->ReadCounters(77));
+}
+
+auto CounterFields(const InterfaceCounters& c) {
+  return std::make_tuple(c.bytes_sent, c.bytes_received, c.packets_sent, c.packets_received, c.errors_sent,
+                         c.errors_received, c.discards_in, c.discards_out, c.mtu, c.link_speed_bits, c.state);
+}
+
+// Distinct traffic figures for each interface of the fixture, written both
+// as its statistics files and as its /proc/net/dev line.
+struct Traffic {
+  const char* name;
+  std::uint32_t index;
+  std::uint64_t rx_bytes, rx_packets, rx_errors, rx_dropped, rx_missed;
+  std::uint64_t tx_bytes, tx_packets, tx_errors, tx_dropped;
+};
+const Traffic kTraffic[] = {
+    {"lo", 1, 5000, 50, 0, 0, 0, 5000, 50, 0, 0},
+    {"eth0", 2, 18446744073709551000u, 123456, 7, 11, 5, 987654321, 65432, 3, 2},
+    {"wlan0", 3, 0, 0, 0, 0, 9, 0, 0, 0, 0},
+    {"wg0", 4, 400, 4, 1, 2, 0, 300, 3, 0, 1},
+};
+
+void WriteStatisticsFiles(const NetFixture& fixture) {
+  for (const Traffic& t : kTraffic) {
+    const auto stats = fixture.root() / "sys/class/net" / t.name / "statistics";
+    const std::pair<const char*, std::uint64_t> files[] = {
+        {"rx_bytes", t.rx_bytes},     {"rx_packets", t.rx_packets}, {"rx_errors", t.rx_errors},
+        {"rx_dropped", t.rx_dropped}, {"tx_bytes", t.tx_bytes},     {"tx_packets", t.tx_packets},
+        {"tx_errors", t.tx_errors},   {"tx_dropped", t.tx_dropped},
+    };
+    for (const auto& [file, value] : files) brenmoor::testing::WriteFile(stats / file, std::to_string(value) + "\n");
+  }
+}
+
+// As the kernel prints it: the receive "drop" column is rx_dropped plus
+// rx_missed_errors.
+void WriteProcNetDev(const NetFixture& fixture) {
+  std::string text =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+      "carrier compressed\n";
+  for (const Traffic& t : kTraffic) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%6s: %7llu %7llu %4llu %4llu %4llu %5llu %10llu %9llu %8llu %7llu %4llu %4llu %4llu %5llu %7llu "
+                  "%10llu\n",
+                  t.name, static_cast<unsigned long long>(t.rx_bytes), static_cast<unsigned long long>(t.rx_packets),
+                  static_cast<unsigned long long>(t.rx_errors),
+                  static_cast<unsigned long long>(t.rx_dropped + t.rx_missed), 0ull, 0ull, 0ull, 0ull,
+                  static_cast<unsigned long long>(t.tx_bytes), static_cast<unsigned long long>(t.tx_packets),
+                  static_cast<unsigned long long>(t.tx_errors), static_cast<unsigned long long>(t.tx_dropped), 0ull,
+                  0ull, 0ull, 0ull);
+    text += line;
+  }
+  brenmoor::testing::WriteFile(fixture.root() / "proc/net/dev", text);
+}
+
+TEST(LinuxNetTables, CountersFromProcNetDevAreTheStatisticsFilesFigures) {
+  NetFixture fixture;
+  WriteStatisticsFiles(fixture);
+  auto from_files = MakeLinuxNetTables(fixture.Options());
+  const auto listed_from_files = from_files->ListInterfaces();
+  std::map<std::uint32_t, std::optional<InterfaceCounters>> read_from_files;
+  for (const Traffic& t : kTraffic) read_from_files[t.index] = from_files->ReadCounters(t.index);
+
+  WriteProcNetDev(fixture);
+  auto from_dev = MakeLinuxNetTables(fixture.Options());
+  brenmoor::testing::ReadCounter reads;
+  const auto listed_from_dev = from_dev->ListInterfaces();
+  ASSERT_EQ(listed_from_dev.size(), listed_from_files.size());
+  for (std::size_t i = 0; i < listed_from_dev.size(); ++i) {
+    SCOPED_TRACE(listed_from_dev[i].name);
+    ASSERT_TRUE(listed_from_dev[i].counters && listed_from_files[i].counters);
+    EXPECT_EQ(CounterFields(*listed_from_dev[i].counters), CounterFields(*listed_from_files[i].counters));
+  }
+  for (const Traffic& t : kTraffic) {
+    SCOPED_TRACE(t.name);
+    const auto counters = from_dev->ReadCounters(t.index);
+    ASSERT_TRUE(counters);
+    ASSERT_TRUE(read_from_files[t.index]);
+    EXPECT_EQ(CounterFields(*counters), CounterFields(*read_from_files[t.index]));
+    EXPECT_EQ(counters->bytes_received, t.rx_bytes);
+    EXPECT_EQ(counters->discards_in, t.rx_dropped);  // not the drop column
+    EXPECT_EQ(counters->discards_out, t.tx_dropped);
+  }
+  // Only rx_dropped is still read from its own file.
+  EXPECT_EQ(reads.CountEndingWith("/statistics/rx_bytes"), 0);
+  EXPECT_EQ(reads.CountEndingWith("/statistics/tx_dropped"), 0);
+  EXPECT_EQ(reads.CountEndingWith("/statistics/rx_dropped"), 8);
+}
+
+TEST(LinuxNetTables, OneCollectionReadsProcNetDevOnceForEveryInterface) {
+  NetFixture fixture;
+  WriteStatisticsFiles(fixture);
+  WriteProcNetDev(fixture);
+  auto tables = MakeLinuxNetTables(fixture.Options());
+  tables->ListInterfaces();
+  brenmoor::testing::ReadCounter reads;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    platform::proc_text::CollectionScope scope(std::make_shared<platform::proc_text::CollectionFiles>());
+    tables->ListInterfaces();
+    for (const Traffic& t : kTraffic) ASSERT_TRUE(tables->ReadCounters(t.index)) << t.name;
+  }
+  EXPECT_EQ(reads.Count(fixture.root() / "proc/net/dev"), 3);
+}
+
+TEST(LinuxNetTables, IndexIsReadOncePerInterfaceAndAgainForOneMadeAnew) {
+  NetFixture fixture;
+  auto tables = MakeLinuxNetTables(fixture.Options());
+  brenmoor::testing::ReadCounter reads;
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    ASSERT_EQ(tables->ListInterfaces().size(), 4u);
+    for (std::uint32_t index = 1; index <= 4; ++index) ASSERT_TRUE(tables->ReadCounters(index)) << index;
+  }
+  EXPECT_EQ(reads.CountEndingWith("/ifindex"), 4);
+
+  // eth0 deleted and made again (a PPP link that reconnects): a new folder
+  // under the old name, with a new index.
+  const fs::path net = fixture.root() / "sys/class/net";
+  const fs::path made = fixture.root() / "sys/eth0-new";
+  brenmoor::testing::WriteFile(made / "ifindex", "9\n");
+  brenmoor::testing::WriteFile(made / "type", "1\n");
+  brenmoor::testing::WriteFile(made / "statistics/rx_bytes", "77\n");
+  brenmoor::testing::WriteFile(made / "statistics/tx_bytes", "88\n");
+  fs::remove_all(net / "eth0");
+  fs::rename(made, net / "eth0");
+
+  EXPECT_FALSE(tables->ReadCounters(2));
+  ASSERT_TRUE(tables->ReadCounters(9));
+  EXPECT_EQ(tables->ReadCounters(9)->bytes_received, 77u);
+  const auto list = tables->ListInterfaces();
+  const auto eth0 = std::find_if(list.begin(), list.end(), [](const auto& item) { return item.name == "eth0"; });
+  ASSERT_NE(eth0, list.end());
+  EXPECT_EQ(eth0->index, 9u);
+}
+
+TEST(LinuxNetTables, VirtualInterfacesAreLookedAtForADeviceOnlyNowAndThen) {
+  NetFixture fixture;
+  LinuxNetTablesOptions options = fixture.Options();
+  auto runtime = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
+  options.runtime = runtime;
+  auto tables = MakeLinuxNetTables(options);
+  brenmoor::testing::ReadCounter reads;
+  for (int second = 0; second < 30; ++second) {
+    const auto list = tables->ListInterfaces();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(Find(list, "eth0")->description, "Intel Corporation 82540EM Gigabit Ethernet Controller");
+    EXPECT_EQ(Find(list, "wlan0")->description, "wlan0");
+    runtime->Advance(std::chrono::seconds(1));
+  }
+  // eth0's device every time; lo, wlan0 and wg0 have none, looked for once.
+  EXPECT_EQ(reads.CountEndingWith("/device/vendor"), 30 + 3);
+  tables->ListInterfaces();
+  EXPECT_EQ(reads.CountEndingWith("/device/vendor"), 31 + 6);
 }
 
 TEST(LinuxNetTables, SocketOwnersComeFromProcessDescriptors) {

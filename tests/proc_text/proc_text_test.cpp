@@ -7,6 +7,7 @@
 
 #include "Platform/proc_text/missing_paths.h"
 #include "Platform/proc_text/proc_text.h"
+#include "Platform/runtime/fake_runtime.h"
 
 namespace brenmoor::platform::proc_text {
 namespace {
@@ -83,6 +84,27 @@ TEST(MissingPathsTest, AMissingPathIsTriedAgainOnlyEveryFewAsksAndAFoundOneAlway
   EXPECT_FALSE(missing.Skip(there));
   // Found on a retry: asked for every time from then on.
   missing.Record(gone, true);
+  EXPECT_FALSE(missing.Skip(gone));
+  EXPECT_FALSE(missing.Skip(gone));
+}
+
+TEST(MissingPathsTest, OnARuntimeAMissingPathIsTriedAgainOnceItsIntervalHasPassed) {
+  auto runtime = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
+  MissingPaths missing(runtime, std::chrono::seconds(30));
+  const std::filesystem::path gone = "/sys/class/thermal";
+  EXPECT_FALSE(missing.Skip(gone));
+  missing.Record(gone, false);
+  // However often it is asked for within the interval, it is not tried.
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(missing.Skip(gone)) << i;
+  runtime->Advance(std::chrono::seconds(29));
+  EXPECT_TRUE(missing.Skip(gone));
+  runtime->Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(missing.Skip(gone));  // due: tried again
+  missing.Record(gone, false);       // still missing
+  EXPECT_TRUE(missing.Skip(gone));   // and the interval starts over
+  runtime->Advance(std::chrono::seconds(30));
+  EXPECT_FALSE(missing.Skip(gone));
+  missing.Record(gone, true);  // a driver brought it
   EXPECT_FALSE(missing.Skip(gone));
   EXPECT_FALSE(missing.Skip(gone));
 }

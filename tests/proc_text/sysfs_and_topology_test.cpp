@@ -8,6 +8,7 @@
 
 #include "Platform/proc_text/cpu_topology.h"
 #include "Platform/proc_text/proc_text.h"
+#include "tests/support/read_counter.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::platform::proc_text {
@@ -131,6 +132,33 @@ TEST(CpuTopologyTest, OneRuleForOnlineProcessorsAndTheirCores) {
     EXPECT_EQ(online, c.online);
     EXPECT_EQ(CoreCpus(topology), c.cores);
   }
+}
+
+TEST(CpuTopologyTest, StaticTopologyIsReadOncePerTreeAndKept) {
+  TempFolder tree;
+  const fs::path cpu = tree.path() / "sys/devices/system/cpu";
+  WriteFile(cpu / "online", "0-1\n");
+  for (int n : {0, 1}) {
+    WriteFile(cpu / ("cpu" + std::to_string(n)) / "topology/physical_package_id", "0\n");
+    WriteFile(cpu / ("cpu" + std::to_string(n)) / "topology/core_id", std::to_string(n) + "\n");
+  }
+  brenmoor::testing::ReadCounter reads;
+  const auto first = StaticCpuTopology(tree.path() / "sys", tree.path() / "proc");
+  // Later changes to the tree are not looked for: the topology is a fact of
+  // the running system.
+  WriteFile(cpu / "cpu1/topology/core_id", "0\n");
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(StaticCpuTopology(tree.path() / "sys", tree.path() / "proc"), first);
+  }
+  EXPECT_EQ(CoreCpus(*first), (std::vector<std::vector<int>>{{0}, {1}}));
+  EXPECT_EQ(reads.Count(cpu / "online"), 1);
+  EXPECT_EQ(reads.CountEndingWith("/topology/core_id"), 2);
+  EXPECT_EQ(reads.CountEndingWith("/topology/physical_package_id"), 2);
+
+  // Another tree is another machine.
+  TempFolder other;
+  WriteFile(other.path() / "sys/devices/system/cpu/online", "0\n");
+  EXPECT_EQ(StaticCpuTopology(other.path() / "sys", other.path() / "proc")->processors.size(), 1u);
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include <string>
 
 #include "Platform/machine_facts/machine_facts.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "Platform/wmi/fake_wmi.h"
 #include "Platform/wmi/wmi.h"
+#include "tests/support/read_counter.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::platform {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::TestDataFolder;
 
 WmiRoots FixtureRoots(const std::string& tree) {
@@ -201,6 +204,73 @@ TEST(MachineFactsTest, DisplayDriversFollowTheVideoControllers) {
   EXPECT_EQ(drivers[0].driver_version, "535.104.05");
   EXPECT_FALSE(drivers[1].provider_name);
   EXPECT_FALSE(drivers[1].driver_version);
+}
+
+// The operating-system row is asked for on every telemetry cycle.
+TEST(WmiSystemTest, OperatingSystemIdentityIsReadOnceAndTheHostNameEveryMinute) {
+  brenmoor::testing::TempFolder temp;
+  std::filesystem::copy(TestDataFolder() / "wmi" / "machine", temp.path(), std::filesystem::copy_options::recursive);
+  const fs::path kernel = temp.path() / "proc/sys/kernel";
+  auto runtime = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
+  const auto wmi = MakeLinuxWmi(WmiRoots{temp.path() / "proc", temp.path() / "sys", temp.path() / "etc", {}}, runtime);
+  const auto first = Query(wmi, "Win32_OperatingSystem");
+  ASSERT_EQ(first.size(), 1u);
+  const std::string host = first[0].GetString("CSName").value_or("");
+  ASSERT_FALSE(host.empty());
+
+  brenmoor::testing::ReadCounter reads;
+  brenmoor::testing::WriteFile(kernel / "hostname", "renamed\n");
+  brenmoor::testing::WriteFile(temp.path() / "proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
+  for (int second = 1; second < 60; ++second) {
+    runtime->Advance(std::chrono::seconds(1));
+    const auto rows = Query(wmi, "Win32_OperatingSystem");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].GetString("CSName"), host);
+    EXPECT_EQ(rows[0].GetUnsigned("FreePhysicalMemory"), 250u);  // memory is read every time
+  }
+  EXPECT_EQ(reads.Count(temp.path() / "etc/os-release"), 0);
+  EXPECT_EQ(reads.Count(kernel / "osrelease"), 0);
+  EXPECT_EQ(reads.Count(kernel / "arch"), 0);
+  EXPECT_EQ(reads.Count(kernel / "hostname"), 0);
+  EXPECT_EQ(reads.Count(temp.path() / "proc/meminfo"), 59);
+
+  // A minute after it was read the host name is read again.
+  runtime->Advance(std::chrono::seconds(1));
+  const auto later = Query(wmi, "Win32_OperatingSystem");
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].GetString("CSName"), "renamed");
+  EXPECT_EQ(reads.Count(kernel / "hostname"), 1);
+  // The identity stays as the first query read it.
+  EXPECT_EQ(later[0].GetString("Caption"), first[0].GetString("Caption"));
+  EXPECT_EQ(later[0].GetString("Version"), "6.1.0-18-amd64");
+  EXPECT_EQ(later[0].GetString("OSArchitecture"), "64-bit");
+}
+
+TEST(WmiThermalZoneTest, MachineWithoutZonesIsLookedAtAgainOnlyAfterAWhile) {
+  brenmoor::testing::TempFolder temp;
+  const fs::path thermal = temp.path() / "sys/class/thermal";
+  fs::create_directories(thermal);
+  auto runtime = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
+  const auto wmi = MakeLinuxWmi(WmiRoots{temp.path() / "proc", temp.path() / "sys", temp.path() / "etc", {}}, runtime);
+  auto zones = [&] { return wmi->QueryClass(kWmiWmiNamespace, "MSAcpi_ThermalZoneTemperature"); };
+  EXPECT_TRUE(zones().empty());
+
+  // A zone that a driver brings later is not looked for on every query...
+  brenmoor::testing::WriteFile(thermal / "thermal_zone0/temp", "45000\n");
+  brenmoor::testing::WriteFile(thermal / "thermal_zone0/type", "acpitz\n");
+  brenmoor::testing::ReadCounter reads;
+  for (int second = 1; second < 30; ++second) {
+    runtime->Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(zones().empty());
+  }
+  EXPECT_EQ(reads.CountEndingWith("/temp"), 0);
+  // ...but found once the folder is due again, and read every time after.
+  runtime->Advance(std::chrono::seconds(1));
+  ASSERT_EQ(zones().size(), 1u);
+  const auto again = zones();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].GetUnsigned("CurrentTemperature"), 3182u);
+  EXPECT_EQ(reads.CountEndingWith("/temp"), 2);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 namespace brenmoor::hardware {
 
 CpuInfo GetCpuInfoFromMonitor(HardwareMonitor::Impl* impl) {
-  CpuInfo info;
-  if (impl == nullptr) return info;
+  if (impl == nullptr) return CpuInfo{};
+  // The identity first; the steps below fill fields it leaves alone.
+  CpuInfo info = impl->CpuIdentityRecord();
 
   // One unit: the collection and the last values it leaves, so that a rate
   // is never split between two threads' collections.
@@ -24,13 +25,6 @@ CpuInfo GetCpuInfoFromMonitor(HardwareMonitor::Impl* impl) {
   const platform::ProcessorLayout layout = impl->counters().ReadProcessorLayout();
   info.threads = static_cast<std::uint32_t>(std::max(layout.logical_processors, 0));
   info.cores = CountCpuCores(info.threads, layout.physical_cores());
-
-  const CpuIdentitySources& identity = impl->cpu_identity;
-  if (identity.processor_info) info.name = BrandTextForRecord(identity.processor_info->ReadBrandName());
-
-  DetectCacheInfo(info, identity);
-  FillCpuIdentity(info, identity);
-  DetectPowerFeatures(info, identity);
 
   ApplyCounterSample(info, sample);
   if (impl->HasSensorClient()) ApplyCpuSensors(info, impl->GetSensorDataCopy());
