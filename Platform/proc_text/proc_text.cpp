@@ -92,6 +92,25 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path) {
   return content.str();
 }
 
+std::optional<std::string> ReadFileAt(int folder, const char* name) {
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::openat(folder, name, O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
 std::optional<std::string> ReadTrimmedFile(const std::filesystem::path& path) {
   auto text = ReadFile(path);
   if (!text) return std::nullopt;
