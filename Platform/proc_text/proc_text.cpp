@@ -106,22 +106,40 @@ std::optional<std::vector<int>> ParseCpuList(std::string_view text) {
   return cpus;
 }
 
-std::optional<std::string> ReadFile(const std::filesystem::path& path) {
-  NoteRead(path);
-  // Plain reads into one buffer: these files are read every second, and a
-  // stream costs more than the kernel's work of producing them.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+namespace {
+
+// Reads an open file to its end with plain system calls: these files are
+// read every second, and a stream costs more than the kernel's work of
+// producing them. A read that fails either ends the text there (what came
+// before it is the file's text, as a stream would give it) or fails the
+// whole read.
+std::optional<std::string> ReadToEnd(int fd, bool failure_ends_text) {
   std::string content;
   char buffer[8192];
   while (true) {
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    // A read that fails (a folder, a driver's error) ends the text there:
-    // what came before it is the file's text, as a stream would give it.
-    if (count <= 0) break;
+    if (count < 0 && !failure_ends_text) return std::nullopt;
+    if (count <= 0) return content;
     content.append(buffer, static_cast<std::size_t>(count));
   }
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFile(const std::filesystem::path& path) {
+  NoteRead(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto content = ReadToEnd(fd, true);
+  ::close(fd);
+  return content;
+}
+
+std::optional<std::string> ReadFileAt(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto content = ReadToEnd(fd, false);
   ::close(fd);
   return content;
 }

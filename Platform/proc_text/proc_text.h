@@ -37,6 +37,13 @@ std::optional<std::vector<int>> ParseCpuList(std::string_view text);
 // cannot be read.
 std::optional<std::string> ReadFile(const std::filesystem::path& path);
 
+// The whole file `name` below the open folder `folder` (a descriptor, or
+// AT_FDCWD for a path as it stands), read with plain system calls: for the
+// small files of procfs read many times a second, the stream behind
+// ReadFile costs more than the kernel's own work. Empty when it cannot be
+// opened or read.
+std::optional<std::string> ReadFileAt(int folder, const char* name);
+
 // The whole file without blanks and line breaks at either end; empty when
 // it cannot be read.
 std::optional<std::string> ReadTrimmedFile(const std::filesystem::path& path);

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "Platform/proc_text/proc_text.h"
+#include "Platform/process/unique_fd.h"
 #include "Platform/process_table/process_table.h"
 
 namespace brenmoor::platform {
@@ -12,18 +14,23 @@ namespace {
 namespace fs = std::filesystem;
 using proc_text::ParseUnsigned;
 using proc_text::ReadFile;
+using proc_text::ReadFileAt;
 using proc_text::SplitFields;
 
 // Fields of /proc/<pid>/stat after the command name, numbered as in proc(5).
 constexpr std::size_t kParentPid = 4 - 3;
+constexpr std::size_t kFlags = 9 - 3;
 constexpr std::size_t kUserTime = 14 - 3;
 constexpr std::size_t kSystemTime = 15 - 3;
 constexpr std::size_t kStartTime = 22 - 3;
+// The kernel's mark of a kernel thread among a task's flags (PF_KTHREAD).
+constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
 
 struct Stat {
   std::string comm;
   char state = '?';
   std::uint32_t parent_pid = 0;
+  bool kernel_thread = false;
   std::uint64_t user_ticks = 0;
   std::uint64_t system_ticks = 0;
   std::uint64_t start_time = 0;
@@ -31,8 +38,8 @@ struct Stat {
 
 // "pid (comm) state ppid ..."; comm may hold blanks and parentheses, so it
 // ends at the last ")".
-std::optional<Stat> ReadStat(const fs::path& process) {
-  auto text = ReadFile(process / "stat");
+std::optional<Stat> ReadStat(int folder, const char* name) {
+  auto text = ReadFileAt(folder, name);
   if (!text) return std::nullopt;
   const std::size_t open = text->find('(');
   const std::size_t close = text->rfind(')');
@@ -40,6 +47,7 @@ std::optional<Stat> ReadStat(const fs::path& process) {
   auto fields = SplitFields(std::string_view(*text).substr(close + 1));
   if (fields.size() <= kStartTime || fields[0].empty()) return std::nullopt;
   auto parent = ParseUnsigned(fields[kParentPid]);
+  auto flags = ParseUnsigned(fields[kFlags]);
   auto user = ParseUnsigned(fields[kUserTime]);
   auto system = ParseUnsigned(fields[kSystemTime]);
   auto start = ParseUnsigned(fields[kStartTime]);
@@ -48,13 +56,71 @@ std::optional<Stat> ReadStat(const fs::path& process) {
   stat.comm = text->substr(open + 1, close - open - 1);
   stat.state = fields[0][0];
   stat.parent_pid = static_cast<std::uint32_t>(*parent);
+  stat.kernel_thread = flags && (*flags & kKernelThreadFlag) != 0;
   stat.user_ticks = *user;
   stat.system_ticks = *system;
   stat.start_time = *start;
   return stat;
 }
 
+std::optional<Stat> ReadStat(const fs::path& process) { return ReadStat(AT_FDCWD, (process / "stat").c_str()); }
+
 bool Ended(const Stat& stat) { return stat.state == 'Z' || stat.state == 'X' || stat.state == 'x'; }
+
+bool Is(const Stat& stat, const ProcessIdentity& process) {
+  return stat.start_time == process.start_time && !Ended(stat);
+}
+
+// The folder of a process, opened and found through it to hold `process`,
+// still running; see ProcProcessTable.
+struct OpenedProcess {
+  UniqueFd folder;
+  Stat stat;
+};
+
+std::optional<OpenedProcess> OpenProcess(const fs::path& proc_root, const ProcessIdentity& process) {
+  if (process.pid <= 0) return std::nullopt;
+  const fs::path path = proc_root / std::to_string(process.pid);
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::nullopt;
+  auto stat = ReadStat(folder.get(), "stat");
+  if (!stat || !Is(*stat, process)) return std::nullopt;
+  return OpenedProcess{std::move(folder), std::move(*stat)};
+}
+
+bool StillRunsThrough(const OpenedProcess& opened, const ProcessIdentity& process) {
+  auto stat = ReadStat(opened.folder.get(), "stat");
+  return stat && Is(*stat, process);
+}
+
+// The number of a "Key:  123 kB" line, for the few keys wanted of a longer
+// text; as ParseKeyNumbers reads it, without building a map of every key.
+std::optional<std::uint64_t> NumberOfKey(std::string_view text, std::string_view key) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != ':') continue;
+    auto fields = SplitFields(line.substr(key.size() + 1));
+    if (fields.empty()) return std::nullopt;
+    return ParseUnsigned(fields[0]);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t KilobytesOfKey(std::string_view text, std::string_view key) {
+  return NumberOfKey(text, key).value_or(0) * 1024;
+}
+
+// Private_Clean + Private_Dirty of a rollup; empty when it has neither (a
+// process without memory of its own).
+std::optional<std::uint64_t> PrivateBytesOfRollup(std::string_view rollup) {
+  const auto clean = NumberOfKey(rollup, "Private_Clean");
+  const auto dirty = NumberOfKey(rollup, "Private_Dirty");
+  if (!clean && !dirty) return std::nullopt;
+  return (clean.value_or(0) + dirty.value_or(0)) * 1024;
+}
 
 std::optional<std::string> ReadExecutable(const fs::path& process) {
   std::error_code error;
@@ -90,8 +156,9 @@ std::optional<std::uint32_t> PidOf(const ProcessIdentity& process) {
 
 }  // namespace
 
-ProcProcessTable::ProcProcessTable(fs::path proc_root)
+ProcProcessTable::ProcProcessTable(fs::path proc_root, std::shared_ptr<Runtime> runtime)
     : proc_root_(std::move(proc_root)),
+      runtime_(runtime ? std::move(runtime) : SystemRuntime()),
       ticks_per_second_(sysconf(_SC_CLK_TCK)),
       sized_fd_folders_(proc_text::ProcfsCountsDescriptors(proc_root_)) {}
 
@@ -100,10 +167,28 @@ std::uint64_t ProcProcessTable::NamesRead() {
   return names_read_;
 }
 
+std::uint64_t ProcProcessTable::RollupsRead() {
+  std::lock_guard lock(private_sets_mutex_);
+  return rollups_read_;
+}
+
 bool ProcProcessTable::StillRuns(const ProcessIdentity& process) const {
   if (process.pid <= 0) return false;
   auto stat = ReadStat(proc_root_ / std::to_string(process.pid));
-  return stat && stat->start_time == process.start_time && !Ended(*stat);
+  return stat && Is(*stat, process);
+}
+
+bool ProcProcessTable::KnownKernelThread(const ProcessIdentity& process) {
+  std::lock_guard lock(names_mutex_);
+  const auto known = kernel_threads_.find(static_cast<std::uint32_t>(process.pid));
+  return known != kernel_threads_.end() && known->second == process.start_time;
+}
+
+void ProcProcessTable::RememberKernelThread(const ProcessIdentity& process) {
+  std::lock_guard lock(names_mutex_);
+  const auto pid = static_cast<std::uint32_t>(process.pid);
+  if (kernel_threads_.size() >= kMostPrivateSetsKept && !kernel_threads_.contains(pid)) kernel_threads_.clear();
+  kernel_threads_[pid] = process.start_time;
 }
 
 std::optional<std::vector<ProcessListing>> ProcProcessTable::SnapshotProcesses() {
@@ -127,8 +212,14 @@ std::optional<std::vector<ProcessListing>> ProcProcessTable::SnapshotProcesses()
     // read, or that ended meanwhile, is left out and the walk goes on.
     if (auto listing = DescribeProcess(pid)) listings.push_back(std::move(*listing));
   }
-  std::lock_guard lock(names_mutex_);
-  std::erase_if(names_, [&](const auto& known) { return !std::binary_search(pids.begin(), pids.end(), known.first); });
+  const auto gone = [&](const auto& known) { return !std::binary_search(pids.begin(), pids.end(), known.first); };
+  {
+    std::lock_guard lock(names_mutex_);
+    std::erase_if(names_, gone);
+    std::erase_if(kernel_threads_, gone);
+  }
+  std::lock_guard lock(private_sets_mutex_);
+  std::erase_if(private_sets_, gone);
   return listings;
 }
 
@@ -140,6 +231,7 @@ std::optional<ProcessListing> ProcProcessTable::DescribeProcess(std::uint32_t pi
   ProcessListing listing;
   listing.identity = ProcessIdentity{static_cast<pid_t>(pid), stat->start_time};
   listing.parent_pid = stat->parent_pid;
+  if (stat->kernel_thread) RememberKernelThread(listing.identity);
   {
     std::lock_guard lock(names_mutex_);
     const auto known = names_.find(pid);
@@ -170,58 +262,117 @@ std::optional<std::string> ProcProcessTable::ReadImagePath(const ProcessIdentity
 std::optional<ProcessCpuTimes> ProcProcessTable::ReadCpuTimes(const ProcessIdentity& process) {
   auto pid = PidOf(process);
   if (!pid || ticks_per_second_ <= 0) return std::nullopt;
+  // One read: the times and the start time that vouches for them come
+  // together.
   auto stat = ReadStat(proc_root_ / std::to_string(*pid));
-  if (!stat || stat->start_time != process.start_time || Ended(*stat)) return std::nullopt;
+  if (!stat || !Is(*stat, process)) return std::nullopt;
   const std::uint64_t per_tick = 10'000'000 / static_cast<std::uint64_t>(ticks_per_second_);
   return ProcessCpuTimes{stat->system_ticks * per_tick, stat->user_ticks * per_tick};
 }
 
+std::optional<ProcessMemoryReading> ProcProcessTable::ReadMemory(const ProcessIdentity& process) {
+  ProcessMemoryReading without_memory;
+  without_memory.without_memory = true;
+  if (KnownKernelThread(process)) return without_memory;
+  auto opened = OpenProcess(proc_root_, process);
+  if (!opened) return std::nullopt;
+  if (opened->stat.kernel_thread) {
+    RememberKernelThread(process);
+    return without_memory;
+  }
+  const int folder = opened->folder.get();
+  auto status = ReadFileAt(folder, "status");
+  if (!status) return std::nullopt;
+  const auto resident = NumberOfKey(*status, "VmRSS");
+  if (!resident) {
+    // The memory is gone before the process: it ends, or has ended since
+    // the look at its start time.
+    if (!StillRunsThrough(*opened, process)) return std::nullopt;
+    return without_memory;
+  }
+  ProcessMemoryReading reading;
+  reading.counters.working_set_bytes = *resident * 1024;
+  reading.counters.private_bytes = KilobytesOfKey(*status, "RssAnon") + KilobytesOfKey(*status, "VmSwap");
+  // The status shows what statm would, in kB; a kernel too old to split the
+  // resident memory there has statm.
+  std::optional<Residence> residence;
+  const auto file = NumberOfKey(*status, "RssFile");
+  const auto shmem = NumberOfKey(*status, "RssShmem");
+  if (file && shmem) {
+    residence = Residence{reading.counters.working_set_bytes, (*file + *shmem) * 1024};
+  } else {
+    residence = ReadResidence(folder);
+  }
+  reading.private_working_set = PrivateSetOf(folder, process, residence);
+  return reading;
+}
+
 std::optional<ProcessMemoryCounters> ProcProcessTable::ReadMemoryCounters(const ProcessIdentity& process) {
-  auto pid = PidOf(process);
-  if (!pid) return std::nullopt;
-  auto status = ReadFile(proc_root_ / std::to_string(*pid) / "status");
-  if (!status || !StillRuns(process)) return std::nullopt;
-  auto values = proc_text::ParseKeyNumbers(*status);
-  auto bytes = [&](const char* key) -> std::uint64_t {
-    auto it = values.find(key);
-    return it == values.end() ? 0 : it->second * 1024;
-  };
+  auto opened = OpenProcess(proc_root_, process);
+  if (!opened) return std::nullopt;
   // Kernel threads have no memory of their own and no VmRSS line.
-  if (!values.contains("VmRSS")) return ProcessMemoryCounters{};
-  return ProcessMemoryCounters{bytes("VmRSS"), bytes("RssAnon") + bytes("VmSwap")};
+  if (opened->stat.kernel_thread) return ProcessMemoryCounters{};
+  auto status = ReadFileAt(opened->folder.get(), "status");
+  if (!status) return std::nullopt;
+  const auto resident = NumberOfKey(*status, "VmRSS");
+  if (!resident) {
+    if (!StillRunsThrough(*opened, process)) return std::nullopt;
+    return ProcessMemoryCounters{};
+  }
+  return ProcessMemoryCounters{*resident * 1024,
+                               KilobytesOfKey(*status, "RssAnon") + KilobytesOfKey(*status, "VmSwap")};
 }
 
 std::optional<std::uint64_t> ProcProcessTable::ReadPrivateWorkingSet(const ProcessIdentity& process) {
-  auto pid = PidOf(process);
-  if (!pid) return std::nullopt;
-  const fs::path folder = proc_root_ / std::to_string(*pid);
-  // Without statm (a tree that lacks it) every call reads the rollup.
-  const std::optional<std::string> statm = ReadFile(folder / "statm");
-  if (statm) {
+  auto opened = OpenProcess(proc_root_, process);
+  if (!opened) return std::nullopt;
+  // Its rollup would have no figure.
+  if (opened->stat.kernel_thread) return std::nullopt;
+  const int folder = opened->folder.get();
+  return PrivateSetOf(folder, process, ReadResidence(folder));
+}
+
+std::optional<ProcProcessTable::Residence> ProcProcessTable::ReadResidence(int folder) {
+  // "size resident shared text lib data dt", in pages.
+  auto statm = ReadFileAt(folder, "statm");
+  if (!statm) return std::nullopt;
+  const auto fields = SplitFields(*statm);
+  if (fields.size() < 3) return std::nullopt;
+  const auto resident = ParseUnsigned(fields[1]);
+  const auto shared = ParseUnsigned(fields[2]);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (!resident || !shared || page <= 0) return std::nullopt;
+  const auto page_bytes = static_cast<std::uint64_t>(page);
+  return Residence{*resident * page_bytes, *shared * page_bytes};
+}
+
+std::optional<std::uint64_t> ProcProcessTable::PrivateSetOf(int folder, const ProcessIdentity& process,
+                                                            const std::optional<Residence>& residence) {
+  const auto pid = static_cast<std::uint32_t>(process.pid);
+  const SteadyTime now = runtime_->SteadyNow();
+  const auto near = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) < kPrivateSetMoveBytes; };
+  // Without the resident memory to compare (a tree that lacks it) every
+  // call reads the rollup.
+  if (residence) {
     std::lock_guard lock(private_sets_mutex_);
-    const auto known = private_sets_.find(*pid);
+    const auto known = private_sets_.find(pid);
     if (known != private_sets_.end() && known->second.start_time == process.start_time &&
-        known->second.statm == *statm && known->second.reused < kPrivateSetRereadEvery) {
-      ++known->second.reused;
-      if (!StillRuns(process)) return std::nullopt;
+        near(known->second.residence.resident, residence->resident) &&
+        near(known->second.residence.shared, residence->shared) && now - known->second.read_at < kPrivateSetServes) {
       return known->second.bytes;
     }
   }
-  auto rollup = ReadFile(folder / "smaps_rollup");
-  if (!rollup || !StillRuns(process)) return std::nullopt;
-  auto values = proc_text::ParseKeyNumbers(*rollup);
-  auto clean = values.find("Private_Clean");
-  auto dirty = values.find("Private_Dirty");
-  std::optional<std::uint64_t> bytes;
-  if (clean != values.end() || dirty != values.end()) {
-    bytes = ((clean == values.end() ? 0 : clean->second) + (dirty == values.end() ? 0 : dirty->second)) * 1024;
-  }
-  if (statm) {
-    std::lock_guard lock(private_sets_mutex_);
-    // Ended processes are forgotten wholesale now and then rather than
-    // looked for one by one.
-    if (private_sets_.size() >= kMostPrivateSetsKept) private_sets_.clear();
-    private_sets_[*pid] = PrivateSet{process.start_time, *statm, bytes, 0};
+  // Read through the process's folder, the rollup is of that process or
+  // fails. A rollup that cannot be read (a process that lets no one look at
+  // its mappings) is kept like one without the figure.
+  const auto rollup = ReadFileAt(folder, "smaps_rollup");
+  const std::optional<std::uint64_t> bytes = rollup ? PrivateBytesOfRollup(*rollup) : std::nullopt;
+  std::lock_guard lock(private_sets_mutex_);
+  ++rollups_read_;
+  if (residence) {
+    // A caller that never snapshots is held to a bound here.
+    if (private_sets_.size() >= kMostPrivateSetsKept && !private_sets_.contains(pid)) private_sets_.clear();
+    private_sets_[pid] = PrivateSet{process.start_time, *residence, bytes, now};
   }
   return bytes;
 }

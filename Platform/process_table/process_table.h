@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "Platform/process/process_identity.h"
+#include "Platform/runtime/runtime.h"
 
 // The running processes for the process monitor and the executable checks.
 // A process is named by its identity (pid and start time): Linux hands a
@@ -38,6 +40,16 @@ struct ProcessMemoryCounters {
   std::uint64_t private_bytes = 0;      // memory of this process alone, in RAM or swapped out
 };
 
+// The memory figures of one process, read in one visit.
+struct ProcessMemoryReading {
+  ProcessMemoryCounters counters;
+  // As ReadPrivateWorkingSet gives it.
+  std::optional<std::uint64_t> private_working_set;
+  // A kernel thread, or a process that has let go of its memory on its way
+  // out: it has no memory of its own, and every figure is 0.
+  bool without_memory = false;
+};
+
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
@@ -58,6 +70,12 @@ class ProcessTable {
   virtual std::optional<ProcessMemoryCounters> ReadMemoryCounters(const ProcessIdentity& process) = 0;
   // Resident memory that no other process shares, in bytes.
   virtual std::optional<std::uint64_t> ReadPrivateWorkingSet(const ProcessIdentity& process) = 0;
+  // Both of the above at once; empty when the counters cannot be read.
+  virtual std::optional<ProcessMemoryReading> ReadMemory(const ProcessIdentity& process) {
+    auto counters = ReadMemoryCounters(process);
+    if (!counters) return std::nullopt;
+    return ProcessMemoryReading{*counters, ReadPrivateWorkingSet(process)};
+  }
   // Open file descriptors of the process.
   virtual std::optional<std::uint32_t> CountOpenHandles(std::uint32_t pid) = 0;
 
@@ -67,9 +85,16 @@ class ProcessTable {
 };
 
 // The processes of this machine, or of a procfs tree in tests.
+//
+// A process's figures are read through its folder, opened once per read:
+// procfs ties an open /proc/<pid> to the process it was opened for, so what
+// is read through it comes from that process or, once it has ended, from
+// nothing, never from a later process under the same pid. One look at the
+// start time through the folder so vouches for every file read after it.
 class ProcProcessTable final : public ProcessTable {
  public:
-  explicit ProcProcessTable(std::filesystem::path proc_root = "/proc");
+  // `runtime` (null: the system's) times the reuse of private working sets.
+  explicit ProcProcessTable(std::filesystem::path proc_root = "/proc", std::shared_ptr<Runtime> runtime = nullptr);
 
   std::optional<std::vector<ProcessListing>> SnapshotProcesses() override;
   std::optional<ProcessListing> DescribeProcess(std::uint32_t pid) override;
@@ -77,17 +102,43 @@ class ProcProcessTable final : public ProcessTable {
   std::optional<ProcessCpuTimes> ReadCpuTimes(const ProcessIdentity& process) override;
   std::optional<ProcessMemoryCounters> ReadMemoryCounters(const ProcessIdentity& process) override;
   std::optional<std::uint64_t> ReadPrivateWorkingSet(const ProcessIdentity& process) override;
+  // A kernel thread that a snapshot or an earlier read has shown as one
+  // answers without a read: it has no memory of its own, whether it still
+  // runs or not.
+  std::optional<ProcessMemoryReading> ReadMemory(const ProcessIdentity& process) override;
   std::optional<std::uint32_t> CountOpenHandles(std::uint32_t pid) override;
   std::uint32_t CurrentProcessId() const override;
   std::uint32_t LogicalProcessorCount() override;
 
   // Process names read from the tree rather than taken again, for tests.
   std::uint64_t NamesRead();
+  // Rollups (smaps_rollup) read, for tests.
+  std::uint64_t RollupsRead();
+
+  // How far the resident or shared memory of a process may move, and how
+  // long its last private working set may serve, before the rollup is read
+  // again.
+  static constexpr std::uint64_t kPrivateSetMoveBytes = 1 << 20;
+  static constexpr std::chrono::seconds kPrivateSetServes{60};
 
  private:
+  // The resident memory of a process and the part of it that is shared
+  // (file-backed and shared memory), in bytes.
+  struct Residence {
+    std::uint64_t resident = 0;
+    std::uint64_t shared = 0;
+  };
+
   bool StillRuns(const ProcessIdentity& process) const;
+  // From statm below the open process folder `folder`.
+  static std::optional<Residence> ReadResidence(int folder);
+  std::optional<std::uint64_t> PrivateSetOf(int folder, const ProcessIdentity& process,
+                                            const std::optional<Residence>& residence);
+  bool KnownKernelThread(const ProcessIdentity& process);
+  void RememberKernelThread(const ProcessIdentity& process);
 
   std::filesystem::path proc_root_;
+  std::shared_ptr<Runtime> runtime_;
   long ticks_per_second_;
   bool sized_fd_folders_;
 
@@ -104,23 +155,26 @@ class ProcProcessTable final : public ProcessTable {
   std::mutex names_mutex_;
   std::unordered_map<std::uint32_t, KnownName> names_;
   std::uint64_t names_read_ = 0;  // under names_mutex_
+  // The start time of each kernel thread by pid, as snapshots and reads have
+  // shown them; snapshots drop the pids that are gone. Under names_mutex_.
+  std::unordered_map<std::uint32_t, std::uint64_t> kernel_threads_;
 
-  // The last private working set of each process, with the page counts of
-  // its statm when it was read. smaps_rollup makes the kernel walk every
-  // page table of the process, by far the dearest read of a process-list
-  // refresh; while statm stays the same the figure is taken again, and
-  // read anew at least every kPrivateSetRereadEvery'th time all the same.
-  // A rollup without the figure (a kernel thread's) is kept as such.
-  static constexpr int kPrivateSetRereadEvery = 15;
+  // The last private working set of each process, with its resident and
+  // shared memory when it was read. smaps_rollup makes the kernel walk every
+  // page table of the process, by far the dearest read of the monitor; the
+  // figure is shown in whole MiB, so it is taken again while neither moved
+  // by kPrivateSetMoveBytes, for at most kPrivateSetServes. A rollup without
+  // the figure is kept as such. Snapshots drop the pids that are gone.
   static constexpr std::size_t kMostPrivateSetsKept = 8192;
   struct PrivateSet {
     std::uint64_t start_time = 0;
-    std::string statm;
+    Residence residence;
     std::optional<std::uint64_t> bytes;
-    int reused = 0;
+    SteadyTime read_at;
   };
   std::mutex private_sets_mutex_;
   std::unordered_map<std::uint32_t, PrivateSet> private_sets_;
+  std::uint64_t rollups_read_ = 0;  // under private_sets_mutex_
 };
 
 // The processes of this machine, shared by all callers.

@@ -1,18 +1,23 @@
 // The runtime's promises: a stop ends a wait at once, a thread has its name,
 // its crash signal stack and a border nothing escapes, background work hands
-// back its result or its exception, and the fake's clock moves only when the
-// test moves it.
+// back its result or its exception, a worker runs many pieces on one thread,
+// and the fake's clock moves only when the test moves it.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "Platform/crash/crash_signals.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "Platform/runtime/runtime.h"
+#include "Platform/runtime/runtime_worker.h"
 
 namespace brenmoor::platform {
 namespace {
@@ -98,6 +103,59 @@ TEST(SystemRuntimeTest, LeavingAScopeWaitsForItsWork) {
     });
   }
   EXPECT_FALSE(done);
+}
+
+TEST(RuntimeWorkerTest, ManyPiecesRunInOrderOnOneThreadThatStopEnds) {
+  FakeRuntime runtime;
+  RuntimeWorker worker(runtime, "worker");
+  EXPECT_TRUE(runtime.StartedThreads().empty()) << "no thread before the first piece";
+  std::vector<int> order;  // written only on the worker's thread
+  std::vector<BackgroundTask<int>> tasks;
+  for (int i = 0; i < 20; ++i) {
+    tasks.push_back(worker.Run([&order, i] {
+      order.push_back(i);
+      return i * i;
+    }));
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(tasks[i].Get(), i * i);
+  EXPECT_EQ(order.size(), 20u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  auto failing = worker.Run([]() -> int { throw std::runtime_error("no"); });
+  EXPECT_THROW(failing.Get(), std::runtime_error);
+  EXPECT_EQ(runtime.StartedThreads(), std::vector<std::string>{"worker"});
+
+  worker.Stop();
+  EXPECT_FALSE(worker.Running());
+  EXPECT_TRUE(runtime.AwaitAllThreadsEnded());
+  // A piece after the stop starts the thread again.
+  EXPECT_EQ(worker.Run([] { return 7; }).Get(), 7);
+  EXPECT_EQ(runtime.StartedThreads().size(), 2u);
+}
+
+TEST(RuntimeWorkerTest, StopFinishesThePieceInProgressAndDropsTheRest) {
+  FakeRuntime runtime;
+  RuntimeWorker worker(runtime, "worker");
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto first = worker.Run([&] {
+    started.set_value();
+    released.wait();
+    finished = true;
+  });
+  auto second = worker.Run([] { return 2; });
+  started.get_future().wait();
+  std::thread stopper([&] { worker.Stop(); });
+  // Once the stop has begun it waits for the piece in progress, which the
+  // test then lets end.
+  while (worker.Running()) std::this_thread::yield();
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(finished);
+  EXPECT_NO_THROW(first.Get());
+  EXPECT_THROW(second.Get(), std::future_error);
+  EXPECT_TRUE(runtime.AwaitAllThreadsEnded());
 }
 
 TEST(FakeRuntimeTest, AWaitEndsOnlyWhenTheClockPassesItsEnd) {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -8,6 +10,7 @@
 #include "Platform/proc_text/missing_paths.h"
 #include "Platform/proc_text/proc_text.h"
 #include "Platform/runtime/fake_runtime.h"
+#include "tests/support/temp_folder.h"
 
 namespace brenmoor::platform::proc_text {
 namespace {
@@ -69,6 +72,25 @@ TEST(ProcTextTest, ProcessorIdentifierNamesTheArchitectureByVendor) {
   }
   // Without a stepping (an ARM block, say) there is no identifier.
   EXPECT_EQ(ProcessorIdentifier(ParseCpuinfoBlocks(kCpuinfo)[1]), std::nullopt);
+}
+
+TEST(ProcTextTest, FilesReadThroughAnOpenFolderWholeOrNotAtAll) {
+  brenmoor::testing::TempFolder temp;
+  // Longer than one read, with bytes a text reader might stop at.
+  std::string content(10000, 'x');
+  content[5000] = '\0';
+  content[7000] = '\n';
+  brenmoor::testing::WriteFile(temp.path() / "long", content);
+  const int folder = ::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_EQ(ReadFileAt(folder, "long"), content);
+  EXPECT_FALSE(ReadFileAt(folder, "missing"));
+  // A folder fails the read, not the open.
+  std::filesystem::create_directory(temp.path() / "sub");
+  EXPECT_FALSE(ReadFileAt(folder, "sub"));
+  ::close(folder);
+  EXPECT_EQ(ReadFileAt(AT_FDCWD, (temp.path() / "long").c_str()), content);
+  EXPECT_EQ(ReadFileAt(AT_FDCWD, "/proc/self/comm"), ReadFile("/proc/self/comm"));
 }
 
 TEST(MissingPathsTest, AMissingPathIsTriedAgainOnlyEveryFewAsksAndAFoundOneAlways) {

@@ -2,8 +2,10 @@
 // and GPU figures and the five views.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Platform/counters/fake_counters.h"
@@ -50,14 +52,16 @@ class FakeServices final : public ServiceHostDirectory {
   }
 };
 
-// The fake table, except that memory reads throw while `throw_memory` is set
-// and that CPU-time reads pass through `on_cpu_times`.
+// The fake table, except that memory reads throw while `throw_memory` is set,
+// that CPU-time reads pass through `on_cpu_times` and that the processes of
+// `kernel_threads` read as having no memory.
 class HookedTable final : public platform::ProcessTable {
  public:
   explicit HookedTable(std::shared_ptr<FakeProcessTable> table) : table_(std::move(table)) {}
   std::atomic<bool> throw_memory{false};
   std::atomic<int> memory_reads{0};
   std::function<void(const platform::ProcessIdentity&, std::optional<ProcessCpuTimes>&)> on_cpu_times;
+  std::set<pid_t> kernel_threads;  // set before the monitor starts
 
   std::optional<std::vector<platform::ProcessListing>> SnapshotProcesses() override { return table_->SnapshotProcesses(); }
   std::optional<platform::ProcessListing> DescribeProcess(std::uint32_t pid) override { return table_->DescribeProcess(pid); }
@@ -75,12 +79,36 @@ class HookedTable final : public platform::ProcessTable {
   std::optional<std::uint64_t> ReadPrivateWorkingSet(const platform::ProcessIdentity& p) override {
     return table_->ReadPrivateWorkingSet(p);
   }
+  std::optional<platform::ProcessMemoryReading> ReadMemory(const platform::ProcessIdentity& p) override {
+    if (!kernel_threads.contains(p.pid)) return ProcessTable::ReadMemory(p);
+    platform::ProcessMemoryReading reading;
+    reading.without_memory = true;
+    return reading;
+  }
   std::optional<std::uint32_t> CountOpenHandles(std::uint32_t pid) override { return table_->CountOpenHandles(pid); }
   std::uint32_t CurrentProcessId() const override { return table_->CurrentProcessId(); }
   std::uint32_t LogicalProcessorCount() override { return table_->LogicalProcessorCount(); }
 
  private:
   std::shared_ptr<FakeProcessTable> table_;
+};
+
+// Counters that count the reads of their process list.
+class CountingCounters final : public platform::PerformanceCounters {
+ public:
+  explicit CountingCounters(std::shared_ptr<platform::FakeCounters> counters) : counters_(std::move(counters)) {}
+  std::atomic<int> snapshots{0};
+
+  std::unique_ptr<platform::CounterQuery> OpenQuery() override { return counters_->OpenQuery(); }
+  platform::ProcessorLayout ReadProcessorLayout() override { return counters_->ReadProcessorLayout(); }
+  std::optional<std::vector<platform::ProcessEntry>> SnapshotProcesses() override {
+    ++snapshots;
+    return counters_->SnapshotProcesses();
+  }
+  void Pause(std::chrono::milliseconds duration) override { counters_->Pause(duration); }
+
+ private:
+  std::shared_ptr<platform::FakeCounters> counters_;
 };
 
 class ProcessMonitorTest : public ::testing::Test {
@@ -283,6 +311,25 @@ TEST_F(ProcessMonitorTest, InterruptTimeFromTheCounters) {
   EXPECT_FALSE(Find(memory, 0));
 }
 
+// Only an entry without a handle other than "System interrupts" takes its
+// share from the counters' process list, and there is none such here: the
+// list, which reads every process's files, is not read.
+TEST_F(ProcessMonitorTest, TheCountersProcessListIsReadOnlyForAnEntryItDecides) {
+  auto fake = std::make_shared<platform::FakeCounters>();
+  fake->SetValue("\\Processor(_Total)\\% Interrupt Time", 2.0);
+  auto counters = std::make_shared<CountingCounters>(fake);
+  ProcessMonitor::Options options = MakeOptions();
+  options.make_pdh_monitor = [counters] { return std::make_unique<PDHMonitor>(counters); };
+  monitor_ = std::make_unique<ProcessMonitor>(options);
+  ASSERT_TRUE(monitor_->Initialize());
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    runtime_->Advance(1s);
+    monitor_->Update();
+  }
+  EXPECT_DOUBLE_EQ(InCpuView(ProcessMonitor::kInterruptsPid)->cpu_percent, 2.0);
+  EXPECT_EQ(counters->snapshots, 0);
+}
+
 TEST_F(ProcessMonitorTest, PrivateWorkingSetAndItsEstimates) {
   table_->Edit(10, [](auto& p) {
     p.memory = ProcessMemoryCounters{100 * kMiB, 50 * kMiB};
@@ -297,6 +344,57 @@ TEST_F(ProcessMonitorTest, PrivateWorkingSetAndItsEstimates) {
   EXPECT_EQ(Find(view, 10)->private_working_set_mb, 30u);
   EXPECT_EQ(Find(view, 11)->private_working_set_mb, 78u);  // 0.78 of the working set
   EXPECT_EQ(Find(view, 12)->private_working_set_mb, 20u);  // private bytes are less
+}
+
+TEST_F(ProcessMonitorTest, AProcessWithoutMemoryIsAllZerosWithoutBeingAskedAgain) {
+  auto hooked = std::make_shared<HookedTable>(table_);
+  hooked->kernel_threads = {2};
+  table_->Add(2, "kthreadd", 0).memory = ProcessMemoryCounters{};
+  table_->Edit(1, [](auto& p) {
+    p.memory = ProcessMemoryCounters{8 * kMiB, 4 * kMiB};
+    p.private_working_set = 3 * kMiB;
+  });
+  table_->Edit(10, [](auto& p) {
+    p.memory = ProcessMemoryCounters{100 * kMiB, 50 * kMiB};
+    p.private_working_set = 30 * kMiB;
+  });
+  ProcessMonitor::Options options = MakeOptions();
+  options.processes = hooked;
+  monitor_ = std::make_unique<ProcessMonitor>(options);
+  ASSERT_TRUE(monitor_->Initialize());
+  // One memory pass: one read each of 1 and 10, none of the kernel thread.
+  EXPECT_EQ(hooked->memory_reads, 2);
+  auto thread = Find(monitor_->GetTopMemoryProcesses(1000), 2);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->working_set_mb, 0u);
+  EXPECT_EQ(thread->private_mb, 0u);
+  EXPECT_EQ(thread->private_working_set_mb, 0u);
+  EXPECT_EQ(InCpuView(10)->private_working_set_mb, 30u);
+}
+
+// Every cycle hands its passes to the same three threads, which end with
+// Shutdown and come back with the next Initialize.
+TEST_F(ProcessMonitorTest, MeasuringPassesRunOnLastingThreadsThatShutdownEnds) {
+  Start();
+  const std::vector<std::string> started = runtime_->StartedThreads();
+  const auto count = [](const std::vector<std::string>& names, const char* name) {
+    return std::count(names.begin(), names.end(), name);
+  };
+  for (const char* name : {"proc-cpu", "proc-memory", "proc-gpu"}) EXPECT_EQ(count(started, name), 1) << name;
+  for (int cycle = 1; cycle <= 10; ++cycle) {
+    table_->Edit(10, [cycle](auto& p) { p.memory = ProcessMemoryCounters{cycle * kMiB, 0}; });
+    runtime_->Advance(1500ms);
+    monitor_->Update();
+    ASSERT_EQ(InCpuView(10)->working_set_mb, static_cast<std::uint64_t>(cycle));
+  }
+  EXPECT_EQ(runtime_->StartedThreads(), started);
+
+  monitor_->Shutdown();
+  EXPECT_TRUE(runtime_->AwaitAllThreadsEnded(std::chrono::seconds(2)));
+  ASSERT_TRUE(monitor_->Initialize());
+  runtime_->Advance(1500ms);
+  monitor_->Update();
+  EXPECT_EQ(count(runtime_->StartedThreads(), "proc-memory"), 2);
 }
 
 TEST_F(ProcessMonitorTest, GpuFiguresAndView) {

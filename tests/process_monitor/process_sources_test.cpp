@@ -1,12 +1,16 @@
 // The platform sources of the process monitor: the procfs process table,
 // the graphics clients, the package database, hashing, the malware scanner
 // and the folder roles.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "Platform/dns/dns.h"
 #include "Platform/executable_trust/executable_trust.h"
@@ -14,6 +18,7 @@
 #include "Platform/gpu_clients/gpu_clients.h"
 #include "Platform/proc_text/proc_text.h"
 #include "Platform/process_table/process_table.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::platform {
@@ -23,6 +28,7 @@ namespace fs = std::filesystem;
 using brenmoor::testing::TempFolder;
 using brenmoor::testing::TestDataFolder;
 using brenmoor::testing::WriteFile;
+using namespace std::chrono_literals;
 
 fs::path Fixture() { return TestDataFolder() / "process_monitor"; }
 
@@ -79,44 +85,185 @@ TEST_F(ProcProcessTableTest, ConvertsTicksAndKilobytes) {
   EXPECT_EQ(kernel_thread->working_set_bytes, 0u);
 }
 
-TEST(ProcProcessTableCacheTest, PrivateWorkingSetIsReadAgainWhenTheResidentPagesChangeOrNowAndThen) {
-  TempFolder temp;
-  const fs::path process = temp.path() / "proc" / "1";
-  fs::create_directories(process);
-  fs::copy_file(Fixture() / "proc" / "1" / "stat", process / "stat");
-  const auto rollup = [&](int private_kb) {
-    WriteFile(process / "smaps_rollup", "Rss: 9000 kB\nPrivate_Clean: 0 kB\nPrivate_Dirty: " +
-                                             std::to_string(private_kb) + " kB\n");
+// One process folder of a procfs tree in a temporary folder, read through a
+// table whose clock the test moves.
+class ProcTreeTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kKiB = 1024;
+  static constexpr std::uint64_t kMiBinKiB = 1024;
+
+  fs::path Folder(int pid) const { return temp_.path() / "proc" / std::to_string(pid); }
+  // A process with this start time and these figures in kB: the status
+  // shows the resident memory and its shared part, the rollup the private
+  // working set.
+  void WriteProcess(int pid, int start_time, std::uint64_t resident_kb, std::uint64_t shared_kb,
+                    std::uint64_t private_kb) {
+    WriteFile(Folder(pid) / "stat", StatLine(pid, "app", start_time));
+    WriteFile(Folder(pid) / "status", "Name:\tapp\nVmRSS:\t" + std::to_string(resident_kb) + " kB\nRssAnon:\t" +
+                                          std::to_string(resident_kb - shared_kb) + " kB\nRssFile:\t" +
+                                          std::to_string(shared_kb) + " kB\nRssShmem:\t0 kB\nVmSwap:\t0 kB\n");
+    WriteRollup(pid, private_kb);
+  }
+  void WriteRollup(int pid, std::uint64_t private_kb) {
+    WriteFile(Folder(pid) / "smaps_rollup",
+              "Rss: 9000 kB\nPrivate_Clean: 0 kB\nPrivate_Dirty: " + std::to_string(private_kb) + " kB\n");
+  }
+  // "pid (comm) S 1 ..." with the task flags as field 9 and the start time
+  // as field 22.
+  static std::string StatLine(int pid, const std::string& comm, int start_time, std::uint64_t flags = 0) {
+    std::string line = std::to_string(pid) + " (" + comm + ") S 1 0 0 0 -1 " + std::to_string(flags);
+    for (int field = 10; field < 22; ++field) line += " 0";
+    return line + " " + std::to_string(start_time) + " 0 0\n";
+  }
+
+  TempFolder temp_;
+  std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
+  ProcProcessTable table_{temp_.path() / "proc", runtime_};
+};
+
+TEST_F(ProcTreeTest, PrivateWorkingSetIsReadAgainOnlyWhenTheMemoryMovesAMebibyteOrAMinutePasses) {
+  const ProcessIdentity process{5, 700};
+  WriteProcess(5, 700, 100 * kMiBinKiB, 20 * kMiBinKiB, 1000);
+  auto first = table_.ReadMemory(process);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->counters.working_set_bytes, 100 * kMiBinKiB * kKiB);
+  EXPECT_EQ(first->counters.private_bytes, 80 * kMiBinKiB * kKiB);
+  EXPECT_EQ(first->private_working_set, 1000 * kKiB);
+  ASSERT_EQ(table_.RollupsRead(), 1u);
+
+  // Each step writes a rollup of a new figure; the table shows it only when
+  // it reads the rollup again. Moves are measured from the last read.
+  struct Step {
+    const char* what;
+    std::chrono::seconds later;
+    std::uint64_t resident_kb;
+    std::uint64_t shared_kb;
+    bool read_again;
   };
-  WriteFile(process / "statm", "5000 3000 1000 10 0 2000 0\n");
-  rollup(1000);
-  ProcProcessTable table(temp.path() / "proc");
-  const ProcessIdentity init{1, 7};
-  EXPECT_EQ(table.ReadPrivateWorkingSet(init), 1000u * 1024);
+  const Step steps[] = {
+      {"the same memory", 1s, 100 * kMiBinKiB, 20 * kMiBinKiB, false},
+      {"resident grown by less than a MiB", 1s, 100 * kMiBinKiB + 1023, 20 * kMiBinKiB, false},
+      {"resident grown by a MiB", 1s, 101 * kMiBinKiB, 20 * kMiBinKiB, true},
+      {"resident shrunk by a MiB", 1s, 100 * kMiBinKiB, 20 * kMiBinKiB, true},
+      {"shared moved by less than a MiB", 1s, 100 * kMiBinKiB, 20 * kMiBinKiB + 1023, false},
+      {"shared moved by a MiB, resident not", 1s, 100 * kMiBinKiB, 21 * kMiBinKiB, true},
+      {"almost a minute unchanged", 59s, 100 * kMiBinKiB, 21 * kMiBinKiB, false},
+      {"a minute unchanged", 1s, 100 * kMiBinKiB, 21 * kMiBinKiB, true},
+  };
+  std::uint64_t shown_kb = 1000;
+  std::uint64_t rollups = 1;
+  std::uint64_t private_kb = 1000;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    runtime_->Advance(step.later);
+    private_kb += 100;
+    WriteProcess(5, 700, step.resident_kb, step.shared_kb, private_kb);
+    if (step.read_again) {
+      shown_kb = private_kb;
+      ++rollups;
+    }
+    auto reading = table_.ReadMemory(process);
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->counters.working_set_bytes, step.resident_kb * kKiB) << "the counters are always fresh";
+    EXPECT_EQ(reading->private_working_set, shown_kb * kKiB);
+    EXPECT_EQ(table_.RollupsRead(), rollups);
+  }
 
-  // Same resident pages: the figure of the last read stands.
-  rollup(2000);
-  EXPECT_EQ(table.ReadPrivateWorkingSet(init), 1000u * 1024);
-  // Other resident pages: read again.
-  WriteFile(process / "statm", "5000 3100 1000 10 0 2100 0\n");
-  EXPECT_EQ(table.ReadPrivateWorkingSet(init), 2000u * 1024);
+  // Another process under the same pid, with the same memory, is never
+  // given the old figure.
+  WriteProcess(5, 800, 100 * kMiBinKiB, 21 * kMiBinKiB, 4000);
+  EXPECT_FALSE(table_.ReadMemory(process));
+  EXPECT_EQ(table_.ReadMemory(ProcessIdentity{5, 800})->private_working_set, 4000 * kKiB);
+}
 
-  // However still the process, a change shows within a bounded number of reads.
-  rollup(4000);
-  int reads = 0;
-  while (table.ReadPrivateWorkingSet(init) != 4000u * 1024 && reads < 100) ++reads;
-  EXPECT_LT(reads, 100);
-  // Another process under the same pid is never given the old figure.
-  EXPECT_FALSE(table.ReadPrivateWorkingSet(ProcessIdentity{1, 8}));
+TEST_F(ProcTreeTest, StatmServesWhereTheStatusDoesNotSplitTheResidentMemory) {
+  const ProcessIdentity process{6, 70};
+  const auto page_kb = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) / kKiB;
+  const auto statm = [&](std::uint64_t resident_kb) {
+    WriteFile(Folder(6) / "statm", "5000 " + std::to_string(resident_kb / page_kb) + " 100 10 0 2000 0\n");
+  };
+  WriteFile(Folder(6) / "stat", StatLine(6, "old", 70));
+  WriteFile(Folder(6) / "status", "Name:\told\nVmRSS:\t40000 kB\nRssAnon:\t30000 kB\n");
+  statm(40000);
+  WriteRollup(6, 500);
+  EXPECT_EQ(table_.ReadMemory(process)->private_working_set, 500 * kKiB);
+  EXPECT_EQ(table_.ReadPrivateWorkingSet(process), 500 * kKiB);
+  WriteRollup(6, 700);
+  statm(40000 + 1000);
+  EXPECT_EQ(table_.ReadMemory(process)->private_working_set, 500 * kKiB);
+  statm(40000 + 1024);
+  EXPECT_EQ(table_.ReadPrivateWorkingSet(process), 700 * kKiB);
+  EXPECT_EQ(table_.RollupsRead(), 2u);
+  // Without statm either, every read takes the rollup.
+  fs::remove(Folder(6) / "statm");
+  WriteRollup(6, 900);
+  EXPECT_EQ(table_.ReadMemory(process)->private_working_set, 900 * kKiB);
+  EXPECT_EQ(table_.ReadMemory(process)->private_working_set, 900 * kKiB);
+  EXPECT_EQ(table_.RollupsRead(), 4u);
+}
 
-  // A rollup without the figure (a kernel thread's) is kept like a figure.
-  WriteFile(process / "smaps_rollup", "Rss: 0 kB\n");
-  WriteFile(process / "statm", "0 0 0 0 0 0 0\n");
-  EXPECT_FALSE(table.ReadPrivateWorkingSet(init));
-  rollup(500);
-  EXPECT_FALSE(table.ReadPrivateWorkingSet(init));
-  WriteFile(process / "statm", "5000 3000 1000 10 0 2000 0\n");
-  EXPECT_EQ(table.ReadPrivateWorkingSet(init), 500u * 1024);
+TEST_F(ProcTreeTest, AKernelThreadIsAllZerosWithoutAReadOfItsMemoryFiles) {
+  // Files that would give figures if they were read.
+  constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
+  WriteFile(Folder(2) / "stat", StatLine(2, "kthreadd", 3, 0x4208040 | kKernelThreadFlag));
+  WriteFile(Folder(2) / "status", "Name:\tkthreadd\nVmRSS:\t5000 kB\nRssAnon:\t5000 kB\n");
+  WriteFile(Folder(2) / "statm", "5000 5000 0 0 0 0 0\n");
+  WriteRollup(2, 4000);
+  const ProcessIdentity thread{2, 3};
+
+  auto reading = table_.ReadMemory(thread);
+  ASSERT_TRUE(reading);
+  EXPECT_TRUE(reading->without_memory);
+  EXPECT_EQ(reading->counters.working_set_bytes, 0u);
+  EXPECT_EQ(reading->counters.private_bytes, 0u);
+  EXPECT_FALSE(reading->private_working_set);
+  EXPECT_EQ(table_.ReadMemoryCounters(thread)->working_set_bytes, 0u);
+  EXPECT_FALSE(table_.ReadPrivateWorkingSet(thread));
+  EXPECT_EQ(table_.RollupsRead(), 0u);
+
+  // Once a snapshot has listed it, nothing of its folder is read at all.
+  ASSERT_TRUE(table_.SnapshotProcesses());
+  fs::remove_all(Folder(2));
+  reading = table_.ReadMemory(thread);
+  ASSERT_TRUE(reading);
+  EXPECT_TRUE(reading->without_memory);
+  // A process that merely lacks the line is asked whether it still runs.
+  WriteFile(Folder(7) / "stat", StatLine(7, "leaving", 9));
+  WriteFile(Folder(7) / "status", "Name:\tleaving\n");
+  EXPECT_TRUE(table_.ReadMemory(ProcessIdentity{7, 9})->without_memory);
+  WriteFile(Folder(8) / "stat", "8 (gone) Z 1 0 0 0 -1 0 0 0 0 0 0 0 0 0 0 0 0 0 9 0 0\n");
+  WriteFile(Folder(8) / "status", "Name:\tgone\n");
+  EXPECT_FALSE(table_.ReadMemory(ProcessIdentity{8, 9}));
+}
+
+// The start time is read through the process's folder, and every file after
+// it through the same folder: when the process ends and a new one takes its
+// pid between those reads, the reads fail rather than give the newcomer's
+// figures. The stat file is a pipe, so that the test swaps the processes
+// while the table is between the two reads.
+TEST_F(ProcTreeTest, APidTakenOverBetweenReadsGivesNoFigureOfTheNewProcess) {
+  const ProcessIdentity old_process{9, 100};
+  WriteProcess(9, 100, 10 * kMiBinKiB, 0, 1000);
+  fs::remove(Folder(9) / "stat");
+  ASSERT_EQ(::mkfifo((Folder(9) / "stat").c_str(), 0600), 0);
+
+  std::thread takeover([&] {
+    // Opens once the table has opened the pipe, through the old folder.
+    const int pipe = ::open((Folder(9) / "stat").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(pipe, 0);
+    const std::string old_stat = StatLine(9, "app", 100);
+    ASSERT_EQ(::write(pipe, old_stat.data(), old_stat.size()), static_cast<ssize_t>(old_stat.size()));
+    fs::remove_all(Folder(9));
+    WriteProcess(9, 200, 50 * kMiBinKiB, 0, 9000);
+    // The table reads the old start time to its end only now.
+    ::close(pipe);
+  });
+  const auto reading = table_.ReadMemory(old_process);
+  takeover.join();
+  EXPECT_FALSE(reading);
+  EXPECT_EQ(table_.RollupsRead(), 0u);
+  // The newcomer is read as itself.
+  EXPECT_EQ(table_.ReadMemory(ProcessIdentity{9, 200})->counters.working_set_bytes, 50 * kMiBinKiB * kKiB);
 }
 
 TEST_F(ProcProcessTableTest, CountsDescriptorsAndProcessors) {

@@ -168,6 +168,18 @@ TEST_F(TelemetryServiceTest, BackgroundProcessRefreshServesTheProcessCache) {
   EXPECT_EQ(source().process_updates(), 2);
 }
 
+TEST_F(TelemetryServiceTest, BackgroundProcessRefreshesShareOneThreadThatShutdownEnds) {
+  for (int i = 0; i < 5; ++i) service_->TriggerProcessUpdate();
+  service_->WaitForBackgroundUpdates();
+  EXPECT_EQ(source().process_updates(), 5);
+  EXPECT_EQ(runtime().StartedThreads(), std::vector<std::string>{"tel-proc-cache"});
+  service_->Shutdown();
+  EXPECT_TRUE(runtime().AwaitAllThreadsEnded());
+  service_->TriggerProcessUpdate();
+  service_->WaitForBackgroundUpdates();
+  EXPECT_EQ(source().process_updates(), 6);
+}
+
 TEST_F(TelemetryServiceTest, DriveListIsReadAgainAfterTwentySecondsOrAReset) {
   source().SetDrives({Drive("C:", 500, 100)});
   service_->GetCachedDiskInfo();

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "Platform/runtime/runtime.h"
+#include "Platform/runtime/runtime_worker.h"
 #include "telemetry.pb.h"
 
 namespace brenmoor::service {
@@ -13,7 +15,13 @@ namespace brenmoor::service {
 // One cache slot of the telemetry service: a partial snapshot, the time it
 // was last replaced, and the slot's background refresh.
 struct CachedSnapshot {
-  CachedSnapshot() = default;
+  // Where the slot's background refreshes run.
+  enum class Refreshes {
+    kThreadEach,     // on a thread started for each
+    kLastingThread,  // on one thread kept for all: for a slot refreshed every few seconds
+  };
+
+  explicit CachedSnapshot(Refreshes refreshes = Refreshes::kThreadEach) : refreshes_(refreshes) {}
   // Waits for the slot's background refresh: the task writes into the slot.
   ~CachedSnapshot();
   CachedSnapshot(const CachedSnapshot&) = delete;
@@ -40,10 +48,16 @@ struct CachedSnapshot {
   void StartBackgroundUpdate(platform::Runtime& runtime, std::string name, std::function<void()> task);
   // Waits until the slot's background refresh, if any, has finished.
   void WaitForBackgroundUpdate();
+  // Waits as above, then ends the lasting thread; the next refresh starts
+  // it again.
+  void StopLastingThread();
 
  private:
+  const Refreshes refreshes_;
   std::mutex pending_lock_;
   platform::BackgroundTask<void> pending_update_;
+  // Made with the first refresh, from its runtime and name; under pending_lock_.
+  std::unique_ptr<platform::RuntimeWorker> worker_;
 };
 
 }  // namespace brenmoor::service

@@ -134,6 +134,8 @@ void HardwareMonitorServiceImpl::Shutdown() {
     collector_thread_.Join();
     LogService(LogLevel::Debug, "[BACKGROUND] Sensor collection thread stopped");
   }
+  // Its trigger, the collector, has stopped; a later trigger starts it again.
+  process_cache_.StopLastingThread();
 }
 
 platform::StopSignal HardwareMonitorServiceImpl::CurrentStopSignal() {

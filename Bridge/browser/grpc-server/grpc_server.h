@@ -268,7 +268,8 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   CachedSnapshot disk_cache_;
   CachedSnapshot motherboard_cache_;
   CachedSnapshot network_cache_;
-  CachedSnapshot process_cache_;
+  // Refreshed every PROCESS_POLL_MS, on one thread kept until Shutdown.
+  CachedSnapshot process_cache_{CachedSnapshot::Refreshes::kLastingThread};
 };
 
 }  // namespace brenmoor::service

@@ -41,8 +41,11 @@ std::string ProcessMonitor::FormatGpuDuration(std::uint64_t seconds) {
 }
 
 void ProcessMonitor::UpdateCpuUsage() {
-  std::vector<PdhProcessSample> samples;
-  if (pdh_monitor_ && pdh_monitor_->Collect()) samples = pdh_monitor_->GetProcessSnapshot(50, "cpu");
+  const bool collected = pdh_monitor_ && pdh_monitor_->Collect();
+  // The process snapshot reads every process's files again; it is taken
+  // only for an entry whose share it decides, which "System interrupts"
+  // (with a PDH monitor) is not.
+  std::optional<std::vector<PdhProcessSample>> samples;
   // A machine whose processor count could not be read still has one.
   const double processors = std::max<std::uint32_t>(processor_count_, 1);
 
@@ -51,15 +54,19 @@ void ProcessMonitor::UpdateCpuUsage() {
     if (pid == 0) continue;
     if (!entry->handle) {
       double value = 0.0;
-      const std::string_view name = StripExe(entry->name);
-      for (const PdhProcessSample& sample : samples) {
-        if (StripExe(sample.name) == name) {
-          value = sample.cpu_percent;
-          break;
-        }
-      }
       if (pid == kInterruptsPid && entry->name == "System interrupts" && pdh_monitor_) {
         value = pdh_monitor_->GetSystemCounters().interrupt_time_percent;
+      } else {
+        if (!samples) {
+          samples = collected ? pdh_monitor_->GetProcessSnapshot(50, "cpu") : std::vector<PdhProcessSample>{};
+        }
+        const std::string_view name = StripExe(entry->name);
+        for (const PdhProcessSample& sample : *samples) {
+          if (StripExe(sample.name) == name) {
+            value = sample.cpu_percent;
+            break;
+          }
+        }
       }
       entry->cpu_percent = value;
     } else if (auto times = options_.processes->ReadCpuTimes(*entry->handle)) {
@@ -99,19 +106,24 @@ void ProcessMonitor::UpdateMemoryUsage() {
       continue;
     }
     if (!entry->handle) continue;
-    auto counters = options_.processes->ReadMemoryCounters(*entry->handle);
-    if (!counters) continue;
-    entry->working_set_mb = counters->working_set_bytes >> 20;
-    entry->private_mb = counters->private_bytes >> 20;
-    auto private_set = options_.processes->ReadPrivateWorkingSet(*entry->handle);
+    auto reading = options_.processes->ReadMemory(*entry->handle);
+    if (!reading) continue;
+    const platform::ProcessMemoryCounters& counters = reading->counters;
+    entry->working_set_mb = counters.working_set_bytes >> 20;
+    entry->private_mb = counters.private_bytes >> 20;
+    const std::optional<std::uint64_t>& private_set = reading->private_working_set;
     if (private_set && *private_set != 0) {
       entry->private_working_set_mb = *private_set >> 20;
+    } else if (reading->without_memory) {
+      // Its counters are 0, and asked again they would be 0 or gone: either
+      // way the estimate below is 0.
+      entry->private_working_set_mb = 0;
     } else if (auto again = options_.processes->ReadMemoryCounters(*entry->handle)) {
       const auto estimate = static_cast<std::uint64_t>(static_cast<double>(again->working_set_bytes) * 0.78);
       entry->private_working_set_mb = std::min(estimate, again->private_bytes) >> 20;
     } else {
       entry->private_working_set_mb =
-          static_cast<std::uint64_t>(static_cast<double>(counters->working_set_bytes) * 0.75) >> 20;
+          static_cast<std::uint64_t>(static_cast<double>(counters.working_set_bytes) * 0.75) >> 20;
     }
   }
 }

@@ -31,7 +31,11 @@ std::int64_t AgeMs(const std::optional<platform::SteadyTime>& then, platform::St
 ProcessMonitor::ProcessMonitor() : ProcessMonitor(Options{}) {}
 
 ProcessMonitor::ProcessMonitor(Options options)
-    : runtime_(options.runtime ? options.runtime : platform::SystemRuntime()), options_(std::move(options)) {
+    : runtime_(options.runtime ? options.runtime : platform::SystemRuntime()),
+      options_(std::move(options)),
+      cpu_worker_(*runtime_, "proc-cpu"),
+      memory_worker_(*runtime_, "proc-memory"),
+      gpu_worker_(*runtime_, "proc-gpu") {
   if (!options_.processes) options_.processes = platform::MachineProcessTable();
   ProcessSecurityVerifier::Options verifier;
   verifier.runtime = runtime_;
@@ -127,14 +131,13 @@ void ProcessMonitor::Update() {
   std::vector<Task> tasks;
   tasks.reserve(3);
   if (AgeMs(last_cpu_update_, now) >= kCpuInterval.count()) {
-    tasks.push_back({platform::RunInBackground(*runtime_, "proc-cpu", [this] { UpdateCpuUsage(); }), &last_cpu_update_});
+    tasks.push_back({cpu_worker_.Run([this] { UpdateCpuUsage(); }), &last_cpu_update_});
   }
   if (AgeMs(last_memory_update_, now) >= kMemoryInterval.count()) {
-    tasks.push_back(
-        {platform::RunInBackground(*runtime_, "proc-memory", [this] { UpdateMemoryUsage(); }), &last_memory_update_});
+    tasks.push_back({memory_worker_.Run([this] { UpdateMemoryUsage(); }), &last_memory_update_});
   }
   if (AgeMs(last_gpu_update_, now) >= kGpuInterval.count()) {
-    tasks.push_back({platform::RunInBackground(*runtime_, "proc-gpu", [this] { UpdateGpuUsage(); }), &last_gpu_update_});
+    tasks.push_back({gpu_worker_.Run([this] { UpdateGpuUsage(); }), &last_gpu_update_});
   }
   for (Task& task : tasks) {
     try {
@@ -162,6 +165,10 @@ void ProcessMonitor::Update() {
 void ProcessMonitor::Shutdown() {
   if (!initialized_) return;
   security_verifier_->Stop();
+  // Idle here: no cycle runs during a shut-down.
+  cpu_worker_.Stop();
+  memory_worker_.Stop();
+  gpu_worker_.Stop();
   // Identities hold nothing open: clearing the table releases everything.
   processes_.clear();
   if (pdh_monitor_) {

@@ -18,6 +18,7 @@
 #include "Core/hardware-monitoring/records/process_info.h"
 #include "Platform/process_table/process_table.h"
 #include "Platform/runtime/runtime.h"
+#include "Platform/runtime/runtime_worker.h"
 
 namespace brenmoor::hardware {
 
@@ -84,7 +85,8 @@ class ProcessMonitor {
   // One cycle: refreshes the table at most every 2 s, measures CPU (every
   // 1 s) and memory and GPU (every 1.5 s) in parallel, rebuilds the views.
   void Update();
-  // Stops the sub-monitors and the verifier; the views stay readable.
+  // Stops the sub-monitors, the measuring threads and the verifier; the
+  // views stay readable.
   void Shutdown();
 
   // Copies of the views, cut to `limit`; empty before the first Update.
@@ -131,6 +133,13 @@ class ProcessMonitor {
   std::optional<platform::SteadyTime> last_memory_update_;
   std::optional<platform::SteadyTime> last_gpu_update_;
   bool initialized_ = false;
+
+  // The measuring passes of the cycles, each on a thread of its own that
+  // stays from the first cycle to Shutdown. Declared last: they end before
+  // anything their passes use goes.
+  platform::RuntimeWorker cpu_worker_;
+  platform::RuntimeWorker memory_worker_;
+  platform::RuntimeWorker gpu_worker_;
 };
 
 }  // namespace brenmoor::hardware
