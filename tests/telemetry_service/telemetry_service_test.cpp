@@ -391,6 +391,19 @@ TEST_F(TelemetryServiceTest, SlowDiskTaskIsMergedByALaterCycle) {
   state.pending_disk.Wait();
 }
 
+TEST_F(TelemetryServiceTest, DiskPartsOfEveryCycleShareOneLastingThread) {
+  source().SetDrives({Drive("C:", 500, 100)});
+  auto state = service_->StartCollectorState();
+  state.first = false;  // dashboard view: a disk task every cycle
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    service_->RunCollectorCycle(state);
+    EXPECT_EQ(service_->GetCurrentSensors().storage_devices_size(), 1) << "cycle " << cycle;
+    runtime().Advance(1s);
+  }
+  const auto started = runtime().StartedThreads();
+  EXPECT_EQ(std::count(started.begin(), started.end(), "tel-cycle-disk"), 1);
+}
+
 TEST_F(TelemetryServiceTest, ProcessRefreshRunsEveryProcessInterval) {
   parts_.ChangeConfig([](auto& config) {
     config.hardwarePollMs = 1000;

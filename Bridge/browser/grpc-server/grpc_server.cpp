@@ -47,7 +47,8 @@ HardwareMonitorServiceImpl::HardwareMonitorServiceImpl(
     : options_(std::move(options)),
       runtime_(ChosenRuntime(options_)),
       database_(options_.database ? options_.database : FacadeInventoryDatabase()),
-      fresh_telemetry_(runtime_, [this] { return CollectCurrentTelemetry(); }) {
+      fresh_telemetry_(runtime_, [this] { return CollectCurrentTelemetry(); }),
+      cycle_disk_worker_(*runtime_, "tel-cycle-disk") {
   start_time_ = runtime_->SteadyNow();
   LogService(LogLevel::Debug, "[DEBUG] HardwareMonitorServiceImpl constructor called");
   LogService(LogLevel::Debug, "[DEBUG] Creating HardwareMonitor...");
@@ -136,6 +137,7 @@ void HardwareMonitorServiceImpl::Shutdown() {
   }
   // Its trigger, the collector, has stopped; a later trigger starts it again.
   process_cache_.StopLastingThread();
+  cycle_disk_worker_.Stop();
 }
 
 platform::StopSignal HardwareMonitorServiceImpl::CurrentStopSignal() {
@@ -253,7 +255,9 @@ PartTask HardwareMonitorServiceImpl::CollectCycleParts(brenmoor::TelemetrySnapsh
   PartTask fresh_disk;
   if (view == "dashboard" || view == "disk" || stale) {
     LogService(LogLevel::Debug, "[BACKGROUND] Starting async disk collection (view: " + view + ")");
-    fresh_disk = StartPart("tel-cycle-disk", &HardwareMonitorServiceImpl::CollectDiskOnlySnapshot);
+    // Asked for every second on the dashboard: one lasting thread, not one
+    // started for every cycle.
+    fresh_disk = PartTask(cycle_disk_worker_, [this] { return CollectDiskOnlySnapshot(); });
   } else {
     LogService(LogLevel::Debug, "[BACKGROUND] Skipping disk collection (view: " + view + ")");
   }

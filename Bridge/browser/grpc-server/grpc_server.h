@@ -263,6 +263,9 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   std::optional<platform::SteadyTime> last_che_feed_;
   std::int32_t che_batches_sent_ = 0;
 
+  // The collector's disk part of each cycle on the dashboard.
+  platform::RuntimeWorker cycle_disk_worker_;
+
   // Declared last: destroyed first, each waiting for its background task,
   // which reads the members above.
   CachedSnapshot disk_cache_;

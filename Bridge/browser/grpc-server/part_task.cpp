@@ -20,6 +20,13 @@ PartTask::PartTask(platform::Runtime& runtime, std::string name, std::function<b
   });
 }
 
+PartTask::PartTask(platform::RuntimeWorker& worker, std::function<brenmoor::TelemetrySnapshot()> collect) {
+  task_ = worker.Run([finished = finished_, collect = std::move(collect)] {
+    AnnounceEnd announce{finished};
+    return collect();
+  });
+}
+
 bool PartTask::WaitAtMost(platform::Runtime& runtime, std::chrono::nanoseconds limit) {
   if (!task_.Valid()) return false;
   // The wait reports a "stop" when the work announced its end.

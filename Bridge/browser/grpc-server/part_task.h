@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Platform/runtime/runtime.h"
+#include "Platform/runtime/runtime_worker.h"
 #include "telemetry.pb.h"
 
 namespace brenmoor::service {
@@ -19,6 +20,9 @@ class PartTask {
   // Starts `collect` on a thread of `runtime` called `name`; throws when no
   // thread can be started.
   PartTask(platform::Runtime& runtime, std::string name, std::function<brenmoor::TelemetrySnapshot()> collect);
+  // Hands `collect` to a lasting worker, behind the parts handed to it
+  // before; throws when its thread cannot be started.
+  PartTask(platform::RuntimeWorker& worker, std::function<brenmoor::TelemetrySnapshot()> collect);
 
   bool Valid() const { return task_.Valid(); }
   bool Ready() const { return task_.Ready(); }
