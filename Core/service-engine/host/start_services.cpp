@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -142,16 +143,26 @@ void StartHealthEngine(ServiceHostParts& parts) {
   }
 }
 
+// How often the allocator is asked to give back the free pages inside its
+// arenas: the trim threshold only returns the free end of the main heap,
+// while start-up and load bursts leave free holes in the middle of both.
+constexpr auto kMemoryReturnPeriod = std::chrono::seconds(60);
+
 void RunMainLoop(const HostState& host) {
   brenmoor::platform::Runtime& runtime = *host.options.runtime;
   const brenmoor::platform::StopSignal stop = ServiceStopSignal();
   auto last = runtime.SteadyNow();
+  auto last_memory_return = last;
   while (!StopRequested.load()) {
     runtime.WaitFor(std::chrono::seconds(1), stop);
     // A service runs for months: its crash records must not stay on the
     // offset from UTC that held when it started.
     RefreshCrashClock();
     const auto now = runtime.SteadyNow();
+    if (now - last_memory_return >= kMemoryReturnPeriod) {
+      ::malloc_trim(0);
+      last_memory_return = now;
+    }
     if (now - last < host.options.heartbeat_period) continue;
     try {
       const long long session = host.parts->UpdateSessionHeartbeat();
