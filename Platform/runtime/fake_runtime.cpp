@@ -86,10 +86,11 @@ RuntimeThread FakeRuntime::StartThread(std::string name, std::function<void()> b
   try {
     return RuntimeThread(std::thread([this, name = std::move(name), body = std::move(body), record_escape] {
       RunThreadBody(name, body, record_escape);
-      {
-        std::lock_guard lock(lock_);
-        --running_;
-      }
+      // Notified under the lock: a test that sees the count drop may
+      // destroy the runtime at once, while a notify after unlocking would
+      // still be touching it.
+      std::lock_guard lock(lock_);
+      --running_;
       changed_.notify_all();
     }));
   } catch (...) {
