@@ -35,34 +35,6 @@ done
 
 source "$(dirname "$0")/service_scratch.sh"
 
-# Every descendant of a process, through the children of each of its threads
-# (the sensor service is started by a thread of the service).
-tree_pids() {
-  local pid=$1 task child
-  echo "$pid"
-  for task in /proc/"$pid"/task/*; do
-    for child in $(cat "$task/children" 2>/dev/null); do tree_pids "$child"; done
-  done
-}
-# user + system ticks of a tree, counted after the command name, which may
-# contain blanks.
-tree_ticks() {
-  local sum=0 pid t
-  for pid in $(tree_pids "$1"); do
-    t=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}') || t=0
-    sum=$((sum + ${t:-0}))
-  done
-  echo "$sum"
-}
-tree_rss_kb() {
-  local sum=0 pid r
-  for pid in $(tree_pids "$1"); do
-    r=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null) || r=0
-    sum=$((sum + ${r:-0}))
-  done
-  echo "$sum"
-}
-
 # CPU time: the kernel's tick-sampled user + system times over-charge
 # programs that wake on timers (a thread woken by the tick is often the one
 # the tick finds running), and both programs here do. Where a CPU-accounting

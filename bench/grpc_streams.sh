@@ -24,22 +24,6 @@ done
 source "$(dirname "$0")/service_scratch.sh"
 start_service_in_scratch "$service_program"
 
-tree_pids() {
-  local pid=$1 task child
-  echo "$pid"
-  for task in /proc/"$pid"/task/*; do
-    for child in $(cat "$task/children" 2>/dev/null); do tree_pids "$child"; done
-  done
-}
-tree_ticks() {
-  local sum=0 pid t
-  for pid in $(tree_pids "$1"); do
-    t=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}') || t=0
-    sum=$((sum + ${t:-0}))
-  done
-  echo "$sum"
-}
-
 ready=""
 for _ in $(seq 1 300); do
   if "$client_program" --health >/dev/null 2>&1; then ready=1; break; fi

@@ -4,6 +4,7 @@
 #
 #   start_service_in_scratch SERVICE_PROGRAM    sets service_pid and scratch
 #   background_pids+=(PID)                      killed first on exit
+#   tree_pids / tree_ticks / tree_rss_kb PID     a process and its descendants
 
 scratch=$(mktemp -d)
 service_pid=""
@@ -29,4 +30,32 @@ start_service_in_scratch() {
       BRENMOOR_SERVICE_NAME=BrenmoorService DEV_VERBOSE_CONSOLE= "$1" >/dev/null 2>&1
   ) &
   service_pid=$!
+}
+
+# Every descendant of a process, through the children of each of its threads
+# (the sensor service is started by a thread of the service).
+tree_pids() {
+  local pid=$1 task child
+  echo "$pid"
+  for task in /proc/"$pid"/task/*; do
+    for child in $(cat "$task/children" 2>/dev/null); do tree_pids "$child"; done
+  done
+}
+# user + system ticks of a tree, counted after the command name, which may
+# contain blanks.
+tree_ticks() {
+  local sum=0 pid t
+  for pid in $(tree_pids "$1"); do
+    t=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}') || t=0
+    sum=$((sum + ${t:-0}))
+  done
+  echo "$sum"
+}
+tree_rss_kb() {
+  local sum=0 pid r
+  for pid in $(tree_pids "$1"); do
+    r=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null) || r=0
+    sum=$((sum + ${r:-0}))
+  done
+  echo "$sum"
 }

@@ -42,24 +42,6 @@ source "$(dirname "$0")/service_scratch.sh"
 ulimit -n 8192 2>/dev/null || true
 start_service_in_scratch "$service_program"
 
-# user + system ticks of the service and its children (the sensor service
-# is started by a thread of the service).
-tree_pids() {
-  local pid=$1 task child
-  echo "$pid"
-  for task in /proc/"$pid"/task/*; do
-    for child in $(cat "$task/children" 2>/dev/null); do tree_pids "$child"; done
-  done
-}
-tree_ticks() {
-  local sum=0 pid t
-  for pid in $(tree_pids "$1"); do
-    t=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}') || t=0
-    sum=$((sum + ${t:-0}))
-  done
-  echo "$sum"
-}
-
 # The service takes the first free port of 8123..8140; this script expects
 # the first one, as on a machine where nothing else holds it.
 base="http://127.0.0.1:8123"
