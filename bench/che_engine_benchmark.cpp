@@ -40,17 +40,39 @@ double CpuSeconds(clockid_t clock) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The service's database layer on the process-wide connection: its writer
+// and the facade the engine writes through.
+struct BenchDatabase {
+  BenchDatabase() : queue(QueueOptions()), handler(HandlerOptions(queue)) {}
+
+  static Brenmoor::Database::DbWriteQueueOptions QueueOptions() {
+    Brenmoor::Database::DbWriteQueueOptions options;
+    options.manager = Brenmoor::Database::SQLiteManager::GetInstance();
+    options.start_delay = std::chrono::milliseconds(0);
+    return options;
+  }
+  static Brenmoor::Database::DbOperationsHandlerOptions HandlerOptions(Brenmoor::Database::DbWriteQueue& queue) {
+    Brenmoor::Database::DbOperationsHandlerOptions options;
+    options.manager = Brenmoor::Database::SQLiteManager::GetInstance();
+    options.queue = &queue;
+    return options;
+  }
+
+  // Opens `file_name` in the data folder's database folder with the
+  // service's schema.
+  bool Open(const std::string& file_name) {
+    const std::string path = std::string(std::getenv("ProgramData")) + "/database/" + file_name;
+    return handler.Initialize(path).success && Brenmoor::Database::DatabaseSchema::CreateAllTables();
+  }
+
+  Brenmoor::Database::DbWriteQueue queue;
+  Brenmoor::Database::DbOperationsHandler handler;
+};
+
 void BM_EngineBatch(benchmark::State& state) {
-  Brenmoor::Database::DbWriteQueueOptions queue_options;
-  queue_options.manager = Brenmoor::Database::SQLiteManager::GetInstance();
-  queue_options.start_delay = std::chrono::milliseconds(0);
-  Brenmoor::Database::DbWriteQueue queue(queue_options);
-  Brenmoor::Database::DbOperationsHandlerOptions db_options;
-  db_options.manager = queue_options.manager;
-  db_options.queue = &queue;
-  Brenmoor::Database::DbOperationsHandler database(db_options);
-  const std::string path = std::string(std::getenv("ProgramData")) + "/database/brenmoor.db";
-  if (!database.Initialize(path).success || !Brenmoor::Database::DatabaseSchema::CreateAllTables()) {
+  BenchDatabase bench_database;
+  Brenmoor::Database::DbOperationsHandler& database = bench_database.handler;
+  if (!bench_database.Open("brenmoor.db")) {
     state.SkipWithError("in-memory database did not open");
     return;
   }
@@ -105,16 +127,9 @@ BENCHMARK(BM_EngineBatch)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseR
 // worker is done with a batch, so every timed step of the engine (auto-save,
 // retention, the models' training runs) comes round as it would in service.
 void BM_PipelineOneBatchPerSecond(benchmark::State& state) {
-  Brenmoor::Database::DbWriteQueueOptions queue_options;
-  queue_options.manager = Brenmoor::Database::SQLiteManager::GetInstance();
-  queue_options.start_delay = std::chrono::milliseconds(0);
-  Brenmoor::Database::DbWriteQueue queue(queue_options);
-  Brenmoor::Database::DbOperationsHandlerOptions db_options;
-  db_options.manager = queue_options.manager;
-  db_options.queue = &queue;
-  Brenmoor::Database::DbOperationsHandler database(db_options);
-  const std::string path = std::string(std::getenv("ProgramData")) + "/database/brenmoor-paced.db";
-  if (!database.Initialize(path).success || !Brenmoor::Database::DatabaseSchema::CreateAllTables()) {
+  BenchDatabase bench_database;
+  Brenmoor::Database::DbOperationsHandler& database = bench_database.handler;
+  if (!bench_database.Open("brenmoor-paced.db")) {
     state.SkipWithError("database did not open");
     return;
   }
