@@ -421,7 +421,7 @@ AllSensorData LHMServiceWrapper::ParseSensorReply(std::string_view reply) {
   AllSensorData result;
   const auto parse = [](std::string_view content, std::vector<LHMSensorData>& target) {
     if (content.empty() || content == kPlaceholder) return;
-    ParseSensorDataJson(std::string(content), target);
+    ParseSensorDataJson(content, target);
   };
 
   if (at[kCpu] != npos && at[kGpu] != npos) parse(Cut(reply, start(kCpu), before(kGpu)), result.cpu_sensors);
@@ -447,11 +447,11 @@ AllSensorData LHMServiceWrapper::ParseSensorReply(std::string_view reply) {
   return result;
 }
 
-void LHMServiceWrapper::ParseSensorDataJson(const std::string& section, std::vector<LHMSensorData>& target) {
-  if (section.find_first_not_of(" \t\n\r") == std::string::npos) return;
+void LHMServiceWrapper::ParseSensorDataJson(std::string_view section, std::vector<LHMSensorData>& target) {
+  if (section.find_first_not_of(" \t\n\r") == std::string_view::npos) return;
 
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // Six sections a second: one reader per thread, not one built for each.
+  thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
   Json::Value root;
   std::string errors;
   if (!reader->parse(section.data(), section.data() + section.size(), &root, &errors)) {

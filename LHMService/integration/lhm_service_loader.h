@@ -130,7 +130,7 @@ class LHMServiceWrapper : public ILHMWrapper {
   void KillUntrackedSibling();
 
   // Appends one record per element of the section's "Sensors" array.
-  static void ParseSensorDataJson(const std::string& section, std::vector<LHMSensorData>& target);
+  static void ParseSensorDataJson(std::string_view section, std::vector<LHMSensorData>& target);
 
   LHMServiceOptions options_;
   mutable std::unique_ptr<platform::SensorPipeConnection> pipe_handle_;

@@ -23,7 +23,9 @@ constexpr double kKibPerGib = 1024.0 * 1024.0;
 MeminfoSource::MeminfoSource(std::filesystem::path root) : root_(std::move(root)) {}
 
 void MeminfoSource::Collect(SensorReport& report) {
-  const auto kib = ParseKeyNumbers(ReadFile(UnderRoot(root_, "/proc/meminfo")).value_or(""));
+  constexpr std::string_view kKeys[] = {"MemTotal", "MemAvailable", "MemFree",  "Buffers",
+                                        "Cached",   "SwapTotal",    "SwapFree"};
+  const auto kib = ParseKeyNumbers(ReadFile(UnderRoot(root_, "/proc/meminfo")).value_or(""), kKeys);
   const auto get = [&](const char* key) {
     const auto it = kib.find(key);
     return it == kib.end() ? 0.0 : static_cast<double>(it->second);

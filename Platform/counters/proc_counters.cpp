@@ -180,19 +180,39 @@ std::optional<double> ReadFrequencyFromCpufreq(const fs::path& sys_root, int cpu
   return static_cast<double>(*khz) / 1000.0;
 }
 
+// The "cpu MHz" figures of /proc/cpuinfo, where no cpufreq driver gives a
+// processor's clock (virtual machines, some ARM boards): there it is the
+// clock the kernel measured at boot, or a figure that seldom moves. The
+// kernel asks every processor to format that file, which costs more than all
+// the other files of a collection together, so one copy serves for a while.
+class CpuinfoClocks {
+ public:
+  static constexpr std::chrono::seconds kAge{10};
+
+  const std::map<int, double>& Read(const fs::path& proc_root, Clock::time_point now) {
+    if (!mhz_ || now - read_at_ >= kAge) {
+      mhz_ = ParseCpuinfoMhz(ReadCollected(proc_root / "cpuinfo").value_or(""));
+      read_at_ = now;
+    }
+    return *mhz_;
+  }
+
+ private:
+  std::optional<std::map<int, double>> mhz_;
+  Clock::time_point read_at_{};
+};
+
 std::map<int, double> ReadFrequencies(const fs::path& proc_root, const fs::path& sys_root,
-                                      const std::set<int>& cpus, proc_text::MissingPaths& missing) {
+                                      const std::set<int>& cpus, proc_text::MissingPaths& missing,
+                                      CpuinfoClocks& cpuinfo, Clock::time_point now) {
   std::map<int, double> mhz;
-  std::optional<std::map<int, double>> cpuinfo;
   for (int cpu : cpus) {
     if (auto value = ReadFrequencyFromCpufreq(sys_root, cpu, missing)) {
       mhz[cpu] = *value;
       continue;
     }
-    // No cpufreq driver (virtual machines, some ARM boards): the clock the
-    // kernel measured at boot is the best figure there is.
-    if (!cpuinfo) cpuinfo = ParseCpuinfoMhz(ReadCollected(proc_root / "cpuinfo").value_or(""));
-    if (auto it = cpuinfo->find(cpu); it != cpuinfo->end()) mhz[cpu] = it->second;
+    const auto& clocks = cpuinfo.Read(proc_root, now);
+    if (auto it = clocks.find(cpu); it != clocks.end()) mhz[cpu] = it->second;
   }
   return mhz;
 }
@@ -380,6 +400,13 @@ const CounterRecipe kRecipes[] = {
      }},
 };
 
+// Every meminfo and vmstat line the recipes above look up: a collection
+// keeps these alone.
+constexpr std::string_view kMeminfoKeys[] = {"MemAvailable", "Committed_AS", "MemTotal", "SwapTotal",
+                                             "Cached",       "Buffers",      "Shmem",    "Dirty",
+                                             "Writeback",    "SReclaimable", "SUnreclaim"};
+constexpr std::string_view kVmstatKeys[] = {"pgfault", "pgmajfault", "pswpout"};
+
 class ProcQuery final : public CounterQuery {
  public:
   ProcQuery(const ProcCounters::Options& options, std::shared_ptr<proc_text::MissingPaths> missing)
@@ -450,7 +477,11 @@ class ProcQuery final : public CounterQuery {
       if (!instance.starts_with("0,")) return std::nullopt;
       auto cpu = ParseCpuIndex(std::string_view(instance).substr(2));
       if (!cpu) return std::nullopt;
-      if (ReadFrequencies(options_.proc_root, options_.sys_root, {*cpu}, *missing_).empty()) return std::nullopt;
+      if (ReadFrequencies(options_.proc_root, options_.sys_root, {*cpu}, *missing_, cpuinfo_clocks_,
+                          options_.runtime->SteadyNow())
+              .empty()) {
+        return std::nullopt;
+      }
       Counter counter;
       counter.kind = Kind::Instant;
       counter.frequency_cpu = *cpu;
@@ -475,10 +506,10 @@ class ProcQuery final : public CounterQuery {
     return stat && ParseStat(*stat, sample) && sample.cpus.count(cpu) > 0;
   }
 
-  void ReadOtherSources(Sample& sample) const {
+  void ReadOtherSources(Sample& sample) {
     const fs::path& proc = options_.proc_root;
-    if (needs_ & kMeminfo) sample.meminfo = ParseKeyNumbers(ReadCollected(proc / "meminfo").value_or(""));
-    if (needs_ & kVmstat) sample.vmstat = ParseKeyNumbers(ReadCollected(proc / "vmstat").value_or(""));
+    if (needs_ & kMeminfo) sample.meminfo = ParseKeyNumbers(ReadCollected(proc / "meminfo").value_or(""), kMeminfoKeys);
+    if (needs_ & kVmstat) sample.vmstat = ParseKeyNumbers(ReadCollected(proc / "vmstat").value_or(""), kVmstatKeys);
     if (needs_ & kDiskstats) sample.disks = ReadDisks(proc, options_.sys_root);
     if (needs_ & kLoadavg) {
       // "0.20 0.18 0.12 1/80 11206": the fourth field is running/total
@@ -508,7 +539,8 @@ class ProcQuery final : public CounterQuery {
     }
     if (needs_ & kProcessCount) sample.processes = CountProcesses(proc);
     if (!frequency_cpus_.empty()) {
-      sample.frequency_mhz = ReadFrequencies(proc, options_.sys_root, frequency_cpus_, *missing_);
+      sample.frequency_mhz = ReadFrequencies(proc, options_.sys_root, frequency_cpus_, *missing_, cpuinfo_clocks_,
+                                             options_.runtime->SteadyNow());
     }
   }
 
@@ -581,6 +613,7 @@ class ProcQuery final : public CounterQuery {
   std::vector<Counter> counters_;
   unsigned needs_ = 0;
   std::set<int> frequency_cpus_;
+  CpuinfoClocks cpuinfo_clocks_;
   std::uint64_t last_collection_ = 0;  // the last collection sampled; 0: none
   bool last_result_ = false;
   std::optional<std::uint64_t> last_ticks_;  // all processors' time in the last sample

@@ -74,7 +74,8 @@ std::optional<ProcessEntry> ReadProcess(const fs::path& process, std::uint32_t p
   if (entry.name.empty()) entry.name = comm;
 
   if (auto status = ReadFile(process / "status")) {
-    auto values = proc_text::ParseKeyNumbers(*status);
+    constexpr std::string_view kKeys[] = {"VmRSS", "RssAnon", "VmSwap"};
+    auto values = proc_text::ParseKeyNumbers(*status, kKeys);
     auto kb = [&](const char* key) -> std::uint64_t {
       auto it = values.find(key);
       return it == values.end() ? 0 : it->second * 1024;

@@ -75,16 +75,45 @@ std::optional<std::uint64_t> ParseUnsigned(std::string_view text, int base) {
   return value;
 }
 
-std::map<std::string, std::uint64_t> ParseKeyNumbers(std::string_view text) {
+namespace {
+
+// The first two blank-separated fields of `line`, the first without a
+// trailing colon; the second is empty on a line of one field.
+std::pair<std::string_view, std::string_view> KeyAndValue(std::string_view line) {
+  const auto field = [&line]() {
+    size_t start = 0;
+    while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+    size_t end = start;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    std::string_view found = line.substr(start, end - start);
+    line.remove_prefix(end);
+    return found;
+  };
+  std::string_view key = field();
+  if (!key.empty() && key.back() == ':') key.remove_suffix(1);
+  return {key, field()};
+}
+
+template <typename Wanted>
+std::map<std::string, std::uint64_t> ParseKeyNumbersWhere(std::string_view text, Wanted wanted) {
   std::map<std::string, std::uint64_t> values;
   while (!text.empty()) {
-    auto fields = SplitFields(NextLine(text));
-    if (fields.size() < 2) continue;
-    std::string_view key = fields[0];
-    if (!key.empty() && key.back() == ':') key.remove_suffix(1);
-    if (auto number = ParseUnsigned(fields[1])) values[std::string(key)] = *number;
+    const auto [key, value] = KeyAndValue(NextLine(text));
+    if (value.empty() || !wanted(key)) continue;
+    if (auto number = ParseUnsigned(value)) values[std::string(key)] = *number;
   }
   return values;
+}
+
+}  // namespace
+
+std::map<std::string, std::uint64_t> ParseKeyNumbers(std::string_view text) {
+  return ParseKeyNumbersWhere(text, [](std::string_view) { return true; });
+}
+
+std::map<std::string, std::uint64_t> ParseKeyNumbers(std::string_view text, std::span<const std::string_view> keys) {
+  return ParseKeyNumbersWhere(
+      text, [keys](std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); });
 }
 
 std::optional<std::vector<int>> ParseCpuList(std::string_view text) {

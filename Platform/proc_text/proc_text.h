@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ std::optional<std::uint64_t> ParseUnsigned(std::string_view text, int base = 10)
 // "Key:   123 kB" lines (meminfo, status) or "key 123" lines (vmstat) as a
 // map from key to number; lines that do not fit are skipped.
 std::map<std::string, std::uint64_t> ParseKeyNumbers(std::string_view text);
+
+// The same for `keys` alone: a reader that looks up a handful of the fifty
+// to two hundred lines of meminfo, vmstat or a process's status need not
+// keep them all every time it reads.
+std::map<std::string, std::uint64_t> ParseKeyNumbers(std::string_view text, std::span<const std::string_view> keys);
 
 // A CPU list such as "0-3,8,10-11"; empty when the text is not one.
 std::optional<std::vector<int>> ParseCpuList(std::string_view text);

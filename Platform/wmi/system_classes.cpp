@@ -64,7 +64,9 @@ std::vector<WmiRow> QueryOperatingSystem(const ClassContext& context) {
   // can commit: physical memory plus swap, less what is committed already.
   // The figures of one telemetry collection come from the one copy of
   // meminfo that the counters read too.
-  const auto meminfo = ParseKeyNumbers(proc_text::ReadCollected(context.roots.proc / "meminfo").value_or(""));
+  constexpr std::string_view kKeys[] = {"MemTotal", "MemAvailable", "MemFree", "Buffers", "Cached", "SwapTotal",
+                                        "Committed_AS"};
+  const auto meminfo = ParseKeyNumbers(proc_text::ReadCollected(context.roots.proc / "meminfo").value_or(""), kKeys);
   auto total = Figure(meminfo, "MemTotal");
   if (total) {
     row.Set("TotalVisibleMemorySize", *total);

@@ -221,9 +221,11 @@ TEST_F(SmtMachine, QueriesOfOneCollectionReadEachFileOnceAndTheTopologyNever) {
     ASSERT_TRUE(memory->Collect());
     EXPECT_EQ(counters.ReadProcessorLayout().core_first_processors, (std::vector<int>{0, 1, 2, 3}));
   }
-  for (const char* file : {"stat", "meminfo", "vmstat", "cpuinfo"}) {
+  for (const char* file : {"stat", "meminfo", "vmstat"}) {
     EXPECT_EQ(reads.Count(proc / file), kCycles) << file;
   }
+  // The clock the counter was added with still serves: see below.
+  EXPECT_EQ(reads.Count(proc / "cpuinfo"), 0);
   EXPECT_EQ(reads.CountEndingWith("/topology/core_id"), 0);
   EXPECT_EQ(reads.CountEndingWith("/topology/physical_package_id"), 0);
   EXPECT_EQ(reads.Count(tree_.path() / "sys/devices/system/cpu/online"), 0);
@@ -304,6 +306,34 @@ TEST(ProcCountersTest, MissingClockFileIsLookedForAgainOnlyAfterItsInterval) {
   EXPECT_DOUBLE_EQ(query->ReadValue(clock).value_or(-1), 1800.0);
   ASSERT_TRUE(query->Collect());
   EXPECT_EQ(reads.Count(cpufreq), 2);
+}
+
+TEST(ProcCountersTest, ClockFromCpuinfoIsReadAgainOnlyEveryTenSeconds) {
+  brenmoor::testing::TempFolder tree;
+  CopyTree(Fixture("plain4"), tree.path());  // no cpufreq: clocks from cpuinfo
+  auto runtime = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
+  ProcCounters counters({.proc_root = tree.path() / "proc", .sys_root = tree.path() / "sys", .runtime = runtime});
+  auto query = counters.OpenQuery();
+  const CounterHandle clock = query->AddCounter("\\Processor Information(0,2)\\Processor Frequency");
+  ASSERT_TRUE(clock);
+  const fs::path cpuinfo = tree.path() / "proc/cpuinfo";
+  std::string text = brenmoor::testing::ReadFile(cpuinfo);
+  for (std::size_t at = text.find("2600.5"); at != std::string::npos; at = text.find("2600.5")) {
+    text.replace(at, 6, "1200.0");
+  }
+
+  brenmoor::testing::ReadCounter reads;
+  brenmoor::testing::WriteFile(cpuinfo, text);
+  for (int second = 1; second < 10; ++second) {
+    runtime->Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(query->Collect());
+    EXPECT_DOUBLE_EQ(query->ReadValue(clock).value_or(-1), 2600.5) << second;
+  }
+  EXPECT_EQ(reads.Count(cpuinfo), 0);
+  runtime->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(query->Collect());
+  EXPECT_DOUBLE_EQ(query->ReadValue(clock).value_or(-1), 1200.0);
+  EXPECT_EQ(reads.Count(cpuinfo), 1);
 }
 
 TEST(ProcCountersTest, NoQueryWithoutProcStat) {

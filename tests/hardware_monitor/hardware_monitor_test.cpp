@@ -428,9 +428,11 @@ TEST_F(HardwareMonitorTest, ASensorCycleReadsEachKernelFileOnceAndStaticFactsOnl
     memory = monitor.GetMemoryInfo();
     if (cycle % 3 == 0) EXPECT_EQ(monitor.GetCpuInfo().utilization_percent, cpu.utilization_percent);
   }
-  for (const char* file : {"stat", "meminfo", "cpuinfo", "vmstat"}) {
+  for (const char* file : {"stat", "meminfo", "vmstat"}) {
     EXPECT_EQ(reads.Count(tree.path() / "proc" / file) - at_start[file], kCycles) << file;
   }
+  // Without cpufreq the clocks come from cpuinfo, read every ten seconds.
+  EXPECT_EQ(reads.Count(tree.path() / "proc" / "cpuinfo") - at_start["cpuinfo"], kCycles / 10);
   // Read once, when the monitor was made.
   EXPECT_EQ(reads.CountEndingWith("/topology/core_id"), topology_at_start);
   EXPECT_EQ(reads.Count(tree.path() / "sys/devices/system/cpu/online"), 1);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,29 @@ constexpr std::string_view kCpuinfo =
     "processor\t: 1\n"
     "vendor_id\t: AuthenticAMD\n"
     "\n";
+
+TEST(ProcTextTest, KeyNumberLinesOfEveryShapeAndOnlyTheKeysAsked) {
+  // meminfo, vmstat and status lines; a text value, a line of one field, a
+  // blank line and a number too large are skipped.
+  const std::string text =
+      "MemTotal:       16384256 kB\n"
+      "pgfault 123456\n"
+      "Name:\tbash\n"
+      "VmRSS:\t    4096 kB\n"
+      "lonely\n"
+      "\n"
+      "  Indented:  7\n"
+      "Huge: 99999999999999999999999\n"
+      "Last: 5";
+  const std::map<std::string, std::uint64_t> all = {
+      {"MemTotal", 16384256}, {"pgfault", 123456}, {"VmRSS", 4096}, {"Indented", 7}, {"Last", 5}};
+  EXPECT_EQ(ParseKeyNumbers(text), all);
+  constexpr std::string_view kAsked[] = {"VmRSS", "Last", "Name", "Absent"};
+  EXPECT_EQ(ParseKeyNumbers(text, kAsked), (std::map<std::string, std::uint64_t>{{"VmRSS", 4096}, {"Last", 5}}));
+  // A key is matched whole, not by its beginning.
+  constexpr std::string_view kPrefixes[] = {"MemTot", "pgfaults"};
+  EXPECT_TRUE(ParseKeyNumbers(text, kPrefixes).empty());
+}
 
 TEST(ProcTextTest, CpuinfoValuesAreTrimmedUnlessKeptAsWritten) {
   auto trimmed = ParseCpuinfoBlocks(kCpuinfo);
