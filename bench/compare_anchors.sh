@@ -75,19 +75,22 @@ tree_cpu_ns() {
 }
 
 # Runs a program in a new network namespace with only loopback up; the
-# program keeps the pid of the backgrounded subshell.
+# program keeps the pid of the backgrounded subshell. A sysfs of its own
+# shows that namespace's interfaces (the machine's sysfs would list the
+# host's, which /proc/net/dev inside does not have).
+in_loopback_namespace='mount -t sysfs sysfs /sys && ip link set lo up && exec "$0" "$@"'
 mkdir -p "$scratch/programdata" "$scratch/run" "$scratch/exporter"
 (
   cd "$scratch"
   exec env ProgramData="$scratch/programdata" BRENMOOR_RUN_DIR="$scratch/run" \
     BRENMOOR_SERVICE_NAME=BrenmoorService DEV_VERBOSE_CONSOLE= \
-    unshare -n -- bash -c 'ip link set lo up && exec "$0"' "$service_program" >/dev/null 2>&1
+    unshare -n -m --propagation private -- bash -c "$in_loopback_namespace" "$service_program" >/dev/null 2>&1
 ) &
 service_pid=$!
 (
   cd "$scratch/exporter"
-  exec unshare -n -- bash -c 'ip link set lo up && exec "$0" --web.listen-address=127.0.0.1:9100' \
-    "$exporter_program" >"$scratch/exporter.log" 2>&1
+  exec unshare -n -m --propagation private -- bash -c "$in_loopback_namespace" \
+    "$exporter_program" --web.listen-address=127.0.0.1:9100 >"$scratch/exporter.log" 2>&1
 ) &
 exporter_pid=$!
 background_pids+=("$exporter_pid")

@@ -1,5 +1,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "Bridge/browser/grpc-server/collector_timing.h"
+#include "Bridge/browser/http-server/client_socket.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/che/che_engine.h"
 #include "tests/support/eventually.h"
@@ -640,7 +643,24 @@ TEST(TelemetryServiceConstructionTest, FailingHardwareMonitorIsRethrown) {
 
 // Browser events ---------------------------------------------------------------
 
-TEST(TelemetryBrowserEventsTest, EachEventIsBuiltAtOnceThenOncePerIntervalEvenWhenOneFails) {
+// One client of the server's update-event stream, on a socket pair.
+class EventStreamClient {
+ public:
+  explicit EventStreamClient(HttpServer& server) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+    reader_ = ends[1];
+    server.AddUpdateEventClient(std::make_shared<ClientSocket>(ends[0], 1s));
+  }
+  ~EventStreamClient() { ::close(reader_); }
+  EventStreamClient(const EventStreamClient&) = delete;
+  EventStreamClient& operator=(const EventStreamClient&) = delete;
+
+ private:
+  int reader_ = -1;
+};
+
+TEST(TelemetryBrowserEventsTest, EachEventIsBuiltOnlyWhileSomeoneListensThenOncePerIntervalEvenWhenOneFails) {
   testing::ServiceParts parts;
   std::map<std::string, int> builds;
   parts.browser_events = {
@@ -660,6 +680,15 @@ TEST(TelemetryBrowserEventsTest, EachEventIsBuiltAtOnceThenOncePerIntervalEvenWh
   service->SetWebServer(&web);
   auto state = service->StartCollectorState();
 
+  // Nobody listens yet: nothing is built.
+  service->RunCollectorCycle(state);
+  parts.fake->Advance(10s);
+  service->RunCollectorCycle(state);
+  EXPECT_TRUE(builds.empty());
+
+  // A client of the event stream: built at the next cycle, then once per
+  // interval.
+  const EventStreamClient client(web);
   const std::vector<std::pair<std::chrono::milliseconds, int>> steps = {
       {0ms, 1}, {1s, 1}, {3999ms, 1}, {1ms, 2}, {4s, 2}, {1s, 3}};
   for (const auto& [advance, expected] : steps) {

@@ -375,6 +375,10 @@ void HardwareMonitorServiceImpl::PushBrowserUpdate(HttpServer* server, const bre
 }
 
 void HardwareMonitorServiceImpl::PushBrowserEvents(HttpServer& server) {
+  // Built only for someone: the alerts read the database and the summary
+  // repeats every engine view. A client that opens the stream gets each
+  // event at the next cycle.
+  if (server.UpdateClientCount() == 0) return;
   browser_event_times_.resize(options_.browser_events.size());
   for (std::size_t i = 0; i < options_.browser_events.size(); ++i) {
     const BrowserEventSource& source = options_.browser_events[i];
