@@ -148,13 +148,17 @@ void StartHealthEngine(ServiceHostParts& parts) {
 // while start-up and load bursts leave free holes in the middle of both.
 constexpr auto kMemoryReturnPeriod = std::chrono::seconds(60);
 
+// How often the main loop looks at the clock: its jobs come every minute,
+// and the crash records' offset from UTC follows a change within this time.
+constexpr auto kMainLoopStep = std::chrono::seconds(10);
+
 void RunMainLoop(const HostState& host) {
   brenmoor::platform::Runtime& runtime = *host.options.runtime;
   const brenmoor::platform::StopSignal stop = ServiceStopSignal();
   auto last = runtime.SteadyNow();
   auto last_memory_return = last;
   while (!StopRequested.load()) {
-    runtime.WaitFor(std::chrono::seconds(1), stop);
+    runtime.WaitFor(kMainLoopStep, stop);
     // A service runs for months: its crash records must not stay on the
     // offset from UTC that held when it started.
     RefreshCrashClock();

@@ -43,9 +43,6 @@ void LogError(const char* prefix, const char* detail = "",
 // Up to `steps` steps, leaving early once the service is stopping.
 void Wait(Runtime& runtime, const WorkerTiming& timing, int steps) { InterruptibleSleep(runtime, steps, timing.step); }
 
-// One step that only the stop request ends.
-void WaitStep(Runtime& runtime, const WorkerTiming& timing) { runtime.WaitFor(timing.step, ServiceStopSignal()); }
-
 // The whole steps until `due` (at least one) in a single wait that the stop
 // request ends: a thread with nothing to do until then need not wake every
 // step to find that out.
@@ -166,7 +163,7 @@ void BaselineThread(Runtime& runtime, const WorkerTiming& timing, const WorkerSe
         }
         last_run = pass;
       }
-      Wait(runtime, timing, 1);
+      WaitStepsUntil(runtime, timing, *last_run + timing.baseline_period);
     }
   });
 }
@@ -232,8 +229,9 @@ void AlertThread(Runtime& runtime, const WorkerTiming& timing) noexcept {
     Log(LogLevel::Info, "[ALERT] Thread started, waiting " + std::to_string(timing.initial_wait_calls) +
                             " minutes before first check...");
     InitialWait(runtime, timing);
-    // Alerts are raised by the health engine; this thread only idles.
-    while (!StopRequested.load()) WaitStep(runtime, timing);
+    // Alerts are raised by the health engine; this thread only idles, woken
+    // by nothing but the stop.
+    while (!StopRequested.load()) WaitStepsUntil(runtime, timing, runtime.SteadyNow() + std::chrono::hours(24));
   });
 }
 
