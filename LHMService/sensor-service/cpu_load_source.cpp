@@ -1,15 +1,19 @@
 #include "LHMService/sensor-service/cpu_load_source.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
-#include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
 
+using platform::proc_text::ParseUnsigned;
+using platform::proc_text::ReadFileAt;
+using platform::proc_text::SplitFields;
 using platform::proc_text::UnderRoot;
-using platform::proc_text::ReadFile;
 
 CpuLoadSource::CpuLoadSource(std::filesystem::path root, Clock clock)
     : root_(std::move(root)), clock_(std::move(clock)), cores_(ReadCpuCores(root_)), cpu_name_(ReadCpuName(root_)) {
@@ -19,23 +23,31 @@ CpuLoadSource::CpuLoadSource(std::filesystem::path root, Clock clock)
 
 CpuLoadSource::Sample CpuLoadSource::ReadSample() const {
   Sample sample;
-  std::istringstream stat(ReadFile(UnderRoot(root_, "/proc/stat")).value_or(""));
-  for (std::string line; std::getline(stat, line);) {
+  // Read with plain system calls and split in place: asked for every
+  // second, the streams cost more than the kernel's own work.
+  const std::string text = ReadFileAt(AT_FDCWD, UnderRoot(root_, "/proc/stat").c_str()).value_or("");
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!line.starts_with("cpu")) continue;
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
+    const auto fields = SplitFields(line);
     // user nice system idle iowait irq softirq steal; guest time is already
     // part of user and nice.
     unsigned long long value[8] = {};
     int count = 0;
-    while (count < 8 && fields >> value[count]) ++count;
+    while (count < 8 && static_cast<std::size_t>(count) + 1 < fields.size()) {
+      const auto number = ParseUnsigned(fields[count + 1]);
+      if (!number) break;
+      value[count++] = *number;
+    }
     if (count < 4) continue;
     Times times;
     for (int i = 0; i < count; ++i) times.total += value[i];
     const unsigned long long idle = value[3] + value[4];
     times.busy = times.total - idle;
-    sample[key] = times;
+    sample[std::string(fields[0])] = times;
   }
   return sample;
 }

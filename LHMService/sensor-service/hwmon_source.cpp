@@ -108,18 +108,20 @@ bool HwmonSource::HasCpuChip() const {
 }
 
 void HwmonSource::Collect(SensorReport& report) {
-  CollectCpu(report);
-  CollectBoard(report);
+  // One listing serves both passes of an answer.
+  std::vector<HwmonChip> chips = ListHwmonChips(UnderRoot(root_, "/sys/class/hwmon"));
+  CollectCpu(chips, report);
+  CollectBoard(std::move(chips), report);
 }
 
-void HwmonSource::CollectCpu(SensorReport& report) {
+void HwmonSource::CollectCpu(const std::vector<HwmonChip>& chips, SensorReport& report) {
   std::vector<std::tuple<int, int, double>> cores;  // package, core id, °C
   std::map<int, double> packages;
   std::map<int, double> ccds;
   std::vector<double> control_temperatures;  // one per AMD processor
   int intel_chip = 0;
 
-  for (const HwmonChip& chip : ListHwmonChips(UnderRoot(root_, "/sys/class/hwmon"))) {
+  for (const HwmonChip& chip : chips) {
     if (!IsCpuChip(chip.name)) continue;
     const auto channels = ReadHwmonChannels(chip, HwmonKind::Temperature);
     if (chip.name == "coretemp") {
@@ -176,11 +178,11 @@ void HwmonSource::CollectCpu(SensorReport& report) {
   }
 }
 
-void HwmonSource::CollectBoard(SensorReport& report) {
+void HwmonSource::CollectBoard(std::vector<HwmonChip> chips, SensorReport& report) {
   const std::set<std::string> mirrored = MirroredNames(root_);
   std::vector<HwmonChip> super_io;
   std::vector<HwmonChip> others;
-  for (HwmonChip& chip : ListHwmonChips(UnderRoot(root_, "/sys/class/hwmon"))) {
+  for (HwmonChip& chip : chips) {
     if (IsCpuChip(chip.name) || IsChipOfOtherSource(chip.name) || mirrored.count(chip.name) != 0) continue;
     (SuperIoName(chip.name).empty() ? others : super_io).push_back(std::move(chip));
   }

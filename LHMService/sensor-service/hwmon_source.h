@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "LHMService/sensor-service/hwmon_chip.h"
 #include "LHMService/sensor-service/sensor_reading.h"
 
 namespace brenmoor::sensor_service {
@@ -24,8 +26,8 @@ class HwmonSource final : public SensorSource {
   bool HasCpuChip() const;
 
  private:
-  void CollectCpu(SensorReport& report);
-  void CollectBoard(SensorReport& report);
+  void CollectCpu(const std::vector<HwmonChip>& chips, SensorReport& report);
+  void CollectBoard(std::vector<HwmonChip> chips, SensorReport& report);
 
   std::filesystem::path root_;
   std::string cpu_name_;

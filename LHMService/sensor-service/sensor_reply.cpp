@@ -48,13 +48,18 @@ std::string SerializeSensor(const Sensor& sensor, Json::StreamWriter& writer) {
   return EscapeTags(out.str());
 }
 
-std::unique_ptr<Json::StreamWriter> CompactWriter() {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  // 15 significant digits keep every reading exact without the binary noise
-  // of 17 ("0.10000000000000001").
-  builder["precision"] = 15;
-  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+// One for each thread that builds replies, made once: setting a builder up
+// costs more than writing a reply's few dozen sensors.
+Json::StreamWriter& CompactWriter() {
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    // 15 significant digits keep every reading exact without the binary
+    // noise of 17 ("0.10000000000000001").
+    builder["precision"] = 15;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  return *writer;
 }
 
 struct SectionText {
@@ -78,7 +83,7 @@ struct SectionText {
 
 Reply BuildReply(const SensorReport& report, std::size_t limit) {
   Reply reply;
-  const auto writer = CompactWriter();
+  Json::StreamWriter& writer = CompactWriter();
   std::array<SectionText, kSectionCount> sections;
   for (std::size_t i = 0; i < kSectionCount; ++i) {
     const auto section = static_cast<Section>(i);
@@ -92,7 +97,7 @@ Reply BuildReply(const SensorReport& report, std::size_t limit) {
         ++reply.dropped;
         continue;
       }
-      text.elements.push_back(SerializeSensor(sensor, *writer));
+      text.elements.push_back(SerializeSensor(sensor, writer));
       text.element_bytes += text.elements.back().size() + (text.elements.size() > 1 ? 1 : 0);
     }
   }

@@ -393,6 +393,9 @@ TEST_F(HostTest, StopsWhenTheSensorServiceIsNotReadyAfterItsGracePeriod) {
     RequestStop();
   };
   StartHost();
+  // The watchdog counts its grace period from its own start: the clock moves
+  // only once it has asked.
+  ASSERT_TRUE(WaitUntil([&] { return parts_->CountOf("SensorServiceReady") >= 1; }));
   runtime_->Advance(24s);
   runtime_->Advance(1s);
   host_.Join();  // the stop request ends the main loop
