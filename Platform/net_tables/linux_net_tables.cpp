@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "Platform/net_tables/net_tables.h"
@@ -191,11 +191,27 @@ bool IsIpv4(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
+// The lines of the file at `path`, read with plain system calls: these
+// files are read every few seconds, where a stream costs more than the
+// kernel's work of printing them. Empty when it cannot be read.
+std::optional<std::vector<std::string_view>> LinesOf(const fs::path& path, std::string& text) {
+  auto read = proc_text::ReadFileAt(AT_FDCWD, path.c_str());
+  if (!read) return std::nullopt;
+  text = std::move(*read);
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return lines;
+}
+
 std::vector<std::string> ReadResolvers(const fs::path& resolv_conf) {
   std::vector<std::string> servers;
-  std::ifstream in(resolv_conf);
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string text;
+  for (const std::string_view line : LinesOf(resolv_conf, text).value_or(std::vector<std::string_view>{})) {
     const auto fields = SplitFields(line);
     if (fields.size() >= 2 && fields[0] == "nameserver" && IsIpv4(std::string(fields[1]))) {
       servers.emplace_back(fields[1]);
@@ -208,11 +224,11 @@ std::vector<std::string> ReadResolvers(const fs::path& resolv_conf) {
 // are the kernel's 32-bit values in hexadecimal, network byte order in memory.
 std::map<std::string, std::string> ReadGateways(const fs::path& proc_root) {
   std::map<std::string, std::string> gateways;
-  std::ifstream in(proc_root / "net" / "route");
-  std::string line;
-  std::getline(in, line);  // column titles
-  while (std::getline(in, line)) {
-    const auto fields = SplitFields(line);
+  std::string text;
+  const auto lines = LinesOf(proc_root / "net" / "route", text).value_or(std::vector<std::string_view>{});
+  // The first line holds the column titles.
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto fields = SplitFields(lines[i]);
     if (fields.size() < 4 || fields[1] != "00000000") continue;
     const auto gateway = ParseUnsigned(fields[2], 16);
     const auto flags = ParseUnsigned(fields[3], 16);
@@ -344,13 +360,13 @@ class LinuxNetTables final : public NetTables {
                        : table == SocketTable::kTcp6 ? "tcp6"
                        : table == SocketTable::kUdp4 ? "udp"
                                                      : "udp6";
-    std::ifstream in(options_.proc_root / "net" / file);
-    if (!in) return std::nullopt;
+    std::string text;
+    const auto lines = LinesOf(options_.proc_root / "net" / file, text);
+    if (!lines) return std::nullopt;
     std::vector<SocketOwner> rows;
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-      const auto fields = SplitFields(line);
+    // The first line holds the column titles.
+    for (std::size_t i = 1; i < lines->size(); ++i) {
+      const auto fields = SplitFields((*lines)[i]);
       if (fields.size() < 10) continue;
       const auto colon = fields[1].find(':');
       if (colon == std::string_view::npos) continue;

@@ -280,43 +280,47 @@ TEST_F(SmtMachine, CollectionTextOlderThanARequestsReadKeepsTheNewerValues) {
   EXPECT_DOUBLE_EQ(query->ReadValue(switches).value_or(-1), 2000.0);
 }
 
-TEST(ProcCountersTest, MissingClockFileIsLookedForAgainOnlyAfterItsInterval) {
-  brenmoor::testing::TempFolder tree;
-  CopyTree(Fixture("plain4"), tree.path());  // no cpufreq: clocks from cpuinfo
-  auto runtime = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
-  ProcCounters counters({.proc_root = tree.path() / "proc", .sys_root = tree.path() / "sys", .runtime = runtime});
-  auto query = counters.OpenQuery();
-  const CounterHandle clock = query->AddCounter("\\Processor Information(0,2)\\Processor Frequency");
-  ASSERT_TRUE(clock);
-  const fs::path cpufreq = tree.path() / "sys/devices/system/cpu/cpu2/cpufreq/scaling_cur_freq";
+// A machine without cpufreq, whose clocks come from cpuinfo, and a query of
+// processor 2's clock on a fake clock.
+class ClockWithoutCpufreq : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CopyTree(Fixture("plain4"), tree_.path());
+    query_ = counters_.OpenQuery();
+    clock_ = query_->AddCounter("\\Processor Information(0,2)\\Processor Frequency");
+    ASSERT_TRUE(clock_);
+  }
+
+  brenmoor::testing::TempFolder tree_;
+  std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
+  ProcCounters counters_{{.proc_root = tree_.path() / "proc", .sys_root = tree_.path() / "sys", .runtime = runtime_}};
+  std::unique_ptr<CounterQuery> query_;
+  CounterHandle clock_;
+};
+
+TEST_F(ClockWithoutCpufreq, MissingClockFileIsLookedForAgainOnlyAfterItsInterval) {
+  const fs::path cpufreq = tree_.path() / "sys/devices/system/cpu/cpu2/cpufreq/scaling_cur_freq";
 
   brenmoor::testing::ReadCounter reads;
   for (int second = 1; second < 30; ++second) {
-    runtime->Advance(std::chrono::seconds(1));
-    ASSERT_TRUE(query->Collect());
-    EXPECT_DOUBLE_EQ(query->ReadValue(clock).value_or(-1), 2600.5);
+    runtime_->Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(query_->Collect());
+    EXPECT_DOUBLE_EQ(query_->ReadValue(clock_).value_or(-1), 2600.5);
   }
   EXPECT_EQ(reads.Count(cpufreq), 0);
 
   // Due again: a driver loaded meanwhile is found and read from then on.
   brenmoor::testing::WriteFile(cpufreq, "1800000\n");
-  runtime->Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(query->Collect());
+  runtime_->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(query_->Collect());
   EXPECT_EQ(reads.Count(cpufreq), 1);
-  EXPECT_DOUBLE_EQ(query->ReadValue(clock).value_or(-1), 1800.0);
-  ASSERT_TRUE(query->Collect());
+  EXPECT_DOUBLE_EQ(query_->ReadValue(clock_).value_or(-1), 1800.0);
+  ASSERT_TRUE(query_->Collect());
   EXPECT_EQ(reads.Count(cpufreq), 2);
 }
 
-TEST(ProcCountersTest, ClockFromCpuinfoIsReadAgainOnlyEveryTenSeconds) {
-  brenmoor::testing::TempFolder tree;
-  CopyTree(Fixture("plain4"), tree.path());  // no cpufreq: clocks from cpuinfo
-  auto runtime = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
-  ProcCounters counters({.proc_root = tree.path() / "proc", .sys_root = tree.path() / "sys", .runtime = runtime});
-  auto query = counters.OpenQuery();
-  const CounterHandle clock = query->AddCounter("\\Processor Information(0,2)\\Processor Frequency");
-  ASSERT_TRUE(clock);
-  const fs::path cpuinfo = tree.path() / "proc/cpuinfo";
+TEST_F(ClockWithoutCpufreq, ClockFromCpuinfoIsReadAgainOnlyEveryTenSeconds) {
+  const fs::path cpuinfo = tree_.path() / "proc/cpuinfo";
   std::string text = brenmoor::testing::ReadFile(cpuinfo);
   for (std::size_t at = text.find("2600.5"); at != std::string::npos; at = text.find("2600.5")) {
     text.replace(at, 6, "1200.0");
@@ -325,14 +329,14 @@ TEST(ProcCountersTest, ClockFromCpuinfoIsReadAgainOnlyEveryTenSeconds) {
   brenmoor::testing::ReadCounter reads;
   brenmoor::testing::WriteFile(cpuinfo, text);
   for (int second = 1; second < 10; ++second) {
-    runtime->Advance(std::chrono::seconds(1));
-    ASSERT_TRUE(query->Collect());
-    EXPECT_DOUBLE_EQ(query->ReadValue(clock).value_or(-1), 2600.5) << second;
+    runtime_->Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(query_->Collect());
+    EXPECT_DOUBLE_EQ(query_->ReadValue(clock_).value_or(-1), 2600.5) << second;
   }
   EXPECT_EQ(reads.Count(cpuinfo), 0);
-  runtime->Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(query->Collect());
-  EXPECT_DOUBLE_EQ(query->ReadValue(clock).value_or(-1), 1200.0);
+  runtime_->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(query_->Collect());
+  EXPECT_DOUBLE_EQ(query_->ReadValue(clock_).value_or(-1), 1200.0);
   EXPECT_EQ(reads.Count(cpuinfo), 1);
 }
 
