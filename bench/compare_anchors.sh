@@ -116,6 +116,9 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$ready" ] || { echo "the service or the exporter did not answer" >&2; exit 1; }
+# Without its browser page the service leaves the data routes unconnected
+# and answers them 503 at no cost: the polled windows would measure nothing.
+fetch "$service_pid" "$service_url" || { echo "$service_url does not answer; is the page built (brenmoor_ui)?" >&2; exit 1; }
 # Start-up (first disk and board reads, the sensor service's first answers).
 sleep 10
 
