@@ -10,6 +10,7 @@
 
 namespace brenmoor::sensor_service {
 
+using platform::proc_text::NextLine;
 using platform::proc_text::ParseUnsigned;
 using platform::proc_text::ReadFileAt;
 using platform::proc_text::SplitFields;
@@ -28,9 +29,7 @@ CpuLoadSource::Sample CpuLoadSource::ReadSample() const {
   const std::string text = ReadFileAt(AT_FDCWD, UnderRoot(root_, "/proc/stat").c_str()).value_or("");
   std::string_view rest = text;
   while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::string_view line = NextLine(rest);
     if (!line.starts_with("cpu")) continue;
     const auto fields = SplitFields(line);
     // user nice system idle iowait irq softirq steal; guest time is already

@@ -74,10 +74,7 @@ constexpr std::chrono::seconds kMissingClockRetry{30};
 
 bool ParseStat(std::string_view text, Sample& sample) {
   while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    auto fields = SplitFields(line);
+    auto fields = SplitFields(proc_text::NextLine(text));
     if (fields.empty()) continue;
     if (fields[0].starts_with("cpu")) {
       int cpu = -1;
@@ -138,10 +135,7 @@ std::optional<DiskTotals> ReadDisks(const fs::path& proc_root, const fs::path& s
   DiskTotals totals;
   std::string_view rest = *text;
   while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    auto fields = SplitFields(line);
+    auto fields = SplitFields(proc_text::NextLine(rest));
     if (fields.size() < 10 || !IsWholePhysicalDisk(sys_root, std::string(fields[2]))) continue;
     auto reads = ParseUnsigned(fields[3]);
     auto sectors_read = ParseUnsigned(fields[5]);

@@ -88,9 +88,7 @@ struct DevLine {
 // "  eth0: 1000 10 0 0 0 0 0 0 2000 20 0 4 0 0 0 0" after two title lines.
 std::optional<DevLine> FindDevLine(std::string_view text, std::string_view name) {
   while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::string_view line = proc_text::NextLine(text);
     // Interface names cannot hold a colon; old kernels print no blank after it.
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -200,11 +198,7 @@ std::optional<std::vector<std::string_view>> LinesOf(const fs::path& path, std::
   text = std::move(*read);
   std::vector<std::string_view> lines;
   std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    lines.push_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  }
+  while (!rest.empty()) lines.push_back(proc_text::NextLine(rest));
   return lines;
 }
 

@@ -30,9 +30,7 @@ std::vector<int> OnlineFromStat(const fs::path& proc_root) {
   const std::string stat = ReadFile(proc_root / "stat").value_or("");
   text = stat;
   while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::string_view line = NextLine(text);
     if (const auto number = NumberBetween(line.substr(0, line.find(' ')), "cpu", "")) cpus.insert(*number);
   }
   return {cpus.begin(), cpus.end()};

@@ -17,15 +17,14 @@
 #include <utility>
 
 namespace brenmoor::platform::proc_text {
-namespace {
-
-// Cuts the first line off `text`, without its line end.
 std::string_view NextLine(std::string_view& text) {
   size_t end = text.find('\n');
   std::string_view line = text.substr(0, end);
   text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   return line;
 }
+
+namespace {
 
 // Set only while a test observes: the readers check the flag before they
 // take the lock.

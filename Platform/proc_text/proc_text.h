@@ -20,6 +20,9 @@ namespace brenmoor::platform::proc_text {
 // `text` without ASCII white space at either end.
 using brenmoor::text::Trim;
 
+// Cuts the first line off `text` and returns it without its line end.
+std::string_view NextLine(std::string_view& text);
+
 // Splits on blanks and tabs, dropping empty fields.
 std::vector<std::string_view> SplitFields(std::string_view line);
 

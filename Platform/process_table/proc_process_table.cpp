@@ -390,11 +390,8 @@ std::uint32_t ProcProcessTable::LogicalProcessorCount() {
   std::uint32_t count = 0;
   std::string_view rest(*stat);
   while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
+    const std::string_view line = proc_text::NextLine(rest);
     if (line.size() > 3 && line.starts_with("cpu") && line[3] >= '0' && line[3] <= '9') ++count;
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
   }
   return count;
 }
