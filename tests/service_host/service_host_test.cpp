@@ -393,11 +393,12 @@ TEST_F(HostTest, StopsWhenTheSensorServiceIsNotReadyAfterItsGracePeriod) {
     RequestStop();
   };
   StartHost();
-  // The watchdog counts its grace period from its own start: the clock moves
-  // only once it has asked.
+  // The watchdog counts its grace period from its own start, so the clock
+  // moves only once it has asked. One move: a second one while the first had
+  // woken it between two probes would put its next probe past the end of
+  // the test, and nothing would move the clock again.
   ASSERT_TRUE(WaitUntil([&] { return parts_->CountOf("SensorServiceReady") >= 1; }));
-  runtime_->Advance(24s);
-  runtime_->Advance(1s);
+  runtime_->Advance(25s);
   host_.Join();  // the stop request ends the main loop
   StopHost();
   EXPECT_EQ(stopped_after_ms.load(), 25000);
