@@ -189,24 +189,15 @@ bool IsIpv4(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
-// The lines of the file at `path`, read with plain system calls: these
-// files are read every few seconds, where a stream costs more than the
-// kernel's work of printing them. Empty when it cannot be read.
-std::optional<std::vector<std::string_view>> LinesOf(const fs::path& path, std::string& text) {
-  auto read = proc_text::ReadFileAt(AT_FDCWD, path.c_str());
-  if (!read) return std::nullopt;
-  text = std::move(*read);
-  std::vector<std::string_view> lines;
-  std::string_view rest = text;
-  while (!rest.empty()) lines.push_back(proc_text::NextLine(rest));
-  return lines;
-}
+// These files are read every few seconds, with plain system calls: a stream
+// costs more than the kernel's work of printing them.
+std::optional<std::string> ReadTable(const fs::path& path) { return proc_text::ReadFileAt(AT_FDCWD, path.c_str()); }
 
 std::vector<std::string> ReadResolvers(const fs::path& resolv_conf) {
   std::vector<std::string> servers;
-  std::string text;
-  for (const std::string_view line : LinesOf(resolv_conf, text).value_or(std::vector<std::string_view>{})) {
-    const auto fields = SplitFields(line);
+  const std::string text = ReadTable(resolv_conf).value_or("");
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto fields = SplitFields(proc_text::NextLine(rest));
     if (fields.size() >= 2 && fields[0] == "nameserver" && IsIpv4(std::string(fields[1]))) {
       servers.emplace_back(fields[1]);
     }
@@ -218,11 +209,11 @@ std::vector<std::string> ReadResolvers(const fs::path& resolv_conf) {
 // are the kernel's 32-bit values in hexadecimal, network byte order in memory.
 std::map<std::string, std::string> ReadGateways(const fs::path& proc_root) {
   std::map<std::string, std::string> gateways;
-  std::string text;
-  const auto lines = LinesOf(proc_root / "net" / "route", text).value_or(std::vector<std::string_view>{});
-  // The first line holds the column titles.
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto fields = SplitFields(lines[i]);
+  const std::string table = ReadTable(proc_root / "net" / "route").value_or("");
+  std::string_view rest = table;
+  proc_text::NextLine(rest);  // column titles
+  while (!rest.empty()) {
+    const auto fields = SplitFields(proc_text::NextLine(rest));
     if (fields.size() < 4 || fields[1] != "00000000") continue;
     const auto gateway = ParseUnsigned(fields[2], 16);
     const auto flags = ParseUnsigned(fields[3], 16);
@@ -354,13 +345,13 @@ class LinuxNetTables final : public NetTables {
                        : table == SocketTable::kTcp6 ? "tcp6"
                        : table == SocketTable::kUdp4 ? "udp"
                                                      : "udp6";
-    std::string text;
-    const auto lines = LinesOf(options_.proc_root / "net" / file, text);
-    if (!lines) return std::nullopt;
+    const auto text = ReadTable(options_.proc_root / "net" / file);
+    if (!text) return std::nullopt;
     std::vector<SocketOwner> rows;
-    // The first line holds the column titles.
-    for (std::size_t i = 1; i < lines->size(); ++i) {
-      const auto fields = SplitFields((*lines)[i]);
+    std::string_view rest = *text;
+    proc_text::NextLine(rest);  // column titles
+    while (!rest.empty()) {
+      const auto fields = SplitFields(proc_text::NextLine(rest));
       if (fields.size() < 10) continue;
       const auto colon = fields[1].find(':');
       if (colon == std::string_view::npos) continue;
