@@ -158,14 +158,32 @@ std::vector<double> LSTMCell::Advance(const std::vector<double>& x, bool cache) 
   const std::vector<double>* b[4] = {&b_input, &b_forget, &b_output, &b_cell};
   std::vector<double>* out[4] = {&i, &f, &o, &g};
   for (std::size_t j = 0; j < h; ++j) {
+    // Each gate's sum keeps its own order (bias, inputs, then the hidden
+    // state); the four run side by side only so that the processor can
+    // overlap them instead of waiting on one chain of additions at a time.
+    double z[4];
+    const double* wr[4];
+    const double* ur[4];
     for (int gate = 0; gate < 4; ++gate) {
-      double z = (*b[gate])[j];
-      const double* wr = w[gate]->row(j);
-      for (std::size_t k = 0; k < n; ++k) z += wr[k] * x[k];
-      const double* ur = u[gate]->row(j);
-      for (std::size_t k = 0; k < h; ++k) z += ur[k] * hidden[k];
-      (*out[gate])[j] = gate == 3 ? std::tanh(z) : Sigmoid(z);
+      z[gate] = (*b[gate])[j];
+      wr[gate] = w[gate]->row(j);
+      ur[gate] = u[gate]->row(j);
     }
+    for (std::size_t k = 0; k < n; ++k) {
+      const double xk = x[k];
+      z[0] += wr[0][k] * xk;
+      z[1] += wr[1][k] * xk;
+      z[2] += wr[2][k] * xk;
+      z[3] += wr[3][k] * xk;
+    }
+    for (std::size_t k = 0; k < h; ++k) {
+      const double hk = hidden[k];
+      z[0] += ur[0][k] * hk;
+      z[1] += ur[1][k] * hk;
+      z[2] += ur[2][k] * hk;
+      z[3] += ur[3][k] * hk;
+    }
+    for (int gate = 0; gate < 4; ++gate) (*out[gate])[j] = gate == 3 ? std::tanh(z[gate]) : Sigmoid(z[gate]);
   }
   LSTMStepCache entry;
   if (cache) {
