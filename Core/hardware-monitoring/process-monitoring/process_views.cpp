@@ -51,32 +51,30 @@ void ProcessMonitor::MergeViews() {
   std::vector<ProcessInfo> records = BuildProcessList();
   std::lock_guard lock(views_mutex_);
 
-  cpu_view_ = records;
-  std::sort(cpu_view_.begin(), cpu_view_.end(),
-            [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpu_percent > b.cpu_percent; });
+  // The GPU, disk and network views hold the few processes with something
+  // to show: they are picked from the list rather than copied whole and cut.
+  const auto pick = [&records](auto&& keep) {
+    std::vector<ProcessInfo> view;
+    for (const ProcessInfo& p : records) {
+      if (keep(p)) view.push_back(p);
+    }
+    return view;
+  };
 
-  memory_view_ = records;
-  std::erase_if(memory_view_, [](const ProcessInfo& p) { return p.pid == 0; });
-  std::sort(memory_view_.begin(), memory_view_.end(),
-            [](const ProcessInfo& a, const ProcessInfo& b) { return a.working_set_mb > b.working_set_mb; });
-
-  gpu_view_ = records;
+  gpu_view_ = pick([](const ProcessInfo& p) { return p.gpu_percent > 0 || p.gpu_memory_mb > 0; });
   std::sort(gpu_view_.begin(), gpu_view_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
     if (a.gpu_memory_mb != b.gpu_memory_mb) return a.gpu_memory_mb > b.gpu_memory_mb;
     return a.gpu_percent > b.gpu_percent;
   });
-  std::erase_if(gpu_view_, [](const ProcessInfo& p) { return !(p.gpu_percent > 0 || p.gpu_memory_mb > 0); });
   if (gpu_view_.size() > kGpuViewLimit) gpu_view_.resize(kGpuViewLimit);
 
-  disk_view_ = records;
-  std::erase_if(disk_view_, [](const ProcessInfo& p) { return !(p.disk_bytes_per_sec > 0); });
+  disk_view_ = pick([](const ProcessInfo& p) { return p.disk_bytes_per_sec > 0; });
   std::sort(disk_view_.begin(), disk_view_.end(),
             [](const ProcessInfo& a, const ProcessInfo& b) { return a.disk_bytes_per_sec > b.disk_bytes_per_sec; });
 
-  network_view_ = std::move(records);
-  std::erase_if(network_view_, [](const ProcessInfo& p) {
-    return !(p.net_bytes_per_sec > 0 || p.net_total_recv_bytes != 0 || p.net_total_send_bytes != 0 ||
-             p.connections != 0);
+  network_view_ = pick([](const ProcessInfo& p) {
+    return p.net_bytes_per_sec > 0 || p.net_total_recv_bytes != 0 || p.net_total_send_bytes != 0 ||
+           p.connections != 0;
   });
   std::sort(network_view_.begin(), network_view_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
     if (a.net_bytes_per_sec != b.net_bytes_per_sec) return a.net_bytes_per_sec > b.net_bytes_per_sec;
@@ -85,6 +83,15 @@ void ProcessMonitor::MergeViews() {
     if (total_a != total_b) return total_a > total_b;
     return a.connections > b.connections;
   });
+
+  cpu_view_ = records;
+  std::sort(cpu_view_.begin(), cpu_view_.end(),
+            [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpu_percent > b.cpu_percent; });
+
+  memory_view_ = std::move(records);
+  std::erase_if(memory_view_, [](const ProcessInfo& p) { return p.pid == 0; });
+  std::sort(memory_view_.begin(), memory_view_.end(),
+            [](const ProcessInfo& a, const ProcessInfo& b) { return a.working_set_mb > b.working_set_mb; });
 
   views_ready_ = true;
 }
