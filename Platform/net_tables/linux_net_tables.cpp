@@ -341,27 +341,14 @@ class LinuxNetTables final : public NetTables {
   }
 
   std::optional<std::vector<SocketOwner>> ReadSocketOwners(SocketTable table) override {
-    const char* file = table == SocketTable::kTcp4   ? "tcp"
-                       : table == SocketTable::kTcp6 ? "tcp6"
-                       : table == SocketTable::kUdp4 ? "udp"
-                                                     : "udp6";
-    const auto text = ReadTable(options_.proc_root / "net" / file);
-    if (!text) return std::nullopt;
-    std::vector<SocketOwner> rows;
-    std::string_view rest = *text;
-    proc_text::NextLine(rest);  // column titles
-    while (!rest.empty()) {
-      const auto fields = SplitFields(proc_text::NextLine(rest));
-      if (fields.size() < 10) continue;
-      const auto colon = fields[1].find(':');
-      if (colon == std::string_view::npos) continue;
-      SocketOwner row;
-      row.local_address = AddressFromHex(fields[1].substr(0, colon));
-      row.local_port = static_cast<std::uint16_t>(ParseUnsigned(fields[1].substr(colon + 1), 16).value_or(0));
-      row.state = static_cast<std::uint32_t>(ParseUnsigned(fields[3], 16).value_or(0));
-      row.inode = ParseUnsigned(fields[9]).value_or(0);
-      rows.push_back(std::move(row));
-    }
+    // The machine's own tables are asked of the kernel's socket diagnostics:
+    // the text tables also print every socket waiting out TIME_WAIT (tens of
+    // thousands on a busy machine, all ownerless) only for us to parse them.
+    std::optional<std::vector<SocketOwner>> listed;
+    if (options_.proc_root == "/proc") listed = ReadKernelSocketTable(table);
+    if (!listed) listed = ReadTextTable(table);
+    if (!listed) return std::nullopt;
+    std::vector<SocketOwner>& rows = *listed;
     std::vector<std::uint64_t> inodes;
     inodes.reserve(rows.size());
     for (const auto& row : rows) inodes.push_back(row.inode);
@@ -369,7 +356,7 @@ class LinuxNetTables final : public NetTables {
     for (auto& row : rows) {
       if (const auto owner = owners.find(row.inode); owner != owners.end()) row.pid = owner->second;
     }
-    return rows;
+    return listed;
   }
 
   std::optional<std::string> ReadProcessName(std::uint32_t pid) override {
@@ -457,6 +444,31 @@ class LinuxNetTables final : public NetTables {
   }
 
  private:
+  std::optional<std::vector<SocketOwner>> ReadTextTable(SocketTable table) const {
+    const char* file = table == SocketTable::kTcp4   ? "tcp"
+                       : table == SocketTable::kTcp6 ? "tcp6"
+                       : table == SocketTable::kUdp4 ? "udp"
+                                                     : "udp6";
+    const auto text = ReadTable(options_.proc_root / "net" / file);
+    if (!text) return std::nullopt;
+    std::vector<SocketOwner> rows;
+    std::string_view rest = *text;
+    proc_text::NextLine(rest);  // column titles
+    while (!rest.empty()) {
+      const auto fields = SplitFields(proc_text::NextLine(rest));
+      if (fields.size() < 10) continue;
+      const auto colon = fields[1].find(':');
+      if (colon == std::string_view::npos) continue;
+      SocketOwner row;
+      row.local_address = AddressFromHex(fields[1].substr(0, colon));
+      row.local_port = static_cast<std::uint16_t>(ParseUnsigned(fields[1].substr(colon + 1), 16).value_or(0));
+      row.state = static_cast<std::uint32_t>(ParseUnsigned(fields[3], 16).value_or(0));
+      row.inode = ParseUnsigned(fields[9]).value_or(0);
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
   // An interface's index as it was read for the folder that is there now.
   struct KnownIndex {
     std::uint32_t index = 0;

@@ -142,6 +142,12 @@ struct LinuxNetTablesOptions {
 
 std::unique_ptr<NetTables> MakeLinuxNetTables(LinuxNetTablesOptions options = {});
 
+// The sockets of `table` as the kernel's socket diagnostics list them (what
+// `ss` asks), without their owners (pid 0). Sockets that no process can hold
+// are left out: those waiting out TIME_WAIT, half-open requests, and bound
+// but unused ones. Empty when the kernel does not answer.
+std::optional<std::vector<SocketOwner>> ReadKernelSocketTable(SocketTable table);
+
 // Which process holds each socket inode, from the descriptors under
 // <proc_root>/<pid>/fd. A socket shared by several processes goes to the
 // lowest pid. Processes we may not look into are left out.

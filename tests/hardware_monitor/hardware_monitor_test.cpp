@@ -426,7 +426,9 @@ TEST_F(HardwareMonitorTest, ASensorCycleReadsEachKernelFileOnceAndStaticFactsOnl
     cpu = monitor.GetCpuInfo();
     if (cycle == 0) cpuid_after_first_record = cpuid->queries.load();
     memory = monitor.GetMemoryInfo();
-    if (cycle % 3 == 0) EXPECT_EQ(monitor.GetCpuInfo().utilization_percent, cpu.utilization_percent);
+    if (cycle % 3 == 0) {
+      EXPECT_EQ(monitor.GetCpuInfo().utilization_percent, cpu.utilization_percent);
+    }
   }
   for (const char* file : {"stat", "meminfo", "vmstat"}) {
     EXPECT_EQ(reads.Count(tree.path() / "proc" / file) - at_start[file], kCycles) << file;

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -259,6 +263,74 @@ TEST(LinuxNetTables, SocketOwnersComeFromProcessDescriptors) {
   ASSERT_EQ(udp->size(), 1u);
   EXPECT_EQ((*udp)[0].local_port, 68);
   EXPECT_FALSE(tables->ReadSocketOwners(SocketTable::kUdp6));  // no such file
+}
+
+// A socket that closes itself.
+struct OpenSocket {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ~OpenSocket() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool TextTableHasTimeWait(std::uint16_t port) {
+  std::FILE* table = std::fopen("/proc/net/tcp", "r");
+  if (!table) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, table)) {
+    unsigned local_port = 0, state = 0;
+    if (std::sscanf(line, " %*d: %*8[0-9A-Fa-f]:%x %*8[0-9A-Fa-f]:%*x %x", &local_port, &state) == 2) {
+      found = local_port == port && state == 6;
+    }
+  }
+  std::fclose(table);
+  return found;
+}
+
+TEST(KernelSocketTable, ListsOurListenerWithItsOwnerAndLeavesOutSocketsWaitingOutTimeWait) {
+  OpenSocket listener;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.fd, 4), 0);
+  ASSERT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+  struct stat listener_file {};
+  ASSERT_EQ(::fstat(listener.fd, &listener_file), 0);
+
+  // The served side closes first, so its socket is left waiting out TIME_WAIT.
+  OpenSocket client;
+  ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  OpenSocket served;
+  served.fd = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(served.fd, 0);
+  served.Close();
+  char byte;
+  ASSERT_EQ(::read(client.fd, &byte, 1), 0);
+  client.Close();
+  for (int i = 0; i < 2000 && !TextTableHasTimeWait(port); ++i) ::usleep(1000);
+  ASSERT_TRUE(TextTableHasTimeWait(port)) << "the text table shows the TIME_WAIT socket";
+
+  const auto rows = ReadKernelSocketTable(SocketTable::kTcp4);
+  if (!rows) GTEST_SKIP() << "this kernel does not answer socket diagnostics";
+  const auto ours = [&](const SocketOwner& row) { return row.local_port == port; };
+  ASSERT_EQ(std::count_if(rows->begin(), rows->end(), ours), 1);
+  const SocketOwner& row = *std::find_if(rows->begin(), rows->end(), ours);
+  EXPECT_EQ(row.local_address, "127.0.0.1");
+  EXPECT_EQ(row.state, 10u);  // listen
+  EXPECT_EQ(row.inode, listener_file.st_ino);
+
+  const auto owned = MakeLinuxNetTables()->ReadSocketOwners(SocketTable::kTcp4);
+  ASSERT_TRUE(owned);
+  const auto listed = std::find_if(owned->begin(), owned->end(), ours);
+  ASSERT_NE(listed, owned->end());
+  EXPECT_EQ(listed->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(std::count_if(owned->begin(), owned->end(), ours), 1);
 }
 
 TEST(LinuxNetTables, ProcessNamesAreExecutableNamesElseComm) {

@@ -1,0 +1,96 @@
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "Platform/net_tables/net_tables.h"
+
+namespace brenmoor::platform {
+namespace {
+
+// Every state but TIME_WAIT (6), the request sockets of a handshake (12)
+// and sockets bound but never used (13): none of those has an owner, and a
+// busy machine holds tens of thousands of the first kind.
+constexpr std::uint32_t kOwnedStates = 0xFFEu & ~(1u << 6);
+
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string AddressText(int family, const std::uint32_t (&words)[4]) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(family, words, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::vector<SocketOwner>> ReadKernelSocketTable(SocketTable table) {
+  const int family = table == SocketTable::kTcp4 || table == SocketTable::kUdp4 ? AF_INET : AF_INET6;
+  const int protocol = table == SocketTable::kTcp4 || table == SocketTable::kTcp6 ? IPPROTO_TCP : IPPROTO_UDP;
+  Socket socket;
+  if (socket.fd() < 0) return std::nullopt;
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+  message.request.idiag_states = kOwnedStates;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(socket.fd(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    return std::nullopt;
+  }
+
+  std::vector<SocketOwner> rows;
+  alignas(nlmsghdr) std::array<char, 32 * 1024> buffer;
+  while (true) {
+    const ssize_t received = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received <= 0) return std::nullopt;
+    auto length = static_cast<std::uint32_t>(received);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+      if (header->nlmsg_type == NLMSG_DONE) return rows;
+      // An error here is the kernel's answer to the whole request (no such
+      // protocol module, for one): the table cannot be read this way.
+      if (header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* socket_row = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      SocketOwner row;
+      std::uint32_t words[4];
+      std::memcpy(words, socket_row->id.idiag_src, sizeof words);
+      row.local_address = AddressText(socket_row->idiag_family, words);
+      row.local_port = ntohs(socket_row->id.idiag_sport);
+      row.state = socket_row->idiag_state;
+      row.inode = socket_row->idiag_inode;
+      rows.push_back(std::move(row));
+    }
+  }
+}
+
+}  // namespace brenmoor::platform
