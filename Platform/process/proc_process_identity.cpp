@@ -1,10 +1,11 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
-#include <vector>
+#include <string_view>
 
 #include "Platform/process/process_identity.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::platform {
 namespace {
@@ -18,25 +19,20 @@ struct StatFields {
 // spaces and parentheses, so the fields are counted from the last ')'.
 std::optional<StatFields> ReadStat(pid_t pid, const std::filesystem::path& proc_root) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in(proc_root / std::to_string(pid) / "stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
+  const auto text = proc_text::ReadFileAt(AT_FDCWD, (proc_root / std::to_string(pid) / "stat").c_str());
+  if (!text) return std::nullopt;
+  const auto close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  std::vector<std::string> fields;  // fields[0] is field 3 (state)
-  for (std::string field; rest >> field;) fields.push_back(field);
+  const auto fields = proc_text::SplitFields(std::string_view(*text).substr(close + 1));  // [0] is field 3 (state)
   constexpr size_t kStartTime = 22 - 3;
   if (fields.size() <= kStartTime || fields[0].empty()) return std::nullopt;
-  StatFields stat;
-  stat.state = fields[0][0];
-  try {
-    stat.start_time = std::stoull(fields[kStartTime]);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return stat;
+  const auto start_time = proc_text::ParseUnsigned(fields[kStartTime]);
+  if (!start_time) return std::nullopt;
+  return StatFields{fields[0][0], *start_time};
 }
+
+// Z: ended, waiting to be reaped; X (x on old kernels): being removed.
+bool Ended(const StatFields& stat) { return stat.state == 'Z' || stat.state == 'X' || stat.state == 'x'; }
 
 }  // namespace
 
@@ -49,10 +45,13 @@ std::optional<ProcessIdentity> IdentifyProcess(pid_t pid, const std::filesystem:
 std::optional<ProcessIdentity> CurrentProcessIdentity() { return IdentifyProcess(::getpid()); }
 
 bool IsProcessRunning(const ProcessIdentity& identity, const std::filesystem::path& proc_root) {
-  auto stat = ReadStat(identity.pid, proc_root);
-  if (!stat || stat->start_time != identity.start_time) return false;
-  // Z: ended, waiting to be reaped; X (x on old kernels): being removed.
-  return stat->state != 'Z' && stat->state != 'X' && stat->state != 'x';
+  return RunningStartTime(identity.pid, proc_root) == identity.start_time;
+}
+
+std::optional<std::uint64_t> RunningStartTime(pid_t pid, const std::filesystem::path& proc_root) {
+  const auto stat = ReadStat(pid, proc_root);
+  if (!stat || Ended(*stat)) return std::nullopt;
+  return stat->start_time;
 }
 
 std::string CurrentBootId(const std::filesystem::path& proc_root) {

@@ -35,6 +35,11 @@ std::optional<ProcessIdentity> CurrentProcessIdentity();
 bool IsProcessRunning(const ProcessIdentity& identity,
                       const std::filesystem::path& proc_root = "/proc");
 
+// The start time of process `pid` while it runs; empty when there is no such
+// process or it has ended. One read where identifying and then checking
+// would take two.
+std::optional<std::uint64_t> RunningStartTime(pid_t pid, const std::filesystem::path& proc_root = "/proc");
+
 // An id of the current boot of the machine; start times compare only within
 // one boot. Empty when it cannot be read.
 std::string CurrentBootId(const std::filesystem::path& proc_root = "/proc");

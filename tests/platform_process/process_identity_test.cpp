@@ -23,6 +23,9 @@ TEST(ProcessIdentityTest, ReadsStartTimeBehindOddCommandNames) {
   EXPECT_FALSE(IsProcessRunning({4242, 987655}, FixtureProc())) << "same pid, another process";
   EXPECT_FALSE(IsProcessRunning({4243, 555}, FixtureProc())) << "a zombie has ended";
   EXPECT_FALSE(IdentifyProcess(4244, FixtureProc()).has_value());
+  EXPECT_EQ(RunningStartTime(4242, FixtureProc()), 987654u);
+  EXPECT_FALSE(RunningStartTime(4243, FixtureProc())) << "a zombie has ended";
+  EXPECT_FALSE(RunningStartTime(4244, FixtureProc()));
   EXPECT_EQ(CurrentBootId(FixtureProc()), "0b1c2d3e-aaaa-bbbb-cccc-123456789abc");
 }
 

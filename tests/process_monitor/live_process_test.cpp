@@ -84,7 +84,9 @@ TEST(LiveProcessMonitor, BusyChildShowsItsShareAndGoesOneCycleAfterItEnds) {
   // About one processor's share when the machine lets it spin; on a loaded
   // machine it gets less, and the view says what it got.
   EXPECT_NEAR(busy->cpu_percent, measured, std::max(2.0, measured * 0.35)) << "one processor: " << one_processor;
-  if (measured > one_processor * 0.8) EXPECT_NEAR(busy->cpu_percent, one_processor, one_processor * 0.35);
+  if (measured > one_processor * 0.8) {
+    EXPECT_NEAR(busy->cpu_percent, one_processor, one_processor * 0.35);
+  }
   EXPECT_EQ(busy->security_status, "SAFE");
   EXPECT_FALSE(busy->path.empty());
 

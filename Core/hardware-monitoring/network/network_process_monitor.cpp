@@ -37,10 +37,8 @@ NetworkProcessMonitor::NetworkProcessMonitor(NetworkProcessMonitorOptions option
   }
   if (!options_.is_administrator) options_.is_administrator = [] { return geteuid() == 0; };
   if (!options_.process_start_time) {
-    options_.process_start_time = [](std::uint32_t pid) -> std::optional<std::uint64_t> {
-      const auto identity = platform::IdentifyProcess(static_cast<pid_t>(pid));
-      if (!identity || !platform::IsProcessRunning(*identity)) return std::nullopt;
-      return identity->start_time;
+    options_.process_start_time = [](std::uint32_t pid) {
+      return platform::RunningStartTime(static_cast<pid_t>(pid));
     };
   }
   if (!options_.make_session) {
