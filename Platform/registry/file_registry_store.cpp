@@ -1,4 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "Platform/files/files.h"
@@ -28,7 +36,7 @@ class FileRegistryStore final : public RegistryStore {
   // version and needs no lock.
   RegistryStatus Read(RegistryRoot root,
                       const std::function<RegistryStatus(const Hive&)>& read) override {
-    auto hive = Load(root);
+    const auto hive = Current(root);
     if (!hive) return RegistryStatus::StorageError;
     return read(*hive);
   }
@@ -53,6 +61,60 @@ class FileRegistryStore final : public RegistryStore {
   }
 
  private:
+  // One version of a tree's file. Writers replace the file by a rename, so a
+  // new version is another file; the parsed tree keeps its file open, so that
+  // no later file can be given its inode while we compare with it.
+  struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+  };
+  struct Parsed {
+    FileVersion version;
+    UniqueFd file;
+    std::shared_ptr<const Hive> hive;
+  };
+
+  static FileVersion VersionOf(const struct stat& info) {
+    return {info.st_dev, info.st_ino, info.st_size,
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+  }
+
+  // The tree of `root` as its file holds it now. A scan of the installed
+  // programs reads thousands of values one by one, so the parsed tree is kept
+  // and parsed again only when the file is another one (or was edited in
+  // place).
+  std::shared_ptr<const Hive> Current(RegistryRoot root) {
+    const auto path = HivePath(root);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+      std::lock_guard lock(parsed_mutex_);
+      const auto known = parsed_.find(root);
+      if (known != parsed_.end() && known->second.version == VersionOf(info)) return known->second.hive;
+    }
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return errno == ENOENT ? std::make_shared<const Hive>() : nullptr;
+    // Looked at through the descriptor: the version is the one read.
+    if (::fstat(file.get(), &info) != 0) return nullptr;
+    std::string text;
+    char buffer[8192];
+    while (true) {
+      const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return nullptr;
+      if (got == 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    auto hive = ReadHiveText(text);
+    if (!hive) return nullptr;
+    auto shared = std::make_shared<const Hive>(std::move(*hive));
+    std::lock_guard lock(parsed_mutex_);
+    parsed_[root] = Parsed{VersionOf(info), std::move(file), shared};
+    return shared;
+  }
+
   std::filesystem::path HivePath(RegistryRoot root) const { return folder_ / HiveFileName(root); }
 
   // A missing file is an empty tree; an unreadable or damaged one is an error.
@@ -71,6 +133,8 @@ class FileRegistryStore final : public RegistryStore {
   }
 
   std::filesystem::path folder_;
+  std::mutex parsed_mutex_;
+  std::map<RegistryRoot, Parsed> parsed_;
 };
 
 }  // namespace

@@ -86,6 +86,26 @@ TEST(FileRegistryTest, MachineRegistryLivesInsideTheDataFolder) {
   EXPECT_FALSE(std::filesystem::exists(data.program_data() / "registry"));
 }
 
+TEST(FileRegistryTest, AReaderSeesEveryChangeOfAnotherWriterAtOnce) {
+  testing::TempFolder temp;
+  const auto folder = temp.path() / "registry";
+  // Two stores of one folder, as two processes have: the reader keeps what it
+  // parsed and must notice each new file, also one of the same size written
+  // within the same clock tick.
+  Registry writer = Registry::InFolder(folder);
+  Registry reader = Registry::InFolder(folder);
+  auto written = writer.CreateKey(RegistryRoot::LocalMachine, "SOFTWARE\\Brenmoor");
+  ASSERT_TRUE(written.has_value());
+  auto read = reader.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE\\Brenmoor");
+  ASSERT_TRUE(read.has_value());
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    ASSERT_EQ(written->WriteValue("Version", i % 10), RegistryStatus::Ok);
+    EXPECT_EQ(read->ReadDword("Version"), i % 10) << "write " << i;
+  }
+  ASSERT_EQ(writer.DeleteKey(RegistryRoot::LocalMachine, "SOFTWARE\\Brenmoor"), RegistryStatus::Ok);
+  EXPECT_FALSE(reader.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE\\Brenmoor").has_value());
+}
+
 TEST(FileRegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
   testing::TempFolder temp;
   const auto folder = temp.path() / "registry";
