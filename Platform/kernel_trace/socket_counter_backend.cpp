@@ -17,6 +17,7 @@
 #include "Platform/kernel_trace/tcpip_events.h"
 #include "Platform/kernel_trace/trace_backends.h"
 #include "Platform/net_tables/net_tables.h"
+#include "Platform/net_tables/socket_diagnostics.h"
 
 namespace krabs {
 namespace {
@@ -97,40 +98,9 @@ class SocketCounterBackend final : public trace_backend {
 
   // Every TCP socket of `family` with its byte counters, into `into`.
   std::uint32_t Dump(int family, std::map<std::uint64_t, SocketBytes>& into) {
-    struct {
-      nlmsghdr header;
-      inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.sdiag_family = static_cast<std::uint8_t>(family);
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_ext = 1 << (INET_DIAG_INFO - 1);
-    message.request.idiag_states = ~0U;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-      return static_cast<std::uint32_t>(errno);
-    }
-    std::vector<char> buffer(64 * 1024);
-    while (true) {
-      const ssize_t got = recv(fd_, buffer.data(), buffer.size(), 0);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return static_cast<std::uint32_t>(errno);
-      }
-      int left = static_cast<int>(got);
-      for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
-           header = NLMSG_NEXT(header, left)) {
-        if (header->nlmsg_type == NLMSG_DONE) return 0;
-        if (header->nlmsg_type == NLMSG_ERROR) {
-          const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-          return static_cast<std::uint32_t>(error->error < 0 ? -error->error : EIO);
-        }
-        Read(header, family, into);
-      }
-    }
+    return static_cast<std::uint32_t>(brenmoor::platform::DumpSocketDiagnostics(
+        fd_, static_cast<std::uint8_t>(family), IPPROTO_TCP, ~0U, 1 << (INET_DIAG_INFO - 1),
+        [&](const nlmsghdr& header) { Read(&header, family, into); }));
   }
 
   static void Read(const nlmsghdr* header, int family, std::map<std::uint64_t, SocketBytes>& into) {
