@@ -169,20 +169,17 @@ std::vector<double> LSTMCell::Advance(const std::vector<double>& x, bool cache) 
       wr[gate] = w[gate]->row(j);
       ur[gate] = u[gate]->row(j);
     }
-    for (std::size_t k = 0; k < n; ++k) {
-      const double xk = x[k];
-      z[0] += wr[0][k] * xk;
-      z[1] += wr[1][k] * xk;
-      z[2] += wr[2][k] * xk;
-      z[3] += wr[3][k] * xk;
-    }
-    for (std::size_t k = 0; k < h; ++k) {
-      const double hk = hidden[k];
-      z[0] += ur[0][k] * hk;
-      z[1] += ur[1][k] * hk;
-      z[2] += ur[2][k] * hk;
-      z[3] += ur[3][k] * hk;
-    }
+    const auto add_products = [&z](const double* const (&rows)[4], const double* values, std::size_t count) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const double value = values[k];
+        z[0] += rows[0][k] * value;
+        z[1] += rows[1][k] * value;
+        z[2] += rows[2][k] * value;
+        z[3] += rows[3][k] * value;
+      }
+    };
+    add_products(wr, x.data(), n);
+    add_products(ur, hidden.data(), h);
     for (int gate = 0; gate < 4; ++gate) (*out[gate])[j] = gate == 3 ? std::tanh(z[gate]) : Sigmoid(z[gate]);
   }
   LSTMStepCache entry;
