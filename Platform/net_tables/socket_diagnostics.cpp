@@ -12,6 +12,7 @@
 
 #include "Platform/net_tables/net_tables.h"
 #include "Platform/net_tables/socket_diagnostics.h"
+#include "Platform/process/unique_fd.h"
 
 namespace brenmoor::platform {
 namespace {
@@ -20,20 +21,6 @@ namespace {
 // and sockets bound but never used (13): none of those has an owner, and a
 // busy machine holds tens of thousands of the first kind.
 constexpr std::uint32_t kOwnedStates = 0xFFEu & ~(1u << 6);
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string AddressText(int family, const std::uint32_t (&words)[4]) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -87,11 +74,11 @@ int DumpSocketDiagnostics(int fd, std::uint8_t family, std::uint8_t protocol, st
 std::optional<std::vector<SocketOwner>> ReadKernelSocketTable(SocketTable table) {
   const int family = table == SocketTable::kTcp4 || table == SocketTable::kUdp4 ? AF_INET : AF_INET6;
   const int protocol = table == SocketTable::kTcp4 || table == SocketTable::kTcp6 ? IPPROTO_TCP : IPPROTO_UDP;
-  Socket socket;
-  if (socket.fd() < 0) return std::nullopt;
+  const UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!socket) return std::nullopt;
   std::vector<SocketOwner> rows;
   const int error = DumpSocketDiagnostics(
-      socket.fd(), static_cast<std::uint8_t>(family), static_cast<std::uint8_t>(protocol), kOwnedStates, 0,
+      socket.get(), static_cast<std::uint8_t>(family), static_cast<std::uint8_t>(protocol), kOwnedStates, 0,
       [&rows](const nlmsghdr& header) {
         const auto* socket_row = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
         SocketOwner row;

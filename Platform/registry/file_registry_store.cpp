@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "Platform/files/files.h"
 #include "Platform/process/unique_fd.h"
@@ -52,7 +50,10 @@ class FileRegistryStore final : public RegistryStore {
     const UniqueFd lock = LockFileExclusively(HivePath(root).string() + ".lock", 0644, ec);
     if (!lock) return RegistryStatus::StorageError;
 
-    auto hive = Load(root);
+    const auto current = Current(root);
+    if (!current) return RegistryStatus::StorageError;
+    // The change works on a copy: readers may still hold the kept tree.
+    auto hive = ReadHiveText(WriteHiveText(*current));
     if (!hive) return RegistryStatus::StorageError;
     RegistryStatus status = change(*hive);
     if (status != RegistryStatus::Ok) return status;
@@ -82,7 +83,8 @@ class FileRegistryStore final : public RegistryStore {
             static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
   }
 
-  // The tree of `root` as its file holds it now. A scan of the installed
+  // The tree of `root` as its file holds it now: a missing file is an empty
+  // tree, an unreadable or damaged one an error (null). A scan of the installed
   // programs reads thousands of values one by one, so the parsed tree is kept
   // and parsed again only when the file is another one (or was edited in
   // place).
@@ -116,21 +118,6 @@ class FileRegistryStore final : public RegistryStore {
   }
 
   std::filesystem::path HivePath(RegistryRoot root) const { return folder_ / HiveFileName(root); }
-
-  // A missing file is an empty tree; an unreadable or damaged one is an error.
-  std::optional<Hive> Load(RegistryRoot root) const {
-    const auto path = HivePath(root);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::error_code ec;
-      const bool missing = !std::filesystem::exists(path, ec) && !ec;
-      return missing ? std::optional<Hive>(Hive()) : std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ReadHiveText(text.str());
-  }
 
   std::filesystem::path folder_;
   std::mutex parsed_mutex_;
