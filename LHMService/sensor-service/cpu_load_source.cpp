@@ -1,7 +1,5 @@
 #include "LHMService/sensor-service/cpu_load_source.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -12,7 +10,7 @@ namespace brenmoor::sensor_service {
 
 using platform::proc_text::NextLine;
 using platform::proc_text::ParseUnsigned;
-using platform::proc_text::ReadFileAt;
+using platform::proc_text::ReadFile;
 using platform::proc_text::SplitFields;
 using platform::proc_text::UnderRoot;
 
@@ -24,9 +22,9 @@ CpuLoadSource::CpuLoadSource(std::filesystem::path root, Clock clock)
 
 CpuLoadSource::Sample CpuLoadSource::ReadSample() const {
   Sample sample;
-  // Read with plain system calls and split in place: asked for every
-  // second, the streams cost more than the kernel's own work.
-  const std::string text = ReadFileAt(AT_FDCWD, UnderRoot(root_, "/proc/stat").c_str()).value_or("");
+  // Split in place: asked for every second, string streams cost more than
+  // the kernel's own work.
+  const std::string text = ReadFile(UnderRoot(root_, "/proc/stat")).value_or("");
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::string_view line = NextLine(rest);

@@ -189,13 +189,9 @@ bool IsIpv4(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
-// These files are read every few seconds, with plain system calls: a stream
-// costs more than the kernel's work of printing them.
-std::optional<std::string> ReadTable(const fs::path& path) { return proc_text::ReadFileAt(AT_FDCWD, path.c_str()); }
-
 std::vector<std::string> ReadResolvers(const fs::path& resolv_conf) {
   std::vector<std::string> servers;
-  const std::string text = ReadTable(resolv_conf).value_or("");
+  const std::string text = proc_text::ReadFile(resolv_conf).value_or("");
   for (std::string_view rest = text; !rest.empty();) {
     const auto fields = SplitFields(proc_text::NextLine(rest));
     if (fields.size() >= 2 && fields[0] == "nameserver" && IsIpv4(std::string(fields[1]))) {
@@ -209,7 +205,7 @@ std::vector<std::string> ReadResolvers(const fs::path& resolv_conf) {
 // are the kernel's 32-bit values in hexadecimal, network byte order in memory.
 std::map<std::string, std::string> ReadGateways(const fs::path& proc_root) {
   std::map<std::string, std::string> gateways;
-  const std::string table = ReadTable(proc_root / "net" / "route").value_or("");
+  const std::string table = proc_text::ReadFile(proc_root / "net" / "route").value_or("");
   std::string_view rest = table;
   proc_text::NextLine(rest);  // column titles
   while (!rest.empty()) {
@@ -449,7 +445,7 @@ class LinuxNetTables final : public NetTables {
                        : table == SocketTable::kTcp6 ? "tcp6"
                        : table == SocketTable::kUdp4 ? "udp"
                                                      : "udp6";
-    const auto text = ReadTable(options_.proc_root / "net" / file);
+    const auto text = proc_text::ReadFile(options_.proc_root / "net" / file);
     if (!text) return std::nullopt;
     std::vector<SocketOwner> rows;
     std::string_view rest = *text;

@@ -47,9 +47,8 @@ std::optional<std::vector<int>> ParseCpuList(std::string_view text);
 std::optional<std::string> ReadFile(const std::filesystem::path& path);
 
 // The whole file `name` below the open folder `folder` (a descriptor, or
-// AT_FDCWD for a path as it stands), read with plain system calls: for the
-// small files of procfs read many times a second, the stream behind
-// ReadFile costs more than the kernel's own work. Empty when it cannot be
+// AT_FDCWD for a path as it stands): a process's files through its folder
+// opened once, without building a path each time. Empty when it cannot be
 // opened or read.
 std::optional<std::string> ReadFileAt(int folder, const char* name);
 

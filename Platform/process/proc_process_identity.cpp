@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,7 +18,7 @@ struct StatFields {
 // spaces and parentheses, so the fields are counted from the last ')'.
 std::optional<StatFields> ReadStat(pid_t pid, const std::filesystem::path& proc_root) {
   if (pid <= 0) return std::nullopt;
-  const auto text = proc_text::ReadFileAt(AT_FDCWD, (proc_root / std::to_string(pid) / "stat").c_str());
+  const auto text = proc_text::ReadFile(proc_root / std::to_string(pid) / "stat");
   if (!text) return std::nullopt;
   const auto close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
