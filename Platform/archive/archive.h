@@ -16,15 +16,17 @@ struct ArchiveOutcome {
   std::string detail;  // what failed, for the caller's log
 };
 
-// Expands `archive` into `destination` (created when missing). An entry that
-// would land outside `destination` (an absolute name, a ".." step, a link
-// whose target leaves the folder, a hard link to a name outside it, a path
-// through a link) fails the whole extraction: whatever it wrote stays inside
-// `destination`, which the caller discards.
+// Expands `archive` into `destination` (created when missing). Only regular
+// files and folders are extracted: an entry that is a symbolic or hard link,
+// a device, a fifo or a socket, or whose name would land outside
+// `destination` (an absolute name, a ".." step) refuses the whole archive
+// before anything is written, and `destination` is not even created. A
+// failure while writing leaves what was written inside `destination`, which
+// the caller discards.
 ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
-// Packs the content of `folder` (files, folders and links, names relative to
-// it) into a new zip file `archive`.
+// Packs the content of `folder` (regular files and folders, names relative
+// to it) into a new zip file `archive`; anything else in it fails the packing.
 ArchiveOutcome WriteZipArchive(const std::filesystem::path& folder, const std::filesystem::path& archive);
 
 }  // namespace brenmoor::platform

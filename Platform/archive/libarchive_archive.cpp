@@ -1,11 +1,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <system_error>
 
 #include "Platform/archive/archive.h"
+#include "Platform/process/unique_fd.h"
 
 namespace brenmoor::platform {
 namespace {
@@ -31,67 +36,107 @@ bool IsContainedRelative(const std::filesystem::path& name) {
   return !normal.empty() && normal != ".";
 }
 
-// Where a symbolic link stored as `entry` pointing at `target` leads,
-// relative to the extraction folder; empty when it leaves it.
-bool LinkStaysInside(const std::filesystem::path& entry, const std::string& target) {
-  const std::filesystem::path link_target(target);
-  if (link_target.empty() || link_target.is_absolute()) return false;
-  const std::filesystem::path resolved = (entry.parent_path() / link_target).lexically_normal();
-  if (resolved.empty() || resolved == ".") return true;
-  for (const auto& part : resolved) {
-    if (part == "..") return false;
+const char* KindOf(mode_t type) {
+  switch (type) {
+    case AE_IFLNK:
+      return "symbolic link";
+    case AE_IFCHR:
+      return "character device";
+    case AE_IFBLK:
+      return "block device";
+    case AE_IFIFO:
+      return "fifo";
+    case AE_IFSOCK:
+      return "socket";
+    default:
+      return "special file";
   }
-  return true;
+}
+
+// Why the entry may not be extracted; empty when it is a regular file or a
+// folder with a name inside the target. Links of either kind are refused
+// outright rather than judged by where they lead: a chain of links that each
+// look harmless (b -> ., a -> b/..) can still lead out, and nothing a package
+// needs is a link, a device or a fifo.
+std::string EntryRefusal(struct archive_entry* entry) {
+  const char* raw_name = archive_entry_pathname(entry);
+  const std::string name = raw_name ? raw_name : "";
+  if (!IsContainedRelative(name)) return "entry '" + name + "' leaves the target folder";
+  if (const char* target = archive_entry_hardlink(entry)) {
+    return "entry '" + name + "' is a hard link (to '" + target + "')";
+  }
+  const mode_t type = archive_entry_filetype(entry);
+  if (type == AE_IFREG || type == AE_IFDIR) return {};
+  std::string refusal = "entry '" + name + "' is a " + KindOf(type);
+  if (const char* target = archive_entry_symlink(entry)) refusal += std::string(" (to '") + target + "')";
+  return refusal;
+}
+
+// A reader over the archive file open as `fd`, from its start.
+Reader OpenReader(int fd, std::string& error) {
+  Reader reader(archive_read_new(), &archive_read_free);
+  if (!reader) {
+    error = "cannot start the archive reader";
+    return reader;
+  }
+  archive_read_support_format_all(reader.get());
+  archive_read_support_filter_all(reader.get());
+  if (::lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(reader.get(), fd, 16384) != ARCHIVE_OK) {
+    error = ErrorOf(reader.get());
+    reader.reset();
+  }
+  return reader;
 }
 
 }  // namespace
 
 ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination) {
+  const UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return Failed("cannot open " + archive.string() + ": " + std::generic_category().message(errno));
+  std::string error;
+
+  // First every header is judged, before anything is written: one entry
+  // that is refused refuses the whole package, and the target stays as it was.
+  {
+    Reader reader = OpenReader(file.get(), error);
+    if (!reader) return Failed("cannot open " + archive.string() + ": " + error);
+    for (;;) {
+      struct archive_entry* entry = nullptr;
+      const int status = archive_read_next_header(reader.get(), &entry);
+      if (status == ARCHIVE_EOF) break;
+      if (status < ARCHIVE_WARN) return Failed("cannot read " + archive.string() + ": " + ErrorOf(reader.get()));
+      if (std::string refusal = EntryRefusal(entry); !refusal.empty()) return Refused(refusal);
+    }
+  }
+
   std::error_code ec;
   std::filesystem::create_directories(destination, ec);
   if (ec) return Failed("cannot create " + destination.string() + ": " + ec.message());
   const std::filesystem::path root = std::filesystem::weakly_canonical(destination, ec);
   if (ec) return Failed("cannot resolve " + destination.string() + ": " + ec.message());
 
-  Reader reader(archive_read_new(), &archive_read_free);
+  Reader reader = OpenReader(file.get(), error);
   Writer writer(archive_write_disk_new(), &archive_write_free);
-  if (!reader || !writer) return Failed("cannot start the archive reader");
-  archive_read_support_format_all(reader.get());
-  archive_read_support_filter_all(reader.get());
-  // The library's own guards, beside the name checks below: no "..", no
-  // writing through a link planted by an earlier entry. Absolute names are
-  // refused by the checks below instead of by the library, because every
+  if (!reader) return Failed("cannot open " + archive.string() + ": " + error);
+  if (!writer) return Failed("cannot start the archive writer");
+  // The library's own guards as well: no "..", no writing through a link.
+  // Absolute names are refused above instead of by the library, because every
   // entry is written under the folder's absolute path (the process's working
   // folder is shared by all threads, so it cannot be changed for this).
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   archive_write_disk_set_standard_lookup(writer.get());
 
-  if (archive_read_open_filename(reader.get(), archive.c_str(), 16384) != ARCHIVE_OK) {
-    return Failed("cannot open " + archive.string() + ": " + ErrorOf(reader.get()));
-  }
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return Failed("cannot read " + archive.string() + ": " + ErrorOf(reader.get()));
+    // Judged again: the second reading is a reading of its own.
+    if (std::string refusal = EntryRefusal(entry); !refusal.empty()) return Refused(refusal);
 
-    const char* raw_name = archive_entry_pathname(entry);
-    const std::filesystem::path name(raw_name ? raw_name : "");
-    if (!IsContainedRelative(name)) return Refused("entry '" + name.string() + "' leaves the target folder");
-    if (const char* symlink = archive_entry_symlink(entry)) {
-      if (!LinkStaysInside(name.lexically_normal(), symlink)) {
-        return Refused("link '" + name.string() + "' -> '" + symlink + "' leaves the target folder");
-      }
-    }
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
-      if (!IsContainedRelative(hardlink)) {
-        return Refused("hard link '" + name.string() + "' -> '" + hardlink + "' leaves the target folder");
-      }
-      archive_entry_set_hardlink(entry, (root / std::filesystem::path(hardlink).lexically_normal()).c_str());
-    }
-    const std::filesystem::path target = root / name.lexically_normal();
-    archive_entry_set_pathname(entry, target.c_str());
+    const std::filesystem::path name = std::filesystem::path(archive_entry_pathname(entry)).lexically_normal();
+    archive_entry_set_pathname(entry, (root / name).c_str());
     // Owners from the archive are never applied; permissions keep only the
     // ordinary bits, so no package installs a set-id file.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
@@ -99,7 +144,7 @@ ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::f
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
       return Failed("cannot write '" + name.string() + "': " + ErrorOf(writer.get()));
     }
-    if (archive_entry_size(entry) > 0) {
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
@@ -139,11 +184,12 @@ ArchiveOutcome WriteZipArchive(const std::filesystem::path& folder, const std::f
     archive_entry_set_pathname(entry.get(), relative.c_str());
     const auto status = it->symlink_status(ec);
     std::string content;
-    if (std::filesystem::is_symlink(status)) {
-      archive_entry_set_filetype(entry.get(), AE_IFLNK);
-      archive_entry_set_perm(entry.get(), 0777);
-      archive_entry_set_symlink(entry.get(), std::filesystem::read_symlink(path, ec).c_str());
-    } else if (std::filesystem::is_directory(status)) {
+    if (ec) return Failed("cannot read '" + relative + "': " + ec.message());
+    // What ExtractArchive would refuse is not packed in the first place.
+    if (!std::filesystem::is_directory(status) && !std::filesystem::is_regular_file(status)) {
+      return Failed("'" + relative + "' is neither a regular file nor a folder");
+    }
+    if (std::filesystem::is_directory(status)) {
       archive_entry_set_filetype(entry.get(), AE_IFDIR);
       archive_entry_set_perm(entry.get(), 0755);
     } else {

@@ -1,7 +1,10 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -51,6 +54,48 @@ std::size_t WriteChunk(char* data, std::size_t size, std::size_t count, void* us
   return bytes;
 }
 
+// The URL's scheme and host as libcurl reads them (so that tricks such as
+// "http://127.0.0.1@elsewhere/" are judged by the host actually contacted);
+// false when it is no URL libcurl can parse.
+bool SchemeAndHost(const std::string& url, std::string& scheme, std::string& host) {
+  CURLU* handle = curl_url();
+  if (!handle) return false;
+  bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  char* part = nullptr;
+  if (ok && curl_url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
+    scheme = part;
+    curl_free(part);
+    part = nullptr;
+  } else {
+    ok = false;
+  }
+  if (ok && curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+    host = part;
+    curl_free(part);
+  } else {
+    ok = false;
+  }
+  curl_url_cleanup(handle);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ok;
+}
+
+bool IsLoopbackAddress(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, host.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
+  }
+  in_addr address{};
+  if (::inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+bool IsLoopbackHttp(const std::string& url) {
+  std::string scheme, host;
+  return SchemeAndHost(url, scheme, host) && scheme == "http" && IsLoopbackAddress(host);
+}
+
 std::filesystem::path TemporaryNameBeside(const std::filesystem::path& file) {
   std::random_device device;
   std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) ^ device());
@@ -61,10 +106,28 @@ std::filesystem::path TemporaryNameBeside(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::string DownloadRefusal(const std::string& url) {
+  InitialiseCurlOnce();
+  std::string scheme, host;
+  if (!SchemeAndHost(url, scheme, host)) return "not a valid URL";
+  if (scheme == "https") return {};
+  if (scheme == "http") {
+    if (IsLoopbackAddress(host)) return {};
+    return "plain http is accepted only to a loopback address (127.0.0.1 or [::1]); use https";
+  }
+  return "the scheme " + scheme + " is not accepted; use https";
+}
+
 DownloadOutcome DownloadUrlToFile(const std::string& url, const std::filesystem::path& file,
                                   const TransferProgress& progress, const DownloadOptions& options) {
   InitialiseCurlOnce();
   DownloadOutcome outcome;
+  if (std::string refusal = DownloadRefusal(url); !refusal.empty()) {
+    outcome.refused = true;
+    outcome.detail = std::move(refusal);
+    return outcome;
+  }
+  const bool loopback_http = IsLoopbackHttp(url);
   const std::filesystem::path partial = TemporaryNameBeside(file);
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -90,8 +153,13 @@ DownloadOutcome DownloadUrlToFile(const std::string& url, const std::filesystem:
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, loopback_http ? "http,https" : "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+  // A proxy from the environment would carry loopback traffic off the machine.
+  if (loopback_http) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);

@@ -21,15 +21,31 @@ struct DownloadOptions {
   // fails, so that a stalled feed cannot hold an update run forever.
   long low_speed_bytes = 1;
   std::chrono::seconds low_speed_time{30};
+  // Certificates that https servers are checked against; empty: the
+  // system's store.
+  std::string ca_file;
 };
 
 struct DownloadOutcome {
   bool ok = false;
+  // The URL was not fetched at all: its scheme or host is not one a package
+  // may come from (see DownloadRefusal).
+  bool refused = false;
   long http_status = 0;  // 0 when no answer arrived
   std::string detail;    // what failed, for the caller's log
 };
 
-// GETs `url` (http or https) into `file`. Only a 2xx answer whose body
+// Why `url` may not be fetched, or empty when it may. Whatever is fetched is
+// installed by a root service, so it must come over a channel nobody on the
+// way can change: https, with the server's certificate and host name
+// verified; plain http only to a literal loopback address (127.0.0.0/8 or
+// [::1]), where the traffic never leaves this machine. A name such as
+// "localhost" is not taken on trust: what it resolves to is not ours to fix.
+std::string DownloadRefusal(const std::string& url);
+
+// GETs `url` into `file`, when DownloadRefusal lets it through (else
+// `refused` is set and nothing is sent). Redirects are followed to https
+// addresses only, and a loopback http transfer never goes through a proxy. Only a 2xx answer whose body
 // arrived whole (as long as its Content-Length, when one was sent) succeeds.
 // The body is written to a temporary file of its own beside `file` and
 // renamed onto it only on success, so that two downloads of the same name

@@ -161,6 +161,44 @@ TEST_F(UpdateHandOffTest, AMissingUpdaterProgramFailsTheHandOff) {
   EXPECT_EQ(events_.Events().back().stage, UpdateStage::Failed);
 }
 
+// The updater program runs as root with the plan: one that another user
+// could have replaced, or could replace, is not started.
+TEST_F(UpdateHandOffTest, AnUpdaterProgramOthersCouldChangeIsNotStarted) {
+  struct Case {
+    const char* name;
+    fs::perms program_mode;
+    fs::perms folder_mode;
+    bool started;
+  };
+  const Case cases[] = {
+      {"owner-only", fs::perms(0755), fs::perms(0755), true},
+      {"world-writable program", fs::perms(0777), fs::perms(0755), false},
+      {"world-writable folder", fs::perms(0755), fs::perms(0777), false},
+  };
+  auto feed = ServiceFeed();
+  feed.erase(feed.begin());  // the program is put in place by the test
+  tools::WriteFeed(feed_, feed, {});
+  const fs::path updater = exe_ / "BrenmoorUpdater";
+  fs::copy_file(BRENMOOR_FAKE_UPDATER, updater);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(updater, c.program_mode);
+    fs::permissions(exe_, c.folder_mode);
+    auto manager = MakeManager(feed_.string());
+    const auto plan = manager->BuildPlan();
+    ASSERT_TRUE(plan);
+    const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+    EXPECT_EQ(result.success, c.started) << result.message;
+    EXPECT_EQ(result.message, c.started ? "Update delegated to helper" : "Failed to start updater");
+    if (c.started) {
+      EXPECT_TRUE(Eventually([&] { return fs::exists(Log().string() + ".blob"); }));
+    } else {
+      EXPECT_EQ(events_.Events().back().stage, UpdateStage::Failed);
+    }
+  }
+  fs::permissions(exe_, fs::perms(0755));
+}
+
 TEST_F(UpdateHandOffTest, AFailedStagingCopyIsNotHandedOn) {
   tools::WriteFeed(feed_, ServiceFeed(), {});
   // A folder where the staged copy must go makes the copy fail.

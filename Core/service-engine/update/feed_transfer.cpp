@@ -8,7 +8,7 @@
 namespace Brenmoor {
 
 bool FetchToDirectory(const std::string& source, const std::filesystem::path& folder, std::filesystem::path& out,
-                      const DownloadProgress& progress) {
+                      const DownloadProgress& progress, const brenmoor::platform::DownloadOptions& options) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (StartsWithIgnoreCase(source, "http://") || StartsWithIgnoreCase(source, "https://")) {
@@ -17,7 +17,7 @@ bool FetchToDirectory(const std::string& source, const std::filesystem::path& fo
     // A dot name would make the folder itself (or its parent) the target.
     if (name.empty() || name == "." || name == "..") name = "package.bin";
     const std::filesystem::path target = folder / name;
-    if (!DownloadToFile(source, target, progress)) return false;
+    if (!DownloadToFile(source, target, progress, options)) return false;
     out = target;
     return true;
   }
@@ -29,11 +29,12 @@ bool FetchToDirectory(const std::string& source, const std::filesystem::path& fo
   return true;
 }
 
-bool DownloadToFile(const std::string& url, const std::filesystem::path& file, const DownloadProgress& progress) {
+bool DownloadToFile(const std::string& url, const std::filesystem::path& file, const DownloadProgress& progress,
+                    const brenmoor::platform::DownloadOptions& options) {
   try {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    const brenmoor::platform::DownloadOutcome outcome = brenmoor::platform::DownloadUrlToFile(url, file, progress);
+    const brenmoor::platform::DownloadOutcome outcome = brenmoor::platform::DownloadUrlToFile(url, file, progress, options);
     if (!outcome.ok) BRENMOOR_LOG(ServiceEngine, Debug, "Download of " + url + " failed: " + outcome.detail);
     return outcome.ok;
   } catch (...) {

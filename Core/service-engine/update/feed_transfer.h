@@ -16,9 +16,11 @@ using DownloadProgress = brenmoor::platform::TransferProgress;
 // `source` is an http(s) URL (any letter case) or a local path. The file
 // lands in `folder` under the URL's last element ("package.bin" when that is
 // empty or a dot name) or the source's file name; `out` is set on success.
+// A URL that brenmoor::platform::DownloadRefusal turns away is not fetched.
 bool FetchToDirectory(const std::string& source, const std::filesystem::path& folder, std::filesystem::path& out,
-                      const DownloadProgress& progress);
-bool DownloadToFile(const std::string& url, const std::filesystem::path& file, const DownloadProgress& progress);
+                      const DownloadProgress& progress, const brenmoor::platform::DownloadOptions& options = {});
+bool DownloadToFile(const std::string& url, const std::filesystem::path& file, const DownloadProgress& progress,
+                    const brenmoor::platform::DownloadOptions& options = {});
 bool CopyFileReplacing(const std::filesystem::path& source, const std::filesystem::path& target);
 bool ReadFileToString(const std::filesystem::path& file, std::string& out);
 

@@ -1,5 +1,10 @@
 #include "Core/service-engine/update/package_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <random>
@@ -9,12 +14,11 @@
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/archive/archive.h"
 #include "Platform/process/process.h"
+#include "Platform/process/unique_fd.h"
 
 namespace Brenmoor {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::chrono::milliseconds kToolTimeout{600000};
 
 fs::path TemporaryFileOf(const fs::path& target) {
   fs::path temporary = target;
@@ -22,46 +26,56 @@ fs::path TemporaryFileOf(const fs::path& target) {
   return temporary;
 }
 
-// After an outside tool expanded a package: every link must stay inside the
-// folder, since the tool has no containment check of ours.
-bool LinksStayInside(const fs::path& folder) {
+// Why the folder package below `root` may not be installed; empty when it
+// holds regular files and folders only. Nothing follows a link here: a link
+// in a package would install a way out of the target folder.
+std::string FolderPackageRefusal(const fs::path& root) {
   std::error_code ec;
-  const fs::path root = fs::weakly_canonical(folder, ec);
-  if (ec) return false;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_symlink(ec)) continue;
-    const fs::path target = fs::weakly_canonical(it->path(), ec);
-    if (ec) return false;
-    const fs::path relative = target.lexically_relative(root);
-    if (relative.empty() || *relative.begin() == "..") return false;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return "'" + root.string() + "' is not a folder";
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_regular_file(status) || fs::is_directory(status)) continue;
+    return "entry '" + it->path().lexically_relative(root).string() + "' is neither a regular file nor a folder";
   }
-  return !ec;
+  if (ec) return "cannot list '" + root.string() + "': " + ec.message();
+  return {};
 }
 
-bool ExpandArchiveWithTar(brenmoor::platform::Runtime& runtime, const fs::path& archive, const fs::path& destination) {
-  try {
-    fs::create_directories(destination);
-    std::uint32_t code = 0;
-    if (!RunProcessAndWait(runtime, "tar", {"-xf", archive.string(), "-C", destination.string(), "--no-same-owner"},
-                           kToolTimeout, code)) {
-      BRENMOOR_LOG(ServiceEngine, Error,
-                   "tar failed to launch for '" + archive.string() + "'(dst='" + destination.string() + "')");
-      return false;
-    }
-    if (code != 0) {
-      BRENMOOR_LOG(ServiceEngine, Error,
-                   "tar exited with code " + std::to_string(code) + " for '" + archive.string() + "'");
-      return false;
-    }
-    if (!LinksStayInside(destination)) {
-      BRENMOOR_LOG(ServiceEngine, Error, "tar extraction failed: a link in '" + archive.string() + "' leaves the target");
-      return false;
-    }
-    return true;
-  } catch (const std::exception& e) {
-    BRENMOOR_LOG(ServiceEngine, Error, std::string("tar extraction failed: ") + e.what());
-    return false;
+// Copies one regular file without following a link at either end: the
+// source is opened with O_NOFOLLOW and must still be a regular file, the
+// copy is a new file that replaces whatever name `destination` held.
+void CopyRegularFileNoFollow(const fs::path& source, const fs::path& destination) {
+  const brenmoor::platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!in || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    throw fs::filesystem_error("not a regular file", source, std::make_error_code(std::errc::invalid_argument));
   }
+  const fs::path temporary = destination.string() + ".part";
+  ::unlink(temporary.c_str());
+  brenmoor::platform::UniqueFd out(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777));
+  if (!out) throw fs::filesystem_error("cannot create", temporary, std::error_code(errno, std::generic_category()));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0 && errno == EINTR) continue;
+    bool written = got > 0;
+    for (ssize_t done = 0; written && done < got;) {
+      const ssize_t n = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) written = false;
+      else done += n;
+    }
+    if (!written) {
+      const std::error_code error(errno, std::generic_category());
+      ::unlink(temporary.c_str());
+      throw fs::filesystem_error("cannot copy", source, temporary, error);
+    }
+  }
+  out.Reset();
+  fs::rename(temporary, destination);
 }
 
 }  // namespace
@@ -130,28 +144,34 @@ bool RestoreFromBackup(const fs::path& target, bool had_original) {
   return true;
 }
 
-bool ExtractPackage(brenmoor::platform::Runtime& runtime, const fs::path& package, const fs::path& destination) {
+bool ExtractPackage(brenmoor::platform::Runtime&, const fs::path& package, const fs::path& destination) {
   try {
     if (ToLowerAscii(package.extension().string()) == ".zip") {
+      // Every archive kind the library reads goes through the same checks;
+      // no outside tool is tried after it, since none could be held to them.
       const brenmoor::platform::ArchiveOutcome expanded = brenmoor::platform::ExtractArchive(package, destination);
       if (expanded.ok) return true;
-      BRENMOOR_LOG(ServiceEngine, Error, "Archive extraction failed for '" + package.string() + "': " + expanded.detail);
-      if (!expanded.refused) {
-        // A fresh folder, so that nothing the first attempt left is taken as the package.
-        std::error_code ec;
-        fs::remove_all(destination, ec);
-        if (ExpandArchiveWithTar(runtime, package, destination)) return true;
-      }
       BRENMOOR_LOG(ServiceEngine, Error,
-                   "ExtractPackage failed: could not expand '" + package.string() + "' using the archive library or tar");
+                   std::string(expanded.refused ? "Package refused: '" : "Archive extraction failed for '") +
+                       package.string() + "': " + expanded.detail);
       return false;
     }
-    if (fs::is_directory(package)) {
+    if (fs::is_directory(fs::symlink_status(package))) {
+      if (const std::string refusal = FolderPackageRefusal(package); !refusal.empty()) {
+        BRENMOOR_LOG(ServiceEngine, Error, "Package refused: '" + package.string() + "': " + refusal);
+        return false;
+      }
       std::error_code ec;
       fs::remove_all(destination, ec);
       fs::create_directories(destination);
-      fs::copy(package, destination, fs::copy_options::recursive | fs::copy_options::overwrite_existing |
-                                         fs::copy_options::copy_symlinks);
+      for (fs::recursive_directory_iterator it(package), end; it != end; ++it) {
+        const fs::path copy = destination / it->path().lexically_relative(package);
+        if (fs::is_directory(it->symlink_status())) {
+          fs::create_directory(copy);
+        } else {
+          CopyRegularFileNoFollow(it->path(), copy);
+        }
+      }
       return true;
     }
     fs::create_directories(destination);
@@ -163,9 +183,43 @@ bool ExtractPackage(brenmoor::platform::Runtime& runtime, const fs::path& packag
   }
 }
 
+std::string ProgramTrustRefusal(const fs::path& program) {
+  if (!program.is_absolute()) return "'" + program.string() + "' is not an absolute path";
+  std::error_code ec;
+  const fs::path real = fs::canonical(program, ec);
+  if (ec) return "'" + program.string() + "': " + ec.message();
+  const uid_t self = ::geteuid();
+  const auto trusted_owner = [self](uid_t owner) { return owner == 0 || owner == self; };
+  fs::path walked;
+  for (const fs::path& part : real) {
+    walked /= part;
+    struct stat info {};
+    if (::lstat(walked.c_str(), &info) != 0) {
+      return "'" + walked.string() + "': " + std::generic_category().message(errno);
+    }
+    const bool last = walked == real;
+    if (!trusted_owner(info.st_uid)) {
+      return "'" + walked.string() + "' belongs to user " + std::to_string(info.st_uid);
+    }
+    const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (last) {
+      if (!S_ISREG(info.st_mode)) return "'" + walked.string() + "' is not a regular file";
+      if (others_write) return "'" + walked.string() + "' is writable by others";
+      if ((info.st_mode & S_IXUSR) == 0) return "'" + walked.string() + "' is not executable";
+    } else if (others_write && (info.st_mode & S_ISVTX) == 0) {
+      return "the folder '" + walked.string() + "' is writable by others";
+    }
+  }
+  return {};
+}
+
 bool RunProcessAndWait(brenmoor::platform::Runtime& runtime, const fs::path& program,
                        const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
                        std::uint32_t& exit_code) {
+  if (const std::string refusal = ProgramTrustRefusal(program); !refusal.empty()) {
+    BRENMOOR_LOG(ServiceEngine, Error, "Refusing to run " + program.string() + ": " + refusal);
+    return false;
+  }
   brenmoor::platform::SpawnOptions options;
   options.arguments = arguments;
   brenmoor::platform::SpawnResult started = brenmoor::platform::SpawnProcess(program, options);

@@ -27,12 +27,22 @@ bool ReplaceDirectoryWithBackup(const std::filesystem::path& staged, const std::
 // (`had_original` false), removes what the install put there.
 bool RestoreFromBackup(const std::filesystem::path& target, bool had_original);
 
-// ".zip" (any case): expanded with the archive library, or, when that cannot
-// read it, with tar run from an argument vector; either way nothing may land
-// outside `destination`. A folder is copied recursively; any other file is
-// copied into `destination` under its own name.
+// ".zip" (any case): expanded with the archive library, whatever kind of
+// archive it really is, regular files and folders only (see
+// brenmoor::platform::ExtractArchive). A folder is copied recursively, and
+// refused whole when it holds anything but regular files and folders; links
+// are never followed. Any other file is copied into `destination` under its
+// own name.
 bool ExtractPackage(brenmoor::platform::Runtime& runtime, const std::filesystem::path& package,
                     const std::filesystem::path& destination);
+
+// Why the service may not start `program`; empty when it may. The service
+// runs as root, so what it starts must be out of everybody else's reach: an
+// absolute path whose file (links resolved) is a regular, executable file
+// owned by root (or by the user the service runs as), writable by nobody
+// else, in folders owned and writable likewise; a sticky folder (such as
+// /tmp) counts, since nobody else may replace what it holds.
+std::string ProgramTrustRefusal(const std::filesystem::path& program);
 
 // Runs `program` with `arguments` (no shell) and waits up to `timeout`;
 // true when it ended in time and `exit_code` holds its code. A program that

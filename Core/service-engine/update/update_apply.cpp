@@ -11,6 +11,7 @@
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/download/download.h"
 #include "Platform/hashing/sha256.h"
 #include "Platform/process/process.h"
 
@@ -144,6 +145,10 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
   const fs::path updates = GetUpdatesDirectory();
   std::error_code ec;
   fs::create_directories(updates, ec);
+  {
+    std::lock_guard lock(mutex_);
+    installedUiFolder_.clear();
+  }
   bool all_ui = true;
   for (const PlannedComponent& planned : plan.components) {
     if (planned.component.name() != brenmoor::update::UI) all_ui = false;
@@ -174,7 +179,10 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
       PublishQuietly(MakeEvent(UpdateStage::Downloading, AppendComponentLabel("Validating update package", label), label,
                                static_cast<double>(j) / static_cast<double>(n), false));
       fs::path package;
-      if (!EnsureLocalPackage(c, package)) return fail("Package not found for component " + label, true);
+      std::string refusal;
+      if (!EnsureLocalPackage(c, package, &refusal)) {
+        return fail(refusal.empty() ? "Package not found for component " + label : refusal, true);
+      }
       if (!ValidateSha256(c, package)) return fail("SHA256 mismatch for component " + label, true);
 
       if (c.install().target().empty()) return fail("Install target missing for component " + label, false);
@@ -222,9 +230,6 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
       }
       if (!ok) return fail("Failed to apply payload for component " + label, true);
 
-      if (c.name() == brenmoor::update::UI) {
-        fs::remove_all(installRoot_ / "bin" / "ui", ec);
-      }
       PublishQuietly(MakeEvent(UpdateStage::Applying, AppendComponentLabel("Component updated to " + c.version(), label),
                                label, 0.75, false));
       if (!start_list.empty()) {
@@ -238,6 +243,10 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
       // this one installed under its old version.
       if (!WriteInstalledVersion(registry_, c.name(), c.version())) {
         return fail("Failed to record installed versions", true);
+      }
+      if (c.name() == brenmoor::update::UI) {
+        std::lock_guard lock(mutex_);
+        installedUiFolder_ = target;
       }
       installed = false;
       stopped.clear();
@@ -264,6 +273,11 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
   PublishQuietly(MakeEvent(UpdateStage::Completed, "Update completed successfully", {}, 1, true));
   BRENMOOR_LOG(ServiceEngine, Info, "Update applied");
   return UpdateResult{true, "Update applied", plan.components};
+}
+
+fs::path UpdateManager::InstalledUiFolder() {
+  std::lock_guard lock(mutex_);
+  return installedUiFolder_;
 }
 
 UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<PlannedComponent>& remaining) {
@@ -296,6 +310,15 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Pl
       if (c.sha256().size() != 32) {
         BRENMOOR_LOG(ServiceEngine, Warn, "Component " + label + " has invalid SHA256 length");
         return fail("SHA256 mismatch for component " + label, "SHA256 mismatch for component " + label);
+      }
+      // The updater program would fetch a URL itself: it gets none that this
+      // service would not fetch.
+      if (StartsWithIgnoreCase(c.package_url(), "http://") || StartsWithIgnoreCase(c.package_url(), "https://")) {
+        if (const std::string why = brenmoor::platform::DownloadRefusal(c.package_url()); !why.empty()) {
+          const std::string text =
+              "Package source refused for component " + label + ": " + why + " (" + c.package_url() + ")";
+          return fail(text, text);
+        }
       }
       fs::path package = planned.packagePath.empty() ? fs::path(c.package_url()) : planned.packagePath;
       if (package.is_relative()) package = feed / package;
@@ -351,12 +374,17 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Pl
     }
     PublishQuietly(MakeEvent(UpdateStage::Preparing, "Ready to stop services", {}, 0, false));
 
+    // Nothing of the plan is handed to a program that another user could
+    // have put or changed there.
+    const fs::path updater = exeDirectory_ / kUpdaterExecutable;
+    if (const std::string refusal = ProgramTrustRefusal(updater); !refusal.empty()) {
+      return fail("Failed to start updater", "Refusing to start BrenmoorUpdater: " + refusal);
+    }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail("Pipe creation failed", {});
     brenmoor::platform::UniqueFd read_end(ends[0]);
     brenmoor::platform::UniqueFd write_end(ends[1]);
 
-    const fs::path updater = exeDirectory_ / kUpdaterExecutable;
     const fs::path log = dataDirectory_ / "log" / "updater.log";
     brenmoor::platform::SpawnOptions spawn;
     spawn.arguments = {"--plan-handle", std::to_string(kPlanDescriptor), "--log", log.string(), "--service",

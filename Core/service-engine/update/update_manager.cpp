@@ -220,14 +220,30 @@ std::string JoinFeedUrl(const std::string& root, const std::string& reference) {
   return root + reference;
 }
 
+brenmoor::platform::DownloadOptions UpdateManager::Transfer() const {
+  brenmoor::platform::DownloadOptions transfer;
+  transfer.ca_file = options_.caFile;
+  return transfer;
+}
+
 std::optional<Manifest> UpdateManager::LoadManifest() {
+  std::string refusal;
+  return LoadManifest(refusal);
+}
+
+std::optional<Manifest> UpdateManager::LoadManifest(std::string& refusal) {
   const ConfigSnapshot config = Config();
   const std::string root = ResolveFeedRoot(config);
   std::string bytes;
   if (IsHttpUrl(root)) {
     const std::string url = JoinFeedUrl(root, "manifest.pb");
+    if (const std::string why = brenmoor::platform::DownloadRefusal(url); !why.empty()) {
+      refusal = "Update feed refused: " + why + " (" + url + ")";
+      BRENMOOR_LOG(ServiceEngine, Error, refusal);
+      return std::nullopt;
+    }
     fs::path file;
-    if (!FetchToDirectory(url, GetDownloadCache(), file, {})) {
+    if (!FetchToDirectory(url, GetDownloadCache(), file, {}, Transfer())) {
       BRENMOOR_LOG(ServiceEngine, Error, "Failed to download manifest from " + url);
       return std::nullopt;
     }
@@ -265,9 +281,10 @@ std::optional<Manifest> UpdateManager::LoadManifest() {
 
 std::optional<UpdatePlan> UpdateManager::BuildPlan() {
   BRENMOOR_LOG(ServiceEngine, Info, "Building update plan...");
-  std::optional<Manifest> manifest = LoadManifest();
+  std::string refusal;
+  std::optional<Manifest> manifest = LoadManifest(refusal);
   if (!manifest) {
-    Publish(MakeEvent(UpdateStage::Failed, "Failed to load update manifest", {}, 0, true));
+    Publish(MakeEvent(UpdateStage::Failed, refusal.empty() ? "Failed to load update manifest" : refusal, {}, 0, true));
     return std::nullopt;
   }
   InstalledVersions installed;
@@ -325,7 +342,7 @@ InstalledVersions UpdateManager::GetInstalledVersions() {
 
 // ---------------------------------------------------------------- packages
 
-bool UpdateManager::EnsureLocalPackage(const Component& component, fs::path& out) {
+bool UpdateManager::EnsureLocalPackage(const Component& component, fs::path& out, std::string* refusal) {
   const ConfigSnapshot config = Config();
   const std::string root = ResolveFeedRoot(config);
   const std::string& url = component.package_url();
@@ -345,6 +362,12 @@ bool UpdateManager::EnsureLocalPackage(const Component& component, fs::path& out
     source = JoinFeedUrl(root, url);
   }
   const std::string label = ComponentLabel(component);
+  if (const std::string why = brenmoor::platform::DownloadRefusal(source); !why.empty()) {
+    const std::string text = "Package source refused for component " + label + ": " + why + " (" + source + ")";
+    BRENMOOR_LOG(ServiceEngine, Error, text);
+    if (refusal) *refusal = text;
+    return false;
+  }
   PublishQuietly(MakeEvent(UpdateStage::Downloading, "Downloading package from " + source, label, 0, false));
   fs::path file;
   const bool fetched = FetchToDirectory(source, GetDownloadCache(), file, [&](std::uint64_t done, std::uint64_t total) {
@@ -352,7 +375,7 @@ bool UpdateManager::EnsureLocalPackage(const Component& component, fs::path& out
                                         : std::string("Downloading...");
     const double progress = total != 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
     PublishQuietly(MakeEvent(UpdateStage::Downloading, AppendComponentLabel(text, label), label, progress, false));
-  });
+  }, Transfer());
   if (!fetched) {
     BRENMOOR_LOG(ServiceEngine, Error, "Failed to fetch package from " + source);
     return false;

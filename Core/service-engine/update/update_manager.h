@@ -15,6 +15,7 @@
 #include "Core/service-engine/update/update_services.h"
 #include "Core/service-engine/update/update_types.h"
 #include "Core/shared-utils/src/config/config_snapshot.h"
+#include "Platform/download/download.h"
 #include "Platform/registry/registry.h"
 #include "Platform/runtime/runtime.h"
 
@@ -35,7 +36,11 @@ struct UpdateManagerOptions {
   // configuration manager's.
   std::function<ConfigSnapshot()> config;
   // The feed root; unset: the environment variable BRENMOOR_FEED_ROOT.
+  // A remote feed and remote packages must be https (or http to a loopback
+  // address): brenmoor::platform::DownloadRefusal.
   std::optional<std::string> feedRoot;
+  // Certificates an https feed is checked against; empty: the system's store.
+  std::string caFile;
   // Installed versions live here; unset: the machine's registry.
   std::optional<brenmoor::platform::Registry> registry;
   std::shared_ptr<UpdateServiceControl> services;
@@ -85,11 +90,17 @@ class UpdateManager {
   UpdatePlan GetCachedPlan();
   InstalledVersions GetInstalledVersions();
 
-  // Packages.
-  bool EnsureLocalPackage(const brenmoor::update::Component& component, std::filesystem::path& out);
+  // Packages. A package whose URL may not be fetched sets `refusal` (when
+  // given) to a text that says why.
+  bool EnsureLocalPackage(const brenmoor::update::Component& component, std::filesystem::path& out,
+                          std::string* refusal = nullptr);
   bool ValidateSha256(const brenmoor::update::Component& component, const std::filesystem::path& file);
 
   UpdateResult ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger);
+  // The folder into which the last in-process run installed a UI component
+  // (its previous content kept as "<folder>.bak"); empty when that run
+  // installed none. The web server serves the page from it at once.
+  std::filesystem::path InstalledUiFolder();
 
   std::filesystem::path GetExeDirectory() const { return exeDirectory_; }
   std::filesystem::path GetInstallRoot() const { return installRoot_; }
@@ -105,6 +116,9 @@ class UpdateManager {
 
  private:
   ConfigSnapshot Config() const;
+  brenmoor::platform::DownloadOptions Transfer() const;
+  // LoadManifest; a refused feed also sets `refusal`.
+  std::optional<brenmoor::update::Manifest> LoadManifest(std::string& refusal);
   UpdateEvent MakeEvent(UpdateStage stage, std::string message, std::string componentId, double progress,
                         bool terminal) const;
   void PublishQuietly(const UpdateEvent& event);
@@ -128,6 +142,7 @@ class UpdateManager {
 
   std::mutex mutex_;
   std::optional<UpdatePlan> cachedPlan_;
+  std::filesystem::path installedUiFolder_;
   InstalledVersions cachedVersions_;
   std::map<std::uint64_t, std::shared_ptr<Listener>> listeners_;
   std::uint64_t nextListenerId_ = 1;

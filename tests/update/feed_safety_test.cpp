@@ -1,0 +1,326 @@
+// What the self-updater accepts from a feed: the channels a manifest and a
+// package may come over, and the entries a package may hold.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "Core/service-engine/update/package_files.h"
+#include "Platform/archive/archive.h"
+#include "Platform/download/download.h"
+#include "Platform/hashing/sha256.h"
+#include "tests/cloud_client/loopback_https_server.h"
+#include "tests/update/loopback_http_server.h"
+#include "tests/update/update_fixture.h"
+
+namespace brenmoor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Brenmoor::UpdateStage;
+using Brenmoor::UpdateTrigger;
+
+TEST(UpdateFeedChannel, HttpsAndLoopbackHttpOnly) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://updates.example.org/feed/manifest.pb", true},
+      {"HTTPS://updates.example.org/feed/", true},
+      {"http://127.0.0.1:8080/feed/manifest.pb", true},
+      {"http://127.4.5.6/feed/", true},
+      {"HTTP://127.0.0.1/feed/", true},
+      {"http://[::1]:8080/feed/", true},
+      // A name is not an address: what it resolves to is not ours to fix.
+      {"http://localhost:8080/feed/", false},
+      {"http://updates.example.org/feed/", false},
+      {"http://10.0.0.1/feed/", false},
+      {"http://128.0.0.1/feed/", false},
+      // The host contacted is the one after the user part.
+      {"http://127.0.0.1@updates.example.org/feed/", false},
+      {"http://[::ffff:10.0.0.1]/feed/", false},
+      {"ftp://127.0.0.1/feed/", false},
+      {"file:///etc/passwd", false},
+      {"not a url", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string refusal = platform::DownloadRefusal(c.url);
+    EXPECT_EQ(refusal.empty(), c.allowed) << refusal;
+  }
+  // Refused before anything is sent: no connection, no file.
+  TempFolder folder;
+  const auto outcome = platform::DownloadUrlToFile("http://localhost:1/x", folder.path() / "x", {});
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.refused);
+  EXPECT_EQ(outcome.detail, "plain http is accepted only to a loopback address (127.0.0.1 or [::1]); use https");
+  EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+class UpdateFeedSafetyTest : public UpdateFixture {
+ protected:
+  void ExpectNothingInstalled() {
+    ExpectUiUnchanged();
+    EXPECT_FALSE(fs::exists(install_ / "ui.bak"));
+    EXPECT_EQ(Installed(brenmoor::update::UI), "");
+  }
+};
+
+// A feed served over plain http, reached by a name rather than a loopback
+// address, as a feed on another machine would be: the manifest is not even
+// asked for, and the check fails with the reason.
+TEST_F(UpdateFeedSafetyTest, PlainHttpFeedIsRefusedAndNothingInstalled) {
+  tools::WriteFeed(feed_, {UiComponent()}, {});
+  LoopbackHttpServer server;
+  server.ServeFolder("/feed", feed_.string());
+  const std::string root = "http://localhost:" + server.Url().substr(server.Url().rfind(':') + 1) + "/feed/";
+  auto manager = MakeManager(root);
+  EXPECT_FALSE(manager->BuildAndCachePlan());
+  const auto all = events_.Events();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().stage, UpdateStage::Failed);
+  EXPECT_TRUE(all.back().terminal);
+  EXPECT_EQ(all.back().message,
+            "Update feed refused: plain http is accepted only to a loopback address (127.0.0.1 or [::1]); use https (" +
+                root + "manifest.pb)");
+  EXPECT_TRUE(server.RequestedPaths().empty());
+  EXPECT_TRUE(manager->GetCachedPlan().components.empty());
+  ExpectNothingInstalled();
+}
+
+// A trusted local feed whose manifest names a package on a plain-http
+// server: the package is not fetched and the run fails with the reason.
+TEST_F(UpdateFeedSafetyTest, PlainHttpPackageOfALocalFeedIsRefusedAndNothingInstalled) {
+  LoopbackHttpServer server;
+  const std::string base = "http://localhost:" + server.Url().substr(server.Url().rfind(':') + 1) + "/feed";
+  tools::WriteFeed(feed_, {UiComponent()}, {.base_url = base});
+  server.ServeFolder("/feed", feed_.string());
+  auto manager = MakeManager(feed_.string());
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->components.size(), 1u);
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  EXPECT_FALSE(result.success);
+  const std::string expected =
+      "Package source refused for component UI: plain http is accepted only to a loopback address (127.0.0.1 or "
+      "[::1]); use https (" +
+      base + "/ui-2.0.0.zip)";
+  EXPECT_EQ(result.message, expected);
+  EXPECT_EQ(events_.Events().back().stage, UpdateStage::Failed);
+  EXPECT_EQ(events_.Events().back().message, expected);
+  EXPECT_TRUE(server.RequestedPaths().empty());
+  ExpectNothingInstalled();
+}
+
+// An https feed is installed only when its certificate verifies: the test
+// server's own certificate is in no store until the manager is given it.
+TEST_F(UpdateFeedSafetyTest, HttpsFeedIsInstalledOnlyWithAVerifiedCertificate) {
+  tools::WriteFeed(feed_, {UiComponent()}, {});
+  LoopbackHttpsServer server;
+  for (const char* name : {"manifest.pb", "ui-2.0.0.zip"}) {
+    server.SetAnswer(std::string("/feed/") + name, {200, ReadFile(feed_ / name)});
+  }
+  {
+    auto unverified = MakeManager(server.BaseUrl() + "/feed/");
+    EXPECT_FALSE(unverified->BuildAndCachePlan());
+    EXPECT_TRUE(events_.Has(UpdateStage::Failed, "Failed to load update manifest"));
+    ExpectNothingInstalled();
+  }
+  auto options = Options(server.BaseUrl() + "/feed/");
+  options.caFile = server.CertificateFile().string();
+  Brenmoor::UpdateManager manager(options);
+  const auto plan = manager.BuildAndCachePlan();
+  ASSERT_TRUE(plan);
+  const auto result = manager.ApplyUpdates(*plan, UpdateTrigger::Manual);
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "new page 2.0.0");
+  EXPECT_EQ(Installed(brenmoor::update::UI), "2.0.0");
+}
+
+// ---- package entries
+
+struct RawEntry {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string content;
+  std::string link;  // a symbolic link's target
+  std::string hard;  // a hard link's target
+};
+
+// An archive of `entries` in libarchive's zip or tar (pax) format.
+void WriteArchive(const fs::path& file, bool zip, const std::vector<RawEntry>& entries) {
+  struct archive* writer = archive_write_new();
+  if (zip) {
+    archive_write_set_format_zip(writer);
+  } else {
+    archive_write_set_format_pax_restricted(writer);
+  }
+  ASSERT_EQ(archive_write_open_filename(writer, file.c_str()), ARCHIVE_OK);
+  for (const RawEntry& e : entries) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, 0644);
+    if (!e.link.empty()) archive_entry_set_symlink(entry, e.link.c_str());
+    if (!e.hard.empty()) archive_entry_set_hardlink(entry, e.hard.c_str());
+    if (e.type == AE_IFCHR) archive_entry_set_rdev(entry, makedev(1, 3));
+    if (e.type == AE_IFREG && e.hard.empty()) archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    ASSERT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << e.name;
+    if (!e.content.empty()) archive_write_data(writer, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+}
+
+struct ArchiveCase {
+  const char* name;
+  bool zip;
+  std::vector<RawEntry> entries;
+};
+
+// Every entry before the bad one is harmless, so "nothing written" shows
+// that the archive was judged whole before extraction began.
+std::vector<ArchiveCase> HostileArchives() {
+  const RawEntry page{"index.html", AE_IFREG, "new page"};
+  return {
+      {"link chain", true,
+       {page, {"b", AE_IFLNK, "", "."}, {"a", AE_IFLNK, "", "b/.."}, {"c", AE_IFLNK, "", "a/a/a/../../.."}}},
+      {"link to a file inside", true, {page, {"assets/app.js", AE_IFLNK, "", "../index.html"}}},
+      {"hard link in a tar named .zip", false, {page, {"copy.html", AE_IFREG, "", "", "index.html"}}},
+      {"device node in a tar named .zip", false, {page, {"assets/null", AE_IFCHR}}},
+      {"fifo in a tar named .zip", false, {page, {"assets/pipe", AE_IFIFO}}},
+  };
+}
+
+TEST(UpdatePackageEntries, LinksAndSpecialFilesRefuseTheWholePackage) {
+  auto runtime = std::make_shared<platform::FakeRuntime>(platform::FakeRuntime::Waits::ReturnAtOnce);
+  for (const ArchiveCase& c : HostileArchives()) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const fs::path package = folder.path() / "ui.zip";
+    WriteArchive(package, c.zip, c.entries);
+    const fs::path destination = folder.path() / "staged";
+    EXPECT_FALSE(Brenmoor::ExtractPackage(*runtime, package, destination));
+    EXPECT_FALSE(fs::exists(destination));
+    const auto outcome = platform::ExtractArchive(package, destination);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(outcome.refused) << outcome.detail;
+    EXPECT_FALSE(fs::exists(destination));
+  }
+
+  // A folder package is held to the same rule, and nothing outside it is read.
+  TempFolder folder;
+  WriteFile(folder.path() / "secret", "secret");
+  WriteFile(folder.path() / "pkg" / "index.html", "new page");
+  fs::create_directories(folder.path() / "pkg" / "assets");
+  fs::create_symlink(folder.path() / "secret", folder.path() / "pkg" / "assets" / "app.js");
+  EXPECT_FALSE(Brenmoor::ExtractPackage(*runtime, folder.path() / "pkg", folder.path() / "staged"));
+  EXPECT_FALSE(fs::exists(folder.path() / "staged" / "index.html"));
+  EXPECT_FALSE(fs::exists(folder.path() / "staged" / "assets" / "app.js"));
+
+  // Regular files and folders pass, in either format.
+  for (const bool zip : {true, false}) {
+    TempFolder good;
+    WriteArchive(good.path() / "ui.zip", zip,
+                 {{"assets", AE_IFDIR}, {"index.html", AE_IFREG, "page"}, {"assets/app.js", AE_IFREG, "js"}});
+    ASSERT_TRUE(Brenmoor::ExtractPackage(*runtime, good.path() / "ui.zip", good.path() / "staged"));
+    EXPECT_EQ(ReadFile(good.path() / "staged" / "index.html"), "page");
+    EXPECT_EQ(ReadFile(good.path() / "staged" / "assets" / "app.js"), "js");
+  }
+}
+
+TEST_F(UpdateFeedSafetyTest, ARefusedPackageLeavesTheInstalledUiAsItWas) {
+  for (const ArchiveCase& c : HostileArchives()) {
+    SCOPED_TRACE(c.name);
+    TempFolder feed;
+    tools::WriteFeed(feed.path(), {UiComponent()}, {});
+    const fs::path package = feed.path() / "ui-2.0.0.zip";
+    WriteArchive(package, c.zip, c.entries);
+    platform::Sha256Digest digest{};
+    ASSERT_TRUE(platform::Sha256OfFile(package, digest));
+    brenmoor::update::Manifest manifest;
+    manifest.ParseFromString(ReadFile(feed.path() / "manifest.pb"));
+    manifest.mutable_components(0)->set_sha256(std::string(digest.begin(), digest.end()));
+    WriteFile(feed.path() / "manifest.pb", manifest.SerializeAsString());
+
+    auto manager = MakeManager(feed.path().string());
+    const auto plan = manager->BuildPlan();
+    ASSERT_TRUE(plan);
+    const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "Failed to apply payload for component UI");
+    EXPECT_EQ(events_.Events().back().stage, UpdateStage::Failed);
+    ExpectNothingInstalled();
+    // No extraction folder is left beside the target.
+    for (const auto& entry : fs::directory_iterator(install_)) {
+      EXPECT_TRUE(entry.path().filename() == "ui" || entry.path().filename() == "Service") << entry.path();
+    }
+  }
+}
+
+// ---- the programs the updater starts
+
+TEST(UpdaterProgramTrust, OnlyAnAbsolutePathNobodyElseCanChange) {
+  TempFolder folder;
+  const fs::path good = folder.path() / "safe" / "BrenmoorUpdater";
+  WriteFile(good, "#!/bin/sh\n");
+  fs::permissions(folder.path() / "safe", fs::perms(0755));
+  fs::permissions(good, fs::perms(0755));
+  EXPECT_EQ(Brenmoor::ProgramTrustRefusal(good), "");
+
+  // A world-writable folder with the sticky bit (as /tmp): nobody else may
+  // replace what it holds.
+  const fs::path sticky = folder.path() / "sticky" / "BrenmoorUpdater";
+  WriteFile(sticky, "#!/bin/sh\n");
+  fs::permissions(sticky, fs::perms(0755));
+  fs::permissions(folder.path() / "sticky", fs::perms(01777));
+  EXPECT_EQ(Brenmoor::ProgramTrustRefusal(sticky), "");
+
+  const fs::path open_file = folder.path() / "safe" / "open";
+  WriteFile(open_file, "#!/bin/sh\n");
+  fs::permissions(open_file, fs::perms(0777));
+  const fs::path group_file = folder.path() / "safe" / "group";
+  WriteFile(group_file, "#!/bin/sh\n");
+  fs::permissions(group_file, fs::perms(0775));
+  const fs::path in_open_folder = folder.path() / "open" / "BrenmoorUpdater";
+  WriteFile(in_open_folder, "#!/bin/sh\n");
+  fs::permissions(in_open_folder, fs::perms(0755));
+  fs::permissions(folder.path() / "open", fs::perms(0777));
+  const fs::path plain = folder.path() / "safe" / "plain";
+  WriteFile(plain, "data");
+  fs::permissions(plain, fs::perms(0644));
+  const fs::path link = folder.path() / "safe" / "link";
+  fs::create_symlink(in_open_folder, link);
+
+  struct Case {
+    fs::path program;
+    std::string refusal;
+  };
+  std::vector<Case> cases = {
+      {"BrenmoorUpdater", "'BrenmoorUpdater' is not an absolute path"},
+      {open_file, "'" + open_file.string() + "' is writable by others"},
+      {group_file, "'" + group_file.string() + "' is writable by others"},
+      {in_open_folder, "the folder '" + (folder.path() / "open").string() + "' is writable by others"},
+      {link, "the folder '" + (folder.path() / "open").string() + "' is writable by others"},
+      {plain, "'" + plain.string() + "' is not executable"},
+      {folder.path() / "safe", "'" + (folder.path() / "safe").string() + "' is not a regular file"},
+  };
+  if (::geteuid() == 0) {
+    const fs::path foreign = folder.path() / "safe" / "foreign";
+    WriteFile(foreign, "#!/bin/sh\n");
+    fs::permissions(foreign, fs::perms(0755));
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    cases.push_back({foreign, "'" + foreign.string() + "' belongs to user 65534"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    EXPECT_EQ(Brenmoor::ProgramTrustRefusal(c.program), c.refusal);
+  }
+}
+
+}  // namespace
+}  // namespace brenmoor::testing
