@@ -175,20 +175,54 @@ TEST_F(UiFolderTest, CopyUiTreeCopiesFilesOverwritingAndSkipsEmptyFolders) {
       << LogText();
 }
 
-TEST_F(UiFolderTest, CopyUiTreeKeepsLinkedFileInsideTarget) {
+// The copy runs as root into the served folder: a link in the source would
+// hand any file of the machine (a linked /etc/shadow) to the page, and a link
+// already in the target would have the copy write through it.
+TEST_F(UiFolderTest, CopyUiTreeNeverFollowsALink) {
   const fs::path source = tmp_.path() / "build";
   const fs::path target = tmp_.path() / "data" / "ui";
   WriteFile(source / "index.html", "index");
-  WriteFile(tmp_.path() / "shared" / "vendor.js", "vendor");
-  fs::create_directories(source / "assets");
-  fs::create_symlink(tmp_.path() / "shared" / "vendor.js", source / "assets" / "vendor.js");
+  WriteFile(source / "assets" / "app.js", "app");
+  WriteFile(tmp_.path() / "private" / "shadow.txt", "secret");
+  WriteFile(tmp_.path() / "private" / "more" / "key.js", "secret");
+  fs::create_symlink(tmp_.path() / "private" / "shadow.txt", source / "assets" / "vendor.js");
+  fs::create_symlink(tmp_.path() / "private" / "more", source / "assets" / "chunks");
+  // Planted in the target: a file link where a page file goes, a folder
+  // link where a page folder goes.
+  WriteFile(tmp_.path() / "victim" / "file.txt", "untouched");
+  fs::create_directories(target);
+  fs::create_symlink(tmp_.path() / "victim" / "file.txt", target / "index.html");
+  fs::create_symlink(tmp_.path() / "victim", target / "assets");
 
   CopyUiTree(source, target);
 
-  EXPECT_EQ(ReadFile(target / "assets" / "vendor.js"), "vendor");
-  // Where the link's resolved path, taken relative to the source, would put it.
-  EXPECT_FALSE(fs::exists(tmp_.path() / "data" / "shared"));
-  EXPECT_FALSE(fs::is_symlink(target / "assets" / "vendor.js"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "assets" / "vendor.js")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "assets" / "chunks")));
+  EXPECT_EQ(ReadFile(tmp_.path() / "victim" / "file.txt"), "untouched");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "victim" / "app.js"));
+  EXPECT_FALSE(fs::is_symlink(target / "index.html"));
+  EXPECT_EQ(ReadFile(target / "index.html"), "index");
+  EXPECT_FALSE(fs::is_symlink(target / "assets"));
+  EXPECT_EQ(ReadFile(target / "assets" / "app.js"), "app");
+  EXPECT_NE(LogText().find("Not copying UI entry " + (source / "assets" / "vendor.js").string()), std::string::npos)
+      << LogText();
+}
+
+// Normalising never picks a linked bundle nor writes through a link.
+TEST_F(UiFolderTest, NormalizeNeverFollowsALink) {
+  const fs::path ui = tmp_.path() / "ui";
+  WriteFile(tmp_.path() / "private" / "shadow.txt", "secret that is larger than the bundle");
+  WriteFile(tmp_.path() / "victim.css", "untouched");
+  WriteFile(ui / "assets" / "index-a1.js", "bundle");
+  fs::create_symlink(tmp_.path() / "private" / "shadow.txt", ui / "assets" / "index-zz.js");
+  WriteFile(ui / "assets" / "index-b2.css", "styles");
+  fs::create_symlink(tmp_.path() / "victim.css", ui / "assets" / "index.css");
+
+  NormalizeUiAssets(ui);
+
+  EXPECT_FALSE(fs::is_symlink(ui / "assets" / "index.js"));
+  EXPECT_EQ(ReadFile(ui / "assets" / "index.js"), "bundle");
+  EXPECT_EQ(ReadFile(tmp_.path() / "victim.css"), "untouched");
 }
 
 // The page's folder may be a build folder too (CMake builds ui/ in build/ui):
@@ -302,18 +336,28 @@ TEST_F(UiFolderTest, NormalizeWithoutAssetsFolderDoesNothing) {
   EXPECT_EQ(LogText().find("UI asset"), std::string::npos) << LogText();
 }
 
-TEST_F(UiFolderTest, NormalizeReportsCopyFailureAndStopsThere) {
-  const fs::path assets = tmp_.path() / "ui" / "assets";
-  WriteFile(assets / "index-1.js", "app bundle");
-  WriteFile(assets / "index-1.css", "styles");
-  // "index.js" is a link into a folder that does not exist: not there, yet
-  // nothing can be written to it.
-  fs::create_symlink(tmp_.path() / "missing" / "index.js", assets / "index.js");
+TEST_F(UiFolderTest, NormalizeReportsAFailureAndStopsThere) {
+  // An "assets" that is a file cannot be listed.
+  WriteFile(tmp_.path() / "ui" / "assets", "not a folder");
 
   EXPECT_NO_THROW(NormalizeUiAssets(tmp_.path() / "ui"));
 
   EXPECT_NE(LogText().find("UI asset normalization failed: "), std::string::npos) << LogText();
-  EXPECT_FALSE(fs::exists(assets / "index.css"));
+}
+
+// "index.js" is a link into a folder that does not exist: it counts as
+// present, so nothing is written through it, and the other rules go on.
+TEST_F(UiFolderTest, NormalizeLeavesALinkedFixedNameAlone) {
+  const fs::path assets = tmp_.path() / "ui" / "assets";
+  WriteFile(assets / "index-1.js", "app bundle");
+  WriteFile(assets / "index-1.css", "styles");
+  fs::create_symlink(tmp_.path() / "missing" / "index.js", assets / "index.js");
+
+  NormalizeUiAssets(tmp_.path() / "ui");
+
+  EXPECT_TRUE(fs::is_symlink(assets / "index.js"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "missing"));
+  EXPECT_EQ(ReadFile(assets / "index.css"), "styles");
 }
 
 // ---------------------------------------------------------------------------

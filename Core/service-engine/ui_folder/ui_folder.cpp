@@ -1,6 +1,11 @@
 #include "Core/service-engine/ui_folder/ui_folder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -123,6 +128,67 @@ bool IsPageFile(const fs::path& relative) {
   return false;
 }
 
+// Copies one regular file without following a link at either end: the
+// source is opened with O_NOFOLLOW and must be a regular file; the copy is
+// written to a new file beside the destination and renamed onto it, which
+// replaces a link there instead of writing through it.
+void CopyRegularFileNoFollow(const fs::path& source, const fs::path& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) throw fs::filesystem_error("cannot open", source, std::error_code(errno, std::generic_category()));
+  struct stat info {};
+  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(in);
+    throw fs::filesystem_error("not a regular file", source, std::make_error_code(std::errc::invalid_argument));
+  }
+  const fs::path temporary = destination.string() + ".part";
+  ::unlink(temporary.c_str());
+  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const std::error_code error(errno, std::generic_category());
+    ::close(in);
+    throw fs::filesystem_error("cannot create", temporary, error);
+  }
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < got;) {
+      const ssize_t n = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else done += n;
+    }
+    if (!ok) break;
+  }
+  const std::error_code error(errno, std::generic_category());
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    throw fs::filesystem_error("cannot copy", source, temporary, error);
+  }
+  fs::rename(temporary, destination);
+}
+
+// Creates `relative` below `root` folder by folder; a link met on the way is
+// replaced by a real folder, so that nothing is written through it.
+void CreateFoldersNoFollow(const fs::path& root, const fs::path& relative) {
+  fs::path folder = root;
+  for (const fs::path& part : relative) {
+    folder /= part;
+    const fs::file_status status = fs::symlink_status(folder);
+    if (fs::is_directory(status)) continue;
+    if (fs::is_symlink(status)) fs::remove(folder);
+    fs::create_directory(folder);
+  }
+}
+
 // Takes out of the data folder's copy what an earlier, indiscriminate copy
 // left there: a build folder's Makefile and CMake files must not be served.
 void RemoveForeignFiles(const fs::path& ui_dir) {
@@ -130,15 +196,17 @@ void RemoveForeignFiles(const fs::path& ui_dir) {
     std::vector<fs::path> foreign;
     for (fs::recursive_directory_iterator it(ui_dir), end; it != end; ++it) {
       const fs::path relative = it->path().lexically_relative(ui_dir);
-      // A linked folder is not walked into, and only CMake's own goes.
-      if (it->is_directory()) {
+      const fs::file_status status = it->symlink_status();
+      // A link is no part of a copied page (the copy makes none), and only
+      // CMake's own folder goes.
+      if (fs::is_directory(status)) {
         if (relative.filename() == "CMakeFiles") {
           foreign.push_back(it->path());
           it.disable_recursion_pending();
         }
         continue;
       }
-      if (!IsPageFile(relative)) foreign.push_back(it->path());
+      if (!fs::is_regular_file(status) || !IsPageFile(relative)) foreign.push_back(it->path());
     }
     for (const fs::path& path : foreign) fs::remove_all(path);
     if (!foreign.empty()) {
@@ -209,18 +277,26 @@ bool ValidateUiDirectory(const fs::path& dir) {
 
 void CopyUiTree(const fs::path& source, const fs::path& target) {
   try {
+    if (fs::is_symlink(fs::symlink_status(target))) {
+      BRENMOOR_LOG(ServiceMain, Error, "Failed to copy UI files: " + target.string() + " is a link");
+      return;
+    }
     fs::create_directories(target);
     const fs::path root = fs::weakly_canonical(source);
+    // No link is followed: a linked file could hand the content of any file
+    // on the machine to the page, and a linked folder anything below it.
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-      if (it->is_directory()) continue;
-      // The entry's own path, not its resolved one: a linked file whose
-      // target lies outside the source must still land inside `target`.
+      const fs::file_status status = it->symlink_status();
+      if (fs::is_directory(status)) continue;
       const fs::path relative = it->path().lexically_relative(root);
       // A source may be a build folder too; only the page is served.
       if (!IsPageFile(relative)) continue;
-      const fs::path destination = target / relative;
-      fs::create_directories(destination.parent_path());
-      fs::copy_file(it->path(), destination, fs::copy_options::overwrite_existing);
+      if (!fs::is_regular_file(status)) {
+        BRENMOOR_LOG(ServiceMain, Warn, "Not copying UI entry " + it->path().string() + ": not a regular file");
+        continue;
+      }
+      CreateFoldersNoFollow(target, relative.parent_path());
+      CopyRegularFileNoFollow(it->path(), target / relative);
     }
     BRENMOOR_LOG(ServiceMain, Info, "Copied UI files from " + source.string() + " to " + target.string());
   } catch (const std::exception& e) {
@@ -235,13 +311,14 @@ void NormalizeUiAssets(const fs::path& ui_dir) {
 
     for (const AssetRule& rule : kAssetRules) {
       const fs::path target = assets / rule.target;
-      if (fs::exists(target)) continue;
+      // A link of that name counts as present too: nothing is written through it.
+      if (fs::exists(fs::symlink_status(target))) continue;
 
       fs::path chosen;
       std::uintmax_t chosen_size = 0;  // an empty bundle is never chosen
       for (const fs::directory_entry& entry : fs::directory_iterator(assets)) {
         std::error_code ec;
-        if (!entry.is_regular_file(ec) || ec) continue;
+        if (!entry.is_regular_file(ec) || ec || entry.is_symlink(ec)) continue;
         const std::string name = entry.path().filename().string();
         if (!name.starts_with(rule.prefix) || ExtensionOf(name) != rule.extension) continue;
         const std::uintmax_t size = fs::file_size(entry.path(), ec);
@@ -253,8 +330,7 @@ void NormalizeUiAssets(const fs::path& ui_dir) {
       }
       if (chosen.empty()) continue;
 
-      fs::create_directories(target.parent_path());
-      fs::copy_file(chosen, target, fs::copy_options::overwrite_existing);
+      CopyRegularFileNoFollow(chosen, target);
       BRENMOOR_LOG(ServiceMain, Info,
                    "Normalized UI asset: " + chosen.filename().string() + " -> " + std::string(rule.target));
     }
