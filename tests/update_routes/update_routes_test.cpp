@@ -155,6 +155,69 @@ TEST_F(UpdateRoutesTest, CheckThenApplyUpdatesTheUiAndTellsTheBrowser) {
   EXPECT_TRUE(late->WaitFor("\"stage\":\"completed\""));
 }
 
+// The page is served from the program folder's "ui" (<install root>/bin/ui
+// on this layout). After a UI update, wherever its target, the same server
+// answers with the new page at once, and the old files are kept.
+TEST_F(UpdateRoutesTest, AfterAUiUpdateThePageIsServedFromTheNewFiles) {
+  const auto page = [](const std::string& text) {
+    return "<!doctype html><script src=\"/assets/app.js\"></script><link href=\"/assets/app.css\">" + text;
+  };
+  struct Case {
+    const char* target;
+    fs::path backup;  // where the old page must still be
+  };
+  const Case cases[] = {
+      {"bin/ui", install_ / "bin" / "ui.bak"},
+      {"ui", install_ / "bin" / "ui"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const fs::path served = install_ / "bin" / "ui";
+    fs::remove_all(served);
+    fs::remove_all(install_ / "bin" / "ui.bak");
+    WriteFile(served / "index.html", page("old page"));
+    WriteFile(served / "assets" / "app.js", "old script");
+    WriteFile(served / "assets" / "app.css", "old style");
+    const fs::path build = root_.path() / "page-build";
+    fs::remove_all(build);
+    WriteFile(build / "index.html", page("new page"));
+    WriteFile(build / "assets" / "app.js", "new script");
+    WriteFile(build / "assets" / "app.css", "new style");
+    tools::FeedComponent ui = UiComponent();
+    ui.source = build;
+    ui.target = c.target;
+    TempFolder feed;
+    tools::WriteFeed(feed.path(), {ui}, {});
+    registry_ = platform::Registry(std::make_shared<platform::FakeRegistryStore>());
+
+    manager_ = MakeManager(feed.path().string());
+    service::HttpServerOptions options;
+    options.runtime = server_runtime_;
+    options.update_manager = manager_.get();
+    server_ = std::make_unique<service::HttpServer>(options);
+    ASSERT_TRUE(server_->Start(0, served.string()));
+    port_ = server_->BoundPort();
+    EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/", port_)).body, page("old page"));
+
+    auto stream = OpenStream();
+    EXPECT_EQ(Post("/api/update/apply").status, 200);
+    EXPECT_TRUE(stream->WaitFor("\"stage\":\"completed\""));
+    EXPECT_TRUE(Eventually([&] { return !manager_->updateInProgress.load(); }));
+    EXPECT_EQ(Installed(brenmoor::update::UI), "2.0.0");
+
+    const HttpReply index = Exchange(port_, BuildRequest("GET", "/", port_));
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, page("new page"));
+    EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/assets/app.js", port_)).body, "new script");
+    EXPECT_EQ(ReadFile(c.backup / "index.html"), page("old page"));
+    EXPECT_EQ(ReadFile(c.backup / "assets" / "app.js"), "old script");
+
+    server_->Stop();
+    EXPECT_TRUE(server_runtime_->AwaitAllThreadsEnded());
+    server_.reset();
+  }
+}
+
 TEST_F(UpdateRoutesTest, UnreadableFeedAnswersTheStableFallbackAndStreamsTheFailure) {
   LoopbackHttpServer feed_server;
   StartServer(feed_server.Url("/missing"));

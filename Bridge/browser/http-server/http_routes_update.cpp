@@ -152,13 +152,21 @@ void HttpServer::OnUpdateEvent(const Brenmoor::UpdateEvent& event) {
       for (const auto& planned : updates().GetCachedPlan().components) {
         if (planned.component.name() == brenmoor::update::UI) has_ui = true;
       }
-      if (!has_ui) return;
+      const std::filesystem::path installed = updates().InstalledUiFolder();
+      if (!has_ui && installed.empty()) return;
+      // The page is served from the new files before the browser is told to
+      // reload: the folder served so far may be another one, or the one the
+      // update replaced (its old files are in "<folder>.bak" now).
+      if (!installed.empty() && Brenmoor::ValidateUiDirectory(installed) && installed.string() != UiRoot()) {
+        SetUiRoot(installed.string());
+        BRENMOOR_LOG(HttpServer, Info, "[HTTP] Serving UI from: " + installed.string());
+      }
       const std::string control =
           "{\"type\":\"uiReload\",\"cacheBust\":\"" + EscapeJson(FormatIso8601Utc(runtime().SystemNow())) + "\"}";
       Broadcast(control);
       BroadcastEvent("control", control);
       try {
-        const std::filesystem::path source = updates().GetInstallRoot() / "ui";
+        const std::filesystem::path source = installed.empty() ? updates().GetInstallRoot() / "ui" : installed;
         if (!std::filesystem::exists(source / "index.html")) return;
         Brenmoor::CopyUiTree(source, updates().GetUpdaterDataDirectory() / "ui");
       } catch (...) {

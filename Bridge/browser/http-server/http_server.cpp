@@ -106,12 +106,22 @@ HttpServer::~HttpServer() {
   WaitUntilConnectionsLetGo();
 }
 
+std::string HttpServer::UiRoot() const {
+  std::lock_guard lock(ui_root_mutex_);
+  return ui_root_;
+}
+
+void HttpServer::SetUiRoot(std::string folder) {
+  std::lock_guard lock(ui_root_mutex_);
+  ui_root_ = std::move(folder);
+}
+
 bool HttpServer::Start(int port, const std::string& ui_folder) {
   if (running_.load()) {
     BRENMOOR_LOG(HttpServer, Warn, "[HTTP] Start ignored: the server is already running");
     return false;
   }
-  ui_root_ = ui_folder;
+  SetUiRoot(ui_folder);
   const int fd = OpenListener(port, options_.defer_accept_seconds);
   if (fd < 0) return false;
 

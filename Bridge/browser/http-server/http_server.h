@@ -330,7 +330,12 @@ class HttpServer {
   // An eventfd that Stop writes to, waking the accept thread.
   int wake_fd_ = -1;
   std::atomic<int> bound_port_{0};
-  std::string ui_root_;
+  // The page's folder: set by Start, replaced when an update installs a new
+  // page elsewhere; read by every static-file request.
+  std::string UiRoot() const;
+  void SetUiRoot(std::string folder);
+  mutable std::mutex ui_root_mutex_;
+  std::string ui_root_;  // under ui_root_mutex_
 
   // Connection threads read the bridge while the host installs it: they see
   // either null or the completely filled bridge.

@@ -115,7 +115,7 @@ void HttpServer::AnswerFirstRunRequired(const std::shared_ptr<ClientSocket>& cli
 }
 
 void HttpServer::HandleStaticFiles(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request) {
-  if (const auto file = StaticFiles(ui_root_).Resolve(request.path)) {
+  if (const auto file = StaticFiles(UiRoot()).Resolve(request.path)) {
     ServeStaticFile(*client, file->string());
   } else {
     SendResponse(*client, 404, "text/plain", "Not Found");
@@ -124,10 +124,11 @@ void HttpServer::HandleStaticFiles(const std::shared_ptr<ClientSocket>& client, 
 
 void HttpServer::HandleFirstRunFile(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request) {
   try {
-    if (!ui_root_.empty()) {
-      const std::string file = ui_root_ + "/first-run.html";
+    const std::string ui_root = UiRoot();
+    if (!ui_root.empty()) {
+      const std::string file = ui_root + "/first-run.html";
       std::error_code ec;
-      if (std::filesystem::is_regular_file(file, ec) && StaticFiles(ui_root_).Contains(file)) {
+      if (std::filesystem::is_regular_file(file, ec) && StaticFiles(ui_root).Contains(file)) {
         ServeStaticFile(*client, file);
         return;
       }
