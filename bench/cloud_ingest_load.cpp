@@ -1,10 +1,17 @@
 // Rollups ingested per second by brenmoor-cloud from a simulated fleet: N
 // machines on loopback post their hourly rollups at once, each on a new
-// TLS connection as the service does, against each store in turn.
+// TLS connection as the service does, against each store in turn. Beside
+// them, --idle N connections are opened and left silent for the whole run
+// (one the backend closes is opened again at once), as a careless or hostile
+// client would; the machines give up on a phase after 1.2 s, so the report
+// counts the rollups that took longer than 1 s.
 //
-//   cloud_ingest_load [--machines 100] [--rollups 20] [--threads 8] [--store sqlite|postgresql|both]
+//   cloud_ingest_load [--machines 100] [--rollups 20] [--threads N] [--idle 0]
+//                     [--store sqlite|postgresql|both]
 
 #include <httplib.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +29,7 @@
 #include "CloudBackend/payloads.h"
 #include "CloudBackend/testing/self_signed_certificate.h"
 #include "CloudBackend/testing/throwaway_postgres.h"
+#include "bench/loopback_load.h"
 
 namespace {
 
@@ -33,7 +41,8 @@ constexpr auto kTimeLimit = std::chrono::seconds(120);
 struct Settings {
   int machines = 100;
   int rollups = 20;  // per machine
-  int threads = 8;
+  int threads = CloudServerOptions().threads;
+  int idle = 0;
   std::string store = "both";
 };
 
@@ -55,12 +64,44 @@ struct Outcome {
   int accepted = 0;
   int failed = 0;
   std::vector<double> latencies_ms;
+  int idle_reopened = 0;
 };
+
+// Holds the silent connections open until `done`, opening again each one
+// the backend closes.
+int HoldIdleConnections(std::vector<pollfd> sockets, int port, const std::atomic<bool>& done) {
+  int reopened = 0;
+  while (!done.load()) {
+    if (::poll(sockets.data(), sockets.size(), 20) <= 0) continue;
+    for (pollfd& socket : sockets) {
+      if (socket.revents == 0) continue;
+      char byte;
+      if (::recv(socket.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;  // never expected: nothing was asked
+      ::close(socket.fd);
+      socket.fd = brenmoor::bench::ConnectLoopback(port);
+      socket.revents = 0;
+      ++reopened;
+    }
+  }
+  for (pollfd& socket : sockets) {
+    if (socket.fd >= 0) ::close(socket.fd);
+  }
+  return reopened;
+}
 
 Outcome RunFleet(const Settings& settings, int port, const std::string& ca_file) {
   std::atomic<int> accepted{0};
   std::atomic<int> failed{0};
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(settings.machines));
+  // Connected before the first machine: the backend takes connections in
+  // the order they came, so the idle ones are ahead of every rollup.
+  std::vector<pollfd> idle_sockets;
+  for (int i = 0; i < settings.idle; ++i) {
+    idle_sockets.push_back({brenmoor::bench::ConnectLoopback(port), POLLIN, 0});
+  }
+  std::atomic<bool> done{false};
+  int idle_reopened = 0;
+  std::thread idle([&] { idle_reopened = HoldIdleConnections(std::move(idle_sockets), port, done); });
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> machines;
   for (int m = 0; m < settings.machines; ++m) {
@@ -87,6 +128,9 @@ Outcome RunFleet(const Settings& settings, int port, const std::string& ca_file)
   for (std::thread& machine : machines) machine.join();
   Outcome outcome;
   outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  done = true;
+  idle.join();
+  outcome.idle_reopened = idle_reopened;
   outcome.accepted = accepted;
   outcome.failed = failed;
   for (const auto& list : latencies) outcome.latencies_ms.insert(outcome.latencies_ms.end(), list.begin(), list.end());
@@ -130,11 +174,14 @@ bool RunOne(const Settings& settings, const std::string& kind, const std::filesy
   server.Stop();
   const std::size_t stored = store->LoadRollups("cpu_intelr_coret_gpu_nvidia_gefor_ssd", 0, 1000000).size() +
                              store->LoadRollups("cpu_amd_ryzen_7__gpu_unk_hdd", 0, 1000000).size();
-  std::printf("%-10s machines=%d rollups=%d accepted=%d failed=%d stored=%zu  %.1f rollups/s  "
-              "latency ms p50=%.1f p95=%.1f max=%.1f\n",
-              kind.c_str(), settings.machines, settings.machines * settings.rollups, outcome.accepted,
-              outcome.failed, stored, outcome.accepted / outcome.seconds, At(outcome.latencies_ms, 0.5),
-              At(outcome.latencies_ms, 0.95), At(outcome.latencies_ms, 1.0));
+  const auto slow = std::count_if(outcome.latencies_ms.begin(), outcome.latencies_ms.end(),
+                                  [](double ms) { return ms > 1000.0; });
+  std::printf("%-10s machines=%d rollups=%d threads=%d idle=%d accepted=%d failed=%d stored=%zu  "
+              "%.1f rollups/s  latency ms p50=%.1f p95=%.1f max=%.1f  over 1 s=%ld  idle reopened=%d\n",
+              kind.c_str(), settings.machines, settings.machines * settings.rollups, settings.threads,
+              settings.idle, outcome.accepted, outcome.failed, stored, outcome.accepted / outcome.seconds,
+              At(outcome.latencies_ms, 0.5), At(outcome.latencies_ms, 0.95), At(outcome.latencies_ms, 1.0),
+              static_cast<long>(slow), outcome.idle_reopened);
   return outcome.failed == 0;
 }
 
@@ -156,6 +203,7 @@ int main(int argc, char** argv) {
     if (name == "--machines") settings.machines = Number(argv[i + 1], 1, 1000);
     else if (name == "--rollups") settings.rollups = Number(argv[i + 1], 1, 10000);
     else if (name == "--threads") settings.threads = Number(argv[i + 1], 1, 256);
+    else if (name == "--idle") settings.idle = Number(argv[i + 1], 0, 1000);
     else if (name == "--store") settings.store = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", name.c_str());
