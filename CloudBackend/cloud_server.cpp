@@ -1,8 +1,11 @@
 #include "CloudBackend/cloud_server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +23,13 @@ class BackendHttpsServer : public httplib::SSLServer {
  public:
   using httplib::SSLServer::SSLServer;
   bool WidenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+
+  // A connection is handed to a worker only once its first bytes have come
+  // (or, for one that stays silent, after about `seconds`): an idle
+  // connection then costs no worker at all while it waits.
+  bool DeferAcceptUntilData(int seconds) {
+    return ::setsockopt(svr_sock_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+  }
 };
 
 namespace {
@@ -61,6 +71,39 @@ void Guarded(const char* function, httplib::Response& response, Body body) {
     std::fprintf(stderr, "brenmoor-cloud: %s: %s\n", function, e.what());
     Refuse(response, 500, "internal error");
   }
+}
+
+// Reads the whole body into `body`, under the one limit whatever the content
+// type says; false once the answer is written. The library would refuse a
+// form-encoded body above 8 KB on its own, before any handler, and read a
+// multipart one into parts.
+bool ReadBody(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader,
+              std::size_t max_body, std::string& body) {
+  bool too_large = false;
+  auto receive = [&](const char* data, std::size_t length) {
+    if (length > max_body - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, length);
+    return true;
+  };
+  const bool multipart = request.is_multipart_form_data();
+  const bool complete =
+      multipart ? reader([](const httplib::MultipartFormData&) { return true; }, receive) : reader(receive);
+  if (too_large || response.status == 413) {
+    Refuse(response, 413, "the body is larger than " + std::to_string(max_body) + " bytes");
+    return false;
+  }
+  if (multipart) {
+    Refuse(response, 400, "the body must be a JSON document, not a multipart form");
+    return false;
+  }
+  if (!complete) {
+    Refuse(response, 400, "the body could not be read");
+    return false;
+  }
+  return true;
 }
 
 // Reads an optional whole-number query parameter within [low, high].
@@ -107,9 +150,11 @@ bool CloudServer::Start(std::string* error) {
   const int threads = options_.threads > 0 ? options_.threads : 1;
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
   server_->set_payload_max_length(options_.max_body_bytes);
-  // A machine sends its whole request at once; a client that dribbles it
-  // would otherwise hold a worker.
-  server_->set_read_timeout(5, 0);
+  // A machine sends its whole request at once and closes the connection
+  // after the answer; a client that dribbles its request, or sends none,
+  // holds a worker until these run out.
+  server_->set_read_timeout(std::max(options_.read_timeout_s, 1), 0);
+  server_->set_keep_alive_timeout(std::max(options_.idle_timeout_s, 1));
   server_->set_write_timeout(5, 0);
   AddRoutes();
 
@@ -123,6 +168,9 @@ bool CloudServer::Start(std::string* error) {
     return fail("cannot listen on " + options_.listen_address + ":" + std::to_string(options_.port));
   }
   if (!server_->WidenBacklog()) std::fprintf(stderr, "brenmoor-cloud: cannot widen the listen queue\n");
+  if (!server_->DeferAcceptUntilData(std::max(options_.idle_timeout_s, 1))) {
+    std::fprintf(stderr, "brenmoor-cloud: cannot defer taking silent connections\n");
+  }
 
   auto ended = std::make_shared<std::atomic<bool>>(false);
   BackendHttpsServer* server = server_.get();
@@ -150,17 +198,14 @@ void CloudServer::Stop() {
 void CloudServer::AddRoutes() {
   httplib::SSLServer& server = *server_;
   const std::size_t max_body = options_.max_body_bytes;
-  auto oversize = [max_body](const httplib::Request& request, httplib::Response& response) {
-    if (request.body.size() <= max_body) return false;
-    Refuse(response, 413, "the body is larger than " + std::to_string(max_body) + " bytes");
-    return true;
-  };
 
-  server.Post("/functions/v1/ingest-rollup", [this, oversize](const httplib::Request& request,
-                                                               httplib::Response& response) {
+  server.Post("/functions/v1/ingest-rollup", [this, max_body](const httplib::Request& request,
+                                                               httplib::Response& response,
+                                                               const httplib::ContentReader& reader) {
     Guarded("ingest-rollup", response, [&] {
-      if (oversize(request, response)) return;
-      Parsed<RollupPayload> payload = ParseRollup(request.body, options_.now_ms());
+      std::string text;
+      if (!ReadBody(request, response, reader, max_body, text)) return;
+      Parsed<RollupPayload> payload = ParseRollup(text, options_.now_ms());
       if (!payload.value) return Refuse(response, 400, payload.error);
       options_.store->AddRollup(payload.value->rollup, payload.value->summary_json);
       Json::Value body(Json::objectValue);
@@ -169,11 +214,13 @@ void CloudServer::AddRoutes() {
     });
   });
 
-  server.Post("/functions/v1/ingest-signatures", [this, oversize](const httplib::Request& request,
-                                                                   httplib::Response& response) {
+  server.Post("/functions/v1/ingest-signatures", [this, max_body](const httplib::Request& request,
+                                                                   httplib::Response& response,
+                                                                   const httplib::ContentReader& reader) {
     Guarded("ingest-signatures", response, [&] {
-      if (oversize(request, response)) return;
-      Parsed<std::vector<Signature>> signatures = ParseSignatures(request.body, options_.now_ms());
+      std::string text;
+      if (!ReadBody(request, response, reader, max_body, text)) return;
+      Parsed<std::vector<Signature>> signatures = ParseSignatures(text, options_.now_ms());
       if (!signatures.value) return Refuse(response, 400, signatures.error);
       if (!signatures.value->empty()) options_.store->AddSignatures(*signatures.value);
       Json::Value body(Json::objectValue);
@@ -183,11 +230,13 @@ void CloudServer::AddRoutes() {
     });
   });
 
-  server.Post("/functions/v1/advice", [this, oversize](const httplib::Request& request,
-                                                        httplib::Response& response) {
+  server.Post("/functions/v1/advice", [this, max_body](const httplib::Request& request,
+                                                        httplib::Response& response,
+                                                        const httplib::ContentReader& reader) {
     Guarded("advice", response, [&] {
-      if (oversize(request, response)) return;
-      Parsed<AdviceRequest> advice = ParseAdviceRequest(request.body);
+      std::string text;
+      if (!ReadBody(request, response, reader, max_body, text)) return;
+      Parsed<AdviceRequest> advice = ParseAdviceRequest(text);
       if (!advice.value) return Refuse(response, 400, advice.error);
       const std::int64_t since = options_.now_ms() - std::int64_t{options_.default_days} * 86400000;
       const std::vector<FleetFigure> figures =

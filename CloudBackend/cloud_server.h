@@ -24,8 +24,18 @@ struct CloudServerOptions {
   std::string certificate_file;  // PEM, the chain the machines verify
   std::string key_file;          // PEM private key of the certificate
   std::shared_ptr<CloudStore> store;
+  // The one limit on a request body, whatever its content type.
   std::size_t max_body_bytes = 1024 * 1024;
-  int threads = 8;
+  // Each connection holds a worker from the time it is taken until it is
+  // closed, idle or not; this many leave room for the fleet beside dozens
+  // of idle or slow clients.
+  int threads = 64;
+  // Seconds a connection may stay silent before its request (and between
+  // two requests on one connection), and a read of a request may wait. The
+  // machines give up on a phase after 1.2 s, so nothing they send waits this
+  // long; a client that does only holds a worker from the others.
+  int idle_timeout_s = 2;
+  int read_timeout_s = 2;
   // How far back priors and advice look, and how long machines may keep them.
   int default_days = 7;
   std::int64_t priors_ttl_s = 3600;

@@ -142,7 +142,12 @@ std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups)
         middles.push_back(rollup->values[info.middle]);
         highs.push_back(rollup->values[info.high]);
         machines.insert(rollup->machine_hash);
-        samples += rollup->sample_count;
+        // Saturating: rows stored before counts were bounded may hold any
+        // count, and the sum must still not wrap.
+        const std::int64_t count = std::max<std::int64_t>(rollup->sample_count, 0);
+        samples = count > std::numeric_limits<std::int64_t>::max() - samples
+                      ? std::numeric_limits<std::int64_t>::max()
+                      : samples + count;
       }
       if (highs.empty()) continue;
       FleetFigure figure;

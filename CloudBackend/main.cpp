@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "  --port         port to listen on (default 8443; 0 takes a free one)\n"
     "  --store        a SQLite file (default brenmoor-cloud.db), or a PostgreSQL\n"
     "                 connection string (postgresql://... or key=value pairs)\n"
-    "  --threads      requests served at once (default 8)\n";
+    "  --threads      connections served at once (default 64)\n";
 
 bool ReadNumber(const char* text, int low, int high, int& value) {
   char* end = nullptr;

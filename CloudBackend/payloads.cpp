@@ -1,15 +1,61 @@
 #include "CloudBackend/payloads.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <exception>
 #include <memory>
-#include <sstream>
 
 namespace brenmoor::cloud {
 namespace {
 
 constexpr std::size_t kMaxSignatures = 200;
 constexpr std::size_t kMaxTextBytes = 256;
+constexpr int kMaxDepth = 400;
+
+constexpr std::int64_t kHourMs = 3600000;
+constexpr std::int64_t kDayMs = 24 * kHourMs;
+// A machine sends the hour it has just finished, or the one it is in; a
+// day either way leaves room for clocks that are a little off, and nothing
+// for one that has lost its date.
+constexpr std::int64_t kRollupPastMs = 30 * kDayMs;
+constexpr std::int64_t kRollupFutureMs = kDayMs;
+// The machine summary's times are Unix seconds: the installation and the
+// last time the service saw itself run.
+constexpr std::int64_t kEarliestSummaryTimeS = 946684800;  // 2000-01-01
+constexpr std::int64_t kSummaryFutureS = 86400;
+
+// Counts are summed over many stored rows. A billion samples in an hour or
+// executions of one process is far past anything a machine reports, and no
+// sum of such counts over the rows an answer reads comes near 2^63.
+constexpr std::int64_t kMaxCount = 1000000000;
+
+// What a measured figure may be; anything outside is a broken sensor, a
+// broken client or someone probing, and would reach every machine of the
+// bucket through the priors and the advice texts.
+struct Range {
+  double low;
+  double high;
+  const char* says;
+};
+constexpr Range kPercent{0, 100, "must be a percentage from 0 to 100"};
+// MB/s: a terabyte a second is beyond any disk or network a PC has.
+constexpr Range kRate{0, 1e6, "must be a rate from 0 to 1000000"};
+// Broken sensors read -128 or 255 and worse; a CPU never does.
+constexpr Range kTemperature{-100, 300, "must be a temperature from -100 to 300"};
+constexpr Range kMemoryMb{0, 1e9, "must be a size from 0 to 1000000000"};
+constexpr Range kSeconds{0, 1e9, "must be a duration from 0 to 1000000000"};
+constexpr Range kRamGb{0, 1e6, "must be a size from 0 to 1000000"};
+constexpr Range kHours{0, 1e6, "must be a number of hours from 0 to 1000000"};
+// The advice request's value and reference are echoed in the answer's texts.
+constexpr Range kSignalValue{-1e9, 1e9, "must be a number from -1000000000 to 1000000000"};
+
+constexpr std::array<Range, kRollupMetrics.size()> kRollupRanges = {
+    kPercent, kPercent, kPercent, kPercent, kPercent, kPercent,
+    kRate,    kRate,    kRate,    kRate,    kTemperature, kTemperature};
+constexpr std::array<Range, kSignatureMetrics.size()> kSignatureRanges = {
+    kPercent, kPercent, kPercent, kMemoryMb, kRate, kRate, kSeconds};
 
 bool AllFinite(const Json::Value& value) {
   if (value.isDouble()) return std::isfinite(value.asDouble());
@@ -17,6 +63,69 @@ bool AllFinite(const Json::Value& value) {
     for (const Json::Value& member : value) {
       if (!AllFinite(member)) return false;
     }
+  }
+  return true;
+}
+
+// The deepest nesting of arrays and objects, counted on the text so that a
+// hostile document is refused before the recursive parser walks it.
+int NestingDepth(const std::string& text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > kMaxDepth) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
+// surrogates (an escaped low surrogate without its pair decodes to one),
+// nothing above U+10FFFF.
+bool IsValidUtf8(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char lead = bytes[i];
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+      code = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      code = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (size - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((bytes[i + k] & 0xc0) != 0x80) return false;
+      code = (code << 6) | (bytes[i + k] & 0x3f);
+    }
+    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000)) return false;
+    if ((code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return false;
+    i += length;
   }
   return true;
 }
@@ -36,12 +145,7 @@ class Reader {
   std::string Text(const char* name, bool required = true) {
     const Json::Value& member = object_[name];
     if (member.isNull() && !required) return {};
-    if (!member.isString()) return Fail(name, "must be a string"), std::string();
-    std::string text = member.asString();
-    if (required && text.empty()) return Fail(name, "must not be empty"), std::string();
-    if (text.size() > kMaxTextBytes) return Fail(name, "is too long"), std::string();
-    if (!IsPrintable(text)) return Fail(name, "holds control characters"), std::string();
-    return text;
+    return TextOf(name, member, required);
   }
 
   std::string BucketKey() {
@@ -58,28 +162,47 @@ class Reader {
     return state;
   }
 
-  double Number(const char* name) {
+  // A finite number within `range`. Negative zero is stored as zero: one of
+  // the stores cannot keep its sign, and both must read back the same.
+  double Number(const char* name, const Range& range) {
     const Json::Value& member = object_[name];
     if (!member.isNumeric()) return Fail(name, "must be a number"), 0.0;
-    return member.asDouble();
+    const double value = member.asDouble();
+    if (!(value >= range.low && value <= range.high)) return Fail(name, range.says), 0.0;
+    return value == 0 ? 0.0 : value;
   }
 
   std::int64_t Count(const char* name) {
     const Json::Value& member = object_[name];
-    if (!member.isInt64() || member.asInt64() < 0) return Fail(name, "must be a whole number, not negative"), 0;
+    if (!member.isInt64() || member.asInt64() < 0 || member.asInt64() > kMaxCount) {
+      return Fail(name, "must be a whole number from 0 to 1000000000"), 0;
+    }
     return member.asInt64();
   }
 
-  std::int64_t Integer(const char* name) {
+  std::int64_t Integer(const char* name, std::int64_t low, std::int64_t high, const char* says) {
     const Json::Value& member = object_[name];
     if (!member.isInt64()) return Fail(name, "must be a whole number"), 0;
-    return member.asInt64();
+    const std::int64_t value = member.asInt64();
+    if (value < low || value > high) return Fail(name, says), 0;
+    return value;
+  }
+
+  // The text of `member`, checked as Text checks a member of the object.
+  std::string TextOf(const std::string& name, const Json::Value& member, bool required = true) {
+    if (!member.isString()) return Fail(name, "must be a string"), std::string();
+    std::string text = member.asString();
+    if (required && text.empty()) return Fail(name, "must not be empty"), std::string();
+    if (text.size() > kMaxTextBytes) return Fail(name, "is longer than 256 bytes"), std::string();
+    if (!IsValidUtf8(text)) return Fail(name, "is not valid UTF-8"), std::string();
+    if (!IsPrintable(text)) return Fail(name, "holds control characters"), std::string();
+    return text;
   }
 
   const std::string& error() const { return error_; }
 
  private:
-  void Fail(const char* name, const char* what) {
+  void Fail(const std::string& name, const char* what) {
     if (error_.empty()) error_ = where_ + "\"" + name + "\" " + what;
   }
 
@@ -89,22 +212,106 @@ class Reader {
 };
 
 // The summary members worth keeping: what the machine is, not who uses it.
-constexpr std::array<const char*, 14> kSummaryMembers = {
-    "windows_version", "installation_date", "last_seen",       "total_runtime_hours", "installer_version",
-    "installation_type", "cpu_model",       "gpu_model_primary", "total_ram_gb",      "disk_primary_model",
-    "disk_primary_type", "gpu_count",       "disk_count",        "component_versions"};
+// Each is checked for the type the machines send; the others (the names of
+// the computer and its users among them) are dropped unread.
+enum class SummaryType { kText, kTime, kHours, kRamGb, kCount, kVersions };
+struct SummaryMember {
+  const char* name;
+  SummaryType type;
+};
+constexpr std::array<SummaryMember, 14> kSummaryMembers = {{
+    {"windows_version", SummaryType::kText},
+    {"installation_date", SummaryType::kTime},
+    {"last_seen", SummaryType::kTime},
+    {"total_runtime_hours", SummaryType::kHours},
+    {"installer_version", SummaryType::kText},
+    {"installation_type", SummaryType::kText},
+    {"cpu_model", SummaryType::kText},
+    {"gpu_model_primary", SummaryType::kText},
+    {"total_ram_gb", SummaryType::kRamGb},
+    {"disk_primary_model", SummaryType::kText},
+    {"disk_primary_type", SummaryType::kText},
+    {"gpu_count", SummaryType::kCount},
+    {"disk_count", SummaryType::kCount},
+    {"component_versions", SummaryType::kVersions},
+}};
+
+// The kept members of a machine summary, each checked; empty with `error`
+// set when one is wrong.
+std::optional<Json::Value> ReadSummary(const Json::Value& machine, std::int64_t received_ms,
+                                       std::string& error) {
+  if (!machine.isObject()) {
+    error = "\"machine\" must be an object";
+    return std::nullopt;
+  }
+  Reader reader(machine, "\"machine\": ");
+  Json::Value kept(Json::objectValue);
+  const std::int64_t latest_s = received_ms / 1000 + kSummaryFutureS;
+  for (const SummaryMember& member : kSummaryMembers) {
+    if (!machine.isMember(member.name)) continue;
+    switch (member.type) {
+      case SummaryType::kText:
+        kept[member.name] = reader.Text(member.name, false);
+        break;
+      case SummaryType::kTime:
+        kept[member.name] = static_cast<Json::Int64>(reader.Integer(
+            member.name, kEarliestSummaryTimeS, latest_s, "must be a time in Unix seconds from 2000 to now"));
+        break;
+      case SummaryType::kHours:
+        kept[member.name] = reader.Number(member.name, kHours);
+        break;
+      case SummaryType::kRamGb:
+        kept[member.name] = reader.Number(member.name, kRamGb);
+        break;
+      case SummaryType::kCount:
+        kept[member.name] = static_cast<Json::Int64>(reader.Count(member.name));
+        break;
+      case SummaryType::kVersions: {
+        const Json::Value& versions = machine[member.name];
+        if (!versions.isObject()) {
+          error = "\"machine\": \"component_versions\" must be an object";
+          return std::nullopt;
+        }
+        Json::Value kept_versions(Json::objectValue);
+        for (const char* component : {"service", "desktop", "lhm", "updater", "smartctl", "jsoncpp"}) {
+          if (!versions.isMember(component)) continue;
+          kept_versions[component] =
+              reader.TextOf(std::string("component_versions.") + component, versions[component], false);
+        }
+        kept[member.name] = std::move(kept_versions);
+        break;
+      }
+    }
+    if (!reader.error().empty()) break;
+  }
+  if (!reader.error().empty()) {
+    error = reader.error();
+    return std::nullopt;
+  }
+  return kept;
+}
 
 }  // namespace
 
 Parsed<Json::Value> ParseJsonDocument(const std::string& body) {
+  if (body.empty()) return {std::nullopt, "the body is empty"};
+  if (NestingDepth(body) > kMaxDepth) {
+    return {std::nullopt, "the body nests arrays and objects deeper than " + std::to_string(kMaxDepth) + " levels"};
+  }
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["stackLimit"] = 64;
+  // Above the depth let through, so that the parser never throws for it.
+  builder["stackLimit"] = kMaxDepth + 8;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (body.empty()) return {std::nullopt, "the body is empty"};
-  if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(body.data(), body.data() + body.size(), &root, &errors);
+  } catch (const std::exception& e) {
+    errors = e.what();
+  }
+  if (!parsed) {
     // One line: the parser's report spans several.
     for (char& c : errors) {
       if (c == '\n') c = ' ';
@@ -127,21 +334,21 @@ Parsed<RollupPayload> ParseRollup(const std::string& body, std::int64_t received
   Reader reader(root, "");
   rollup.machine_hash = reader.Text("machine_hash");
   rollup.bucket_key = reader.BucketKey();
-  rollup.ts_hour_ms = reader.Integer("ts_hour");
+  rollup.ts_hour_ms = reader.Integer("ts_hour", received_ms - kRollupPastMs, received_ms + kRollupFutureMs,
+                                     "must be a time in Unix milliseconds within 30 days before and a day after now");
   rollup.state = reader.State();
-  for (std::size_t i = 0; i < kRollupMetrics.size(); ++i) rollup.values[i] = reader.Number(kRollupMetrics[i]);
+  for (std::size_t i = 0; i < kRollupMetrics.size(); ++i) {
+    rollup.values[i] = reader.Number(kRollupMetrics[i], kRollupRanges[i]);
+  }
   rollup.sample_count = reader.Count("sample_count");
   rollup.received_ms = received_ms;
   if (!reader.error().empty()) return {std::nullopt, reader.error()};
 
   if (root.isMember("machine")) {
-    const Json::Value& machine = root["machine"];
-    if (!machine.isObject()) return {std::nullopt, "\"machine\" must be an object"};
-    Json::Value kept(Json::objectValue);
-    for (const char* name : kSummaryMembers) {
-      if (machine.isMember(name)) kept[name] = machine[name];
-    }
-    payload.summary_json = WriteCompactJson(kept);
+    std::string error;
+    std::optional<Json::Value> summary = ReadSummary(root["machine"], received_ms, error);
+    if (!summary) return {std::nullopt, error};
+    payload.summary_json = WriteCompactJson(*summary);
   }
   return {std::move(payload), {}};
 }
@@ -164,7 +371,7 @@ Parsed<std::vector<Signature>> ParseSignatures(const std::string& body, std::int
     signature.bucket_key = reader.BucketKey();
     signature.state = reader.State();
     for (std::size_t m = 0; m < kSignatureMetrics.size(); ++m) {
-      signature.values[m] = reader.Number(kSignatureMetrics[m]);
+      signature.values[m] = reader.Number(kSignatureMetrics[m], kSignatureRanges[m]);
     }
     signature.support_count = reader.Count("support_count");
     signature.received_ms = received_ms;
@@ -186,8 +393,8 @@ Parsed<AdviceRequest> ParseAdviceRequest(const std::string& body) {
   request.state = reader.Text("state");
   request.component = reader.Text("component");
   request.metric = reader.Text("metric");
-  request.value = reader.Number("value");
-  request.baseline = reader.Number("baseline");
+  request.value = reader.Number("value", kSignalValue);
+  request.baseline = reader.Number("baseline", kSignalValue);
   if (!reader.error().empty()) return {std::nullopt, reader.error()};
   return {std::move(request), {}};
 }

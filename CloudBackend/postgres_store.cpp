@@ -1,6 +1,8 @@
 #include <libpq-fe.h>
 
+#include <bit>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -33,28 +35,71 @@ const std::vector<PreparedText>& PreparedStatements() {
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-// Parameters travel as text; a null entry is SQL NULL.
+// Parameters and results travel in the server's binary form: a number
+// arrives as the eight bytes it was sent as. Written as decimal text, a
+// number the server prints shorter than it can be read back (a subnormal
+// such as 1e-320) would make every later read of its row throw.
 class Parameters {
  public:
-  void Add(const std::string& text) { values_.push_back(text); nulls_.push_back(false); }
-  void Add(std::int64_t value) { Add(std::to_string(value)); }
-  void Add(double value) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    Add(std::string(text));
+  void Add(const std::string& text) {
+    values_.push_back(text);
+    nulls_.push_back(false);
   }
-  void AddNull() { values_.emplace_back(); nulls_.push_back(true); }
+  void Add(std::int64_t value) { Add(BigEndian(static_cast<std::uint64_t>(value))); }
+  void Add(double value) { Add(BigEndian(std::bit_cast<std::uint64_t>(value))); }
+  void AddNull() {
+    values_.emplace_back();
+    nulls_.push_back(true);
+  }
 
   std::vector<const char*> Pointers() const {
     std::vector<const char*> pointers;
-    for (std::size_t i = 0; i < values_.size(); ++i) pointers.push_back(nulls_[i] ? nullptr : values_[i].c_str());
+    for (std::size_t i = 0; i < values_.size(); ++i) pointers.push_back(nulls_[i] ? nullptr : values_[i].data());
     return pointers;
   }
+  std::vector<int> Lengths() const {
+    std::vector<int> lengths;
+    for (const std::string& value : values_) lengths.push_back(static_cast<int>(value.size()));
+    return lengths;
+  }
+  std::vector<int> Formats() const { return std::vector<int>(values_.size(), 1); }
 
  private:
+  static std::string BigEndian(std::uint64_t bits) {
+    std::string bytes(8, '\0');
+    for (int i = 7; i >= 0; --i) {
+      bytes[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xff);
+      bits >>= 8;
+    }
+    return bytes;
+  }
+
   std::vector<std::string> values_;
   std::vector<bool> nulls_;
 };
+
+// Readers of one column of a binary result row.
+std::string TextAt(const PGresult* result, int row, int column) {
+  return std::string(PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column)));
+}
+
+std::uint64_t EightBytesAt(const PGresult* result, int row, int column) {
+  if (PQgetlength(result, row, column) != 8) {
+    throw StoreError("postgresql: column " + std::to_string(column) + " is not an eight-byte number");
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = (bits << 8) | bytes[i];
+  return bits;
+}
+
+std::int64_t IntegerAt(const PGresult* result, int row, int column) {
+  return static_cast<std::int64_t>(EightBytesAt(result, row, column));
+}
+
+double RealAt(const PGresult* result, int row, int column) {
+  return std::bit_cast<double>(EightBytesAt(result, row, column));
+}
 
 // One line for the log: libpq's messages span several.
 std::string ErrorOf(PGconn* connection) {
@@ -170,13 +215,13 @@ class PostgresStore final : public CloudStore {
     for (int row = 0; row < rows; ++row) {
       Rollup rollup;
       int c = 0;
-      rollup.machine_hash = PQgetvalue(result.get(), row, c++);
-      rollup.bucket_key = PQgetvalue(result.get(), row, c++);
-      rollup.ts_hour_ms = std::stoll(PQgetvalue(result.get(), row, c++));
-      rollup.state = PQgetvalue(result.get(), row, c++);
-      for (double& value : rollup.values) value = std::stod(PQgetvalue(result.get(), row, c++));
-      rollup.sample_count = std::stoll(PQgetvalue(result.get(), row, c++));
-      rollup.received_ms = std::stoll(PQgetvalue(result.get(), row, c++));
+      rollup.machine_hash = TextAt(result.get(), row, c++);
+      rollup.bucket_key = TextAt(result.get(), row, c++);
+      rollup.ts_hour_ms = IntegerAt(result.get(), row, c++);
+      rollup.state = TextAt(result.get(), row, c++);
+      for (double& value : rollup.values) value = RealAt(result.get(), row, c++);
+      rollup.sample_count = IntegerAt(result.get(), row, c++);
+      rollup.received_ms = IntegerAt(result.get(), row, c++);
       rollups.push_back(std::move(rollup));
     }
     return rollups;
@@ -193,9 +238,8 @@ class PostgresStore final : public CloudStore {
     std::map<std::string, std::size_t> per_state;
     const int rows = PQntuples(result.get());
     for (int row = 0; row < rows; ++row) {
-      KnownProcess process{PQgetvalue(result.get(), row, 0), PQgetvalue(result.get(), row, 1),
-                           std::stoll(PQgetvalue(result.get(), row, 2)),
-                           std::stoll(PQgetvalue(result.get(), row, 3))};
+      KnownProcess process{TextAt(result.get(), row, 0), TextAt(result.get(), row, 1),
+                           IntegerAt(result.get(), row, 2), sql::SupportFromSum(RealAt(result.get(), row, 3))};
       if (per_state[process.state]++ < top) processes.push_back(std::move(process));
     }
     return processes;
@@ -207,8 +251,8 @@ class PostgresStore final : public CloudStore {
     select.Add(machine_hash);
     Result result = Run(lease.connection, "select_machine", select);
     if (PQntuples(result.get()) == 0) return std::nullopt;
-    return MachineRecord{PQgetvalue(result.get(), 0, 0), PQgetvalue(result.get(), 0, 1),
-                         PQgetvalue(result.get(), 0, 2), std::stoll(PQgetvalue(result.get(), 0, 3))};
+    return MachineRecord{TextAt(result.get(), 0, 0), TextAt(result.get(), 0, 1), TextAt(result.get(), 0, 2),
+                         IntegerAt(result.get(), 0, 3)};
   }
 
   std::string Kind() const override { return "postgresql"; }
@@ -287,8 +331,10 @@ class PostgresStore final : public CloudStore {
 
   static Result Run(PGconn* connection, const char* name, const Parameters& parameters) {
     const std::vector<const char*> values = parameters.Pointers();
-    Result result(PQexecPrepared(connection, name, static_cast<int>(values.size()), values.data(), nullptr,
-                                 nullptr, 0),
+    const std::vector<int> lengths = parameters.Lengths();
+    const std::vector<int> formats = parameters.Formats();
+    Result result(PQexecPrepared(connection, name, static_cast<int>(values.size()), values.data(), lengths.data(),
+                                 formats.data(), 1),
                   &PQclear);
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw StoreError(ErrorOf(connection));

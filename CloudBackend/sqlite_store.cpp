@@ -164,7 +164,7 @@ class SqliteStore final : public CloudStore {
     std::vector<KnownProcess> processes;
     std::map<std::string, std::size_t> per_state;
     while (select.Step()) {
-      KnownProcess process{select.Text(0), select.Text(1), select.Int(2), select.Int(3)};
+      KnownProcess process{select.Text(0), select.Text(1), select.Int(2), sql::SupportFromSum(select.Real(3))};
       if (per_state[process.state]++ < top) processes.push_back(std::move(process));
     }
     return processes;

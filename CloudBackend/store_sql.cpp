@@ -1,6 +1,7 @@
 #include "CloudBackend/store_sql.h"
 
 #include <cstddef>
+#include <limits>
 
 namespace brenmoor::cloud::sql {
 namespace {
@@ -92,8 +93,9 @@ std::string SelectRollups(Dialect dialect) {
 
 std::string SelectKnownProcesses(Dialect dialect) {
   const bool sqlite = dialect == Dialect::kSqlite;
-  return std::string("SELECT state, executable, COUNT(*) AS reports, SUM(support_count) AS support "
-                     "FROM signatures WHERE bucket_key = ") +
+  return std::string("SELECT state, executable, COUNT(*) AS reports, ") +
+         (sqlite ? "TOTAL(support_count)" : "SUM(support_count::DOUBLE PRECISION)") +
+         " AS support FROM signatures WHERE bucket_key = " +
          (sqlite ? "?" : "$1") + " AND received_ms >= " + (sqlite ? "?" : "$2") +
          " GROUP BY state, executable ORDER BY state, reports DESC, support DESC, executable";
 }
@@ -102,6 +104,14 @@ std::string SelectMachine(Dialect dialect) {
   return std::string("SELECT machine_hash, bucket_key, COALESCE(summary_json, ''), last_seen_ms "
                      "FROM machines WHERE machine_hash = ") +
          (dialect == Dialect::kSqlite ? "?" : "$1");
+}
+
+std::int64_t SupportFromSum(double sum) {
+  // 2^63 is the first double past the largest count.
+  constexpr double kBeyond = 9223372036854775808.0;
+  if (!(sum > 0)) return 0;
+  if (sum >= kBeyond) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(sum);
 }
 
 }  // namespace brenmoor::cloud::sql

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "CloudBackend/cloud_store.h"
@@ -20,5 +21,10 @@ std::string InsertSignature(Dialect dialect);   // executable, bucket_key, state
 std::string SelectRollups(Dialect dialect);     // bucket_key, since_ms, limit
 std::string SelectKnownProcesses(Dialect dialect);  // bucket_key, since_ms
 std::string SelectMachine(Dialect dialect);     // machine_hash
+
+// The support of SelectKnownProcesses is summed in floating point, which
+// cannot overflow whatever counts are stored; this brings it back to a
+// count, the largest one when the sum lies beyond.
+std::int64_t SupportFromSum(double sum);
 
 }  // namespace brenmoor::cloud::sql

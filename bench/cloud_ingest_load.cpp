@@ -51,7 +51,11 @@ std::string RollupBody(int machine, int hour) {
   Json::Value rollup(Json::objectValue);
   rollup["machine_hash"] = "bench-machine-" + std::to_string(machine);
   rollup["bucket_key"] = machine % 2 ? "cpu_intelr_coret_gpu_nvidia_gefor_ssd" : "cpu_amd_ryzen_7__gpu_unk_hdd";
-  rollup["ts_hour"] = Json::Int64{1765580400000} + Json::Int64{hour} * 3600000;
+  // The backend takes only hours near its own clock: the last day's.
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  rollup["ts_hour"] = Json::Int64{now_ms / 3600000 * 3600000 - (hour % 24) * Json::Int64{3600000}};
   rollup["state"] = kStates[(machine + hour) % 4];
   int i = 0;
   for (const char* name : kRollupMetrics) rollup[name] = 10.0 + (machine * 7 + hour * 3 + i++) % 80;

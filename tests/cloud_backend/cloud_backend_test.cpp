@@ -1,15 +1,25 @@
 // The backend as the machines meet it: over HTTPS on loopback, with a
 // certificate made for the test, against each of its two stores.
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <array>
 #include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CloudBackend/cloud_server.h"
 #include "CloudBackend/cloud_store.h"
@@ -25,6 +35,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::int64_t kDayMs = 86400000;
+// The hour the test machines report, and the backend's clock an hour later.
+constexpr std::int64_t kHourStartMs = 1765580400000;
+constexpr std::int64_t kTestNowMs = kHourStartMs + 3600000;
 constexpr const char* kBucket = "cpu_intelr_coret_gpu_nvidia_gefor_ssd";
 constexpr const char* kOtherBucket = "cpu_amd_ryzen_7__gpu_unk_hdd";
 
@@ -40,7 +53,7 @@ Json::Value MakeRollup(const std::string& machine, const std::string& state, dou
   Json::Value rollup(Json::objectValue);
   rollup["machine_hash"] = machine;
   rollup["bucket_key"] = bucket;
-  rollup["ts_hour"] = Json::Int64{1765580400000};
+  rollup["ts_hour"] = Json::Int64{kHourStartMs};
   rollup["state"] = state;
   rollup["cpu_p50"] = cpu_p95 / 2;
   rollup["cpu_p95"] = cpu_p95;
@@ -123,7 +136,6 @@ class CloudBackendTest : public ::testing::TestWithParam<StoreKind> {
     options.key_file = certificate_.key.string();
     options.store = store_;
     options.max_body_bytes = max_body;
-    options.threads = 4;
     options.now_ms = [this] { return now_ms_.load(); };
     server_ = std::make_unique<CloudServer>(options);
     std::string error;
@@ -141,8 +153,17 @@ class CloudBackendTest : public ::testing::TestWithParam<StoreKind> {
     return client;
   }
 
-  httplib::Result Post(const std::string& function, const std::string& body) {
-    return Client()->Post(("/functions/v1/" + function).c_str(), body, "application/json; charset=utf-8");
+  httplib::Result Post(const std::string& function, const std::string& body,
+                       const char* content_type = "application/json; charset=utf-8") {
+    return Client()->Post(("/functions/v1/" + function).c_str(), body, content_type);
+  }
+
+  // The answer text as it stands, for comparing one answer with a later one.
+  std::string Answer(httplib::Result result) {
+    EXPECT_TRUE(result);
+    if (!result) return {};
+    EXPECT_EQ(result->status, 200) << result->body;
+    return result->body;
   }
 
   Json::Value Priors(const std::string& bucket = kBucket, const std::string& extra = "&days=7&top=20") {
@@ -166,7 +187,7 @@ class CloudBackendTest : public ::testing::TestWithParam<StoreKind> {
   std::shared_ptr<CloudStore> store_;
   CertificateFiles certificate_;
   std::unique_ptr<CloudServer> server_;
-  std::atomic<std::int64_t> now_ms_{1765580400000 + 3600000};
+  std::atomic<std::int64_t> now_ms_{kTestNowMs};
 };
 
 TEST_P(CloudBackendTest, StoresRollupsAndKeepsTheMachineSummaryWithoutNames) {
@@ -187,7 +208,7 @@ TEST_P(CloudBackendTest, StoresRollupsAndKeepsTheMachineSummaryWithoutNames) {
   ASSERT_EQ(stored.size(), 2u);
   const Rollup& gaming = stored[0].state == "Gaming" ? stored[0] : stored[1];
   EXPECT_EQ(gaming.machine_hash, "machine-a");
-  EXPECT_EQ(gaming.ts_hour_ms, 1765580400000);
+  EXPECT_EQ(gaming.ts_hour_ms, kHourStartMs);
   EXPECT_DOUBLE_EQ(gaming.values[kCpuP95], 91.5);
   EXPECT_DOUBLE_EQ(gaming.values[kNetUpP95], 0.75);
   EXPECT_EQ(gaming.sample_count, 360);
@@ -330,7 +351,7 @@ TEST_P(CloudBackendTest, RefusesMalformedPayloadsAndStoresNothing) {
       {"ingest-rollup", with(rollup, "cpu_p95", "high"), "\"cpu_p95\" must be a number"},
       {"ingest-rollup", with(rollup, "bucket_key", "CPU i7/../x"), "not a hardware bucket key"},
       {"ingest-rollup", with(rollup, "state", "gaming"), "must be Idle, Working, Gaming or Conferencing"},
-      {"ingest-rollup", with(rollup, "sample_count", -4), "not negative"},
+      {"ingest-rollup", with(rollup, "sample_count", -4), "\"sample_count\" must be a whole number from 0 to"},
       {"ingest-rollup", with(rollup, "ts_hour", 1.5), "\"ts_hour\" must be a whole number"},
       {"ingest-rollup", with(rollup, "machine", "DESK-01"), "\"machine\" must be an object"},
       // JSON has no NaN or infinity; neither a token nor an overflowing
@@ -363,22 +384,242 @@ TEST_P(CloudBackendTest, RefusesMalformedPayloadsAndStoresNothing) {
   }
 }
 
-TEST_P(CloudBackendTest, RefusesBodiesAboveTheLimitAndGoesOnServing) {
-  // A valid JSON document, padded past 1 MiB with blanks.
-  std::string body = WriteCompactJson(MakeRollup("machine-a", "Idle", 10.0));
-  body.append(1024 * 1024 + 1 - body.size(), ' ');
-  for (const char* function : {"ingest-rollup", "ingest-signatures", "advice"}) {
-    httplib::Result result = Post(function, body);
-    ASSERT_TRUE(result) << function;
-    EXPECT_EQ(result->status, 413) << function;
-  }
-  EXPECT_TRUE(store_->LoadRollups(kBucket, 0, 100).empty());
+// What one client on the network could send to spoil a bucket for every
+// machine in it. Each is refused as a whole; the bucket's data, the
+// machine's summary and the answers every machine of the bucket gets stay
+// as they were.
+TEST_P(CloudBackendTest, RefusesFiguresItCannotStoreSoundlyAndLeavesTheBucketAsItWas) {
+  Json::Value seeded = MakeRollup("machine-a", "Gaming", 80.0);
+  seeded["machine"]["cpu_model"] = "Intel(R) Core(TM) i7-9700K CPU";
+  seeded["machine"]["gpu_count"] = 1;
+  PostRollup(seeded);
+  PostRollup(MakeRollup("machine-b", "Gaming", 84.0));
+  Json::Value signatures(Json::arrayValue);
+  signatures.append(MakeSignature("game.exe", "Gaming", 12));
+  ASSERT_EQ(Answer(Post("ingest-signatures", WriteCompactJson(signatures))), "{\"ok\":true,\"stored\":1}");
 
-  body.resize(1024 * 1024);  // at the limit it is taken
-  httplib::Result at_limit = Post("ingest-rollup", body);
-  ASSERT_TRUE(at_limit);
-  EXPECT_EQ(at_limit->status, 200);
-  EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), 1u);
+  const std::string advice_request = WriteCompactJson(MakeAdviceRequest("Gaming", 97.25));
+  const std::string priors_before = Answer(Client()->Get(
+      (std::string("/functions/v1/priors?bucket_key=") + kBucket + "&days=7&top=20").c_str()));
+  const std::string advice_before = Answer(Post("advice", advice_request));
+  ASSERT_THAT(priors_before, HasSubstr("game.exe"));
+  ASSERT_THAT(advice_before, HasSubstr("recommended_action_en"));
+  const std::string summary_before = store_->LoadMachine("machine-a")->summary_json;
+
+  auto rollup_with = [](const char* name, Json::Value member) {
+    Json::Value rollup = MakeRollup("machine-a", "Gaming", 50.0);
+    rollup[name] = std::move(member);
+    return WriteCompactJson(rollup);
+  };
+  auto summary_with = [](const char* name, Json::Value member) {
+    Json::Value rollup = MakeRollup("machine-a", "Gaming", 50.0);
+    rollup["machine"]["cpu_model"] = "AMD Ryzen 7";
+    rollup["machine"][name] = std::move(member);
+    return WriteCompactJson(rollup);
+  };
+  auto versions_with = [](Json::Value service) {
+    Json::Value rollup = MakeRollup("machine-a", "Gaming", 50.0);
+    rollup["machine"]["component_versions"]["service"] = std::move(service);
+    return WriteCompactJson(rollup);
+  };
+  // Raw bytes where JSON text would not carry them: the writer escapes.
+  auto machine_hash_bytes = [](const std::string& bytes) {
+    std::string body = WriteCompactJson(MakeRollup("@hash@", "Gaming", 50.0));
+    return body.replace(body.find("@hash@"), 6, bytes);
+  };
+  auto signatures_with = [](Json::Value support, int copies) {
+    Json::Value payload(Json::arrayValue);
+    for (int i = 0; i < copies; ++i) {
+      Json::Value signature = MakeSignature("game.exe", "Gaming", 1);
+      signature["support_count"] = support;
+      payload.append(signature);
+    }
+    return WriteCompactJson(payload);
+  };
+  auto signature_member = [](const char* name, Json::Value member) {
+    Json::Value payload(Json::arrayValue);
+    Json::Value signature = MakeSignature("game.exe", "Gaming", 1);
+    signature[name] = std::move(member);
+    payload.append(signature);
+    return WriteCompactJson(payload);
+  };
+  const Json::Int64 two_to_62 = Json::Int64{1} << 62;
+  const Json::Int64 now_ms = now_ms_.load();
+
+  struct Case {
+    const char* function;
+    std::string body;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      // Counts no sum of them may overflow.
+      {"ingest-signatures", signatures_with(two_to_62, 1), "\"support_count\" must be a whole number from 0 to"},
+      {"ingest-signatures", signatures_with(two_to_62, 3), "\"support_count\" must be a whole number from 0 to"},
+      {"ingest-signatures", signatures_with(1000000001, 1), "\"support_count\" must be a whole number from 0 to"},
+      {"ingest-rollup", rollup_with("sample_count", two_to_62), "\"sample_count\" must be a whole number from 0 to"},
+      // Figures outside what a machine measures.
+      {"ingest-rollup", rollup_with("cpu_p50", -1e300), "\"cpu_p50\" must be a percentage from 0 to 100"},
+      {"ingest-rollup", rollup_with("ram_p95", 500), "\"ram_p95\" must be a percentage from 0 to 100"},
+      {"ingest-rollup", rollup_with("cpu_p95", 1e308), "\"cpu_p95\" must be a percentage from 0 to 100"},
+      {"ingest-rollup", rollup_with("gpu_p50", -0.001), "\"gpu_p50\" must be a percentage from 0 to 100"},
+      {"ingest-rollup", rollup_with("disk_r_mb_p95", -1), "\"disk_r_mb_p95\" must be a rate from 0 to"},
+      {"ingest-rollup", rollup_with("net_dn_mb_p95", 1e300), "\"net_dn_mb_p95\" must be a rate from 0 to"},
+      {"ingest-rollup", rollup_with("cpu_temp_c_p95", 1e6), "\"cpu_temp_c_p95\" must be a temperature"},
+      {"ingest-signatures", signature_member("cpu_p95", 250), "\"cpu_p95\" must be a percentage from 0 to 100"},
+      {"ingest-signatures", signature_member("mem_mb_p50", -5), "\"mem_mb_p50\" must be a size from 0 to"},
+      {"ingest-signatures", signature_member("net_mb_p95", 1e300), "\"net_mb_p95\" must be a rate from 0 to"},
+      // Hours far from now.
+      {"ingest-rollup", rollup_with("ts_hour", -5), "\"ts_hour\" must be a time in Unix milliseconds"},
+      {"ingest-rollup", rollup_with("ts_hour", now_ms - 31 * kDayMs), "\"ts_hour\" must be a time"},
+      {"ingest-rollup", rollup_with("ts_hour", now_ms + 2 * kDayMs), "\"ts_hour\" must be a time"},
+      // Summary members of the wrong type or size.
+      {"ingest-rollup", summary_with("gpu_count", "lots"), "\"machine\": \"gpu_count\" must be a whole number"},
+      {"ingest-rollup", summary_with("cpu_model", 1e308), "\"machine\": \"cpu_model\" must be a string"},
+      {"ingest-rollup", summary_with("installer_version", std::string(100 * 1024, '1')),
+       "\"machine\": \"installer_version\" is longer than 256 bytes"},
+      {"ingest-rollup", versions_with(std::string(100 * 1024, '1')),
+       "\"component_versions.service\" is longer than 256 bytes"},
+      {"ingest-rollup", versions_with(3), "\"component_versions.service\" must be a string"},
+      {"ingest-rollup", summary_with("component_versions", "1.0"), "\"component_versions\" must be an object"},
+      {"ingest-rollup", summary_with("total_ram_gb", -16), "\"machine\": \"total_ram_gb\" must be a size"},
+      {"ingest-rollup", summary_with("last_seen", -5), "\"machine\": \"last_seen\" must be a time"},
+      {"ingest-rollup", summary_with("installation_date", now_ms), "\"installation_date\" must be a time"},
+      // Texts that are not UTF-8, or not text.
+      {"ingest-rollup", machine_hash_bytes("m\xff\xfe"), "\"machine_hash\" is not valid UTF-8"},
+      {"ingest-rollup", machine_hash_bytes("m\xc0\xaf"), "\"machine_hash\" is not valid UTF-8"},
+      {"ingest-rollup", machine_hash_bytes("m\\udc00"), "\"machine_hash\" is not valid UTF-8"},
+      {"ingest-rollup", machine_hash_bytes("m\\u0000"), "\"machine_hash\" holds control characters"},
+      {"ingest-signatures", signature_member("executable", std::string("game\xe9.exe")),
+       "\"executable\" is not valid UTF-8"},
+      // Documents nested past any payload, whole or inside an ignored member.
+      {"ingest-rollup", std::string(100000, '['), "deeper than 400 levels"},
+      {"ingest-rollup", rollup_with("extra", Parse(std::string(400, '[') + std::string(400, ']'))),
+       "deeper than 400 levels"},
+      {"ingest-signatures", std::string(401, '[') + std::string(401, ']'), "deeper than 400 levels"},
+      {"advice", std::string(5000, '{'), "deeper than 400 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + " " + c.body.substr(0, 160));
+    httplib::Result result = Post(c.function, c.body);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 400);
+    EXPECT_THAT(result->body, HasSubstr("\"ok\":false"));
+    EXPECT_THAT(Parse(result->body)["error"].asString(), HasSubstr(c.error));
+  }
+
+  EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), 2u);
+  EXPECT_EQ(store_->LoadMachine("machine-a")->summary_json, summary_before);
+  EXPECT_EQ(Answer(Client()->Get((std::string("/functions/v1/priors?bucket_key=") + kBucket + "&days=7&top=20").c_str())),
+            priors_before);
+  EXPECT_EQ(Answer(Post("advice", advice_request)), advice_before);
+}
+
+// A figure is read back as the very number that was stored, on both stores,
+// the smallest numbers a double holds included.
+TEST_P(CloudBackendTest, ReadsBackEveryFigureExactlyAsItWasSent) {
+  Json::Value rollup = MakeRollup("machine-a", "Gaming", 90.0);
+  // Written as the machines write theirs, with every digit a double needs.
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  rollup["cpu_p50"] = 1e-320;                    // subnormal
+  rollup["gpu_p50"] = 4.9406564584124654e-324;  // the least double above 0
+  rollup["ram_p50"] = 2.2250738585072014e-308;  // the least normal one
+  rollup["ram_p95"] = 0.1;
+  rollup["gpu_p95"] = -0.0;
+  rollup["disk_r_mb_p95"] = 1e6;
+  rollup["cpu_temp_c_p50"] = -12.25;
+  EXPECT_EQ(Answer(Post("ingest-rollup", Json::writeString(writer, rollup))), "{\"ok\":true}");
+
+  const std::vector<Rollup> stored = store_->LoadRollups(kBucket, 0, 100);
+  ASSERT_EQ(stored.size(), 1u);
+  const std::array<double, kRollupMetrics.size()> sent = {
+      1e-320, 90.0, 4.9406564584124654e-324, 0.0, 2.2250738585072014e-308, 0.1, 1e6, 12.5, 0.75, 0.75, -12.25,
+      71.0};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(kRollupMetrics[i]);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(stored[0].values[i]), std::bit_cast<std::uint64_t>(sent[i]));
+  }
+  // The bucket's answers go on being given.
+  EXPECT_TRUE(FindPrior(Priors(), "CPU", "utilization_percent", "Gaming").isObject());
+  EXPECT_THAT(Answer(Post("advice", WriteCompactJson(MakeAdviceRequest("Gaming", 97.25)))),
+              HasSubstr("peak at 90.0%"));
+}
+
+// Rows stored before counts were bounded (or by another writer of the
+// store) may hold any count; the sums over them saturate instead of failing
+// or wrapping, and the bucket keeps its answers.
+TEST_P(CloudBackendTest, SumsOfStoredCountsNeverOverflow) {
+  const std::int64_t two_to_62 = std::int64_t{1} << 62;
+  std::vector<Signature> huge;
+  for (int i = 0; i < 3; ++i) {
+    Signature signature;
+    signature.executable = "game.exe";
+    signature.bucket_key = kBucket;
+    signature.state = "Gaming";
+    signature.support_count = two_to_62;
+    signature.received_ms = now_ms_.load();
+    huge.push_back(signature);
+  }
+  store_->AddSignatures(huge);
+  for (int i = 0; i < 3; ++i) {
+    Rollup rollup;
+    rollup.machine_hash = "machine-" + std::to_string(i);
+    rollup.bucket_key = kBucket;
+    rollup.state = "Gaming";
+    rollup.values[kCpuP50] = 40;
+    rollup.values[kCpuP95] = 60;
+    rollup.sample_count = two_to_62;
+    rollup.received_ms = now_ms_.load();
+    store_->AddRollup(rollup, std::nullopt);
+  }
+
+  const Json::Value priors = Priors();
+  const Json::Value& gaming = priors["known_processes"]["Gaming"];
+  ASSERT_EQ(gaming.size(), 1u) << WriteCompactJson(priors);
+  EXPECT_EQ(gaming[0]["reports"].asInt64(), 3);
+  EXPECT_EQ(gaming[0]["support"].asInt64(), std::numeric_limits<std::int64_t>::max());
+  const Json::Value cpu = FindPrior(priors, "CPU", "utilization_percent", "Gaming");
+  ASSERT_TRUE(cpu.isObject()) << WriteCompactJson(priors);
+  EXPECT_EQ(cpu["n"].asInt64(), std::numeric_limits<int>::max());
+  EXPECT_DOUBLE_EQ(cpu["warn"].asDouble(), 60.0);
+}
+
+TEST_P(CloudBackendTest, HoldsEveryContentTypeToTheOneBodyLimit) {
+  // A valid rollup, padded with blanks to the size wanted.
+  const std::string rollup = WriteCompactJson(MakeRollup("machine-a", "Idle", 10.0));
+  auto padded = [&](std::size_t size) { return rollup + std::string(size - rollup.size(), ' '); };
+  const std::size_t limit = 1024 * 1024;
+  std::size_t taken = 0;
+  // A form-encoded body is no exception: the library on its own would
+  // refuse one above 8 KB, and say so with the figure of the real limit.
+  for (const char* content_type : {"application/json; charset=utf-8", "application/x-www-form-urlencoded",
+                                   "text/plain", "application/octet-stream"}) {
+    SCOPED_TRACE(content_type);
+    for (const char* function : {"ingest-rollup", "ingest-signatures", "advice"}) {
+      httplib::Result result = Post(function, padded(limit + 1), content_type);
+      ASSERT_TRUE(result) << function;
+      EXPECT_EQ(result->status, 413) << function;
+      EXPECT_THAT(Parse(result->body)["error"].asString(), HasSubstr("larger than 1048576 bytes")) << function;
+    }
+    for (const std::size_t size : {std::size_t{16 * 1024}, limit}) {
+      httplib::Result result = Post("ingest-rollup", padded(size), content_type);
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->status, 200) << size << ": " << result->body;
+      taken += 1;
+    }
+  }
+  EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), taken);
+
+  // A multipart form is held to the same limit, and is never a rollup.
+  const char* multipart = "multipart/form-data; boundary=x";
+  httplib::Result large = Post("ingest-rollup", padded(limit + 1), multipart);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 413);
+  httplib::Result small = Post("ingest-rollup", rollup, multipart);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 400);
+  EXPECT_THAT(Parse(small->body)["error"].asString(), HasSubstr("multipart"));
+  EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), taken);
 }
 
 TEST_P(CloudBackendTest, AnswersTheConnectivityProbeAndUnknownPaths) {
@@ -413,6 +654,7 @@ TEST(CloudBackendPostgres, RefusesWhileTheDatabaseIsDownAndRecoversAfter) {
   options.certificate_file = certificate.certificate.string();
   options.key_file = certificate.key.string();
   options.store = store;
+  options.now_ms = [] { return kTestNowMs; };
   CloudServer server(options);
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
@@ -446,6 +688,77 @@ TEST(CloudBackendPostgres, RefusesWhileTheDatabaseIsDownAndRecoversAfter) {
   server.Stop();
 }
 
+// Connections that never send their request, or stop half-way through the
+// handshake, must not keep a machine's rollup waiting. The time-outs are set
+// far beyond the test, so the rollup can only be answered by a worker that
+// none of them holds, and they are all still open when it is.
+TEST(CloudBackendConnections, AnswersARollupWhileSilentAndStalledConnectionsStayOpen) {
+  brenmoor::testing::TempFolder folder;
+  const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
+  CloudServerOptions options;
+  options.port = 0;
+  options.certificate_file = certificate.certificate.string();
+  options.key_file = certificate.key.string();
+  options.store = OpenSqliteStore((folder.path() / "fleet.db").string());
+  options.idle_timeout_s = 3600;
+  options.read_timeout_s = 3600;
+  options.now_ms = [] { return kTestNowMs; };
+  CloudServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+
+  auto connect = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  // Silent ones send nothing; stalled ones the first bytes of a TLS record,
+  // so that the backend has taken them and waits for the rest.
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) held.push_back(connect());
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(connect());
+    ASSERT_EQ(::send(held.back(), "\x16\x03\x01", 3, MSG_NOSIGNAL), 3);
+  }
+
+  // Connected after all of them: the backend takes connections in the order
+  // they came, so the stalled ones already hold their workers.
+  httplib::SSLClient client("127.0.0.1", server.port());
+  client.set_ca_cert_path(certificate.certificate.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_connection_timeout(300, 0);
+  client.set_read_timeout(300, 0);
+  httplib::Result answer = client.Post("/functions/v1/ingest-rollup",
+                                       WriteCompactJson(MakeRollup("machine-a", "Idle", 5.0)), "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "{\"ok\":true}");
+
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    char byte;
+    const ssize_t read = ::recv(held[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    EXPECT_TRUE(read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "connection " << i << " was closed";
+  }
+  // Closing them ends the handshakes they hold, so the stop does not wait.
+  for (int fd : held) ::close(fd);
+  server.Stop();
+}
+
+TEST(CloudPayloads, NestingIsBoundAtFourHundredLevels) {
+  const Parsed<Json::Value> deepest = ParseJsonDocument(std::string(400, '[') + std::string(400, ']'));
+  EXPECT_TRUE(deepest.value) << deepest.error;
+  // Brackets inside texts are no nesting.
+  const Parsed<Json::Value> quoted =
+      ParseJsonDocument("[\"" + std::string(1000, '[') + "\\\"\"," + std::string(399, '{') + "]");
+  EXPECT_THAT(quoted.error, Not(HasSubstr("deeper")));
+  const Parsed<Json::Value> deeper = ParseJsonDocument(std::string(401, '[') + std::string(401, ']'));
+  EXPECT_FALSE(deeper.value);
+  EXPECT_EQ(deeper.error, "the body nests arrays and objects deeper than 400 levels");
+}
+
 // A store that fails as a lost database connection does.
 class FailingStore final : public CloudStore {
  public:
@@ -469,6 +782,7 @@ TEST(CloudBackendStoreFailure, AnswersServiceUnavailableWithoutOk) {
   options.certificate_file = certificate.certificate.string();
   options.key_file = certificate.key.string();
   options.store = std::make_shared<FailingStore>();
+  options.now_ms = [] { return kTestNowMs; };
   CloudServer server(options);
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;

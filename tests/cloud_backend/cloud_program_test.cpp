@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "CloudBackend/cloud_store.h"
@@ -76,8 +77,13 @@ TEST(CloudProgram, ServesOnAFreePortAndStopsCleanlyOnSigterm) {
   httplib::SSLClient client("127.0.0.1", port);
   client.set_ca_cert_path(certificate.certificate.c_str());
   client.enable_server_certificate_verification(true);
+  // The program keeps the system's time, and takes only hours near it.
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
   const std::string rollup =
-      "{\"machine_hash\":\"m1\",\"bucket_key\":\"cpu_unk_gpu_unk_unk\",\"ts_hour\":1765580400000,"
+      "{\"machine_hash\":\"m1\",\"bucket_key\":\"cpu_unk_gpu_unk_unk\",\"ts_hour\":" +
+      std::to_string(now_ms / 3600000 * 3600000) + ","
       "\"state\":\"Idle\",\"cpu_p50\":3,\"cpu_p95\":9,\"gpu_p50\":0,\"gpu_p95\":0,\"ram_p50\":30,\"ram_p95\":31,"
       "\"disk_r_mb_p95\":0.5,\"disk_w_mb_p95\":0.5,\"net_up_mb_p95\":0.1,\"net_dn_mb_p95\":0.1,"
       "\"cpu_temp_c_p50\":45,\"cpu_temp_c_p95\":50,\"sample_count\":1}";
