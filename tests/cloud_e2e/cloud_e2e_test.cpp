@@ -73,6 +73,10 @@ class CloudEndToEndTest : public PersistenceTest, public ::testing::WithParamInt
     options.key_file = certificate.key.string();
     options.store = store_;
     options.threads = 2;
+    // The backend keeps the machines' clock: it takes only hours near its own.
+    options.now_ms = [runtime = runtime_] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(runtime->SystemNow().time_since_epoch()).count();
+    };
     server_ = std::make_unique<brenmoor::cloud::CloudServer>(options);
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
@@ -106,9 +110,13 @@ class CloudEndToEndTest : public PersistenceTest, public ::testing::WithParamInt
     Exec("DELETE FROM hardware_components");
     Exec("DELETE FROM hardware_inventory_snapshots");
     Exec("DELETE FROM machine_identity");
+    // Installed at the machines' own time: the table's default would take
+    // the real clock, which the backend refuses as far from the test's.
+    const std::string installed =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(start_.time_since_epoch()).count());
     Exec("INSERT INTO machine_identity (machine_id, company_name, user_name, user_full_name, computer_name, "
-         "hostname, windows_version) VALUES ('" + id + "', 'Acme Ltd', 'jdoe', 'Jane Doe', 'DESK-" + id +
-         "', 'desk', 'Debian 12')");
+         "hostname, windows_version, installation_date, last_seen) VALUES ('" + id + "', 'Acme Ltd', 'jdoe', "
+         "'Jane Doe', 'DESK-" + id + "', 'desk', 'Debian 12', " + installed + ", " + installed + ")");
     Exec("INSERT INTO hardware_inventory_snapshots (snapshot_id, machine_id, snapshot_hash) VALUES ('s-" + id +
          "', '" + id + "', 'h-" + id + "')");
     Exec("INSERT INTO hardware_components (snapshot_id, component_type, component_index, model, properties) VALUES "
