@@ -610,6 +610,25 @@ TEST_P(CloudBackendTest, HoldsEveryContentTypeToTheOneBodyLimit) {
   }
   EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), taken);
 
+  // A body sent in chunks has no length to refuse it by before it is read:
+  // it is cut off at the limit.
+  for (const std::size_t size : {limit + 1, limit}) {
+    const std::string body = padded(size);
+    httplib::Result result = Client()->Post(
+        "/functions/v1/ingest-rollup",
+        [&body](std::size_t offset, httplib::DataSink& sink) {
+          const std::size_t piece = std::min<std::size_t>(64 * 1024, body.size() - offset);
+          sink.write(body.data() + offset, piece);
+          if (offset + piece == body.size()) sink.done();
+          return true;
+        },
+        "application/json");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, size > limit ? 413 : 200) << size;
+  }
+  taken += 1;
+  EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), taken);
+
   // A multipart form is held to the same limit, and is never a rollup.
   const char* multipart = "multipart/form-data; boundary=x";
   httplib::Result large = Post("ingest-rollup", padded(limit + 1), multipart);
