@@ -736,12 +736,19 @@ TEST(CloudBackendConnections, AnswersARollupWhileSilentAndStalledConnectionsStay
     return fd;
   };
   // Silent ones send nothing; stalled ones the first bytes of a TLS record,
-  // so that the backend has taken them and waits for the rest.
-  std::vector<int> held;
-  for (int i = 0; i < 16; ++i) held.push_back(connect());
+  // so that the backend has taken them and waits for the rest. Closed
+  // before the server stops, on every way out of the test: closing ends the
+  // handshakes they hold, which would otherwise keep the stop waiting.
+  struct HeldConnections {
+    std::vector<int> fds;
+    ~HeldConnections() {
+      for (int fd : fds) ::close(fd);
+    }
+  } held;
+  for (int i = 0; i < 16; ++i) held.fds.push_back(connect());
   for (int i = 0; i < 16; ++i) {
-    held.push_back(connect());
-    ASSERT_EQ(::send(held.back(), "\x16\x03\x01", 3, MSG_NOSIGNAL), 3);
+    held.fds.push_back(connect());
+    ASSERT_EQ(::send(held.fds.back(), "\x16\x03\x01", 3, MSG_NOSIGNAL), 3);
   }
 
   // Connected after all of them: the backend takes connections in the order
@@ -756,14 +763,11 @@ TEST(CloudBackendConnections, AnswersARollupWhileSilentAndStalledConnectionsStay
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "{\"ok\":true}");
 
-  for (std::size_t i = 0; i < held.size(); ++i) {
+  for (std::size_t i = 0; i < held.fds.size(); ++i) {
     char byte;
-    const ssize_t read = ::recv(held[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    const ssize_t read = ::recv(held.fds[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK);
     EXPECT_TRUE(read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "connection " << i << " was closed";
   }
-  // Closing them ends the handshakes they hold, so the stop does not wait.
-  for (int fd : held) ::close(fd);
-  server.Stop();
 }
 
 TEST(CloudPayloads, NestingIsBoundAtFourHundredLevels) {
