@@ -344,11 +344,63 @@ DbResult DbOperationsHandler::AggregateMinuteData() {
   return SafeExecute([] { return DbResult{true, "", 0, 0}; }, "AggregateMinuteData");
 }
 
-// Reported as a failure, but kept out of the failure count: it can never
-// succeed here and must not push the facade into a recovery.
+namespace {
+
+// The day's weighted mean appears twice under the root, once per factor of
+// the square, as its own correlated sub-select (th2, th3).
+constexpr const char* kDailyRollup = R"(
+INSERT OR REPLACE INTO telemetry_daily (
+  date_timestamp, component_type, component_id, metric_name,
+  min_value, max_value, avg_value, p50_value, p95_value, std_dev, sample_count)
+SELECT
+  ? as date_timestamp,
+  component_type, component_id, metric_name,
+  MIN(min_value) as min_value,
+  MAX(max_value) as max_value,
+  SUM(avg_value * sample_count) / SUM(sample_count) as avg_value,
+  AVG(p50_value) as p50_value,
+  MAX(p95_value) as p95_value,
+  SQRT(AVG(std_dev * std_dev +
+    (avg_value - (SELECT SUM(th2.avg_value * th2.sample_count) / SUM(th2.sample_count)
+                  FROM telemetry_hourly th2
+                  WHERE th2.hour_timestamp >= ? AND th2.hour_timestamp < ?
+                    AND th2.component_type = telemetry_hourly.component_type
+                    AND th2.component_id = telemetry_hourly.component_id
+                    AND th2.metric_name = telemetry_hourly.metric_name)) *
+    (avg_value - (SELECT SUM(th3.avg_value * th3.sample_count) / SUM(th3.sample_count)
+                  FROM telemetry_hourly th3
+                  WHERE th3.hour_timestamp >= ? AND th3.hour_timestamp < ?
+                    AND th3.component_type = telemetry_hourly.component_type
+                    AND th3.component_id = telemetry_hourly.component_id
+                    AND th3.metric_name = telemetry_hourly.metric_name)))) as std_dev,
+  SUM(sample_count) as sample_count
+FROM telemetry_hourly
+WHERE hour_timestamp >= ? AND hour_timestamp < ?
+GROUP BY component_type, component_id, metric_name
+HAVING SUM(sample_count) > 0
+)";
+
+}  // namespace
+
 DbResult DbOperationsHandler::AggregateToDaily() {
-  if (DbResult guard = Guard(); !guard.success) return guard;
-  return Failure("Daily aggregation not available", -1);
+  return SafeExecute(
+      [this] {
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
+        const std::int64_t day_end = now - now % 86400;
+        const std::int64_t day_start = day_end - 86400;
+        auto statement = Manager().CreateStatement(kDailyRollup);
+        if (!statement) return Failure("Failed to prepare daily aggregation query", -1);
+        const std::int64_t bindings[] = {day_start, day_start, day_end, day_start, day_end, day_start, day_end};
+        for (int i = 0; i < 7; ++i) statement->BindInt64(i + 1, bindings[i]);
+        if (!statement->Execute()) {
+          return Failure("Failed to aggregate daily data: " + Manager().GetLastError(), -1);
+        }
+        const int rows = Manager().GetChanges();
+        HANDLER_LOG(Debug, "[DB_HANDLER] Daily aggregation completed: " + std::to_string(rows) + " metrics aggregated");
+        return DbResult{true, "", 0, rows};
+      },
+      "AggregateToDaily");
 }
 
 }  // namespace Brenmoor::Database

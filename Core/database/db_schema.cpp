@@ -272,6 +272,40 @@ CREATE TABLE IF NOT EXISTS machine_sessions (
   termination_type TEXT
 );)";
 
+// Hourly statistics and their daily roll-up. The daily key lets a repeated
+// roll-up of the same day replace its rows instead of adding a second set.
+constexpr const char* kTelemetryHourly = R"(
+CREATE TABLE IF NOT EXISTS telemetry_hourly (
+  hour_timestamp INTEGER NOT NULL,
+  component_type TEXT NOT NULL,
+  component_id TEXT NOT NULL,
+  metric_name TEXT NOT NULL,
+  min_value REAL,
+  max_value REAL,
+  avg_value REAL,
+  p50_value REAL,
+  p95_value REAL,
+  std_dev REAL,
+  sample_count INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (hour_timestamp, component_type, component_id, metric_name)
+);)";
+
+constexpr const char* kTelemetryDaily = R"(
+CREATE TABLE IF NOT EXISTS telemetry_daily (
+  date_timestamp INTEGER NOT NULL,
+  component_type TEXT NOT NULL,
+  component_id TEXT NOT NULL,
+  metric_name TEXT NOT NULL,
+  min_value REAL,
+  max_value REAL,
+  avg_value REAL,
+  p50_value REAL,
+  p95_value REAL,
+  std_dev REAL,
+  sample_count INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (date_timestamp, component_type, component_id, metric_name)
+);)";
+
 constexpr const char* kCoreIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_machine_last_seen ON machine_identity(last_seen);",
     "CREATE INDEX IF NOT EXISTS idx_snapshots_machine_time ON hardware_inventory_snapshots(machine_id, timestamp DESC);",
@@ -340,7 +374,7 @@ bool DatabaseSchema::AddColumnIfMissing(const std::string& column, const std::st
 
 bool DatabaseSchema::CreateMonitoringTables() {
   if (!RunAll({kSoftwareChanges, kPerformanceDegradation, kPerformanceDegradationEvents, kSystemEvents, kSmartData,
-               kMachineSessions})) {
+               kMachineSessions, kTelemetryHourly, kTelemetryDaily})) {
     return false;
   }
   const std::vector<TableColumn> columns = ReadTableColumns(Db(), "machine_sessions");

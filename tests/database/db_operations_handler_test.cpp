@@ -72,6 +72,52 @@ TEST_F(DbOperationsHandlerTest, ClosedFacadeRefusesEveryOperationWithItsCode) {
   EXPECT_EQ(run.db().Shutdown().error, "Not initialized");
 }
 
+// Run half a minute past midnight, the roll-up takes exactly the previous UTC
+// day: the hours of the day before and of today stay out, and so does a
+// metric with no samples.
+TEST_F(DbOperationsHandlerTest, DailyRollUpWeighsThePreviousDaysHoursBySampleCount) {
+  constexpr std::int64_t kDay = 86400;
+  constexpr std::int64_t kToday = 20000 * kDay;  // 2024-10-04 00:00 UTC
+  runtime_->SetSystemNow(brenmoor::platform::SystemTime(std::chrono::seconds(kToday + 30)));
+  DatabaseRun run(runtime_);
+  run.Open();
+  const auto hour = [&run](std::int64_t at, const char* metric, double min, double max, double avg, double p50,
+                           double p95, double sd, int count) {
+    std::vector<std::vector<std::string>> none;
+    ASSERT_TRUE(run.db()
+                    .QueryRows("INSERT INTO telemetry_hourly (hour_timestamp, component_type, component_id, metric_name, "
+                               "min_value, max_value, avg_value, p50_value, p95_value, std_dev, sample_count) "
+                               "VALUES (?, 'CPU', '0', ?, ?, ?, ?, ?, ?, ?, ?) RETURNING 1",
+                               {at, std::string(metric), min, max, avg, p50, p95, sd, std::int64_t{count}}, none)
+                    .success);
+  };
+  hour(kToday - kDay, "usage", 10, 50, 20, 18, 40, 3, 60);
+  hour(kToday - kDay + 3600, "usage", 5, 90, 40, 38, 80, 4, 20);
+  hour(kToday - 2 * kDay, "usage", 0, 100, 99, 99, 99, 9, 500);  // the day before: out
+  hour(kToday, "usage", 0, 100, 1, 1, 1, 9, 500);                // today: out
+  hour(kToday - kDay, "idle", 0, 0, 0, 0, 0, 0, 0);             // no samples: no row
+
+  const DbResult result = run.db().AggregateToDaily();
+  ASSERT_TRUE(result.success) << result.error;
+  EXPECT_EQ(result.rows_affected, 1);
+
+  // Weighted mean (20*60 + 40*20) / 80 = 25; the spread is
+  // sqrt(((9 + 25) + (16 + 225)) / 2) = sqrt(137.5).
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_TRUE(run.db()
+                  .QueryRows("SELECT date_timestamp, metric_name, min_value, max_value, avg_value, p50_value, p95_value, "
+                             "sample_count, std_dev = sqrt(137.5) FROM telemetry_daily",
+                             rows)
+                  .success);
+  const std::vector<std::vector<std::string>> expected = {
+      {std::to_string(kToday - kDay), "usage", "5.0", "90.0", "25.0", "28.0", "80.0", "80", "1"}};
+  EXPECT_EQ(rows, expected);
+
+  // A second run of the same day replaces its row instead of adding one.
+  ASSERT_TRUE(run.db().AggregateToDaily().success);
+  EXPECT_EQ(run.Rows("SELECT COUNT(*) FROM telemetry_daily"), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
 TEST_F(DbOperationsHandlerTest, QueuedWritesBindTheirValuesAndRunBeforeShutdownEnds) {
   std::shared_ptr<FakeRuntime> runtime = runtime_;
   {
