@@ -28,7 +28,8 @@ struct MountedVolume {
 
 struct VolumeSpace {
   std::uint64_t total_bytes = 0;
-  std::uint64_t free_bytes = 0;  // every free block, reserved ones included
+  std::uint64_t free_bytes = 0;       // every free block, reserved ones included
+  std::uint64_t available_bytes = 0;  // free blocks an ordinary user may fill
 };
 
 struct DiskIdentity {

@@ -134,6 +134,7 @@ std::optional<VolumeSpace> StatvfsSpace(const fs::path& mount_point) {
   VolumeSpace space;
   space.total_bytes = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
   space.free_bytes = static_cast<std::uint64_t>(info.f_bfree) * info.f_frsize;
+  space.available_bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
   return space;
 }
 
@@ -190,6 +191,8 @@ std::optional<DiskIdentity> BlockDevices::DescribeDisk(const std::string& disk) 
     identity.model = identity.model.empty() ? vendor : vendor + " " + identity.model;
   }
   identity.serial_number = ReadAttribute(folder / "device" / "serial").value_or("");
+  // virtio block devices give theirs on the disk itself, not its device.
+  if (identity.serial_number.empty()) identity.serial_number = ReadAttribute(folder / "serial").value_or("");
   const fs::path udev = roots_.udev_data / ("b" + *number);
   if (identity.serial_number.empty()) identity.serial_number = UdevValue(udev, "ID_SERIAL_SHORT");
   if (identity.model.empty()) identity.model = UdevValue(udev, "ID_MODEL");

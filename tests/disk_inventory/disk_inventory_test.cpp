@@ -57,7 +57,7 @@ TEST_F(DiskInventoryTest, ListsEveryLetterWithSpaceTypeAndIdentity) {
   EXPECT_EQ(c.total_gb, 500);  // whole GiB, truncated
   EXPECT_EQ(c.free_gb, 120);
   EXPECT_EQ(c.used_gb, 380);
-  EXPECT_DOUBLE_EQ(c.usage_percent, 76.0);
+  EXPECT_DOUBLE_EQ(c.usage_percent, 80.0);  // 380 used of the 380 + 95 GiB a user can fill, as df says
   EXPECT_EQ(c.device_type, "NVMe");
   EXPECT_EQ(c.interface_type, "NVMe");
   EXPECT_EQ(c.model, "Fixture NVMe 1TB");
@@ -70,6 +70,7 @@ TEST_F(DiskInventoryTest, ListsEveryLetterWithSpaceTypeAndIdentity) {
 
   const DiskInfo& d = drives[1];
   EXPECT_EQ(d.device_id, "D:");
+  EXPECT_DOUBLE_EQ(d.usage_percent, 25.0);
   EXPECT_EQ(d.device_type, "HDD");  // a rotating disk
   EXPECT_EQ(d.serial_number, "WD-FIXTURE42");
   EXPECT_FALSE(d.supports_trim);
@@ -146,7 +147,7 @@ TEST_F(DiskInventoryTest, SensorReadingsGoOnlyToADriveOfKnownModel) {
   roots.sys_root = sys.path();
   roots.proc_root = data / "proc";
   roots.udev_data = sys.path() / "no-udev";
-  roots.query_space = [](const std::filesystem::path&) { return platform::VolumeSpace{1ULL << 40, 1ULL << 39}; };
+  roots.query_space = [](const std::filesystem::path&) { return platform::VolumeSpace{1ULL << 40, 1ULL << 39, 1ULL << 39}; };
   const auto drives = Inventory(false, std::make_shared<platform::BlockDevices>(roots)).ListDrives(&sensors);
   ASSERT_EQ(drives.size(), 3u);
   EXPECT_EQ(drives[1].model, "Unknown");

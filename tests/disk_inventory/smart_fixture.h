@@ -28,8 +28,9 @@ class SmartFixture {
     roots.proc_root = proc();
     roots.udev_data = data / "disk_inventory" / "udev";
     roots.query_space = [](const fs::path& mount_point) -> std::optional<platform::VolumeSpace> {
-      if (mount_point == "/") return platform::VolumeSpace{(500ULL << 30) + 12345, (120ULL << 30) + 999};
-      return platform::VolumeSpace{(2000ULL << 30), (1500ULL << 30)};
+      // The root file system keeps 25 GiB of its free space for root.
+      if (mount_point == "/") return platform::VolumeSpace{(500ULL << 30) + 12345, (120ULL << 30) + 999, 95ULL << 30};
+      return platform::VolumeSpace{(2000ULL << 30), (1500ULL << 30), (1500ULL << 30)};
     };
     devices = std::make_shared<platform::BlockDevices>(roots);
   }

@@ -16,7 +16,7 @@ BlockDevices FixtureDevices() {
   roots.sys_root = root / "sys";
   roots.proc_root = root / "proc";
   roots.udev_data = root / "udev";
-  roots.query_space = [](const std::filesystem::path&) { return VolumeSpace{1ULL << 40, 1ULL << 39}; };
+  roots.query_space = [](const std::filesystem::path&) { return VolumeSpace{1ULL << 40, 1ULL << 39, 1ULL << 39}; };
   return BlockDevices(roots);
 }
 
@@ -60,6 +60,11 @@ TEST(BlockDevicesTest, DescribesDisksFromSysfsAndUdev) {
   EXPECT_EQ(sata->serial_number, "WD-FIXTURE42");  // sysfs has none: udev's
   EXPECT_EQ(sata->firmware_version, "CC43");
   EXPECT_TRUE(sata->rotational);
+
+  const auto virtio = devices.DescribeDisk("vdb");
+  ASSERT_TRUE(virtio);
+  EXPECT_EQ(virtio->serial_number, "VIRTIO-FIXTURE-7");
+  EXPECT_EQ(virtio->model, "");  // a PCI vendor number is no maker's name
 
   for (const char* name : {"loop0", "zram0", "missing", "../sda", ""}) {
     EXPECT_FALSE(devices.DescribeDisk(name)) << name;

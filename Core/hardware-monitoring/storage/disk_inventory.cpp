@@ -242,7 +242,11 @@ std::vector<DiskInfo> DiskInventory::ListDrives(const AllSensorData* sensors) {
     disk.total_gb = static_cast<std::int32_t>(space->total_bytes >> 30);
     disk.free_gb = static_cast<std::int32_t>(space->free_bytes >> 30);
     disk.used_gb = disk.total_gb - disk.free_gb;
-    disk.usage_percent = disk.total_gb < 1 ? 0.0 : static_cast<double>(disk.used_gb) / disk.total_gb * 100.0;
+    // The blocks reserved for root are neither used nor free to the user:
+    // the share is of what the user can ever fill, as df reports it.
+    const auto available_gb = static_cast<std::int32_t>(space->available_bytes >> 30);
+    const std::int64_t usable_gb = static_cast<std::int64_t>(disk.used_gb) + available_gb;
+    disk.usage_percent = disk.total_gb < 1 || usable_gb <= 0 ? 0.0 : static_cast<double>(disk.used_gb) / usable_gb * 100.0;
     if (const auto found = physical.find(volume.drive); found == physical.end()) {
       disk.device_type = "HDD";
     } else {
