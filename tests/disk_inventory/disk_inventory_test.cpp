@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/storage/disk_inventory.h"
+#include "Platform/registry/fake_registry.h"
 #include "tests/disk_inventory/smart_fixture.h"
 
 namespace brenmoor::hardware {
@@ -21,6 +22,7 @@ class DiskInventoryTest : public ::testing::Test {
     options.block_devices = devices ? devices : fixture_.devices;
     options.runtime = clock_;
     options.mount_root = mounts_.path();
+    options.registry = platform::Registry(registry_);
     options.smartctl_enabled = [smart] { return smart; };
     options.make_smart_provider = [this] { return std::make_unique<SmartDataProvider>(fixture_.Sources()); };
     inventory_ = std::make_unique<DiskInventory>(options);
@@ -44,6 +46,7 @@ class DiskInventoryTest : public ::testing::Test {
   brenmoor::testing::TempFolder mounts_;
   std::shared_ptr<platform::FakeRuntime> clock_ = std::make_shared<platform::FakeRuntime>();
   std::unique_ptr<DiskInventory> inventory_;
+  std::shared_ptr<platform::FakeRegistryStore> registry_ = std::make_shared<platform::FakeRegistryStore>();
   std::uint64_t read_sectors_ = 0;
   std::uint64_t written_sectors_ = 0;
   std::uint64_t busy_ms_ = 0;
@@ -212,6 +215,19 @@ TEST_F(DiskInventoryTest, FirstListRemovesLeftoverBenchmarkFiles) {
   brenmoor::testing::WriteFile(bench, "x");
   inventory.ListDrives(nullptr);
   EXPECT_TRUE(std::filesystem::exists(bench));
+}
+
+// The first list turns the disk-counter switch on, whatever it was.
+TEST_F(DiskInventoryTest, FirstListTurnsTheDiskCounterSwitchOn) {
+  const platform::Registry registry(registry_);
+  constexpr std::string_view kPartMgr = "SYSTEM\\CurrentControlSet\\Services\\PartMgr";
+  ASSERT_EQ(registry.CreateKey(platform::RegistryRoot::LocalMachine, kPartMgr)
+                ->WriteValue("EnableCounterForIoctl", std::uint32_t{0}),
+            platform::RegistryStatus::Ok);
+  DiskInventory& inventory = Inventory(false);
+  inventory.ListDrives(nullptr);
+  EXPECT_EQ(registry.OpenKey(platform::RegistryRoot::LocalMachine, kPartMgr)->ReadDword("EnableCounterForIoctl"), 1u);
+  EXPECT_TRUE(inventory.EnableDiskPerformanceCounters());
 }
 
 // Two threads list the drives at once: one lock for the whole call keeps

@@ -174,6 +174,17 @@ void DiskInventory::DeleteBenchmarkTempFiles(const std::vector<platform::Mounted
   }
 }
 
+bool DiskInventory::EnableDiskPerformanceCounters() const {
+  constexpr std::string_view kPartMgr = "SYSTEM\\CurrentControlSet\\Services\\PartMgr";
+  const platform::Registry registry = options_.registry ? *options_.registry : platform::Registry::Machine();
+  if (const auto key = registry.OpenKey(platform::RegistryRoot::LocalMachine, kPartMgr)) {
+    if (key->ReadDword("EnableCounterForIoctl") == 1u) return true;
+  }
+  auto key = registry.CreateKey(platform::RegistryRoot::LocalMachine, kPartMgr);
+  if (!key) return false;
+  return key->WriteValue("EnableCounterForIoctl", std::uint32_t{1}) == platform::RegistryStatus::Ok;
+}
+
 void DiskInventory::ResetIoBaselines() {
   std::lock_guard lock(samples_lock_);
   samples_.clear();
@@ -230,6 +241,7 @@ std::vector<DiskInfo> DiskInventory::ListDrives(const AllSensorData* sensors) {
   if (!first_call_done_) {
     first_call_done_ = true;
     DeleteBenchmarkTempFiles(volumes);
+    EnableDiskPerformanceCounters();
   }
   const auto physical = MapDrivesToPhysicalDisks(*options_.block_devices);
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "Core/hardware-monitoring/storage/smart_data_provider.h"
 #include "LHMService/integration/sensor_data.h"
 #include "Platform/block_devices/block_devices.h"
+#include "Platform/registry/registry.h"
 #include "Platform/runtime/runtime.h"
 
 namespace brenmoor::hardware {
@@ -44,6 +46,8 @@ struct DiskInventoryOptions {
   std::shared_ptr<platform::Runtime> runtime;  // SystemRuntime() when null
   // Where the mount points lie: "/" on a machine, a folder of its own in tests.
   std::filesystem::path mount_root = "/";
+  // Where the disk-counter switch is kept; the machine's registry when unset.
+  std::optional<platform::Registry> registry;
 };
 
 // The drive list with its state: the I/O-rate baselines, the 60-second
@@ -66,6 +70,11 @@ class DiskInventory {
   // `volume`; false when they could not be read. Rates need a sample from
   // an earlier call.
   bool ReadDiskPerformance(const platform::MountedVolume& volume, DiskInfo& disk);
+
+  // Turns the disk-counter switch on unless it already is; false when it
+  // could not be set. The kernel's counters are always on, so the I/O rates
+  // do not wait on it; it is kept for the programs that read the switch.
+  bool EnableDiskPerformanceCounters() const;
 
  private:
   struct DiskPerformanceSample {
