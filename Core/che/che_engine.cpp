@@ -89,7 +89,7 @@ CHEEngine::CHEEngine(Options options)
   lstm_options.seed = static_cast<std::uint32_t>(DrawRandom());
   lstm_network_ = std::make_unique<LSTMNetwork>(lstm_options);
   trust_table_ = std::make_unique<ProcessTrustTable>();
-  failure_predictor_ = std::make_unique<FailurePredictor>();
+  failure_predictor_ = std::make_unique<FailurePredictor>(this);
   bottleneck_analyzer_ = std::make_unique<BottleneckAnalyzer>();
   degradation_scorer_ = std::make_unique<DegradationScorer>();
   threshold_manager_ = CreateAdaptiveThresholdManager(runtime_);

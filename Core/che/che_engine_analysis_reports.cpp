@@ -133,7 +133,7 @@ std::string CHEEngine::GetPredictionsJson() {
   const StateMetrics metrics = GetCurrentMetrics();
   std::vector<std::pair<std::string, FailurePrediction>> predictions;
   for (const char* type : {"CPU", "Memory", "GPU", "Disk"}) {
-    predictions.emplace_back(type, PredictFailureIntelligent(metrics, type));
+    predictions.emplace_back(type, failure_predictor_->PredictComponentFailure(metrics, type));
   }
   return PredictionsJson(predictions);
 }

@@ -275,7 +275,7 @@ void CHEEngine::RunBottleneckAnalysis(const StateMetrics& metrics) {
 void CHEEngine::RunFailurePrediction(const StateMetrics& metrics) {
   if (!failure_predictor_) return;
   for (const char* name : {"CPU", "Memory", "GPU", "Disk"}) {
-    const FailurePrediction prediction = PredictFailureIntelligent(metrics, name);
+    const FailurePrediction prediction = failure_predictor_->PredictComponentFailure(metrics, name);
     Deliver(*this, GradeFailurePrediction(name, prediction, [this] { return GenerateAnomalyId(); },
                                           AnalysisUnixSeconds()));
   }

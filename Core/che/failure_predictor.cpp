@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Core/che/che_engine.h"
 #include "Core/shared-utils/src/logging/logger.h"
 
 namespace Brenmoor::CHE {
@@ -21,8 +22,9 @@ constexpr double kTenYearsHours = 87600.0;
 
 }  // namespace
 
-FailurePredictor::FailurePredictor()
-    : reallocated_warning_(5),
+FailurePredictor::FailurePredictor(CHEEngine* engine)
+    : engine_(engine),
+      reallocated_warning_(5),
       reallocated_critical_(50),
       pending_critical_(10),
       uncorrectable_critical_(5),
@@ -156,6 +158,12 @@ FailurePrediction FailurePredictor::PredictDiskFailure(const SMARTData& smart, c
     }
   }
   return prediction;
+}
+
+FailurePrediction FailurePredictor::PredictComponentFailure(const StateMetrics& metrics,
+                                                            const std::string& component) const {
+  CHEEngine& engine = engine_ != nullptr ? *engine_ : CHEEngine::GetInstance();
+  return engine.PredictFailureIntelligent(metrics, component);
 }
 
 }  // namespace Brenmoor::CHE

@@ -6,6 +6,9 @@
 
 namespace Brenmoor::CHE {
 
+class CHEEngine;
+struct StateMetrics;
+
 // The SMART values of one drive as the engine hands them over. A count of 0
 // or less counts as none; an SSD life of 0 or less means not reported.
 struct SMARTData {
@@ -42,15 +45,22 @@ struct FailurePrediction {
 // constants, so any thread may call it without a lock.
 class FailurePredictor {
  public:
-  FailurePredictor();
+  // `engine` is the engine that owns the predictor; the process-wide one
+  // when null.
+  explicit FailurePredictor(CHEEngine* engine = nullptr);
 
   FailurePrediction PredictDiskFailure(const SMARTData& smart, const std::string& drive) const;
+  // The failure risk of "CPU", "Memory", "GPU" or "Disk" from the live
+  // metrics: the engine's own assessment, which knows the machine's state
+  // and learned baselines.
+  FailurePrediction PredictComponentFailure(const StateMetrics& metrics, const std::string& component) const;
 
   // Bathtub curve of the failure rate over a part's life.
   static double AgeFailureRate(double age, double expected_life);
   static std::int32_t EstimateHoursToFailure(double health, double daily_rate);
 
  private:
+  CHEEngine* engine_;
   std::int32_t reallocated_warning_;
   std::int32_t reallocated_critical_;
   std::int32_t pending_critical_;

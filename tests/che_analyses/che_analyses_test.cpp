@@ -227,6 +227,18 @@ TEST_F(AnalysesTest, CpuAtNinetyThreeWhileIdleIsProposedAsCriticalRisk) {
   EXPECT_EQ(e.ttlSeconds, 43200);
 }
 
+// The engine's failure predictor answers for a component with its own
+// engine's assessment: the same idle-state risk as above.
+TEST_F(AnalysesTest, FailurePredictorAnswersForAComponentWithItsEnginesAssessment) {
+  StateMetrics m;
+  m.cpu_temperature = 93;
+  const FailurePrediction p = peer().Predictor().PredictComponentFailure(m, "CPU");
+  EXPECT_EQ(p.component_id, "CPU");
+  EXPECT_DOUBLE_EQ(p.failure_probability, 0.95);
+  EXPECT_EQ(p.time_to_failure_hours, 168);
+  EXPECT_EQ(p.risk_factors, std::vector<std::string>{"High temperature during idle state"});
+}
+
 // The same reading on an engine with all its advisers: the alert pipeline's
 // second opinion rejects the risk at its correlation stage and halves it, and
 // a fresh LSTM (no accuracy yet) leaves the detector confidence low.

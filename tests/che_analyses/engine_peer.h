@@ -43,6 +43,7 @@ class CHEEngineTestPeer {
     engine_.state_detector_->DetectState(m, nullptr);
     ASSERT_EQ(engine_.state_detector_->GetCurrentState(), state);
   }
+  FailurePredictor& Predictor() { return *engine_.failure_predictor_; }
   void DropThresholdManager() { engine_.threshold_manager_.reset(); }
   // The worked examples are figured for an engine that consults no alert
   // pipeline, confidence calculator, feedback learner or ensemble voter.
