@@ -3,9 +3,11 @@
 #include <json/writer.h>
 
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 
+#include "Core/database/db_operations_handler.h"
 #include "Core/database/inventory_readers.h"
 #include "Core/shared-utils/src/config/config_manager.h"
 
@@ -109,8 +111,48 @@ HardwareBucketParts ReadHardwareBucketParts(Database::DbOperationsHandler* datab
 
 std::string HardwareBucketParts::Key() const { return "cpu_" + cpu + "_gpu_" + gpu + "_" + disk; }
 
+HardwareFallback QueryHardwareFallback(Database::DbOperationsHandler* database) {
+  HardwareFallback out;
+  try {
+    Database::DbOperationsHandler& db =
+        database ? *database : Database::DbOperationsHandler::GetInstance();
+    const auto first = [&db](const std::string& sql, std::size_t column = 0) -> std::optional<std::string> {
+      std::vector<std::vector<std::string>> rows;
+      if (!db.QueryRows(sql, rows).success || rows.empty() || rows[0].size() <= column) return std::nullopt;
+      return rows[0][column];
+    };
+    if (auto v = first("SELECT model FROM hardware_components WHERE component_type='CPU' ORDER BY id DESC LIMIT 1"))
+      out.cpuModel = *v;
+    if (auto v = first("SELECT COUNT(*) FROM hardware_components WHERE component_type='GPU'"))
+      out.gpuCount = static_cast<std::int32_t>(std::strtol(v->c_str(), nullptr, 10));
+    if (auto v = first("SELECT model FROM hardware_components WHERE component_type='GPU' ORDER BY id DESC LIMIT 1"))
+      out.gpuModel = *v;
+    if (auto v = first("SELECT memory_capacity_gb FROM hardware_components WHERE component_type='Memory' "
+                       "ORDER BY id DESC LIMIT 1");
+        v && !v->empty()) {
+      out.totalRamGb = FiniteOrZero(std::stod(*v));
+    }
+    if (auto v = first("SELECT COUNT(*) FROM hardware_components WHERE component_type='Disk'"))
+      out.diskCount = static_cast<std::int32_t>(std::strtol(v->c_str(), nullptr, 10));
+    const char* disk_sql =
+        "SELECT model, disk_type FROM hardware_components WHERE component_type='Disk' "
+        "ORDER BY component_index ASC, id ASC LIMIT 1";
+    if (auto v = first(disk_sql)) out.diskModel = *v;
+    if (auto v = first(disk_sql, 1)) out.diskType = *v;
+  } catch (...) {
+  }
+  return out;
+}
+
 std::string BuildHardwareBucketKey(Database::DbOperationsHandler* database) {
-  return ReadHardwareBucketParts(database).Key();
+  HardwareBucketParts parts = ReadHardwareBucketParts(database);
+  if (parts.cpu == "unk" || parts.gpu == "unk" || parts.disk == "unk") {
+    const HardwareFallback fallback = QueryHardwareFallback(database);
+    if (parts.cpu == "unk" && !fallback.cpuModel.empty()) parts.cpu = MakeBucketSlug(fallback.cpuModel);
+    if (parts.gpu == "unk" && !fallback.gpuModel.empty()) parts.gpu = MakeBucketSlug(fallback.gpuModel);
+    if (parts.disk == "unk" && !fallback.diskType.empty()) parts.disk = MakeBucketSlug(fallback.diskType);
+  }
+  return parts.Key();
 }
 
 std::string CompactJson(const Json::Value& value) {

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -62,9 +63,24 @@ struct HardwareBucketParts {
   std::string Key() const;
 };
 
+// The machine's hardware as the newest component rows give it, for what an
+// inventory snapshot leaves unknown. Never throws.
+struct HardwareFallback {
+  std::string cpuModel;
+  std::string gpuModel;
+  double totalRamGb = 0.0;
+  std::string diskModel;
+  std::string diskType;
+  std::int32_t gpuCount = 0;
+  std::int32_t diskCount = 0;
+};
+HardwareFallback QueryHardwareFallback(Database::DbOperationsHandler* database);
+
 // The parts named by the newest inventory snapshot. Never throws.
 HardwareBucketParts ReadHardwareBucketParts(Database::DbOperationsHandler* database);
-// The key of those parts.
+// The key of those parts, each part the snapshot leaves unknown taken from
+// the component rows. The rollups, the priors and the advice all ask with
+// this one key, so a machine reports to the bucket it asks.
 std::string BuildHardwareBucketKey(Database::DbOperationsHandler* database);
 
 // JSON without white space between tokens.

@@ -70,15 +70,7 @@ class CloudExporter {
     std::vector<double> gpuTemp;
   };
 
-  struct HardwareFallback {
-    std::string cpuModel;
-    std::string gpuModel;
-    double totalRamGb = 0.0;
-    std::string diskModel;
-    std::string diskType;
-    std::int32_t gpuCount = 0;
-    std::int32_t diskCount = 0;
-  };
+  using HardwareFallback = CHE::HardwareFallback;
 
   explicit CloudExporter(Options options = {});
   // Stops the thread; samples not yet sent are lost.

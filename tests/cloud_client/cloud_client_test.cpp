@@ -121,7 +121,9 @@ TEST(CloudHttpClient, AcceptsOnlyWhole2xxAnswersWithinTheBodyLimit) {
     EXPECT_EQ(response.Ok(), c.ok) << c.path << " " << response.error;
     EXPECT_EQ(response.too_large, c.too_large) << c.path;
     EXPECT_TRUE(response.answered) << c.path;
-    if (c.too_large) EXPECT_TRUE(response.body.empty());
+    if (c.too_large) {
+      EXPECT_TRUE(response.body.empty());
+    }
   }
 }
 
@@ -472,6 +474,18 @@ TEST_F(CloudSummaryTest, SummaryCarriesNoNamesOfUserOrCompany) {
   EXPECT_EQ(summary["component_versions"]["desktop"].asString(), "");
   EXPECT_EQ(summary["installer_version"].asString(), "3.4.1");
   ExpectFiniteNumbers(summary);
+}
+
+// A snapshot whose components carry no names: the bucket is filled from the
+// component rows, and it is the one key the rollups, priors and advice use.
+TEST_F(CloudSummaryTest, BucketKeyFillsWhatTheSnapshotLeavesUnknownFromTheComponentRows) {
+  Exec("INSERT INTO machine_identity (machine_id, computer_name) VALUES ('m-123', 'DESK-1')");
+  Exec("INSERT INTO hardware_inventory_snapshots (snapshot_id, machine_id, snapshot_hash) VALUES ('s1', 'm-123', "
+       "'h1')");
+  Exec("INSERT INTO hardware_components (snapshot_id, component_type, model, disk_type) VALUES "
+       "('s1', 'CPU', 'Ryzen 5', NULL), ('s1', 'Disk', 'Fixture 1TB', 'SSD')");
+  EXPECT_EQ(BuildHardwareBucketKey(facade_.get()), "cpu_ryzen_5_gpu_unk_ssd");
+  EXPECT_EQ(BuildPriorsBucketKey(facade_.get()), "cpu_ryzen_5_gpu_unk_ssd");
 }
 
 // ---- Advice ---------------------------------------------------------------
