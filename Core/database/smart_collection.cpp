@@ -1,5 +1,6 @@
 #include "Core/database/smart_collection.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -10,6 +11,7 @@ namespace {
 
 using brenmoor::hardware::CdiSmartReader;
 using brenmoor::hardware::DriveSmartInfo;
+using brenmoor::hardware::SmartAttributeInfo;
 using brenmoor::hardware::SmartDataProvider;
 
 struct SmartctlDriveMatch {
@@ -132,10 +134,13 @@ std::vector<DiskSmartData> CollectDiskSmartData(const SmartCollectionSources& so
     record.reallocated_sectors = static_cast<int>(reading.reallocated_sectors);
     record.pending_sectors = static_cast<int>(reading.pending_sectors);
     record.uncorrectable_errors = static_cast<int>(reading.uncorrectable_sectors);
-    record.crc_errors = 0;
-    record.wear_leveling_count = 0;
-    record.ssd_life_left = 100;
-    record.media_wearout = 0;
+    // smartctl gives a CRC count only as an ATA attribute and a drive's
+    // life only in the NVMe health log; what the drive did not report stays
+    // unknown instead of a clean zero and a full life.
+    const bool reports_crc = std::any_of(reading.attributes.begin(), reading.attributes.end(),
+                                         [](const SmartAttributeInfo& attribute) { return attribute.id == 199; });
+    if (reports_crc) record.crc_errors = static_cast<int>(reading.crc_error_count);
+    if (reading.is_nvme) record.ssd_life_left = 100 - std::min<int>(reading.percentage_used, 100);
     records.push_back(std::move(record));
   }
   return records;

@@ -156,6 +156,28 @@ TEST_F(SmartCollectionTest, WorkerStoresRowsIncludingTheFailingDisk) {
   handler.Shutdown();
 }
 
+// From smartctl alone, a drive's CRC count and life are stored where the
+// drive reports them (the SATA disk's attribute 199; the NVMe log's 3 % used)
+// and are NULL where it does not, as are the wear figures neither gives.
+TEST_F(SmartCollectionTest, SmartctlFiguresAreStoredWhereTheDriveGivesThemAndNullElsewhere) {
+  SchemaDatabase database;
+  ASSERT_TRUE(database.Open());
+  EXPECT_EQ(database.handler.StoreSmartData(CollectDiskSmartData(Sources(false))).rows_affected, 3);
+  ASSERT_TRUE(database.queue.WaitForDrain(10000));
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_TRUE(database.handler
+                  .QueryRows("SELECT drive_letter, IFNULL(crc_errors, 'NULL'), IFNULL(ssd_life_left, 'NULL'), "
+                             "IFNULL(wear_leveling_count, 'NULL'), IFNULL(media_wearout, 'NULL') FROM smart_data "
+                             "ORDER BY drive_letter",
+                             rows)
+                  .success);
+  const std::vector<std::vector<std::string>> expected = {{"C:", "NULL", "97", "NULL", "NULL"},
+                                                          {"D:", "7", "NULL", "NULL", "NULL"},
+                                                          {"E:", "7", "NULL", "NULL", "NULL"}};
+  EXPECT_EQ(rows, expected);
+  database.handler.Shutdown();
+}
+
 // Unknown values are stored as NULL, never as zeros and a full life.
 TEST_F(SmartCollectionTest, UnknownValuesAreStoredAsNull) {
   SchemaDatabase database;
