@@ -19,6 +19,7 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/http-server/grpc_bridge.h"
 #include "Core/service-engine/host/service_host.h"
+#include "tests/bridge_retrievers/offline_resolver.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -125,20 +126,12 @@ TEST_F(RetrieverTest, EveryRetrieverAnswersServerNotAvailableWhenTheSlotIsEmpty)
   EXPECT_EQ(bridge_->VerifyProcess("a.exe", ""), "{\"error\":\"Missing file_path\"}");
 }
 
-// Answers every hash look-up "no such name": not listed.
-class NotListed final : public brenmoor::platform::DnsResolver {
- public:
-  brenmoor::platform::DnsAnswer QueryAddress(std::string_view) override {
-    return {brenmoor::platform::DnsStatus::kNameNotFound, std::nullopt};
-  }
-};
-
 TEST(ProcessVerifierTest, JudgesAPackagedBinaryAndACopyOfItInATemporaryFolder) {
   const std::filesystem::path packaged = "/usr/bin/env";
   brenmoor::hardware::ExecutableCheckSources checks;
   checks.packages = std::make_shared<brenmoor::platform::PackageTrust>();
   checks.processes = brenmoor::platform::MachineProcessTable();
-  checks.resolver = std::make_shared<NotListed>();
+  checks.resolver = std::make_shared<brenmoor::testing::OfflineResolver>();
   if (!checks.packages->FindOwner(packaged)) GTEST_SKIP() << "no package owns " << packaged << " here";
   brenmoor::testing::TempFolder folder;
   const auto copy = folder.path() / "env";
@@ -152,14 +145,19 @@ TEST(ProcessVerifierTest, JudgesAPackagedBinaryAndACopyOfItInATemporaryFolder) {
   EXPECT_EQ(original["reason"].asString(), "");
   EXPECT_TRUE(original["checks"]["trusted"].asBool());
   EXPECT_TRUE(original["checks"]["clean"].asBool());
-  EXPECT_EQ(original["checks"]["hash_registry"].asString(), "not listed");
+  // A SHA-256 name cannot be asked over DNS: the look-up tells nothing and
+  // leaves five checks, none failed.
+  EXPECT_EQ(original["checks"]["hash_registry"].asString(), "unavailable");
 
-  // The same bytes where no package put them: not vouched for, and the
-  // folder is named as the reason.
+  // The same bytes where no package put them: not vouched for, no known
+  // vendor, and the folder is named as the reason. Two failed checks of
+  // five are too many.
   const auto copied = ParseStrict(verify("env", copy.string()));
   EXPECT_FALSE(copied["checks"]["trusted"].asBool());
+  EXPECT_FALSE(copied["checks"]["known_vendor"].asBool());
+  EXPECT_EQ(copied["checks"]["hash_registry"].asString(), "unavailable");
   EXPECT_EQ(copied["reason"].asString(), "Running from temporary folder - commonly used by malware");
-  EXPECT_TRUE(copied["status"].asString() == "SAFE" || copied["status"].asString() == "SUSPICIOUS");
+  EXPECT_EQ(copied["status"].asString(), "SUSPICIOUS");
   EXPECT_DOUBLE_EQ(copied["checks"]["entropy"].asDouble(), original["checks"]["entropy"].asDouble());
 }
 

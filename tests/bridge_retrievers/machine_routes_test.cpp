@@ -24,6 +24,7 @@
 #include "Platform/dns/dns.h"
 #include "Platform/net_tables/net_tables.h"
 #include "tests/http_server/http_client.h"
+#include "tests/bridge_retrievers/offline_resolver.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -48,14 +49,6 @@ std::optional<brenmoor::platform::InterfaceDescription> UpAdapter() {
   }
   return std::nullopt;
 }
-
-// Answers every hash look-up "no such name": not listed.
-class NotListed final : public brenmoor::platform::DnsResolver {
- public:
-  brenmoor::platform::DnsAnswer QueryAddress(std::string_view) override {
-    return {brenmoor::platform::DnsStatus::kNameNotFound, std::nullopt};
-  }
-};
 
 class MachineRoutesTest : public ::testing::Test {
  protected:
@@ -136,15 +129,18 @@ TEST_F(MachineRoutesTest, VerifyProcessJudgesAPackagedBinaryAndATemporaryCopy) {
   // This machine's checks, but no look-up reaches a real resolver.
   brenmoor::hardware::ExecutableCheckSources checks =
       brenmoor::hardware::MachineExecutableCheckSources(brenmoor::platform::SystemRuntime());
-  checks.resolver = std::make_shared<NotListed>();
+  checks.resolver = std::make_shared<brenmoor::testing::OfflineResolver>();
   bridge_->SetProcessVerifier(Brenmoor::MakeProcessVerifier(checks));
-  for (const auto& path : {packaged, copy}) {
+  // The packaged binary passes every check; its copy fails the signature
+  // and vendor checks, two of the five that remain when the hash cannot be
+  // asked.
+  const std::pair<std::filesystem::path, const char*> cases[] = {{packaged, "SAFE"}, {copy, "SUSPICIOUS"}};
+  for (const auto& [path, status] : cases) {
     const auto reply =
         Send("POST", "/api/verify-process", R"({"process_name":"env","file_path":")" + path.string() + R"("})");
     ASSERT_EQ(reply.status, 200) << reply.raw;
     const Json::Value verdict = Parse(reply.body);
-    EXPECT_TRUE(verdict["status"].asString() == "SAFE" || verdict["status"].asString() == "SUSPICIOUS")
-        << reply.body;
+    EXPECT_EQ(verdict["status"].asString(), status) << reply.body;
     EXPECT_EQ(verdict["file_path"].asString(), path.string());
   }
 }
