@@ -1,7 +1,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,6 +106,51 @@ TEST(LiveTrace, SocketCountersSeeBytesOfAConnectionOpenedAfterTheBaseline) {
       << "sent " << own.sent << " received " << own.received;
   session.stop();
   thread.Join();
+}
+
+// The fallback needs no privilege: an account without any (nobody) sees the
+// bytes of its own connections. The account is taken in a child process,
+// which reports by its exit status.
+TEST(LiveTrace, SocketCountersServeAnAccountWithoutPrivileges) {
+  if (geteuid() != 0) GTEST_SKIP() << "taking another account needs root";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Changing the account clears the process's dumpable flag, which would
+    // hide its own /proc/<pid>/fd (the socket owners) from it.
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+        prctl(PR_SET_DUMPABLE, 1) != 0) {
+      _exit(3);
+    }
+    auto runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
+    auto backend = make_socket_counter_backend(runtime, "/proc", std::chrono::seconds(1));
+    kernel_session session("counters", {.runtime = runtime, .backends = {backend}, .on_started = {}});
+    kernel_event_source source(tcpip::kEnableFlag, tcpip::tcp_provider());
+    OwnBytes own;
+    own.Watch(source);
+    session.add_source(source);
+    std::atomic<bool> failed{false};
+    auto thread = runtime->StartThread("counters-test", [&] {
+      try {
+        session.run();
+      } catch (const std::exception&) {
+        failed = true;
+      }
+    });
+    if (!runtime->AwaitBlockedWaits(1) || failed.load()) _exit(4);
+    LoopbackTraffic traffic;
+    if (!traffic.Exchange()) _exit(5);
+    runtime->Advance(std::chrono::seconds(1));
+    const bool seen =
+        Eventually([&] { return own.sent.load() >= 2 * kPayload && own.received.load() >= 2 * kPayload; });
+    session.stop();
+    thread.Join();
+    _exit(seen ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no account change, 4: no collector, 5: no traffic, 6: no bytes seen";
 }
 
 }  // namespace

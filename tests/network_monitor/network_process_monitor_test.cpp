@@ -304,13 +304,14 @@ class ScriptedBackend final : public krabs::trace_backend {
   bool stopped_ = false;
 };
 
-TEST(NetworkProcessMonitor, TraceRunsOnlyForAnAdministratorWithTheSwitchOn) {
+// The switch alone decides: the session picks a collector the account may
+// use, so no privilege check stands before it.
+TEST(NetworkProcessMonitor, TraceRunsWhenTheSwitchIsOn) {
   struct Case {
-    bool administrator;
     bool enabled;
     bool traced;
   };
-  const Case cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+  const Case cases[] = {{true, true}, {false, false}};
   for (const Case& c : cases) {
     krabs::tcpip::network_event event;
     event.pid = 321;
@@ -320,7 +321,6 @@ TEST(NetworkProcessMonitor, TraceRunsOnlyForAnAdministratorWithTheSwitchOn) {
     auto runtime_for_session = std::make_shared<FakeRuntime>();
     NetworkProcessMonitorOptions options;
     options.enable_trace = c.enabled;
-    options.is_administrator = [&] { return c.administrator; };
     options.make_session = [&](const std::string& name) {
       session_name = name;
       return std::make_unique<krabs::kernel_session>(
@@ -347,7 +347,6 @@ TEST(NetworkProcessMonitor, TraceRunsOnlyForAnAdministratorWithTheSwitchOn) {
 TEST(NetworkProcessMonitor, TraceSetUpFailureLeavesTheTablesRunning) {
   NetworkProcessMonitorOptions options;
   options.enable_trace = true;
-  options.is_administrator = [] { return true; };
   options.make_session = [](const std::string&) -> std::unique_ptr<krabs::kernel_session> {
     throw std::runtime_error("no session");
   };

@@ -103,7 +103,6 @@ TEST_P(LiveNetworkView, SenderAndReceiverShowWithRatesAndConnections) {
   NetworkProcessMonitorOptions network;
   network.runtime = platform::SystemRuntime();
   network.enable_trace = true;
-  network.is_administrator = [] { return true; };
   network.poll_interval = std::chrono::milliseconds(250);
   network.make_session = [&](const std::string& name) {
     krabs::session_options session;

@@ -1,7 +1,5 @@
 #include "Core/hardware-monitoring/network/network_process_monitor.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 
@@ -35,7 +33,6 @@ NetworkProcessMonitor::NetworkProcessMonitor(NetworkProcessMonitorOptions option
     tables.runtime = options_.runtime;
     options_.tables = platform::MakeLinuxNetTables(std::move(tables));
   }
-  if (!options_.is_administrator) options_.is_administrator = [] { return geteuid() == 0; };
   if (!options_.process_start_time) {
     options_.process_start_time = [](std::uint32_t pid) {
       return platform::RunningStartTime(static_cast<pid_t>(pid));
@@ -65,7 +62,6 @@ NetworkProcessMonitor::~NetworkProcessMonitor() { Shutdown(); }
 bool NetworkProcessMonitor::Initialize() {
   std::lock_guard lifecycle(lifecycle_mutex_);
   if (initialized_.load() || stop_requested_.load()) return true;
-  const bool administrator = options_.is_administrator();
   initialized_.store(true);
 
   bool trace_on = false;
@@ -82,7 +78,10 @@ bool NetworkProcessMonitor::Initialize() {
 
   // A trace left behind by an earlier run of the service needs no stopping
   // here: the kernel drops an eBPF program with the process that loaded it.
-  if (administrator && trace_on) {
+  // Without root the eBPF trace cannot load and the session counts the
+  // bytes of the sockets this account can see instead, so the switch alone
+  // decides.
+  if (trace_on) {
     etw_thread_ = options_.runtime->StartThread("net-trace", [this] { KrabsETWThread(); });
   }
   poll_thread_ = options_.runtime->StartThread("net-owner-poll", [this] { PollConnectionTables(); });

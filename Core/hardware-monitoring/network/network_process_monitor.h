@@ -46,8 +46,6 @@ struct NetworkProcessMonitorOptions {
   // The configuration's ENABLE_NETWORK_ETW and PROCESS_POLL_MS when empty.
   std::optional<bool> enable_trace;
   std::optional<std::chrono::milliseconds> poll_interval;
-  // Whether the service may trace the kernel; "runs as root" when empty.
-  std::function<bool()> is_administrator;
   // Makes the trace session of the given name; the machine's collectors
   // when empty.
   std::function<std::unique_ptr<krabs::kernel_session>(const std::string& name)> make_session;
@@ -67,8 +65,8 @@ class NetworkProcessMonitor {
   NetworkProcessMonitor(const NetworkProcessMonitor&) = delete;
   NetworkProcessMonitor& operator=(const NetworkProcessMonitor&) = delete;
 
-  // Starts the owner-table poll and, with administrator rights and the
-  // switch on, the trace. Once only; always true.
+  // Starts the owner-table poll and, with the switch on, the trace (the
+  // eBPF trace as root, socket byte counters otherwise). Once only; always true.
   bool Initialize();
   // Ends the trace and the poll and waits for both threads; also done by
   // the destructor.
