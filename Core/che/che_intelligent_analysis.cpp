@@ -290,6 +290,14 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& 
   return a;
 }
 
+// Defined beside the engine's assessment: the predictor's library sits
+// below the engine's and cannot reach it.
+FailurePrediction FailurePredictor::PredictComponentFailure(const StateMetrics& metrics,
+                                                            const std::string& component) const {
+  CHEEngine& engine = engine_ != nullptr ? *engine_ : CHEEngine::GetInstance();
+  return engine.PredictFailureIntelligent(metrics, component);
+}
+
 FailurePrediction CHEEngine::PredictFailureIntelligent(const StateMetrics& m, const std::string& component) {
   FailurePrediction r;
   r.component_id = component;

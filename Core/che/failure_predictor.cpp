@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Core/che/che_engine.h"
 #include "Core/shared-utils/src/logging/logger.h"
 
 namespace Brenmoor::CHE {
@@ -158,12 +157,6 @@ FailurePrediction FailurePredictor::PredictDiskFailure(const SMARTData& smart, c
     }
   }
   return prediction;
-}
-
-FailurePrediction FailurePredictor::PredictComponentFailure(const StateMetrics& metrics,
-                                                            const std::string& component) const {
-  CHEEngine& engine = engine_ != nullptr ? *engine_ : CHEEngine::GetInstance();
-  return engine.PredictFailureIntelligent(metrics, component);
 }
 
 }  // namespace Brenmoor::CHE

@@ -21,7 +21,7 @@ const std::set<std::string> kTables = {
     // core
     "schema_version", "machine_identity", "hardware_inventory_snapshots", "hardware_components", "alerts",
     "alert_processes", "software_changes", "performance_degradation", "performance_degradation_events",
-    "system_events", "smart_data", "machine_sessions",
+    "system_events", "smart_data", "machine_sessions", "telemetry_hourly", "telemetry_daily",
     // engine
     "che_learned_baselines", "che_context_mapping", "che_seasonal_temp_baselines", "che_behavioral_signatures",
     "che_process_relationships", "che_anomaly_memory", "che_anomaly_patterns", "che_state_definitions",
