@@ -44,7 +44,8 @@ TEST(CheFeedTest, BatchCarriesEverySectionInOrder) {
   EXPECT_EQ(Count(batch, "Disk"), 10);
   EXPECT_EQ(Count(batch, "Process"), 3);
   EXPECT_EQ(batch.items[batch.items.size() - 2].metric_name, "memory_mb");
-  EXPECT_DOUBLE_EQ(batch.items[batch.items.size() - 2].value, 2048.0);
+  // 2048 on the wire is 2 MiB times 1024: the engine gets 2 MB.
+  EXPECT_DOUBLE_EQ(batch.items[batch.items.size() - 2].value, 2.0);
   EXPECT_EQ(batch.items.front().component_type, "CPU");
   EXPECT_EQ(batch.items.back().component_type, "Process");
 }

@@ -21,6 +21,9 @@ double GpuMemoryMegabytes(std::uint64_t widened) {
   return static_cast<double>(widened);
 }
 
+// A process's memory on the wire, MiB times 1024, back in MiB.
+double ProcessMegabytes(std::uint64_t wire) { return static_cast<double>(wire) * (1.0 / 1024.0); }
+
 }  // namespace
 
 Brenmoor::CHE::CHEEngine::TelemetryBatch BuildTelemetryBatch(const brenmoor::TelemetrySnapshot& snapshot,
@@ -69,7 +72,9 @@ Brenmoor::CHE::CHEEngine::TelemetryBatch BuildTelemetryBatch(const brenmoor::Tel
   }
   for (const auto& process : snapshot.top_processes()) {
     add("Process", process.name(), "cpu_percent", process.cpu_percent());
-    add("Process", process.name(), "memory_mb", static_cast<double>(process.memory_mb()));
+    // The wire's figure is MiB times 1024 (KiB in steps of 1024); the engine
+    // reads "memory_mb" as megabytes, as the per-process check does.
+    add("Process", process.name(), "memory_mb", ProcessMegabytes(process.memory_mb()));
     add("Process", process.name(), "pid", static_cast<double>(process.pid()));
   }
   return batch;
@@ -89,7 +94,7 @@ void HardwareMonitorServiceImpl::SendTelemetryToCHE(const brenmoor::TelemetrySna
         std::chrono::duration_cast<std::chrono::nanoseconds>(runtime_->SteadyNow().time_since_epoch()).count();
     for (const auto& process : snapshot.top_processes()) {
       engine.ProcessProcessData(process.name(), "", process.cpu_percent(),
-                                static_cast<double>(process.memory_mb()) * (1.0 / 1024.0), process.disk_io_mbps(),
+                                ProcessMegabytes(process.memory_mb()), process.disk_io_mbps(),
                                 process.network_io_mbps(), process.gpu_percent());
     }
     engine.ProcessTelemetryBatch(BuildTelemetryBatch(snapshot, timestamp));
