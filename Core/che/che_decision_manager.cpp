@@ -112,6 +112,11 @@ void CheDecisionManager::SetDbHandler(Database::DbOperationsHandler* handler) {
   db_handler_ = handler;
 }
 
+void CheDecisionManager::SetChangeObserver(std::function<void(const DecisionChange&)> observer) {
+  std::lock_guard lock(mutex_);
+  change_observer_ = std::move(observer);
+}
+
 void CheDecisionManager::SetAdviceSource(std::shared_ptr<CloudAdviceSource> advice) {
   std::lock_guard lock(mutex_);
   advice_ = std::move(advice);
@@ -124,9 +129,12 @@ Decision CheDecisionManager::OnProposedEvent(const ProposedEvent& proposal) {
   const std::int64_t now = Now();
   std::optional<PendingRow> pending;
   Decision decision;
+  std::vector<DecisionChange> changes;
+  std::function<void(const DecisionChange&)> observer;
   {
     std::lock_guard lock(mutex_);
-    ExpireStale(now);
+    observer = change_observer_;
+    ExpireStale(now, changes);
     const std::string key = event.GetKey();
     TrackState& track = tracks_[key];
     if (track.highCount == 0 && track.lowCount == 0 && track.alertId.empty()) track.firstSeenAt = now;
@@ -159,17 +167,20 @@ Decision CheDecisionManager::OnProposedEvent(const ProposedEvent& proposal) {
         track.bottleneckSamples.pop_front();
       }
     }
-    decision = Decide(track, event, now, pending, key);
+    decision = Decide(track, event, now, pending, key, changes);
   }
   // The advice request is network I/O that may take seconds: proposers and
   // snapshot readers must not wait for it.
   if (pending) {
     PersistRaisedRow(*pending, ComposeRaisedRow(*pending));
   }
+  if (observer) {
+    for (const DecisionChange& change : changes) observer(change);
+  }
   return decision;
 }
 
-void CheDecisionManager::ExpireStale(std::int64_t now) {
+void CheDecisionManager::ExpireStale(std::int64_t now, std::vector<DecisionChange>& changes) {
   for (auto it = tracks_.begin(); it != tracks_.end();) {
     TrackState& track = it->second;
     const std::int64_t deadline = track.event.ttlSeconds > 0
@@ -180,6 +191,7 @@ void CheDecisionManager::ExpireStale(std::int64_t now) {
       continue;
     }
     if (track.state != 0) {
+      changes.push_back({"resolved", track.state, track.alertId, it->first, "expired", track.event});
       track.highCount = 0;
       track.lowCount = 0;
       track.holdUntil = AddSeconds(now, kHoldSeconds);
@@ -192,7 +204,11 @@ void CheDecisionManager::ExpireStale(std::int64_t now) {
 }
 
 Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& event, std::int64_t now,
-                                    std::optional<PendingRow>& pending, const std::string& key) {
+                                    std::optional<PendingRow>& pending, const std::string& key,
+                                    std::vector<DecisionChange>& changes) {
+  const auto note = [&](const char* change, std::int32_t tier, const char* reason) {
+    changes.push_back({change, tier, track.alertId, key, reason, track.event});
+  };
   if (track.state != 0 && now < track.holdUntil) {
     return DecisionOf(track, false, track.state, track.holdUntil, false, {});
   }
@@ -226,11 +242,13 @@ Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& even
     if ((event.severity >= 3 || event.confidence >= 0.75) && alarmPersists) {
       Decision decision = RaiseAlarm(track, now);
       queueRow(2);
+      note("raised", 2, "");
       return decision;
     }
     if (track.highCount >= 2 && event.confidence >= 0.55 && warningPersists) {
       Decision decision = RaiseEarlyWarning(track, now);
       queueRow(1);
+      note("raised", 1, "");
       return decision;
     }
     return DecisionOf(track, false, 0, 0, false, {});
@@ -239,15 +257,18 @@ Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& even
     if ((event.severity >= 3 || (track.highCount >= 3 && event.confidence >= 0.75)) && alarmPersists) {
       Decision decision = RaiseAlarm(track, now);
       queueRow(2);
+      note("escalated", 2, "");
       return decision;
     }
     if (track.lowCount >= 3 && event.confidence <= 0.35) {
+      note("resolved", 1, "confidence_dropped");
       Resolve(track, "confidence_dropped", now);
       return DecisionOf(track, false, 0, track.holdUntil, false, {});
     }
     return DecisionOf(track, true, 1, 0, false, track.alertId);
   }
   if (track.lowCount >= 3 && event.confidence <= 0.45) {
+    note("resolved", 2, "alarm_resolved");
     Resolve(track, "alarm_resolved", now);
     return DecisionOf(track, false, 0, track.holdUntil, false, track.alertId);
   }

@@ -64,6 +64,9 @@ class CheDecisionManager {
   CheDecisionManager& operator=(const CheDecisionManager&) = delete;
 
   void SetDbHandler(Database::DbOperationsHandler* handler);
+  // Sees every tier change, after the manager's lock is released, on the
+  // thread that caused it; null: none.
+  void SetChangeObserver(std::function<void(const DecisionChange&)> observer);
   // Replaces the advice source; null: no advice.
   void SetAdviceSource(std::shared_ptr<CloudAdviceSource> advice);
 
@@ -87,9 +90,9 @@ class CheDecisionManager {
     std::shared_ptr<CloudAdviceSource> advice;
   };
 
-  void ExpireStale(std::int64_t now);
+  void ExpireStale(std::int64_t now, std::vector<DecisionChange>& changes);
   Decision Decide(TrackState& track, const ProposedEvent& event, std::int64_t now,
-                  std::optional<PendingRow>& pending, const std::string& key);
+                  std::optional<PendingRow>& pending, const std::string& key, std::vector<DecisionChange>& changes);
   Decision RaiseAlarm(TrackState& track, std::int64_t now);
   Decision RaiseEarlyWarning(TrackState& track, std::int64_t now);
   Decision Raise(TrackState& track, std::int32_t tier, std::int64_t now);
@@ -110,6 +113,7 @@ class CheDecisionManager {
   std::shared_ptr<CloudAdviceSource> advice_;            // under mutex_
   mutable std::mutex mutex_;
   std::unordered_map<std::string, TrackState> tracks_;  // under mutex_
+  std::function<void(const DecisionChange&)> change_observer_;  // under mutex_
 };
 
 }  // namespace Brenmoor::CHE

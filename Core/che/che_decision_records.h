@@ -53,6 +53,17 @@ struct Decision {
   std::string alertId;
 };
 
+// One tier change of a decision track: an early warning or alarm raised, an
+// early warning escalated to an alarm, or either resolved.
+struct DecisionChange {
+  std::string change;  // "raised", "escalated", "resolved"
+  std::int32_t tier = 0;  // 1 early warning, 2 alarm; for "resolved", the tier left
+  std::string alertId;
+  std::string proposalKey;
+  std::string reason;  // for "resolved": "confidence_dropped", "alarm_resolved", "expired"
+  ProposedEvent event;  // the track's latest proposal
+};
+
 // One active alarm in a snapshot.
 struct AlarmRecord {
   std::string id;

@@ -349,6 +349,9 @@ Finding BuildProcessFinding(const std::string& name, const StatisticalAnomalyDet
     report.severity = score > 0.85 ? "high" : "medium";
     report.score = score;
     report.confidence = score;
+    // The detector's findings are the evidence: the alert filter refuses a
+    // report with fewer than two lines, which a bare report never had.
+    report.evidence = result.evidence;
     if (score < 0.75) {
       PotentialAnomaly anomaly;
       anomaly.detector = "LSTM_AUTOENCODER";
@@ -360,6 +363,7 @@ Finding BuildProcessFinding(const std::string& name, const StatisticalAnomalyDet
       anomaly.severity = report.severity;
       anomaly.deviation = 0.75 - score;
       anomaly.threshold = 0.75;
+      anomaly.details = report.evidence;
       finding.potential = std::move(anomaly);
     } else {
       finding.alert = std::move(report);
@@ -413,7 +417,7 @@ StatisticalAnomalyDetector::DetectionResult ScoreAgainstOwnHistory(const std::de
   const double mean = sum / static_cast<double>(n);
   double squares = 0.0;
   for (double e : earlier) squares += (e - mean) * (e - mean);
-  const double spread = std::max(std::sqrt(squares / static_cast<double>(n - 1)), 1.0);
+  const double spread = std::max(std::sqrt(squares / static_cast<double>(n - 1)), kProcessCpuSpreadFloor);
   const double z = std::abs(value - mean) / spread;
   if (z > 3.0) {
     result.score = std::min(1.0, z / 5.0);

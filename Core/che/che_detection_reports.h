@@ -60,11 +60,19 @@ Finding BuildProcessFinding(const std::string& name, const StatisticalAnomalyDet
 Finding BuildDiskFinding(const std::string& drive, const FailurePrediction& prediction, int power_on_hours,
                          int reallocated_sectors, int pending_sectors);
 
+// The least spread a process's CPU figure is judged with, in percentage
+// points. A program's CPU use comes in bursts (a page loads, an index is
+// written, a daemon wakes up): one that idles near 0 % has almost no spread
+// of its own, and every wake-up would look like a many-sigma event. With
+// this floor a program has to move some 15 points beyond its usual figure
+// before it looks unusual, and some 19 before it makes an alert.
+inline constexpr double kProcessCpuSpreadFloor = 5.0;
+
 // A process's CPU figure against the process's own earlier samples (its
 // behaviour-signature window, oldest first). Needs 10 earlier samples.
-// CPU figures are whole percents that jitter by a point or so, so the
-// spread is taken as at least one point: an idle process going from 0.5 to
-// 1.5 % is no anomaly, a steady 5 % process jumping to 95 % is.
+// The spread is taken as at least kProcessCpuSpreadFloor: an idle process
+// going from 0.5 to 4 % is no anomaly, a steady 5 % process jumping to 95 %
+// is.
 StatisticalAnomalyDetector::DetectionResult ScoreAgainstOwnHistory(const std::deque<double>& earlier, double value);
 
 }  // namespace Brenmoor::CHE

@@ -747,6 +747,10 @@ class CHEEngine {
   void RunDegradationAnalysis(const StateMetrics& metrics);
 
  private:
+  // The two analyses; `propose` false: the result only, no proposal (the
+  // health report reads them after the periodic run has proposed them).
+  BottleneckAnalysis AnalyzeBottlenecks(const StateMetrics& metrics, bool propose);
+  FailurePrediction PredictFailure(const StateMetrics& metrics, const std::string& component, bool propose);
   // Where the analyses meet components that other files own. Each answers
   // nothing while its component is absent, and the analysis skips its step.
   // The confidence calculator's score (0..100) for these model signals.
@@ -801,6 +805,9 @@ class CHEEngine {
   // Sees every proposal that reaches SubmitProposal, just before it goes on
   // (the replay tool prints them). Set it before Start.
   void SetProposalObserver(std::function<void(const ProposedEvent&)> observer);
+  // Sees every tier change of the decision manager (raised, escalated,
+  // resolved); the replay tool prints them.
+  void SetDecisionObserver(std::function<void(const DecisionChange&)> observer);
   // Items the pipeline has finished with, refused ones included; a feeder
   // that knows how many it queued can tell when the worker is done with
   // them (the sample counter moves as the last item of a batch starts).
@@ -852,6 +859,17 @@ class CHEEngine {
   bool seasonal_inputs_fresh_ = false;
   std::int64_t rejected_samples_ = 0;
   std::int32_t network_training_steps_ = 0;
+  // The features of the items of the batch that is bringing the counter to
+  // the network's next training count, with whether each was found anomalous.
+  struct NetworkTrainingItem {
+    std::vector<double> features;
+    bool anomalous = false;
+  };
+  std::vector<NetworkTrainingItem> network_training_items_;
+  // The item of the current batch (its last excluded) that deviates most
+  // from its baseline, and its working values; the LSTM report names it.
+  TelemetryData lstm_subject_item_;
+  std::optional<SampleContext> lstm_subject_;
   double nn_last_training_error_ = -1.0;
 
   std::atomic<std::int32_t> real_signature_count_{0};

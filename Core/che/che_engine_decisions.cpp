@@ -33,6 +33,10 @@ void CHEEngine::HandDatabaseToDecisionComponents() {
   }
 }
 
+void CHEEngine::SetDecisionObserver(std::function<void(const DecisionChange&)> observer) {
+  if (decision_manager_) decision_manager_->SetChangeObserver(std::move(observer));
+}
+
 void CHEEngine::SetCloudAdviceSource(std::shared_ptr<CloudAdviceSource> advice) {
   if (decision_manager_) decision_manager_->SetAdviceSource(std::move(advice));
 }

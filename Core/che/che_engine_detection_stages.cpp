@@ -129,6 +129,16 @@ void CHEEngine::RunLstmAnomalyReport(SampleContext& sample) {
     signal.time = Nanoseconds(runtime_->SteadyNow());
     sample.signals.push_back(std::move(signal));
   }
+  // The report names the batch's item that deviated most, when that is not
+  // the last item the score was computed on.
+  const bool other_subject = sample.item->is_last_in_batch && lstm_subject_ &&
+                             std::abs(lstm_subject_->deviation) > std::abs(sample.deviation);
+  if (other_subject) {
+    SampleContext subject = *lstm_subject_;
+    subject.lstm_score = sample.lstm_score;
+    if (std::optional<PotentialAnomaly> report = LstmAnomalyReportFor(subject)) StorePotentialAnomaly(*report);
+    return;
+  }
   if (std::optional<PotentialAnomaly> report = LstmAnomalyReportFor(sample)) StorePotentialAnomaly(*report);
 }
 
@@ -214,10 +224,23 @@ void CHEEngine::ConfirmCorrelatedAnomaly(SampleContext& sample) {
                                           Nanoseconds(runtime_->SteadyNow())});
   }
 
+  // The detector learns every item after it was judged, under the item's
+  // full key: the bare metric name would pour CPU and GPU temperatures, or
+  // the memory and CPU utilisations, into one window and make each look
+  // like a sudden change of the other.
+  struct LearnAfter {
+    StatisticalAnomalyDetector* detector;
+    const std::string& key;
+    double value;
+    ~LearnAfter() {
+      if (detector != nullptr) detector->Learn(key, value);
+    }
+  } learn_after{statistical_detector_.get(), sample.full_key, item.value};
+
   if (correlation_detector_) {
     const CorrelationResult result = correlation_detector_->AnalyzeCorrelations(sample.signals);
     if (!(result.correlated && result.confidence > 0.5) || !statistical_detector_) return;
-    const double score = statistical_detector_->Detect(item.metric_name, item.value).score;
+    const double score = statistical_detector_->Detect(sample.full_key, item.value).score;
     if (score > 0.5) WeighConfirmedScore(sample, score, false);
     return;
   }

@@ -71,7 +71,8 @@ CHEEngine::DetectionFinding CHEEngine::AnalyseProcessData(const std::string& nam
   }
 
   if (!statistical_detector_) return finding;
-  StatisticalAnomalyDetector::DetectionResult result = statistical_detector_->Detect(name + "_cpu", cpu_percent);
+  StatisticalAnomalyDetector::DetectionResult result =
+      statistical_detector_->DetectAndLearn(name + "_cpu", cpu_percent, kProcessCpuSpreadFloor);
   StatisticalAnomalyDetector::DetectionResult own = ScoreAgainstOwnHistory(earlier, cpu_percent);
   if (own.score > result.score) result = std::move(own);
   // The sudden-change score of the detector is a ratio without a ceiling;
@@ -124,12 +125,20 @@ void CHEEngine::ProcessSMARTData(const std::string& drive, int reallocated_secto
                   power_on_hours / 8760.0, " years)"));
   }
   if (statistical_detector_) {
+    // Every reading is learned after it was judged; zero counts too, since
+    // they are the drive's normal.
+    const std::string reallocated_key = drive + "_reallocated";
+    const std::string pending_key = drive + "_pending";
     if (reallocated_sectors > 0 &&
-        statistical_detector_->Detect(drive + "_reallocated", reallocated_sectors).score > 0.6) {
+        statistical_detector_->DetectAndLearn(reallocated_key, reallocated_sectors).score > 0.6) {
       LogDebug(Text("[CHE] Disk ", drive, " has abnormal reallocated sectors: ", reallocated_sectors));
+    } else if (reallocated_sectors <= 0) {
+      statistical_detector_->Learn(reallocated_key, reallocated_sectors);
     }
-    if (pending_sectors > 0 && statistical_detector_->Detect(drive + "_pending", pending_sectors).score > 0.6) {
+    if (pending_sectors > 0 && statistical_detector_->DetectAndLearn(pending_key, pending_sectors).score > 0.6) {
       LogDebug(Text("[CHE] Disk ", drive, " has pending sectors: ", pending_sectors));
+    } else if (pending_sectors <= 0) {
+      statistical_detector_->Learn(pending_key, pending_sectors);
     }
   }
 }

@@ -45,6 +45,20 @@ CHEEngine::PotentialAnomaly WarningFrom(const CHEEngine::AnomalyReport& report, 
   return w;
 }
 
+// The lines a health alert carries: the overall figure and every component
+// the report names as critical or degrading. The alert filter wants two
+// lines, so a loss of health backed by a failing component gets through
+// and a lone overall figure does not.
+std::vector<std::string> HealthEvidence(const SystemHealthReport& r) {
+  std::vector<std::string> lines;
+  char line[512];
+  std::snprintf(line, sizeof line, "System health: %f%%", r.overall_health);
+  lines.emplace_back(line);
+  for (const std::string& name : r.critical_components) lines.push_back("Critical component: " + name);
+  for (const std::string& name : r.degrading_components) lines.push_back("Degrading component: " + name);
+  return lines;
+}
+
 }  // namespace
 
 AnalysisFindings GradeBottleneck(const BottleneckAnalysis& a, double learning_confidence, const AnomalyIdSource& new_id,
@@ -129,6 +143,7 @@ AnalysisFindings GradeHealthReport(const SystemHealthReport& r, const AnomalyIdS
     report.severity = "notice";
     report.description = "[DEGRADATION SCORER] System health degradation detected";
     report.recommendation = "Check component health metrics";
+    report.evidence = HealthEvidence(r);
     report.timestamp = now;
     findings.alerts.push_back(report);
     if (h >= 60) {
@@ -149,6 +164,7 @@ AnalysisFindings GradeHealthReport(const SystemHealthReport& r, const AnomalyIdS
     report.severity = "critical";
     report.description = "[CRITICAL] Severe system degradation detected";
     report.recommendation = "Immediate maintenance required";
+    report.evidence = HealthEvidence(r);
     report.timestamp = now;
     findings.alerts.push_back(std::move(report));
   }

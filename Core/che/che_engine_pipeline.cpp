@@ -29,6 +29,9 @@ constexpr std::size_t kRecentValuesKept = 100;
 constexpr std::size_t kSequenceLength = 20;
 constexpr std::int32_t kAgedCount = 1000;
 constexpr std::int32_t kAgeingCycle = 10000;
+// Items kept for one training run: a batch is a few dozen; the bound only
+// matters when last items keep being refused and the counter stands still.
+constexpr std::size_t kTrainingItemsKept = 4096;
 
 void LogDebug(const std::string& text) { BRENMOOR_LOG(CheEngine, Debug, text); }
 
@@ -143,6 +146,18 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& item) {
   sample.deviation = CalculateDeviation(sample.baseline, item.value);
   trace(": CalculateDeviation returned: ", sample.deviation);
 
+  // The LSTM judges the whole picture once per batch, on its last item; the
+  // item of the batch that strays furthest from its baseline is the one its
+  // report should name.
+  if (!item.is_last_in_batch) {
+    if (!lstm_subject_ || std::fabs(sample.deviation) > std::fabs(lstm_subject_->deviation)) {
+      lstm_subject_item_ = item;
+      lstm_subject_ = sample;
+      lstm_subject_->item = &lstm_subject_item_;
+      lstm_subject_->signals.clear();
+    }
+  }
+
   if (statistical_detector_) {
     sample.signals.clear();
     RunLstmAnomalyReport(sample);
@@ -150,6 +165,7 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& item) {
     ConfirmCorrelatedAnomaly(sample);
   }
 
+  if (item.is_last_in_batch) lstm_subject_.reset();
   RunContinuousLearning(sample, total);
 
   if (!sample.anomaly_found && total % 10 == 0) {
@@ -319,6 +335,10 @@ void CHEEngine::AssembleStateMetrics(const TelemetryData& item) {
     m.motherboard_power = value;
   } else if (type == "Process" && metric == "pid") {
     m.process_count += 1;
+    // The programs running, for the state profiles' name patterns.
+    if (std::find(m.process_names.begin(), m.process_names.end(), item.component_id) == m.process_names.end()) {
+      m.process_names.push_back(item.component_id);
+    }
   }
 }
 
@@ -355,12 +375,23 @@ void CHEEngine::RunPatternStep(std::int64_t total) {
   AddExporterSample(snapshot);
   std::lock_guard hold(metrics_mutex_);
   current_metrics_.process_count = 0;
+  current_metrics_.process_names.clear();
   current_metrics_.disk_io = 0.0;
   current_metrics_.network_download = 0.0;
 }
 
 SystemState CHEEngine::DetectContextState(const TelemetryData& item) {
+  // The item's own figure over the machine's latest ones: a record with the
+  // CPU at 0 for every item that is not the CPU's would tell the detector,
+  // dozens of times per batch, that a busy machine is idle.
   StateMetrics alone;
+  {
+    std::lock_guard hold(metrics_mutex_);
+    alone.cpu_usage = current_metrics_.cpu_usage;
+    alone.gpu_usage = current_metrics_.gpu_usage;
+    alone.memory_usage = current_metrics_.memory_usage;
+    alone.ram_usage = current_metrics_.ram_usage;
+  }
   const bool utilization = item.metric_name == "utilization_percent";
   if (utilization && item.component_type == "CPU") alone.cpu_usage = item.value;
   if (utilization && item.component_type == "GPU") alone.gpu_usage = item.value;
@@ -420,25 +451,64 @@ void CHEEngine::RunContinuousLearning(SampleContext& sample, std::int64_t total)
   trace(": Checking neural network training condition");
   trace(": anomaly_found=" + std::string(sample.anomaly_found ? "1" : "0") + ", neural_network_=" +
         (network ? "valid" : "null") + ", samples % 100=" + std::to_string(total % 100));
-  if (network && total > 0 && network_training_cadence_.Due(total) && (!sample.anomaly_found || total % 300 == 0)) {
+  // The run of a count trains on every item of the batch that brought the
+  // counter to it, not on that batch's last item alone (a process id, the
+  // same input every time): the items are kept while the batch is on its
+  // way to the count, and trained on once its last item has moved it there.
+  const std::int64_t every = network_training_cadence_.every;
+  const bool batch_reaches_count = (total + (sample.item->is_last_in_batch ? 0 : 1)) % every == 0;
+  if (network && batch_reaches_count && network_training_items_.size() < kTrainingItemsKept) {
+    network_training_items_.push_back({ExtractNeuralFeatures(*sample.item), sample.anomaly_found});
+  }
+  if (!sample.item->is_last_in_batch) {
+    trace(": Neural network training section completed");
+    return;
+  }
+  std::vector<NetworkTrainingItem> items;
+  items.swap(network_training_items_);
+  if (network && total > 0 && network_training_cadence_.Due(total)) {
+    // An item found anomalous is left out, except on every third run.
+    std::erase_if(items, [total](const NetworkTrainingItem& entry) { return entry.anomalous && total % 300 != 0; });
+  } else {
+    items.clear();
+  }
+  if (!items.empty()) {
     network_training_cadence_.Ran(total);
     ++network_training_steps_;
     LogDebug("\n[NN TRAIN] ========== Neural Network Training #" + std::to_string(network_training_steps_) +
              " ==========");
     LogDebug("[NN TRAIN] Sample #" + std::to_string(total) + ", Phase: " + std::to_string(learning_phase_.load()));
-    const std::vector<double> features = ExtractNeuralFeatures(*sample.item);
-    LogDebug("[NN TRAIN] Feature vector size: " + std::to_string(features.size()));
-    if (!features.empty()) {
-      const auto [low, high] = std::minmax_element(features.begin(), features.end());
-      double sum = 0.0;
-      for (double f : features) sum += f;
-      LogDebug("[NN TRAIN] Feature stats - Min: " + Text(*low) + ", Max: " + Text(*high) +
-               ", Mean: " + Text(sum / static_cast<double>(features.size())));
+    LogDebug("[NN TRAIN] Feature vector size: " + std::to_string(items.front().features.size()) + " (" +
+             std::to_string(items.size()) + " items)");
+    double low = 0.0;
+    double high = 0.0;
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (const NetworkTrainingItem& entry : items) {
+      for (double f : entry.features) {
+        low = count == 0 ? f : std::min(low, f);
+        high = count == 0 ? f : std::max(high, f);
+        sum += f;
+        ++count;
+      }
     }
-    const std::vector<double> target = features;
-    const double before = ComputeReconstructionError(network->Predict(features), target);
-    network->Train(features, target, 0.01);
-    const double after = ComputeReconstructionError(network->Predict(features), target);
+    if (count > 0) {
+      LogDebug("[NN TRAIN] Feature stats - Min: " + Text(low) + ", Max: " + Text(high) +
+               ", Mean: " + Text(sum / static_cast<double>(count)));
+    }
+    // The target of each item is a copy of its features; the errors are the
+    // means over the run's items before and after it.
+    double before = 0.0;
+    for (const NetworkTrainingItem& entry : items) {
+      before += ComputeReconstructionError(network->Predict(entry.features), entry.features);
+    }
+    for (const NetworkTrainingItem& entry : items) network->Train(entry.features, entry.features, 0.01);
+    double after = 0.0;
+    for (const NetworkTrainingItem& entry : items) {
+      after += ComputeReconstructionError(network->Predict(entry.features), entry.features);
+    }
+    before /= static_cast<double>(items.size());
+    after /= static_cast<double>(items.size());
     LogDebug("[NN TRAIN] Reconstruction error - Before: " + Text(before) + ", After: " + Text(after) +
              ", Improvement: " + Text(before - after));
     if (nn_last_training_error_ > 0 && std::fabs(after - nn_last_training_error_) < 1e-6) {

@@ -168,6 +168,10 @@ ProposedEvent MakeFailureRiskProposal(const FailurePrediction& prediction, std::
 }
 
 BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& m) {
+  return AnalyzeBottlenecks(m, true);
+}
+
+BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, bool propose) {
   BottleneckAnalysis a;
   a.cpu_impact = m.cpu_usage;
   a.memory_impact = m.memory_usage;
@@ -203,7 +207,7 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& 
   const bool found = type != 0;
 
   if (found) {
-    SubmitProposal(MakeBottleneckProposal(a, GetLearningStatus().confidenceScore, AnalysisTicks()));
+    if (propose) SubmitProposal(MakeBottleneckProposal(a, GetLearningStatus().confidenceScore, AnalysisTicks()));
     BRENMOOR_LOG(CheEngine, Info,
                  "[BOTTLENECK ANALYZER] Detected " + a.component + " bottleneck with " + Fixed1(a.severity) +
                      "% severity");
@@ -299,6 +303,10 @@ FailurePrediction FailurePredictor::PredictComponentFailure(const StateMetrics& 
 }
 
 FailurePrediction CHEEngine::PredictFailureIntelligent(const StateMetrics& m, const std::string& component) {
+  return PredictFailure(m, component, true);
+}
+
+FailurePrediction CHEEngine::PredictFailure(const StateMetrics& m, const std::string& component, bool propose) {
   FailurePrediction r;
   r.component_id = component;
   double p = 0.0;
@@ -408,7 +416,7 @@ FailurePrediction CHEEngine::PredictFailureIntelligent(const StateMetrics& m, co
 
   r.failure_probability = p;
   r.confidence = c;
-  if (p >= 0.35) SubmitProposal(MakeFailureRiskProposal(r, AnalysisTicks()));
+  if (propose && p >= 0.35) SubmitProposal(MakeFailureRiskProposal(r, AnalysisTicks()));
   return r;
 }
 
@@ -481,7 +489,9 @@ SystemHealthReport CHEEngine::GenerateIntelligentHealthReport(const StateMetrics
 
   if (failure_predictor_) {
     for (const char* name : {"CPU", "Memory", "GPU", "Disk"}) {
-      const FailurePrediction prediction = PredictFailureIntelligent(m, name);
+      // The report reads the assessments; proposing is theirs, and the
+      // worker's periodic run has just proposed each of them once.
+      const FailurePrediction prediction = PredictFailure(m, name, false);
       const double p = prediction.failure_probability;
       if (p > 0.3) {
         r.recommendations.push_back(std::string(name) + ": " + prediction.recommendation + " (Risk: " +
@@ -497,7 +507,7 @@ SystemHealthReport CHEEngine::GenerateIntelligentHealthReport(const StateMetrics
   }
 
   if (bottleneck_analyzer_) {
-    const BottleneckAnalysis bottleneck = AnalyzeBottlenecksIntelligent(m);
+    const BottleneckAnalysis bottleneck = AnalyzeBottlenecks(m, false);
     if (bottleneck.severity > 30) {
       r.recommendations.push_back("Bottleneck: " + bottleneck.component + " (" +
                                   std::to_string(IntegerPart(bottleneck.severity)) + "% severity)");

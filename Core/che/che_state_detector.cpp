@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <string_view>
 
 namespace Brenmoor::CHE {
 
@@ -15,6 +16,15 @@ bool InRange(double x, double low, double high) { return low <= x && x <= high; 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// A profile's pattern as this system's program names read: they carry no
+// ".exe", so "chrome.exe" has to match "chrome".
+std::string ProgramPattern(const std::string& pattern) {
+  std::string lowered = Lower(pattern);
+  constexpr std::string_view kSuffix = ".exe";
+  if (lowered.size() > kSuffix.size() && lowered.ends_with(kSuffix)) lowered.resize(lowered.size() - kSuffix.size());
+  return lowered;
 }
 
 }  // namespace
@@ -83,7 +93,7 @@ int SystemStateDetector::CountMatchingProcesses(const std::vector<std::string>& 
   for (const auto& name : names) {
     const std::string lowered = Lower(name);
     for (const auto& pattern : patterns) {
-      if (lowered.find(Lower(pattern)) != std::string::npos) {
+      if (lowered.find(ProgramPattern(pattern)) != std::string::npos) {
         ++count;
         break;
       }
@@ -184,10 +194,16 @@ SystemState SystemStateDetector::DetectState(const StateMetrics& metrics, double
   const auto steady = [&](const StateProfile& p) { return seen.memory_change <= p.memory_change_limit; };
   const auto named = [&](const StateProfile& p) { return CountMatchingProcesses(seen.names, p.process_patterns) >= 1; };
 
-  profile_score(SystemState::IDLE, [&](const StateProfile& p) {
-    return (cpu(p) ? 30 : 0) + (stable(p) ? 20 : 0) + (gpu(p) ? 20 : 0) + (disk(p) ? 15 : 0) +
-           (steady(p) ? 15 : 0);
-  }, 50);
+  // A busy CPU is never idle, however quiet the GPU, disk and memory are
+  // (without a GPU they alone would make IDLE score 0.7).
+  const StateProfile* idle = FindProfile(SystemState::IDLE);
+  const bool cpu_busy = idle != nullptr && !cpu(*idle);
+  if (!cpu_busy) {
+    profile_score(SystemState::IDLE, [&](const StateProfile& p) {
+      return (cpu(p) ? 30 : 0) + (stable(p) ? 20 : 0) + (gpu(p) ? 20 : 0) + (disk(p) ? 15 : 0) +
+             (steady(p) ? 15 : 0);
+    }, 50);
+  }
   profile_score(SystemState::GAMING, [&](const StateProfile& p) {
     return (gpu(p) ? 40 : 0) + (cpu(p) ? 25 : 0) + (named(p) ? 25 : 0) + (stable(p) ? 10 : 0);
   }, 60);
@@ -225,6 +241,11 @@ SystemState SystemStateDetector::DetectState(const StateMetrics& metrics, double
   const auto since_change = std::chrono::duration_cast<std::chrono::seconds>(now - last_change_).count();
   if (winner != current_state_ && c >= 0.5 && since_change >= 3) {
     current_state_ = winner;
+    last_change_ = now;
+  } else if (current_state_ == SystemState::IDLE && cpu_busy && since_change >= 3) {
+    // No profile fits a busy machine well enough to take over from IDLE
+    // (an unknown program at full load fits none): it is working.
+    current_state_ = SystemState::WORKING;
     last_change_ = now;
   }
   confidence_ = c;

@@ -186,9 +186,21 @@ TEST_F(AnalysesTest, HealthReportOfTheWorkedExamples) {
 
 TEST_F(AnalysesTest, HealthReportNamesTheRiskAndTheBottleneck) {
   peer().DropThresholdManager();
+  std::vector<std::string> proposed;
+  engine_->SetProposalObserver([&](const ProposedEvent& event) {
+    if (event.kind != "che_anomaly") proposed.push_back(event.kind);
+  });
   StateMetrics m = Usage(90, 10, 10);
   m.cpu_temperature = 93;
   const SystemHealthReport r = engine_->GenerateIntelligentHealthReport(m);
+  // The report reads the CPU's risk and bottleneck without proposing them:
+  // the periodic run that asks for the report has proposed both already.
+  EXPECT_TRUE(proposed.empty());
+  // One periodic run, in the worker's order: each analysis proposes once.
+  engine_->RunBottleneckAnalysis(m);
+  engine_->RunFailurePrediction(m);
+  engine_->RunDegradationAnalysis(m);
+  EXPECT_EQ(proposed, (std::vector<std::string>{"bottleneck", "failure_risk"}));
   const auto has = [&](const std::string& line) {
     return std::find(r.recommendations.begin(), r.recommendations.end(), line) != r.recommendations.end();
   };
@@ -425,10 +437,17 @@ TEST(PeriodicGradingTest, OverallHealthLevels) {
   EXPECT_DOUBLE_EQ(f.warnings[0].threshold, 0.6);
   EXPECT_NEAR(f.warnings[0].deviation, 0.25, 1e-12);
   EXPECT_EQ(f.alerts[0].severity, "notice");
+  // The alert carries the overall figure and the failing components, so a
+  // loss of health backed by a component passes the two-line filter.
+  EXPECT_EQ(f.alerts[0].evidence, std::vector<std::string>{"System health: 65.000000%"});
   r.overall_health = 49.9;
+  r.critical_components = {"CPU"};
+  r.degrading_components = {"Memory"};
   f = GradeHealthReport(r, Ids(), 5);
   EXPECT_EQ(f.alerts[0].severity, "critical");
   EXPECT_DOUBLE_EQ(f.alerts[0].confidence, 0.9);
+  EXPECT_EQ(f.alerts[0].evidence, (std::vector<std::string>{"System health: 49.900000%", "Critical component: CPU",
+                                                            "Degrading component: Memory"}));
   // A health that is not a number grades as nothing rather than as critical.
   r.overall_health = std::numeric_limits<double>::quiet_NaN();
   f = GradeHealthReport(r, Ids(), 5);

@@ -388,6 +388,35 @@ TEST_F(DecisionManagerTest, AnEarlyWarningThatDropsIsStoredAsResolved) {
             (std::vector<std::string>{"resolved", "confidence_dropped [warning_resolved]", "early_warning"}));
 }
 
+// Every tier change reaches the observer once, with its tier and the id of
+// the alert it concerns: a warning raised, escalated, the alarm resolved,
+// and a second track's alarm expiring.
+TEST_F(DecisionManagerTest, TheObserverSeesEachTierChange) {
+  std::vector<std::string> seen;
+  Manager().SetChangeObserver([&](const Brenmoor::CHE::DecisionChange& change) {
+    seen.push_back(change.change + " " + std::to_string(change.tier) + " " + change.event.componentId + " " +
+                   change.reason + (change.alertId.empty() ? " no id" : ""));
+  });
+  Propose(0.6);
+  At(10);
+  const std::string id = Propose(0.6).alertId;  // raised as an early warning, held until 610
+  for (std::int64_t at : {300, 500, 611}) {  // the third high one comes after the hold
+    At(at);
+    Propose(0.8);
+  }
+  for (std::int64_t at : {800, 1000, 1211}) {  // so does the third low one
+    At(at);
+    Propose(0.2);
+  }
+  At(1220);
+  Propose(0.9, 1, "gpu0");
+  At(1820);  // its 600 s are over: the next proposal expires it
+  Propose(0.2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"raised 1 cpu0 ", "escalated 2 cpu0 ", "resolved 2 cpu0 alarm_resolved",
+                                            "raised 2 gpu0 ", "resolved 2 gpu0 expired"}));
+  EXPECT_FALSE(id.empty());
+}
+
 TEST_F(DecisionManagerTest, AHugeTimeToLiveNeverExpiresInsteadOfWrappingAround) {
   ProposedEvent event = Proposal(0.8, 1);
   event.ttlSeconds = std::numeric_limits<std::int64_t>::max();

@@ -265,7 +265,7 @@ TEST(ProcessFindingTest, ScoreBands) {
     StatisticalAnomalyDetector::DetectionResult result;
     result.score = c.score;
     result.type = "statistical";
-    result.evidence = {"Z-score: 4.5"};
+    result.evidence = {"Z-score: 4.500000", "Threshold: 3.000000"};
     const Finding finding = BuildProcessFinding("spinner", result);
     ASSERT_EQ(finding.potential.has_value(), c.potential);
     ASSERT_EQ(finding.alert.has_value(), c.alert);
@@ -276,12 +276,14 @@ TEST(ProcessFindingTest, ScoreBands) {
       EXPECT_EQ(finding.potential->severity, c.severity);
       EXPECT_EQ(finding.potential->threshold, c.threshold);
       EXPECT_DOUBLE_EQ(finding.potential->deviation, c.threshold - c.score);
+      // Both bands carry the detector's lines; the alert filter needs two.
+      EXPECT_EQ(finding.potential->details, result.evidence);
     }
     if (finding.alert) {
       EXPECT_EQ(finding.alert->component_id, "spinner");
       EXPECT_EQ(finding.alert->description, "High resource usage anomaly for process spinner");
       EXPECT_EQ(finding.alert->severity, c.severity);
-      EXPECT_TRUE(finding.alert->evidence.empty());
+      EXPECT_EQ(finding.alert->evidence, result.evidence);
     }
   }
   StatisticalAnomalyDetector::DetectionResult mid;
@@ -297,9 +299,11 @@ TEST(ProcessFindingTest, ScoreBands) {
 TEST(ProcessFindingTest, OwnHistoryIgnoresJitterAndCatchesASpike) {
   const std::deque<double> idle = {0.5, 1.5, 0.5, 1.0, 0.5, 1.5, 0.5, 1.0, 0.5, 1.5};
   EXPECT_EQ(ScoreAgainstOwnHistory(idle, 2.5).score, 0.0);
+  // A daemon that idles near 1 % waking up for a burst of 12 %: z is about 2.2.
+  EXPECT_EQ(ScoreAgainstOwnHistory(idle, 12.0).score, 0.0);
   EXPECT_EQ(ScoreAgainstOwnHistory(std::deque<double>(9, 5.0), 95).score, 0.0);  // too short a history
 
-  // Ten samples of 5 %: spread 0 counts as 1, so 95 % is z = 90.
+  // Ten samples of 5 %: spread 0 counts as 5, so 95 % is z = 18.
   const auto spike = ScoreAgainstOwnHistory(std::deque<double>(10, 5.0), 95);
   EXPECT_EQ(spike.score, 1.0);
   EXPECT_EQ(spike.type, "statistical");

@@ -387,14 +387,21 @@ TEST_F(EngineDetectionTest, SustainedCpuSpikeOfABusyProcessProposesThatProcess) 
   EXPECT_EQ(spike.alert->severity, "high");
   EXPECT_EQ(spike.alert->score, 1.0);
 
-  // Still spinning a second later: the history now holds one spike, z is
-  // (95 - 11.92) / 24.96 = 3.33, an early potential anomaly.
+  // The detector's own lines are the alert's evidence (z against twelve 5s
+  // with the spread taken as 5: 18; the change against the last five,
+  // 90 / 5.000001).
+  EXPECT_EQ(spike.alert->evidence, (std::vector<std::string>{"Z-score: 18.000000", "Threshold: 3.000000",
+                                                             "Change rate: 1799.999640%"}));
+
+  // Still spinning a second later: the history now holds one spike, so z is
+  // (95 - 11.92) / 24.96 = 3.33 (0.67), but against the last five seconds
+  // (5, 5, 5, 5, 95: 23) the figure still rose by 72 / 23 = 3.13: an alert
+  // again, not yet an early potential anomaly.
   runtime_->Advance(1s);
   const Peer::Finding still = peer_.Process("spinner", 95);
-  ASSERT_TRUE(still.potential.has_value());
-  EXPECT_EQ(still.potential->component_id, "spinner");
-  EXPECT_EQ(still.potential->detector, "LSTM_AUTOENCODER");
-  EXPECT_EQ(still.potential->severity, "medium");
+  ASSERT_TRUE(still.alert.has_value());
+  EXPECT_EQ(still.alert->component_id, "spinner");
+  EXPECT_EQ(still.alert->score, 1.0);
   EXPECT_EQ(engine_.GetCauseProcess(), "spinner");
 }
 

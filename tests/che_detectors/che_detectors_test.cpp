@@ -41,12 +41,57 @@ TEST(StatisticalDetector, EveryValueIsNormalWhileItsTableIsEmpty) {
   }
 }
 
+// Fed values: each is judged against the values before it, never itself.
+TEST(StatisticalDetector, FedValuesFormTheBaselineOfTheNext) {
+  StatisticalAnomalyDetector detector;
+  // 10, 12, 10, 12, ...: ten values, mean 11, sample spread sqrt(10/9).
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(detector.DetectAndLearn("CPU_Overall_temperature", 10.0 + 2 * (i % 2)).score, 0.0);
+  const auto baseline = detector.BaselineOf("CPU_Overall_temperature");
+  EXPECT_DOUBLE_EQ(baseline.mean, 11.0);
+  EXPECT_DOUBLE_EQ(baseline.stdDev, std::sqrt(10.0 / 9.0));
+  // 16: z = 5 / 1.0541 = 4.743, score z / 5; the change against the last
+  // five (mean 11.2) is 43 %, below the sudden-change limit.
+  const auto result = detector.DetectAndLearn("CPU_Overall_temperature", 16.0);
+  EXPECT_EQ(result.type, "statistical");
+  EXPECT_DOUBLE_EQ(result.score, 5.0 / std::sqrt(10.0 / 9.0) / 5.0);
+  // Another key has its own baseline; a value that is no number is not learned.
+  EXPECT_EQ(detector.Detect("GPU_GPU0_temperature", 16.0).score, 0.0);
+  detector.Learn("CPU_Overall_temperature", kNaN);
+  EXPECT_EQ(detector.BaselineOf("CPU_Overall_temperature").recentValues.size(), 11u);
+}
+
+TEST(StatisticalDetector, WindowAndKeysAreBounded) {
+  StatisticalAnomalyDetector detector;
+  for (std::size_t i = 0; i < StatisticalAnomalyDetector::kWindow + 5; ++i) detector.Learn("a", static_cast<double>(i));
+  const auto a = detector.BaselineOf("a");
+  ASSERT_EQ(a.recentValues.size(), StatisticalAnomalyDetector::kWindow);
+  EXPECT_EQ(a.recentValues.front(), 5.0);  // the five oldest left
+  // A full table makes room by dropping the key fed longest ago ("b", not
+  // "a", which is fed again just before the table fills).
+  detector.Learn("b", 1.0);
+  detector.Learn("a", 1.0);
+  for (std::size_t i = 2; i < StatisticalAnomalyDetector::kMaxKeys; ++i) detector.Learn("k" + std::to_string(i), 1.0);
+  EXPECT_EQ(detector.KeyCount(), StatisticalAnomalyDetector::kMaxKeys);
+  detector.Learn("new", 1.0);
+  EXPECT_EQ(detector.KeyCount(), StatisticalAnomalyDetector::kMaxKeys);
+  EXPECT_TRUE(detector.BaselineOf("b").recentValues.empty());
+  EXPECT_EQ(detector.BaselineOf("a").recentValues.size(), StatisticalAnomalyDetector::kWindow);
+}
+
 StatisticalAnomalyDetector::Baseline Entry(std::deque<double> values, double mean, double sd) {
   StatisticalAnomalyDetector::Baseline entry;
   entry.recentValues = std::move(values);
   entry.mean = mean;
   entry.stdDev = sd;
   return entry;
+}
+
+// A spread floor keeps a near-constant window from turning a small move
+// into a many-sigma event.
+TEST(StatisticalDetector, SpreadFloorDividesTheZScore) {
+  auto entry = Entry(std::deque<double>(10, 10.0), 10.0, 0.5);
+  EXPECT_EQ(StatisticalAnomalyDetector::Score(entry, 14.0, 1.0, 3.0).type, "statistical");  // z = 8
+  EXPECT_EQ(StatisticalAnomalyDetector::Score(entry, 14.0, 1.0, 3.0, 5.0).score, 0.0);     // z = 0.8
 }
 
 TEST(StatisticalDetector, ScoresOnlyEntriesOfTenValuesOrMore) {

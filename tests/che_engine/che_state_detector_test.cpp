@@ -77,37 +77,54 @@ TEST(StateDetectorTableTest, EdgeCases) {
   }
 }
 
-TEST_F(StateDetectorTest, EqualScoresGoToTheEarlierStateAndNoCandidateKeepsTheState) {
+TEST_F(StateDetectorTest, NoCandidateKeepsTheStateButABusyCpuLeavesIdleForWorking) {
   runtime->Advance(3s);
   double confidence = 0;
   ASSERT_EQ(detector.DetectState(Metrics(1, 0, 40, 0), &confidence), SystemState::IDLE);
   runtime->Advance(10s);
-  // Far outside every profile: the state stays IDLE and the confidence drops to 0.
-  EXPECT_EQ(detector.DetectState(Metrics(50, 50, 40, 600), &confidence), SystemState::IDLE);
+  // Far outside every profile with the CPU at 50 %: no candidate, the
+  // confidence drops to 0, and a machine at 50 % is not idle.
+  EXPECT_EQ(detector.DetectState(Metrics(50, 50, 40, 600), &confidence), SystemState::WORKING);
   EXPECT_DOUBLE_EQ(detector.GetConfidence(), 0.0);
+  // From any other state no candidate keeps the state.
+  runtime->Advance(10s);
+  EXPECT_EQ(detector.DetectState(Metrics(50, 50, 40, 600), &confidence), SystemState::WORKING);
 }
 
-TEST_F(StateDetectorTest, ChangesAreAtLeastThreeSecondsApart) {
+// An unknown program keeping every core busy on a machine without a GPU:
+// GPU, disk and memory are as quiet as idle (0.7 for IDLE once), but the CPU
+// is far outside the idle range.
+TEST_F(StateDetectorTest, FullLoadWithoutAnyOtherSignIsNotIdle) {
   runtime->Advance(3s);
   double confidence = 0;
   ASSERT_EQ(detector.DetectState(Metrics(1, 0, 40, 0), &confidence), SystemState::IDLE);
-  // Mining needs a steady CPU history; the IDLE samples make it vary, so
-  // fill the history with mining samples while the clock stands still.
-  for (int i = 0; i < 60; ++i) detector.DetectState(Metrics(96, 96, 40, 5), &confidence);
+  runtime->Advance(3s);  // changes stay three seconds apart
+  for (int second = 0; second < 60; ++second) {
+    runtime->Advance(1s);
+    EXPECT_NE(detector.DetectState(Metrics(100, 0, 40, 0), &confidence), SystemState::IDLE) << second;
+  }
+  EXPECT_EQ(detector.GetCurrentState(), SystemState::WORKING);
+  // Once the load is gone the machine is idle again.
+  for (int second = 0; second < 60; ++second) {
+    runtime->Advance(1s);
+    detector.DetectState(Metrics(1, 0, 40, 0), &confidence);
+  }
   EXPECT_EQ(detector.GetCurrentState(), SystemState::IDLE);
-  runtime->Advance(3s);
-  EXPECT_EQ(detector.DetectState(Metrics(96, 96, 40, 5), &confidence), SystemState::CRYPTO_MINING);
 }
 
-TEST_F(StateDetectorTest, HistoryKeepsTheLatestSixtySamples) {
+TEST(StateDetectorNamesTest, ProgramNamesMatchPatternsWithoutTheirExeSuffix) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  SystemStateDetector detector(runtime);
+  runtime->Advance(3s);
+  // CPU 92, no GPU, disk 10: compiling scores cpu 0.35 + gpu 0.1 = 0.45
+  // without a compiler among the programs, 0.8 with one.
+  StateMetrics building = Metrics(92, 0, 40, 10);
+  building.process_names = {"bash", "make", "cc1plus"};
   double confidence = 0;
-  // One wild CPU value, then 60 quiet ones: the 61st call drops it and the
-  // variance (and so IDLE's stability) no longer sees it.
-  detector.DetectState(Metrics(100, 0, 40, 0), &confidence);
-  for (int i = 0; i < 59; ++i) detector.DetectState(Metrics(1, 0, 40, 0), &confidence);
-  EXPECT_LT(confidence, 0.8);  // variance above IDLE's limit
-  detector.DetectState(Metrics(1, 0, 40, 0), &confidence);
-  EXPECT_DOUBLE_EQ(confidence, 0.8);
+  EXPECT_EQ(detector.DetectState(building, &confidence), SystemState::COMPILING);
+  // One name of three matches ("make" for "make.exe"): P = 1/7; cpu, gpu and
+  // stable hold, the disk range does not.
+  EXPECT_NEAR(confidence, 0.4 * (1.0 / 7) + 0.6 * 0.75, 1e-12);
 }
 
 }  // namespace

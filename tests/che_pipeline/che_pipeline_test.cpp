@@ -264,7 +264,10 @@ TEST_F(PipelineTest, EachCadenceRunsOncePerCounterValue) {
     Feed(engine, ProcessItems(40));
     Feed(engine, ProcessItems(40));
     const std::uint64_t scored = std::string(c.what) == "LSTM training sample" ? 2 : 0;
-    EXPECT_EQ(c.runs() - before, 1 + scored) << c.what;
+    // The one network run trains on each of the 40 items of the batch that
+    // brought the counter to 100.
+    const std::uint64_t items = std::string(c.what) == "network training" ? 40 : 1;
+    EXPECT_EQ(c.runs() - before, items + scored) << c.what;
   }
 }
 
