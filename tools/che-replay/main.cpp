@@ -5,7 +5,14 @@
 //   brenmoor-che-replay FILE.csv          batches from a recording
 //   brenmoor-che-replay --seasonal        29 readings of 60 C, then 72 C, at 45 % load
 //   brenmoor-che-replay --synthetic N     N realistic batches
-// Options: --step-ms MS (clock step per batch, default 1000).
+//   brenmoor-che-replay --scenario NAME   a simulated machine, one batch a second:
+//       quiet    6 h of a quiet desktop
+//       busy     3 h quiet, then an unknown program takes most of the CPU for 10 min
+//       memory   3 h quiet, then the memory in use climbs to 94 % in 20 min
+//       drive    3 h quiet, then the drive's reallocated sectors climb for 2 h
+// Options: --step-ms MS (clock step per batch, default 1000), --seed N (the
+// scenario's noise, default 1). Besides its proposals the replay prints each
+// decision: an early warning or alarm raised, escalated or resolved.
 
 #include <stdlib.h>
 
@@ -16,13 +23,15 @@
 #include <string>
 
 #include "tools/che-replay/replay.h"
+#include "tools/che-replay/scenarios.h"
 
 namespace replay = brenmoor::tools::che_replay;
 
 namespace {
 
 int Usage() {
-  std::cerr << "usage: brenmoor-che-replay [--step-ms MS] (FILE.csv | --seasonal | --synthetic N)\n";
+  std::cerr << "usage: brenmoor-che-replay [--step-ms MS] [--seed N] (FILE.csv | --seasonal | --synthetic N |"
+               " --scenario quiet|busy|memory|drive)\n";
   return 2;
 }
 
@@ -32,10 +41,17 @@ int main(int argc, char** argv) {
   std::vector<replay::Batch> batches;
   replay::ReplayOptions options;
   bool have_input = false;
+  std::string scenario;
+  std::uint64_t seed = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--step-ms" && i + 1 < argc) {
       options.step = std::chrono::milliseconds(std::atoll(argv[++i]));
+    } else if (arg == "--seed" && i + 1 < argc) {
+      seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--scenario" && i + 1 < argc) {
+      scenario = argv[++i];
+      have_input = true;
     } else if (arg == "--seasonal") {
       batches = replay::SeasonalScenario();
       have_input = true;
@@ -62,6 +78,20 @@ int main(int argc, char** argv) {
     }
   }
   if (!have_input) return Usage();
+  if (!scenario.empty()) {
+    constexpr int kHour = 3600;
+    if (scenario == "quiet") {
+      batches = replay::QuietScenario(6 * kHour, seed);
+    } else if (scenario == "busy") {
+      batches = replay::BusyProgramScenario(3 * kHour, 600, "spinloop", seed);
+    } else if (scenario == "memory") {
+      batches = replay::MemoryClimbScenario(3 * kHour, 1200, 600, seed);
+    } else if (scenario == "drive") {
+      batches = replay::FailingDriveScenario(3 * kHour, 2 * kHour, seed);
+    } else {
+      return Usage();
+    }
+  }
 
   // Before any thread exists: the data folder of this run.
   const std::string pattern = (std::filesystem::temp_directory_path() / "brenmoor-che-replay-XXXXXX").string();

@@ -1,5 +1,6 @@
 #include "tools/che-replay/replay.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -35,6 +36,53 @@ std::string Trim(std::string text) {
   if (first == std::string::npos) return {};
   const auto last = text.find_last_not_of(" \t\r");
   return text.substr(first, last - first + 1);
+}
+
+// One drive's SMART reading, gathered from the "SMART" rows of a batch.
+struct SmartReading {
+  std::string drive;
+  std::map<std::string, double> values;
+  int Value(const std::string& name) const {
+    const auto found = values.find(name);
+    return found == values.end() ? 0 : static_cast<int>(found->second);
+  }
+};
+
+// Splits the SMART rows off a batch, per drive in the order they came.
+std::vector<SmartReading> TakeSmartRows(Batch& batch) {
+  std::vector<SmartReading> readings;
+  std::erase_if(batch.items, [&readings](const CHEEngine::TelemetryItem& item) {
+    if (item.component_type != "SMART") return false;
+    auto reading = std::find_if(readings.begin(), readings.end(),
+                                [&item](const SmartReading& r) { return r.drive == item.component_id; });
+    if (reading == readings.end()) reading = readings.insert(readings.end(), SmartReading{item.component_id, {}});
+    reading->values[item.metric_name] = item.value;
+    return true;
+  });
+  return readings;
+}
+
+// The per-process check of every program in the batch, as the service's
+// feed makes it just before it queues the batch.
+void CheckProcesses(CHEEngine& engine, const Batch& batch) {
+  struct Figures {
+    double cpu = 0.0;
+    double memory = 0.0;
+    double disk = 0.0;
+  };
+  std::vector<std::pair<std::string, Figures>> programs;
+  for (const auto& item : batch.items) {
+    if (item.component_type != "Process" || item.component_id.empty()) continue;
+    auto program = std::find_if(programs.begin(), programs.end(),
+                                [&item](const auto& entry) { return entry.first == item.component_id; });
+    if (program == programs.end()) program = programs.insert(programs.end(), {item.component_id, Figures{}});
+    if (item.metric_name == "cpu_percent") program->second.cpu = item.value;
+    if (item.metric_name == "memory_mb") program->second.memory = item.value;
+    if (item.metric_name == "disk_io") program->second.disk = item.value;
+  }
+  for (const auto& [name, figures] : programs) {
+    engine.ProcessProcessData(name, "", figures.cpu, figures.memory, figures.disk, 0.0, 0.0);
+  }
 }
 
 // The items of a batch that reach the pipeline: the worker drops those with
@@ -132,6 +180,15 @@ std::vector<Batch> SyntheticBatches(int count) {
   return result;
 }
 
+std::string Describe(const Brenmoor::CHE::DecisionChange& change) {
+  std::ostringstream text;
+  text << change.change << " " << (change.tier == 2 ? "alarm" : "early warning") << " tier " << change.tier
+       << " id " << change.alertId << " key " << change.proposalKey;
+  if (!change.reason.empty()) text << " (" << change.reason << ")";
+  text << ": " << change.event.summary;
+  return text.str();
+}
+
 std::string Describe(const Brenmoor::CHE::ProposedEvent& event) {
   std::ostringstream text;
   text << event.kind << " " << event.componentType << "/" << event.componentId << " " << event.metricName
@@ -174,9 +231,14 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
     CHEEngine engine(engine_options);
     std::mutex seen_lock;
     std::vector<Brenmoor::CHE::ProposedEvent> seen;
+    std::vector<Brenmoor::CHE::DecisionChange> changes;
     engine.SetProposalObserver([&](const Brenmoor::CHE::ProposedEvent& event) {
       std::lock_guard hold(seen_lock);
       seen.push_back(event);
+    });
+    engine.SetDecisionObserver([&](const Brenmoor::CHE::DecisionChange& change) {
+      std::lock_guard hold(seen_lock);
+      changes.push_back(change);
     });
     engine.Initialize(nullptr, &database);
     if (!engine.Start()) {
@@ -187,20 +249,33 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
 
     std::map<std::string, std::int32_t> known_rows;
     std::size_t reported = 0;
+    std::size_t decided = 0;
     for (std::size_t i = 0; i < batches.size(); ++i) {
       const int number = static_cast<int>(i + 1);
-      const std::int64_t target = engine.ProcessedItems() + PipelineItems(batches[i]);
-      engine.ProcessTelemetryBatch(batches[i]);
+      Batch batch = batches[i];
+      const std::vector<SmartReading> smart = TakeSmartRows(batch);
+      CheckProcesses(engine, batch);
+      const std::int64_t target = engine.ProcessedItems() + PipelineItems(batch);
+      engine.ProcessTelemetryBatch(batch);
       const bool drained = WaitUntil([&] { return engine.ProcessedItems() >= target; });
       if (!drained) {
         report.error = "the engine did not process batch " + std::to_string(number) + " within 30 s";
         break;
+      }
+      for (const SmartReading& r : smart) {
+        engine.ProcessSMARTData(r.drive, r.Value("reallocated_sectors"), r.Value("pending_sectors"),
+                                r.Value("uncorrectable_errors"), r.Value("crc_errors"), r.Value("power_on_hours"),
+                                r.Value("power_cycles"), r.Value("temperature"));
       }
       {
         std::lock_guard hold(seen_lock);
         for (; reported < seen.size(); ++reported) {
           report.proposals.push_back({number, seen[reported]});
           print("batch " + std::to_string(number) + ": proposal " + Describe(seen[reported]));
+        }
+        for (; decided < changes.size(); ++decided) {
+          report.decisions.push_back({number, changes[decided]});
+          print("batch " + std::to_string(number) + ": decision " + Describe(changes[decided]));
         }
       }
       std::vector<db::SeasonalBaselineRow> rows;
@@ -224,7 +299,7 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
   }
   database.Shutdown();
   print("counted samples: " + std::to_string(report.counted_samples) + ", proposals: " +
-        std::to_string(report.proposals.size()));
+        std::to_string(report.proposals.size()) + ", decisions: " + std::to_string(report.decisions.size()));
   return report;
 }
 

@@ -47,6 +47,20 @@ struct ProposalSeen {
   Brenmoor::CHE::ProposedEvent event;
 };
 
+// A tier change of the decision manager: an early warning or alarm raised,
+// escalated or resolved.
+struct DecisionSeen {
+  int batch = 0;
+  Brenmoor::CHE::DecisionChange change;
+};
+
+// How a batch reaches the engine, as the service hands it over: the
+// "Process" items of each program ("cpu_percent", "memory_mb" in MB,
+// "disk_io") first go to the per-process check, then the batch is queued
+// without its "SMART" rows; those (per drive: "reallocated_sectors",
+// "pending_sectors", "uncorrectable_errors", "crc_errors", "power_on_hours",
+// "power_cycles", "temperature") go to the SMART analysis once the batch
+// has been processed, as the SMART thread would.
 struct ReplayOptions {
   // The data folder of the run (database, model files); must exist.
   std::filesystem::path data_folder;
@@ -58,6 +72,7 @@ struct ReplayOptions {
 
 struct ReplayReport {
   std::vector<ProposalSeen> proposals;
+  std::vector<DecisionSeen> decisions;
   std::vector<SeasonalWrite> seasonal_writes;
   std::int64_t counted_samples = 0;
   std::string error;  // empty when the engine ran
@@ -70,5 +85,7 @@ struct ReplayReport {
 ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& options);
 
 std::string Describe(const Brenmoor::CHE::ProposedEvent& event);
+// "raised early warning tier 1 id ... key ...: summary"
+std::string Describe(const Brenmoor::CHE::DecisionChange& change);
 
 }  // namespace brenmoor::tools::che_replay

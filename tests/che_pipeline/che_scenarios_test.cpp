@@ -1,0 +1,94 @@
+// Whole runs of a simulated machine through the replay path, judged by what
+// the decision manager decides: a quiet machine stays quiet, a program that
+// takes the CPU, memory that runs out and a failing drive are each raised.
+// The recordings come from a seeded generator with a real machine's noise;
+// every run has its own data folder and fake clock.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_folder.h"
+#include "tools/che-replay/replay.h"
+#include "tools/che-replay/scenarios.h"
+
+namespace brenmoor::tools::che_replay {
+namespace {
+
+constexpr int kHour = 3600;
+// Long enough for the engine's learning confidence to reach what the
+// decision manager asks of an early warning.
+constexpr int kQuietBefore = 5 * kHour / 2;
+constexpr std::uint64_t kSeed = 20261213;
+
+ReplayReport RunScenario(const std::vector<Batch>& batches) {
+  brenmoor::testing::TempDataFolder data;
+  std::filesystem::create_directories(data.data_folder());
+  ReplayOptions options;
+  options.data_folder = data.data_folder();
+  // The decisions of a run, for whoever reads the test's output.
+  options.print = [](const std::string& line) {
+    if (line.find(": decision ") != std::string::npos) std::cout << line << "\n";
+  };
+  ReplayReport report = Replay(batches, options);
+  EXPECT_TRUE(report.error.empty()) << report.error;
+  EXPECT_EQ(report.counted_samples, static_cast<std::int64_t>(batches.size()));
+  return report;
+}
+
+// The raises (first raises and escalations) of a run in batches from..to.
+std::vector<DecisionSeen> Raises(const ReplayReport& report, int from, int to) {
+  std::vector<DecisionSeen> raises;
+  for (const DecisionSeen& seen : report.decisions) {
+    if (seen.batch >= from && seen.batch <= to && seen.change.change != "resolved") raises.push_back(seen);
+  }
+  return raises;
+}
+
+std::string Listed(const std::vector<DecisionSeen>& decisions) {
+  std::string text;
+  for (const DecisionSeen& seen : decisions) text += "\n  batch " + std::to_string(seen.batch) + ": " + Describe(seen.change);
+  return text;
+}
+
+TEST(ScenarioTest, AQuietMachineRaisesNothingInSixHours) {
+  const ReplayReport report = RunScenario(QuietScenario(6 * kHour, kSeed));
+  EXPECT_TRUE(report.decisions.empty()) << Listed(report.decisions);
+}
+
+TEST(ScenarioTest, AnUnknownProgramTakingTheCpuIsRaisedWithinItsTenMinutes) {
+  const ReplayReport report = RunScenario(BusyProgramScenario(kQuietBefore, 600, "spinloop", kSeed));
+  EXPECT_TRUE(Raises(report, 1, kQuietBefore).empty()) << Listed(report.decisions);
+  bool named = false;
+  for (const DecisionSeen& seen : Raises(report, kQuietBefore + 1, static_cast<int>(report.counted_samples))) {
+    const auto& event = seen.change.event;
+    named = named || event.componentType == "CPU" || event.componentId == "spinloop";
+  }
+  EXPECT_TRUE(named) << Listed(report.decisions);
+}
+
+TEST(ScenarioTest, MemoryClimbingToNinetyFourPercentRaisesAMemoryWarning) {
+  const ReplayReport report = RunScenario(MemoryClimbScenario(kQuietBefore, 20 * 60, 10 * 60, kSeed));
+  EXPECT_TRUE(Raises(report, 1, kQuietBefore).empty()) << Listed(report.decisions);
+  bool memory = false;
+  for (const DecisionSeen& seen : Raises(report, kQuietBefore + 1, static_cast<int>(report.counted_samples))) {
+    memory = memory || seen.change.event.componentType == "Memory";
+  }
+  EXPECT_TRUE(memory) << Listed(report.decisions);
+}
+
+TEST(ScenarioTest, ClimbingReallocatedSectorsRaiseAnAlarm) {
+  const ReplayReport report = RunScenario(FailingDriveScenario(kQuietBefore, 2 * kHour, kSeed));
+  EXPECT_TRUE(Raises(report, 1, kQuietBefore).empty()) << Listed(report.decisions);
+  bool alarm = false;
+  for (const DecisionSeen& seen : Raises(report, kQuietBefore + 1, static_cast<int>(report.counted_samples))) {
+    alarm = alarm || (seen.change.tier == 2 && seen.change.event.componentType.rfind("Disk", 0) == 0);
+  }
+  EXPECT_TRUE(alarm) << Listed(report.decisions);
+}
+
+}  // namespace
+}  // namespace brenmoor::tools::che_replay
