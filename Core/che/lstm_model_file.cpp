@@ -2,7 +2,9 @@
 // configuration, the threshold statistics, the trained sequence count), the
 // two dense layers with their counts, then every cell block, all in the
 // machine's byte order. It has no magic number, so a file is accepted only
-// when every count and dimension is this model's and the length is exact.
+// when every count and dimension is this model's and the length is exact; its
+// training settings (dropout, learning rate, batch size, epochs) then replace
+// the model's.
 
 #include <bit>
 #include <cmath>
@@ -171,6 +173,12 @@ bool LSTMAutoencoder::Deserialize(std::string_view bytes) {
       stored.sequence_length != config_.sequence_length) {
     return false;
   }
+  // The training settings travel with the weights they trained; settings
+  // no run could use mark a damaged file.
+  if (!std::isfinite(stored.dropout_rate) || stored.dropout_rate < 0.0 || stored.dropout_rate >= 1.0 ||
+      !std::isfinite(stored.learning_rate) || stored.learning_rate <= 0.0 || !stored.IsBuildable()) {
+    return false;
+  }
   const double threshold = in.GetFinite();
   const double mean = in.GetFinite();
   const double std = in.GetFinite();
@@ -191,6 +199,17 @@ bool LSTMAutoencoder::Deserialize(std::string_view bytes) {
   scratch->trained_sequence_count_ = trained;
   AdoptTrainedState(*scratch);
   errors_->SetStatistics(mean, std);
+  {
+    std::lock_guard lock(model_mutex_);
+    config_.dropout_rate = stored.dropout_rate;
+    config_.learning_rate = stored.learning_rate;
+    config_.batch_size = stored.batch_size;
+    config_.epochs = stored.epochs;
+    for (auto* layers : {&encoder_layers, &decoder_layers}) {
+      for (auto& layer : *layers) layer->dropout_rate = stored.dropout_rate;
+    }
+    if (optimizer) optimizer->learning_rate = stored.learning_rate;
+  }
   return true;
 }
 

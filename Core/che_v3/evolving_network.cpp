@@ -294,6 +294,14 @@ std::string ParseImage(std::string_view bytes, FileImage& image) {
       if (!image.neurons.contains(other)) return "link to unknown neuron " + other;
     }
   }
+  // A weight that is not a finite number makes every prediction NaN; such a
+  // file is refused like a damaged one, and the network keeps what it has.
+  for (const auto& [id, neuron] : image.neurons) {
+    if (!std::isfinite(neuron->bias)) return "neuron " + id + " has a bias that is not a finite number";
+  }
+  for (const auto& [id, synapse] : image.synapses) {
+    if (!std::isfinite(synapse->weight)) return "synapse " + id + " has a weight that is not a finite number";
+  }
   std::unordered_set<std::string> pairs;
   for (const auto& [id, synapse] : image.synapses) {
     if (!image.neurons.contains(synapse->from_id) || !image.neurons.contains(synapse->to_id)) {

@@ -65,6 +65,17 @@ bool NeuralNetwork::ParseWeights(std::string_view bytes) {
   read_into(w2_.data(), w2_.size());
   read_into(b1_.data(), b1_.size());
   read_into(b2_.data(), b2_.size());
+  // Non-finite weights would carry NaN into the migrated network.
+  for (const auto* values : {&w1_, &w2_}) {
+    for (std::size_t i = 0; i < values->size(); ++i) {
+      if (!std::isfinite(values->data()[i])) return false;
+    }
+  }
+  for (const auto* values : {&b1_, &b2_}) {
+    for (const double value : *values) {
+      if (!std::isfinite(value)) return false;
+    }
+  }
   return true;
 }
 

@@ -634,6 +634,17 @@ TEST(EvolvingNetworkFile, DamagedOrForeignFilesAreRefusedAndLeaveTheNetworkAsItW
   Poke<std::int32_t>(version_three, 0, 3);
   std::string old_wrong_size = OldNetworkFile(1.0);
   Poke<std::uint64_t>(old_wrong_size, 8, 19);
+  // Weights that are not numbers: every prediction of such a network is NaN.
+  EvolvingNeuralNetwork nan_weight(Seeded(23, runtime));
+  nan_weight.FindSynapseBetween(nan_weight.layers()[1][2], nan_weight.layers()[2][0])->weight = kNaN;
+  const std::string nan_weight_path = (folder.path() / "nan_weight.dat").string();
+  ASSERT_TRUE(nan_weight.SaveToFile(nan_weight_path));
+  EvolvingNeuralNetwork infinite_bias(Seeded(24, runtime));
+  infinite_bias.FindNeuron(infinite_bias.layers()[1][4])->bias = std::numeric_limits<double>::infinity();
+  const std::string infinite_bias_path = (folder.path() / "infinite_bias.dat").string();
+  ASSERT_TRUE(infinite_bias.SaveToFile(infinite_bias_path));
+  std::string old_nan = OldNetworkFile(1.0);
+  Poke<double>(old_nan, 24 + 8 * 7, kNaN);
 
   struct Case {
     const char* name;
@@ -655,6 +666,9 @@ TEST(EvolvingNetworkFile, DamagedOrForeignFilesAreRefusedAndLeaveTheNetworkAsItW
       {"version three", version_three},
       {"old layout of other sizes", old_wrong_size},
       {"old layout cut short", OldNetworkFile(1.0).substr(0, 4000)},
+      {"a weight that is NaN", ReadFile(nan_weight_path)},
+      {"an infinite bias", ReadFile(infinite_bias_path)},
+      {"old layout with a NaN weight", old_nan},
   };
   for (const auto& c : cases) {
     const std::string path = (folder.path() / "case.dat").string();

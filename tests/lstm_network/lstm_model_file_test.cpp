@@ -119,6 +119,29 @@ TEST_F(LSTMModelFileTest, RoundTripRestoresEveryMember) {
   EXPECT_EQ(loaded.ScoreSample(sample), saved->ScoreSample(sample));
 }
 
+TEST_F(LSTMModelFileTest, LoadTakesTheStoredTrainingSettings) {
+  LSTMConfig trained_with = EngineLSTMConfig();
+  trained_with.dropout_rate = 0.35;
+  trained_with.learning_rate = 0.005;
+  trained_with.batch_size = 16;
+  trained_with.epochs = 3;
+  LSTMAutoencoder saved(trained_with, 1);
+  ASSERT_TRUE(saved.SaveToFile(path_));
+  const std::string bytes = ReadAll(path_);
+  EXPECT_EQ(At<double>(bytes, 24), 0.35);
+  EXPECT_EQ(At<double>(bytes, 32), 0.005);
+  EXPECT_EQ(At<std::int32_t>(bytes, 40), 16);
+  EXPECT_EQ(At<std::int32_t>(bytes, 44), 3);
+
+  LSTMAutoencoder loaded(EngineLSTMConfig(), 2);  // dropout 0.2, rate 0.001, batch 32, one epoch
+  ASSERT_TRUE(loaded.LoadFromFile(path_));
+  EXPECT_EQ(loaded.config(), trained_with);
+  EXPECT_EQ(loaded.optimizer->learning_rate, 0.005);
+  for (const auto* layers : {&loaded.encoder_layers, &loaded.decoder_layers}) {
+    for (const auto& layer : *layers) EXPECT_EQ(layer->dropout_rate, 0.35);
+  }
+}
+
 TEST_F(LSTMModelFileTest, DefaultConfigurationFileHasItsBlockSizes) {
   LSTMAutoencoder model(LSTMConfig{}, 1);
   ASSERT_TRUE(model.SaveToFile(path_));
@@ -164,6 +187,10 @@ TEST_F(LSTMModelFileTest, DamagedFilesAreRefusedAndChangeNothing) {
   patched("NaN weight", [](std::string& b) { Put<double>(b, 11316, std::numeric_limits<double>::quiet_NaN()); });
   patched("NaN threshold", [](std::string& b) { Put<double>(b, 48, std::numeric_limits<double>::quiet_NaN()); });
   patched("negative trained count", [](std::string& b) { Put<std::int32_t>(b, 72, -5); });
+  patched("dropout of one", [](std::string& b) { Put<double>(b, 24, 1.0); });
+  patched("NaN learning rate", [](std::string& b) { Put<double>(b, 32, std::numeric_limits<double>::quiet_NaN()); });
+  patched("batch size zero", [](std::string& b) { Put<std::int32_t>(b, 40, 0); });
+  patched("negative epochs", [](std::string& b) { Put<std::int32_t>(b, 44, -1); });
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
