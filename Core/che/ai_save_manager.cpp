@@ -206,23 +206,30 @@ void AISaveManager::SaveThreadFunction(brenmoor::platform::StopSignal stop) {
   while (!stop_flag_.load()) {
     brenmoor::platform::StopSignal wake;
     bool idle = false;
+    std::chrono::nanoseconds wait = std::chrono::seconds(auto_save_interval_.load());
     {
       std::lock_guard lock(queue_mutex_);
       if (normal_queue_.empty() && critical_queue_.empty() && !stop.Requested()) {
         wake_ = brenmoor::platform::StopSignal();
         wake = wake_;
         idle = true;
+        // The auto-save keeps its interval on the clock: requests that come
+        // sooner than the interval (the pipeline asks for a models save every
+        // hundred samples) neither put it off nor restart its count.
+        if (auto_save_enabled_.load()) {
+          const auto due = last_auto_save_ + std::chrono::seconds(auto_save_interval_.load());
+          wait = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(due - runtime_->SteadyNow()));
+        }
       }
     }
     // A request or a stop ends the wait early.
-    if (idle) runtime_->WaitFor(std::chrono::seconds(auto_save_interval_.load()), wake);
+    if (idle) runtime_->WaitFor(wait, wake);
     std::vector<SaveRequest> batch;
     {
       std::lock_guard lock(queue_mutex_);
       if (stop_flag_.load()) break;
       const SteadyTime now = runtime_->SteadyNow();
-      if (auto_save_enabled_.load() && normal_queue_.empty() && critical_queue_.empty() &&
-          WholeSecondsBetween(last_auto_save_, now) >= auto_save_interval_.load()) {
+      if (auto_save_enabled_.load() && WholeSecondsBetween(last_auto_save_, now) >= auto_save_interval_.load()) {
         for (SaveType type : {SaveType::AI_MODELS, SaveType::LEARNING_METRICS, SaveType::THRESHOLDS}) {
           SaveRequest request;
           request.type = type;

@@ -153,6 +153,8 @@ class AISaveManager {
   // Every save operation runs under it, so the writer thread and the
   // stopping thread never write one model file or one table at once.
   std::mutex save_mutex_;
+  // The values of the last che_learning_metrics row stored; under save_mutex_.
+  std::vector<Database::SqlValue> last_metrics_row_;
 
   mutable std::mutex statistics_mutex_;
   std::int32_t saves_executed_ = 0;   // under statistics_mutex_ (all below)

@@ -1,5 +1,6 @@
 #include "Core/che/che_learning_rows.h"
 
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <sstream>
@@ -21,6 +22,18 @@ std::string BaselineRangeJson(double mean, double stdDev, double minValue, doubl
   return text.str();
 }
 
+double SixSignificantDigits(double value) {
+  if (!std::isfinite(value)) return value;
+  // The general form with six digits is what a default stream prints; both
+  // conversions ignore the locale.
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof(text), value, std::chars_format::general, 6);
+  if (written.ec != std::errc()) return value;
+  double rounded = value;
+  std::from_chars(text, written.ptr, rounded);
+  return rounded;
+}
+
 double LearnedBaselineConfidence(std::int64_t count) {
   return count <= 1000 ? static_cast<double>(count) / 1000.0 : 0.9;
 }
@@ -33,7 +46,7 @@ bool WriteLearnedBaselineRow(Database::SQLiteManager& db, const LearnedBaselineR
   statement->BindText(1, row.context);
   statement->BindText(2, row.name);
   statement->BindInt64(3, row.count);
-  statement->BindDouble(4, LearnedBaselineConfidence(row.count));
+  statement->BindDouble(4, SixSignificantDigits(LearnedBaselineConfidence(row.count)));
   statement->BindText(5, BaselineRangeJson(row.mean, row.stdDev, row.minValue, row.maxValue));
   return statement->Execute();
 }
@@ -51,7 +64,7 @@ bool WriteLearningProgressRow(Database::SQLiteManager& db, const LearningProgres
   statement->BindText(2, row.phaseName);
   statement->BindInt64(3, row.totalSamples);
   statement->BindInt64(4, row.requiredSamples);
-  statement->BindDouble(5, percent);
+  statement->BindDouble(5, SixSignificantDigits(percent));
   statement->BindInt64(6, row.lastLstmTrainingSample);
   return statement->Execute();
 }
@@ -62,7 +75,7 @@ bool WriteStateHistoryRow(Database::SQLiteManager& db, const std::string& stateN
       "VALUES (?, ?, 0, 0, 0, 0)");
   if (!statement) return false;
   statement->BindText(1, stateName);
-  statement->BindDouble(2, Finite(confidence));
+  statement->BindDouble(2, SixSignificantDigits(Finite(confidence)));
   return statement->Execute();
 }
 

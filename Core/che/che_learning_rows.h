@@ -27,6 +27,12 @@ struct LearnedBaselineRow {
 // written as 0 so the text stays readable.
 std::string BaselineRangeJson(double mean, double stdDev, double minValue, double maxValue);
 
+// `value` as the default stream form writes it: six significant digits
+// (12.3456789 gives 12.3457). The learning rows store their figures so; no
+// reader needs more, and a row then says what the log lines say. Values that
+// are not finite come back unchanged.
+double SixSignificantDigits(double value);
+
 // count / 1000 up to 1000 samples, 0.9 above.
 double LearnedBaselineConfidence(std::int64_t count);
 

@@ -7,6 +7,7 @@
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/che_learning_rows.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/che_v3/evolving_network.h"
@@ -24,7 +25,8 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr const char* kNotInitialized = "CHE engine or DB handler not initialized";
 
 Database::SqlValue Int(std::int64_t value) { return value; }
-Database::SqlValue Real(double value) { return value; }
+// Figures are stored as the default stream form writes them.
+Database::SqlValue Real(double value) { return SixSignificantDigits(value); }
 Database::SqlValue Text(std::string value) { return value; }
 
 }  // namespace
@@ -123,6 +125,7 @@ bool AISaveManager::SaveBehavioralSignatures() {
     return false;
   }
   engine->signature_collector_->SaveToDatabase();
+  LogInfo("[SAVE_MANAGER] Behavioral signatures saved");
   return true;
 }
 
@@ -164,6 +167,7 @@ bool AISaveManager::SaveThresholds() {
   }
   if (!engine->threshold_manager_) return false;
   engine->threshold_manager_->SaveAllThresholds();
+  LogInfo("[SAVE_MANAGER] Adaptive thresholds saved");
   return true;
 }
 
@@ -175,14 +179,21 @@ bool AISaveManager::SaveLearningMetrics() {
   }
   const CHEEngine::LearningStatus status = engine->GetLearningStatus();
   const CHEEngine::Statistics statistics = engine->GetStatistics();
-  return ExecuteSQL({"INSERT INTO che_learning_metrics "
-                     "(timestamp, total_samples_processed, total_patterns_learned, "
-                     "total_anomalies_detected, overall_accuracy, "
-                     "lstm_loss, state_detection_accuracy) VALUES (?, ?, ?, ?, ?, ?, ?);",
-                     {Int(NowSeconds()), Int(statistics.totalSamplesProcessed), Int(statistics.totalPatternsLearned),
-                      Int(statistics.totalAnomaliesDetected), Real(statistics.detectionAccuracy),
-                      Real(statistics.lstmTrainingLoss), Real(status.confidenceScore)}},
-                    "SaveLearningMetrics");
+  SaveStatement statement{"INSERT INTO che_learning_metrics "
+                          "(timestamp, total_samples_processed, total_patterns_learned, "
+                          "total_anomalies_detected, overall_accuracy, "
+                          "lstm_loss, state_detection_accuracy) VALUES (?, ?, ?, ?, ?, ?, ?);",
+                          {Int(NowSeconds()), Int(statistics.totalSamplesProcessed),
+                           Int(statistics.totalPatternsLearned), Int(statistics.totalAnomaliesDetected),
+                           Real(statistics.detectionAccuracy), Real(statistics.lstmTrainingLoss),
+                           Real(status.confidenceScore)}};
+  // The stop asks for the metrics and then runs the emergency save, which
+  // writes them too: a second row of the same second and the same figures
+  // says nothing new.
+  if (statement.values == last_metrics_row_) return true;
+  if (!ExecuteSQL(statement, "SaveLearningMetrics")) return false;
+  last_metrics_row_ = std::move(statement.values);
+  return true;
 }
 
 bool AISaveManager::SaveStateHistory() {

@@ -16,6 +16,7 @@
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che_v3/evolving_network.h"
+#include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/che_persistence/persistence_fixture.h"
 #include "tests/support/eventually.h"
@@ -220,6 +221,30 @@ TEST_F(SaveTest, AutoSaveIntervalBelowOneSecondWaitsOneSecond) {
   EXPECT_TRUE(std::filesystem::exists(ModelPath("neural_network.dat")));
 }
 
+TEST_F(SaveTest, AutoSaveKeepsItsIntervalWhileRequestsComeMoreOften) {
+  auto engine = MakeEngine();
+  auto manager = MakeManager(*engine);
+  manager->SetAutoSaveInterval(300);
+  manager->Start();
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+  // The pipeline asks for a models save every hundred samples, here every
+  // 100 s; the auto-save still comes 300 s after the start, and then every
+  // 300 s.
+  for (int step = 1; step <= 7; ++step) {
+    runtime_->Advance(std::chrono::seconds(100));
+    const int models_before = manager->ExecutionsOf(SaveType::AI_MODELS);
+    manager->RequestSave(SaveType::AI_MODELS, false);
+    ASSERT_TRUE(brenmoor::testing::Eventually(
+        [&] { return manager->ExecutionsOf(SaveType::AI_MODELS) > models_before; }));
+    ASSERT_TRUE(brenmoor::testing::Eventually([&] {
+      return manager->ExecutionsOf(SaveType::LEARNING_METRICS) == step / 3 &&
+             manager->ExecutionsOf(SaveType::THRESHOLDS) == step / 3 && manager->PendingRequests() == 0;
+    })) << "after " << step * 100 << " s";
+    ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+  }
+  manager->Stop();
+}
+
 TEST_F(SaveTest, StopWritesTheSavesQueuedJustBeforeIt) {
   auto engine = MakeEngine();
   auto manager = MakeManager(*engine);
@@ -252,7 +277,8 @@ TEST_F(SaveTest, BaselineRowsLeaveOutAnUnusedGpu) {
   ASSERT_TRUE(AISaveManagerTestPeer(*manager).Execute(SaveType::BASELINES));
   EXPECT_EQ(Rows("SELECT metric_name, std_deviation FROM che_baselines ORDER BY metric_name"),
             (Table{{"cpu_usage", "5.0"}, {"disk_io_rate", "10.0"}, {"memory_usage", "5.0"}, {"network_usage", "10.0"}}));
-  EXPECT_EQ(One("SELECT baseline_value FROM che_baselines WHERE metric_name = 'cpu_usage'"), "12.3456789");
+  // Six significant digits, as the default stream form writes the figure.
+  EXPECT_EQ(One("SELECT baseline_value FROM che_baselines WHERE metric_name = 'cpu_usage'"), "12.3457");
 }
 
 TEST_F(SaveTest, AFailedBatchRollsBackAndLeavesNoTransactionOpen) {
@@ -329,6 +355,56 @@ TEST_F(SaveTest, EngineSavesItsModelsAtStopAndLoadsThemAtTheNextStart) {
   EXPECT_TRUE(CHEEngineTestPeer(*next).Lstm()->HasTrainedModel());
   V3::EvolvingNeuralNetwork network;
   EXPECT_TRUE(network.LoadWeights(ModelPath("neural_network.dat").string()));
+}
+
+TEST_F(SaveTest, ACleanStopWritesOneMetricsRowWithTheLstmFigures) {
+  auto engine = MakeEngine();
+  ASSERT_TRUE(engine->Initialize(nullptr, facade_.get()));
+  ASSERT_TRUE(engine->Start());
+  engine->Stop();
+  // The metrics asked for by the stop and the emergency save's are one row;
+  // an LSTM that has scored nothing counts a loss of 0.5.
+  EXPECT_EQ(Rows("SELECT total_samples_processed, overall_accuracy, lstm_loss FROM che_learning_metrics"),
+            (Table{{"0", "1.0", "0.5"}}));
+}
+
+TEST_F(SaveTest, UnfinishedModelSavesAreClearedAtStart) {
+  const std::vector<std::string> stale = {"lstm_model.dat.tmp-4242-0", "neural_network.dat.tmp-17-3"};
+  for (const auto& name : stale) std::ofstream(models_.path() / name) << "half a model";
+  std::ofstream(models_.path() / "notes.tmp-1") << "not ours";
+  auto engine = MakeEngine();
+  ASSERT_TRUE(engine->Initialize(nullptr, facade_.get()));
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(models_.path() / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(models_.path() / "notes.tmp-1"));
+}
+
+TEST_F(SaveTest, StartAndSavesWriteTheirLogLines) {
+  namespace Logging = ::Brenmoor::Logging;
+  brenmoor::testing::TempFolder logs;
+  Logging::SetLogRoot(logs.path());
+  Logging::SetFileLoggingEnabled(true);
+  Logging::SetConsoleMirror(false);
+  Logging::SetComponentLevel(static_cast<std::int32_t>(Logging::LogComponent::CheEngine),
+                             static_cast<std::int32_t>(Logging::LogLevel::Debug));
+  {
+    auto engine = MakeEngine();
+    ASSERT_TRUE(engine->Initialize(nullptr, facade_.get()));
+    AISaveManagerTestPeer peer(*CHEEngineTestPeer(*engine).SaveManager());
+    EXPECT_TRUE(peer.Execute(SaveType::BEHAVIORAL_SIGS));
+    EXPECT_TRUE(peer.Execute(SaveType::THRESHOLDS));
+    ASSERT_TRUE(engine->Start());
+    engine->Stop();
+  }
+  Logging::ResetComponentLevels();
+  Logging::SetFileLoggingEnabled(false);
+  const std::string log = brenmoor::testing::ReadFile(logs.path() / "log" / "che_engine.log");
+  for (const char* line : {"[CHE] No saved neural network found - using fresh weights",
+                           "[CHE] No saved LSTM model found - starting fresh training",
+                           "[CHE] ??? Feedback learning initialized", "[SAVE_MANAGER] Behavioral signatures saved",
+                           "[SAVE_MANAGER] Adaptive thresholds saved", "[CHE] Stopping LSTM training...",
+                           "[CHE] LSTM training stopped"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(SaveTest, WriterAndStoppingThreadSaveTheModelsTogetherSafely) {
