@@ -187,6 +187,11 @@ std::vector<BehavioralSignature> BehavioralSignatureCollector::GetSignatures() c
   return copy;
 }
 
+std::size_t BehavioralSignatureCollector::SignatureCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return signatures_.size();
+}
+
 ProcessSampleWindow BehavioralSignatureCollector::GetWindow(const std::string& processName) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = windows_.find(processName);

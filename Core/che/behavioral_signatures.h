@@ -77,6 +77,8 @@ class BehavioralSignatureCollector {
   void RecordProcessBehavior(const std::string& processName, const std::string& processPath, double cpuPercent,
                              double memoryMb, double ioMbps, double networkMbps);
   std::vector<BehavioralSignature> GetSignatures() const;
+  // How many signatures GetSignatures would copy.
+  std::size_t SignatureCount() const;
   // The window of a name as it stands; empty when the name has none.
   ProcessSampleWindow GetWindow(const std::string& processName) const;
   void LoadFromDatabase();

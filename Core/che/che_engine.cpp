@@ -57,12 +57,11 @@ std::uint64_t SeedOf(const CHEEngineOptions& options) {
   return (static_cast<std::uint64_t>(device()) << 32) ^ device();
 }
 
-// The product folder under ProgramData, or nothing when the variable is
-// unset or too long to be a path the system would have handed out.
-std::optional<std::filesystem::path> ProgramDataProductFolder() {
-  const char* value = std::getenv("ProgramData");
-  if (value == nullptr || *value == '\0' || std::string(value).size() >= 260) return std::nullopt;
-  return std::filesystem::path(value) / "Brenmoor";
+// A model file's temporary copy ("lstm_model.dat.tmp-<pid>-<n>"), which a
+// save killed half-way leaves behind.
+bool IsTemporaryModelFile(const std::string& name) {
+  const auto mark = name.find(".dat.tmp-");
+  return mark != std::string::npos && mark > 0;
 }
 
 }  // namespace
@@ -77,10 +76,7 @@ CHEEngine::CHEEngine(Options options)
   proposal_grace_until_ = TicksSince1970(runtime_->SystemNow()) + 90 * kTicksPerSecond;
   // The models draw their seeds from the engine's generator, so one engine
   // seed makes every growth, pruning and dropout draw repeatable.
-  V3::NetworkOptions network_options;
-  network_options.runtime = runtime_;
-  network_options.seed = static_cast<std::uint32_t>(DrawRandom());
-  neural_network_.store(std::make_shared<V3::EvolvingNeuralNetwork>(network_options));
+  neural_network_.store(MakeNeuralNetwork());
   PatternMemoryOptions pattern_options;
   pattern_options.runtime = runtime_;
   pattern_memory_ = std::make_unique<PatternMemory>(pattern_options);
@@ -156,7 +152,10 @@ bool CHEEngine::Initialize(std::shared_ptr<void> context, Database::DbOperations
       threshold_manager_->SetDatabase(db_handler_);
       BRENMOOR_LOG(CheEngine, Debug, "[CHE] ??? Adaptive threshold manager initialized");
     }
-    if (feedback_learning_) feedback_learning_->SetDatabase(db_handler_);
+    if (feedback_learning_) {
+      feedback_learning_->SetDatabase(db_handler_);
+      BRENMOOR_LOG(CheEngine, Debug, "[CHE] ??? Feedback learning initialized");
+    }
     if (alert_pipeline_) {
       alert_pipeline_->SetDbHandler(db_handler_);
       BRENMOOR_LOG(CheEngine, Debug, "[CHE] ??? Alert pipeline initialized");
@@ -172,9 +171,12 @@ bool CHEEngine::Initialize(std::shared_ptr<void> context, Database::DbOperations
     if (lstm_network_->Initialize(config)) {
       BRENMOOR_LOG(CheEngine, Debug, "[CHE] LSTM network initialized with config");
     }
+    RemoveStaleTemporaryModelFiles();
     if (auto network = neural_network_.load()) {
-      LoadModelFile("neural_network.dat", "Neural network weights",
-                    [&network](const std::string& path) { return network->LoadWeights(path); });
+      if (!LoadModelFile("neural_network.dat", "Neural network weights",
+                         [&network](const std::string& path) { return network->LoadWeights(path); })) {
+        BRENMOOR_LOG(CheEngine, Debug, "[CHE] No saved neural network found - using fresh weights");
+      }
     }
     if (!LoadModelFile("lstm_model.dat", "LSTM model",
                        [this](const std::string& path) { return lstm_network_->LoadModel(path); })) {
@@ -242,18 +244,35 @@ void CHEEngine::LoadSeasonalBaselines() {
   }
 }
 
+std::filesystem::path CHEEngine::CheAiFolder() const {
+  // The same data folder as the database, whoever starts the service.
+  if (!options_.modelFolder.empty()) return options_.modelFolder;
+  return brenmoor::platform::DataFolder() / "che_ai";
+}
+
 std::string CHEEngine::GetCheAiFilePath(const std::string& fileName) const {
-  std::filesystem::path folder;
-  if (!options_.modelFolder.empty()) {
-    folder = options_.modelFolder;
-  } else if (auto product = ProgramDataProductFolder()) {
-    folder = *product / "che_ai";
-  } else {
-    folder = brenmoor::platform::ExecutableFolder() / "che_ai";
-  }
+  const std::filesystem::path folder = CheAiFolder();
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   return (folder / std::filesystem::path(fileName)).string();
+}
+
+void CHEEngine::RemoveStaleTemporaryModelFiles() {
+  // Before the save manager starts: no save of this process is writing one.
+  std::error_code error;
+  std::filesystem::directory_iterator entries(CheAiFolder(), error);
+  if (error) return;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!IsTemporaryModelFile(name)) continue;
+    std::error_code kind_error;
+    const auto status = entry.symlink_status(kind_error);
+    if (kind_error || !(std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))) continue;
+    std::error_code removed;
+    if (std::filesystem::remove(entry.path(), removed)) {
+      BRENMOOR_LOG(CheEngine, Debug, "[CHE] Removed an unfinished model save: " + name);
+    }
+  }
 }
 
 bool CHEEngine::LoadModelFile(const std::string& file_name, const std::string& what,
@@ -282,12 +301,18 @@ bool CHEEngine::LoadModelFile(const std::string& file_name, const std::string& w
 }
 
 std::filesystem::path CHEEngine::GetLegacyDataDatabaseFolder() const {
-  if (auto product = ProgramDataProductFolder()) return *product / "database";
-  return {};
+  return brenmoor::platform::DataFolder() / "database";
 }
 
 std::filesystem::path CHEEngine::GetLegacyExeDatabaseFolder() const {
   return brenmoor::platform::ExecutableFolder() / "database";
+}
+
+std::shared_ptr<V3::EvolvingNeuralNetwork> CHEEngine::MakeNeuralNetwork() {
+  V3::NetworkOptions network_options;
+  network_options.runtime = runtime_;
+  network_options.seed = static_cast<std::uint32_t>(DrawRandom());
+  return std::make_shared<V3::EvolvingNeuralNetwork>(network_options);
 }
 
 std::uint64_t CHEEngine::DrawRandom() const {

@@ -399,6 +399,10 @@ class CHEEngine {
   // ---- Model files -------------------------------------------------------
 
   std::string GetCheAiFilePath(const std::string& fileName) const;
+  // "che_ai" in the platform's data folder (or the folder the options name).
+  std::filesystem::path CheAiFolder() const;
+  // Removes the temporary copies that saves killed half-way left in it.
+  void RemoveStaleTemporaryModelFiles();
   std::filesystem::path GetLegacyDataDatabaseFolder() const;
   std::filesystem::path GetLegacyExeDatabaseFolder() const;
 
@@ -447,6 +451,8 @@ class CHEEngine {
 
   // Worker side.
   void WorkerThreadFunc();
+  // Ends the LSTM's training run for the stop, waiting at most 10 s for it.
+  void StopLstmTraining();
   // One sample taken from the queue, outside the queue's lock.
   void HandleSample(TelemetryData sample);
   void ProcessDataBatch(const TelemetryData& sample);
@@ -460,6 +466,12 @@ class CHEEngine {
   void LoadSeasonalBaselines();
   // One draw of the engine's seeded generator (thread-safe).
   std::uint64_t DrawRandom() const;
+  // A fresh network as the constructor makes it, seeded from the engine's
+  // generator.
+  std::shared_ptr<V3::EvolvingNeuralNetwork> MakeNeuralNetwork();
+  // The LSTM figures of GetStatistics over `n` counted samples; advances the
+  // statistic memory.
+  void FillLstmStatistics(Statistics& s, std::int64_t n) const;
 
   // Process-wide memory of GetStatistics between calls, under
   // statistics_memory_mutex_.

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "Core/che/che_engine.h"
+#include "Core/che_v3/evolving_network.h"
 #include "Core/shared-utils/src/text/text.h"
 
 namespace Brenmoor::CHE {
@@ -27,7 +28,12 @@ void CHEEngine::ApplyCriticalFixes() {
       if (values.size() > 1000) values.erase(values.begin(), values.begin() + 500);
     }
   }
-  // The network check needs the network; it is held empty in this build.
+  if (auto network = neural_network_.load()) {
+    // A network that answers NaN or infinity on a plain input has lost its
+    // weights; a fresh one learns again instead of poisoning every score.
+    const std::vector<double> output = network->Predict(std::vector<double>(20, 0.5));
+    if (!output.empty() && !std::isfinite(output.front())) neural_network_.store(MakeNeuralNetwork());
+  }
   {
     std::lock_guard lock(alerts_mutex_);
     if (recent_alerts_.size() > 1000) recent_alerts_.erase(recent_alerts_.begin(), recent_alerts_.begin() + 500);

@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/lstm_network.h"
+#include "Core/che_v3/evolving_network.h"
 #include "Core/shared-utils/src/logging/logger.h"
 
 namespace Brenmoor::CHE {
@@ -68,7 +70,20 @@ void CHEEngine::LogDashboard() {
   line("???   Patterns Learned: ", statistics.totalPatternsLearned);
   line("???   Behavioral Signatures: ", statistics.totalBehavioralSignatures);
   line("???   False Positive Rate: ", statistics.falsePositiveRate * 100, "%");
-  // The LSTM and evolution blocks come with their models.
+  if (lstm_network_) {
+    line("???");
+    line("??? LSTM STATUS:");
+    line("???   Training: ", lstm_network_->IsTraining() ? "Active" : "Idle");
+    line("???   Samples Processed: ", lstm_network_->GetSampleCount());
+    line("???   Model Accuracy: ", lstm_network_->GetAccuracy() * 100, "%");
+    line("???   Has Trained Model: ", lstm_network_->HasTrainedModel() ? "Yes" : "No");
+  }
+  if (auto network = neural_network_.load(); network && total_samples_.load() % 500 == 0) {
+    LogDebug(rule);
+    LogDebug("???                  NEURAL EVOLUTION STATUS                     ???");
+    LogDebug(rule);
+    if (neural_expansion_enabled_) network->PrintEvolutionStats();
+  }
   LogDebug(rule);
 }
 

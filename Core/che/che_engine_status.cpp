@@ -8,7 +8,11 @@
 #include "Core/che/che_engine.h"
 
 #include "Core/che/adaptive_threshold_manager.h"
+#include "Core/che/behavioral_signatures.h"
 #include "Core/che/feedback_learning.h"
+#include "Core/che/lstm_network.h"
+#include "Core/che/pattern_memory.h"
+#include "Core/che_v3/evolving_network.h"
 #include "Core/database/sqlite_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
 
@@ -28,9 +32,10 @@ CHEEngine::Statistics CHEEngine::GetStatistics() const {
   const double incorrect = feedback_incorrect_.load();
   s.totalSamplesProcessed = Low32(n);
   s.totalAnomaliesDetected = Low32(anomalies);
-  // Pattern memory and signature collector are not part of this build.
-  s.totalPatternsLearned = 0;
-  s.totalBehavioralSignatures = 0;
+  if (pattern_memory_) s.totalPatternsLearned = static_cast<std::int32_t>(pattern_memory_->GetPatternCount());
+  if (signature_collector_) {
+    s.totalBehavioralSignatures = static_cast<std::int32_t>(signature_collector_->SignatureCount());
+  }
   s.averageConfidence = GetLearningStatus().confidenceScore;
   s.neuralNetworkError = std::max(0.01, 0.5 - static_cast<double>(n) / 100000.0);
   s.falsePositiveRate = incorrect >= 1 ? incorrect / (incorrect + correct) : 0.0;
@@ -43,13 +48,82 @@ CHEEngine::Statistics CHEEngine::GetStatistics() const {
     statistics_memory_.processing_time_ms = 0.95 * statistics_memory_.processing_time_ms + 0.05 * (5.0 + r);
     s.processingTimeMs = statistics_memory_.processing_time_ms;
   }
-  // Without an LSTM its figures keep their defaults; with a neural network
-  // its training figures would be filled here.
+  if (lstm_network_) FillLstmStatistics(s, n);
   if (neural_network_.load() != nullptr) {
     s.nnTrainingError = 0.1;
     s.nnEpochsCompleted = Low32(n / 1000);
   }
   return s;
+}
+
+void CHEEngine::FillLstmStatistics(Statistics& s, std::int64_t n) const {
+  s.lstmProcessedSamples = lstm_network_->GetSampleCount();
+  s.isTraining = lstm_network_->IsTraining();
+  const double accuracy = lstm_network_->GetAccuracy();
+  const std::int32_t batches = lstm_network_->GetTrainingBatchCount();
+  s.lstmBatchesProcessed = batches;
+  s.nnValidationAccuracy = accuracy;
+  const double loss = accuracy > 0 ? 1.0 - accuracy : 0.5;
+  s.lstmTrainingLoss = loss;
+  s.lstmReconstructionError = 0.5 * loss;
+
+  // One lock for the whole step: the memory of the previous call is read and
+  // replaced as one, whichever thread asks.
+  std::lock_guard lock(statistics_memory_mutex_);
+  StatisticsMemory& memory = statistics_memory_;
+  if (s.isTraining && batches > memory.previous_batches) {
+    const double jitter = (static_cast<double>(DrawRandom() % 20) - 10.0) / 100.0;
+    s.lstmGradientNorm = loss * 0.001 * 10.0 * (1.0 + jitter);
+  } else {
+    s.lstmGradientNorm = memory.previous_loss >= 0 ? std::fabs(loss - memory.previous_loss) : loss * 0.1;
+  }
+  memory.previous_loss = loss;
+  memory.previous_batches = batches;
+
+  double rate = std::max(0.01 * std::exp(-static_cast<double>(n) / 100000.0), 0.0001);
+  if (std::fabs(loss - memory.loss_at_previous_call) < 0.001) {
+    if (++memory.stagnation > 10) rate *= 0.5;
+  } else {
+    memory.stagnation = 0;
+  }
+  memory.loss_at_previous_call = loss;
+  s.lstmLearningRate = rate;
+
+  // Countdown to the next training start, by the cadence the pipeline keeps:
+  // the first at 120 counted samples, then every 300, 500 or 800.
+  const std::int64_t t = last_lstm_training_sample_.load();
+  std::int64_t countdown = 0;
+  std::int64_t training_at = 120;
+  if (n < 100) {
+    countdown = 120 - n;
+  } else if (s.isTraining) {
+    s.samplesUntilNextTraining = 0;
+    return;
+  } else if (t != 0) {
+    const std::int64_t interval = n < 1000 ? 300 : (n < 5000 ? 500 : 800);
+    training_at = t + interval;
+    countdown = training_at - n;
+    if (countdown < 0) {
+      s.samplesUntilNextTraining = 0;
+      return;
+    }
+  } else {
+    countdown = std::max<std::int64_t>(120 - n, 0);
+  }
+  s.samplesUntilNextTraining = Low32(countdown);
+  if (countdown >= 1 && countdown <= 49 && countdown != memory.last_countdown_logged) {
+    std::ostringstream line;
+    if (n >= 120) {
+      line << "[CHE] Next LSTM training in " << countdown << " samples (current: " << n
+           << ", training at: " << training_at << ")";
+    } else {
+      line << "[CHE] First LSTM training in " << countdown << " samples (current: " << n << ", training at: 120)";
+    }
+    BRENMOOR_LOG(CheEngine, Debug, line.str());
+    memory.last_countdown_logged = static_cast<std::int32_t>(countdown);
+  } else if (countdown > 50) {
+    memory.last_countdown_logged = -1;
+  }
 }
 
 CHEEngine::LearningStatus CHEEngine::GetLearningStatus() const {
@@ -111,7 +185,28 @@ CHEEngine::LearningStages CHEEngine::GetLearningStages() const {
 CHEEngine::EnsembleVotes CHEEngine::GetEnsembleVotes() const {
   std::lock_guard lock(anomaly_memory_mutex_);
   EnsembleVotes votes;
-  // The LSTM, network and pattern votes come with their models.
+  if (lstm_network_) {
+    const double samples = GetStatistics().totalSamplesProcessed;
+    if (samples > 100) {
+      votes.lstmScore = 50.0 + 40.0 * std::min(samples / 10000.0, 1.0);
+      votes.lstmVote = votes.lstmScore > 70 ? "Normal" : "Learning";
+    }
+  }
+  if (auto network = neural_network_.load()) {
+    // The network keeps its error sum in millionths.
+    const V3::NeuroplasticNetwork::Statistics training = network->GetStatistics();
+    const double steps = static_cast<double>(training.train_cycles);
+    const double error = static_cast<double>(training.error_sum_micro) / 1'000'000.0;
+    votes.neuralScore = std::clamp((1.0 - (steps < 1 ? 0.5 : error / steps)) * 100.0, 0.0, 100.0);
+    votes.neuralVote = votes.neuralScore > 50 ? "Normal" : "Learning";
+  }
+  if (pattern_memory_) {
+    const std::size_t temporal = pattern_memory_->GetTemporalPatterns().size();
+    if (temporal >= 1) {
+      votes.patternScore = std::min(10.0 * static_cast<double>(temporal), 100.0);
+      votes.patternVote = votes.patternScore > 50 ? "Normal" : "Learning";
+    }
+  }
   if (GetLearningStatus().phaseNumber > 1) {
     const double f = GetStatistics().falsePositiveRate;
     votes.statisticalScore = std::clamp((1.0 - f) * 100.0, 0.0, 100.0);

@@ -89,7 +89,7 @@ void CHEEngine::Stop() {
   auto_save_delay_stop_.Request();
   auto_save_delay_thread_.Join();
   // A training run would hold the LSTM model and make its save fail.
-  if (lstm_network_) lstm_network_->StopTraining();
+  if (lstm_network_) StopLstmTraining();
   LogDebug("[CHE] Saving all subsystems before shutdown...");
   if (save_manager_) {
     save_manager_->RequestSave(SaveType::AI_MODELS, true);
@@ -102,6 +102,21 @@ void CHEEngine::Stop() {
   // The progress row lets a clean restart go on from the last counted sample.
   if (db_handler_ != nullptr) SaveLearningProgressToDatabase();
   LogDebug("[CHE] All subsystems saved. Engine stopped.");
+}
+
+void CHEEngine::StopLstmTraining() {
+  LogDebug("[CHE] Stopping LSTM training...");
+  const auto began = runtime_->SteadyNow();
+  lstm_network_->StopTraining();
+  // The saves must not wait without end for a run that does not let go.
+  while (lstm_network_->IsTraining()) {
+    runtime_->Sleep(std::chrono::milliseconds(100));
+    if (runtime_->SteadyNow() - began > std::chrono::seconds(10)) {
+      LogDebug("[CHE] WARNING: LSTM training thread did not stop in 10 seconds");
+      break;
+    }
+  }
+  LogDebug("[CHE] LSTM training stopped");
 }
 
 void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {

@@ -3,15 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Core/che/lstm_config.h"
+#include "Core/che/lstm_network.h"
+#include "Core/che/pattern_memory.h"
+#include "Core/che_v3/evolving_network.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_schema.h"
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sqlite_manager.h"
+#include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/paths/paths.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/che_persistence/persistence_fixture.h"
 #include "tests/support/eventually.h"
@@ -61,7 +70,37 @@ class CHEEngineTestPeer {
     engine.feedback_correct_ = correct;
     engine.feedback_incorrect_ = incorrect;
   }
+  static void SetLastLstmTraining(CHEEngine& engine, std::int64_t sample) {
+    engine.last_lstm_training_sample_ = sample;
+  }
+  // One scored sample: the LSTM then reports its accuracy figure.
+  static void ScoreLstmOnce(CHEEngine& engine) {
+    ASSERT_TRUE(engine.lstm_network_->Initialize(EngineLSTMConfig()));
+    engine.lstm_network_->GetAnomalyScore(StateMetrics{});
+  }
+  static void LearnPatterns(CHEEngine& engine, const StateMetrics& metrics, int times) {
+    for (int i = 0; i < times; ++i) engine.pattern_memory_->LearnFromMetrics(metrics, 0);
+  }
+  static std::shared_ptr<V3::EvolvingNeuralNetwork> Network(CHEEngine& engine) {
+    return engine.neural_network_.load();
+  }
+  static void SetNetwork(CHEEngine& engine, std::shared_ptr<V3::EvolvingNeuralNetwork> network) {
+    engine.neural_network_.store(std::move(network));
+  }
 };
+
+namespace {
+
+// A network whose weights were lost to NaN, as a damaged run could leave it.
+class PoisonedNetwork : public V3::EvolvingNeuralNetwork {
+ public:
+  void Poison() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, synapse] : synapses_) synapse->weight = std::numeric_limits<double>::quiet_NaN();
+  }
+};
+
+}  // namespace
 
 namespace {
 
@@ -282,6 +321,44 @@ TEST(ChePhaseTest, Boundaries) {
   }
 }
 
+TEST(ChePhaseTest, DashboardShowsTheLstmAndEveryFiveHundredSamplesTheNetworkEvolution) {
+  namespace Logging = ::Brenmoor::Logging;
+  brenmoor::testing::TempFolder logs;
+  Logging::SetLogRoot(logs.path());
+  Logging::SetFileLoggingEnabled(true);
+  Logging::SetConsoleMirror(false);
+  for (auto component : {Logging::LogComponent::CheEngine, Logging::LogComponent::ServiceMain}) {
+    Logging::SetComponentLevel(static_cast<std::int32_t>(component), static_cast<std::int32_t>(Logging::LogLevel::Debug));
+  }
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  Peer::SetPhase(engine, 0, 300, 400);  // a dashboard without the evolution block
+  Peer::UpdateLearningPhase(engine);
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string first = brenmoor::testing::ReadFile(logs.path() / "log" / "che_engine.log");
+  Peer::SetPhase(engine, 0, 400, 500);
+  Peer::UpdateLearningPhase(engine);
+  Logging::ResetComponentLevels();
+  Logging::SetFileLoggingEnabled(false);
+  const std::string log = brenmoor::testing::ReadFile(logs.path() / "log" / "che_engine.log");
+  const std::string evolution = brenmoor::testing::ReadFile(logs.path() / "log" / "service_main.log");
+
+  EXPECT_EQ(count(first, "??? LSTM STATUS:"), 1u);
+  EXPECT_EQ(count(first, "NEURAL EVOLUTION STATUS"), 0u);
+  EXPECT_EQ(count(log, "??? LSTM STATUS:"), 2u);
+  EXPECT_EQ(count(log, "???   Training: Idle"), 2u);
+  EXPECT_EQ(count(log, "???   Samples Processed: 0"), 2u);
+  EXPECT_EQ(count(log, "???   Model Accuracy: 0%"), 2u);
+  EXPECT_EQ(count(log, "???   Has Trained Model: No"), 2u);
+  EXPECT_EQ(count(log, "???                  NEURAL EVOLUTION STATUS                     ???"), 1u);
+  EXPECT_EQ(count(evolution, "=== Evolution Statistics ==="), 1u);
+  EXPECT_EQ(count(evolution, "Current v3: 45 neurons, 500 synapses"), 1u);
+}
+
 TEST(ChePhaseTest, FiveHundredBatchesReachTheSecondPhase) {
   auto runtime = std::make_shared<FakeRuntime>();
   CHEEngine engine(OptionsWith(runtime));
@@ -307,9 +384,17 @@ TEST(CheStatusTest, FreshEngine) {
   EXPECT_DOUBLE_EQ(s.detectionAccuracy, 1.0);
   EXPECT_DOUBLE_EQ(s.neuralNetworkError, 0.5);
   EXPECT_DOUBLE_EQ(s.memoryUsageMB, 5.0);
-  EXPECT_DOUBLE_EQ(s.lstmLearningRate, 0.001);
+  // The LSTM before its first sample: accuracy 0, so loss 0.5; the rate
+  // 0.01 x e^0; the first training 120 samples away; no earlier loss, so the
+  // gradient figure is 0.5 x 0.1.
+  EXPECT_DOUBLE_EQ(s.lstmLearningRate, 0.01);
+  EXPECT_DOUBLE_EQ(s.lstmTrainingLoss, 0.5);
+  EXPECT_DOUBLE_EQ(s.lstmReconstructionError, 0.25);
+  EXPECT_DOUBLE_EQ(s.lstmGradientNorm, 0.05);
+  EXPECT_DOUBLE_EQ(s.nnValidationAccuracy, 0.0);
+  EXPECT_DOUBLE_EQ(s.nnTrainingError, 0.1);
   EXPECT_EQ(s.trainingBatchSize, 32);
-  EXPECT_EQ(s.samplesUntilNextTraining, 0);
+  EXPECT_EQ(s.samplesUntilNextTraining, 120);
   EXPECT_GE(s.processingTimeMs, 9.75);
   EXPECT_LE(s.processingTimeMs, 10.7);
   EXPECT_DOUBLE_EQ(engine.GetFeedbackReliability(), 1.0);
@@ -335,6 +420,11 @@ TEST(CheStatusTest, FreshEngine) {
 
   const auto votes = engine.GetEnsembleVotes();
   EXPECT_EQ(votes.lstmVote, "Learning");
+  EXPECT_DOUBLE_EQ(votes.lstmScore, 0.0);
+  // An untrained network counts an error of 0.5.
+  EXPECT_DOUBLE_EQ(votes.neuralScore, 50.0);
+  EXPECT_EQ(votes.neuralVote, "Learning");
+  EXPECT_DOUBLE_EQ(votes.patternScore, 0.0);
   EXPECT_EQ(votes.statisticalVote, "Learning");
   EXPECT_EQ(votes.contextVote, "Unknown");
   EXPECT_DOUBLE_EQ(votes.contextScore, 50.0);
@@ -389,6 +479,103 @@ TEST(CheStatusTest, FeedbackShapesConfidenceAndRates) {
   EXPECT_DOUBLE_EQ(engine.GetLearningStatus().confidenceScore, 1.0);
 }
 
+TEST(CheStatusTest, LstmTrainingCountdown) {
+  struct Case {
+    std::int64_t samples;
+    std::int64_t last_training;
+    std::int32_t countdown;
+  };
+  const Case cases[] = {
+      {0, 0, 120},      {110, 0, 10},       {130, 0, 0},         // first training at 120
+      {500, 300, 100},  {1200, 1000, 300},  {1600, 1000, 0},     // 300 below 1000, 500 below 5000
+      {6000, 5500, 300}, {7000, 5500, 0},                        // then 800
+  };
+  auto runtime = std::make_shared<FakeRuntime>();
+  for (const auto& c : cases) {
+    CHEEngine engine(OptionsWith(runtime));
+    Peer::SetPhase(engine, 0, 0, c.samples);
+    Peer::SetLastLstmTraining(engine, c.last_training);
+    EXPECT_EQ(engine.GetStatistics().samplesUntilNextTraining, c.countdown) << c.samples << "/" << c.last_training;
+  }
+}
+
+TEST(CheStatusTest, LstmRateFollowsTheSamplesAndHalvesWhenTheLossStands) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  {
+    CHEEngine engine(OptionsWith(runtime));
+    Peer::SetPhase(engine, 0, 0, 100);
+    EXPECT_DOUBLE_EQ(engine.GetStatistics().lstmLearningRate, 0.01 * std::exp(-0.001));  // 0.00999
+  }
+  CHEEngine engine(OptionsWith(runtime));
+  Peer::SetPhase(engine, 4, 0, 1'000'000);  // 0.01 x e^-10 is below the floor
+  // The loss stays 0.5: the first call sees a change from 0, the next ten
+  // count the standstill up to 10, the twelfth passes 10 and halves.
+  EXPECT_DOUBLE_EQ(engine.GetStatistics().lstmGradientNorm, 0.05);
+  EXPECT_DOUBLE_EQ(engine.GetStatistics().lstmGradientNorm, 0.0);
+  for (int call = 3; call <= 11; ++call) {
+    EXPECT_DOUBLE_EQ(engine.GetStatistics().lstmLearningRate, 0.0001) << call;
+  }
+  EXPECT_DOUBLE_EQ(engine.GetStatistics().lstmLearningRate, 0.00005);
+}
+
+TEST(CheStatusTest, LstmFiguresOnceItHasScored) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  Peer::ScoreLstmOnce(engine);
+  const auto s = engine.GetStatistics();
+  EXPECT_EQ(s.lstmProcessedSamples, 1);
+  EXPECT_DOUBLE_EQ(s.nnValidationAccuracy, 0.85);
+  EXPECT_NEAR(s.lstmTrainingLoss, 0.15, 1e-12);
+  EXPECT_NEAR(s.lstmReconstructionError, 0.075, 1e-12);
+  EXPECT_FALSE(s.isTraining);
+}
+
+TEST(CheStatusTest, LstmVoteGrowsWithTheSamples) {
+  struct Case {
+    std::int64_t samples;
+    double score;
+    const char* vote;
+  };
+  const Case cases[] = {{100, 0.0, "Learning"}, {5000, 70.0, "Learning"}, {5250, 71.0, "Normal"},
+                        {20000, 90.0, "Normal"}};
+  auto runtime = std::make_shared<FakeRuntime>();
+  for (const auto& c : cases) {
+    CHEEngine engine(OptionsWith(runtime));
+    Peer::SetPhase(engine, 0, 0, c.samples);
+    const auto votes = engine.GetEnsembleVotes();
+    EXPECT_DOUBLE_EQ(votes.lstmScore, c.score) << c.samples;
+    EXPECT_EQ(votes.lstmVote, c.vote) << c.samples;
+  }
+}
+
+TEST(CheStatusTest, PatternsCountInTheStatisticsAndTheVote) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  // Tuesday 15 December 2026, 14:30 local time.
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 15;
+  tm.tm_hour = 14;
+  tm.tm_min = 30;
+  tm.tm_isdst = -1;
+  runtime->SetSystemNow(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
+  CHEEngine engine(OptionsWith(runtime));
+  StateMetrics quiet;
+  quiet.cpu_usage = 37.9;
+  quiet.memory_usage = 45;
+  quiet.gpu_usage = 10;
+  // Ten records at one time of day: an hourly and a quarter-hour temporal
+  // pattern, and (mean CPU above 30) one activity pattern.
+  Peer::LearnPatterns(engine, quiet, 10);
+  const auto s = engine.GetStatistics();
+  EXPECT_EQ(s.totalPatternsLearned, 3);
+  EXPECT_DOUBLE_EQ(s.memoryUsageMB, 5.0 + 0.001 * 3);
+  // The vote counts the temporal patterns only.
+  const auto votes = engine.GetEnsembleVotes();
+  EXPECT_DOUBLE_EQ(votes.patternScore, 20.0);
+  EXPECT_EQ(votes.patternVote, "Learning");
+}
+
 TEST(CheStatusTest, PipelineStatisticsWithoutDatabaseReportOnlyTheWindow) {
   auto runtime = std::make_shared<FakeRuntime>();
   CHEEngine engine(OptionsWith(runtime));
@@ -432,6 +619,26 @@ TEST(CheMaintenanceTest, CriticalFixesTrimResetAndBoundTheQueue) {
   EXPECT_EQ(Peer::Alerts(engine), 501u);
   EXPECT_EQ(engine.QueuedSamples(), 1000u);
   EXPECT_DOUBLE_EQ(Peer::FrontValue(engine), 9001.0);  // the newest are kept
+}
+
+TEST(CheMaintenanceTest, CriticalFixesReplaceANetworkThatAnswersNaN) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  const auto sound = Peer::Network(engine);
+  engine.ApplyCriticalFixes();
+  EXPECT_EQ(Peer::Network(engine), sound);  // a sound network stays
+
+  auto poisoned = std::make_shared<PoisonedNetwork>();
+  poisoned->Poison();
+  ASSERT_TRUE(std::isnan(poisoned->Predict(std::vector<double>(20, 0.5)).front()));
+  Peer::SetNetwork(engine, poisoned);
+  engine.ApplyCriticalFixes();
+  const auto replaced = Peer::Network(engine);
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_NE(replaced, poisoned);
+  for (const double value : replaced->Predict(std::vector<double>(20, 0.5))) EXPECT_TRUE(std::isfinite(value));
+  engine.ApplyCriticalFixes();
+  EXPECT_EQ(Peer::Network(engine), replaced);  // the next check finds it sound
 }
 
 TEST(CheMaintenanceTest, AlertCooldownByTitle) {
@@ -523,6 +730,23 @@ namespace {
 // A fresh database with the whole schema, a facade and a writer of its own.
 class CheRestartTest : public PersistenceTest {};
 
+TEST_F(CheRestartTest, StatisticsCountTheStoredSignatures) {
+  Exec("INSERT INTO che_behavioral_signatures (machine_id, process_name, process_path, avg_cpu_usage, "
+       "trust_score, execution_count, first_seen, last_seen) VALUES "
+       "('local', 'sshd', '/usr/sbin/sshd', 0.1, 0.9, 4, 100, 200), "
+       "('local', 'cron', '/usr/sbin/cron', 0.0, 0.9, 2, 100, 200), "
+       "('local', 'bash', '/usr/bin/bash', 1.5, 0.8, 9, 100, 200)");
+  auto runtime = std::make_shared<FakeRuntime>();
+  brenmoor::testing::TempFolder models;
+  CHEEngine::Options options = OptionsWith(runtime);
+  options.modelFolder = models.path().string();
+  CHEEngine engine(options);
+  ASSERT_TRUE(engine.Initialize(nullptr, facade_.get()));
+  const auto s = engine.GetStatistics();
+  EXPECT_EQ(s.totalBehavioralSignatures, 3);
+  EXPECT_DOUBLE_EQ(s.memoryUsageMB, 5.0 + 0.002 * 3);
+}
+
 TEST_F(CheRestartTest, StopSavesTheProgressAndARestartGoesOnFromIt) {
   auto runtime = std::make_shared<FakeRuntime>();
   {
@@ -540,6 +764,32 @@ TEST_F(CheRestartTest, StopSavesTheProgressAndARestartGoesOnFromIt) {
   EXPECT_EQ(second.GetStatistics().totalSamplesProcessed, 37);
   EXPECT_EQ(second.GetLearningStatus().phaseNumber, 0);
   EXPECT_DOUBLE_EQ(second.GetLearningStatus().learningProgress, 37.0 / 500.0);
+}
+
+}  // namespace
+}  // namespace Brenmoor::CHE
+
+// ---- Model files in the platform's data folder -------------------------------
+
+namespace Brenmoor::CHE {
+namespace {
+
+TEST(CheModelFolderTest, ModelFilesLiveInThePlatformDataFolder) {
+  brenmoor::testing::TempDataFolder data;
+  // A data folder whose path is longer than the old 260-byte limit of the
+  // variable: it is still the data folder the database uses.
+  const std::filesystem::path deep = data.program_data() / std::string(150, 'p') / std::string(150, 'q');
+  ASSERT_EQ(::setenv("ProgramData", deep.c_str(), 1), 0);
+  const std::filesystem::path expected = brenmoor::platform::DataFolder();
+  ASSERT_EQ(expected, deep / "Brenmoor");
+  auto runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
+  CHEEngine::Options options;
+  options.runtime = runtime;
+  options.randomSeed = 7;
+  CHEEngine engine(options);
+  EXPECT_EQ(engine.GetCheAiFilePath("lstm_model.dat"), (expected / "che_ai" / "lstm_model.dat").string());
+  EXPECT_TRUE(std::filesystem::is_directory(expected / "che_ai"));
+  EXPECT_EQ(engine.GetLegacyDataDatabaseFolder(), expected / "database");
 }
 
 }  // namespace
