@@ -315,9 +315,13 @@ TEST_F(RetrieverTest, ServiceTextsArePassedOnUnchanged) {
       {"che v2 feedback", &GrpcBridge::GetCHEv2Feedback, [this] { return server_->GetCHEv2Feedback(); }},
       {"network telemetry", &GrpcBridge::GetNetworkTelemetry, [this] { return server_->GetNetworkTelemetryJson(); }},
   };
-  // The engine's smoothed processing time moves on every statistics call.
+  // The engine's smoothed processing time moves on every statistics call, and
+  // so do the LSTM's gradient figure (the change of the loss since the last
+  // call) and its learning rate (halved once the loss has stood still for ten
+  // calls).
   const auto steady = [](std::string json) {
-    return std::regex_replace(json, std::regex("\"processingTimeMs\":[^,]*"), "\"processingTimeMs\":_");
+    return std::regex_replace(json, std::regex("\"(processingTimeMs|lstmGradientNorm|lstmLearningRate)\":[^,]*"),
+                              "\"$1\":_");
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
