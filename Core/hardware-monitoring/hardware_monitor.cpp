@@ -87,7 +87,11 @@ HardwareMonitor::HardwareMonitor(HardwareMonitorSources sources) {
   }
 }
 
-HardwareMonitor::~HardwareMonitor() = default;
+HardwareMonitor::~HardwareMonitor() {
+  // A smartctl run of the drive list must not outlive the monitor whose
+  // stop the service waits for.
+  if (disks_) disks_->StopSmartRefresh();
+}
 
 CpuInfo HardwareMonitor::GetCpuInfo() const {
   const auto scope = CycleScope(pImpl);

@@ -43,7 +43,8 @@ class HardwareMonitor {
   HardwareMonitor();
   // The same over the given sources (tests).
   explicit HardwareMonitor(HardwareMonitorSources sources);
-  // Waits for the sensor-service connect to end, then stops the service.
+  // Ends the drive list's SMART refresh, waits for the sensor-service
+  // connect to end, then stops the service.
   ~HardwareMonitor();
 
   HardwareMonitor(const HardwareMonitor&) = delete;

@@ -47,6 +47,12 @@ CapturedRun RunAndCapture(const std::filesystem::path& program, const CapturedRu
     runtime = system_runtime.get();
   }
   const SteadyTime deadline = runtime->SteadyNow() + options.timeout;
+  const auto stop_requested = [&options] { return options.stop != nullptr && options.stop->Requested(); };
+  if (stop_requested()) {
+    run.stopped = true;
+    run.detail = "stop requested";
+    return run;
+  }
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -91,6 +97,12 @@ CapturedRun RunAndCapture(const std::filesystem::path& program, const CapturedRu
         open = false;
       }
     }
+    if (open && stop_requested()) {
+      run.stopped = true;
+      KillAndReap(child);
+      run.exit = child.Wait();
+      return run;
+    }
     if (open && runtime->SteadyNow() >= deadline) {
       run.timed_out = true;
       KillAndReap(child);
@@ -106,6 +118,12 @@ CapturedRun RunAndCapture(const std::filesystem::path& program, const CapturedRu
   for (;;) {
     if (auto status = child.TryWait()) {
       run.exit = status;
+      return run;
+    }
+    if (stop_requested()) {
+      run.stopped = true;
+      KillAndReap(child);
+      run.exit = child.Wait();
       return run;
     }
     if (runtime->SteadyNow() >= deadline) {

@@ -22,6 +22,9 @@ struct CapturedRunOptions {
   std::size_t max_output_bytes = 4 * 1024 * 1024;
   // The clock of the deadline; SystemRuntime() when null.
   Runtime* runtime = nullptr;
+  // Ends the run early: once requested the child is killed and reaped, so a
+  // service stop never waits out a tool that hangs. Null: only the deadline.
+  const StopSignal* stop = nullptr;
 };
 
 struct CapturedRun {
@@ -32,11 +35,13 @@ struct CapturedRun {
   std::optional<ExitStatus> exit;  // empty only when the child could not be reaped
   bool timed_out = false;          // killed at the deadline
   bool output_truncated = false;   // killed for writing more than the cap
+  bool stopped = false;            // killed because the stop was requested
 };
 
 // Starts `program` with standard output captured (standard input and error
-// are /dev/null), reads its output and reaps it. At the deadline, or once
-// the output passes the cap, the child is killed (SIGKILL) and reaped.
+// are /dev/null), reads its output and reaps it. At the deadline, on the
+// stop request, or once the output passes the cap, the child is killed
+// (SIGKILL) and reaped. A stop requested before the call starts nothing.
 CapturedRun RunAndCapture(const std::filesystem::path& program, const CapturedRunOptions& options);
 
 }  // namespace brenmoor::platform

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -24,7 +27,12 @@ class DiskInventoryTest : public ::testing::Test {
     options.mount_root = mounts_.path();
     options.registry = platform::Registry(registry_);
     options.smartctl_enabled = [smart] { return smart; };
-    options.make_smart_provider = [this] { return std::make_unique<SmartDataProvider>(fixture_.Sources()); };
+    options.make_smart_provider = [this](const platform::StopSignal& stop) {
+      SmartSources sources = fixture_.Sources();
+      sources.runtime = clock_;  // the run time-outs count on the test's clock
+      sources.stop = stop;
+      return std::make_unique<SmartDataProvider>(std::move(sources));
+    };
     inventory_ = std::make_unique<DiskInventory>(options);
     return *inventory_;
   }
@@ -109,10 +117,15 @@ TEST_F(DiskInventoryTest, IoRatesOverTheIntervalAndResetOfBaselines) {
 }
 
 // SMART through the stand-in smartctl: the NVMe drive is good, the failing
-// SATA disk critical; within 60 s the cached readings serve.
+// SATA disk critical; within 60 s the cached readings serve. The readings
+// come from a refresh of their own: the first list has none.
 TEST_F(DiskInventoryTest, MergesSmartAndKeepsItForAMinute) {
   DiskInventory& inventory = Inventory(true);
   auto drives = inventory.ListDrives(nullptr);
+  ASSERT_EQ(drives.size(), 3u);
+  EXPECT_EQ(drives[0].smart_status, "Unknown");
+  inventory.WaitForSmartRefresh();
+  drives = inventory.ListDrives(nullptr);
   ASSERT_EQ(drives.size(), 3u);
   EXPECT_EQ(drives[0].smart_status, "Good");
   EXPECT_EQ(drives[0].data_source, DataSource::Smartctl);
@@ -129,7 +142,67 @@ TEST_F(DiskInventoryTest, MergesSmartAndKeepsItForAMinute) {
   EXPECT_EQ(fixture_.Calls().size(), calls);
   clock_->Advance(1s);
   inventory.ListDrives(nullptr);
+  inventory.WaitForSmartRefresh();
   EXPECT_GT(fixture_.Calls().size(), calls);
+}
+
+// The pid the stand-in smartctl wrote for a device it hangs on, once it is
+// there (written by the refresh thread's child).
+pid_t AwaitHangingRun(const std::filesystem::path& pid_file) {
+  for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+  if (!std::filesystem::exists(pid_file)) return 0;
+  return static_cast<pid_t>(std::stol(brenmoor::testing::ReadFile(pid_file)));
+}
+
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A smartctl that never answers holds neither a list nor the stop: the list
+// answers at once without the drive's SMART data, and the stop kills the
+// run and returns.
+TEST_F(DiskInventoryTest, HangingSmartctlHoldsNeitherListNorStop) {
+  brenmoor::testing::WriteFile(fixture_.tools() / "answers" / "nvme0n1.hang", "");
+  DiskInventory& inventory = Inventory(true);
+  const auto drives = inventory.ListDrives(nullptr);
+  ASSERT_EQ(drives.size(), 3u);
+  EXPECT_EQ(drives[0].smart_status, "Unknown");
+  const pid_t run = AwaitHangingRun(fixture_.tools() / "nvme0n1.pid");
+  ASSERT_GT(run, 0);
+  // While it hangs, further lists still answer.
+  EXPECT_EQ(inventory.ListDrives(nullptr).size(), 3u);
+  inventory.StopSmartRefresh();
+  EXPECT_TRUE(ProcessGone(run));
+}
+
+// A run that times out is not followed by the fallback questions for that
+// drive, the failure is kept like a reading, and the readings age from the
+// end of their refresh, not its start.
+TEST_F(DiskInventoryTest, TimedOutDriveIsKeptAndReadingsAgeFromTheRefreshEnd) {
+  brenmoor::testing::WriteFile(fixture_.tools() / "answers" / "nvme0n1.hang", "");
+  DiskInventory& inventory = Inventory(true);
+  inventory.ListDrives(nullptr);
+  const pid_t run = AwaitHangingRun(fixture_.tools() / "nvme0n1.pid");
+  ASSERT_GT(run, 0);
+  clock_->Advance(45s);  // past the 30 s run time-out; the refresh ends now
+  inventory.WaitForSmartRefresh();
+  EXPECT_TRUE(ProcessGone(run));
+  int nvme_runs = 0;
+  for (const auto& call : fixture_.Calls()) nvme_runs += call.find("/dev/nvme0n1") != std::string::npos;
+  EXPECT_EQ(nvme_runs, 1);
+  auto drives = inventory.ListDrives(nullptr);
+  EXPECT_EQ(drives[0].smart_status, "Unknown");
+  EXPECT_EQ(drives[1].smart_status, "Critical");
+
+  std::filesystem::remove(fixture_.tools() / "answers" / "nvme0n1.hang");
+  const auto calls = fixture_.Calls().size();
+  clock_->Advance(59s);  // 104 s after the start, 59 s after the end
+  inventory.ListDrives(nullptr);
+  inventory.WaitForSmartRefresh();
+  EXPECT_EQ(fixture_.Calls().size(), calls);
+  clock_->Advance(1s);
+  inventory.ListDrives(nullptr);
+  inventory.WaitForSmartRefresh();
+  EXPECT_GT(fixture_.Calls().size(), calls);
+  EXPECT_EQ(inventory.ListDrives(nullptr)[0].smart_status, "Good");
 }
 
 TEST_F(DiskInventoryTest, SensorReadingsGoOnlyToADriveOfKnownModel) {
@@ -250,8 +323,8 @@ TEST_F(DiskInventoryTest, TwoThreadsListAtOnce) {
   b.join();
   ASSERT_EQ(first.size(), 3u);
   ASSERT_EQ(second.size(), 3u);
-  EXPECT_EQ(first[1].smart_status, "Critical");
-  EXPECT_EQ(second[1].smart_status, "Critical");
+  inventory.WaitForSmartRefresh();
+  EXPECT_EQ(inventory.ListDrives(nullptr)[1].smart_status, "Critical");
   // One provider, one SMART refresh: the stand-in saw a single scan.
   int scans = 0;
   for (const auto& call : fixture_.Calls()) scans += call == "--scan --json";

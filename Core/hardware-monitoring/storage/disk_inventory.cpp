@@ -149,16 +149,18 @@ DiskInventory::DiskInventory(DiskInventoryOptions options) : options_(std::move(
     options_.smartctl_enabled = [] { return Brenmoor::ConfigManager::GetInstance().GetSnapshot().enableSmartctl; };
   }
   if (!options_.make_smart_provider) {
-    options_.make_smart_provider = [devices = options_.block_devices, runtime = options_.runtime] {
+    options_.make_smart_provider = [devices = options_.block_devices,
+                                    runtime = options_.runtime](const platform::StopSignal& stop) {
       SmartSources sources;
       sources.block_devices = devices;
       sources.runtime = runtime;
+      sources.stop = stop;
       return std::make_unique<SmartDataProvider>(std::move(sources));
     };
   }
 }
 
-DiskInventory::~DiskInventory() = default;
+DiskInventory::~DiskInventory() { StopSmartRefresh(); }
 
 void DiskInventory::DeleteBenchmarkTempFiles(const std::vector<platform::MountedVolume>& volumes) const {
   for (const platform::MountedVolume& volume : volumes) {
@@ -236,7 +238,6 @@ bool DiskInventory::ReadDiskPerformance(const platform::MountedVolume& volume, D
 
 std::vector<DiskInfo> DiskInventory::ListDrives(const AllSensorData* sensors) {
   std::lock_guard lock(list_lock_);
-  const platform::SteadyTime now = options_.runtime->SteadyNow();
   const std::vector<platform::MountedVolume> volumes = options_.block_devices->ListVolumes();
   if (!first_call_done_) {
     first_call_done_ = true;
@@ -293,20 +294,15 @@ std::vector<DiskInfo> DiskInventory::ListDrives(const AllSensorData* sensors) {
     }
   }
 
-  ApplySmart(drives, now);
+  ApplySmart(drives);
   return drives;
 }
 
-void DiskInventory::ApplySmart(std::vector<DiskInfo>& drives, platform::SteadyTime now) {
+void DiskInventory::ApplySmart(std::vector<DiskInfo>& drives) {
   try {
     if (!options_.smartctl_enabled()) return;
-    if (!provider_) provider_ = options_.make_smart_provider();
-    if (!provider_) return;
-    if (provider_->smartctl_available && (smart_cache_.empty() || now - smart_refreshed_ >= kSmartCacheAge)) {
-      smart_cache_.clear();
-      for (const DiskInfo& disk : drives) smart_cache_[disk.device_id] = provider_->ReadDriveSmart(disk.device_id);
-      smart_refreshed_ = now;
-    }
+    std::lock_guard lock(smart_lock_);
+    StartSmartRefreshWhenDue(drives);
     for (DiskInfo& disk : drives) {
       const auto cached = smart_cache_.find(disk.device_id);
       if (cached == smart_cache_.end()) continue;
@@ -315,6 +311,71 @@ void DiskInventory::ApplySmart(std::vector<DiskInfo>& drives, platform::SteadyTi
   } catch (...) {
     // A SMART failure costs the SMART figures of this list, never the list.
   }
+}
+
+void DiskInventory::StartSmartRefreshWhenDue(const std::vector<DiskInfo>& drives) {
+  if (smart_running_ || smart_stopping_ || smart_unavailable_) return;
+  if (smart_refreshed_ && options_.runtime->SteadyNow() - *smart_refreshed_ < kSmartCacheAge) return;
+  std::vector<std::string> names;
+  for (const DiskInfo& disk : drives) names.push_back(disk.device_id);
+  // The previous refresh has left its locked end (it cleared
+  // smart_running_ there), so this join is immediate.
+  smart_thread_.Join();
+  smart_running_ = true;
+  try {
+    smart_thread_ = options_.runtime->StartThread(
+        "disk-smart", [this, names = std::move(names), stop = smart_stop_] { RefreshSmart(names, stop); });
+  } catch (...) {
+    smart_running_ = false;
+    throw;
+  }
+}
+
+void DiskInventory::RefreshSmart(const std::vector<std::string>& drives, const platform::StopSignal& stop) {
+  std::map<std::string, DriveSmartInfo> readings;
+  bool unavailable = false;
+  try {
+    // Creating the provider looks for smartctl, which runs it.
+    if (!provider_) provider_ = options_.make_smart_provider(stop);
+    unavailable = !provider_ || !provider_->smartctl_available;
+    if (!unavailable) {
+      for (const std::string& drive : drives) {
+        if (stop.Requested()) break;
+        readings[drive] = provider_->ReadDriveSmart(drive);
+      }
+    }
+  } catch (...) {
+    // The readings stored so far stand; the others wait for the next refresh.
+  }
+  std::lock_guard lock(smart_lock_);
+  if (!unavailable) smart_cache_ = std::move(readings);
+  // A provider ended by the stop is let go with it, and found again later.
+  smart_unavailable_ = unavailable && !stop.Requested();
+  smart_refreshed_ = options_.runtime->SteadyNow();
+  smart_running_ = false;
+  smart_finished_.notify_all();
+}
+
+void DiskInventory::StopSmartRefresh() {
+  platform::StopSignal stop;
+  platform::RuntimeThread thread;
+  {
+    std::lock_guard lock(smart_lock_);
+    smart_stopping_ = true;
+    stop = smart_stop_;
+    thread = std::move(smart_thread_);
+  }
+  stop.Request();
+  thread.Join();
+  std::lock_guard lock(smart_lock_);
+  provider_.reset();
+  smart_stop_ = platform::StopSignal();
+  smart_stopping_ = false;
+}
+
+void DiskInventory::WaitForSmartRefresh() {
+  std::unique_lock lock(smart_lock_);
+  smart_finished_.wait(lock, [this] { return !smart_running_; });
 }
 
 std::shared_ptr<DiskInventory> ProcessDiskInventory() {

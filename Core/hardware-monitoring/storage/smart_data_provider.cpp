@@ -71,6 +71,7 @@ bool SmartDataProvider::LocateSmartctl() {
       smartctl_available = true;
       return true;
     }
+    if (sources_.stop.Requested()) break;
   }
   last_error = "No working smartctl.exe found (tried both 64-bit and 32-bit versions)";
   return false;
@@ -87,12 +88,19 @@ SmartctlResult SmartDataProvider::RunSmartctl(const std::vector<std::string>& ar
   options.timeout = sources_.smartctl_timeout;
   options.max_output_bytes = sources_.smartctl_output_cap;
   options.runtime = sources_.runtime.get();
+  options.stop = &sources_.stop;
   const platform::CapturedRun run = platform::RunAndCapture(smartctl_path, options);
+  if (run.stopped) {
+    result.no_answer = true;
+    result.error = "smartctl was ended by the stop";
+    return result;
+  }
   if (!run.started) {
     result.error = "Failed to execute smartctl: " + std::to_string(run.error);
     return result;
   }
   if (run.timed_out) {
+    result.no_answer = true;
     result.error = "smartctl did not finish in time";
     return result;
   }
@@ -143,16 +151,32 @@ SmartctlResult SmartDataProvider::RunSmartctl(const std::vector<std::string>& ar
 }
 
 DriveSmartInfo SmartDataProvider::QuerySmartctl(const std::string& dev) {
-  if (SmartctlResult r = RunSmartctl({"-a", "-j", dev}); r.success) return ParseSmartctlJson(r.document);
-  if (SmartctlResult r = RunSmartctl({"-i", "-j", dev}); r.success) return ParseSmartctlJson(r.document);
+  DriveSmartInfo empty;
+  empty.device = dev;
+  bool answered = true;
+  // Every question after a run without an answer is skipped: it gives the
+  // same failure as the fallbacks would, without their run times.
+  const auto ask = [this, &answered](const std::vector<std::string>& arguments) {
+    if (!answered) {
+      SmartctlResult skipped;
+      skipped.no_answer = true;
+      skipped.error = "smartctl gave no answer for this device";
+      return skipped;
+    }
+    SmartctlResult result = RunSmartctl(arguments);
+    if (result.no_answer) answered = false;
+    return result;
+  };
+  if (SmartctlResult r = ask({"-a", "-j", dev}); r.success) return ParseSmartctlJson(r.document);
+  if (SmartctlResult r = ask({"-i", "-j", dev}); r.success) return ParseSmartctlJson(r.document);
   const bool nvme = StartsWith(dev, "/dev/nvme");
   if (dev == "/dev/sda" || nvme) {
     SmartctlResult first;
     if (nvme) {
-      first = RunSmartctl({dev, "-d", "nvme", "-j"});
-      if (!first.success) first = RunSmartctl({"-j", dev});
+      first = ask({dev, "-d", "nvme", "-j"});
+      if (!first.success) first = ask({"-j", dev});
     } else {
-      first = RunSmartctl({"-j", dev});
+      first = ask({"-j", dev});
     }
     if (first.success) {
       const Json::Value& device = first.document.isObject() ? first.document["device"] : Json::Value::nullSingleton();
@@ -160,7 +184,7 @@ DriveSmartInfo SmartDataProvider::QuerySmartctl(const std::string& dev) {
         return device.isObject() && device.isMember(name) && device[name].isString() ? device[name].asString() : "";
       };
       if (text("type") == "nvme" || text("type") == "NVMe" || text("protocol") == "NVMe") {
-        SmartctlResult extra = RunSmartctl({dev, "-d", "nvme", "-j"});
+        SmartctlResult extra = ask({dev, "-d", "nvme", "-j"});
         const Json::Value* extra_device = extra.success && extra.document.isObject() && extra.document["device"].isObject()
                                               ? &extra.document["device"]
                                               : nullptr;
@@ -172,10 +196,10 @@ DriveSmartInfo SmartDataProvider::QuerySmartctl(const std::string& dev) {
       }
       return ParseSmartctlJson(first.document);
     }
-    if (SmartctlResult r = RunSmartctl({"-a", "-j", "-d", "nvme", dev}); r.success) {
+    if (SmartctlResult r = ask({"-a", "-j", "-d", "nvme", dev}); r.success) {
       return ParseSmartctlJson(r.document);
     }
-    if (SmartctlResult r = RunSmartctl({"-a", dev}); r.success) {
+    if (SmartctlResult r = ask({"-a", dev}); r.success) {
       if (r.document.isMember("raw_output")) {
         const std::string output = r.document["raw_output"].asString();
         Json::Value marked(Json::objectValue);
@@ -194,8 +218,6 @@ DriveSmartInfo SmartDataProvider::QuerySmartctl(const std::string& dev) {
       return ParseSmartctlJson(r.document);
     }
   }
-  DriveSmartInfo empty;
-  empty.device = dev;
   return empty;
 }
 

@@ -17,6 +17,9 @@ namespace brenmoor::hardware {
 
 struct SmartctlResult {
   bool success = false;
+  // The tool gave no answer at all: it ran into its time-out or was ended by
+  // the stop request.
+  bool no_answer = false;
   std::string error;
   Json::Value document;  // parsed output, or {"raw_output": text}
 };
@@ -34,10 +37,14 @@ struct SmartSources {
   std::chrono::milliseconds smartctl_timeout{30000};
   std::size_t smartctl_output_cap = 4 * 1024 * 1024;
   std::shared_ptr<platform::Runtime> runtime;
+  // Once requested, a run in progress is ended and no new one starts.
+  platform::StopSignal stop;
 };
 
 // The SMART data of the drive behind a drive string, from smartctl or the
-// SMART library. One thread at a time.
+// SMART library. One thread at a time. A drive whose smartctl run gives no
+// answer is not asked again in that read: a tool that hangs on a device
+// would hang on the fallback questions too.
 class SmartDataProvider {
  public:
   explicit SmartDataProvider(SmartSources sources = {});
