@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/text/text.h"
 #include "LHMService/integration/child_environment.h"
 #include "Platform/paths/paths.h"
 
@@ -466,11 +467,12 @@ void LHMServiceWrapper::ParseSensorDataJson(std::string_view section, std::vecto
     if (!root.isMember("Sensors") || !root["Sensors"].isArray()) return;
     for (const Json::Value& element : root["Sensors"]) {
       LHMSensorData sensor;
-      sensor.type = element.get("Type", "").asString();
-      sensor.name = element.get("Name", "").asString();
+      // Sensor and chip labels come from drivers and firmware: any bytes.
+      sensor.type = brenmoor::text::ValidUtf8(element.get("Type", "").asString());
+      sensor.name = brenmoor::text::ValidUtf8(element.get("Name", "").asString());
       sensor.value = element.get("Value", Json::Value()).asDouble();
-      sensor.hardware = element.get("Hardware", "").asString();
-      sensor.identifier = element.get("Identifier", "").asString();
+      sensor.hardware = brenmoor::text::ValidUtf8(element.get("Hardware", "").asString());
+      sensor.identifier = brenmoor::text::ValidUtf8(element.get("Identifier", "").asString());
       target.push_back(std::move(sensor));
     }
   } catch (const std::exception& e) {

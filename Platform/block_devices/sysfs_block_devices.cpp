@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Core/shared-utils/src/text/text.h"
 #include "Platform/block_devices/block_devices.h"
 #include "Platform/proc_text/proc_text.h"
 
@@ -198,6 +199,10 @@ std::optional<DiskIdentity> BlockDevices::DescribeDisk(const std::string& disk) 
   if (identity.model.empty()) identity.model = UdevValue(udev, "ID_MODEL");
   identity.firmware_version = ReadAttribute(folder / "device" / "firmware_rev").value_or("");
   if (identity.firmware_version.empty()) identity.firmware_version = ReadAttribute(folder / "device" / "rev").value_or("");
+  // Drive firmware reports these with any bytes it likes.
+  for (std::string* field : {&identity.model, &identity.serial_number, &identity.firmware_version}) {
+    brenmoor::text::MakeValidUtf8(*field);
+  }
   identity.bus = Bus(folder, disk);
   identity.rotational = ReadAttribute(folder / "queue" / "rotational").value_or("") == "1";
   identity.removable = ReadAttribute(folder / "removable").value_or("") == "1";

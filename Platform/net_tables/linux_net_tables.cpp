@@ -21,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "Core/shared-utils/src/text/text.h"
 #include "Platform/net_tables/net_tables.h"
 #include "Platform/pci_ids/pci_ids.h"
 #include "Platform/proc_text/collection_files.h"
@@ -304,7 +305,7 @@ class LinuxNetTables final : public NetTables {
       item.name = dir.filename().string();
       item.kind = KindOf(dir);
       item.mac_address = MacOf(dir);
-      item.description = DescribeDevice(dir).value_or(item.name);
+      item.description = brenmoor::text::ValidUtf8(DescribeDevice(dir).value_or(item.name));
       for (const auto& address : addresses) {
         if (address.interface_name == item.name) {
           item.ipv4_address = address.address;
@@ -365,10 +366,12 @@ class LinuxNetTables final : public NetTables {
     if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
       exe.resize(exe.size() - kDeleted.size());
     }
-    if (!ec && !exe.empty()) return exe;
+    // Program and interface names may hold any bytes; what leaves here is
+    // UTF-8, as every message and document that shows it needs.
+    if (!ec && !exe.empty()) return brenmoor::text::ValidUtf8(exe);
     auto name = ReadTrimmedFile(dir / "comm");
     if (!name || name->empty()) return std::nullopt;
-    return name;
+    return brenmoor::text::ValidUtf8(*name);
   }
 
   std::optional<double> Ping(const std::string& host, std::chrono::milliseconds timeout) override {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "Core/shared-utils/src/text/text.h"
 #include "Platform/proc_text/proc_text.h"
 #include "Platform/process/unique_fd.h"
 #include "Platform/process_table/process_table.h"
@@ -240,7 +241,9 @@ std::optional<ProcessListing> ProcProcessTable::DescribeProcess(std::uint32_t pi
       return listing;
     }
   }
-  listing.name = NameOf(process, *stat);
+  // A program may be named with any bytes; the name goes into messages,
+  // rows and JSON, which take only UTF-8.
+  listing.name = brenmoor::text::ValidUtf8(NameOf(process, *stat));
   std::lock_guard lock(names_mutex_);
   ++names_read_;
   // A caller that only describes pids, and never snapshots, is held to a

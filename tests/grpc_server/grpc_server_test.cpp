@@ -1,13 +1,16 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
+#include "Bridge/browser/grpc-server/machine_hardware_source.h"
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 #include "hardware_service.grpc.pb.h"
 #include "tests/support/eventually.h"
+#include "tests/telemetry_service/fixture_machine.h"
 #include "tests/telemetry_service/service_fixture.h"
 
 namespace brenmoor::service {
@@ -472,6 +475,52 @@ TEST(GrpcServerLifecycleTest, ConstructionFailureIsRethrown) {
                  throw std::runtime_error("no hardware monitor");
                }),
                std::runtime_error);
+}
+
+// A program named with bytes that are not UTF-8 runs while a stream is
+// open. Protobuf writes only UTF-8 into a text field: the name must reach
+// the stream with U+FFFD for each such byte, and the stream must go on.
+TEST(GrpcServerSystemTextTest, ProcessNamedWithInvalidUtf8KeepsTheStreamGoing) {
+  testing::FixtureMachine machine;
+  machine.AddProcess(4242, "/opt/tools/bad\xff\xfename", 409600);
+  const auto fake = machine.runtime;
+  hardware::HardwareMonitorSources sources = machine.Sources();
+
+  TelemetryServiceOptions options;
+  options.runtime = fake;
+  options.database = std::make_shared<FakeInventoryDatabase>();
+  options.read_config = [] { return Brenmoor::ConfigSnapshot{}; };
+  options.read_os_version = [] { return OsVersion{"Debian GNU/Linux 12 (bookworm)", "6.1.0-18-amd64", "x64"}; };
+  GrpcServer server([&] {
+    return std::make_unique<HardwareMonitorServiceImpl>(
+        [&] { return std::make_unique<MachineHardwareSource>(std::move(sources)); }, std::move(options));
+  });
+  ASSERT_TRUE(server.Start("127.0.0.1:0"));
+  auto stub = brenmoor::HardwareMonitorService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(server.BoundPort()), grpc::InsecureChannelCredentials()));
+
+  grpc::ClientContext context;
+  brenmoor::StreamTelemetryRequest request;
+  request.set_interval_ms(1000);
+  auto reader = stub->StreamTelemetry(&context, request);
+  brenmoor::TelemetrySnapshot snapshot;
+  for (int i = 0; i < 3; ++i) {
+    // The stream, the collector and the stream watcher wait on the clock.
+    if (i > 0) {
+      ASSERT_TRUE(fake->AwaitBlockedWaits(3));
+      fake->Advance(1s);
+    }
+    ASSERT_TRUE(reader->Read(&snapshot)) << "snapshot " << i;
+    const auto& processes = snapshot.top_processes();
+    EXPECT_TRUE(std::any_of(processes.begin(), processes.end(), [](const brenmoor::ProcessMetrics& p) {
+      return p.name() == "bad\xef\xbf\xbd\xef\xbf\xbdname";
+    })) << "snapshot " << i;
+  }
+  context.TryCancel();
+  while (reader->Read(&snapshot)) {
+  }
+  reader->Finish();
+  server.Stop();
 }
 
 }  // namespace

@@ -64,6 +64,35 @@ TEST(TextJson, Utf8EscapingKeepsGreekAndReplacesBrokenBytes) {
   for (const auto& c : cases) EXPECT_EQ(EscapeJsonUtf8(c.input), c.expected) << c.input;
 }
 
+// Every byte outside valid UTF-8 becomes one U+FFFD (EF BF BD); valid text,
+// a literal U+FFFD and NUL included, stays byte for byte.
+TEST(TextUtf8, ReplacesEachInvalidByteAndKeepsValidText) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string input, expected;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {std::string("nul\0x", 5), std::string("nul\0x", 5)},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                       // é
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},             // a 4-byte emoji
+      {r, r},                                                // U+FFFD itself
+      {"a\xff" "b", "a" + r + "b"},                          // never a UTF-8 byte
+      {"a\xc3(", "a" + r + "("},                             // lead without continuation
+      {"\xe2\x82", r + r},                                   // cut short at the end
+      {"\xc0\xaf", r + r},                                   // overlong '/'
+      {"\xed\xa0\x80", r + r + r},                           // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},                   // beyond U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUtf8(c.input), c.expected) << c.input;
+    EXPECT_EQ(IsValidUtf8(c.input), c.input == c.expected) << c.input;
+    std::string in_place = c.input;
+    MakeValidUtf8(in_place);
+    EXPECT_EQ(in_place, c.expected) << c.input;
+  }
+}
+
 TEST(TextJson, EscapesQuotesBackslashAndEveryControlByte) {
   struct Case {
     std::string input, expected;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "Core/shared-utils/src/text/text.h"
+
 namespace brenmoor::hardware {
 namespace {
 
@@ -206,8 +208,10 @@ class NetworkMonitor::Impl {
     for (const auto& item : options_.tables->ListInterfaces()) {
       if (item.kind == InterfaceKind::kLoopback || item.kind == InterfaceKind::kTunnel) continue;
       NetworkAdapterInfo adapter;
-      adapter.adapter_name = item.name;
-      adapter.description = item.description;
+      // An interface may be named with any bytes; the adapter record goes
+      // into messages and JSON, which take only UTF-8.
+      adapter.adapter_name = brenmoor::text::ValidUtf8(item.name);
+      adapter.description = brenmoor::text::ValidUtf8(item.description);
       adapter.adapter_id = std::to_string(item.index);
       adapter.is_connected = item.counters && item.counters->state == OperationalState::kUp;
       adapter.is_wireless = item.kind == InterfaceKind::kWireless;

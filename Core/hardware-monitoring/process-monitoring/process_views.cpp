@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "Core/shared-utils/src/text/text.h"
 
 namespace brenmoor::hardware {
 namespace {
@@ -42,6 +43,9 @@ std::vector<ProcessInfo> ProcessMonitor::BuildProcessList() {
     }
     CheckProcessSecurity(info, security_verifier_.get());
     info.state = info.security_status;
+    // The check opens the file by its path as the system gave it; what is
+    // shown may hold UTF-8 only. (Names are made so where they are read.)
+    brenmoor::text::MakeValidUtf8(info.path);
     records.push_back(std::move(info));
   }
   return records;

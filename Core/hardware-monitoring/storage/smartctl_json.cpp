@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Core/shared-utils/src/text/text.h"
 #include "Core/hardware-monitoring/storage/smart_data_provider.h"
 
 // Reading smartctl's JSON answer. Every conversion here is checked: a member
@@ -13,8 +14,9 @@
 namespace brenmoor::hardware {
 namespace {
 
+// The drive's texts as smartctl passed them on from the firmware: any bytes.
 std::string Text(const Json::Value& v) {
-  if (v.isString()) return v.asString();
+  if (v.isString()) return brenmoor::text::ValidUtf8(v.asString());
   if (v.isBool() || v.isNumeric()) return v.asString();
   return "";
 }

@@ -193,4 +193,49 @@ void AppendUtf8(std::string& out, char32_t code) {
   }
 }
 
+namespace {
+
+// Where the first byte that is not valid UTF-8 lies; npos when there is none.
+std::size_t FirstInvalidByte(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    NextCodePoint(text, pos);
+    // Only a rejected sequence gives up after its first byte: every valid
+    // one beyond ASCII takes two bytes or more.
+    if (pos == at + 1) return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) { return FirstInvalidByte(text) == std::string_view::npos; }
+
+std::string ValidUtf8(std::string_view text) {
+  std::size_t first = FirstInvalidByte(text);
+  if (first == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, first));
+  out.reserve(text.size() + 8);
+  std::size_t pos = first;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t code = NextCodePoint(text, pos);
+    if (code == 0xFFFD && pos == at + 1) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      out.append(text.substr(at, pos - at));
+    }
+  }
+  return out;
+}
+
+void MakeValidUtf8(std::string& text) {
+  if (!IsValidUtf8(text)) text = ValidUtf8(text);
+}
+
 }  // namespace brenmoor::text

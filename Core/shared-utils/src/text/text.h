@@ -54,4 +54,14 @@ char32_t NextCodePoint(std::string_view text, std::size_t& pos);
 // Appends `code` encoded as UTF-8.
 void AppendUtf8(std::string& out, char32_t code);
 
+// Whether `text` is valid UTF-8 throughout.
+bool IsValidUtf8(std::string_view text);
+// `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD;
+// valid text comes back unchanged. Text from the system (file and process
+// names, command lines, device, adapter and sensor names, versions) may hold
+// any bytes, and a message, a row or a JSON document may not.
+std::string ValidUtf8(std::string_view text);
+// The same in place; valid text is left as it is, without a copy.
+void MakeValidUtf8(std::string& text);
+
 }  // namespace brenmoor::text
