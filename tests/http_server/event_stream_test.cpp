@@ -12,6 +12,7 @@
 
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/sse_message.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "tests/http_server/http_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
@@ -33,8 +34,9 @@ using testing::Eventually;
 class EventStreamTest : public ::testing::Test {
  protected:
   void StartServer(std::chrono::milliseconds heartbeat = 1h, std::chrono::milliseconds send_timeout = 2s,
-                   std::size_t max_stream_clients = 64) {
+                   std::size_t max_stream_clients = 64, std::shared_ptr<platform::Runtime> runtime = nullptr) {
     HttpServerOptions options;
+    if (runtime) options.runtime = std::move(runtime);
     options.heartbeat_interval = heartbeat;
     options.send_timeout = send_timeout;
     options.receive_timeout = 2s;
@@ -175,6 +177,39 @@ TEST_F(EventStreamTest, StalledClientIsDroppedAndTheOthersKeepReceiving) {
   ::shutdown(reader, SHUT_RD);
   drain.join();
   EXPECT_TRUE(dropped);
+}
+
+// 64 clients that never read hold no push: the server's clock never moves
+// here, so a push that waited for a stalled socket would never return. A
+// client that reads gets every message; the stalled ones, once their queues
+// are full, lose messages and are then disconnected.
+TEST_F(EventStreamTest, StalledClientsHoldNoPushAndAreDisconnectedOnceFarBehind) {
+  StartServer(1h, 2s, 65, std::make_shared<platform::FakeRuntime>());
+  std::vector<int> stalled;
+  for (int i = 0; i < 64; ++i) {
+    std::string opening;
+    stalled.push_back(OpenTelemetryStream(opening, 4096));  // never read again
+  }
+  std::string pending;
+  const int reader = OpenTelemetryStream(pending);
+
+  // 64 KiB each: past the 16 MiB of a queue after 256 pushes, and eight
+  // lost messages later a stalled client is gone.
+  const std::string fill(1 << 16, 'x');
+  int round = 0;
+  for (; round < 400 && server_->StreamClientCount() > 1; ++round) {
+    const std::string marker = "\"round\":" + std::to_string(round) + "}";
+    server_->BroadcastTelemetry("{\"fill\":\"" + fill + "\"," + marker);
+    ReadUntil(reader, marker + "\n\n", pending);
+    ASSERT_NE(pending.find(marker), std::string::npos) << "round " << round;
+    pending.clear();
+  }
+  EXPECT_EQ(server_->StreamClientCount(), 1u);
+  EXPECT_GT(round, 256);  // none was dropped before its queue was full
+  // The reader is still served.
+  server_->BroadcastTelemetry(R"({"n":"last"})");
+  ReadUntil(reader, "\"last\"}\n\n", pending);
+  EXPECT_EQ(pending, "data: {\"n\":\"last\"}\n\n");
 }
 
 TEST_F(EventStreamTest, ConcurrentSendersNeverInterleaveTheirMessages) {

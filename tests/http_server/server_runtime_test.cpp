@@ -94,7 +94,7 @@ TEST_F(ServerRuntimeTest, EveryThreadComesFromTheRuntimeWithItsNameAndEndsWithSt
   // A thread names itself as it begins, so one the pool has just started
   // may be listed for a moment under the program's name.
   const auto is_server_thread = [](const std::string& name) {
-    return name == "http-accept" || name == "http-heartbeat" || name == "http-conn";
+    return name == "http-accept" || name == "http-heartbeat" || name == "http-sse" || name == "http-conn";
   };
   std::map<std::string, std::string> during;
   Eventually([&] {
@@ -108,10 +108,11 @@ TEST_F(ServerRuntimeTest, EveryThreadComesFromTheRuntimeWithItsNameAndEndsWithSt
   for (const auto& [id, name] : during) {
     if (before.count(id) != 0) continue;
     ++added;
-    EXPECT_THAT(name, AnyOf(Eq("http-accept"), Eq("http-heartbeat"), Eq("http-conn"))) << id;
+    EXPECT_THAT(name, AnyOf(Eq("http-accept"), Eq("http-heartbeat"), Eq("http-sse"), Eq("http-conn"))) << id;
   }
   EXPECT_LE(added, runtime_->RunningThreads());
-  EXPECT_THAT(runtime_->StartedThreads(), UnorderedElementsAre("http-accept", "http-heartbeat", "http-conn"));
+  EXPECT_THAT(runtime_->StartedThreads(),
+              UnorderedElementsAre("http-accept", "http-heartbeat", "http-sse", "http-conn"));
 
   release.set_value();
   EXPECT_EQ(testing::ParseReply(ReadToEnd(fd)).status, 200);

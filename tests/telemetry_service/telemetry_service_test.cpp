@@ -15,7 +15,9 @@
 #include "Bridge/browser/http-server/client_socket.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/che/che_engine.h"
+#include "tests/http_server/http_client.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_folder.h"
 #include "tests/telemetry_service/service_fixture.h"
 
 namespace brenmoor::service {
@@ -698,6 +700,47 @@ TEST(TelemetryBrowserEventsTest, EachEventIsBuiltOnlyWhileSomeoneListensThenOnce
     EXPECT_EQ(builds["che-summary"], expected) << "after " << advance.count() << " ms";
   }
   service->SetWebServer(nullptr);
+}
+
+// 64 clients of the browser's event stream that never read: the pushes only
+// queue the updates, so the health engine still gets one sample per poll
+// interval. The server's clock is the fake one: a push that waited for a
+// stalled socket would wait until the test moved it, which it never does.
+TEST(TelemetryBrowserPushTest, SixtyFourClientsThatNeverReadLeaveTheEngineItsSampleRate) {
+  testing::ServiceParts parts;
+  parts.health_engine = &Brenmoor::CHE::CHEEngine::GetInstance();
+  auto service = parts.MakeService();
+  // Every update carries this name: a few hundred kilobytes, so the stalled
+  // sockets are full after the first cycles.
+  hardware::NetworkInfo adapter;
+  adapter.adapter_id = "2";
+  adapter.adapter_name = std::string(300 * 1024, 'n');
+  parts.source->SetAdapters({adapter});
+
+  HttpServerOptions options;
+  options.runtime = parts.fake;
+  options.heartbeat_interval = 1h;
+  HttpServer web(options);
+  ASSERT_TRUE(web.Start(0, (brenmoor::testing::TestDataFolder() / "http_server" / "ui").string()));
+  std::vector<int> stalled;
+  for (int i = 0; i < 64; ++i) {
+    stalled.push_back(brenmoor::testing::ConnectLoopback(web.BoundPort(), 4096));
+    brenmoor::testing::SendText(stalled.back(), brenmoor::testing::BuildRequest("GET", "/api/stream", web.BoundPort()));
+  }
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] { return web.StreamClientCount() == 64; }));
+
+  service->SetWebServer(&web);
+  auto state = service->StartCollectorState();
+  constexpr int kCycles = 20;
+  for (int i = 0; i < kCycles; ++i) {
+    service->RunCollectorCycle(state);
+    parts.fake->Advance(1s);
+  }
+  // The first cycle starts the interval; every later one feeds.
+  EXPECT_EQ(service->health_engine_batches_sent(), kCycles - 1);
+  service->SetWebServer(nullptr);
+  web.Stop();
+  for (const int fd : stalled) ::close(fd);
 }
 
 TEST(TelemetryBrowserEventsTest, NothingIsBuiltWithoutAWebServer) {

@@ -194,9 +194,11 @@ std::chrono::milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(Collecto
   MergeDiskParts(state, std::move(fresh_disk), &snapshot);
   PublishLatest(snapshot);
 
+  // The engine's sample comes first: nothing the browser push or the
+  // inventory check does may cost it its rate.
+  FeedHealthEngine(state.interval_ms, snapshot);
   CheckInventory(snapshot);
   if (HttpServer* server = web_server_.load()) PushBrowserUpdate(server, snapshot);
-  FeedHealthEngine(state.interval_ms, snapshot);
 
   const auto collection_time = std::chrono::duration_cast<milliseconds>(runtime_->SteadyNow() - cycle_start);
   LogServiceTimed(LogLevel::Debug,
@@ -397,16 +399,20 @@ void HardwareMonitorServiceImpl::PushBrowserEvents(HttpServer& server) {
   }
 }
 
-void HardwareMonitorServiceImpl::FeedHealthEngine(std::uint32_t interval_ms, brenmoor::TelemetrySnapshot& snapshot) {
+void HardwareMonitorServiceImpl::FeedHealthEngine(std::uint32_t interval_ms,
+                                                  const brenmoor::TelemetrySnapshot& snapshot) {
   if (options_.health_engine == nullptr) return;
   const auto now = runtime_->SteadyNow();
   if (!last_che_feed_) last_che_feed_ = now;
   if (now - *last_che_feed_ < milliseconds(interval_ms)) return;
   last_che_feed_ = now;
+  // The engine's copy alone carries the top processes; the browser's update
+  // and the inventory check see the cycle's snapshot as it was collected.
+  brenmoor::TelemetrySnapshot sample = snapshot;
   for (const auto& process : hardware_monitor_->GetTopProcesses(0, 10)) {
-    ConvertProcessInfoToMetrics(process, snapshot.add_top_processes());
+    ConvertProcessInfoToMetrics(process, sample.add_top_processes());
   }
-  SendTelemetryToCHE(snapshot);
+  SendTelemetryToCHE(sample);
 }
 
 }  // namespace brenmoor::service

@@ -217,7 +217,7 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   void CheckInventory(const brenmoor::TelemetrySnapshot& snapshot);
   void PushBrowserUpdate(HttpServer* server, const brenmoor::TelemetrySnapshot& snapshot);
   void PushBrowserEvents(HttpServer& server);
-  void FeedHealthEngine(std::uint32_t interval_ms, brenmoor::TelemetrySnapshot& snapshot);
+  void FeedHealthEngine(std::uint32_t interval_ms, const brenmoor::TelemetrySnapshot& snapshot);
   Brenmoor::ConfigSnapshot ReadConfig() const;
 
   TelemetryServiceOptions options_;

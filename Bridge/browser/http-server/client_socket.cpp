@@ -50,6 +50,23 @@ bool ClientSocket::SendAll(std::string_view data) {
   return true;
 }
 
+std::optional<std::size_t> ClientSocket::SendSome(std::string_view data) {
+  std::lock_guard lock(write_mutex_);
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t sent = ::send(fd_, data.data() + written, data.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      has_sent_.store(true, std::memory_order_relaxed);
+      written += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return std::nullopt;
+  }
+  return written;
+}
+
 bool ClientSocket::PeerHasLeft() const {
   pollfd peer{fd_, POLLRDHUP, 0};
   if (::poll(&peer, 1, 0) <= 0) return false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "Platform/runtime/runtime.h"
@@ -35,6 +36,11 @@ class ClientSocket {
   // that stopped reading must not hold the pushing thread. Never raises
   // SIGPIPE.
   bool SendAll(std::string_view data);
+
+  // Writes what the socket takes of `data` now, without waiting, under the
+  // same write lock: the count of bytes written (0 when the socket has no
+  // room), empty when the peer is gone or on any error. Never raises SIGPIPE.
+  std::optional<std::size_t> SendSome(std::string_view data);
 
   // True once any byte of an answer has been handed to the system.
   bool HasSent() const { return has_sent_.load(std::memory_order_relaxed); }

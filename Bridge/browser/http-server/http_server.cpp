@@ -142,6 +142,7 @@ bool HttpServer::Start(int port, const std::string& ui_folder) {
   try {
     accept_thread_ = runtime().StartThread("http-accept", [this, stop = stop_] { ServerLoop(stop); });
     heartbeat_thread_ = runtime().StartThread("http-heartbeat", [this, stop = stop_] { HeartbeatLoop(stop); });
+    stream_writer_thread_ = runtime().StartThread("http-sse", [this, stop = stop_] { StreamWriterLoop(stop); });
   } catch (const std::system_error& e) {
     BRENMOOR_LOG(HttpServer, Error, std::string("[HTTP] Failed to start server threads: ") + e.what());
     Stop();
@@ -178,6 +179,7 @@ void HttpServer::Stop() {
     wake_fd_ = -1;
   }
   heartbeat_thread_.Join();
+  stream_writer_thread_.Join();
 
   WaitForConnections();
   // A stream opened while the stop was under way.

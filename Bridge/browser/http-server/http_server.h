@@ -61,8 +61,9 @@ struct HttpServerOptions {
   int defer_accept_seconds = 5;
   // The whole request must arrive within this time, or the connection closes.
   std::chrono::milliseconds receive_timeout{10000};
-  // One whole answer or event must be written within this time; an event-stream
-  // client that stops reading is dropped after it.
+  // One whole answer must be written within this time. (Event-stream pushes
+  // only queue their message; a stream client that stops reading loses
+  // messages and is then dropped, see SseClients.)
   std::chrono::milliseconds send_timeout{5000};
   // Requests being answered at once (waiting for a worker or in a
   // handler); more are answered 503. A connection whose request is still
@@ -117,8 +118,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens on 127.0.0.1:`port` and starts the accept and heartbeat threads
-  // ("http-accept", "http-heartbeat"; the workers are "http-conn");
+  // Listens on 127.0.0.1:`port` and starts the accept, heartbeat and
+  // event-stream writer threads ("http-accept", "http-heartbeat",
+  // "http-sse"; the workers are "http-conn");
   // false (logged) when the listener cannot be set up, so that the caller can
   // try the next port on the same object. Port 0 takes any free port
   // (BoundPort tells which).
@@ -149,8 +151,9 @@ class HttpServer {
   int BoundPort() const { return bound_port_.load(std::memory_order_acquire); }
 
   // Pushes, called from other threads at any time; without effect while the
-  // server is not running. None of them reports a failure: a client whose
-  // send fails is dropped.
+  // server is not running. They queue the message for each client and
+  // return at once; the stream writer sends it. None of them reports a
+  // failure: a client whose send fails, or that falls behind, is dropped.
   //
   // Sends the browser's telemetry JSON to every /api/stream client and keeps
   // it for clients that connect later.
@@ -286,6 +289,8 @@ class HttpServer {
   void HandleApiStream(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request);
   void HeartbeatLoop(platform::StopSignal stop);
   void SendHeartbeat();
+  // Sends what the pushes queued for the event-stream clients.
+  void StreamWriterLoop(platform::StopSignal stop);
 
   // Connections.
   struct Arriving;
@@ -326,6 +331,8 @@ class HttpServer {
   platform::StopSignal stop_;
   platform::RuntimeThread accept_thread_;
   platform::RuntimeThread heartbeat_thread_;
+  // Writes the event streams' queued messages; the pushes only queue them.
+  platform::RuntimeThread stream_writer_thread_;
   int listen_socket_ = -1;
   // An eventfd that Stop writes to, waking the accept thread.
   int wake_fd_ = -1;

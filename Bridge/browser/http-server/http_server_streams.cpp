@@ -1,5 +1,10 @@
 // The event streams of HttpServer: the /api/stream opening, the pushes and the heartbeat.
 #include "Bridge/browser/http-server/http_server.h"
+
+#include <poll.h>
+
+#include <vector>
+
 #include "Bridge/browser/http-server/http_text.h"
 #include "Bridge/browser/http-server/sse_message.h"
 #include "Core/shared-utils/src/logging/logger.h"
@@ -18,16 +23,17 @@ void HttpServer::HandleApiStream(const std::shared_ptr<ClientSocket>& client, co
       !client->SendAll(FormatDataMessage(R"({"type":"connected"})"))) {
     return;  // not registered; the connection closes with its last holder
   }
-  if (!running_.load()) return;
-  slot->Fill(client);
-
   std::string cached;
   {
     std::lock_guard lock(cache_mutex_);
     cached = last_telemetry_json_;
   }
-  // A failure here is found by the next push, which drops the client.
-  if (!cached.empty()) client->SendAll(FormatDataMessage(cached));
+  // Written before the client is registered: from then on only the stream
+  // writer writes to it, so no two writers interleave their bytes. A push in
+  // between is missed; the next one is a whole snapshot again.
+  if (!cached.empty() && !client->SendAll(FormatDataMessage(cached))) return;
+  if (!running_.load()) return;
+  slot->Fill(client);
 }
 
 bool HttpServer::AddUpdateEventClient(const std::shared_ptr<ClientSocket>& client) {
@@ -61,11 +67,23 @@ void HttpServer::BroadcastEvent(const std::string& event_name, const std::string
   if (!running_.load()) return;
   const std::string named = FormatEventMessage(event_name, json);
   const std::string plain = FormatDataMessage(json);
-  update_clients_.SendEach([&](ClientSocket& client) { return client.SendAll(named) && client.SendAll(plain); });
+  update_clients_.SendToAll(named + plain);
 }
 
 void HttpServer::HeartbeatLoop(platform::StopSignal stop) {
   while (runtime().WaitFor(options_.heartbeat_interval, stop)) SendHeartbeat();
+}
+
+void HttpServer::StreamWriterLoop(platform::StopSignal stop) {
+  // The wait is sliced so that the stop is seen without a wake of its own;
+  // a queued message or a socket with room ends it at once.
+  constexpr int kSliceMs = 100;
+  while (!stop.Requested()) {
+    std::vector<pollfd> waits = {{stream_clients_.WakeFd(), POLLIN, 0}, {update_clients_.WakeFd(), POLLIN, 0}};
+    for (const int fd : stream_clients_.Flush()) waits.push_back({fd, POLLOUT, 0});
+    for (const int fd : update_clients_.Flush()) waits.push_back({fd, POLLOUT, 0});
+    ::poll(waits.data(), waits.size(), kSliceMs);
+  }
 }
 
 void HttpServer::SendHeartbeat() {
