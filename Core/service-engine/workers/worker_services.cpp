@@ -2,6 +2,7 @@
 
 #include "Core/che/che_engine.h"
 #include "Core/database/smart_collection.h"
+#include "Core/service-engine/flags/service_flags.h"
 
 namespace Brenmoor::Workers {
 namespace {
@@ -56,7 +57,18 @@ class ProductionSoftwareMonitor final : public SoftwareChangeMonitor {
 
 WorkerServices ProductionWorkerServices() {
   WorkerServices services;
-  services.collect_smart_data = [] { return CollectDiskSmartData(); };
+  services.collect_smart_data = [] {
+    // The stop of the service ends a smartctl run at once: the worker is
+    // joined before the stop goes on, and a tool that hangs on a device
+    // would otherwise hold it until the run's time-out, drive after drive.
+    Database::SmartCollectionSources sources;
+    sources.make_provider = [] {
+      brenmoor::hardware::SmartSources smart;
+      smart.stop = ServiceStopSignal();
+      return std::make_unique<brenmoor::hardware::SmartDataProvider>(std::move(smart));
+    };
+    return Database::CollectDiskSmartData(sources);
+  };
   services.store_smart_data = [](const std::vector<Database::DiskSmartData>& data) {
     return DbOperationsHandler::GetInstance().StoreSmartData(data);
   };
