@@ -163,10 +163,23 @@ DbResult StoreAlertProcessGroups(SQLiteManager& manager, const std::string& aler
   return DbResult{true, "", 0, written};
 }
 
+void DbOperationsHandler::SetHardwareMonitor(brenmoor::hardware::HardwareMonitor* monitor) {
+  std::unique_lock lock(hardwareMonitorMutex);
+  hardwareMonitor = monitor;
+}
+
+void DbOperationsHandler::ReleaseHardwareMonitor(const brenmoor::hardware::HardwareMonitor* monitor) {
+  std::unique_lock lock(hardwareMonitorMutex);
+  if (hardwareMonitor == monitor) hardwareMonitor = nullptr;
+}
+
 DbResult DbOperationsHandler::CaptureProcessesForAlert(const std::string& alertId) {
   return SafeExecute(
       [this, &alertId] {
-        brenmoor::hardware::HardwareMonitor* monitor = hardwareMonitor.load();
+        // Held until the lists are read: the monitor's owner waits for it
+        // before the monitor goes.
+        std::shared_lock monitor_lock(hardwareMonitorMutex);
+        brenmoor::hardware::HardwareMonitor* monitor = hardwareMonitor;
         if (monitor == nullptr) return DbResult{false, "Hardware monitor not available", 0, 0};
         AlertProcessLists lists;
         lists.cpu = monitor->GetTopProcesses(0, kListLimit);
@@ -174,6 +187,7 @@ DbResult DbOperationsHandler::CaptureProcessesForAlert(const std::string& alertI
         lists.gpu = monitor->GetTopProcesses(1, kListLimit);
         lists.network = monitor->GetTopNetworkProcesses(kListLimit);
         lists.disk = monitor->GetTopDiskProcesses(kListLimit);
+        monitor_lock.unlock();
         const auto groups = GroupAlertProcesses(lists);
         DbResult result = StoreAlertProcessGroups(Manager(), alertId, groups);
         BRENMOOR_LOG(Database, Debug,

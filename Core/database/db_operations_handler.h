@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -80,8 +81,13 @@ class DbOperationsHandler {
   DbResult QuerySingleInt(const std::string& sql, int& value);
 
   bool IsInitialized() const { return initialized.load(); }
-  void SetHardwareMonitor(brenmoor::hardware::HardwareMonitor* monitor) { hardwareMonitor.store(monitor); }
-  brenmoor::hardware::HardwareMonitor* GetHardwareMonitor() const { return hardwareMonitor.load(); }
+  // The monitor whose process views an alert's capture reads; not owned.
+  // Its owner takes it back with ReleaseHardwareMonitor before the monitor
+  // goes. Both wait for a capture that is reading the monitor they replace.
+  void SetHardwareMonitor(brenmoor::hardware::HardwareMonitor* monitor);
+  // Forgets `monitor` when it is the one set; a capture that started before
+  // has ended when this returns, and later ones find no monitor.
+  void ReleaseHardwareMonitor(const brenmoor::hardware::HardwareMonitor* monitor);
 
   // Queues one smart_data row per disk; fails when the facade is closed or
   // the writer refused the job.
@@ -143,7 +149,11 @@ class DbOperationsHandler {
   // for an operation can still finish.
   std::mutex lifecycleMutex;
   std::atomic<bool> shuttingDown{false};
-  std::atomic<brenmoor::hardware::HardwareMonitor*> hardwareMonitor{nullptr};
+  // Held shared by a capture for as long as it reads the monitor, and
+  // exclusively to change it, so the monitor's owner can never destroy it
+  // under a capture.
+  std::shared_mutex hardwareMonitorMutex;
+  brenmoor::hardware::HardwareMonitor* hardwareMonitor = nullptr;  // under hardwareMonitorMutex
   std::string databasePath;  // under lifecycleMutex
 };
 

@@ -453,6 +453,10 @@ bool SQLiteManager::ExecuteTransaction(std::function<bool()> work) {
 
 SQLiteManager::CheckpointResult SQLiteManager::PerformCheckpoint(const std::string& mode) {
   CheckpointResult result;
+  // The writer checkpoints on its own thread while an emergency recovery
+  // may close and reopen the connection: the handle is read and used only
+  // under the connection lock, which the recovery holds for its reopen.
+  std::lock_guard lock(mutex);
   if (db == nullptr) {
     BRENMOOR_LOG(Database, Error, "[CHECKPOINT] ERROR: Database not initialized");
     return result;

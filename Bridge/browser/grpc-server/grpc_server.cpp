@@ -138,6 +138,14 @@ void HardwareMonitorServiceImpl::Shutdown() {
   // Its trigger, the collector, has stopped; a later trigger starts it again.
   process_cache_.StopLastingThread();
   cycle_disk_worker_.Stop();
+  // The database keeps capturing process lists for alerts while the engine
+  // runs on after this service, whose monitor goes with it: it must not
+  // keep the pointer. This waits for a capture that is reading it now.
+  if (hardware_monitor_) {
+    if (auto* monitor = hardware_monitor_->Monitor()) {
+      Brenmoor::Database::DbOperationsHandler::GetInstance().ReleaseHardwareMonitor(monitor);
+    }
+  }
 }
 
 platform::StopSignal HardwareMonitorServiceImpl::CurrentStopSignal() {
