@@ -287,6 +287,22 @@ DbResult DbOperationsHandler::ExecuteSQL(const std::string& sql) {
       "ExecuteSQL");
 }
 
+DbResult DbOperationsHandler::ExecuteStatement(const std::string& sql, const std::vector<SqlValue>& values) {
+  return SafeExecute(
+      [this, &sql, &values] {
+        SQLiteManager& manager = Manager();
+        // Held to the change count, so that no other statement's count is read.
+        std::lock_guard connection(manager.GetMutex());
+        auto statement = manager.CreateStatement(sql);
+        if (!statement) return Failure("Failed to create statement", 0);
+        if (!statement->IsValid()) return Failure("Failed to prepare statement: " + manager.GetLastError(), 0);
+        if (!BindAll(*statement, values)) return Failure("Failed to bind statement values", 0);
+        if (!statement->Execute()) return Failure("Statement failed: " + manager.GetLastError(), 0);
+        return DbResult{true, "", 0, manager.GetChanges()};
+      },
+      "ExecuteStatement");
+}
+
 DbResult DbOperationsHandler::QueryRows(const std::string& sql, std::vector<std::vector<std::string>>& rows) {
   return QueryRows(sql, {}, rows);
 }

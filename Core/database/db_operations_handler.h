@@ -73,6 +73,10 @@ class DbOperationsHandler {
   DbResult ExecuteQueuedStatement(const std::string& sql, std::vector<SqlValue> values);
 
   DbResult ExecuteSQL(const std::string& sql);
+  // Runs one statement with its `?` values bound in order on the caller's
+  // thread, for a write that later work depends on; `rows_affected` is the
+  // number of rows it changed.
+  DbResult ExecuteStatement(const std::string& sql, const std::vector<SqlValue>& values);
   // Every row of a query as texts, NULL as "".
   DbResult QueryRows(const std::string& sql, std::vector<std::vector<std::string>>& rows);
   // The same with the `?` values bound in order.

@@ -206,7 +206,10 @@ void MachineIdentityManager::InitializeMachineIdentity(const MachineIdentityOpti
     identity.last_seen = identity.installation_date;
   }
 
-  const DbResult queued = database.ExecuteQueuedStatement(
+  // Written here, not through the writer: the inventory store, the session
+  // record and the first-run page all read this row, and the services that
+  // start next would otherwise race the writer for it.
+  const DbResult written = database.ExecuteStatement(
       "INSERT INTO machine_identity (machine_id, computer_name, hostname, user_name, user_full_name, company_name, "
       "windows_version, cpu_id, primary_mac_address, motherboard_serial, windows_product_id, installation_date, "
       "installation_date_str, last_seen, last_seen_str, total_runtime_hours, installer_version, installation_type) "
@@ -216,8 +219,8 @@ void MachineIdentityManager::InitializeMachineIdentity(const MachineIdentityOpti
        identity.motherboard_serial, identity.windows_product_id, identity.installation_date, stamp,
        identity.last_seen, stamp, identity.total_runtime_hours, identity.installer_version,
        identity.installation_type});
-  if (!queued.success) {
-    BRENMOOR_LOG(Database, Error, "Failed to queue the machine identity: " + queued.error);
+  if (!written.success) {
+    BRENMOOR_LOG(Database, Error, "Failed to store the machine identity: " + written.error);
     return;
   }
   BRENMOOR_LOG(Database, Info, "Machine identity created successfully!");

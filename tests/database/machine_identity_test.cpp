@@ -139,6 +139,18 @@ TEST_F(MachineIdentityTest, IdentityIsCreatedOnceAndReadBack) {
   EXPECT_EQ(refreshed->last_seen, installed + 3600);
 }
 
+// The services that start after the database read the identity row at once
+// (the inventory store, the first-run page): it must be there when the
+// start-up call returns, whatever the writer thread is doing.
+TEST_F(MachineIdentityTest, IdentityRowIsThereWhenTheCallReturnsWhileTheWriterWaits) {
+  // The writer holds every job until the fake clock passes its start delay.
+  DatabaseRun run(runtime_, std::chrono::hours(1));
+  run.Open();
+  MachineIdentityManager::InitializeMachineIdentity(Options(&run.db()));
+  EXPECT_EQ(run.Rows("SELECT machine_id, user_name FROM machine_identity"),
+            (std::vector<std::vector<std::string>>{{MachineIdentityManager::GenerateMachineId(Options()), "O'Brien"}}));
+}
+
 TEST_F(MachineIdentityTest, ReadersToleratePoorNumbersAndReturnTheNewestSnapshotOfThisMachine) {
   DatabaseRun run(runtime_);
   run.Open();

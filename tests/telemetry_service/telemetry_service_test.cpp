@@ -487,6 +487,24 @@ TEST_F(TelemetryServiceTest, InventoryWithoutGpuIsStoredAtTheThirdAttempt) {
   EXPECT_FALSE(parts_.database->statements().empty());
 }
 
+// A check that finds no machine identity yet stores nothing; it must not
+// count as done, or the inventory of a first start is never stored.
+TEST_F(TelemetryServiceTest, InventoryIsStoredOnceTheIdentityRowLandsLate) {
+  auto state = service_->StartCollectorState();
+  service_->RunCollectorCycle(state);
+  runtime().Advance(61s);
+  service_->RunCollectorCycle(state);
+  EXPECT_TRUE(parts_.database->statements().empty());
+
+  parts_.database->Answer("machine_identity", "machine-1");
+  runtime().Advance(61s);
+  service_->RunCollectorCycle(state);
+  const auto statements = parts_.database->statements();
+  ASSERT_FALSE(statements.empty());
+  EXPECT_NE(statements.front().sql.find("INSERT INTO hardware_inventory_snapshots"), std::string::npos);
+  EXPECT_EQ(std::get<std::string>(statements.front().values[1]), "machine-1");
+}
+
 TEST_F(TelemetryServiceTest, InventoryWaitsForTheDatabase) {
   parts_.database->SetInitialized(false);
   parts_.database->Answer("machine_identity", "machine-1");

@@ -58,7 +58,7 @@ std::string GrpcDatabaseOps::BuildFingerprint(const hardware::CpuInfo& cpu, cons
   return text;
 }
 
-void GrpcDatabaseOps::StoreInventoryToDatabase(InventoryDatabase& database, const hardware::CpuInfo& cpu,
+bool GrpcDatabaseOps::StoreInventoryToDatabase(InventoryDatabase& database, const hardware::CpuInfo& cpu,
                                                const hardware::GpuInfo& gpu, const hardware::MemoryInfo& memory,
                                                const std::vector<DriveRecord>& drives, const OsVersion& os,
                                                const std::string& snapshot_id, platform::SystemTime now) {
@@ -67,7 +67,7 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(InventoryDatabase& database, cons
   try {
     if (!database.IsInitialized()) {
       LogStore(LogLevel::Error, now, "Database not initialized, skipping inventory storage");
-      return;
+      return false;
     }
     const std::string fingerprint = BuildFingerprint(cpu, gpu, memory, drives);
 
@@ -78,7 +78,7 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(InventoryDatabase& database, cons
     if (!stored) {
       LogStore(LogLevel::Info, now, "First hardware inventory snapshot being created.");
     } else if (*stored == fingerprint) {
-      return;
+      return true;
     } else {
       LogStore(LogLevel::Info, now, "Hardware change detected! Creating new inventory snapshot.");
       change = true;
@@ -89,7 +89,7 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(InventoryDatabase& database, cons
     if (!machine_id || machine_id->empty()) {
       LogStore(LogLevel::Error, now,
                "No machine_identity found. It should be created by MachineIdentityManager at startup.");
-      return;
+      return false;
     }
 
     database.QueueStatement(
@@ -133,11 +133,13 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(InventoryDatabase& database, cons
              "Hardware components stored: CPU=" + cpu.name + ", RAM=" + std::to_string(memory.total_mb) +
                  "MB, GPU=" + gpu.name + " (" + std::to_string(gpu.vram_total_mb) +
                  "MB), Disks=" + std::to_string(drives.size()) + " (" + std::to_string(total_gb) + "GB total)");
+    return true;
   } catch (const std::exception& e) {
     LogStore(LogLevel::Error, now, std::string("Warning: Failed to store inventory: ") + e.what());
   } catch (...) {
     LogStore(LogLevel::Error, now, "Warning: Failed to store inventory: unknown error");
   }
+  return false;
 }
 
 }  // namespace brenmoor::service

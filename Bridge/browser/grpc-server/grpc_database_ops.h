@@ -21,8 +21,11 @@ class GrpcDatabaseOps {
   static bool IsDatabaseReady(InventoryDatabase& database);
 
   // Compares and queues the rows, stamped with `now` (whole seconds since
-  // the Unix epoch); logs and swallows every failure.
-  static void StoreInventoryToDatabase(InventoryDatabase& database, const hardware::CpuInfo& cpu,
+  // the Unix epoch); logs and swallows every failure. True when the rows
+  // were queued or the newest snapshot already matches; false when nothing
+  // could be stored (database closed, no machine identity yet, a failure),
+  // so that the caller tries again later.
+  static bool StoreInventoryToDatabase(InventoryDatabase& database, const hardware::CpuInfo& cpu,
                                        const hardware::GpuInfo& gpu, const hardware::MemoryInfo& memory,
                                        const std::vector<DriveRecord>& drives, const OsVersion& os,
                                        const std::string& snapshot_id, platform::SystemTime now);

@@ -362,7 +362,12 @@ void HardwareMonitorServiceImpl::CheckInventory(const brenmoor::TelemetrySnapsho
   ++inventory_attempts_;
   if (!gpu_seen && inventory_attempts_ < 3) return;
   try {
-    StoreInventoryToDatabase();
+    // A store that wrote nothing (no machine identity yet, a database
+    // failure) is tried again at the next check instead of being forgotten.
+    if (!StoreInventoryToDatabase()) {
+      LogServiceTimed(LogLevel::Warn, "[DB] Hardware inventory not stored; trying again at the next check");
+      return;
+    }
     inventory_stored_ = true;
     LogService(LogLevel::Debug, "[" + GetCurrentTimestamp() + "] Hardware inventory stored " +
                                     (gpu_seen ? "with GPU data" : "after timeout"));

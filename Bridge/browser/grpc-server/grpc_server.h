@@ -130,7 +130,8 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   void WaitForBackgroundUpdates();
 
   // Stores the hardware inventory once the database is ready; never throws.
-  void StoreInventoryToDatabase();
+  // False when nothing could be stored, to be tried again at a later check.
+  bool StoreInventoryToDatabase();
 
   // The health engine's views for the browser, as JSON texts; each answers
   // an object with "error" when the engine fails, and never throws.

@@ -134,9 +134,9 @@ void HardwareMonitorServiceImpl::FillHardwareInventory(brenmoor::HardwareInvento
   }
 }
 
-void HardwareMonitorServiceImpl::StoreInventoryToDatabase() {
+bool HardwareMonitorServiceImpl::StoreInventoryToDatabase() {
   try {
-    if (!GrpcDatabaseOps::IsDatabaseReady(*database_)) return;
+    if (!GrpcDatabaseOps::IsDatabaseReady(*database_)) return false;
     const hardware::CpuInfo cpu = hardware_monitor_->GetCpuInfo();
     const hardware::GpuInfo gpu = hardware_monitor_->GetGpuInfo();
     const hardware::MemoryInfo memory = hardware_monitor_->GetMemoryInfo();
@@ -155,16 +155,20 @@ void HardwareMonitorServiceImpl::StoreInventoryToDatabase() {
     }
     const auto monotonic_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(runtime_->SteadyNow().time_since_epoch()).count();
-    GrpcDatabaseOps::StoreInventoryToDatabase(*database_, cpu, gpu, memory, drives, os, std::to_string(monotonic_ns),
-                                              runtime_->SystemNow());
+    if (!GrpcDatabaseOps::StoreInventoryToDatabase(*database_, cpu, gpu, memory, drives, os,
+                                                   std::to_string(monotonic_ns), runtime_->SystemNow())) {
+      return false;
+    }
     LogServiceTimed(LogLevel::Info, "Hardware inventory stored to database (RAM: " + std::to_string(memory.total_mb) +
                                         "MB, GPU VRAM: " + std::to_string(gpu.vram_total_mb) +
                                         "MB, Disks: " + std::to_string(drives.size()) + ")");
+    return true;
   } catch (const std::exception& e) {
     LogServiceTimed(LogLevel::Error, std::string("Warning: Failed to store hardware inventory: ") + e.what());
   } catch (...) {
     LogServiceTimed(LogLevel::Error, "Warning: Failed to store hardware inventory: unknown error");
   }
+  return false;
 }
 
 }  // namespace brenmoor::service
