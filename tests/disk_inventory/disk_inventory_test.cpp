@@ -116,6 +116,52 @@ TEST_F(DiskInventoryTest, IoRatesOverTheIntervalAndResetOfBaselines) {
   EXPECT_DOUBLE_EQ(inventory.ListDrives(nullptr)[0].write_speed_mbps, 1.0);
 }
 
+// Letters follow the mount order: mounting /home moves /srv (on the NVMe
+// disk) from D: to E: and gives D: to a volume on the SATA disk. Each
+// volume's rates must come from its own earlier sample, never from the
+// sample another disk left under the same letter.
+TEST_F(DiskInventoryTest, RatesFollowTheBlockDeviceWhenAMountShiftsTheLetters) {
+  const auto mounts = [this](bool with_home) {
+    std::string text =
+        "28 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+        "30 28 259:1 / /srv rw,relatime - ext4 /dev/nvme0n1p1 rw\n";
+    if (with_home) text += "31 28 253:0 / /home rw,relatime - xfs /dev/mapper/vg-home rw\n";
+    brenmoor::testing::WriteFile(fixture_.proc() / "self" / "mountinfo", text);
+  };
+  // Reads, sectors read, writes and sectors written of each whole disk.
+  const auto counters = [this](std::uint64_t nvme_writes, std::uint64_t nvme_written) {
+    brenmoor::testing::WriteFile(fixture_.proc() / "diskstats",
+                                 " 259       0 nvme0n1 1000 0 20480 500 " + std::to_string(nvme_writes) + " 0 " +
+                                     std::to_string(nvme_written) + " 800 0 1000 1300 0 0 0 0 0 0\n" +
+                                     "   8       0 sda 100 0 2048 50 200 0 4096 100 0 150 150 0 0 0 0 0 0\n");
+  };
+  DiskInventory& inventory = Inventory(false);
+  mounts(false);
+  counters(2000, 40960);
+  const auto before = inventory.ListDrives(nullptr);
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[1].device_id, "D:");
+  EXPECT_EQ(before[1].model, "Fixture NVMe 1TB");
+
+  clock_->Advance(2s);
+  mounts(true);
+  counters(2400, 40960 + 20480);  // 400 writes, 10 MiB written in 2 s
+  const auto after = inventory.ListDrives(nullptr);
+  ASSERT_EQ(after.size(), 3u);
+  const DiskInfo& home = after[1];
+  EXPECT_EQ(home.device_id, "D:");
+  EXPECT_EQ(home.model, "Fixture SATA 2TB");
+  EXPECT_EQ(home.write_speed_mbps, 0.0);  // its first sample
+  EXPECT_EQ(home.write_iops, 0u);
+  EXPECT_EQ(home.read_iops, 0u);
+  const DiskInfo& srv = after[2];
+  EXPECT_EQ(srv.device_id, "E:");
+  EXPECT_EQ(srv.model, "Fixture NVMe 1TB");
+  EXPECT_DOUBLE_EQ(srv.write_speed_mbps, 5.0);
+  EXPECT_EQ(srv.write_iops, 200u);
+  EXPECT_EQ(srv.read_iops, 0u);
+}
+
 // SMART through the stand-in smartctl: the NVMe drive is good, the failing
 // SATA disk critical; within 60 s the cached readings serve. The readings
 // come from a refresh of their own: the first list has none.

@@ -197,10 +197,18 @@ bool DiskInventory::ReadDiskPerformance(const platform::MountedVolume& volume, D
   const auto counters = options_.block_devices->ReadCounters(volume.disk);
   if (!counters) return false;
   const platform::SteadyTime t = options_.runtime->SteadyNow();
-  const std::string key = volume.drive.size() > 1 && volume.drive[1] == ':' ? volume.drive.substr(0, 1) : volume.drive;
+  // Keyed by the volume's block device, not its drive letter: letters are
+  // handed out again in mount order whenever a file system comes or goes, and
+  // a letter's earlier sample may belong to another disk's counters.
+  const std::string& key = volume.device.empty() ? volume.disk : volume.device;
   std::lock_guard lock(samples_lock_);
   DiskPerformanceSample& sample = samples_[key];
-  if (sample.valid) {
+  // A device name that now stands for another disk, or operation counts that
+  // went back (the disk was re-attached), only start a new baseline.
+  const bool comparable = sample.valid && sample.disk == volume.disk &&
+                          counters->reads_completed >= sample.counters.reads_completed &&
+                          counters->writes_completed >= sample.counters.writes_completed;
+  if (comparable) {
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - sample.time).count();
     if (ms > 0) {
       const double s = static_cast<double>(ms) / 1000.0;
@@ -232,6 +240,7 @@ bool DiskInventory::ReadDiskPerformance(const platform::MountedVolume& volume, D
   }
   sample.counters = *counters;
   sample.time = t;
+  sample.disk = volume.disk;
   sample.valid = true;
   return true;
 }

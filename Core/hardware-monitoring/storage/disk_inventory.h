@@ -97,6 +97,7 @@ class DiskInventory {
   struct DiskPerformanceSample {
     platform::DiskCounters counters;
     platform::SteadyTime time{};
+    std::string disk;  // the whole disk the counters are of
     bool valid = false;
   };
 
@@ -128,7 +129,7 @@ class DiskInventory {
   // Taken alone by ResetIoBaselines, so a reset never waits for a list that
   // is running smartctl.
   std::mutex samples_lock_;
-  std::map<std::string, DiskPerformanceSample> samples_;
+  std::map<std::string, DiskPerformanceSample> samples_;  // by the volume's block device
 };
 
 // The inventory of the process, shared by every hardware monitor.
