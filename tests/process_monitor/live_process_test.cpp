@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -20,6 +21,7 @@
 
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Platform/process_table/process_table.h"
+#include "Platform/runtime/fake_runtime.h"
 
 namespace brenmoor::hardware {
 namespace {
@@ -97,6 +99,59 @@ TEST(LiveProcessMonitor, BusyChildShowsItsShareAndGoesOneCycleAfterItEnds) {
   monitor.Update();
   EXPECT_FALSE(Find(monitor.GetTopCpuProcesses(1000), static_cast<std::uint32_t>(child)));
   monitor.Shutdown();
+}
+
+// A child shell that execs another program keeps its pid and start time;
+// the monitor must show the program that now runs, not the shell.
+TEST(LiveProcessMonitor, ChildThatExecsIsShownAsTheNewProgram) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(go[0], 0);
+    ::close(go[1]);
+    ::execl("/bin/sh", "sh", "-c", "read line; exec /bin/sleep 60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  const std::string shell = std::filesystem::canonical("/bin/sh").string();
+  const std::string sleeper = std::filesystem::canonical("/bin/sleep").string();
+  // Until the kernel shows `program` for the child.
+  const std::filesystem::path exe = "/proc/" + std::to_string(child) + "/exe";
+  const auto await_program = [&exe](const std::string& program) {
+    for (int i = 0; i < 20000; ++i) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(exe, error) == program) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  await_program(shell);
+
+  auto clock = std::make_shared<platform::FakeRuntime>();
+  ProcessMonitor::Options options;
+  options.runtime = clock;
+  options.processes = platform::MachineProcessTable();
+  options.make_network_monitor = [] { return std::unique_ptr<ProcessNetworkSource>(); };
+  options.checks = ExecutableCheckSources{};
+  ProcessMonitor monitor(options);
+  ASSERT_TRUE(monitor.Initialize());
+  auto before = Find(monitor.GetTopCpuProcesses(1000), static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->path, shell);
+
+  ASSERT_EQ(::write(go[1], "\n", 1), 1);
+  await_program(sleeper);
+  clock->Advance(std::chrono::seconds(2));
+  monitor.Update();
+  const auto after = Find(monitor.GetTopCpuProcesses(1000), static_cast<std::uint32_t>(child));
+  ::close(go[1]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  monitor.Shutdown();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->name, std::filesystem::path(sleeper).filename().string());
+  EXPECT_EQ(after->path, sleeper);
 }
 
 }  // namespace

@@ -481,6 +481,27 @@ TEST_F(ProcessMonitorTest, RefreshFollowsEndedAndReusedProcesses) {
   EXPECT_TRUE(InCpuView(51));
 }
 
+// exec keeps the pid and the start time but runs another program: the
+// entry must take the new program's name and path, and its verdict follows.
+TEST_F(ProcessMonitorTest, AProcessThatExecsIsNamedAndJudgedAfterTheNewProgram) {
+  Start();
+  ASSERT_TRUE(InCpuView(10));
+  EXPECT_EQ(InCpuView(10)->name, "editor");
+  EXPECT_EQ(InCpuView(10)->security_status, "SAFE");
+  table_->Edit(10, [](auto& p) {
+    p.listing.name = "dropper";
+    p.image_path = "/tmp/dropper";
+  });
+  runtime_->Advance(2s);
+  monitor_->Update();
+  const auto info = InCpuView(10);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "dropper");
+  EXPECT_EQ(info->path, "/tmp/dropper");
+  EXPECT_EQ(info->security_status, "CHECKING");
+  EXPECT_EQ(info->security_reason, "Running from temporary folder - commonly used by malware");
+}
+
 TEST_F(ProcessMonitorTest, FailedSnapshotKeepsTheTable) {
   SensorsLog log;
   Start();

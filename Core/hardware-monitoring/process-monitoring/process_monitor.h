@@ -53,6 +53,9 @@ class ProcessMonitor {
     std::optional<platform::ProcessIdentity> handle;
     std::string name;
     std::string path;
+    // The name the process table gave: an exec keeps the pid and start time
+    // but changes it, and the entry is then named afresh.
+    std::string listed_name;
     std::uint32_t parent_pid = 0;
     std::string parent_name;
     double cpu_percent = 0.0;
@@ -102,6 +105,8 @@ class ProcessMonitor {
 
  private:
   void RefreshProcessList();
+  // Sets the entry's names and path from the listing and the executable.
+  void NameEntry(ProcessEntry& entry, const platform::ProcessListing& listing);
   std::string GetServiceNamesForProcess(std::uint32_t pid);
   std::string GetServiceDetailsForProcess(std::uint32_t pid);
   void UpdateCpuUsage();

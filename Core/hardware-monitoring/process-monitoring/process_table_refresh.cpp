@@ -62,6 +62,27 @@ std::string ProcessMonitor::GetServiceDetailsForProcess(std::uint32_t pid) {
   return details;
 }
 
+void ProcessMonitor::NameEntry(ProcessEntry& entry, const platform::ProcessListing& listing) {
+  const auto pid = static_cast<std::uint32_t>(listing.identity.pid);
+  entry.listed_name = listing.name;
+  entry.name = listing.name;
+  entry.path.clear();
+  std::optional<std::string> image_path = options_.processes->ReadImagePath(listing.identity);
+  if (!image_path) return;
+  entry.path = *image_path;
+  if (Lower(entry.name) != "svchost.exe") return;
+  const std::string names = GetServiceNamesForProcess(pid);
+  if (!names.empty()) entry.name = "svchost.exe (" + names + ")";
+  const std::string details = GetServiceDetailsForProcess(pid);
+  if (details.empty()) {
+    entry.path = names.empty() ? "svchost.exe (Unable to enumerate services - requires admin rights)"
+                               : "Services: " + names + "\n(Unable to retrieve service paths - may require admin rights)";
+  } else {
+    entry.path = details;
+  }
+  if (IsSuspiciousSvchostPath(*image_path)) entry.name = "?????? SUSPICIOUS: " + entry.name;
+}
+
 void ProcessMonitor::RefreshProcessList() {
   try {
     auto snapshot = options_.processes->SnapshotProcesses();
@@ -79,14 +100,19 @@ void ProcessMonitor::RefreshProcessList() {
       if (auto it = processes_.find(pid); it != processes_.end()) {
         // Linux gives a freed pid to the next process at once: an entry is
         // the same process only when its start time matches too.
-        const auto& handle = it->second->handle;
-        if (!handle || *handle == listing.identity) {
+        ProcessEntry& known = *it->second;
+        if (!known.handle || *known.handle == listing.identity) {
+          // The same process; one that exec'd another program shows it
+          // under a new name, and its path and verdict follow the new
+          // program while its processor-time baseline stays.
+          if (known.handle && known.listed_name != listing.name) NameEntry(known, listing);
           kept.push_back(pid);
           continue;
         }
       }
       auto entry = std::make_unique<ProcessEntry>();
       entry->name = listing.name;
+      entry->listed_name = listing.name;
       entry->parent_pid = listing.parent_pid;
       if (pid == 0) {
         entry->parent_pid = 0;
@@ -95,23 +121,7 @@ void ProcessMonitor::RefreshProcessList() {
         continue;
       }
       entry->handle = listing.identity;
-      std::optional<std::string> image_path = options_.processes->ReadImagePath(listing.identity);
-      if (image_path) {
-        entry->path = *image_path;
-        if (Lower(entry->name) == "svchost.exe") {
-          const std::string names = GetServiceNamesForProcess(pid);
-          if (!names.empty()) entry->name = "svchost.exe (" + names + ")";
-          const std::string details = GetServiceDetailsForProcess(pid);
-          if (details.empty()) {
-            entry->path = names.empty()
-                              ? "svchost.exe (Unable to enumerate services - requires admin rights)"
-                              : "Services: " + names + "\n(Unable to retrieve service paths - may require admin rights)";
-          } else {
-            entry->path = details;
-          }
-          if (IsSuspiciousSvchostPath(*image_path)) entry->name = "?????? SUSPICIOUS: " + entry->name;
-        }
-      }
+      NameEntry(*entry, listing);
       auto times = options_.processes->ReadCpuTimes(listing.identity);
       if (!times) continue;  // ended meanwhile: tried again at the next refresh
       entry->last_kernel_time = times->kernel;
