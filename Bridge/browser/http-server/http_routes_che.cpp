@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <exception>
+#include <limits>
+#include <stdexcept>
 #include <sstream>
 
 #include "Bridge/browser/http-server/decision_records_json.h"
@@ -38,17 +40,23 @@ struct RecordFilter {
     if (!subsystem.empty() && event.kind != subsystem) return false;
     if (tier == "early" && record_tier == "alarm") return false;
     if (tier == "alarm" && record_tier == "early_warning") return false;
-    if (since != 0 && event.createdAt / 10000 < static_cast<std::int64_t>(since)) return false;
-    return true;
+    if (since == 0) return true;
+    // Compared as unsigned milliseconds: a since beyond the signed range is
+    // a time after every record, not a negative one before them all.
+    const std::int64_t created_ms = event.createdAt / 10000;
+    return created_ms >= 0 && static_cast<std::uint64_t>(created_ms) >= since;
   }
 };
 
-// The standard conversion to an unsigned 64-bit number; 0 for text without
-// leading digits or out of range.
+// The standard conversion to an unsigned 64-bit number (so -1 is the
+// largest); 0 for text without leading digits. A number beyond the range is
+// a time after every record, not the absence of a filter.
 std::uint64_t ReadSince(const std::string& text) {
   if (text.empty()) return 0;
   try {
     return std::stoull(text);
+  } catch (const std::out_of_range&) {
+    return std::numeric_limits<std::uint64_t>::max();
   } catch (const std::exception&) {
     return 0;
   }
