@@ -106,15 +106,21 @@ DbResult DbOperationsHandler::QueryActiveAlerts(std::vector<Alert>& alerts) {
             "technical_details, "
             "current_value, threshold_value, baseline_value, deviation_sigma, "
             "failure_probability, time_to_failure_hours, confidence_score, "
-            "recommended_action, status, "
+            "recommended_action, "
+            "CASE WHEN status = 'suppressed' THEN 'active' ELSE status END, "
             "tier, proposal_key, decision_confidence, cooling_until, reason_codes, source "
             "FROM alerts "
             "WHERE status IN ('active', 'acknowledged') "
+            // A suppression hides the alert until its end, then it shows again.
+            "OR (status = 'suppressed' AND COALESCE(suppressed_until, 0) <= ?) "
             "ORDER BY timestamp DESC "
             "LIMIT 100");
         if (!statement) return Failure("Failed to prepare query");
         // A list that could not be read is not an empty list.
         if (!statement->IsValid()) return Failure("Failed to prepare query: " + Manager().GetLastError());
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
+        if (!statement->BindInt64(1, now)) return Failure("Failed to bind query values");
         alerts.clear();
         while (statement->Step()) {
           Alert alert;
@@ -173,14 +179,21 @@ DbResult DbOperationsHandler::UpsertDecisionAlert(const Alert& alert) {
             "time_to_failure_hours = excluded.time_to_failure_hours, "
             "confidence_score = excluded.confidence_score, failure_mode = excluded.failure_mode, "
             "ml_model_version = excluded.ml_model_version, recommended_action = excluded.recommended_action, "
-            "kb_article_url = excluded.kb_article_url, status = excluded.status, "
+            "kb_article_url = excluded.kb_article_url, "
             "acknowledged_at = excluded.acknowledged_at, acknowledged_by = excluded.acknowledged_by, "
             "resolved_at = excluded.resolved_at, resolution_notes = excluded.resolution_notes, "
-            "suppressed_until = excluded.suppressed_until, parent_alert_id = excluded.parent_alert_id, "
+            "parent_alert_id = excluded.parent_alert_id, "
             "related_alerts = excluded.related_alerts, tier = excluded.tier, "
             "proposal_key = excluded.proposal_key, decision_confidence = excluded.decision_confidence, "
             "cooling_until = excluded.cooling_until, reason_codes = excluded.reason_codes, "
-            "source = excluded.source");
+            "source = excluded.source, "
+            // A raise while the user's suppression runs keeps the alert
+            // suppressed until its end; a resolution still closes it.
+            "status = CASE WHEN alerts.status = 'suppressed' AND alerts.suppressed_until > ?35 "
+            "AND excluded.status IN ('active', 'acknowledged') THEN 'suppressed' ELSE excluded.status END, "
+            "suppressed_until = CASE WHEN alerts.status = 'suppressed' AND alerts.suppressed_until > ?35 "
+            "AND excluded.status IN ('active', 'acknowledged') THEN alerts.suppressed_until "
+            "ELSE excluded.suppressed_until END");
         if (!statement) return Failure("Failed to prepare decision alert upsert");
         auto& s = *statement;
         const bool bound =
@@ -200,7 +213,9 @@ DbResult DbOperationsHandler::UpsertDecisionAlert(const Alert& alert) {
             s.BindText(29, alert.tier.empty() ? std::string("alarm") : alert.tier) &&
             s.BindText(30, alert.proposal_key) && BindFigure(s, 31, alert.decision_confidence) &&
             s.BindInt64(32, alert.cooling_until) && s.BindText(33, Join(alert.reason_codes)) &&
-            s.BindText(34, alert.source);
+            s.BindText(34, alert.source) &&
+            s.BindInt64(35, std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch())
+                                .count());
         if (!bound || !s.Execute()) return Failure("Failed to upsert alert");
         return DbResult{true, "", 0, 1};
       },

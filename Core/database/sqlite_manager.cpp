@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -112,7 +113,10 @@ bool SQLiteStatement::BindInt(int index, int value) {
 bool SQLiteStatement::BindText(int index, const std::string& value) {
   if (stmt == nullptr || manager == nullptr) return false;
   std::lock_guard lock(manager->GetMutex());
-  return sqlite3_bind_text(stmt, index, value.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+  // The real length: a NUL inside the text is part of it, where -1 would
+  // end the text at the first NUL and store (or match) a shorter one.
+  if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  return sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
 bool SQLiteStatement::BindNull(int index) {

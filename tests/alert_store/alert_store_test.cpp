@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -119,7 +120,9 @@ TEST_F(AlertStoreTest, OnlyOpenAlertsNewestHundred) {
     Upsert(MakeAlert("open-" + std::to_string(i), 1000 + i, i % 2 ? AlertStatus::Acknowledged : AlertStatus::Active));
   }
   Upsert(MakeAlert("resolved", 5000, AlertStatus::Resolved));
-  Upsert(MakeAlert("suppressed", 5001, AlertStatus::Suppressed));
+  Alert suppressed = MakeAlert("suppressed", 5001, AlertStatus::Suppressed);
+  suppressed.suppressed_until = 253402300799;  // still running
+  Upsert(suppressed);
 
   const auto alerts = Active();
   ASSERT_EQ(alerts.size(), 100u);
@@ -267,6 +270,35 @@ TEST_F(AlertStoreTest, DeleteRemovesTheAlertsCapturedProcesses) {
   EXPECT_EQ(result.rows_affected, 1);
   EXPECT_EQ(run_.Rows("SELECT alert_id FROM alerts"), (Rows{{"kept"}}));
   EXPECT_EQ(run_.Rows("SELECT alert_id, process_name FROM alert_processes"), (Rows{{"kept", "a"}}));
+}
+
+// Texts are bound with their length: an id with a NUL is another id, not
+// the text before the NUL.
+TEST_F(AlertStoreTest, AnIdWithANulIsNotTheIdBeforeIt) {
+  Upsert(MakeAlert("A2", 100));
+  const std::string with_nul("A2\0", 3);
+  struct Case {
+    const char* name;
+    std::function<Brenmoor::Database::DbResult()> action;
+  };
+  const std::vector<Case> cases = {
+      {"acknowledge", [&] { return run_.db().UpdateAlertStatus(with_nul, "acknowledged"); }},
+      {"suppress", [&] { return run_.db().SuppressAlert(with_nul, 253402300799); }},
+      {"delete", [&] { return run_.db().DeleteAlert(with_nul); }},
+  };
+  for (const auto& c : cases) {
+    const auto result = c.action();
+    ASSERT_TRUE(result.success) << c.name << ": " << result.error;
+    EXPECT_EQ(result.rows_affected, 0) << c.name;
+  }
+  EXPECT_EQ(run_.Rows("SELECT alert_id, status FROM alerts"), (Rows{{"A2", "active"}}));
+
+  // Stored with its NUL, it reads back whole.
+  Upsert(MakeAlert(std::string("B\0C", 3), 90));
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_TRUE(run_.db().QueryRows("SELECT length(CAST(alert_id AS BLOB)) FROM alerts WHERE alert_id = ?",
+                                  {std::string("B\0C", 3)}, rows).success);
+  EXPECT_EQ(rows, (Rows{{"3"}}));
 }
 
 TEST_F(AlertStoreTest, WritesTheTableRefusesFail) {

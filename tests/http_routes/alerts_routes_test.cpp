@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,7 @@ TEST_F(AlertsRoutesTest, ListShowsOpenAlertsNewestFirstAsValidJson) {
   Store(resolved);
   Alert suppressed = MakeAlert("a-4", kNow);
   suppressed.status = AlertStatus::Suppressed;
+  suppressed.suppressed_until = kNow + 3600;
   Store(suppressed);
 
   const auto reply = Send("GET", "/api/alerts");
@@ -174,8 +176,14 @@ TEST_F(AlertsRoutesTest, ActionPathsAnswerAsTheyShould) {
       {"/api/alerts/abc", 400, R"({"error":"Missing action"})"},
       {"/api/alerts/abc/Acknowledge", 400, R"({"error":"Unknown action"})"},
       {"/api/alerts/abc/dismiss/now", 400, R"({"error":"Unknown action"})"},
-      {"/api/alerts/nobody/acknowledge", 200, R"({"success":true})"},
-      {"/api/alerts//dismiss", 200, R"({"success":true})"},
+      {"/api/alerts/nobody/acknowledge", 404, R"({"error":"Alert not found"})"},
+      {"/api/alerts/nobody/dismiss", 404, R"({"error":"Alert not found"})"},
+      {"/api/alerts/nobody/suppress", 404, R"({"error":"Alert not found"})"},
+      {"/api/alerts//dismiss", 404, R"({"error":"Alert not found"})"},
+      // A decoded NUL would cut the id at the database: "keep" is not meant.
+      {"/api/alerts/keep%00/dismiss", 400, R"({"error":"Invalid alert id"})"},
+      {"/api/alerts/keep%00x/suppress", 400, R"({"error":"Invalid alert id"})"},
+      {"/api/alerts/" + std::string(300, 'k') + "/acknowledge", 400, R"({"error":"Invalid alert id"})"},
   };
   for (const auto& c : cases) {
     const auto reply = Send("POST", c.target);
@@ -183,6 +191,48 @@ TEST_F(AlertsRoutesTest, ActionPathsAnswerAsTheyShould) {
     EXPECT_EQ(reply.body, c.body) << c.target;
   }
   EXPECT_EQ(Column("keep", "status"), "active");
+  EXPECT_EQ(Column("keep", "suppressed_until"), "0");
+}
+
+TEST_F(AlertsRoutesTest, SuppressRefusesADayCountThatIsNoWholePositiveNumber) {
+  Store(MakeAlert("keep", kNow));
+  const std::vector<std::string> bodies = {
+      R"({"days":-2})", R"({"days":0})", R"({"days":"x1"})", R"({"days":"14abc"})",
+      R"({"days":99999999999})", R"({"days":1.5})", R"({"days":""})",
+  };
+  for (const auto& body : bodies) {
+    const auto reply = Send("POST", "/api/alerts/keep/suppress", body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(reply.body, R"({"error":"Invalid day count"})") << body;
+  }
+  EXPECT_EQ(Column("keep", "status"), "active");
+  EXPECT_EQ(Column("keep", "suppressed_until"), "0");
+}
+
+// A suppressed alert stays out of the list until its end, also when the
+// engine raises it again meanwhile, and then shows again.
+TEST_F(AlertsRoutesTest, SuppressionHidesTheAlertUntilItsEnd) {
+  Store(MakeAlert("hot", kNow));
+  const auto listed = [this] {
+    std::vector<std::string> ids;
+    const Json::Value doc = Parse(Send("GET", "/api/alerts").body);
+    for (const auto& alert : doc["alerts"]) ids.push_back(alert["id"].asString() + ":" + alert["status"].asString());
+    return ids;
+  };
+  ASSERT_EQ(Send("POST", "/api/alerts/hot/suppress", R"({"days":1})").status, 200);
+  EXPECT_TRUE(listed().empty());
+
+  runtime_->Advance(std::chrono::hours(23));
+  Store(MakeAlert("hot", kNow + 23 * 3600));  // raised again by the engine
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(Column("hot", "suppressed_until"), std::to_string(kNow + 86400));
+
+  runtime_->Advance(std::chrono::hours(1));
+  EXPECT_EQ(listed(), std::vector<std::string>{"hot:active"});
+  // Raised again after the end: an ordinary active alert.
+  Store(MakeAlert("hot", kNow + 86400));
+  EXPECT_EQ(Column("hot", "status"), "active");
+  EXPECT_EQ(listed(), std::vector<std::string>{"hot:active"});
 }
 
 TEST_F(AlertsRoutesTest, AcknowledgeDismissAndSuppressChangeOnlyTheirAlert) {
@@ -208,24 +258,26 @@ TEST_F(AlertsRoutesTest, HugeSuppressCountsDoNotWrapAround) {
   Store(MakeAlert("past", kNow));
   EXPECT_EQ(Send("POST", "/api/alerts/far/suppress", R"({"days":2147483647})").status, 200);
   EXPECT_EQ(Column("far", "suppressed_until"), "253402300799");
-  EXPECT_EQ(Send("POST", "/api/alerts/past/suppress", R"({"days":-2})").status, 200);
-  EXPECT_EQ(Column("past", "suppressed_until"), std::to_string(kNow - 2 * 86400));
+  EXPECT_EQ(Send("POST", "/api/alerts/past/suppress", R"({"days":"2"})").status, 200);
+  EXPECT_EQ(Column("past", "suppressed_until"), std::to_string(kNow + 2 * 86400));
 }
 
 TEST(SuppressDaysTest, BodyGivesTheDayCount) {
   struct Case {
     std::string body;
-    int days;
+    std::optional<int> days;  // nothing: refused
   };
   const std::vector<Case> cases = {
       {R"({"days":30})", 30},
       {R"({"days":"14"})", 14},
-      {R"({"days":"14abc"})", 14},
-      {R"({"days":"x1"})", 7},
+      {R"({"days": 3 })", 3},
+      {R"({"days":"14abc"})", std::nullopt},
+      {R"({"days":"x1"})", std::nullopt},
       {"", 7},
-      {R"({"days":-2})", -2},
+      {R"({"days":-2})", std::nullopt},
+      {R"({"days":0})", std::nullopt},
       {R"({"days":"","other":5})", 5},
-      {R"({"days":99999999999})", 7},
+      {R"({"days":99999999999})", std::nullopt},
       {R"({"weeks":3})", 7},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadSuppressDays(c.body), c.days) << c.body;

@@ -63,10 +63,9 @@ std::int64_t UnixMillisNow(const platform::Runtime& runtime) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(runtime.SystemNow().time_since_epoch()).count();
 }
 
-// The standard base-10 conversion to int: leading blanks and a sign
-// accepted, trailing text ignored; nothing when no digit leads or the
-// number is outside int's range.
-std::optional<int> LeadingInt(const std::string& text) {
+// The whole text as a base-10 int, blanks around it allowed; nothing when
+// anything else is there or the number is outside int's range.
+std::optional<int> WholeInt(const std::string& text) {
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
@@ -75,6 +74,8 @@ std::optional<int> LeadingInt(const std::string& text) {
       value > std::numeric_limits<int>::max()) {
     return std::nullopt;
   }
+  while (*end == ' ' || *end == '\t') ++end;
+  if (end != begin + text.size()) return std::nullopt;
   return static_cast<int>(value);
 }
 
@@ -138,32 +139,47 @@ std::string BuildAlertsJson(Brenmoor::Database::DbOperationsHandler& database) {
 
 std::string BuildAlertsJson() { return BuildAlertsJson(Brenmoor::Database::DbOperationsHandler::GetInstance()); }
 
-bool AcknowledgeAlert(Brenmoor::Database::DbOperationsHandler& database, const std::string& id) {
-  return database.UpdateAlertStatus(id, "acknowledged").success;
+namespace {
+
+AlertActionResult ActionResult(const Brenmoor::Database::DbResult& result) {
+  if (!result.success) return AlertActionResult::Failed;
+  return result.rows_affected > 0 ? AlertActionResult::Done : AlertActionResult::NotFound;
 }
 
-bool DeleteAlert(Brenmoor::Database::DbOperationsHandler& database, const std::string& id) {
-  return database.DeleteAlert(id).success;
+}  // namespace
+
+AlertActionResult AcknowledgeAlert(Brenmoor::Database::DbOperationsHandler& database, const std::string& id) {
+  return ActionResult(database.UpdateAlertStatus(id, "acknowledged"));
 }
 
-bool SuppressAlert(Brenmoor::Database::DbOperationsHandler& database, const std::string& id, int days) {
+AlertActionResult DeleteAlert(Brenmoor::Database::DbOperationsHandler& database, const std::string& id) {
+  return ActionResult(database.DeleteAlert(id));
+}
+
+AlertActionResult SuppressAlert(Brenmoor::Database::DbOperationsHandler& database, const std::string& id, int days) {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(database.Runtime().SystemNow().time_since_epoch()).count();
   const std::int64_t until = std::clamp<std::int64_t>(now + std::int64_t{days} * 86400, 0, kLatestSecond);
-  return database.SuppressAlert(id, until).success;
+  return ActionResult(database.SuppressAlert(id, until));
 }
 
-int ReadSuppressDays(const std::string& body) {
+std::optional<int> ReadSuppressDays(const std::string& body) {
+  // A count of no days, a negative one or one that is no number would store
+  // a suppression that has already ended: refused, never stored.
+  const auto counted = [](const std::string& text) -> std::optional<int> {
+    const std::optional<int> days = WholeInt(text);
+    if (!days || *days < 1) return std::nullopt;
+    return days;
+  };
   const std::string value = ExtractJsonStringField(body, "days");
-  if (!value.empty()) return LeadingInt(value).value_or(kDefaultSuppressDays);
+  if (!value.empty()) return counted(value);
   if (body.size() <= 5) return kDefaultSuppressDays;
   const std::size_t key = body.find("\"days\"");
   if (key == std::string::npos) return kDefaultSuppressDays;
   const std::size_t digit = body.find_first_of("0123456789", key);
-  if (digit == std::string::npos) return kDefaultSuppressDays;
+  if (digit == std::string::npos) return std::nullopt;
   const std::size_t end = body.find_first_not_of("0123456789", digit);
-  return LeadingInt(body.substr(digit, end == std::string::npos ? std::string::npos : end - digit))
-      .value_or(kDefaultSuppressDays);
+  return counted(body.substr(digit, end == std::string::npos ? std::string::npos : end - digit));
 }
 
 }  // namespace brenmoor::service

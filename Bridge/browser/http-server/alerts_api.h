@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace Brenmoor::Database {
@@ -28,17 +29,25 @@ std::string EscapeAlertJson(const std::string& text);
 // "info", "warning", "critical", "emergency"; "info" for any other number.
 std::string AlertSeverityToString(int severity);
 
-// The three actions of POST /api/alerts/<id>/<action>. True when the
-// statement ran; an id that no alert has changes nothing and succeeds.
-bool AcknowledgeAlert(Brenmoor::Database::DbOperationsHandler& database, const std::string& id);
-bool DeleteAlert(Brenmoor::Database::DbOperationsHandler& database, const std::string& id);
+// What an action on one alert did.
+enum class AlertActionResult {
+  Done,
+  NotFound,  // no alert has the id; nothing changed
+  Failed,    // the database failed
+};
+
+// The three actions of POST /api/alerts/<id>/<action>.
+AlertActionResult AcknowledgeAlert(Brenmoor::Database::DbOperationsHandler& database, const std::string& id);
+AlertActionResult DeleteAlert(Brenmoor::Database::DbOperationsHandler& database, const std::string& id);
 // Suppressed until now + `days` days; the end is kept within the years a
-// reader can represent, so no day count overflows.
-bool SuppressAlert(Brenmoor::Database::DbOperationsHandler& database, const std::string& id, int days);
+// reader can represent, so no day count overflows. The alert is left out of
+// the list until then and shows again afterwards.
+AlertActionResult SuppressAlert(Brenmoor::Database::DbOperationsHandler& database, const std::string& id, int days);
 
 // The day count of a suppress request's body: its "days" member as a
-// number or a quoted number, else the digits after a "days" key; 7 when
-// neither gives a number.
-int ReadSuppressDays(const std::string& body);
+// number or a quoted number, else the digits after a "days" key; 7 when the
+// body names no day count. Nothing when the count it names is not a whole
+// number of at least one day.
+std::optional<int> ReadSuppressDays(const std::string& body);
 
 }  // namespace brenmoor::service

@@ -1,6 +1,7 @@
 // The alerts routes: the list of open alerts, and acknowledge, dismiss or
 // suppress one of them.
 #include <exception>
+#include <optional>
 
 #include "Bridge/browser/http-server/alerts_api.h"
 #include "Bridge/browser/http-server/http_server.h"
@@ -11,6 +12,9 @@ namespace brenmoor::service {
 namespace {
 
 constexpr const char* kJson = "application/json";
+// The engine's alert ids are 36 characters; this leaves room for any other
+// writer's ids while keeping a request's id from being a payload.
+constexpr std::size_t kMaxAlertIdBytes = 256;
 
 }  // namespace
 
@@ -42,21 +46,35 @@ void HttpServer::HandleApiAlertAction(const std::shared_ptr<ClientSocket>& clien
     }
     const std::string id = rest.substr(0, slash);
     const std::string action = rest.substr(slash + 1);
-    bool done = false;
-    if (action == "acknowledge") {
-      done = AcknowledgeAlert(database(), id);
-    } else if (action == "dismiss") {
-      done = DeleteAlert(database(), id);
-    } else if (action == "suppress") {
-      done = SuppressAlert(database(), id, ReadSuppressDays(ExtractRequestBody(request.raw)));
-    } else {
+    if (action != "acknowledge" && action != "dismiss" && action != "suppress") {
       SendResponse(*client, 400, kJson, R"({"error":"Unknown action"})");
       return;
     }
-    if (done) {
-      SendResponse(*client, 200, kJson, R"({"success":true})");
+    // The path is decoded: %00 would reach the database as a NUL, which no
+    // alert id holds.
+    if (id.find('\0') != std::string::npos || id.size() > kMaxAlertIdBytes) {
+      SendResponse(*client, 400, kJson, R"({"error":"Invalid alert id"})");
+      return;
+    }
+    AlertActionResult result = AlertActionResult::Failed;
+    if (action == "acknowledge") {
+      result = AcknowledgeAlert(database(), id);
+    } else if (action == "dismiss") {
+      result = DeleteAlert(database(), id);
     } else {
-      SendResponse(*client, 500, kJson, R"({"error":"Failed to update alert"})");
+      const std::optional<int> days = ReadSuppressDays(ExtractRequestBody(request.raw));
+      if (!days) {
+        SendResponse(*client, 400, kJson, R"({"error":"Invalid day count"})");
+        return;
+      }
+      result = SuppressAlert(database(), id, *days);
+    }
+    switch (result) {
+      case AlertActionResult::Done: SendResponse(*client, 200, kJson, R"({"success":true})"); break;
+      case AlertActionResult::NotFound: SendResponse(*client, 404, kJson, R"({"error":"Alert not found"})"); break;
+      case AlertActionResult::Failed:
+        SendResponse(*client, 500, kJson, R"({"error":"Failed to update alert"})");
+        break;
     }
   } catch (const std::exception& e) {
     SendResponse(*client, 500, kJson, ErrorJson(e.what()));
