@@ -727,6 +727,9 @@ class CHEEngine {
   void RecordAnomalyMemory(const std::string& key, double value, const ComponentBaseline& baseline,
                            const std::string& context);
   void ProcessUserFeedback(const std::string& anomaly_id, bool incorrect);
+  // Whether `id` names an early warning or alarm of the decision manager, or
+  // an alert the engine stored: the anomalies a user can give feedback on.
+  bool KnowsAnomaly(const std::string& id) const;
 
   // ---- Health analyses ----
  public:

@@ -9,7 +9,9 @@
 #include <sstream>
 
 #include "Core/che/alert_pipeline.h"
+#include "Core/che/che_decision_records.h"
 #include "Core/che/che_engine.h"
+#include "Core/database/db_operations_handler.h"
 #include "Core/che/feedback_learning.h"
 #include "Core/shared-utils/src/logging/logger.h"
 
@@ -342,6 +344,20 @@ void CHEEngine::RecordAnomalyMemory(const std::string& key, double value, const 
   std::lock_guard lock(anomaly_memory_mutex_);
   anomaly_memory_.push_back(std::move(entry));
   if (anomaly_memory_.size() > 1000) anomaly_memory_.pop_front();
+}
+
+bool CHEEngine::KnowsAnomaly(const std::string& id) const {
+  if (id.empty()) return false;
+  for (const AlarmRecord& alarm : GetActiveAlarms()) {
+    if (alarm.id == id) return true;
+  }
+  for (const EarlyWarningRecord& warning : GetEarlyWarnings()) {
+    if (warning.id == id) return true;
+  }
+  Database::DbOperationsHandler* db = db_handler_;
+  if (db == nullptr || !db->IsInitialized()) return false;
+  std::vector<std::vector<std::string>> rows;
+  return db->QueryRows("SELECT 1 FROM alerts WHERE alert_id = ? LIMIT 1", {id}, rows).success && !rows.empty();
 }
 
 void CHEEngine::ProcessUserFeedback(const std::string& anomaly_id, bool incorrect) {

@@ -122,6 +122,12 @@ void RunRetention(Database::SQLiteManager& db, int pipelineHours) {
   db.ExecuteSQL(
       "DELETE FROM che_behavioral_signatures WHERE last_seen < strftime('%s', 'now', '-60 days') AND trust_score < "
       "0.8");
+  // The user's feedback and the outcomes learnt from it: as long as the
+  // unconfirmed anomalies, and never more than the newest 10000 rows.
+  db.ExecuteSQL("DELETE FROM feedback_learning WHERE timestamp < strftime('%s', 'now', '-90 days')");
+  db.ExecuteSQL(
+      "DELETE FROM feedback_learning WHERE rowid NOT IN (SELECT rowid FROM feedback_learning ORDER BY timestamp "
+      "DESC, rowid DESC LIMIT 10000)");
   if (pipelineHours > 0) {
     auto statement = db.CreateStatement(
         "DELETE FROM che_alert_pipeline WHERE timestamp < strftime('%s','now','-' || ? || ' hours')");

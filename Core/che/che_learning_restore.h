@@ -73,8 +73,9 @@ bool RetentionDue(Database::SQLiteManager& db, std::int64_t nowUnixSeconds);
 
 // Prunes the engine's tables: old state history, old unconfirmed
 // anomalies, all but the 100 best temporal patterns, old untrusted
-// signatures, and alert-pipeline rows older than `pipelineHours` (kept
-// when it is 0 or below).
+// signatures, feedback rows older than 90 days or beyond the newest 10000,
+// and alert-pipeline rows older than `pipelineHours` (kept when it is 0 or
+// below).
 void RunRetention(Database::SQLiteManager& db, int pipelineHours);
 
 }  // namespace Brenmoor::CHE

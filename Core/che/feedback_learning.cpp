@@ -53,8 +53,8 @@ std::string FeedbackLearning::NewId(const char* prefix) {
   return prefix + std::to_string(digits(id_generator_));
 }
 
-std::int64_t FeedbackLearning::SteadySeconds(brenmoor::platform::SteadyTime time) const {
-  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+std::int64_t FeedbackLearning::UnixSecondsNow() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
 }
 
 void FeedbackLearning::RecordFeedback(const std::string& alert_id, FeedbackType type, const std::string& user_comment,
@@ -285,7 +285,7 @@ void FeedbackLearning::SaveFeedback(const FeedbackRecord& record) {
       {record.feedback_id, record.alert_id, static_cast<std::int64_t>(record.feedback_type), record.component_type,
        record.metric_name, Figure(record.confidence_score), record.user_comment,
        static_cast<std::int64_t>(record.severity_rating), static_cast<std::int64_t>(record.was_helpful ? 1 : 0),
-       Figure(record.learning_impact), SteadySeconds(record.timestamp)});
+       Figure(record.learning_impact), UnixSecondsNow()});
 }
 
 void FeedbackLearning::SaveLearningOutcome(const LearningOutcome& outcome) {
@@ -295,7 +295,7 @@ void FeedbackLearning::SaveLearningOutcome(const LearningOutcome& outcome) {
       {outcome.outcome_id, static_cast<std::int64_t>(outcome.adjustments.size()),
        Figure(outcome.expected_fp_reduction), Figure(outcome.expected_fn_reduction),
        Figure(outcome.confidence_improvement), static_cast<std::int64_t>(outcome.validated ? 1 : 0),
-       Figure(outcome.actual_improvement), SteadySeconds(outcome.timestamp)});
+       Figure(outcome.actual_improvement), UnixSecondsNow()});
 }
 
 }  // namespace Brenmoor::CHE

@@ -134,7 +134,9 @@ class FeedbackLearning {
   void SaveLearningOutcome(const LearningOutcome& outcome);
   // "FB" or "LO" followed by eight decimal digits.
   std::string NewId(const char* prefix);
-  std::int64_t SteadySeconds(brenmoor::platform::SteadyTime time) const;
+  // The stored time of a row: wall-clock Unix seconds, which the retention
+  // compares with dates (a steady clock counts from boot).
+  std::int64_t UnixSecondsNow() const;
 
   static constexpr std::size_t kMaxPending = 10000;
   static constexpr std::size_t kMaxAnalyzed = 10000;

@@ -209,6 +209,22 @@ TEST_F(FeedbackRows, FeedbackAndOutcomeRowsAreStoredWithBoundValues) {
   EXPECT_EQ(outcome[0], (std::vector<std::string>{o.outcome_id, "1", "0.3", "0.0", "0.05", "0", "0.0"}));
 }
 
+// The rows carry a date the retention can compare, not seconds since boot.
+TEST_F(FeedbackRows, RowsCarryTheWallClockTime) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  runtime->SetSystemNow(brenmoor::platform::SystemTime(std::chrono::seconds(1'800'000'000)));
+  FeedbackLearningOptions options = Options();
+  options.runtime = runtime;
+  FeedbackLearning learning(options);
+  learning.SetDatabase(facade_.get());
+  learning.RecordFeedback("CHE_a", FeedbackType::FALSE_POSITIVE, "", 3);
+  runtime->Advance(std::chrono::seconds(5));
+  learning.ApplyLearning(learning.AnalyzeFeedback());
+  Drain();
+  EXPECT_EQ(Rows("SELECT timestamp FROM feedback_learning ORDER BY rowid"),
+            (std::vector<std::vector<std::string>>{{"1800000000"}, {"1800000005"}}));
+}
+
 TEST_F(FeedbackRows, AnalysisWithNothingPendingStoresNothing) {
   FeedbackLearning learning(Options());
   learning.SetDatabase(facade_.get());

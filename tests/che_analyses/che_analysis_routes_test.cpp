@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Bridge/browser/http-server/che_analysis_json.h"
 #include "Core/che/che_engine.h"
@@ -139,11 +140,54 @@ TEST_F(CheAnalysisRoutesTest, HealthPredictionsPreferTheBridgeEvenItsErrorObject
   EXPECT_EQ(GetJson("/api/health-predictions")["error"].asString(), "Health predictions retriever not set");
 }
 
+// Feedback is taken only for an anomaly the engine raised, under an id of
+// bounded length and plain characters; each accepted one is recorded.
+TEST_F(CheAnalysisRoutesTest, FeedbackIsTakenOnlyForAnomaliesTheEngineKnows) {
+  CHEEngine& engine = RouteEngine();
+  auto clock = std::make_shared<platform::FakeRuntime>();
+  Brenmoor::CHE::ProposedEvent event(*clock);
+  event.kind = "che_anomaly";
+  event.componentType = "Disk";
+  event.componentId = "Disk0";
+  event.metricName = "temperature";
+  event.value = 75;
+  event.reference = 60;
+  event.confidence = 0.9;
+  event.severity = 3;  // an emergency passes the quiet time at once
+  event.summary = "Disk hot";
+  event.source = "test";
+  ASSERT_TRUE(engine.SubmitProposal(event).emitted);
+  std::string known;
+  for (const auto& alarm : engine.GetActiveAlarms()) {
+    if (alarm.event.componentType == "Disk") known = alarm.id;
+  }
+  ASSERT_FALSE(known.empty());
+  ASSERT_TRUE(engine.GetFeedbackStatistics());
+  const int before = engine.GetFeedbackStatistics()->total_feedback;
+
+  struct Case {
+    std::string id;  // as it stands in the body
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"never-raised", 404, R"({"error":"Unknown anomalyId"})"},
+      {std::string(129, 'a'), 400, R"({"error":"Invalid anomalyId"})"},
+      {known + std::string(1, '\0'), 400, R"({"error":"Invalid anomalyId"})"},
+      {known + "\x01", 400, R"({"error":"Invalid anomalyId"})"},
+      {known, 200, R"({"status":"accepted"})"},
+  };
+  for (const auto& c : cases) {
+    const auto reply =
+        Send("POST", "/api/che/anomaly-feedback", "{\"anomalyId\":\"" + c.id + "\",\"feedback\":\"incorrect\"}");
+    EXPECT_EQ(reply.status, c.status) << c.id;
+    EXPECT_EQ(reply.body, c.body) << c.id;
+  }
+  EXPECT_EQ(engine.GetFeedbackStatistics()->total_feedback, before + 1);
+}
+
 TEST_F(CheAnalysisRoutesTest, FeedbackAndResolveCheckTheirBodies) {
-  testing::HttpReply reply = Send("POST", "/api/che/anomaly-feedback", R"({"anomalyId":"a1","feedback":"incorrect"})");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"status":"accepted"})");
-  reply = Send("POST", "/api/che/anomaly-feedback", R"({"anomalyId":"a1"})");
+  testing::HttpReply reply = Send("POST", "/api/che/anomaly-feedback", R"({"anomalyId":"a1"})");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, R"({"error":"Missing anomalyId or feedback"})");
 

@@ -267,6 +267,22 @@ TEST_F(PersistenceTest, RetentionKeepsTheHundredBestPatterns) {
   EXPECT_EQ(One("SELECT COUNT(*) FROM che_temporal_patterns WHERE pattern_id IN ('p0', 'p19')"), "0");
 }
 
+// Feedback rows are kept 90 days, and at most the newest 10000 of them.
+TEST_F(PersistenceTest, RetentionKeepsNinetyDaysOfFeedbackAndAtMostTenThousandRows) {
+  Exec("INSERT INTO feedback_learning (feedback_id, alert_id, timestamp) VALUES "
+       "('FB-old', 'a', strftime('%s','now','-91 days')), ('FB-recent', 'b', strftime('%s','now','-89 days'))");
+  Exec("INSERT INTO feedback_learning (outcome_id, timestamp) VALUES ('LO-old', strftime('%s','now','-200 days'))");
+  RunRetention(db(), 0);
+  EXPECT_EQ(One("SELECT group_concat(COALESCE(feedback_id, outcome_id)) FROM feedback_learning"), "FB-recent");
+
+  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10005) "
+       "INSERT INTO feedback_learning (feedback_id, timestamp) SELECT 'FB' || i, strftime('%s','now') - 10005 + i "
+       "FROM n");
+  RunRetention(db(), 0);
+  EXPECT_EQ(One("SELECT COUNT(*) FROM feedback_learning"), "10000");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM feedback_learning WHERE feedback_id IN ('FB-recent', 'FB5', 'FB10005')"), "1");
+}
+
 // --- The daily retention timer -------------------------------------------------
 
 TEST(RetentionTimer, RunsOncePerDayUntilStopped) {

@@ -1,5 +1,6 @@
 // The health engine's analysis routes: the engine's own reports, the
 // bridge's CHE views, the combined summary and the anomaly feedback.
+#include <algorithm>
 #include <exception>
 #include <functional>
 
@@ -20,6 +21,8 @@ using Brenmoor::CHE::CHEEngine;
 using Brenmoor::CHE::JsonNumber;
 
 constexpr const char* kJson = "application/json";
+// The engine's ids are 36 characters; the bound leaves room for any other.
+constexpr std::size_t kMaxAnomalyIdBytes = 128;
 constexpr const char* kNoService = R"({"error":"Service not available"})";
 
 // The engine routes: the engine's text as it is, an exception answered 500.
@@ -180,8 +183,22 @@ void HttpServer::HandleApiCheAnomalyFeedback(const std::shared_ptr<ClientSocket>
       SendResponse(*client, 400, kJson, R"({"error":"Missing anomalyId or feedback"})");
       return;
     }
+    // Every feedback is stored: an id of any length or bytes would grow the
+    // database with each post, and one the engine never raised teaches it
+    // nothing.
+    if (anomaly_id.size() > kMaxAnomalyIdBytes ||
+        std::any_of(anomaly_id.begin(), anomaly_id.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+      SendResponse(*client, 400, kJson, R"({"error":"Invalid anomalyId"})");
+      return;
+    }
+    CHEEngine& che = engine();
+    if (!che.KnowsAnomaly(anomaly_id)) {
+      SendResponse(*client, 404, kJson, R"({"error":"Unknown anomalyId"})");
+      return;
+    }
     try {
-      CHEEngine::GetInstance().ProcessUserFeedback(anomaly_id, feedback == "incorrect");
+      che.ProcessUserFeedback(anomaly_id, feedback == "incorrect");
     } catch (const std::exception& e) {
       BRENMOOR_LOG(ServiceMain, Warn,
                    std::string("[CHE] Feedback submission failed: ") + brenmoor::text::EscapeControlBytes(e.what()));
