@@ -177,5 +177,15 @@ TEST_F(ConfigRoutesTest, PostRefusesAnOversizedBodyOrFileAndWritesNothing) {
   EXPECT_EQ(Send("POST", "/api/config", R"({"MY_NOTE":")" + std::string(1024, 'x') + R"("})").status, 200);
 }
 
+// A write that fails saved nothing: the answer must say so and why, not
+// show the unchanged values as if they were the new ones.
+TEST_F(ConfigRoutesTest, PostThatCannotWriteTheFileAnswers500WithTheReason) {
+  fs::remove_all(config_folder_);
+  const auto reply = Send("POST", "/api/config", R"({"LANGUAGE":"el"})");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, R"({"error":"Failed to write config file: No such file or directory"})");
+  EXPECT_FALSE(fs::exists(ConfigFile()));
+}
+
 }  // namespace
 }  // namespace brenmoor::service

@@ -180,10 +180,16 @@ void HttpServer::HandleApiConfigPost(const std::shared_ptr<ClientSocket>& client
       overrides[key] = std::move(value);
     }
     Brenmoor::ConfigManager& manager = Brenmoor::ConfigManager::GetInstance();
-    // Any other failed write is logged by the manager; the answer shows what the file holds.
-    if (manager.WriteCanonicalConfigWithin(overrides, kMaxConfigBytes) ==
-        Brenmoor::ConfigManager::WriteOutcome::TooLarge) {
+    std::string reason;
+    const auto outcome = manager.WriteCanonicalConfigWithin(overrides, kMaxConfigBytes, &reason);
+    if (outcome == Brenmoor::ConfigManager::WriteOutcome::TooLarge) {
       SendResponse(*client, 413, kJson, R"({"error":"Configuration too large"})");
+      return;
+    }
+    // The file is unchanged (a full disk, a folder gone, a file that could
+    // not be read): the settings were not saved, and the answer says why.
+    if (outcome != Brenmoor::ConfigManager::WriteOutcome::Written) {
+      SendResponse(*client, 500, kJson, ErrorJson(reason));
       return;
     }
     manager.Reload();

@@ -236,8 +236,12 @@ bool ConfigManager::WriteCanonicalConfig(const Overrides& overrides) {
 }
 
 ConfigManager::WriteOutcome ConfigManager::WriteCanonicalConfigWithin(const Overrides& overrides,
-                                                                      std::size_t max_file_bytes) {
+                                                                      std::size_t max_file_bytes,
+                                                                      std::string* reason) {
   std::lock_guard lock(mutex_);
+  const auto tell = [reason](std::string text) {
+    if (reason != nullptr) *reason = std::move(text);
+  };
   try {
     bool refused = false;
     for (const auto& [key, value] : overrides) {
@@ -248,7 +252,10 @@ ConfigManager::WriteOutcome ConfigManager::WriteCanonicalConfigWithin(const Over
                        "hold a line break or NUL).");
       refused = true;
     }
-    if (refused) return WriteOutcome::Refused;
+    if (refused) {
+      tell("Failed to write config file: an override would break its lines");
+      return WriteOutcome::Refused;
+    }
 
     // A file that the last load could not read may still hold the user's
     // settings; rewriting it now would replace them with defaults.
@@ -256,6 +263,7 @@ ConfigManager::WriteOutcome ConfigManager::WriteCanonicalConfigWithin(const Over
       BRENMOOR_LOG(ServiceMain, Warn,
                    "Failed to write configuration: the existing file '" + configPath_.string() +
                        "' could not be read and is left unchanged.");
+      tell("Failed to write config file: the existing file could not be read and is left unchanged");
       return WriteOutcome::Refused;
     }
 
@@ -268,6 +276,7 @@ ConfigManager::WriteOutcome ConfigManager::WriteCanonicalConfigWithin(const Over
       BRENMOOR_LOG(ServiceMain, Warn,
                    "Failed to write configuration: the new file would hold " + std::to_string(bytes) +
                        " bytes, more than " + std::to_string(max_file_bytes) + ".");
+      tell("Failed to write config file: the new file would be too large");
       return WriteOutcome::TooLarge;
     }
     WriteLines(configPath_, lines);
@@ -275,8 +284,10 @@ ConfigManager::WriteOutcome ConfigManager::WriteCanonicalConfigWithin(const Over
     return WriteOutcome::Written;
   } catch (const std::exception& error) {
     BRENMOOR_LOG(ServiceMain, Warn, std::string("Failed to write configuration: ") + error.what());
+    tell(error.what());
   } catch (...) {
     BRENMOOR_LOG(ServiceMain, Warn, "Failed to write configuration: unknown error");
+    tell("Failed to write config file: unknown error");
   }
   return WriteOutcome::Failed;
 }

@@ -84,8 +84,10 @@ class ConfigManager {
     Failed,    // the write itself failed (logged)
   };
   // WriteCanonicalConfig for writers that take text from outside: the new
-  // file may hold at most `max_file_bytes` bytes.
-  WriteOutcome WriteCanonicalConfigWithin(const Overrides& overrides, std::size_t max_file_bytes);
+  // file may hold at most `max_file_bytes` bytes. `reason`, when given,
+  // receives what went wrong for any outcome but Written.
+  WriteOutcome WriteCanonicalConfigWithin(const Overrides& overrides, std::size_t max_file_bytes,
+                                          std::string* reason = nullptr);
 
   // True when the last load could not read the file.
   bool LastLoadFailed();
