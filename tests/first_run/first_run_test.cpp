@@ -193,6 +193,14 @@ TEST_F(FirstRunTest, SubmissionChecksAndCleansBothFields) {
       {"no user name", "company_name=Acme", kForm, 400, R"({"error":"Empty value"})", {"NULL", "NULL"}},
       {"company checked first", "company_name=" + long_name + "a", kForm, 400, R"({"error":"Value too long"})",
        {"NULL", "NULL"}},
+      {"NUL in a name", "company_name=Acme&user_full_name=Bob%00Evil", kForm, 400,
+       R"({"error":"Invalid characters"})", {"NULL", "NULL"}},
+      {"escape sequence", "company_name=%1B%5B2JAcme&user_full_name=Bob", kForm, 400,
+       R"({"error":"Invalid characters"})", {"NULL", "NULL"}},
+      {"right-to-left override", "company_name=Acme&user_full_name=Bob%E2%80%AEevE", kForm, 400,
+       R"({"error":"Invalid characters"})", {"NULL", "NULL"}},
+      {"zero-width space in JSON", "{\"company_name\":\"Ac\xE2\x80\x8Bme\",\"user_full_name\":\"Bob\"}", json, 400,
+       R"({"error":"Invalid characters"})", {"NULL", "NULL"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +284,16 @@ TEST(SanitizeIdentityFieldTest, TrimsCollapsesAndCountsUtf16Units) {
       {emoji100, true, emoji100},
       {emoji100 + "x", false, "Value too long"},
       {"a\xFF" "b", true, "a\xEF\xBF\xBD" "b"},
+      // Control and format characters are refused, not stored or dropped.
+      {std::string("Bob\0Evil", 8), false, "Invalid characters"},
+      {"A\x01" "B", false, "Invalid characters"},
+      {"A\x1B[31mB", false, "Invalid characters"},
+      {"A\x7F" "B", false, "Invalid characters"},
+      {"A\xC2\x9B" "B", false, "Invalid characters"},      // U+009B, a C1 control
+      {"evil\xE2\x80\xAEtxt.exe", false, "Invalid characters"},  // U+202E
+      {"A\xE2\x80\x8B" "B", false, "Invalid characters"},  // U+200B
+      {"\xEF\xBB\xBF" "Acme", false, "Invalid characters"},  // U+FEFF
+      {"A\xF3\xA0\x80\x81", false, "Invalid characters"},  // U+E0001
   };
   for (const Case& c : cases) {
     std::string output;

@@ -40,6 +40,20 @@ bool IsWhiteSpace(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Control characters other than the blanks above, and the invisible format
+// characters (Unicode category Cf): a name holding them can hide or reorder
+// text (U+202E), forge terminal output (ESC) or cut a text short (NUL).
+bool IsControlOrFormat(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x890 ||
+      c == 0x891 || c == 0x8E2 || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+      (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) {
+    return true;
+  }
+  return c == 0x110BD || c == 0x110CD || (c >= 0x13430 && c <= 0x1343F) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+         (c >= 0x1D173 && c <= 0x1D17A) || c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
+}
+
 void SetIdentityInitializedFlag() {
   // The flag only records the fact for other programs; the gate reads the
   // database, so a registry that cannot be written changes nothing here.
@@ -96,6 +110,10 @@ bool SanitizeIdentityField(const std::string& input, std::string& output, std::s
     if (IsWhiteSpace(code)) {
       pending_blank = !cleaned.empty();
       continue;
+    }
+    if (IsControlOrFormat(code)) {
+      error = "Invalid characters";
+      return false;
     }
     if (pending_blank) {
       cleaned += ' ';
