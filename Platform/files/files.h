@@ -15,12 +15,15 @@
 namespace brenmoor::platform {
 
 struct AtomicWriteOptions {
-  // Permissions of a file that did not exist; a replaced file keeps its own.
+  // Permissions of the file, whatever the umask.
   mode_t mode = 0644;
   // A link at `path` stays a link and its target gets the new content (a
   // user's file linked into our folder); otherwise the link is replaced by
   // a plain file. A dangling link names the file it would create.
   bool follow_links = false;
+  // A replaced file keeps the permissions it had instead, less write access
+  // for group and others.
+  bool keep_existing_mode = true;
 };
 
 // Replaces the file at `path` with `content` so that a reader sees either the

@@ -67,11 +67,17 @@ std::error_code WriteFileAtomically(const std::filesystem::path& given, std::str
   UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
   if (!file) return LastError();
 
-  // A rewrite keeps the permissions the file had.
+  // The mode is set, not left to the umask the process inherited. A rewrite
+  // may keep the permissions the file had, less write access for group and
+  // others and the set-id bits: no file of ours is for others to change.
+  mode_t mode = options.mode & 0777;
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(file.get(), old.st_mode & 07777);
+  if (options.keep_existing_mode && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 0755;
+  }
+  if (::fchmod(file.get(), mode) != 0) error = LastError();
 
-  error = WriteAll(file.get(), content);
+  if (!error) error = WriteAll(file.get(), content);
   // The data must reach the disk before the rename makes it the file, or a
   // crash could leave the name pointing at an empty file.
   if (!error && ::fsync(file.get()) != 0) error = LastError();

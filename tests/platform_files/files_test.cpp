@@ -1,11 +1,14 @@
 // Whole-file replacement: readers never see a mix, links stay links only
 // when asked, a replaced file keeps its permissions, and an error leaves the
-// old file whole.
+// old file whole. Modes set whatever the umask, and what may be run as root.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "Platform/files/files.h"
+#include "Platform/files/trusted_files.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::platform {
@@ -31,6 +34,101 @@ TEST(AtomicFileTest, NewFilesTakeTheModeAndReplacedFilesKeepTheirs) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_FALSE(WriteFileAtomically(path, "b", {.mode = 0600}));
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // Kept, but never writable by others.
+  fs::permissions(path, fs::perms(0666));
+  ASSERT_FALSE(WriteFileAtomically(path, "c", {.mode = 0600}));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+  ASSERT_FALSE(WriteFileAtomically(path, "d", {.mode = 0640, .keep_existing_mode = false}));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+}
+
+// Sets the umask for one scope; tests run on one thread here.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(ExplicitModesTest, FilesAndFoldersGetTheirModesWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{000}, mode_t{077}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    testing::TempFolder temp;
+    const UmaskScope scope(mask);
+    ASSERT_FALSE(WriteFileAtomically(temp.path() / "file", "x", {.mode = 0640}));
+    EXPECT_EQ(fs::status(temp.path() / "file").permissions(), fs::perms(0640));
+    ASSERT_FALSE(CreateFolderWithMode(temp.path() / "a" / "b", 0750));
+    EXPECT_EQ(fs::status(temp.path() / "a").permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(temp.path() / "a" / "b").permissions(), fs::perms(0750));
+    // An existing folder of ours gets its mode back.
+    fs::permissions(temp.path() / "a" / "b", fs::perms(0777));
+    ASSERT_FALSE(CreateFolderWithMode(temp.path() / "a" / "b", 0750));
+    EXPECT_EQ(fs::status(temp.path() / "a" / "b").permissions(), fs::perms(0750));
+  }
+}
+
+TEST(ExplicitModesTest, ALinkInPlaceOfTheFolderIsRefusedAndItsTargetKeepsItsMode) {
+  testing::TempFolder temp;
+  fs::create_directories(temp.path() / "elsewhere");
+  fs::permissions(temp.path() / "elsewhere", fs::perms(0777));
+  fs::create_directory_symlink(temp.path() / "elsewhere", temp.path() / "linked");
+  EXPECT_TRUE(CreateFolderWithMode(temp.path() / "linked", 0750));
+  EXPECT_EQ(fs::status(temp.path() / "elsewhere").permissions(), fs::perms(0777));
+}
+
+TEST(TrustedToRunTest, OnlyAnAbsoluteFileThatNoOtherAccountCanReplace) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& root)> make;  // the file to check
+    bool trusted;
+  };
+  const auto program = [](const fs::path& folder, fs::perms mode) {
+    fs::create_directories(folder);
+    testing::WriteFile(folder / "program", "#!/bin/sh\n");
+    fs::permissions(folder / "program", mode);
+    return folder / "program";
+  };
+  const Case cases[] = {
+      {"own file in own folder", [&](const fs::path& root) { return program(root / "bin", fs::perms(0755)); }, true},
+      {"file writable by others",
+       [&](const fs::path& root) { return program(root / "bin", fs::perms(0757)); }, false},
+      {"file writable by the group",
+       [&](const fs::path& root) { return program(root / "bin", fs::perms(0775)); }, false},
+      {"folder writable by others",
+       [&](const fs::path& root) {
+         const auto file = program(root / "bin", fs::perms(0755));
+         fs::permissions(root / "bin", fs::perms(0777));
+         return file;
+       },
+       false},
+      {"folder writable by others with the sticky bit",
+       [&](const fs::path& root) {
+         const auto file = program(root / "bin", fs::perms(0755));
+         fs::permissions(root / "bin", fs::perms(01777));
+         return file;
+       },
+       true},
+      {"link to a file in a folder writable by others",
+       [&](const fs::path& root) {
+         const auto file = program(root / "open", fs::perms(0755));
+         fs::permissions(root / "open", fs::perms(0777));
+         fs::create_directories(root / "bin");
+         fs::create_symlink(file, root / "bin" / "program");
+         return root / "bin" / "program";
+       },
+       false},
+      {"a folder", [&](const fs::path& root) { fs::create_directories(root / "bin"); return root / "bin"; }, false},
+      {"missing", [&](const fs::path& root) { return root / "none"; }, false},
+      {"relative", [&](const fs::path&) { return fs::path("bin/program"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder temp;
+    const fs::path file = c.make(temp.path());
+    EXPECT_EQ(WhyNotTrustedToRun(file).empty(), c.trusted) << WhyNotTrustedToRun(file);
+  }
 }
 
 TEST(AtomicFileTest, FollowsALinkOnlyWhenAsked) {

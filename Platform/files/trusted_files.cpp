@@ -1,0 +1,73 @@
+#include "Platform/files/trusted_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+namespace brenmoor::platform {
+namespace {
+
+// The owner check of one file or folder of the chain.
+std::string WhyNotTrusted(const std::filesystem::path& path, const struct stat& info) {
+  const uid_t self = ::geteuid();
+  if (info.st_uid != 0 && info.st_uid != self) {
+    return path.string() + " belongs to user " + std::to_string(info.st_uid);
+  }
+  const bool sticky_folder = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_folder) {
+    return path.string() + " is writable by other accounts";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string WhyNotTrustedToRun(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return path.string() + " is not an absolute path";
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return path.string() + " cannot be resolved: " + std::error_code(errno, std::generic_category()).message();
+  std::filesystem::path current(resolved.get());
+  struct stat info {};
+  if (::stat(current.c_str(), &info) != 0) return current.string() + " cannot be read";
+  if (!S_ISREG(info.st_mode)) return current.string() + " is not a regular file";
+  for (;;) {
+    if (std::string why = WhyNotTrusted(current, info); !why.empty()) return why;
+    if (current == current.root_path()) return {};
+    current = current.parent_path();
+    if (::stat(current.c_str(), &info) != 0) return current.string() + " cannot be read";
+  }
+}
+
+std::error_code CreateFolderWithMode(const std::filesystem::path& folder, mode_t mode) {
+  if (folder.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT) return {errno, std::generic_category()};
+    const std::filesystem::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(parent, ec)) {
+        if (std::error_code error = CreateFolderWithMode(parent, mode)) return error;
+      }
+    }
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+    if (::lstat(folder.c_str(), &info) != 0) return {errno, std::generic_category()};
+  }
+  if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  // Opened without following a link, so that the mode lands on this folder
+  // and on nothing a link swapped in meanwhile points at.
+  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return {errno, std::generic_category()};
+  std::error_code error;
+  if ((info.st_mode & 07777) != mode && ::fchmod(descriptor, mode) != 0) error.assign(errno, std::generic_category());
+  ::close(descriptor);
+  return error;
+}
+
+}  // namespace brenmoor::platform
