@@ -16,6 +16,7 @@
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Core/shared-utils/src/text/text.h"
 #include "LHMService/integration/child_environment.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/paths/paths.h"
 
 namespace brenmoor::hardware {
@@ -204,6 +205,7 @@ bool LHMServiceWrapper::Initialize() {
   }
   const fs::path apps = executable_folder.parent_path().parent_path().parent_path() / "apps" /
                         "lhm-service" / "bin";
+  std::error_code ignored_error;
   const std::vector<fs::path> candidates = {
       executable_folder / "LHM" / kLHMExecutableName,
       executable_folder / kLHMExecutableName,
@@ -214,10 +216,16 @@ bool LHMServiceWrapper::Initialize() {
   };
   fs::path executable;
   for (const auto& candidate : candidates) {
-    if (CandidateExists(candidate)) {
-      executable = candidate;
-      break;
+    if (!CandidateExists(candidate)) continue;
+    // The sibling runs as root too: a program that another account could
+    // replace (a working folder of theirs, a file they may write) is passed by.
+    const fs::path absolute = candidate.is_absolute() ? candidate : fs::absolute(candidate, ignored_error);
+    if (const std::string why = platform::WhyNotTrustedToRun(absolute); !why.empty()) {
+      BRENMOOR_LOG(Sensors, Warn, "[LHM] Refused to start " + candidate.string() + ": " + why);
+      continue;
     }
+    executable = absolute;
+    break;
   }
   if (executable.empty()) {
     BRENMOOR_LOG(Sensors, Info, "LHM service executable not found");
@@ -244,9 +252,8 @@ bool LHMServiceWrapper::Initialize() {
   const fs::path data_folder = options_.data_folder.empty() ? platform::DataFolder() : options_.data_folder;
   const fs::path cache_folder = data_folder / "lhm-cache";
   const fs::path temp_folder = data_folder / "temp";
-  std::error_code ignored;
-  fs::create_directories(cache_folder, ignored);
-  fs::create_directories(temp_folder, ignored);
+  platform::CreateFolderWithMode(cache_folder, 0750);
+  platform::CreateFolderWithMode(temp_folder, 0750);
   // Recorded for every later child too, not set in this process's own
   // environment, which other threads may be reading.
   RecordChildEnvironmentValue("DOTNET_BUNDLE_EXTRACT_BASE_DIR", cache_folder.string());

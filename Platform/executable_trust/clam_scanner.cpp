@@ -1,6 +1,7 @@
 #include <csignal>
 
 #include "Platform/executable_trust/executable_trust.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/process/process.h"
 
 namespace brenmoor::platform {
@@ -12,6 +13,9 @@ class ClamScanner final : public MalwareScanner {
       : runtime_(std::move(runtime)), program_(std::move(program)), limit_(limit) {}
 
   ScanResult ScanFile(const std::filesystem::path& file, const StopSignal& stop) override {
+    // Run as root: never a program found on a search path or one that
+    // another account could replace.
+    if (!WhyNotTrustedToRun(program_).empty()) return ScanResult::kUnavailable;
     SpawnOptions options;
     options.arguments = {"--no-summary", "--stdout", "--", file.string()};
     SpawnResult started = SpawnProcess(program_, options);

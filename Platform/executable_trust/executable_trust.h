@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,6 +41,25 @@ class PackageTrust {
 std::optional<std::string> Sha256OfFile(const std::filesystem::path& file);
 std::optional<std::string> Md5OfFile(const std::filesystem::path& file);
 
+// A SHA-256 digest of bytes handed in piece by piece, for a caller that reads
+// the file itself (and measures it in the same pass).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  // False once hashing has failed; later pieces are then ignored.
+  bool Add(const void* data, std::size_t size);
+  // Lower-case hexadecimal; empty after a failure. Ends the stream.
+  std::optional<std::string> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 enum class ScanResult {
   kClean,
   kDetected,
@@ -53,10 +73,11 @@ class MalwareScanner {
   virtual ScanResult ScanFile(const std::filesystem::path& file, const StopSignal& stop) = 0;
 };
 
-// clamscan, looked up on the PATH unless `program` names it; a scan that
-// outlasts `limit` is ended and gives kUnavailable.
+// clamscan where the Debian package installs it unless `program` names
+// another; a program that is not an absolute path no other account can
+// replace gives kUnavailable, and so does a scan that outlasts `limit`.
 std::shared_ptr<MalwareScanner> MakeClamScanner(std::shared_ptr<Runtime> runtime,
-                                                std::filesystem::path program = "clamscan",
+                                                std::filesystem::path program = "/usr/bin/clamscan",
                                                 std::chrono::seconds limit = std::chrono::seconds(120));
 
 }  // namespace brenmoor::platform

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/files/trusted_files.h"
 #include "Platform/paths/paths.h"
 #include "Platform/process/process_identity.h"
 #include "Platform/service_control/service_control.h"
@@ -146,6 +147,14 @@ ServiceOutcome ServiceControlManager::StartService(std::string_view name) {
 
   std::filesystem::create_directories(options_.data_folder, error);
   if (error) return Failure(error.value(), "cannot create " + options_.data_folder.string());
+
+  // Started as root: only a program that no other account can replace.
+  // (A missing program is left to the start, which says so.)
+  if (std::filesystem::exists(service.image_path, error)) {
+    if (const std::string why = WhyNotTrustedToRun(service.image_path); !why.empty()) {
+      return ServiceOutcome{ServiceResult::Failed, EACCES, "refused to start " + service.image_path.string() + ": " + why};
+    }
+  }
 
   SpawnOptions spawn;
   spawn.environment = CurrentEnvironment();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -200,6 +201,81 @@ TEST(CdiSmartReaderTest, ReadsTheLibrarysDisks) {
   EXPECT_EQ(reader.ReadDisk(2).temperature_celsius, 99);
   EXPECT_TRUE(reader.ReadDisk(3).model.empty());
   EXPECT_EQ(reader.FindDisk("Z:").device, "Z:");
+}
+
+// Changes the working folder for one scope.
+class WorkingFolderScope {
+ public:
+  explicit WorkingFolderScope(const std::filesystem::path& folder) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~WorkingFolderScope() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+  }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// The service runs as root: a program found through a relative folder of the
+// search path (the working folder) or one that another account may replace
+// is never run.
+TEST(SmartctlRunnerTest, RunsNoProgramFromARelativeOrOpenFolder) {
+  namespace fs = std::filesystem;
+  testing::SmartFixture fixture;
+  struct Case {
+    const char* name;
+    std::string search_path;
+    fs::perms folder_mode;
+    bool found;
+  };
+  const Case cases[] = {
+      {"the folder by its full path", fixture.tools().string(), fs::perms(0755), true},
+      {"the folder as the working folder", ".", fs::perms(0755), false},
+      {"a folder every account may write", fixture.tools().string(), fs::perms(0777), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(fixture.tools(), c.folder_mode);
+    const WorkingFolderScope scope(fixture.tools());
+    SmartSources sources = fixture.Sources();
+    sources.search_path = c.search_path;
+    SmartDataProvider provider(sources);
+    EXPECT_EQ(provider.smartctl_available, c.found);
+  }
+}
+
+// A library in the working folder is never loaded, and one that another
+// account may replace is refused even where the reader looks.
+TEST(CdiSmartReaderTest, LoadsNoLibraryFromTheWorkingFolderOrAnOpenFile) {
+  namespace fs = std::filesystem;
+  brenmoor::testing::TempFolder work;
+  fs::copy_file(FAKE_CDI_LIBRARY, work.path() / "libcdi64.so");
+  fs::copy_file(FAKE_CDI_LIBRARY, work.path() / "libcdi.so");
+  const auto runtime = std::make_shared<platform::FakeRuntime>(platform::FakeRuntime::Waits::ReturnAtOnce);
+  {
+    const WorkingFolderScope scope(work.path());
+    CdiLibraryOptions options;
+    options.runtime = runtime;
+    CdiSmartReader reader(options);
+    EXPECT_FALSE(reader.Usable());
+    EXPECT_EQ(reader.library, nullptr);
+  }
+  struct Case {
+    fs::perms mode;
+    bool loaded;
+  };
+  for (const Case& c : {Case{fs::perms(0755), true}, Case{fs::perms(0757), false}, Case{fs::perms(0775), false}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    fs::permissions(work.path() / "libcdi64.so", c.mode);
+    CdiLibraryOptions options;
+    options.runtime = runtime;
+    options.candidates = {work.path() / "libcdi64.so"};
+    CdiSmartReader reader(options);
+    EXPECT_EQ(reader.Usable(), c.loaded) << reader.last_error;
+    if (!c.loaded) EXPECT_EQ(reader.last_error.rfind("Refused to load " + (work.path() / "libcdi64.so").string(), 0), 0u);
+  }
 }
 
 TEST(CdiSmartReaderTest, MissingLibraryIsNotUsable) {

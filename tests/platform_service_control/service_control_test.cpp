@@ -104,6 +104,25 @@ TEST_F(ServiceControlTest, StartRefusesDisabledServicesAndReportsMissingPrograms
   EXPECT_EQ(status.state, ServiceState::Stopped);
 }
 
+// Started as root: a program another account could replace is never run,
+// and the service stays stopped.
+TEST_F(ServiceControlTest, StartRefusesAProgramOthersCouldReplace) {
+  const auto program = temp_.path() / "bin" / "service";
+  testing::WriteFile(program, "#!/bin/sh\ntouch \"$0.ran\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms(0757));
+  ServiceDefinition open = Brenmoor();
+  open.image_path = program;
+  ASSERT_TRUE(manager_.InstallService(open).ok());
+  const ServiceOutcome outcome = manager_.StartService("BrenmoorService");
+  EXPECT_EQ(outcome.result, ServiceResult::Failed);
+  EXPECT_EQ(outcome.error, EACCES);
+  EXPECT_EQ(outcome.detail.rfind("refused to start " + program.string() + ": ", 0), 0u) << outcome.detail;
+  ServiceStatus status;
+  ASSERT_TRUE(manager_.QueryServiceStatus("BrenmoorService", status).ok());
+  EXPECT_EQ(status.state, ServiceState::Stopped);
+  EXPECT_FALSE(std::filesystem::exists(program.string() + ".ran"));
+}
+
 TEST_F(ServiceControlTest, QueryChecksThatTheReportingProcessStillRuns) {
   ASSERT_TRUE(manager_.InstallService(Brenmoor()).ok());
   const auto self = CurrentProcessIdentity();
@@ -198,7 +217,7 @@ TEST(SystemdUnitTest, UnitStartsTheServiceAsTheServiceManagerWould) {
   ASSERT_TRUE(text.has_value());
   for (const char* line : {"\nDescription=Brenmoor Service\n", "\nExecStart=\"/opt/brenmoor/BrenmoorService\"\n",
                            "\nEnvironment=\"BRENMOOR_SERVICE_NAME=BrenmoorService\"\n",
-                           "\nWorkingDirectory=-/var/lib/Brenmoor\n", "\nTimeoutStopSec=120\n",
+                           "\nWorkingDirectory=-/var/lib/Brenmoor\n", "\nTimeoutStopSec=120\n", "\nUMask=0027\n",
                            "\nWantedBy=multi-user.target\n"}) {
     EXPECT_NE(text->find(line), std::string::npos) << line;
   }

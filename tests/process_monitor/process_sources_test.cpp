@@ -474,6 +474,20 @@ TEST_F(ClamScannerTest, ExitCodesGiveTheVerdict) {
   EXPECT_EQ(missing->ScanFile("/etc/hostname", StopSignal::Never()), ScanResult::kUnavailable);
 }
 
+// Run as root: a scanner that another account could replace, or one named
+// without its folder (found on a search path), is never started.
+TEST_F(ClamScannerTest, RunsNoScannerOthersCouldReplace) {
+  const fs::path program = Scanner(1);
+  chmod(program.c_str(), 0757);
+  EXPECT_EQ(MakeClamScanner(SystemRuntime(), program)->ScanFile("/etc/hostname", StopSignal::Never()),
+            ScanResult::kUnavailable);
+  chmod(program.c_str(), 0755);
+  EXPECT_EQ(MakeClamScanner(SystemRuntime(), program)->ScanFile("/etc/hostname", StopSignal::Never()),
+            ScanResult::kDetected);
+  EXPECT_EQ(MakeClamScanner(SystemRuntime(), program.filename())->ScanFile("/etc/hostname", StopSignal::Never()),
+            ScanResult::kUnavailable);
+}
+
 TEST_F(ClamScannerTest, StopEndsAScanInProgress) {
   const fs::path program = folder_.path() / "slow";
   WriteFile(program, "#!/bin/sh\nexec sleep 30\n");

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "Platform/files/trusted_files.h"
 #include "Platform/paths/paths.h"
 
 namespace brenmoor::hardware {
@@ -16,8 +17,10 @@ constexpr std::int32_t kFirstInitFlags = 0x1FBFF81;
 
 std::vector<fs::path> DefaultCandidates() {
   const fs::path dir = platform::ExecutableFolder();
-  return {dir / "libcdi64.so", dir / "libcdi.so", "libcdi64.so", "libcdi.so",
-          dir / "external" / "libcdi" / "libcdi64.so", dir / "external" / "libcdi" / "libcdi.so"};
+  // Never the working folder: whoever chose it, or can write there, would
+  // have their library mapped into the service.
+  return {dir / "libcdi64.so", dir / "libcdi.so", dir / "external" / "libcdi" / "libcdi64.so",
+          dir / "external" / "libcdi" / "libcdi.so"};
 }
 
 void AppendUtf8(std::string& out, char32_t c) {
@@ -93,14 +96,17 @@ bool CdiSmartReader::LoadCdiLibrary() {
   for (const fs::path& candidate : candidates) {
     std::error_code error;
     if (!fs::exists(candidate, error)) continue;
-    // A bare name would send dlopen to the system's library path; the
-    // current folder is meant.
-    const fs::path path = candidate.has_parent_path() ? candidate : fs::current_path(error) / candidate;
-    library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Only a file that no other account can replace, named by its full
+    // path: a bare name would send dlopen to the system's library path.
+    if (const std::string why = platform::WhyNotTrustedToRun(candidate); !why.empty()) {
+      last_error = "Refused to load " + candidate.string() + ": " + why;
+      continue;
+    }
+    library = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library) break;
   }
   if (!library) {
-    last_error = "Failed to load libcdi.dll";
+    if (last_error.empty()) last_error = "Failed to load libcdi.dll";
     return false;
   }
   Resolve(library, "cdi_get_version", cdi_get_version);

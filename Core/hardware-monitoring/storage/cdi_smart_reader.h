@@ -13,8 +13,8 @@ namespace brenmoor::hardware {
 
 struct CdiLibraryOptions {
   // Library files tried in order; unset: libcdi64.so and libcdi.so beside
-  // the executable, in the current folder, then in external/libcdi beside
-  // the executable.
+  // the executable, then in external/libcdi beside it. A file is loaded only
+  // by its absolute path and only when no other account can replace it.
   std::vector<std::filesystem::path> candidates;
   // The waits the library needs after it is set up; SystemRuntime() when null.
   std::shared_ptr<platform::Runtime> runtime;

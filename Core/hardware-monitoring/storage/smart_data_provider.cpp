@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "Platform/files/trusted_files.h"
 #include "Platform/paths/paths.h"
 #include "Platform/process/captured_run.h"
 
@@ -63,10 +64,15 @@ std::vector<fs::path> SmartDataProvider::SmartctlCandidates() const {
 bool SmartDataProvider::LocateSmartctl() {
   for (const fs::path& candidate : SmartctlCandidates()) {
     std::error_code error;
-    if (!fs::exists(candidate, error) || error) continue;
-    const fs::path absolute = fs::absolute(candidate, error);
-    if (error) continue;
-    smartctl_path = absolute.string();
+    // A folder of the search path given as a relative name would make the
+    // working folder choose the program.
+    if (!candidate.is_absolute() || !fs::exists(candidate, error) || error) continue;
+    // Run as root, so only a program that no other account can replace.
+    if (const std::string why = platform::WhyNotTrustedToRun(candidate); !why.empty()) {
+      last_error = "Refused to run " + candidate.string() + ": " + why;
+      continue;
+    }
+    smartctl_path = candidate.string();
     if (RunSmartctl({"--scan", "--json"}).success) {
       smartctl_available = true;
       return true;

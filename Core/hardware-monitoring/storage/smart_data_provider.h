@@ -30,6 +30,8 @@ struct SmartSources {
   // Folders searched for "smartctl" after the executable's folder and its
   // external/smartmontools; unset: the PATH of this process, then /usr/sbin
   // and /sbin (smartmontools installs there, off an ordinary user's PATH).
+  // Relative folders are skipped, and a program is run only when no other
+  // account can replace it or a folder above it.
   std::optional<std::string> search_path;
   std::shared_ptr<const platform::BlockDevices> block_devices;
   CdiLibraryOptions cdi;
