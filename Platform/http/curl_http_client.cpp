@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Platform/http/http_client.h"
+#include "Platform/http/secure_url.h"
 
 namespace brenmoor::platform {
 namespace {
@@ -38,8 +39,14 @@ class CurlHttpClient final : public HttpClient {
   explicit CurlHttpClient(CurlHttpClientOptions options) : options_(std::move(options)) {}
 
   HttpResponse Send(const HttpRequest& request) override {
-    InitialiseCurlOnce();
     HttpResponse response;
+    // The cloud's rollups and the machine's summary never go out in clear
+    // text, whatever the configuration names.
+    if (!IsSecureOrLoopbackUrl(request.url)) {
+      response.error = "refused: only https, or http to this machine's loopback address, may be used";
+      return response;
+    }
+    InitialiseCurlOnce();
     CURL* curl = curl_easy_init();
     if (!curl) {
       response.error = "cannot start a transfer";

@@ -24,7 +24,7 @@ struct HttpTimeouts {
 
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", "OPTIONS"
-  std::string url;             // http:// or https://
+  std::string url;             // https://, or http:// to a loopback address (else refused)
   std::string user_agent;
   std::vector<std::string> headers;  // "Name: value", without line ends
   std::string body;

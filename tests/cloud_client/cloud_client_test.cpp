@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "Core/che/cloud_exporter.h"
 #include "Core/che/cloud_priors.h"
 #include "Platform/http/http_client.h"
+#include "Platform/http/secure_url.h"
 #include "Platform/registry/registry.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/cloud_client/patient_http_client.h"
@@ -139,6 +141,60 @@ TEST(CloudHttpClient, RefusesAServerItsCertificatesDoNotVouchFor) {
   EXPECT_FALSE(response.answered);
   EXPECT_NE(response.error.find("certificate"), std::string::npos) << response.error;
   EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(CloudHttpClient, OnlyHttpsOrPlainHttpToLoopbackIsAllowed) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://cloud.example.org/api", true},
+      {"HTTPS://cloud.example.org", true},
+      {"http://127.0.0.1:8080/api", true},
+      {"http://127.1.2.3/api", true},
+      {"http://localhost:9000", true},
+      {"http://[::1]:9000/x", true},
+      {"http://cloud.example.org/api", false},
+      {"http://10.0.0.1/api", false},
+      {"http://2130706433/api", false},  // 127.0.0.1 written as one number: not taken as loopback
+      {"http://127.0.0.1@attacker.example/api", false},
+      {"http://[::2]:9000/x", false},
+      {"ftp://cloud.example.org", false},
+      {"https://", false},
+      {"cloud.example.org", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(brenmoor::platform::IsSecureOrLoopbackUrl(c.url), c.allowed) << c.url;
+}
+
+// A plain-http address that is not this machine's loopback is refused before
+// any connection is made: a listener that such a request would reach stays
+// without a caller.
+TEST(CloudHttpClient, SendsNothingInClearTextBeyondLoopback) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  brenmoor::platform::HttpRequest request;
+  request.method = "POST";
+  request.body = "{\"figures\":1}";
+  request.timeouts = {1s, 1s, 1s, 1s};
+  for (const std::string url : {"http://2130706433:" + port + "/rollups", "http://0x7f000001:" + port + "/rollups"}) {
+    request.url = url;
+    const auto response = brenmoor::platform::MakeCurlHttpClient({})->Send(request);
+    EXPECT_FALSE(response.answered) << url;
+    EXPECT_EQ(response.error, "refused: only https, or http to this machine's loopback address, may be used") << url;
+  }
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
 }
 
 // ---- The exporter ---------------------------------------------------------
