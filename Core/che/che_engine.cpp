@@ -30,6 +30,7 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/files/files.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/paths/paths.h"
 
 namespace Brenmoor::CHE {
@@ -252,8 +253,8 @@ std::filesystem::path CHEEngine::CheAiFolder() const {
 
 std::string CHEEngine::GetCheAiFilePath(const std::string& fileName) const {
   const std::filesystem::path folder = CheAiFolder();
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  // The learned models tell how this machine is used: for root and its group.
+  brenmoor::platform::CreateFolderWithMode(folder, 0750);
   return (folder / std::filesystem::path(fileName)).string();
 }
 
@@ -294,7 +295,7 @@ bool CHEEngine::LoadModelFile(const std::string& file_name, const std::string& w
     BRENMOOR_LOG(CheEngine, Debug, "[CHE] " + what + " loaded from " + name + "; migrating to che_ai");
     std::ifstream source(path, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
-    if (source.good() || source.eof()) brenmoor::platform::WriteFileAtomically(target, content);
+    if (source.good() || source.eof()) brenmoor::platform::WriteFileAtomically(target, content, {.mode = 0640, .keep_existing_mode = false});
     return true;
   }
   return false;

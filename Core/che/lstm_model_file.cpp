@@ -215,7 +215,7 @@ bool LSTMAutoencoder::Deserialize(std::string_view bytes) {
 
 bool LSTMAutoencoder::SaveToFile(const std::string& path) const {
   const std::string bytes = Serialize();
-  return !brenmoor::platform::WriteFileAtomically(path, bytes, {.mode = 0640});
+  return !brenmoor::platform::WriteFileAtomically(path, bytes, {.mode = 0640, .keep_existing_mode = false});
 }
 
 bool LSTMAutoencoder::LoadFromFile(const std::string& path) {

@@ -781,7 +781,7 @@ bool NeuroplasticNetwork::SaveToFile(const std::string& path) const {
       for (const auto& id : layer) out.PutString(id);
     }
   }
-  if (std::error_code error = brenmoor::platform::WriteFileAtomically(path, out.bytes())) {
+  if (std::error_code error = brenmoor::platform::WriteFileAtomically(path, out.bytes(), {.mode = 0640, .keep_existing_mode = false})) {
     LogFile(Logging::LogLevel::Error,
             Text("[EVOLVING_NN] Failed to open file for saving: ", path, " (", error.message(), ")"));
     return false;

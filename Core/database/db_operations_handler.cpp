@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sqlite_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/files/trusted_files.h"
 
 namespace Brenmoor::Database {
 namespace {
@@ -95,7 +97,9 @@ DbResult DbOperationsHandler::Initialize(const std::string& path) {
     const fs::path folder = fs::path(path).parent_path();
     if (!folder.empty() && folder != "." && !fs::exists(folder)) {
       try {
-        fs::create_directories(folder);
+        if (const std::error_code error = brenmoor::platform::CreateFolderWithMode(folder, 0750)) {
+          throw std::system_error(error, folder.string());
+        }
         HANDLER_LOG(Debug, "[DB_HANDLER] Created database directory: " + folder.string());
       } catch (const std::exception& e) {
         HANDLER_LOG(Error, std::string("[DB_HANDLER] Failed to create directory: ") + e.what());

@@ -1,6 +1,9 @@
 #include "Core/database/sqlite_manager.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,12 +13,16 @@
 #include <vector>
 
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/paths/paths.h"
 
 namespace Brenmoor::Database {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr mode_t kDatabaseFolderMode = 0750;
+constexpr mode_t kDatabaseFileMode = 0640;
 using namespace std::chrono_literals;
 
 std::atomic<long long> g_write_counter{0};
@@ -211,29 +218,40 @@ bool SQLiteManager::CreateDatabaseFolder(const std::string& path) {
   fs::path folder = fs::path(path).parent_path();
   std::error_code error;
   if (folder.empty() || folder == ".") folder = fs::current_path(error) / "database";
-  if (!fs::exists(folder, error)) {
+  // The history names the machine's users and what they ran: the folder is
+  // for root and its group, whatever the umask. A folder the service did not
+  // make (a database named elsewhere) keeps its mode; its own folder gets
+  // the mode back should an earlier start have made it looser.
+  const bool own_folder = folder == fs::path(GetDefaultDatabasePath()).parent_path();
+  if (!fs::exists(folder, error) || own_folder) {
     BRENMOOR_LOG(Database, Debug, "[DB] Creating database directory: " + folder.string());
-    error.clear();
-    const bool created = fs::create_directories(folder, error);
+    error = brenmoor::platform::CreateFolderWithMode(folder, kDatabaseFolderMode);
     if (error) {
       BRENMOOR_LOG(Database, Error,
                    Stamped("[DB] Failed to create directory: " + error.message() + " for path: " + folder.string()));
-      return false;
-    }
-    if (!created) {
-      BRENMOOR_LOG(Database, Error, "[DB] create_directories returned false for: " + folder.string());
       return false;
     }
     BRENMOOR_LOG(Database, Debug, "[DB] Database directory created successfully");
   }
   // The backup folder is a fixed companion of the database folder; nothing
   // here writes into it, so failing to make it is no reason to stop.
-  fs::create_directories(folder / "backup", error);
+  brenmoor::platform::CreateFolderWithMode(folder / "backup", kDatabaseFolderMode);
   return true;
 }
 
 bool SQLiteManager::OpenDatabase(const std::string& path) {
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  // SQLite gives its journal files the database file's mode, so setting that
+  // file's mode before the open covers them too. Never through a link.
+  const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kDatabaseFileMode);
+  if (file >= 0) {
+    struct stat info {};
+    if (::fstat(file, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) != kDatabaseFileMode) {
+      ::fchmod(file, kDatabaseFileMode);
+    }
+    ::close(file);
+  }
+  const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
   if (rc != SQLITE_OK) {
     BRENMOOR_LOG(Database, Error, std::string("Cannot open database: ") + (db ? sqlite3_errmsg(db) : "out of memory"));

@@ -16,6 +16,7 @@
 #include "Core/service-engine/service_manager.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/process/process.h"
 #include "Platform/runtime/runtime.h"
 #include "Platform/service_control/service_dispatcher.h"
@@ -31,9 +32,11 @@ void PrepareDataFolders() {
   try {
     const auto data_folder = Brenmoor::GetProgramDataPath("Brenmoor");
     const auto crash_folder = Brenmoor::GetProgramDataPath("Brenmoor/crash-dumps");
-    std::error_code ec;
-    std::filesystem::create_directories(data_folder, ec);
-    std::filesystem::create_directories(crash_folder, ec);
+    // Modes set whatever umask the service was started with: the data folder
+    // may be listed by others, since the page's copy lives in it; crash dumps
+    // hold registers and memory maps and are for root and its group only.
+    brenmoor::platform::CreateFolderWithMode(data_folder, 0755);
+    brenmoor::platform::CreateFolderWithMode(crash_folder, 0750);
     Brenmoor::SetCrashDumpDirectory(crash_folder);
     Brenmoor::Logging::SetLogRoot(data_folder);
     Brenmoor::RefreshCrashLogTargets(true);

@@ -23,7 +23,8 @@ bool WriteAll(int descriptor, const char* data, std::size_t size) {
 }
 
 int FlagsFor(CrashFile::Mode mode) {
-  const int common = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  // Written by root into a folder that may be shared: never through a link.
+  const int common = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   switch (mode) {
     case CrashFile::Mode::CreateNew: return common | O_CREAT | O_EXCL;
     case CrashFile::Mode::CreateOrReplace: return common | O_CREAT | O_TRUNC;
@@ -41,6 +42,15 @@ CrashFile::CrashFile(const char* path, Mode mode) {
     // service's own user only.
     descriptor_ = ::open(path, FlagsFor(mode), 0600);
   } while (descriptor_ < 0 && errno == EINTR);
+  if (descriptor_ < 0) return;
+  // Only a plain file, and with its mode whatever the umask or whoever made
+  // it before; a log appended to keeps at most the log files' 0640.
+  struct stat info {};
+  if (::fstat(descriptor_, &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::fchmod(descriptor_, mode == Mode::Append ? (info.st_mode & 0640) : 0600) != 0) {
+    ::close(descriptor_);
+    descriptor_ = -1;
+  }
 }
 
 CrashFile::~CrashFile() { Close(); }
@@ -96,7 +106,8 @@ void CreateFolderTree(const char* path) {
     if (i == length || path[i] == '/') {
       std::memcpy(partial, path, i);
       partial[i] = '\0';
-      ::mkdir(partial, 0755);
+      // The mode is set, not left to the umask.
+      if (::mkdir(partial, 0750) == 0) ::chmod(partial, 0750);
     }
   }
 }

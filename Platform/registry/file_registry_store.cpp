@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Platform/files/files.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/process/unique_fd.h"
 #include "Platform/registry/registry_store.h"
 
@@ -41,8 +42,8 @@ class FileRegistryStore final : public RegistryStore {
 
   RegistryStatus Modify(RegistryRoot root,
                         const std::function<RegistryStatus(Hive&)>& change) override {
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
+    // Read by the service's own programs, written by root only.
+    std::error_code ec = CreateFolderWithMode(folder_, 0755);
     if (ec) return RegistryStatus::StorageError;
 
     // The lock lives in a file of its own: the tree's file is replaced on

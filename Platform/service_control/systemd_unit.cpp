@@ -70,6 +70,9 @@ std::optional<std::string> SystemdUnitText(const ServiceDefinition& service,
   // Only the service gets the stop signal; it takes its own children down in
   // its shut-down order.
   unit += "KillMode=mixed\n";
+  // The service sets the mode of every file and folder it makes; what a
+  // library it loads creates anyway is for root and its group only.
+  unit += "UMask=0027\n";
   unit += "\n[Install]\n";
   unit += "WantedBy=multi-user.target\n";
   return unit;

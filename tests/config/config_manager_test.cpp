@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -214,6 +215,14 @@ TEST_F(ConfigManagerTest, ValidateValueAppliesTheLoadersRules) {
       {"TEMP_UNIT", "Fahrenheit", std::nullopt},
       {"MAX_LOG_SIZE_MB", "99999", std::nullopt},  // clamped, not refused
       {"CHE_PRUNE_THRESHOLD", "0.1", "CHE_PRUNE_THRESHOLD value 0.1 out of range (5e-04-0.05)."},
+      {"CLOUD_BACKEND_URL", "https://cloud.example.org", std::nullopt},
+      {"CLOUD_BACKEND_URL", "http://127.0.0.1:8443", std::nullopt},
+      {"CLOUD_BACKEND_URL", "http://cloud.example.org",
+       "Refused CLOUD_BACKEND_URL value: 'http://cloud.example.org' (only https, or http to a loopback address, may "
+       "be used)."},
+      {"CLOUD_BACKEND_URL", "ftp://cloud.example.org",
+       "Refused CLOUD_BACKEND_URL value: 'ftp://cloud.example.org' (only https, or http to a loopback address, may "
+       "be used)."},
       {"GRPC_PORT", "anything at all", std::nullopt},  // no part reads it
       {"MY_OWN_KEY", "whatever", std::nullopt},
   };
@@ -554,14 +563,15 @@ TEST_F(ConfigManagerTest, FailedWriteKeepsTheOldFileWhole) {
   EXPECT_EQ(ReadFile(File()), before);
   EXPECT_THAT(FolderEntries(Folder()), ElementsAre("brenmoor.conf"));
 
-  // A successful rewrite keeps the file's permissions.
+  // A successful rewrite leaves the configuration's mode, for root and its group.
   ASSERT_TRUE(manager.WriteCanonicalConfig({{"HTTP_PORT", "8124"}}));
   EXPECT_EQ(fs::status(File()).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
-// A file kept elsewhere and linked into the config folder must stay linked:
-// replacing the link with a plain file would cut the user's file off.
-TEST_F(ConfigManagerTest, RewriteKeepsALinkedFileLinked) {
+// The service writes the file as root: a link in its place (to a file that
+// someone else chose) is read, then replaced by a plain file; the file it
+// pointed at is never written.
+TEST_F(ConfigManagerTest, RewriteReplacesALinkAndLeavesItsTargetUntouched) {
   struct Case {
     const char* name;
     bool relative;
@@ -580,9 +590,37 @@ TEST_F(ConfigManagerTest, RewriteKeepsALinkedFileLinked) {
     EXPECT_EQ(manager.GetSnapshot().language, "el");
     ASSERT_TRUE(manager.WriteCanonicalConfig({{"HTTP_PORT", "8124"}}));
 
-    EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(ReadFile(target), GoldenWith({{6, "HTTP_PORT=8124"}, {78, "LANGUAGE=el"}}));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(ReadFile(link), GoldenWith({{6, "HTTP_PORT=8124"}, {78, "LANGUAGE=el"}}));
+    EXPECT_EQ(ReadFile(target), "LANGUAGE=el\n");
     EXPECT_THAT(FolderEntries(folder.path() / "etc"), ElementsAre("real.conf"));
+  }
+}
+
+// Sets the umask for one scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// The settings are root's: the same modes whatever umask the service got,
+// and a file left writable by others by an earlier start loses that.
+TEST_F(ConfigManagerTest, FolderAndFileModesDoNotFollowTheUmask) {
+  for (const mode_t mask : {mode_t{000}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(Folder());
+    const UmaskScope scope(mask);
+    ConfigManager manager;
+    manager.Initialize(Folder());
+    EXPECT_EQ(fs::status(Folder()).permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(File()).permissions(), fs::perms(0640));
+    fs::permissions(File(), fs::perms(0666));
+    ASSERT_TRUE(manager.WriteCanonicalConfig({{"LANGUAGE", "el"}}));
+    EXPECT_EQ(fs::status(File()).permissions(), fs::perms(0640));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "Core/database/sqlite_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -55,6 +56,28 @@ TEST_F(SQLiteManagerTest, FreshDatabaseInTheDataFolderGetsEverySetting) {
   manager.Shutdown();
   EXPECT_FALSE(manager.IsInitialized());
   EXPECT_EQ(manager.GetDatabasePath(), "");
+}
+
+// The history names the machine's users and what they ran: the same modes
+// whatever the umask, for the database, its journal and its folders.
+TEST_F(SQLiteManagerTest, DatabaseModesDoNotFollowTheUmask) {
+  for (const mode_t mask : {mode_t{000}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(folder_.path() / "database");
+    const mode_t old_mask = ::umask(mask);
+    {
+      SQLiteManager manager(Options());
+      const bool opened = manager.Initialize("");
+      ::umask(old_mask);
+      ASSERT_TRUE(opened);
+      ASSERT_TRUE(manager.ExecuteSQL("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+      EXPECT_EQ(fs::status(DatabasePath().parent_path()).permissions(), fs::perms(0750));
+      EXPECT_EQ(fs::status(DatabasePath().parent_path() / "backup").permissions(), fs::perms(0750));
+      EXPECT_EQ(fs::status(DatabasePath()).permissions(), fs::perms(0640));
+      EXPECT_EQ(fs::status(DatabasePath().string() + "-wal").permissions(), fs::perms(0640));
+      manager.Shutdown();
+    }
+  }
 }
 
 TEST_F(SQLiteManagerTest, BareNameLandsInTheDatabaseFolderAndSecondInitializeKeepsTheFirstFile) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -334,10 +336,17 @@ TEST_F(LoggerTest, UnopenableFilesReportOnceAndBackOff) {
 }
 
 TEST_F(LoggerTest, WriteFailureIsDetectedAndReported) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  std::filesystem::create_directories(LogDir());
-  std::filesystem::create_symlink("/dev/full", FileOf("sensors"));
+  // The kernel refuses to grow any file beyond a few hundred bytes: the
+  // write fails as on a full disk.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   Write(LogComponent::Sensors, LogLevel::Info, std::string(8192, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
   const auto entries = events_.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].text, "Failed writing to log file '" + FileOf("sensors").string() + "'.");
@@ -428,6 +437,51 @@ TEST_F(LoggerTest, LogFilesAreNotReadableByEveryone) {
     EXPECT_EQ(status.st_mode & 0777, 0640u) << i;
   }
   ::umask(old_mask);
+}
+
+// The service logs as root into a folder that may have been shared: a link
+// in place of a log file, symbolic or hard, is replaced by a plain file, and
+// the file it led to is never written.
+TEST_F(LoggerTest, ALinkInPlaceOfALogFileIsReplacedAndItsTargetUntouched) {
+  TempFolder elsewhere;
+  WriteFile(elsewhere.path() / "shadow", "root:secret\n");
+  WriteFile(elsewhere.path() / "hard", "other file\n");
+  std::filesystem::create_directories(LogDir());
+  std::filesystem::create_symlink(elsewhere.path() / "shadow", FileOf("sensors"));
+  std::filesystem::create_symlink(elsewhere.path() / "missing", FileOf("database"));
+  std::filesystem::create_hard_link(elsewhere.path() / "hard", FileOf("network"));
+  Write(LogComponent::Sensors, LogLevel::Info, "sensors line");
+  Write(LogComponent::Database, LogLevel::Info, "database line");
+  Write(LogComponent::Network, LogLevel::Info, "network line");
+
+  EXPECT_EQ(ReadFile(elsewhere.path() / "shadow"), "root:secret\n");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "missing"));
+  EXPECT_EQ(ReadFile(elsewhere.path() / "hard"), "other file\n");
+  for (const char* stem : {"sensors", "database", "network"}) {
+    SCOPED_TRACE(stem);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(FileOf(stem))));
+    const auto lines = Lines(FileOf(stem));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string(stem) + " line"), std::string::npos);
+  }
+}
+
+TEST_F(LoggerTest, FolderAndFileModesDoNotFollowTheUmask) {
+  for (const mode_t mask : {mode_t{000}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove_all(LogDir());
+    SetLogRoot(root_.path());
+    const mode_t old_mask = ::umask(mask);
+    Write(LogComponent::Database, LogLevel::Info, "line");
+    ::umask(old_mask);
+    struct stat status {};
+    ASSERT_EQ(::stat(LogDir().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0750u);
+    ASSERT_EQ(::stat(ArchiveDir().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0750u);
+    ASSERT_EQ(::stat(FileOf("database").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+  }
 }
 
 // A logger of its own, on a fake runtime: its lines carry the runtime's

@@ -1,8 +1,10 @@
 #include "Bridge/browser/grpc-server/log_crash_info.h"
 
 #include <ctime>
-#include <fstream>
 #include <iostream>
+#include <string>
+
+#include "Platform/crash/crash_files.h"
 
 namespace brenmoor::service {
 
@@ -15,8 +17,9 @@ void LogCrashInfo(const std::string& message, const std::exception* error) {
     std::strftime(time_text, sizeof(time_text), "%Y-%m-%d %H:%M:%S", &local);
     std::string detail = message;
     if (error != nullptr) detail += std::string(" - Exception: ") + error->what();
-    std::ofstream file("Brenmoor_crash.log", std::ios::app);
-    if (file) file << "[" << time_text << "] " << detail << "\n";
+    // Never through a link, and for root only, whatever the umask.
+    platform::CrashFile file("Brenmoor_crash.log", platform::CrashFile::Mode::Append);
+    file.Write("[" + std::string(time_text) + "] " + detail + "\n");
     std::cerr << "[CRASH] " << detail << std::endl;
   } catch (...) {
     try {

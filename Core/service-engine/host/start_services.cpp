@@ -11,6 +11,7 @@
 #include "Core/service-engine/host/host_state.h"
 #include "Core/service-engine/host/service_host.h"
 #include "Core/service-engine/service_manager.h"
+#include "Platform/files/trusted_files.h"
 #include "Core/service-engine/ui_folder/ui_folder.h"
 #include "Core/service-engine/workers/worker_threads.h"
 #include "Core/shared-utils/src/config/config_manager.h"
@@ -49,8 +50,7 @@ ConfigSnapshot LoadConfiguration() {
   ConfigManager& manager = ConfigManager::GetInstance();
   try {
     const auto folder = GetProgramDataPath("Brenmoor/config");
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    brenmoor::platform::CreateFolderWithMode(folder, 0750);
     manager.Initialize(folder);
   } catch (...) {
     manager.Initialize({});

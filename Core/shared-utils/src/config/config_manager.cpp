@@ -15,6 +15,8 @@
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Core/shared-utils/src/text/text.h"
 #include "Platform/files/files.h"
+#include "Platform/files/trusted_files.h"
+#include "Platform/http/secure_url.h"
 #include "Platform/paths/paths.h"
 
 namespace Brenmoor {
@@ -96,6 +98,9 @@ bool PathIsOccupied(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
 }
 
+constexpr mode_t kConfigFileMode = 0640;
+constexpr mode_t kConfigFolderMode = 0750;
+
 [[noreturn]] void ThrowWriteError(std::error_code error) {
   throw std::system_error(error, "Failed to write config file");
 }
@@ -149,10 +154,11 @@ void ConfigManager::WriteLines(const std::filesystem::path& file, const std::vec
     content += line;
     content += '\n';
   }
-  // A configuration file kept elsewhere and linked into the config folder
-  // stays linked; its target gets the new content.
+  // Written by root: a link in the file's place is replaced by a plain file,
+  // never followed to a file elsewhere, and the settings are for root and its
+  // group only.
   const std::error_code error =
-      brenmoor::platform::WriteFileAtomically(file, content, {.mode = 0666, .follow_links = true});
+      brenmoor::platform::WriteFileAtomically(file, content, {.mode = kConfigFileMode, .follow_links = false, .keep_existing_mode = false});
   if (error) ThrowWriteError(error);
 }
 
@@ -171,6 +177,10 @@ void ConfigManager::InitializeLocked(const std::filesystem::path& folder) {
       directory = std::filesystem::current_path(ec);
     }
   }
+  // The service's own config folder gets its mode back should an earlier
+  // start have made it under a looser umask; a folder chosen elsewhere (the
+  // executable's) is not ours to change.
+  if (directory == DefaultConfigDirectory()) brenmoor::platform::CreateFolderWithMode(directory, kConfigFolderMode);
   const std::filesystem::path path = directory / kFileName;
   // May throw; nothing has been changed yet.
   const bool exists = std::filesystem::exists(path);
@@ -295,7 +305,9 @@ ConfigManager::WriteOutcome ConfigManager::WriteCanonicalConfigWithin(const Over
 void ConfigManager::CreateDefaultConfig() const {
   try {
     std::error_code ignored;
-    std::filesystem::create_directories(configPath_.parent_path(), ignored);
+    if (!std::filesystem::is_directory(configPath_.parent_path(), ignored)) {
+      brenmoor::platform::CreateFolderWithMode(configPath_.parent_path(), kConfigFolderMode);
+    }
     WriteLines(configPath_, BuildCanonicalText({}));
     BRENMOOR_LOG(ServiceMain, Info, "Created default configuration at '" + configPath_.string() + "'.");
   } catch (const std::exception& error) {
@@ -366,7 +378,19 @@ namespace {
 
 // How the typed layer reads the text of one key. The numeric kinds carry
 // their accepted range.
-enum class ValueKind { Bool, Int32, Uint32, Double, LogSize, Level, ComponentLevel, Language, DateFormat, TempUnit };
+enum class ValueKind {
+  Bool,
+  Int32,
+  Uint32,
+  Double,
+  LogSize,
+  Level,
+  ComponentLevel,
+  Language,
+  DateFormat,
+  TempUnit,
+  SecureUrl,
+};
 
 struct KeyRule {
   std::string_view key;
@@ -429,6 +453,8 @@ constexpr KeyRule kKeyRules[] = {
     // Not typed: the web server's start takes it within this range and
     // falls back to its default port otherwise.
     {"HTTP_PORT", ValueKind::Int32, 1024, 65535},
+    // The machine's figures go there: https, or http to loopback for tests.
+    {"CLOUD_BACKEND_URL", ValueKind::SecureUrl},
 };
 
 const KeyRule* FindRule(std::string_view upper_key) {
@@ -554,6 +580,11 @@ std::optional<std::string> CheckRule(const KeyRule& rule, std::string_view value
       if (unit == 'c' || unit == 'f') return std::nullopt;
       return "Unsupported " + key + " value: " + ShownValue(value) + ".";
     }
+    case ValueKind::SecureUrl:
+      // Empty: the built-in backend.
+      if (value.empty() || brenmoor::platform::IsSecureOrLoopbackUrl(value)) return std::nullopt;
+      return "Refused " + key + " value: " + ShownValue(value) +
+             " (only https, or http to a loopback address, may be used).";
   }
   return std::nullopt;
 }

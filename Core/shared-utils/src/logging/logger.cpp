@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "Core/shared-utils/src/text/text.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/paths/paths.h"
 #include "Platform/system_log/system_log.h"
 
@@ -159,11 +160,44 @@ void PruneArchives(const std::filesystem::path& archive_dir, const std::string& 
 // group (administrators reading logs), not for every account.
 constexpr mode_t kLogFileMode = 0640;
 
-// Creates `path` with the log files' mode when it does not exist yet; an
-// existing file is left as it is. The stream opened afterwards appends to it.
-void CreateLogFile(const std::filesystem::path& path) {
-  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
+constexpr mode_t kLogFolderMode = 0750;
+
+// Opens `path` to append, creating it with the log files' mode. The service
+// writes as root into a folder that may have been shared: a link (symbolic,
+// or a second name of another file) in the log file's place is removed and a
+// plain file made instead, so that no line ever lands in another file. -1
+// when no plain file could be opened.
+int OpenLogFile(const std::filesystem::path& path) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int descriptor = ::open(path.c_str(), kFlags, kLogFileMode);
+    struct stat info {};
+    if (descriptor >= 0 && ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+      // Whatever the umask was when it was made.
+      if ((info.st_mode & 07777) == kLogFileMode || ::fchmod(descriptor, kLogFileMode) == 0) return descriptor;
+    }
+    const bool replaceable = descriptor >= 0 || errno == ELOOP;
+    if (descriptor >= 0) ::close(descriptor);
+    struct stat link {};
+    if (!replaceable || ::lstat(path.c_str(), &link) != 0 || S_ISDIR(link.st_mode)) return -1;
+    if (::unlink(path.c_str()) != 0) return -1;
+  }
+  return -1;
+}
+
+bool WriteAllTo(int descriptor, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(descriptor, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+void CloseLogFile(int& descriptor) {
   if (descriptor >= 0) ::close(descriptor);
+  descriptor = -1;
 }
 
 bool RotateLogFileAt(const std::filesystem::path& archive_dir, const std::filesystem::path& current,
@@ -197,6 +231,8 @@ std::string_view ComponentName(LogComponent component) {
 
 LogSink::LogSink(std::uint32_t id, std::string name, std::string stem)
     : component_id_(id), component_name_(std::move(name)), file_stem_(std::move(stem)) {}
+
+LogSink::~LogSink() { CloseLogFile(descriptor_); }
 
 namespace {
 
@@ -272,8 +308,7 @@ void Logger::EnsureInitialized() {
     // The init mutex is held, so the report goes straight to the system log
     // rather than through ReportEvent, which would take it again.
     const auto create = [&](const std::filesystem::path& dir, const char* what) {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
+      const std::error_code ec = brenmoor::platform::CreateFolderWithMode(dir, kLogFolderMode);
       if (!ec) return;
       if (!report_once_.exchange(true)) {
         brenmoor::platform::GetSystemLog().Report(
@@ -313,15 +348,13 @@ void Logger::StartBackOff(LogSink& sink) {
 }
 
 bool Logger::OpenSink(LogSink& sink, const std::filesystem::path& log_dir, const std::filesystem::path& archive_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
-  std::filesystem::create_directories(archive_dir, ec);
+  brenmoor::platform::CreateFolderWithMode(log_dir, kLogFolderMode);
+  brenmoor::platform::CreateFolderWithMode(archive_dir, kLogFolderMode);
 
   const auto try_open = [&sink]() {
-    CreateLogFile(sink.current_path_);
-    sink.stream_.clear();
-    sink.stream_.open(sink.current_path_, std::ios::out | std::ios::app);
-    return sink.stream_.is_open();
+    CloseLogFile(sink.descriptor_);
+    sink.descriptor_ = OpenLogFile(sink.current_path_);
+    return sink.descriptor_ >= 0;
   };
   sink.current_path_ = BuildLogFileName(log_dir, sink.file_stem_, sink.use_process_id_name_);
   if (try_open()) return true;
@@ -399,19 +432,17 @@ void Logger::Log(LogComponent component, LogLevel level, std::string_view messag
     if (runtime_->SteadyNow() < sink.retry_deadline_) return;
     sink.backing_off_ = false;
     report_once_.store(false);
-    if (sink.stream_.is_open()) sink.stream_.close();
+    CloseLogFile(sink.descriptor_);
   }
 
-  if (!sink.stream_.is_open() && !OpenSink(sink, log_dir, archive_dir)) return;
+  if (sink.descriptor_ < 0 && !OpenSink(sink, log_dir, archive_dir)) return;
 
-  sink.stream_ << line << '\n';
-  sink.stream_.flush();
   sink.retry_deadline_ = {};
-  // A full disk shows in the stream state, not as an exception.
-  if (!sink.stream_.good()) {
+  // A full disk shows as a failed write, not as an exception.
+  if (!WriteAllTo(sink.descriptor_, line + '\n')) {
     ReportFailureOnce("Failed writing to log file '" + sink.current_path_.string() + "'.");
     StartBackOff(sink);
-    sink.stream_.close();
+    CloseLogFile(sink.descriptor_);
     return;
   }
 
@@ -420,24 +451,16 @@ void Logger::Log(LogComponent component, LogLevel level, std::string_view messag
   if (ec || size < max_size) return;
   if (runtime_->SteadyNow() < sink.rotation_retry_deadline_) return;
 
-  sink.stream_.flush();
-  sink.stream_.close();
+  CloseLogFile(sink.descriptor_);
   const std::string name_stem =
       sink.use_process_id_name_ ? sink.file_stem_ + "_" + std::to_string(::getpid()) : sink.file_stem_;
-  if (RotateLogFileAt(archive_dir, sink.current_path_, name_stem, max_archives, now)) {
-    CreateLogFile(sink.current_path_);
-    sink.stream_.clear();
-    sink.stream_.open(sink.current_path_, std::ios::out | std::ios::trunc);
-    sink.stream_.close();
-  } else {
+  if (!RotateLogFileAt(archive_dir, sink.current_path_, name_stem, max_archives, now)) {
     // The file could not be archived: its content stays, the sink goes on
     // appending to it and tries the rotation again a little later.
     sink.rotation_retry_deadline_ = runtime_->SteadyNow() + kBackOff;
   }
-  CreateLogFile(sink.current_path_);
-  sink.stream_.clear();
-  sink.stream_.open(sink.current_path_, std::ios::out | std::ios::app);
-  if (!sink.stream_.is_open()) {
+  sink.descriptor_ = OpenLogFile(sink.current_path_);
+  if (sink.descriptor_ < 0) {
     ReportFailureOnce("Failed to reopen log file '" + sink.current_path_.string() + "' after rotation.");
     StartBackOff(sink);
   }

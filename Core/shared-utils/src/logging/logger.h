@@ -50,6 +50,9 @@ std::string_view ComponentName(LogComponent component);
 class LogSink {
  public:
   LogSink(std::uint32_t id, std::string name, std::string stem);
+  ~LogSink();
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
 
  private:
   friend class Logger;
@@ -58,7 +61,8 @@ class LogSink {
   std::string component_name_;
   std::string file_stem_;
   std::filesystem::path current_path_;
-  std::ofstream stream_;
+  // The open log file, appended to; -1 when closed.
+  int descriptor_ = -1;
   std::mutex mutex_;
   bool use_process_id_name_ = false;
   bool backing_off_ = false;
