@@ -80,13 +80,13 @@ TEST_F(ConfigRoutesTest, PostStoresTheMembersAndAnswersTheValuesReadBack) {
       {"lower-case key", R"({"temp_unit":"f"})", {{"TEMP_UNIT", "f"}, {"LANGUAGE", "xx"}}},
       {"numbers and booleans", R"({"CPU_TEMP_THRESHOLD": 75, "ENABLE_ALERTS": false})",
        {{"CPU_TEMP_THRESHOLD", "75"}, {"ENABLE_ALERTS", "false"}}},
-      {"escaped quote kept as written", R"({"MY_NOTE":"a\"b"})", {{"MY_NOTE", R"(a\"b)"}}},
-      {"escaped line feed kept as written", R"({"MY_NOTE":"a\nb"})", {{"MY_NOTE", R"(a\nb)"}}},
-      {"nested object up to its first brace", R"({"MY_NOTE": {"nested": 1}})", {{"MY_NOTE", R"({"nested": 1)"}}},
-      {"values the typed configuration takes", R"({"HTTP_PORT":"8130","LOG_LEVEL":"TRACE","TEMP_UNIT":"F"})",
-       {{"HTTP_PORT", "8130"}, {"LOG_LEVEL", "TRACE"}, {"TEMP_UNIT", "F"}}},
+      // Only the first letter of a temperature unit counts, so the rest is
+      // stored as written.
+      {"escaped quote kept as written", R"({"TEMP_UNIT":"f\"b"})", {{"TEMP_UNIT", R"(f\"b)"}}},
+      {"escaped line feed kept as written", R"({"TEMP_UNIT":"f\nb"})", {{"TEMP_UNIT", R"(f\nb)"}}},
+      {"values the typed configuration takes", R"({"HARDWARE_POLL_MS":"2000","CPU_TEMP_THRESHOLD":"75","TEMP_UNIT":"F"})",
+       {{"HARDWARE_POLL_MS", "2000"}, {"CPU_TEMP_THRESHOLD", "75"}, {"TEMP_UNIT", "F"}}},
       {"bare value ended by a line break", "{\"TEMP_UNIT\":  f \n}", {{"TEMP_UNIT", "f"}}},
-      {"key unknown to the schema", R"({"my_extra":"1"})", {{"MY_EXTRA", "1"}}},
       {"no member at all", "no quotes here", {{"LANGUAGE", "xx"}, {"CPU_TEMP_THRESHOLD", "70"}}},
   };
   auto& manager = Brenmoor::ConfigManager::GetInstance();
@@ -104,7 +104,6 @@ TEST_F(ConfigRoutesTest, PostStoresTheMembersAndAnswersTheValuesReadBack) {
       }
     }
   }
-  EXPECT_FALSE(ParseJson(Send("GET", "/api/config").body)["values"].isMember("MY_EXTRA"));
 }
 
 TEST_F(ConfigRoutesTest, PostRefusesMembersThatWouldChangeTheFilesLines) {
@@ -146,9 +145,11 @@ TEST_F(ConfigRoutesTest, PostRefusesValuesTheConfigurationWouldNotTake) {
     std::string key;
   };
   const Case cases[] = {
-      {R"({"HTTP_PORT":"abc"})", "HTTP_PORT"},
-      {R"({"HTTP_PORT":1})", "HTTP_PORT"},
-      {R"({"LOG_LEVEL":"LOUD"})", "LOG_LEVEL"},
+      {R"({"GPU_TEMP_THRESHOLD":"abc"})", "GPU_TEMP_THRESHOLD"},
+      {R"({"HARDWARE_POLL_MS":1})", "HARDWARE_POLL_MS"},
+      {R"({"LANGUAGE":"de"})", "LANGUAGE"},
+      // The scan takes a nested object up to its first brace.
+      {R"({"TEMP_UNIT": {"nested": 1}})", "TEMP_UNIT"},
       {R"({"CPU_TEMP_THRESHOLD":500})", "CPU_TEMP_THRESHOLD"},
       {R"({"hardware_poll_ms":"fast"})", "hardware_poll_ms"},
       {R"({"ENABLE_ALERTS":"perhaps"})", "ENABLE_ALERTS"},
@@ -164,9 +165,9 @@ TEST_F(ConfigRoutesTest, PostRefusesValuesTheConfigurationWouldNotTake) {
 }
 
 TEST_F(ConfigRoutesTest, PostRefusesAnOversizedBodyOrFileAndWritesNothing) {
-  const std::string just_over = R"({"MY_NOTE":")" + std::string(64 * 1024, 'x') + R"("})";
+  const std::string just_over = R"({"TEMP_UNIT":"f)" + std::string(64 * 1024, 'x') + R"("})";
   // Fits as a body, but the file would grow beyond the same limit.
-  const std::string file_too_large = R"({"MY_NOTE":")" + std::string(63 * 1024, 'x') + R"("})";
+  const std::string file_too_large = R"({"TEMP_UNIT":"f)" + std::string(63 * 1024, 'x') + R"("})";
   for (const std::string& body : {just_over, file_too_large}) {
     RestoreFixture();
     const auto reply = Send("POST", "/api/config", body);
@@ -174,7 +175,42 @@ TEST_F(ConfigRoutesTest, PostRefusesAnOversizedBodyOrFileAndWritesNothing) {
     EXPECT_EQ(testing::ReadFile(ConfigFile()), Fixture()) << body.size();
   }
   RestoreFixture();
-  EXPECT_EQ(Send("POST", "/api/config", R"({"MY_NOTE":")" + std::string(1024, 'x') + R"("})").status, 200);
+  EXPECT_EQ(Send("POST", "/api/config", R"({"TEMP_UNIT":"f)" + std::string(1024, 'x') + R"("})").status, 200);
+}
+
+// Any local account can post here: the keys that choose where the machine's
+// figures go, which certificates are trusted, what is logged, and the
+// developer switches change only in the file. The whole request is refused
+// and nothing is written, not even its page settings.
+TEST_F(ConfigRoutesTest, PostRefusesKeysOutsideThePagesSettingsAndWritesNothing) {
+  struct Case {
+    std::string body;
+    std::string key;
+  };
+  const Case cases[] = {
+      {R"({"CLOUD_CA_FILE":"/tmp/evil-ca.pem"})", "CLOUD_CA_FILE"},
+      {R"({"CLOUD_BACKEND_URL":"http://attacker.example"})", "CLOUD_BACKEND_URL"},
+      {R"({"CLOUD_BACKEND_URL":"https://attacker.example"})", "CLOUD_BACKEND_URL"},
+      {R"({"cloud_backend_url":"http://127.0.0.1:9"})", "cloud_backend_url"},
+      {R"({"LOG_TO_FILES":"false"})", "LOG_TO_FILES"},
+      {R"({"LOG_LEVEL":"OFF"})", "LOG_LEVEL"},
+      {R"({"DEV_VERBOSE_CONSOLE":"true"})", "DEV_VERBOSE_CONSOLE"},
+      {R"({"DEV_SANDBOX":"true"})", "DEV_SANDBOX"},
+      {R"({"HTTP_PORT":"8130"})", "HTTP_PORT"},
+      {R"({"MY_NOTE":"1"})", "MY_NOTE"},
+      {R"({"TEMP_UNIT":"f","CLOUD_CA_FILE":"/tmp/evil-ca.pem"})", "CLOUD_CA_FILE"},
+  };
+  auto& manager = Brenmoor::ConfigManager::GetInstance();
+  for (const auto& c : cases) {
+    RestoreFixture();
+    const auto reply = Send("POST", "/api/config", c.body);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    EXPECT_EQ(reply.body, R"({"error":"Setting )" + c.key + R"( can only be changed in the configuration file"})")
+        << c.body;
+    EXPECT_EQ(testing::ReadFile(ConfigFile()), Fixture()) << c.body;
+    manager.Reload();
+    EXPECT_FALSE(manager.GetValue("TEMP_UNIT").has_value()) << c.body;
+  }
 }
 
 // A write that fails saved nothing: the answer must say so and why, not

@@ -1,4 +1,5 @@
 // The network, version, view, status and health routes.
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -282,6 +283,42 @@ TEST_F(SystemRoutesTest, RequestDataCannotForgeLogLines) {
       EXPECT_EQ(line.find('\r'), std::string::npos) << file << ": " << line;
     }
     EXPECT_EQ(lines_with_it, 1u) << file << "\n" << text;
+  }
+}
+
+// A page from anywhere can make the browser send a GET to this server: a
+// route that changes state refuses a foreign origin whatever the method,
+// while the read-only routes still answer it.
+TEST_F(SystemRoutesTest, ARouteThatChangesStateRefusesAForeignOriginWhateverTheMethod) {
+  std::atomic<int> refreshes{0};
+  bridge_->SetDiskRefresher([&refreshes] {
+    ++refreshes;
+    return std::string(R"({"status":"success"})");
+  });
+  bridge_->SetInventoryRetriever([] { return std::string(R"({"components":[]})"); });
+  InstallBridge();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string origin;  // empty: no Origin header
+    int status;
+    int refreshes_after;
+  };
+  const Case cases[] = {
+      {"GET", "/api/refresh-disks", "http://evil.example", 403, 0},
+      {"GET", "/api/refresh-disks", "null", 403, 0},
+      {"POST", "/api/refresh-disks", "http://evil.example", 403, 0},
+      {"GET", "/api/refresh-disks", own, 200, 1},
+      {"GET", "/api/refresh-disks", "", 200, 2},
+      {"GET", "/api/service/stop", "http://evil.example", 403, 2},
+      {"GET", "/api/inventory", "http://evil.example", 200, 2},
+  };
+  for (const Case& c : cases) {
+    const std::string headers = c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n";
+    const auto reply = testing::Exchange(port_, testing::BuildRequest(c.method, c.target, port_, headers));
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " from " << c.origin;
+    EXPECT_EQ(refreshes.load(), c.refreshes_after) << c.method << " " << c.target << " from " << c.origin;
   }
 }
 

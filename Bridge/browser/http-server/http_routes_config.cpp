@@ -1,5 +1,7 @@
 // The configuration routes: the settings page reads a fixed schema with the
-// current raw values of its keys, and posts changed values back.
+// current raw values of its keys, and posts changed values of those keys back.
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -144,6 +146,18 @@ bool IsValidKey(const std::string& key) {
 
 bool IsValidValue(const std::string& value) { return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
 
+// Any local account can reach this route, so it changes only the page's own
+// settings. Keys that choose where data goes, what is trusted or what is
+// logged (the cloud backend and its certificates, file logging, developer
+// switches) change only in the file, which only root can write. The file's
+// keys do not depend on case.
+bool IsPageSetting(const std::string& key) {
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto& options = SettingsOptions();
+  return std::any_of(options.begin(), options.end(), [&upper](const SettingsOption& option) { return option.key == upper; });
+}
+
 }  // namespace
 
 void HttpServer::HandleApiConfigGet(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
@@ -169,6 +183,10 @@ void HttpServer::HandleApiConfigPost(const std::shared_ptr<ClientSocket>& client
       // Refused as a whole: nothing is written when one member is bad.
       if (!IsValidKey(key)) {
         SendResponse(*client, 400, kJson, R"({"error":"Invalid configuration key"})");
+        return;
+      }
+      if (!IsPageSetting(key)) {
+        SendResponse(*client, 400, kJson, ErrorJson("Setting " + key + " can only be changed in the configuration file"));
         return;
       }
       // A value that the typed configuration would not take is refused here,

@@ -552,6 +552,15 @@ void HttpServer::AnswerRequest(const std::shared_ptr<ClientSocket>& client, Requ
   const RouteId route = ChooseRoute(request.method, request.path, [this] {
     return identity_reader_ ? identity_reader_() : ReadIdentityState();
   });
+  // A route that changes state refuses a foreign origin whatever the method
+  // (a GET that refreshes the disk cache).
+  if (RouteChangesState(route) &&
+      CheckLoopbackRequest(request, BoundPort(), true) == RequestGuardVerdict::ForeignOrigin) {
+    BRENMOOR_LOG(HttpServer, Warn,
+                 "[HTTP] Refused request for " + brenmoor::text::EscapeControlBytes(request.path) + " from a foreign origin");
+    SendResponse(*client, 403, "application/json", ErrorJson("Forbidden"));
+    return;
+  }
   Dispatch(route, client, request);
 }
 

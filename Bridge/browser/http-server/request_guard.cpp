@@ -19,7 +19,7 @@ bool IsOneOf(const std::string& value, const std::string& prefix, int port) {
 
 }  // namespace
 
-RequestGuardVerdict CheckLoopbackRequest(const HttpRequest& request, int port) {
+RequestGuardVerdict CheckLoopbackRequest(const HttpRequest& request, int port, bool route_changes_state) {
   const auto host_headers = std::count_if(request.headers.begin(), request.headers.end(),
                                           [](const auto& header) { return header.first == "host"; });
   if (host_headers > 1) return RequestGuardVerdict::DuplicateHost;
@@ -27,7 +27,8 @@ RequestGuardVerdict CheckLoopbackRequest(const HttpRequest& request, int port) {
   if (!host || host->empty()) return RequestGuardVerdict::MissingHost;
   if (!IsOneOf(*host, "", port)) return RequestGuardVerdict::ForeignHost;
 
-  const bool changes_state = request.method == "POST" || request.method == "PUT" || request.method == "DELETE";
+  const bool changes_state =
+      route_changes_state || request.method == "POST" || request.method == "PUT" || request.method == "DELETE";
   if (changes_state) {
     const std::optional<std::string> origin = request.Header("origin");
     if (origin && !IsOneOf(*origin, "http://", port)) return RequestGuardVerdict::ForeignOrigin;

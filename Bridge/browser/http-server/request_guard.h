@@ -16,11 +16,12 @@ enum class RequestGuardVerdict {
 // anywhere can make the browser talk to it: through a host name that the
 // page's owner re-points at 127.0.0.1 (DNS rebinding), or by posting a form
 // across sites. So a request must name this server in its Host header
-// ("127.0.0.1:<port>" or "localhost:<port>"), and a POST, PUT or DELETE that
-// carries an Origin must come from one of those two origins over http. A
-// request without Origin (not sent by a browser, or same-origin GET) passes.
-// A request with more than one Host header is refused: a proxy or a cache
-// between may read another one than this check did.
-RequestGuardVerdict CheckLoopbackRequest(const HttpRequest& request, int port);
+// ("127.0.0.1:<port>" or "localhost:<port>"), and a request that changes
+// state (`changes_state`, or any POST, PUT or DELETE) and carries an Origin
+// must come from one of those two origins over http. A request without
+// Origin (not sent by a browser, or same-origin GET) passes. A request with
+// more than one Host header is refused: a proxy or a cache between may read
+// another one than this check did.
+RequestGuardVerdict CheckLoopbackRequest(const HttpRequest& request, int port, bool changes_state = false);
 
 }  // namespace brenmoor::service

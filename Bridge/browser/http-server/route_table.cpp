@@ -144,6 +144,25 @@ std::string_view RouteName(RouteId id) {
   return index >= 0 && index < kRouteCount ? kRouteNames[index] : "Unknown";
 }
 
+bool RouteChangesState(RouteId id) {
+  switch (id) {
+    case RouteId::ApiAlertAction:
+    case RouteId::ApiUpdateCheck:
+    case RouteId::ApiUpdateApply:
+    case RouteId::ApiCheAnomalyFeedback:
+    case RouteId::ApiCheResolveAnomaly:
+    case RouteId::ApiConfigPost:
+    case RouteId::FirstRunSubmit:
+    case RouteId::ApiRefreshDisks:
+    case RouteId::ApiSetView:
+    case RouteId::ApiVerifyProcess:
+    case RouteId::ApiServiceStop:
+      return true;
+    default:
+      return false;
+  }
+}
+
 RouteId ChooseRoute(std::string_view method, std::string_view path,
                     const std::function<IdentityState()>& read_identity) {
   if (const RouteRow* row = FirstMatch(kRoutesBeforeGate, method, path)) return row->id;

@@ -74,6 +74,12 @@ inline constexpr int kRouteCount = static_cast<int>(RouteId::FirstRunRequired) +
 // A readable name for logs and test messages ("ApiSensors").
 std::string_view RouteName(RouteId id);
 
+// Whether a route changes something (settings, alerts, the engine's
+// feedback, the disk cache, the shown view, updates, the service's run)
+// whatever the request's method: a foreign origin may read nothing of these
+// and change nothing through them.
+bool RouteChangesState(RouteId id);
+
 // Whether the machine's company and user names have been entered once.
 // Unknown (no database, no row, a failed query) leaves the first-run gate open.
 enum class IdentityState { Set, NotSet, Unknown };
