@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Bridge/browser/grpc-server/fake_hardware_source.h"
 #include "Bridge/browser/grpc-server/fake_inventory_database.h"
 #include "Platform/dns/dns.h"
+#include "Core/hardware-monitoring/process-monitoring/executable_checks.h"
 #include "Platform/executable_trust/executable_trust.h"
+#include "Platform/process_table/fake_process_table.h"
 #include "Platform/process_table/process_table.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
@@ -134,6 +139,9 @@ TEST(ProcessVerifierTest, JudgesAPackagedBinaryAndACopyOfItInATemporaryFolder) {
   checks.resolver = std::make_shared<brenmoor::testing::OfflineResolver>();
   if (!checks.packages->FindOwner(packaged)) GTEST_SKIP() << "no package owns " << packaged << " here";
   brenmoor::testing::TempFolder folder;
+  // Open to every account, as a shared temporary folder is: the copy may be
+  // described.
+  std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
   const auto copy = folder.path() / "env";
   std::filesystem::copy_file(packaged, copy);
 
@@ -159,6 +167,91 @@ TEST(ProcessVerifierTest, JudgesAPackagedBinaryAndACopyOfItInATemporaryFolder) {
   EXPECT_EQ(copied["reason"].asString(), "Running from temporary folder - commonly used by malware");
   EXPECT_EQ(copied["status"].asString(), "SUSPICIOUS");
   EXPECT_DOUBLE_EQ(copied["checks"]["entropy"].asDouble(), original["checks"]["entropy"].asDouble());
+}
+
+// Any local account may ask about any path: a huge (sparse) file is
+// answered without being read, and a file hidden from other accounts gets the
+// answer a missing one gets, with nothing of its content.
+TEST(ProcessVerifierTest, AnswersHugeAndHiddenFilesAtOnceWithoutTheirContent) {
+  namespace fs = std::filesystem;
+  brenmoor::hardware::ExecutableCheckSources checks;
+  checks.processes = std::make_shared<brenmoor::platform::FakeProcessTable>();
+  checks.resolver = std::make_shared<NotListed>();
+  brenmoor::testing::TempFolder folder;
+  fs::permissions(folder.path(), fs::perms(0755));
+
+  const fs::path huge = folder.path() / "huge";
+  brenmoor::testing::WriteFile(huge, "");
+  fs::resize_file(huge, 40ull << 30);  // 40 GiB of holes: no disk used
+  fs::permissions(huge, fs::perms(0644));
+  const fs::path secret = folder.path() / "secret";
+  brenmoor::testing::WriteFile(secret, "root:$6$salt$hash:19000:0:99999:7:::\n");
+  fs::permissions(secret, fs::perms(0600));
+
+  auto verify = Brenmoor::MakeProcessVerifier(checks);
+  const auto measured = ParseStrict(verify("huge", huge.string()));
+  EXPECT_EQ(measured["file_path"].asString(), huge.string());
+  EXPECT_EQ(measured["checks"]["entropy"].asDouble(), 0.0);
+  EXPECT_EQ(measured["checks"]["hash_registry"].asString(), "unavailable");
+  EXPECT_EQ(brenmoor::hardware::MeasureFile(huge.string()).outcome,
+            brenmoor::hardware::FileMeasurement::Outcome::kTooLarge);
+
+  EXPECT_EQ(verify("secret", secret.string()), "{\"error\":\"File not found: " + secret.string() + "\"}");
+  const fs::path missing = folder.path() / "missing";
+  EXPECT_EQ(verify("missing", missing.string()), "{\"error\":\"File not found: " + missing.string() + "\"}");
+}
+
+// A scanner that holds its caller until released.
+class HeldScanner final : public brenmoor::platform::MalwareScanner {
+ public:
+  brenmoor::platform::ScanResult ScanFile(const std::filesystem::path&, const brenmoor::platform::StopSignal&) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return brenmoor::platform::ScanResult::kClean;
+  }
+  void WaitUntilEntered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// However many verifications are asked for, one runs at a time and the
+// others are answered at once, so they never hold the web server's threads.
+TEST(ProcessVerifierTest, OneVerificationAtATimeAndTheOthersAnsweredAtOnce) {
+  namespace fs = std::filesystem;
+  brenmoor::testing::TempFolder folder;
+  fs::permissions(folder.path(), fs::perms(0755));
+  const fs::path file = folder.path() / "tool";
+  brenmoor::testing::WriteFile(file, "tool");
+  fs::permissions(file, fs::perms(0644));
+  auto scanner = std::make_shared<HeldScanner>();
+  brenmoor::hardware::ExecutableCheckSources checks;
+  checks.scanner = scanner;
+  checks.processes = std::make_shared<brenmoor::platform::FakeProcessTable>();
+  checks.resolver = std::make_shared<NotListed>();
+  auto verify = Brenmoor::MakeProcessVerifier(checks);
+
+  std::string first;
+  std::thread running([&] { first = verify("tool", file.string()); });
+  scanner->WaitUntilEntered();
+  EXPECT_EQ(verify("tool", file.string()), R"({"error":"Another verification is in progress; try again shortly"})");
+  scanner->Release();
+  running.join();
+  EXPECT_EQ(ParseStrict(first)["file_path"].asString(), file.string());
+  EXPECT_EQ(ParseStrict(verify("tool", file.string()))["file_path"].asString(), file.string());
 }
 
 TEST_F(RetrieverTest, RetrieversReadTheSlotAtEachCall) {

@@ -124,6 +124,9 @@ TEST_F(MachineRoutesTest, VerifyProcessJudgesAPackagedBinaryAndATemporaryCopy) {
   const std::filesystem::path packaged = "/usr/bin/env";
   if (!std::filesystem::exists(packaged)) GTEST_SKIP() << packaged << " is missing here";
   brenmoor::testing::TempFolder folder;
+  // Open to every account, as a shared temporary folder is: the copy may be
+  // described.
+  std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
   const auto copy = folder.path() / "env";
   std::filesystem::copy_file(packaged, copy);
   // This machine's checks, but no look-up reaches a real resolver.

@@ -1,6 +1,11 @@
 // The checks of a flagged executable: scan, package trust, entropy, process
 // behaviour, publisher, hash and the malware-hash registry.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
 
 #include "Core/hardware-monitoring/process-monitoring/executable_checks.h"
 #include "Platform/process_table/fake_process_table.h"
@@ -67,6 +72,76 @@ TEST_F(ExecutableChecksTest, EntropyOfKnownDistributions) {
   EXPECT_DOUBLE_EQ(CalculateFileEntropy(File("two", "abab")), 1.0);
   EXPECT_DOUBLE_EQ(CalculateFileEntropy(File("empty", "")), 0.0);
   EXPECT_DOUBLE_EQ(CalculateFileEntropy((folder_.path() / "missing").string()), 0.0);
+}
+
+// One pass gives the digest and the entropy; anything but a regular file
+// within the bound is answered without a byte read.
+TEST_F(ExecutableChecksTest, MeasuresARegularFileWithinTheBoundInOnePass) {
+  using Outcome = FileMeasurement::Outcome;
+  const FileMeasurement abc = MeasureFile(File("abc", "abc"));
+  EXPECT_EQ(abc.outcome, Outcome::kMeasured);
+  EXPECT_EQ(abc.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_DOUBLE_EQ(abc.entropy, std::log2(3.0));
+
+  const FileMeasurement empty = MeasureFile(File("empty", ""));
+  EXPECT_EQ(empty.outcome, Outcome::kMeasured);
+  EXPECT_EQ(empty.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_DOUBLE_EQ(empty.entropy, 0.0);
+
+  // Exactly at the bound is measured, one byte more is not.
+  EXPECT_EQ(MeasureFile(File("four", "abab"), 4).outcome, Outcome::kMeasured);
+  const FileMeasurement over = MeasureFile(File("five", "ababa"), 4);
+  EXPECT_EQ(over.outcome, Outcome::kTooLarge);
+  EXPECT_TRUE(over.sha256.empty());
+  EXPECT_DOUBLE_EQ(over.entropy, 0.0);
+
+  // A fifo nobody writes to would block a reader for ever.
+  const fs::path fifo = folder_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(MeasureFile(fifo.string()).outcome, Outcome::kNotRegular);
+  EXPECT_EQ(MeasureFile(folder_.path().string()).outcome, Outcome::kNotRegular);
+  EXPECT_EQ(MeasureFile("/dev/zero").outcome, Outcome::kNotRegular);
+  EXPECT_EQ(MeasureFile((folder_.path() / "missing").string()).outcome, Outcome::kUnreadable);
+}
+
+// The service may describe a file that a running process executes, or one
+// that every account could read anyway; nothing else.
+TEST_F(ExecutableChecksTest, DescribesOnlyRunningProgramsAndFilesOpenToEveryone) {
+  const fs::path open_folder = folder_.path() / "open";
+  const fs::path closed_folder = folder_.path() / "closed";
+  fs::create_directories(open_folder);
+  fs::create_directories(closed_folder);
+  fs::permissions(folder_.path(), fs::perms(0755));
+  fs::permissions(open_folder, fs::perms(0755));
+  fs::permissions(closed_folder, fs::perms(0700));
+  const auto file = [](const fs::path& path, fs::perms mode) {
+    WriteFile(path, "content");
+    fs::permissions(path, mode);
+    return path.string();
+  };
+  const std::string readable = file(open_folder / "readable", fs::perms(0644));
+  const std::string secret = file(open_folder / "secret", fs::perms(0600));
+  const std::string behind_closed = file(closed_folder / "readable", fs::perms(0644));
+  const std::string running = file(closed_folder / "running", fs::perms(0700));
+  fs::create_symlink(secret, open_folder / "link");
+  processes_->Add(300, "running").image_path = running;
+
+  struct Case {
+    std::string path;
+    bool described;
+  };
+  const Case cases[] = {
+      {readable, true},
+      {secret, false},
+      {behind_closed, false},
+      {running, true},
+      {(open_folder / "link").string(), false},  // the link's target counts
+      {(open_folder / "missing").string(), false},
+      {open_folder.string(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MayDescribeFile(c.path, sources_), c.described) << c.path;
+  processes_->Remove(300);
+  EXPECT_FALSE(MayDescribeFile(running, sources_));
 }
 
 TEST_F(ExecutableChecksTest, TrustAndPublisherComeFromTheOwningPackage) {

@@ -1,8 +1,13 @@
 #include "Core/hardware-monitoring/process-monitoring/executable_checks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -11,6 +16,7 @@
 
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/folder_roles/folder_roles.h"
+#include "Platform/process/unique_fd.h"
 
 namespace brenmoor::hardware {
 namespace {
@@ -55,28 +61,83 @@ bool VerifyFileSignature(const std::string& path, const ExecutableCheckSources& 
   return owner && owner->intact;
 }
 
-double CalculateFileEntropy(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0.0;
+FileMeasurement MeasureFile(const std::string& path, std::uint64_t max_bytes) {
+  FileMeasurement result;
+  if (path.empty()) return result;
+  // Non-blocking, so that a fifo named here cannot hold the thread in open.
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0) return result;
+  const platform::UniqueFd file(descriptor);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return result;
+  if (!S_ISREG(info.st_mode)) {
+    result.outcome = FileMeasurement::Outcome::kNotRegular;
+    return result;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    result.outcome = FileMeasurement::Outcome::kTooLarge;
+    return result;
+  }
   // 64-bit counts, so that files of 4 GiB and more are counted right.
   std::array<std::uint64_t, 256> counts{};
   std::uint64_t total = 0;
+  platform::Sha256Stream digest;
   char block[8192];
-  while (in) {
-    in.read(block, sizeof block);
-    const std::streamsize got = in.gcount();
-    for (std::streamsize i = 0; i < got; ++i) ++counts[static_cast<unsigned char>(block[i])];
-    total += static_cast<std::uint64_t>(std::max<std::streamsize>(got, 0));
+  for (;;) {
+    const ssize_t got = ::read(file.get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return result;
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    // A file that grows while it is read is bounded all the same.
+    if (total > max_bytes) {
+      result.outcome = FileMeasurement::Outcome::kTooLarge;
+      return result;
+    }
+    for (ssize_t i = 0; i < got; ++i) ++counts[static_cast<unsigned char>(block[i])];
+    digest.Add(block, static_cast<std::size_t>(got));
   }
-  if (total == 0) return 0.0;
+  const std::optional<std::string> hash = digest.Finish();
+  if (!hash) return result;
+  result.outcome = FileMeasurement::Outcome::kMeasured;
+  result.sha256 = *hash;
+  if (total == 0) return result;
   double entropy = 0.0;
   for (std::uint64_t count : counts) {
     if (count == 0) continue;
     const double p = static_cast<double>(count) / static_cast<double>(total);
     entropy -= p * std::log2(p);
   }
-  return entropy;
+  result.entropy = entropy;
+  return result;
 }
+
+bool MayDescribeFile(const std::string& path, const ExecutableCheckSources& sources) {
+  if (path.empty()) return false;
+  std::error_code error;
+  const fs::path resolved = fs::canonical(path, error);
+  if (error) return false;
+  struct stat info {};
+  if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (sources.processes) {
+    if (const auto processes = sources.processes->SnapshotProcesses()) {
+      for (const platform::ProcessListing& process : *processes) {
+        const std::optional<std::string> image = sources.processes->ReadImagePath(process.identity);
+        if (image && fs::path(*image) == resolved) return true;
+      }
+    }
+  }
+  // Readable by every account, and reachable by every account too: a file
+  // readable by others inside a folder they may not enter is still hidden.
+  if ((info.st_mode & S_IROTH) == 0) return false;
+  for (fs::path folder = resolved.parent_path();; folder = folder.parent_path()) {
+    struct stat folder_info {};
+    if (::stat(folder.c_str(), &folder_info) != 0 || (folder_info.st_mode & S_IXOTH) == 0) return false;
+    if (folder == folder.root_path()) return true;
+  }
+}
+
+double CalculateFileEntropy(const std::string& path) { return MeasureFile(path).entropy; }
 
 bool CheckProcessBehavior(std::uint32_t pid, const ExecutableCheckSources& sources) {
   if (!sources.processes) return false;
@@ -119,10 +180,7 @@ bool CheckFileMetadata(const std::string& path, const ExecutableCheckSources& so
                      [&](const char* vendor) { return company.find(vendor) != std::string::npos; });
 }
 
-std::string CalculateFileSha256(const std::string& path) {
-  if (path.empty()) return {};
-  return platform::Sha256OfFile(path).value_or(std::string());
-}
+std::string CalculateFileSha256(const std::string& path) { return MeasureFile(path).sha256; }
 
 int LookupMalwareHashRegistry(const std::string& sha256, const ExecutableCheckSources& sources) {
   if (sha256.empty() || !sources.resolver) return -1;

@@ -34,13 +34,41 @@ inline constexpr char kMalwareHashZone[] = "malware.hash.cymru.com";
 // Files of this size or more are not scanned.
 inline constexpr std::uint64_t kMaxScannedFileBytes = 16ull * 1024 * 1024;
 
+// Files larger than this are neither hashed nor measured: a request naming a
+// huge (or sparse) file must not keep a thread reading for minutes.
+inline constexpr std::uint64_t kMaxMeasuredFileBytes = 256ull * 1024 * 1024;
+
+// The digest and the entropy of one file, from one pass over its bytes.
+struct FileMeasurement {
+  enum class Outcome {
+    kMeasured,
+    kNotRegular,  // a folder, device, fifo or socket: nothing was read
+    kTooLarge,    // more than the bound: nothing was read
+    kUnreadable,
+  };
+  Outcome outcome = Outcome::kUnreadable;
+  double entropy = 0.0;  // 0.0 to 8.0
+  std::string sha256;    // 64 lower-case hexadecimal digits; empty unless measured
+};
+
+// Reads a regular file of at most `max_bytes` once, hashing and counting its
+// bytes together. Anything else is answered at once, without reading.
+FileMeasurement MeasureFile(const std::string& path, std::uint64_t max_bytes = kMaxMeasuredFileBytes);
+
+// Whether the service may tell anything about the file at `path` to someone
+// who asks: a regular file that a running process executes, or that every
+// account could read anyway (readable by others, in folders others may
+// enter). Everything else is answered as if it did not exist.
+bool MayDescribeFile(const std::string& path, const ExecutableCheckSources& sources);
+
 // True when the file counts as clean: also when it cannot be read, is empty
 // or too large, or no scanner is installed.
 bool ScanFileWithAmsi(const std::string& path, const ExecutableCheckSources& sources);
 // True when an installed package owns the file and its content is what the
 // package installed.
 bool VerifyFileSignature(const std::string& path, const ExecutableCheckSources& sources);
-// Shannon entropy of the file's bytes, 0.0 to 8.0; 0.0 when unreadable.
+// Shannon entropy of the file's bytes, 0.0 to 8.0; 0.0 when unreadable, not
+// a regular file, or larger than kMaxMeasuredFileBytes.
 double CalculateFileEntropy(const std::string& path);
 // True when the process was started by a command shell other than this
 // service, or holds more than 5000 descriptors.
@@ -48,7 +76,8 @@ bool CheckProcessBehavior(std::uint32_t pid, const ExecutableCheckSources& sourc
 // True when the file's publisher (the maintainer of the package that owns
 // it) is a known vendor.
 bool CheckFileMetadata(const std::string& path, const ExecutableCheckSources& sources);
-// 64 lower-case hexadecimal digits; empty when the file cannot be read.
+// 64 lower-case hexadecimal digits; empty when the file cannot be read, is
+// not a regular file, or is larger than kMaxMeasuredFileBytes.
 std::string CalculateFileSha256(const std::string& path);
 // 0 listed, 1 not listed, -1 no answer.
 int LookupMalwareHashRegistry(const std::string& sha256, const ExecutableCheckSources& sources);

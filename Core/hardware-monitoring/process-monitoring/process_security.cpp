@@ -153,11 +153,12 @@ ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string&
   ExecutableCheckResults results;
   results.clean = ScanFileWithAmsi(path, sources);
   results.trusted = VerifyFileSignature(path, sources);
-  results.entropy = CalculateFileEntropy(path);
+  // One bounded pass gives both the entropy and the digest.
+  const FileMeasurement measured = MeasureFile(path);
+  results.entropy = measured.entropy;
   results.suspicious_behavior = CheckProcessBehavior(pid, sources);
   results.known_vendor = CheckFileMetadata(path, sources);
-  const std::string hash = CalculateFileSha256(path);
-  if (!hash.empty()) results.registry = LookupMalwareHashRegistry(hash, sources);
+  if (!measured.sha256.empty()) results.registry = LookupMalwareHashRegistry(measured.sha256, sources);
   return results;
 }
 

@@ -287,19 +287,26 @@ brenmoor::service::GrpcBridge::ProcessVerifier MakeProcessVerifier(
   struct State {
     std::once_flag once;
     std::optional<brenmoor::hardware::ExecutableCheckSources> checks;
+    // One verification at a time: the web server's other requests keep
+    // their threads however many verifications are asked for.
+    std::mutex busy;
   };
   auto state = std::make_shared<State>();
   state->checks = std::move(checks);
   return [state](const std::string& name, const std::string& path) -> std::string {
     if (path.empty()) return ErrorJson("Missing file_path");
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return ErrorJson("File not found: " + path);
+    const std::unique_lock busy(state->busy, std::try_to_lock);
+    if (!busy.owns_lock()) return ErrorJson("Another verification is in progress; try again shortly");
     try {
       std::call_once(state->once, [&state] {
         if (!state->checks) {
           state->checks = brenmoor::hardware::MachineExecutableCheckSources(brenmoor::platform::SystemRuntime());
         }
       });
+      // Any local account may ask: a file that no running process executes
+      // and that is hidden from other accounts gets the answer a missing
+      // file gets, so that nothing about it (not even that it exists) leaks.
+      if (!brenmoor::hardware::MayDescribeFile(path, *state->checks)) return ErrorJson("File not found: " + path);
       return VerdictJson(name, path, brenmoor::hardware::VerifyExecutable(name, path, *state->checks));
     } catch (const std::exception& e) {
       LogHost(LogLevel::Error, std::string("[BRIDGE] ERROR in process verifier: ") + e.what());
