@@ -8,6 +8,7 @@
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "Bridge/browser/grpc-server/machine_hardware_source.h"
 #include "Bridge/browser/grpc-server/stream_monitor.h"
+#include "Bridge/browser/grpc-server/stream_places.h"
 #include "hardware_service.grpc.pb.h"
 #include "tests/support/eventually.h"
 #include "tests/telemetry_service/fixture_machine.h"
@@ -521,6 +522,48 @@ TEST(GrpcServerSystemTextTest, ProcessNamedWithInvalidUtf8KeepsTheStreamGoing) {
   }
   reader->Finish();
   server.Stop();
+}
+
+TEST(StreamPlacesTest, PeerAddressesAsGrpcNamesThem) {
+  struct Case {
+    const char* peer;
+    const char* address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"ipv4:127.0.0.1:50000", "127.0.0.1", true},   {"ipv4:127.9.9.9:1", "127.9.9.9", true},
+      {"ipv6:[::1]:50000", "::1", true},             {"ipv6:[::ffff:127.0.0.1]:5", "::ffff:127.0.0.1", true},
+      {"unix:/run/brenmoor/x.sock", "unix", true},   {"ipv4:192.168.1.20:40000", "192.168.1.20", false},
+      {"ipv6:[fe80::1]:40000", "fe80::1", false},    {"ipv6:[::ffff:10.0.0.1]:5", "::ffff:10.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PeerAddress(c.peer), c.address) << c.peer;
+    EXPECT_EQ(IsLoopbackPeer(c.peer), c.loopback) << c.peer;
+  }
+}
+
+// Sixteen places, four per remote address, four kept for this machine: one
+// remote machine cannot lock the desktop host out, nor can many together.
+TEST(StreamPlacesTest, EachRemoteAddressHasItsShareAndLoopbackKeepsItsRoom) {
+  using Refusal = StreamPlaces::Refusal;
+  StreamPlaces places(16, 4, 4);
+  const std::string attacker = "ipv4:10.0.0.5:";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(places.Take(attacker + std::to_string(40000 + i)), Refusal::kNone) << i;
+  // Another connection from the same address, whatever its port.
+  EXPECT_EQ(places.Take(attacker + "49999"), Refusal::kPeerShareTaken);
+  // Two more remote machines fill the remote places (12 of 16).
+  for (const char* other : {"ipv4:10.0.0.6:1", "ipv6:[fe80::2]:1"}) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(places.Take(other), Refusal::kNone) << other << " " << i;
+  }
+  EXPECT_EQ(places.Take("ipv4:10.0.0.7:1"), Refusal::kRemoteShareTaken);
+  // The desktop host still gets the places kept for it, and no more.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(places.Take("ipv4:127.0.0.1:5000"), Refusal::kNone) << i;
+  EXPECT_EQ(places.Take("ipv4:127.0.0.1:5000"), Refusal::kAllTaken);
+  EXPECT_EQ(places.Open(), 16);
+  // A place given back goes to whoever asks first, within the shares.
+  places.Give(attacker + "40000");
+  EXPECT_EQ(places.Take("ipv4:10.0.0.7:1"), Refusal::kNone);
+  EXPECT_EQ(places.Open(), 16);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "Bridge/browser/grpc-server/fresh_snapshot.h"
 #include "Bridge/browser/grpc-server/hardware_source.h"
 #include "Bridge/browser/grpc-server/part_task.h"
+#include "Bridge/browser/grpc-server/stream_places.h"
 #include "Bridge/browser/grpc-server/telemetry_service_options.h"
 #include "Platform/runtime/runtime.h"
 #include "hardware_service.grpc.pb.h"
@@ -183,9 +184,9 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   void UnwatchStream(grpc::ServerContext* context);
   void WatchStreams(platform::StopSignal stop);
   void StopStreamWatcher();
-  // Takes one of the `max_streams` stream places; false when all are taken.
-  // The handler gives it back as it returns.
-  bool TakeStreamPlace();
+  // Takes one of the `max_streams` stream places for `peer`; the refusal
+  // when its share is taken. The handler gives it back as it returns.
+  StreamPlaces::Refusal TakeStreamPlace(const std::string& peer);
 
   // The steps of one collector cycle.
   // The first cycle: CPU, memory and GPU for instant display; the disk part
@@ -236,7 +237,7 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   // fresh one for each start, since a signal is never cleared.
   std::mutex stop_mutex_;
   platform::StopSignal stop_;
-  std::atomic<int> open_streams_{0};
+  StreamPlaces stream_places_;
   std::mutex watch_mutex_;
   std::map<grpc::ServerContext*, platform::StopSignal> watched_streams_;
   // Ends the watcher's pause while no stream is open.

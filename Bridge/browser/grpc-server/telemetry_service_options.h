@@ -50,6 +50,10 @@ struct TelemetryServiceOptions {
   Brenmoor::CHE::CHEEngine* health_engine = nullptr;
   // Telemetry streams open at once; one more is refused as exhausted.
   int max_streams = kDefaultMaxTelemetryStreams;
+  // Of those, the streams one remote address may hold, and the places that
+  // only this machine's own clients may take.
+  int max_streams_per_remote_peer = kDefaultMaxTelemetryStreams / 4;
+  int loopback_stream_reserve = kDefaultMaxTelemetryStreams / 4;
   // The events pushed with the live update, besides the update itself.
   std::vector<BrowserEventSource> browser_events;
 };

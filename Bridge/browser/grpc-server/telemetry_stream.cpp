@@ -37,23 +37,20 @@ class AtScopeEnd {
 // Gives the stream's place back on every way out of the handler.
 class StreamPlace {
  public:
-  explicit StreamPlace(std::atomic<int>& open) : open_(open) {}
-  ~StreamPlace() { --open_; }
+  StreamPlace(StreamPlaces& places, std::string peer) : places_(places), peer_(std::move(peer)) {}
+  ~StreamPlace() { places_.Give(peer_); }
   StreamPlace(const StreamPlace&) = delete;
   StreamPlace& operator=(const StreamPlace&) = delete;
 
  private:
-  std::atomic<int>& open_;
+  StreamPlaces& places_;
+  std::string peer_;
 };
 
 }  // namespace
 
-bool HardwareMonitorServiceImpl::TakeStreamPlace() {
-  int open = open_streams_.load();
-  do {
-    if (open >= options_.max_streams) return false;
-  } while (!open_streams_.compare_exchange_weak(open, open + 1));
-  return true;
+StreamPlaces::Refusal HardwareMonitorServiceImpl::TakeStreamPlace(const std::string& peer) {
+  return stream_places_.Take(peer);
 }
 
 void HardwareMonitorServiceImpl::WatchStream(grpc::ServerContext* context, const platform::StopSignal& ended) {
@@ -127,17 +124,28 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* co
     }
   }
   const std::chrono::milliseconds interval = StreamInterval(request->interval_ms(), configured_ms);
-  if (!TakeStreamPlace()) {
-    const std::string limit = std::to_string(options_.max_streams);
-    LogService(Brenmoor::Logging::LogLevel::Warn,
-               "[StreamTelemetry] Stream refused: " + limit + " streams are open already");
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        "Too many telemetry streams: at most " + limit + " may be open at once");
+  const std::string peer = context->peer();
+  if (const StreamPlaces::Refusal refusal = TakeStreamPlace(peer); refusal != StreamPlaces::Refusal::kNone) {
+    std::string why;
+    switch (refusal) {
+      case StreamPlaces::Refusal::kPeerShareTaken:
+        why = "Too many telemetry streams from " + PeerAddress(peer) + ": at most " +
+              std::to_string(options_.max_streams_per_remote_peer) + " may be open from one address";
+        break;
+      case StreamPlaces::Refusal::kRemoteShareTaken:
+        why = "Too many telemetry streams from other machines: " + std::to_string(options_.loopback_stream_reserve) +
+              " places are kept for this machine";
+        break;
+      default:
+        why = "Too many telemetry streams: at most " + std::to_string(options_.max_streams) + " may be open at once";
+    }
+    LogService(Brenmoor::Logging::LogLevel::Warn, "[StreamTelemetry] Stream refused: " + why);
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, why);
   }
   monitoring::StreamMonitor::StreamSession session(static_cast<std::uint32_t>(interval.count()), *runtime_);
   // Declared after the session: the place is free again before the session
   // stops counting the stream, so whoever sees the count drop finds it free.
-  const StreamPlace place(open_streams_);
+  const StreamPlace place(stream_places_, peer);
   session.LogStart();
   grpc::Status status = grpc::Status::OK;
   try {
