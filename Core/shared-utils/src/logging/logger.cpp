@@ -164,17 +164,25 @@ constexpr mode_t kLogFolderMode = 0750;
 
 // Opens `path` to append, creating it with the log files' mode. The service
 // writes as root into a folder that may have been shared: a link (symbolic,
-// or a second name of another file) in the log file's place is removed and a
-// plain file made instead, so that no line ever lands in another file. -1
-// when no plain file could be opened.
+// or a second name of another file) or a device in the log file's place is
+// removed and a plain file made instead, so that no line ever lands in
+// another file. -1 when no file could be opened.
 int OpenLogFile(const std::filesystem::path& path) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int descriptor = ::open(path.c_str(), kFlags, kLogFileMode);
     struct stat info {};
-    if (descriptor >= 0 && ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+    const bool described = descriptor >= 0 && ::fstat(descriptor, &info) == 0;
+    if (described && S_ISREG(info.st_mode) && info.st_nlink == 1) {
       // Whatever the umask was when it was made.
       if ((info.st_mode & 07777) == kLogFileMode || ::fchmod(descriptor, kLogFileMode) == 0) return descriptor;
+    }
+    // A pipe that root put in the (root-only) log folder to read the lines as
+    // they come leads to no other file: it is written to, and blocks as a
+    // pipe does. The open did not wait for a reader, so none means no file.
+    if (described && S_ISFIFO(info.st_mode)) {
+      const int flags = ::fcntl(descriptor, F_GETFL);
+      if (flags >= 0 && ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0) return descriptor;
     }
     const bool replaceable = descriptor >= 0 || errno == ELOOP;
     if (descriptor >= 0) ::close(descriptor);
