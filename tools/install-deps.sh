@@ -12,6 +12,8 @@ packages=(
   clang libbpf-dev bpftool
   smartmontools
   libcpp-httplib-dev libpq-dev postgresql
+  libjs-chart.js
+  chromium python3-websocket
 )
 
 missing=()

@@ -56,7 +56,7 @@ TEST_F(PageScriptTest, NeverWritesMarkup) {
 
 // A renamed element would leave its card silently blank.
 TEST_F(PageScriptTest, EveryElementTheScriptFillsIsOnThePage) {
-  const std::set<std::string> ids = Captures(R"re((?:byId|setText|setMeter|keep)\(\s*"([A-Za-z0-9_-]+)")re");
+  const std::set<std::string> ids = Captures(R"re((?:byId|setText|setMeter|showFigure|showVerdict|showError)\(\s*"([A-Za-z0-9_-]+)")re");
   for (const char* id : {"health-verdict", "health-overall", "health-stage", "health-progress", "alerts",
                          "alerts-empty"}) {
     EXPECT_TRUE(ids.count(id)) << "the script no longer fills " << id;
