@@ -192,6 +192,11 @@ class Check:
         self.origin = service_url.rstrip("/")
         self.problems = []
         self.seen = 0
+        self.refusals = []
+
+    def expect_refusal(self, status, path):
+        """The next answer of `status` for `path` is the one the test asked for."""
+        self.refusals.append((status, self.origin + path))
 
     def scan(self):
         self.browser.drain()
@@ -204,14 +209,18 @@ class Check:
             elif method == "Runtime.exceptionThrown":
                 details = params.get("exceptionDetails", {})
                 self.problems.append("uncaught: " + str(details.get("exception", {}).get("description", details.get("text"))))
-            elif method == "Log.entryAdded" and params.get("entry", {}).get("level") == "error":
+            elif (method == "Log.entryAdded" and params.get("entry", {}).get("level") == "error"
+                  and params["entry"].get("source") != "network"):  # requests are judged below
                 entry = params["entry"]
                 self.problems.append("browser error: " + entry.get("text", "") + " " + entry.get("url", ""))
             elif method == "Network.loadingFailed":
                 self.problems.append("request failed: " + params.get("errorText", "") + " " + params.get("type", ""))
             elif method == "Network.responseReceived":
                 response = params.get("response", {})
-                if response.get("status", 200) >= 400:
+                expected = (response.get("status"), response.get("url"))
+                if expected in self.refusals:
+                    self.refusals.remove(expected)
+                elif response.get("status", 200) >= 400:
                     self.problems.append("request refused: " + str(response.get("status")) + " " + response.get("url", ""))
                 if not response.get("url", "").startswith((self.origin, "data:")):
                     self.problems.append("request outside the service: " + response.get("url", ""))
@@ -372,6 +381,22 @@ def run(args):
                 for line in ("CPU_TEMP_THRESHOLD=77", "TEMP_UNIT=f", "ENABLE_ALERTS=false"):
                     if not re.search("^" + line + "$", config, re.M):
                         raise Failure("the configuration file does not hold " + line + ":\n" + config)
+                check.scan()
+                # A value the service refuses: the refusal is shown and the file keeps what it held.
+                check.expect_refusal(400, "/api/config")
+                browser.eval("""(() => {
+                  document.getElementById('setting-HARDWARE_POLL_MS').value = '-5';
+                  document.getElementById('settings-form').requestSubmit();
+                })()""")
+                wait_for("the refusal", lambda: browser.eval(
+                    "document.getElementById('settings-note').textContent.startsWith('Not saved: ')"))
+                if re.search("^HARDWARE_POLL_MS=-5$", open(service.config_path()).read(), re.M):
+                    raise Failure("a refused value reached the configuration file")
+                check.scan()
+            if view == "updates":
+                browser.eval("document.getElementById('update-check').click()")
+                wait_for("the update check", lambda: browser.eval(
+                    "!document.getElementById('update-plan-empty').hidden"))
                 check.scan()
 
         # A phone's width: the dashboard in one column.
