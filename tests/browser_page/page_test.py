@@ -318,9 +318,11 @@ def run(args):
                          " document.getElementById('cpu-load').textContent !== '\u2013' &&"
                          " document.getElementById('ram-total').textContent !== '\u2013' &&"
                          " document.querySelectorAll('#adapters tbody tr').length > 0",
+            # The planted process is found by its pid, so that a name shown
+            # wrongly fails below with what was shown instead.
             "cpu": "document.querySelectorAll('#cores .core').length > 0 &&"
-                   " [...document.querySelectorAll('#processes td')].some(td => td.textContent === %s)"
-                   % json.dumps(PLANTED_PROCESS),
+                   " [...document.querySelectorAll('#processes td')].some(td => td.textContent === '%d')"
+                   % planted.pid,
             "memory": "document.getElementById('processes-title').textContent === 'Processes by memory' &&"
                       " document.querySelectorAll('#processes tbody tr').length > 0",
             "gpu": "document.getElementById('processes-title').textContent === 'Processes by GPU' &&"
@@ -330,8 +332,7 @@ def run(args):
                     " document.querySelectorAll('#drives tbody tr').length > 0",
             "network": "document.getElementById('processes-title').textContent === 'Processes by network' &&"
                        " document.querySelectorAll('#adapters tbody tr').length > 0",
-            "alerts": "[...document.querySelectorAll('#alerts .title')].some(e => e.textContent === %s)"
-                      % json.dumps(PLANTED_TITLE),
+            "alerts": "document.querySelectorAll('#alerts li').length > 0",
             "engine": "document.getElementById('engine-verdict').textContent !== '\u2013' &&"
                       " document.getElementById('engine-degradation').children.length > 0",
             "settings": "!!document.getElementById('setting-CPU_TEMP_THRESHOLD')",
@@ -355,12 +356,18 @@ def run(args):
                 browser.screenshot(os.path.join(args.shots, "%s-%s.png" % (view, scheme)))
 
             if view == "cpu":
-                if markup_elements(browser, "#processes", ["i", "b"]) != 0:
-                    raise Failure("a process name was rendered as markup")
+                name = browser.eval("""(() => {
+                  const row = [...document.querySelectorAll('#processes tbody tr')]
+                    .find(tr => [...tr.children].some(td => td.textContent === '%d'));
+                  return row ? row.children[0].textContent : '';
+                })()""" % planted.pid)
+                if name != PLANTED_PROCESS or markup_elements(browser, "#processes", ["i", "b"]) != 0:
+                    raise Failure("a process name was rendered as markup: " + repr(name))
             if view == "alerts":
                 item = browser.eval("""(() => {
                   const li = [...document.querySelectorAll('#alerts li')].find(l => l.querySelector('.title').textContent === %s);
-                  return li ? [...li.querySelectorAll("*")].filter(e => e.children.length === 0).map(e => e.textContent).join(" | ") : "";
+                  return li ? [...li.querySelectorAll("*")].filter(e => e.children.length === 0).map(e => e.textContent).join(" | ") :
+                    document.getElementById('alerts').textContent;
                 })()""" % json.dumps(PLANTED_TITLE))
                 for expected in ("Why it matters", "Why <i>it</i> matters", "How to fix it", "Fix <u>it</u>",
                                  "Recommended action", "Act <b>now</b>", "Load <img src=x> is high"):
