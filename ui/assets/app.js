@@ -1454,6 +1454,8 @@
   function showPlan(plan) {
     const components = arrayOr(objectOr(plan).components).filter(isObject);
     if (planTable) planTable.show(components);
+    const wrap = byId("update-plan-wrap");
+    if (wrap) wrap.hidden = components.length === 0;
     const empty = byId("update-plan-empty");
     if (empty) empty.hidden = components.length > 0 || !plan;
     const apply = byId("update-apply");
@@ -1485,12 +1487,16 @@
         return;
       }
       showError("updates-error", "");
+      const progressBox = byId("update-progress");
+      if (progressBox) progressBox.hidden = false;
       setText("update-stage", "started");
     });
   }
 
   function showUpdateEvent(event) {
     if (!isObject(event)) return;
+    const progressBox = byId("update-progress");
+    if (progressBox) progressBox.hidden = false;
     const progress = toNumber(event.progress);
     if (progress !== undefined) setMeter("update-meter", progress * 100);
     const stage = textOr(event.stage, "");
