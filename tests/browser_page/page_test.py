@@ -375,6 +375,33 @@ def run(args):
                         raise Failure("the planted alert does not show " + repr(expected) + ": " + item)
                 if markup_elements(browser, "#alerts", ["b", "i", "u", "img"]) != 0:
                     raise Failure("an alert text was rendered as markup")
+                # The Greek texts: the lines in Greek, the advice after its "EL:".
+                browser.eval("""(() => {
+                  const select = document.getElementById('language');
+                  select.value = 'el';
+                  select.dispatchEvent(new Event('change'));
+                })()""")
+                wait_for("the Greek texts", lambda: browser.eval(
+                    "document.getElementById('alerts').textContent.includes('Ενεργήστε <b>τώρα</b>')"))
+                greek = browser.eval("document.getElementById('alerts').textContent")
+                if "Το φορτίο είναι υψηλό" not in greek or "Act <b>now</b>" in greek:
+                    raise Failure("the Greek texts are not the ones shown: " + greek)
+                browser.send("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": "light"}])
+                browser.screenshot(os.path.join(args.shots, "alerts-greek.png"))
+                browser.eval("""(() => {
+                  const select = document.getElementById('language');
+                  select.value = 'en';
+                  select.dispatchEvent(new Event('change'));
+                })()""")
+                # Acknowledged in the database, the alert comes back marked so.
+                planted_item = ("[...document.querySelectorAll('#alerts li')]"
+                                ".find(l => l.querySelector('.title').textContent === %s)" % json.dumps(PLANTED_TITLE))
+                browser.eval("(() => [...%s.querySelectorAll('button')].find(b => b.textContent === 'Acknowledge').click())()"
+                             % planted_item)
+                wait_for("the acknowledged alert", lambda: browser.eval(
+                    "(() => { const li = %s; return !!li && [...li.querySelectorAll('button')]"
+                    ".some(b => b.textContent === 'Acknowledged' && b.disabled); })()" % planted_item))
+                check.scan()
             if view == "settings":
                 browser.eval("""(() => {
                   document.getElementById('setting-CPU_TEMP_THRESHOLD').value = '77';
