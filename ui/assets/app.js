@@ -529,7 +529,7 @@
       value: function (d) { return textOr(d.deviceId, ""); },
       text: function (d) {
         const model = textOr(d.model, "");
-        return textOr(d.deviceId, DASH) + (model ? " \u00b7 " + model : "");
+        return textOr(d.deviceId, DASH) + (model ? " \u00b7 " + model : "") + (d._stale ? " (as of " + d._stale + ")" : "");
       },
     },
     {
@@ -563,7 +563,7 @@
       text: function (a) {
         const name = textOr(a.adapterName, textOr(a.adapterId, DASH));
         const type = textOr(a.connectionType, "");
-        return name + (type ? " \u00b7 " + type : "");
+        return name + (type ? " \u00b7 " + type : "") + (a._stale ? " (as of " + a._stale + ")" : "");
       },
     },
     numberColumn("downloadMbps", "Down", 2, " Mbit/s"),
