@@ -272,6 +272,18 @@ def plant_alert(service):
     wait_for("the alerts table", insert)
 
 
+def rename_alerts(service, old, new):
+    def rename():
+        try:
+            with sqlite3.connect(service.database_path(), timeout=30) as db:
+                db.execute("ALTER TABLE %s RENAME TO %s" % (old, new))
+            return True
+        except sqlite3.OperationalError:
+            return False  # the service holds the database for a moment
+
+    wait_for("the alerts table renamed to " + new, rename)
+
+
 def plant_process(root):
     # A copy of the interpreter under a name that is markup; busy for a fifth
     # of the time so that it ranks among the processes using the CPU.
@@ -401,6 +413,18 @@ def run(args):
                 wait_for("the acknowledged alert", lambda: browser.eval(
                     "(() => { const li = %s; return !!li && [...li.querySelectorAll('button')]"
                     ".some(b => b.textContent === 'Acknowledged' && b.disabled); })()" % planted_item))
+                check.scan()
+                # A list the service cannot read is an error on the page, never "No alerts".
+                rename_alerts(service, "alerts", "alerts_away")
+                wait_for("the alert list's error", lambda: browser.eval(
+                    "!document.getElementById('alerts-error').hidden"))
+                if browser.eval("document.getElementById('alerts-empty').hidden") is not True:
+                    raise Failure("a failed alert list shows as no alerts")
+                browser.send("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": "light"}])
+                browser.screenshot(os.path.join(args.shots, "alerts-failed.png"))
+                rename_alerts(service, "alerts_away", "alerts")
+                wait_for("the alert list back", lambda: browser.eval(
+                    "document.getElementById('alerts-error').hidden && %s !== undefined" % planted_item))
                 check.scan()
             if view == "settings":
                 browser.eval("""(() => {
