@@ -375,6 +375,15 @@ def run(args):
                 })()""" % planted.pid)
                 if name != PLANTED_PROCESS or markup_elements(browser, "#processes", ["i", "b"]) != 0:
                     raise Failure("a process name was rendered as markup: " + repr(name))
+                # The records count memory in KiB; an interpreter idling in a
+                # loop holds some megabytes, far from a gigabyte.
+                memory = browser.eval("""(() => {
+                  const row = [...document.querySelectorAll('#processes tbody tr')]
+                    .find(tr => [...tr.children].some(td => td.textContent === '%d'));
+                  return row ? row.children[3].textContent : '';
+                })()""" % planted.pid)
+                if not re.fullmatch(r"\d+ MB", memory):
+                    raise Failure("the planted process's memory shows as " + repr(memory))
             if view == "alerts":
                 item = browser.eval("""(() => {
                   const li = [...document.querySelectorAll('#alerts li')].find(l => l.querySelector('.title').textContent === %s);

@@ -450,18 +450,30 @@
     };
   }
 
+  // The process records count memory in KiB (whole MiB times 1024), under
+  // names that end in "Mb"; what they show is in MB and GB.
+  function kibColumn(key, title) {
+    const column = sizeColumn(key, title);
+    column.text = function (row) {
+      const kib = toNumber(row[key]);
+      return kib === undefined ? DASH : formatMegabytes(kib / 1024);
+    };
+    return column;
+  }
+
   const NAME = textColumn("name", "Process");
   const PID = numberColumn("pid", "PID", 0, "");
+  // Process rates of disk and network are MiB per second.
   const PROCESS_COLUMNS = {
-    cpu: [NAME, PID, numberColumn("cpuPercent", "CPU", 1, " %"), sizeColumn("memoryMb", "Memory"), textColumn("state", "State")],
-    memory: [NAME, PID, sizeColumn("memoryMb", "Memory"), sizeColumn("privateMemoryMb", "Private"),
-      sizeColumn("privateWorkingSetMb", "Private working set"), numberColumn("cpuPercent", "CPU", 1, " %")],
-    gpu: [NAME, PID, numberColumn("gpuPercent", "GPU", 1, " %"), sizeColumn("gpuMemoryMb", "GPU memory"),
+    cpu: [NAME, PID, numberColumn("cpuPercent", "CPU", 1, " %"), kibColumn("memoryMb", "Memory"), textColumn("state", "State")],
+    memory: [NAME, PID, kibColumn("memoryMb", "Memory"), kibColumn("privateMemoryMb", "Private"),
+      kibColumn("privateWorkingSetMb", "Private working set"), numberColumn("cpuPercent", "CPU", 1, " %")],
+    gpu: [NAME, PID, numberColumn("gpuPercent", "GPU", 1, " %"), kibColumn("gpuMemoryMb", "GPU memory"),
       textColumn("gpuEngine", "Engine"), numberColumn("cpuPercent", "CPU", 1, " %")],
     disk: [NAME, PID, numberColumn("diskIoMbps", "Disk", 2, " MB/s"), numberColumn("cpuPercent", "CPU", 1, " %"),
-      sizeColumn("memoryMb", "Memory")],
-    network: [NAME, PID, numberColumn("networkRecvMbps", "Received", 3, " Mbit/s"),
-      numberColumn("networkSendMbps", "Sent", 3, " Mbit/s"), numberColumn("connectionsCount", "Connections", 0, ""),
+      kibColumn("memoryMb", "Memory")],
+    network: [NAME, PID, numberColumn("networkRecvMbps", "Received", 3, " MB/s"),
+      numberColumn("networkSendMbps", "Sent", 3, " MB/s"), numberColumn("connectionsCount", "Connections", 0, ""),
       numberColumn("cpuPercent", "CPU", 1, " %")],
   };
   const PROCESS_SORT = { cpu: "cpuPercent", memory: "memoryMb", gpu: "gpuPercent", disk: "diskIoMbps", network: "networkRecvMbps" };
