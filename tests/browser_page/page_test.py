@@ -298,6 +298,9 @@ def run(args):
     root = tempfile.mkdtemp(prefix="brenmoor-page-")
     service = browser = planted = None
     os.makedirs(args.shots, exist_ok=True)
+    stale_failure = os.path.join(args.shots, "failure.png")
+    if os.path.exists(stale_failure):
+        os.remove(stale_failure)  # from an earlier run; this run writes its own
     try:
         planted = plant_process(root)
         service = Service(args.service, root)
