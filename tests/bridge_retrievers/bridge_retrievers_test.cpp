@@ -176,7 +176,7 @@ TEST(ProcessVerifierTest, AnswersHugeAndHiddenFilesAtOnceWithoutTheirContent) {
   namespace fs = std::filesystem;
   brenmoor::hardware::ExecutableCheckSources checks;
   checks.processes = std::make_shared<brenmoor::platform::FakeProcessTable>();
-  checks.resolver = std::make_shared<NotListed>();
+  checks.resolver = std::make_shared<brenmoor::testing::OfflineResolver>();
   brenmoor::testing::TempFolder folder;
   fs::permissions(folder.path(), fs::perms(0755));
 
@@ -241,7 +241,7 @@ TEST(ProcessVerifierTest, OneVerificationAtATimeAndTheOthersAnsweredAtOnce) {
   brenmoor::hardware::ExecutableCheckSources checks;
   checks.scanner = scanner;
   checks.processes = std::make_shared<brenmoor::platform::FakeProcessTable>();
-  checks.resolver = std::make_shared<NotListed>();
+  checks.resolver = std::make_shared<brenmoor::testing::OfflineResolver>();
   auto verify = Brenmoor::MakeProcessVerifier(checks);
 
   std::string first;
