@@ -1,6 +1,7 @@
 #include "Platform/runtime/fake_runtime.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace brenmoor::platform {
 namespace {
@@ -32,44 +33,51 @@ bool FakeRuntime::WaitFor(std::chrono::nanoseconds duration, const StopSignal& s
   if (stop.Requested()) return false;
   if (duration <= std::chrono::nanoseconds::zero()) return true;
 
-  std::chrono::nanoseconds end;
+  std::uint64_t id;
   {
     std::lock_guard lock(lock_);
     if (waits_ == Waits::ReturnAtOnce) {
       elapsed_ += duration;
       return true;
     }
-    end = elapsed_ + duration;
-    blocked_.push_back(stop);
+    id = next_wait_id_++;
+    blocked_.push_back(BlockedWait{id, elapsed_ + duration, stop});
   }
   changed_.notify_all();
 
+  // Advance takes a wait out of `blocked_` the moment the clock passes its
+  // end, before it wakes the thread: a test that waits for its workers to
+  // park again must never count a wait that is already over. So the wait
+  // is over when its entry is gone.
+  auto still_blocked = [this, id] {
+    return std::any_of(blocked_.begin(), blocked_.end(), [id](const BlockedWait& wait) { return wait.id == id; });
+  };
   StopSignal::State& state = stop.state();
   bool time_passed = false;
   {
     std::unique_lock wait(state.lock);
     while (true) {
-      if (state.requested) break;
       {
-        // Advance changes the clock under `lock_` and only then takes each
-        // blocked wait's lock to wake it, so this check cannot miss it.
+        // Advance releases under `lock_` and only then takes each released
+        // wait's lock to wake it, so this check cannot miss it.
         std::lock_guard lock(lock_);
-        if (elapsed_ >= end) {
+        if (!still_blocked()) {
           time_passed = true;
           break;
         }
       }
+      if (state.requested) break;
       state.changed.wait(wait);
     }
   }
 
-  {
-    std::lock_guard lock(lock_);
-    const auto mine = std::find_if(blocked_.begin(), blocked_.end(),
-                                   [&state](const StopSignal& other) { return &other.state() == &state; });
-    if (mine != blocked_.end()) blocked_.erase(mine);
+  if (!time_passed) {
+    {
+      std::lock_guard lock(lock_);
+      std::erase_if(blocked_, [id](const BlockedWait& wait) { return wait.id == id; });
+    }
+    changed_.notify_all();
   }
-  changed_.notify_all();
   return time_passed;
 }
 
@@ -101,11 +109,17 @@ RuntimeThread FakeRuntime::StartThread(std::string name, std::function<void()> b
 }
 
 void FakeRuntime::Advance(std::chrono::nanoseconds step) {
+  std::vector<BlockedWait> released;
   {
     std::lock_guard lock(lock_);
     elapsed_ += step;
+    const auto ended = std::stable_partition(blocked_.begin(), blocked_.end(),
+                                             [this](const BlockedWait& wait) { return wait.end > elapsed_; });
+    released.assign(std::make_move_iterator(ended), std::make_move_iterator(blocked_.end()));
+    blocked_.erase(ended, blocked_.end());
   }
-  WakeBlockedWaits();
+  changed_.notify_all();
+  WakeReleasedWaits(released);
 }
 
 void FakeRuntime::SetSystemNow(SystemTime now) {
@@ -113,15 +127,10 @@ void FakeRuntime::SetSystemNow(SystemTime now) {
   system_start_ = now - std::chrono::duration_cast<SystemTime::duration>(elapsed_);
 }
 
-void FakeRuntime::WakeBlockedWaits() {
-  std::vector<StopSignal> blocked;
-  {
-    std::lock_guard lock(lock_);
-    blocked = blocked_;
-  }
-  for (const StopSignal& signal : blocked) {
-    StopSignal::State& state = signal.state();
-    { std::lock_guard wait(state.lock); }
+void FakeRuntime::WakeReleasedWaits(const std::vector<BlockedWait>& released) {
+  for (const BlockedWait& wait : released) {
+    StopSignal::State& state = wait.stop.state();
+    { std::lock_guard lock(state.lock); }
     state.changed.notify_all();
   }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,14 +52,23 @@ class FakeRuntime final : public Runtime {
   std::vector<std::string> Escapes() const;
 
  private:
-  void WakeBlockedWaits();
+  // One blocked wait: its own entry, so that two waits on one stop signal
+  // are told apart, and so that the clock can release it by itself.
+  struct BlockedWait {
+    std::uint64_t id;
+    std::chrono::nanoseconds end;
+    StopSignal stop;
+  };
+
+  void WakeReleasedWaits(const std::vector<BlockedWait>& released);
 
   const Waits waits_;
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;  // any count below changed
   std::chrono::nanoseconds elapsed_{0};
   SystemTime system_start_;
-  std::vector<StopSignal> blocked_;  // the signals of the waits blocked now
+  std::vector<BlockedWait> blocked_;  // the waits blocked now
+  std::uint64_t next_wait_id_ = 0;
   std::vector<std::string> started_;
   int running_ = 0;
   std::vector<std::string> escapes_;

@@ -174,6 +174,32 @@ TEST(FakeRuntimeTest, AWaitEndsOnlyWhenTheClockPassesItsEnd) {
   EXPECT_EQ(runtime.SteadyNow() - start, 10s);
 }
 
+// A test parks its workers, moves the clock, and waits for them to park
+// again: a wait the clock has ended must leave the count when the clock
+// moves, not when its thread gets to run, or the test moves the clock again
+// while a worker is still awake and that worker misses the step. Two waits
+// on one stop signal are told apart.
+TEST(FakeRuntimeTest, AWaitTheClockEndsLeavesTheBlockedCountAtOnce) {
+  FakeRuntime runtime;
+  StopSignal shared;
+  std::atomic<int> short_result{-1};
+  std::atomic<int> long_result{-1};
+  RuntimeThread short_wait =
+      runtime.StartThread("short", [&] { short_result = runtime.WaitFor(10s, shared) ? 1 : 0; });
+  RuntimeThread long_wait = runtime.StartThread("long", [&] { long_result = runtime.WaitFor(1h, shared) ? 1 : 0; });
+  ASSERT_TRUE(runtime.AwaitBlockedWaits(2));
+  runtime.Advance(10s);
+  EXPECT_EQ(runtime.BlockedWaits(), 1);
+  short_wait.Join();
+  EXPECT_EQ(short_result, 1);
+  EXPECT_EQ(long_result, -1);
+  EXPECT_EQ(runtime.BlockedWaits(), 1);
+  shared.Request();
+  long_wait.Join();
+  EXPECT_EQ(long_result, 0);
+  EXPECT_EQ(runtime.BlockedWaits(), 0);
+}
+
 TEST(FakeRuntimeTest, AStopEndsABlockedWait) {
   FakeRuntime runtime;
   StopSignal stop;

@@ -37,7 +37,7 @@ class SlowStartControl final : public Brenmoor::UpdateServiceControl {
   std::atomic<int> queries_{0};  // since the start
 };
 
-// A slow start publishes a heartbeat about once a second, even when a
+// A slow start publishes a heartbeat once a second, even when a
 // listener throws on every one of them.
 TEST(UpdateServiceSteps, StartPublishesHeartbeatsThatAThrowingListenerCannotStop) {
   auto runtime = std::make_shared<platform::FakeRuntime>();
@@ -70,11 +70,10 @@ TEST(UpdateServiceSteps, StartPublishesHeartbeatsThatAThrowingListenerCannotStop
   run.join();
   EXPECT_TRUE(started);
   std::lock_guard guard(lock);
-  // About one a second for 9.6 s, fewer when the heartbeat thread parks late
-  // and misses steps of the clock; every heartbeat after the first came
-  // after a listener had thrown.
-  ASSERT_GE(heartbeats.size(), 2u);
-  EXPECT_LE(heartbeats.size(), 9u);
+  // One a second for 9.6 s: at 1 s, 2 s, ... 9 s of the fake clock, every
+  // one after the first after a listener had thrown.
+  EXPECT_EQ(heartbeats.size(), 9u);
+  EXPECT_EQ(thrown, 9);
   for (const auto& event : heartbeats) {
     EXPECT_EQ(event.stage, UpdateStage::RestartingServices);
     EXPECT_EQ(event.message, "Restarting service sensors (LHM)");
