@@ -247,8 +247,12 @@ void HttpServer::ServerLoop(platform::StopSignal stop) {
   const auto drop = [&](std::map<std::uint64_t, Arriving>::iterator it) {
     unwatch(it->second);
     const std::uint64_t id = it->first;
-    arriving.erase(it);  // closes the socket, unless a stop holds it for a moment
+    // Its place is given back before its socket closes, for the peer to
+    // find it free the moment it sees the close.
+    std::shared_ptr<ClientSocket> client = std::move(it->second.client);
+    arriving.erase(it);
     FinishConnection(id);
+    client.reset();  // closes the socket, unless a stop holds it for a moment
   };
   // The request is whole (or refused): off to the pool.
   const auto hand_over = [&](std::map<std::uint64_t, Arriving>::iterator it, RequestAssembler::State state) {
@@ -268,8 +272,8 @@ void HttpServer::ServerLoop(platform::StopSignal stop) {
     arriving.erase(it);
     if (!QueueRequest(id, client, std::move(read))) {
       BRENMOOR_LOG(HttpServer, Warn, "[HTTP] Too many requests in flight; answering 503");
-      SendResponse(*client, 503, "application/json", ErrorJson("Server busy"));
       FinishConnection(id);
+      SendResponse(*client, 503, "application/json", ErrorJson("Server busy"));
     }
   };
 
@@ -384,8 +388,10 @@ void HttpServer::EvictOldest(int events, std::map<std::uint64_t, Arriving>& arri
   const auto oldest = arriving.begin();
   if (oldest->second.watched) ::epoll_ctl(events, EPOLL_CTL_DEL, oldest->second.client->fd(), nullptr);
   const std::uint64_t id = oldest->first;
+  std::shared_ptr<ClientSocket> client = std::move(oldest->second.client);
   arriving.erase(oldest);
   FinishConnection(id);
+  client.reset();  // the close comes after the place is free, as in every drop
 }
 
 std::optional<std::uint64_t> HttpServer::AdmitConnection(const std::shared_ptr<ClientSocket>& client) {
@@ -442,12 +448,17 @@ void HttpServer::WorkerLoop() {
     } catch (...) {
       BRENMOOR_LOG(HttpServer, Error, "[HTTP] Unknown exception in connection thread");
     }
-    // The socket closes here unless an event stream keeps it.
-    job.client.reset();
+    // The place is given back before the socket closes: a client that has
+    // read its whole answer may send its next request at once, and must
+    // find the place free.
     lock.lock();
     --answering_;
     ++idle_workers_;
     connections_.erase(job.id);
+    lock.unlock();
+    // The socket closes here unless an event stream keeps it.
+    job.client.reset();
+    lock.lock();
     connections_done_.notify_all();
   }
   --idle_workers_;
