@@ -24,7 +24,9 @@ using Logging::LogLevel;
 constexpr const char* kServiceName = "BrenmoorService";
 constexpr std::uint32_t kStartWaitHintMs = 3000;
 constexpr std::uint32_t kStopWaitHintMs = 60000;
-constexpr auto kWorkerGrace = std::chrono::milliseconds(5000);
+// While the worker finishes (it saves the models and the history on its way
+// out), the service says every so often that its stop is still under way.
+constexpr auto kStopProgressReport = std::chrono::milliseconds(5000);
 constexpr auto kRunningPoll = std::chrono::milliseconds(250);
 // The longest the worker sleeps on the stop signal before it looks at the
 // running flag again, should a stop ever lower the flag without the signal.
@@ -51,10 +53,6 @@ class ManualResetEvent {
     std::unique_lock lock(mutex_);
     signal_.wait(lock, [this] { return set_; });
   }
-  bool WaitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return signal_.wait_for(lock, timeout, [this] { return set_; });
-  }
 
  private:
   std::mutex mutex_;
@@ -75,7 +73,9 @@ std::atomic<bool> ServiceRunning{false};
 std::atomic<ManualResetEvent*> ServiceStopEvent{nullptr};
 
 brenmoor::platform::RuntimeThread WorkerThread;
-ManualResetEvent WorkerFinished;
+// Requested once the worker has finished its shut-down: it ends the wait for
+// it at once.
+brenmoor::platform::StopSignal WorkerFinished;
 
 void ReportStatus(ServiceState state, std::uint32_t exit_code, std::uint32_t wait_hint_ms) {
   std::lock_guard lock(StatusMutex);
@@ -161,6 +161,7 @@ void ServiceManager::ServiceMain() {
   // clearing below would keep it polling (and the process waiting for it)
   // for ever.
   ServiceRunning.store(true);
+  WorkerFinished = brenmoor::platform::StopSignal();
   try {
     WorkerThread = ServiceHostRuntime()->StartThread("service-worker", ServiceWorkerThread);
   } catch (const std::system_error& e) {
@@ -171,7 +172,13 @@ void ServiceManager::ServiceMain() {
 
   stop_event->Wait();
   ServiceRunning.store(false);
-  WorkerFinished.WaitFor(kWorkerGrace);
+  // Stopped means the worker has finished: a service manager that sees it
+  // may end the process, and the worker may still be saving. However long
+  // that takes, the stop stays pending, with a new check point each time.
+  const auto runtime = ServiceHostRuntime();
+  while (runtime->WaitFor(kStopProgressReport, WorkerFinished)) {
+    ReportStatus(ServiceState::StopPending, 0, kStopWaitHintMs);
+  }
   Cleanup();
   ReportStatus(ServiceState::Stopped, 0, 0);
   LogEngine(LogLevel::Info, "Service stopped");
@@ -218,7 +225,7 @@ void ServiceManager::ServiceWorkerThread() {
     LogEngine(LogLevel::Info, "Worker thread stopped");
   } catch (...) {
   }
-  WorkerFinished.Set();
+  WorkerFinished.Request();
 }
 
 void ServiceManager::RequestServiceStop() {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -169,7 +171,12 @@ class FakeParts final : public ServiceHostParts {
     Record("StopWebServer");
     web_ = false;
   }
-  void StopHealthEngine() override { Record("StopHealthEngine"); }
+  void StopHealthEngine() override {
+    Record("StopHealthEngine");
+    if (on_stop_health_engine) on_stop_health_engine();
+  }
+  // Runs inside StopHealthEngine: a slow save of the models.
+  std::function<void()> on_stop_health_engine;
   void EndSession() override { Record("EndSession"); }
   bool DrainDatabaseWrites() override {
     Record("DrainDatabaseWrites");
@@ -567,6 +574,80 @@ TEST(ServiceManagerTest, StopWaitingAtStartStillShutsDownAndEndsTheWorker) {
       << ReadFile(engine_log);
   EXPECT_TRUE(ContainsInOrder(LogMessages(data.data_folder() / "log" / "service_main.log"),
                               {"StopServices requested; beginning shutdown sequence...", "StopServices completed."}));
+  ResetServiceHost();
+}
+
+// The worker saves the models on its way out, which may take longer than
+// any fixed time: until it has finished, the service reports its stop as
+// pending, and Stopped only after it, for a service manager that ends the
+// process at Stopped would cut the save short.
+TEST(ServiceManagerTest, StopStaysPendingUntilTheWorkerHasFinished) {
+  brenmoor::platform::BlockStopSignals();
+  ResetServiceHost();
+  TempDataFolder data;
+  WriteFile(data.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=INFO\n");
+  Logging::SetLogRoot(data.data_folder());
+  Logging::SetFileLoggingEnabled(true);
+  Logging::SetGlobalLevel(static_cast<std::int32_t>(Logging::LogLevel::Info));
+  auto runtime = std::make_shared<FakeRuntime>();
+  auto parts = std::make_shared<FakeParts>();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool saving = false;
+  bool saved = false;
+  parts->on_stop_health_engine = [&] {
+    std::unique_lock guard(lock);
+    saving = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return saved; });
+  };
+  ServiceHostOptions options;
+  options.runtime = runtime;
+  options.parts = parts;
+  options.grpc_address = "127.0.0.1:0";
+  SetServiceHostOptions(options);
+  ::setenv("BRENMOOR_SERVICE_NAME", "BrenmoorService", 1);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);  // waits, blocked, for the dispatcher
+
+  const auto finish_saving = [&] {
+    {
+      std::lock_guard guard(lock);
+      saved = true;
+    }
+    changed.notify_all();
+  };
+  int result = -1;
+  std::thread service([&] { result = ServiceManager::Run("BrenmoorService"); });
+  // Whatever fails below, the save ends and the service with it.
+  struct Finish {
+    std::function<void()> finish_saving;
+    std::thread& service;
+    ~Finish() {
+      finish_saving();
+      if (service.joinable()) service.join();
+    }
+  } finish{finish_saving, service};
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return saving; }));
+  }
+  const auto engine_log = data.data_folder() / "log" / "service_engine.log";
+  // A minute of the service's clock passes while the worker saves; each
+  // time, the stop is still pending and the service waits on.
+  for (int step = 0; step < 12; ++step) {
+    ASSERT_TRUE(runtime->AwaitBlockedWaits(1)) << ReadFile(engine_log);
+    runtime->Advance(5s);
+  }
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
+  EXPECT_FALSE(ContainsInOrder(LogMessages(engine_log), {"Service stopped"})) << ReadFile(engine_log);
+  finish_saving();
+  service.join();
+  ::unsetenv("BRENMOOR_SERVICE_NAME");
+  EXPECT_EQ(result, 0);
+  ServiceManager::WaitForWorkerThread();
+  EXPECT_TRUE(ContainsInOrder(LogMessages(engine_log),
+                              {"SERVICE_CONTROL_STOP received", "Worker thread stopped", "Service stopped"}))
+      << ReadFile(engine_log);
   ResetServiceHost();
 }
 
