@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -104,6 +105,13 @@ int main() {
     const bool on_terminal = ::isatty(STDOUT_FILENO) == 1;
     Brenmoor::ServiceHostOptions options;
     options.runtime = runtime;
+    // The telemetry service listens on its fixed address unless the
+    // service's environment names another: a test runs the program on a
+    // loopback port of its own ("127.0.0.1:0" for any free one).
+    if (const char* grpc_address = std::getenv("BRENMOOR_GRPC_ADDRESS");
+        grpc_address != nullptr && *grpc_address != '\0') {
+      options.grpc_address = grpc_address;
+    }
     if (on_terminal) {
       options.web_server_started = [](const std::string& address) {
         PrintToTerminal(Brenmoor::ForegroundStartText(address));

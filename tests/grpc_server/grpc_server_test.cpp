@@ -394,7 +394,9 @@ TEST_F(GrpcServerTest, StopIsNotHeldUpByAClientThatStopsReading) {
     before = source().network_reads();
     std::this_thread::sleep_for(300ms);
   }
-  auto stopped = std::async(std::launch::async, [this] { server_->Stop(); });
+  // A short grace: what is shown is that the stuck write is cancelled, not
+  // how long the service grants it.
+  auto stopped = std::async(std::launch::async, [this] { server_->Stop(100ms); });
   const bool stopped_in_time = stopped.wait_for(30s) == std::future_status::ready;
   // Going away frees a stuck write, so a failure here does not hang the test.
   context.TryCancel();

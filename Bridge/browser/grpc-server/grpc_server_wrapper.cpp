@@ -17,11 +17,6 @@ using Brenmoor::Logging::LogLevel;
 
 namespace {
 
-// Long enough for a stream that is collecting (a slow drive read included)
-// to finish its message and end with OK. The deadline is on the gRPC
-// library's clock: it is the library that cancels the calls left.
-constexpr std::int64_t kShutdownGraceMs = 5000;
-
 long long MillisecondsSince(const platform::Runtime& runtime, platform::SteadyTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(runtime.SteadyNow() - start).count();
 }
@@ -95,7 +90,11 @@ bool GrpcServer::Start(const std::string& address) {
       bound_port_ = selected_port;
       LogService(LogLevel::Info, "[TIMING] gRPC server built and started in " +
                                      std::to_string(MillisecondsSince(runtime, build_start)) + "ms");
-      LogService(LogLevel::Info, "gRPC server listening on " + address);
+      // Port 0 asks the system for a free port: the line names the one it gave.
+      const bool any_port = address.size() > 2 && address.compare(address.size() - 2, 2, ":0") == 0;
+      LogService(LogLevel::Info, "gRPC server listening on " +
+                                     (any_port ? address.substr(0, address.size() - 1) + std::to_string(selected_port)
+                                               : address));
       return true;
     }
     LogCrashInfo("Failed to start gRPC server on " + address);
@@ -112,7 +111,7 @@ bool GrpcServer::Start(const std::string& address) {
   }
 }
 
-void GrpcServer::Stop() {
+void GrpcServer::Stop(std::chrono::milliseconds grace) {
   try {
     // The service first: an open stream leaves its loop only once the
     // service stops, and the server's shut-down waits for every handler.
@@ -124,7 +123,7 @@ void GrpcServer::Stop() {
       // the grace the server cancels what is left, which ends that write;
       // the shut-down still waits for every handler to return.
       server_->Shutdown(
-          gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(kShutdownGraceMs, GPR_TIMESPAN)));
+          gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(grace.count(), GPR_TIMESPAN)));
       bound_port_ = 0;
     }
   } catch (const std::exception& e) {

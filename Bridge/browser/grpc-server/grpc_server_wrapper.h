@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,9 +45,13 @@ class GrpcServer {
   // Stop or the destructor run.
   bool Start(const std::string& address);
   // Stops the service's threads and open streams, then the server; calls
-  // still running 5 s later (a stream stuck on a client that stopped
-  // reading) are cancelled. Never throws; harmless when repeated.
-  void Stop();
+  // still running `grace` later (a stream stuck on a client that stopped
+  // reading) are cancelled. Never throws; harmless when repeated. The usual
+  // grace is long enough for a stream that is collecting (a slow drive read
+  // included) to finish its message and end with OK; it runs on the gRPC
+  // library's clock, since it is the library that cancels the calls left.
+  static constexpr std::chrono::milliseconds kShutdownGrace{5000};
+  void Stop(std::chrono::milliseconds grace = kShutdownGrace);
   // The port the server listens on; 0 when it does not listen.
   int BoundPort() const { return bound_port_.load(); }
 
