@@ -409,8 +409,8 @@ TEST_F(CloudExporterTest, ErrorStatusesAndOversizeAnswersCountAsFailedRequests) 
 }
 
 TEST_F(CloudExporterTest, UnreachableBackendIsCountedAndNeverHoldsTheWorker) {
-  const auto connection =
-      ConnectionTo("https://127.0.0.1:" + std::to_string(brenmoor::testing::ClosedLoopbackPort()), "", false);
+  const brenmoor::testing::RefusingLoopbackPort refusing;
+  const auto connection = ConnectionTo("https://127.0.0.1:" + std::to_string(refusing.port()), "", false);
   auto exporter = MakeExporter(connection);
   Add(*exporter, 12.0);
   EXPECT_GT(Peer::ConnectivityFailed(*engine_), 0);

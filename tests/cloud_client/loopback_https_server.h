@@ -53,7 +53,22 @@ class LoopbackHttpsServer {
   std::vector<std::pair<std::string, Answer>> answers_;     // under mutex_
 };
 
-// A loopback port on which nothing listens.
-int ClosedLoopbackPort();
+// A loopback port on which nothing listens, for as long as the object
+// lives: it holds the port bound without listening, so connections are
+// refused and nothing else can take the port meanwhile (a number whose
+// socket was closed could be handed to anyone at once).
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort();
+  ~RefusingLoopbackPort();
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace brenmoor::testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -23,9 +24,34 @@ TempFolder::~TempFolder() {
 
 namespace {
 
-// Runs before main in every test program.
+// The data folder of this test process, removed when it exits; empty when
+// none could be made.
+std::string& ProcessDataFolder() {
+  static std::string folder;
+  return folder;
+}
+pid_t process_data_owner = 0;
+
+// Runs before main in every test program. Each test process has a data
+// folder of its own below the build tree's: what one test saves there (a
+// model, a database, a configuration) is never what another one loads.
 const bool kTestFoldersInstalled = [] {
-  ::setenv("ProgramData", BRENMOOR_TEST_PROGRAMDATA, 1);
+  std::error_code ec;
+  std::filesystem::create_directories(BRENMOOR_TEST_PROGRAMDATA, ec);
+  std::string pattern = std::string(BRENMOOR_TEST_PROGRAMDATA) + "/process-XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) {
+    ProcessDataFolder() = pattern;
+    process_data_owner = ::getpid();
+    std::atexit([] {
+      // Not in a forked child that exits: the folder is its parent's.
+      if (::getpid() != process_data_owner) return;
+      std::error_code ignored;
+      std::filesystem::remove_all(ProcessDataFolder(), ignored);
+    });
+    ::setenv("ProgramData", pattern.c_str(), 1);
+  } else {
+    ::setenv("ProgramData", BRENMOOR_TEST_PROGRAMDATA, 1);
+  }
   ::setenv("BRENMOOR_RUN_DIR", BRENMOOR_TEST_RUN_DIR, 1);
   // Network latency echoes of every monitor a test starts, in process or in
   // a service program, stay on loopback.
@@ -78,6 +104,10 @@ void WriteFile(const std::filesystem::path& path, const std::string& content) {
 
 std::filesystem::path TestDataFolder() {
   return BRENMOOR_TEST_DATA_DIR;
+}
+
+std::filesystem::path TestCacheFolder() {
+  return BRENMOOR_TEST_CACHE_DIR;
 }
 
 }  // namespace brenmoor::testing

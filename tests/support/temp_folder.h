@@ -49,4 +49,9 @@ void WriteFile(const std::filesystem::path& path, const std::string& content);
 // The folder of checked-in fixtures (tests/data).
 std::filesystem::path TestDataFolder();
 
+// A folder in the build tree for what tests make once and then copy (a
+// database cluster's first state): never a test's result, which belongs in
+// a folder of its own.
+std::filesystem::path TestCacheFolder();
+
 }  // namespace brenmoor::testing
