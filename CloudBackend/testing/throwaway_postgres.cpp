@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -64,7 +65,8 @@ std::optional<fs::path> ThrowawayPostgres::FindServerBinaries() {
   return std::nullopt;
 }
 
-ThrowawayPostgres::ThrowawayPostgres(const fs::path& binaries) : binaries_(binaries) {
+ThrowawayPostgres::ThrowawayPostgres(const fs::path& binaries, const fs::path& template_cache)
+    : binaries_(binaries) {
   std::string pattern = (fs::temp_directory_path() / "brenmoor-pg-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;
@@ -74,18 +76,64 @@ ThrowawayPostgres::ThrowawayPostgres(const fs::path& binaries) : binaries_(binar
       if (!user) user = ::getpwnam("nobody");
       if (!user) throw std::runtime_error("running as root, and there is no postgres or nobody user");
       run_as_ = user->pw_name;
-      if (::chown(folder_.c_str(), user->pw_uid, user->pw_gid) != 0) {
-        throw std::runtime_error("cannot hand " + folder_.string() + " to " + run_as_);
-      }
     }
-    Run(binaries_ / "initdb", {"-D", (folder_ / "data").string(), "-A", "trust", "-U", "postgres", "-E", "UTF8",
-                               "--locale=C", "--no-sync"});
+    HandOver(folder_);
+    if (template_cache.empty()) {
+      InitializeData(folder_ / "data");
+    } else {
+      // Copied by the cluster's user, so that the copy is its own, with the
+      // modes the server insists on.
+      std::error_code ec;
+      const fs::path copy = fs::exists("/usr/bin/cp", ec) ? fs::path("/usr/bin/cp") : fs::path("/bin/cp");
+      Run(copy, {"-a", TemplateData(template_cache).string(), (folder_ / "data").string()});
+    }
     StartServer();
   } catch (...) {
     std::error_code ec;
     fs::remove_all(folder_, ec);
     throw;
   }
+}
+
+void ThrowawayPostgres::HandOver(const fs::path& folder) const {
+  if (run_as_.empty()) return;
+  const passwd* user = ::getpwnam(run_as_.c_str());
+  if (!user || ::chown(folder.c_str(), user->pw_uid, user->pw_gid) != 0) {
+    throw std::runtime_error("cannot hand " + folder.string() + " to " + run_as_);
+  }
+}
+
+void ThrowawayPostgres::InitializeData(const fs::path& data) const {
+  Run(binaries_ / "initdb",
+      {"-D", data.string(), "-A", "trust", "-U", "postgres", "-E", "UTF8", "--locale=C", "--no-sync"});
+}
+
+fs::path ThrowawayPostgres::TemplateData(const fs::path& cache) const {
+  // One per server version and user; a complete one is there under its
+  // name, since it only ever arrives there by a rename.
+  std::ostringstream name;
+  name << "postgres-" << std::hex << std::hash<std::string>{}(binaries_.string() + "|" + run_as_);
+  const fs::path made = cache / name.str();
+  std::error_code ec;
+  if (fs::exists(made / "PG_VERSION", ec)) return made;
+
+  fs::create_directories(cache, ec);
+  std::string pattern = (cache / "making-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + cache.string());
+  const fs::path making = pattern;
+  try {
+    HandOver(making);
+    InitializeData(making / "data");
+    // Another test may have made one meanwhile: the first rename wins and
+    // the others' clusters go.
+    fs::rename(making / "data", made, ec);
+  } catch (...) {
+    fs::remove_all(making, ec);
+    throw;
+  }
+  fs::remove_all(making, ec);
+  if (!fs::exists(made / "PG_VERSION", ec)) throw std::runtime_error("no cluster template in " + cache.string());
+  return made;
 }
 
 void ThrowawayPostgres::Run(const fs::path& tool, std::vector<std::string> arguments) const {

@@ -22,8 +22,11 @@ class ThrowawayPostgres {
 
   // Starts the cluster; throws std::runtime_error with the tool's output when
   // it cannot. As root, the cluster runs as the "postgres" user (the server
-  // refuses root).
-  explicit ThrowawayPostgres(const std::filesystem::path& binaries);
+  // refuses root). With a `template_cache` folder, the cluster starts as a
+  // copy of a fresh cluster kept there (made by the first that needs it),
+  // which takes a fraction of initdb's time.
+  explicit ThrowawayPostgres(const std::filesystem::path& binaries,
+                             const std::filesystem::path& template_cache = {});
   ~ThrowawayPostgres();
   ThrowawayPostgres(const ThrowawayPostgres&) = delete;
   ThrowawayPostgres& operator=(const ThrowawayPostgres&) = delete;
@@ -38,6 +41,11 @@ class ThrowawayPostgres {
 
  private:
   void Run(const std::filesystem::path& tool, std::vector<std::string> arguments) const;
+  // Makes `data` a fresh cluster's data folder, as the user that runs it.
+  void InitializeData(const std::filesystem::path& data) const;
+  // A fresh cluster's data folder kept in `cache`, made first when missing.
+  std::filesystem::path TemplateData(const std::filesystem::path& cache) const;
+  void HandOver(const std::filesystem::path& folder) const;
 
   std::filesystem::path binaries_;
   std::filesystem::path folder_;

@@ -116,7 +116,7 @@ class CloudBackendTest : public ::testing::TestWithParam<StoreKind> {
     if (GetParam() == StoreKind::kPostgres) {
       const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
       if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
-      postgres_ = std::make_unique<testing::ThrowawayPostgres>(*binaries);
+      postgres_ = std::make_unique<testing::ThrowawayPostgres>(*binaries, brenmoor::testing::TestCacheFolder());
       store_ = OpenPostgresStore(postgres_->ConnectionString(), 2);
     } else {
       store_ = OpenSqliteStore((folder_.path() / "fleet.db").string());
@@ -665,7 +665,7 @@ TEST(CloudBackendPostgres, RefusesWhileTheDatabaseIsDownAndRecoversAfter) {
   const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
   if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
   brenmoor::testing::TempFolder folder;
-  testing::ThrowawayPostgres postgres(*binaries);
+  testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
   std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), 2);
   const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
   CloudServerOptions options;

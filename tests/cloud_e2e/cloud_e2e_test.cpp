@@ -61,7 +61,8 @@ class CloudEndToEndTest : public PersistenceTest, public ::testing::WithParamInt
     if (kind == "postgresql") {
       const auto binaries = brenmoor::cloud::testing::ThrowawayPostgres::FindServerBinaries();
       if (!binaries) GTEST_SKIP() << brenmoor::cloud::testing::kPostgresMissing;
-      postgres_ = std::make_unique<brenmoor::cloud::testing::ThrowawayPostgres>(*binaries);
+      postgres_ = std::make_unique<brenmoor::cloud::testing::ThrowawayPostgres>(*binaries,
+                                                                                brenmoor::testing::TestCacheFolder());
       store_ = brenmoor::cloud::OpenPostgresStore(postgres_->ConnectionString());
     } else {
       store_ = brenmoor::cloud::OpenSqliteStore((backend_folder_.path() / "fleet.db").string());

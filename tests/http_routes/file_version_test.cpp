@@ -20,17 +20,20 @@ using brenmoor::testing::TempFolder;
 using brenmoor::testing::TestDataFolder;
 using brenmoor::testing::WriteFile;
 
-// This test program carries the note 2.4.0.12 (see CMakeLists.txt).
+// This test program carries the note 2.4.0.12, and so does a small program
+// built beside it, which the tests copy and damage (see CMakeLists.txt).
 const FileVersion kOwnVersion{2, 4, 0, 12};
+const fs::path kSmallProgram = BRENMOOR_VERSION_PROBE;
 
 TEST(FileVersionTest, ReadsTheNoteTheBuildWroteIntoThisProgram) {
   const fs::path self = ExecutablePath();
   ASSERT_FALSE(self.empty());
   EXPECT_EQ(FileVersionReader::ReadVersionNote(self), kOwnVersion);
   EXPECT_EQ(FileVersionText(self), "2.4.0.12");
+  EXPECT_EQ(FileVersionReader::ReadVersionNote(kSmallProgram), kOwnVersion);
 
   // Without section headers (as after a strip of them) the note segment still holds it.
-  std::string program = ReadFile(self);
+  std::string program = ReadFile(kSmallProgram);
   ASSERT_GT(program.size(), 64u);
   ASSERT_EQ(program[4], '\x02');  // a 64-bit program
   program[60] = program[61] = '\0';  // no section headers
@@ -40,7 +43,7 @@ TEST(FileVersionTest, ReadsTheNoteTheBuildWroteIntoThisProgram) {
 }
 
 TEST(FileVersionTest, DamagedOrForeignFilesHaveNoNote) {
-  const std::string program = ReadFile(ExecutablePath());
+  const std::string program = ReadFile(kSmallProgram);
   ASSERT_GT(program.size(), 4096u);
 
   // The note as the build lays it out: name size, description size, type, name.

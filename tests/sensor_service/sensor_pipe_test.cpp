@@ -217,9 +217,11 @@ TEST(SensorPipeTest, OfServersStartedTogetherExactlyOneServesThePipe) {
     std::vector<std::thread> starters;
     for (int i = 0; i < kStarters; ++i) {
       starters.emplace_back([&, i] {
+        // All start together; a starter that waits gives its core away, so
+        // that on a machine with fewer cores than starters the others get
+        // to run at all.
         ready.fetch_add(1);
-        while (ready.load() < kStarters) {
-        }
+        while (ready.load() < kStarters) std::this_thread::yield();
         servers[i] = SensorPipeServer::Listen(path);
       });
     }
