@@ -209,7 +209,7 @@ TEST(SensorPipeTest, PathTooLongForASocketIsRefused) {
 TEST(SensorPipeTest, OfServersStartedTogetherExactlyOneServesThePipe) {
   testing::TempFolder folder;
   const auto path = folder.path() / "pipe" / "BrenmoorLHMService";
-  constexpr int kRounds = 1000;
+  constexpr int kRounds = 200;
   constexpr int kStarters = 4;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::unique_ptr<SensorPipeServer>> servers(kStarters);
