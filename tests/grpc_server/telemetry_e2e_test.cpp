@@ -109,6 +109,8 @@ class TelemetryServiceProgramTest : public ::testing::Test {
   // Starts the program as the service manager would, in `data`, its
   // telemetry service listening on `address` ("127.0.0.1:0": any free port).
   platform::ChildProcess& StartService(const TempDataFolder& data, const std::string& address = "127.0.0.1:0") {
+    // The line that names the port it got is an information line.
+    testing::WriteFile(data.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=INFO\n");
     platform::SpawnOptions options;
     auto environment = platform::CurrentEnvironment();
     platform::SetEnvironmentValue(environment, "BRENMOOR_SERVICE_NAME", "BrenmoorService");
