@@ -1,6 +1,7 @@
 #include "Core/database/db_schema.h"
 
 #include <initializer_list>
+#include <string>
 
 #include "Core/database/che_schema.h"
 #include "Core/database/schema_columns.h"
@@ -272,39 +273,17 @@ CREATE TABLE IF NOT EXISTS machine_sessions (
   termination_type TEXT
 );)";
 
-// Hourly statistics and their daily roll-up. The daily key lets a repeated
-// roll-up of the same day replace its rows instead of adding a second set.
-constexpr const char* kTelemetryHourly = R"(
-CREATE TABLE IF NOT EXISTS telemetry_hourly (
-  hour_timestamp INTEGER NOT NULL,
-  component_type TEXT NOT NULL,
-  component_id TEXT NOT NULL,
-  metric_name TEXT NOT NULL,
-  min_value REAL,
-  max_value REAL,
-  avg_value REAL,
-  p50_value REAL,
-  p95_value REAL,
-  std_dev REAL,
-  sample_count INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY (hour_timestamp, component_type, component_id, metric_name)
-);)";
-
-constexpr const char* kTelemetryDaily = R"(
-CREATE TABLE IF NOT EXISTS telemetry_daily (
-  date_timestamp INTEGER NOT NULL,
-  component_type TEXT NOT NULL,
-  component_id TEXT NOT NULL,
-  metric_name TEXT NOT NULL,
-  min_value REAL,
-  max_value REAL,
-  avg_value REAL,
-  p50_value REAL,
-  p95_value REAL,
-  std_dev REAL,
-  sample_count INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY (date_timestamp, component_type, component_id, metric_name)
-);)";
+// Hourly statistics and their daily roll-up, with the same columns under
+// their own time key. The key lets a repeated roll-up of the same day replace
+// its rows instead of adding a second set.
+std::string TelemetryStatisticsTable(const std::string& table, const std::string& time_key) {
+  return "CREATE TABLE IF NOT EXISTS " + table + " (\n  " + time_key +
+         " INTEGER NOT NULL,\n"
+         "  component_type TEXT NOT NULL,\n  component_id TEXT NOT NULL,\n  metric_name TEXT NOT NULL,\n"
+         "  min_value REAL,\n  max_value REAL,\n  avg_value REAL,\n  p50_value REAL,\n  p95_value REAL,\n"
+         "  std_dev REAL,\n  sample_count INTEGER NOT NULL DEFAULT 0,\n"
+         "  PRIMARY KEY (" + time_key + ", component_type, component_id, metric_name)\n);";
+}
 
 constexpr const char* kCoreIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_machine_last_seen ON machine_identity(last_seen);",
@@ -374,7 +353,8 @@ bool DatabaseSchema::AddColumnIfMissing(const std::string& column, const std::st
 
 bool DatabaseSchema::CreateMonitoringTables() {
   if (!RunAll({kSoftwareChanges, kPerformanceDegradation, kPerformanceDegradationEvents, kSystemEvents, kSmartData,
-               kMachineSessions, kTelemetryHourly, kTelemetryDaily})) {
+               kMachineSessions, TelemetryStatisticsTable("telemetry_hourly", "hour_timestamp").c_str(),
+               TelemetryStatisticsTable("telemetry_daily", "date_timestamp").c_str()})) {
     return false;
   }
   const std::vector<TableColumn> columns = ReadTableColumns(Db(), "machine_sessions");

@@ -77,7 +77,11 @@ TEST(LiveTrace, EbpfTraceSeesThisProcessesLoopbackBytes) {
   thread.Join();
 }
 
-TEST(LiveTrace, SocketCountersSeeBytesOfAConnectionOpenedAfterTheBaseline) {
+// What the socket-counter collector, run on a fake clock, made of the bytes
+// of a loopback connection this process opened after its baseline reading.
+enum class CounterRun { kSeen = 0, kNoCollector = 4, kNoTraffic = 5, kNotSeen = 6 };
+
+CounterRun CountOwnLoopbackBytes() {
   auto runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
   auto backend = make_socket_counter_backend(runtime, "/proc", std::chrono::seconds(1));
   kernel_session session("counters", {.runtime = runtime, .backends = {backend}, .on_started = {}});
@@ -94,18 +98,27 @@ TEST(LiveTrace, SocketCountersSeeBytesOfAConnectionOpenedAfterTheBaseline) {
       failed = true;
     }
   });
-  ASSERT_TRUE(runtime->AwaitBlockedWaits(1) || failed.load());
-  if (failed) {
-    thread.Join();
-    GTEST_SKIP() << "socket diagnostics unavailable here";
+  CounterRun result = CounterRun::kNoCollector;
+  if (runtime->AwaitBlockedWaits(1) && !failed.load()) {
+    LoopbackTraffic traffic;
+    if (!traffic.Exchange()) {
+      result = CounterRun::kNoTraffic;
+    } else {
+      runtime->Advance(std::chrono::seconds(1));
+      result = Eventually([&] { return own.sent.load() >= 2 * kPayload && own.received.load() >= 2 * kPayload; })
+                   ? CounterRun::kSeen
+                   : CounterRun::kNotSeen;
+    }
   }
-  LoopbackTraffic traffic;
-  ASSERT_TRUE(traffic.Exchange());
-  runtime->Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(Eventually([&] { return own.sent.load() >= 2 * kPayload && own.received.load() >= 2 * kPayload; }))
-      << "sent " << own.sent << " received " << own.received;
   session.stop();
   thread.Join();
+  return result;
+}
+
+TEST(LiveTrace, SocketCountersSeeBytesOfAConnectionOpenedAfterTheBaseline) {
+  const CounterRun result = CountOwnLoopbackBytes();
+  if (result == CounterRun::kNoCollector) GTEST_SKIP() << "socket diagnostics unavailable here";
+  EXPECT_EQ(result, CounterRun::kSeen);
 }
 
 // The fallback needs no privilege: an account without any (nobody) sees the
@@ -122,30 +135,7 @@ TEST(LiveTrace, SocketCountersServeAnAccountWithoutPrivileges) {
         prctl(PR_SET_DUMPABLE, 1) != 0) {
       _exit(3);
     }
-    auto runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
-    auto backend = make_socket_counter_backend(runtime, "/proc", std::chrono::seconds(1));
-    kernel_session session("counters", {.runtime = runtime, .backends = {backend}, .on_started = {}});
-    kernel_event_source source(tcpip::kEnableFlag, tcpip::tcp_provider());
-    OwnBytes own;
-    own.Watch(source);
-    session.add_source(source);
-    std::atomic<bool> failed{false};
-    auto thread = runtime->StartThread("counters-test", [&] {
-      try {
-        session.run();
-      } catch (const std::exception&) {
-        failed = true;
-      }
-    });
-    if (!runtime->AwaitBlockedWaits(1) || failed.load()) _exit(4);
-    LoopbackTraffic traffic;
-    if (!traffic.Exchange()) _exit(5);
-    runtime->Advance(std::chrono::seconds(1));
-    const bool seen =
-        Eventually([&] { return own.sent.load() >= 2 * kPayload && own.received.load() >= 2 * kPayload; });
-    session.stop();
-    thread.Join();
-    _exit(seen ? 0 : 6);
+    _exit(static_cast<int>(CountOwnLoopbackBytes()));
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
