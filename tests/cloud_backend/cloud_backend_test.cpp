@@ -766,7 +766,11 @@ TEST(CloudBackendConnections, AnswersARollupWhileSilentAndStalledConnectionsStay
   for (std::size_t i = 0; i < held.fds.size(); ++i) {
     char byte;
     const ssize_t read = ::recv(held.fds[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    EXPECT_TRUE(read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "connection " << i << " was closed";
+    const int error = errno;
+    // Still open and silent: nothing to read yet (EWOULDBLOCK is EAGAIN on
+    // Linux), where a closed connection would read 0.
+    EXPECT_EQ(read, -1) << "connection " << i << " was closed";
+    EXPECT_EQ(error, EAGAIN) << "connection " << i;
   }
 }
 

@@ -7,6 +7,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
+
 #include "Core/service-engine/update/package_files.h"
 #include "Platform/archive/archive.h"
 #include "Platform/download/download.h"
@@ -255,10 +258,11 @@ TEST_F(UpdateFeedSafetyTest, ARefusedPackageLeavesTheInstalledUiAsItWas) {
     EXPECT_EQ(result.message, "Failed to apply payload for component UI");
     EXPECT_EQ(events_.Events().back().stage, UpdateStage::Failed);
     ExpectNothingInstalled();
-    // No extraction folder is left beside the target.
-    for (const auto& entry : fs::directory_iterator(install_)) {
-      EXPECT_TRUE(entry.path().filename() == "ui" || entry.path().filename() == "Service") << entry.path();
-    }
+    // No extraction folder is left beside the target: the install root
+    // holds what the fixture put there and nothing else.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(install_)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"Service", "ui"}));
   }
 }
 
