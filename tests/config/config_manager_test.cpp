@@ -18,6 +18,7 @@
 #include "Core/shared-utils/src/text/text.h"
 #include "Platform/paths/paths.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/umask_scope.h"
 
 namespace Brenmoor {
 namespace {
@@ -29,6 +30,7 @@ using ::testing::IsEmpty;
 using brenmoor::testing::ReadFile;
 using brenmoor::testing::TempDataFolder;
 using brenmoor::testing::TempFolder;
+using brenmoor::testing::UmaskScope;
 using brenmoor::testing::TestDataFolder;
 using brenmoor::testing::WriteFile;
 
@@ -596,16 +598,6 @@ TEST_F(ConfigManagerTest, RewriteReplacesALinkAndLeavesItsTargetUntouched) {
     EXPECT_THAT(FolderEntries(folder.path() / "etc"), ElementsAre("real.conf"));
   }
 }
-
-// Sets the umask for one scope.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // The settings are root's: the same modes whatever umask the service got,
 // and a file left writable by others by an earlier start loses that.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/temp_folder.h"
+#include "tests/support/umask_scope.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 using Brenmoor::Database::SQLiteManager;
 using Brenmoor::Database::SQLiteManagerOptions;
 using brenmoor::testing::TempFolder;
+using brenmoor::testing::UmaskScope;
 
 std::string FirstText(SQLiteManager& manager, const std::string& sql) {
   auto statement = manager.CreateStatement(sql);
@@ -64,11 +66,13 @@ TEST_F(SQLiteManagerTest, DatabaseModesDoNotFollowTheUmask) {
   for (const mode_t mask : {mode_t{000}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     fs::remove_all(folder_.path() / "database");
-    const mode_t old_mask = ::umask(mask);
     {
       SQLiteManager manager(Options());
-      const bool opened = manager.Initialize("");
-      ::umask(old_mask);
+      bool opened = false;
+      {
+        const UmaskScope scope(mask);
+        opened = manager.Initialize("");
+      }
       ASSERT_TRUE(opened);
       ASSERT_TRUE(manager.ExecuteSQL("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
       EXPECT_EQ(fs::status(DatabasePath().parent_path()).permissions(), fs::perms(0750));

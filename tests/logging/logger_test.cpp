@@ -14,6 +14,7 @@
 #include "Platform/runtime/fake_runtime.h"
 #include "Platform/system_log/fake_system_log.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/umask_scope.h"
 
 namespace Brenmoor::Logging {
 namespace {
@@ -22,6 +23,7 @@ using brenmoor::platform::FakeSystemLog;
 using brenmoor::platform::SystemLogType;
 using brenmoor::testing::ReadFile;
 using brenmoor::testing::TempFolder;
+using brenmoor::testing::UmaskScope;
 using brenmoor::testing::WriteFile;
 
 constexpr std::uint64_t kDefaultSize = 2 * 1024 * 1024;
@@ -428,7 +430,7 @@ TEST_F(LoggerTest, ControlBytesInAMessageCannotForgeALine) {
 }
 
 TEST_F(LoggerTest, LogFilesAreNotReadableByEveryone) {
-  const mode_t old_mask = ::umask(022);  // the usual mask, which lets 0644 through
+  const UmaskScope scope(022);  // the usual mask, which lets 0644 through
   SetRotationLimits(1, 10);  // every line rotates, so the file is created anew
   for (int i = 0; i < 2; ++i) {
     Write(LogComponent::Database, LogLevel::Info, "line " + std::to_string(i));
@@ -436,7 +438,6 @@ TEST_F(LoggerTest, LogFilesAreNotReadableByEveryone) {
     ASSERT_EQ(::stat(FileOf("database").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u) << i;
   }
-  ::umask(old_mask);
 }
 
 // The service logs as root into a folder that may have been shared: a link
@@ -471,9 +472,10 @@ TEST_F(LoggerTest, FolderAndFileModesDoNotFollowTheUmask) {
     SCOPED_TRACE(mask);
     std::filesystem::remove_all(LogDir());
     SetLogRoot(root_.path());
-    const mode_t old_mask = ::umask(mask);
-    Write(LogComponent::Database, LogLevel::Info, "line");
-    ::umask(old_mask);
+    {
+      const UmaskScope scope(mask);
+      Write(LogComponent::Database, LogLevel::Info, "line");
+    }
     struct stat status {};
     ASSERT_EQ(::stat(LogDir().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0750u);

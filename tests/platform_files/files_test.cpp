@@ -10,6 +10,7 @@
 #include "Platform/files/files.h"
 #include "Platform/files/trusted_files.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/umask_scope.h"
 
 namespace brenmoor::platform {
 namespace {
@@ -42,21 +43,11 @@ TEST(AtomicFileTest, NewFilesTakeTheModeAndReplacedFilesKeepTheirs) {
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
 }
 
-// Sets the umask for one scope; tests run on one thread here.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 TEST(ExplicitModesTest, FilesAndFoldersGetTheirModesWhateverTheUmask) {
   for (const mode_t mask : {mode_t{000}, mode_t{077}, mode_t{022}}) {
     SCOPED_TRACE(mask);
     testing::TempFolder temp;
-    const UmaskScope scope(mask);
+    const testing::UmaskScope scope(mask);
     ASSERT_FALSE(WriteFileAtomically(temp.path() / "file", "x", {.mode = 0640}));
     EXPECT_EQ(fs::status(temp.path() / "file").permissions(), fs::perms(0640));
     ASSERT_FALSE(CreateFolderWithMode(temp.path() / "a" / "b", 0750));
