@@ -158,6 +158,17 @@ class CloudBackendTest : public ::testing::TestWithParam<StoreKind> {
     return Client()->Post(("/functions/v1/" + function).c_str(), body, content_type);
   }
 
+  // Posts `body` and expects the refusal every bad payload gets: 400, not ok,
+  // with an error that names `error`.
+  void ExpectRefused(const std::string& function, const std::string& body, const std::string& error) {
+    SCOPED_TRACE(function + " " + body.substr(0, 160));
+    httplib::Result result = Post(function, body);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 400);
+    EXPECT_THAT(result->body, HasSubstr("\"ok\":false"));
+    EXPECT_THAT(Parse(result->body)["error"].asString(), HasSubstr(error));
+  }
+
   // The answer text as it stands, for comparing one answer with a later one.
   std::string Answer(httplib::Result result) {
     EXPECT_TRUE(result);
@@ -364,14 +375,7 @@ TEST_P(CloudBackendTest, RefusesMalformedPayloadsAndStoresNothing) {
       {"advice", "{}", "\"bucket_key\" must be a string"},
       {"advice", with(MakeAdviceRequest("Gaming", 1), "value", Json::Value()), "\"value\" must be a number"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.function) + " " + c.body.substr(0, 120));
-    httplib::Result result = Post(c.function, c.body);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 400);
-    EXPECT_THAT(result->body, HasSubstr("\"ok\":false"));
-    EXPECT_THAT(Parse(result->body)["error"].asString(), HasSubstr(c.error));
-  }
+  for (const Case& c : cases) ExpectRefused(c.function, c.body, c.error);
   EXPECT_TRUE(store_->LoadRollups(kBucket, 0, 100).empty());
   EXPECT_EQ(Priors()["known_processes"].size(), 0u);
 
@@ -498,14 +502,7 @@ TEST_P(CloudBackendTest, RefusesFiguresItCannotStoreSoundlyAndLeavesTheBucketAsI
       {"ingest-signatures", std::string(401, '[') + std::string(401, ']'), "deeper than 400 levels"},
       {"advice", std::string(5000, '{'), "deeper than 400 levels"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.function) + " " + c.body.substr(0, 160));
-    httplib::Result result = Post(c.function, c.body);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 400);
-    EXPECT_THAT(result->body, HasSubstr("\"ok\":false"));
-    EXPECT_THAT(Parse(result->body)["error"].asString(), HasSubstr(c.error));
-  }
+  for (const Case& c : cases) ExpectRefused(c.function, c.body, c.error);
 
   EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), 2u);
   EXPECT_EQ(store_->LoadMachine("machine-a")->summary_json, summary_before);
