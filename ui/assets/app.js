@@ -435,25 +435,10 @@
     };
   }
 
-  function sizeColumn(key, title) {
-    return {
-      key: key,
-      title: title,
-      numeric: true,
-      value: function (row) {
-        const n = toNumber(row[key]);
-        return n === undefined ? -Infinity : n;
-      },
-      text: function (row) {
-        return formatMegabytes(row[key]);
-      },
-    };
-  }
-
   // The process records count memory in KiB (whole MiB times 1024), under
   // names that end in "Mb"; what they show is in MB and GB.
   function kibColumn(key, title) {
-    const column = sizeColumn(key, title);
+    const column = numberColumn(key, title, 0, "");
     column.text = function (row) {
       const kib = toNumber(row[key]);
       return kib === undefined ? DASH : formatMegabytes(kib / 1024);
