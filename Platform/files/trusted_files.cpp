@@ -13,15 +13,18 @@
 namespace brenmoor::platform {
 namespace {
 
+std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
 // The owner check of one file or folder of the chain.
 std::string WhyNotTrusted(const std::filesystem::path& path, const struct stat& info) {
   const uid_t self = ::geteuid();
   if (info.st_uid != 0 && info.st_uid != self) {
-    return path.string() + " belongs to user " + std::to_string(info.st_uid);
+    return Quoted(path) + " belongs to user " + std::to_string(info.st_uid);
   }
-  const bool sticky_folder = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+  const bool folder = S_ISDIR(info.st_mode);
+  const bool sticky_folder = folder && (info.st_mode & S_ISVTX) != 0;
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_folder) {
-    return path.string() + " is writable by other accounts";
+    return (folder ? "the folder " : "") + Quoted(path) + " is writable by others";
   }
   return {};
 }
@@ -29,18 +32,20 @@ std::string WhyNotTrusted(const std::filesystem::path& path, const struct stat& 
 }  // namespace
 
 std::string WhyNotTrustedToRun(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return path.string() + " is not an absolute path";
+  if (!path.is_absolute()) return Quoted(path) + " is not an absolute path";
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return path.string() + " cannot be resolved: " + std::error_code(errno, std::generic_category()).message();
+  if (!resolved) {
+    return Quoted(path) + " cannot be resolved: " + std::error_code(errno, std::generic_category()).message();
+  }
   std::filesystem::path current(resolved.get());
   struct stat info {};
-  if (::stat(current.c_str(), &info) != 0) return current.string() + " cannot be read";
-  if (!S_ISREG(info.st_mode)) return current.string() + " is not a regular file";
+  if (::stat(current.c_str(), &info) != 0) return Quoted(current) + " cannot be read";
+  if (!S_ISREG(info.st_mode)) return Quoted(current) + " is not a regular file";
   for (;;) {
     if (std::string why = WhyNotTrusted(current, info); !why.empty()) return why;
     if (current == current.root_path()) return {};
     current = current.parent_path();
-    if (::stat(current.c_str(), &info) != 0) return current.string() + " cannot be read";
+    if (::stat(current.c_str(), &info) != 0) return Quoted(current) + " cannot be read";
   }
 }
 

@@ -13,6 +13,7 @@
 #include "Core/service-engine/update/update_types.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/archive/archive.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/process/process.h"
 #include "Platform/process/unique_fd.h"
 
@@ -184,31 +185,10 @@ bool ExtractPackage(brenmoor::platform::Runtime&, const fs::path& package, const
 }
 
 std::string ProgramTrustRefusal(const fs::path& program) {
-  if (!program.is_absolute()) return "'" + program.string() + "' is not an absolute path";
-  std::error_code ec;
-  const fs::path real = fs::canonical(program, ec);
-  if (ec) return "'" + program.string() + "': " + ec.message();
-  const uid_t self = ::geteuid();
-  const auto trusted_owner = [self](uid_t owner) { return owner == 0 || owner == self; };
-  fs::path walked;
-  for (const fs::path& part : real) {
-    walked /= part;
-    struct stat info {};
-    if (::lstat(walked.c_str(), &info) != 0) {
-      return "'" + walked.string() + "': " + std::generic_category().message(errno);
-    }
-    const bool last = walked == real;
-    if (!trusted_owner(info.st_uid)) {
-      return "'" + walked.string() + "' belongs to user " + std::to_string(info.st_uid);
-    }
-    const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (last) {
-      if (!S_ISREG(info.st_mode)) return "'" + walked.string() + "' is not a regular file";
-      if (others_write) return "'" + walked.string() + "' is writable by others";
-      if ((info.st_mode & S_IXUSR) == 0) return "'" + walked.string() + "' is not executable";
-    } else if (others_write && (info.st_mode & S_ISVTX) == 0) {
-      return "the folder '" + walked.string() + "' is writable by others";
-    }
+  if (std::string why = brenmoor::platform::WhyNotTrustedToRun(program); !why.empty()) return why;
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0 || (info.st_mode & S_IXUSR) == 0) {
+    return "'" + program.string() + "' is not executable";
   }
   return {};
 }
