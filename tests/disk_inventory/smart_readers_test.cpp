@@ -175,6 +175,60 @@ TEST(SmartDataProviderTest, AsksTheDrivesOwnDeviceNode) {
   EXPECT_EQ(fixture.Calls().size(), 5u);
 }
 
+// A device node smartctl refuses as a command it cannot take (a virtual
+// disk of no type it knows: exit status 1) is asked again only when the
+// program was replaced or an hour has passed; a device that could not be
+// opened (exit status 2) is asked every time.
+TEST(SmartDataProviderTest, RefusedDeviceIsAskedAgainOnlyForANewProgramOrAfterAnHour) {
+  testing::SmartFixture fixture;
+  SmartDataProvider provider(fixture.Sources());
+  ASSERT_TRUE(provider.smartctl_available);
+  fixture.Answer("vda",
+                 R"({"smartctl":{"exit_status":1,"messages":[{"string":"/dev/vda: Unable to detect device type",)"
+                 R"("severity":"error"}]},"local_time":{"time_t":1}})",
+                 1);
+  const auto runs_for = [&fixture](const std::string& node) {
+    std::size_t count = 0;
+    for (const std::string& call : fixture.Calls()) count += call.ends_with(" " + node) ? 1 : 0;
+    return count;
+  };
+  const auto expect_nothing = [](const DriveSmartInfo& info) {
+    EXPECT_EQ(info.device, "/dev/vda");
+    EXPECT_EQ(info.model, "");
+    EXPECT_FALSE(info.smart_available);
+    EXPECT_FALSE(info.is_nvme);
+  };
+
+  expect_nothing(provider.QuerySmartctl("/dev/vda"));  // -a, then -i
+  EXPECT_EQ(runs_for("/dev/vda"), 2u);
+  expect_nothing(provider.QuerySmartctl("/dev/vda"));
+  fixture.runtime->Advance(std::chrono::minutes(59));
+  expect_nothing(provider.QuerySmartctl("/dev/vda"));
+  EXPECT_EQ(runs_for("/dev/vda"), 2u);
+
+  fixture.runtime->Advance(std::chrono::minutes(1));
+  expect_nothing(provider.QuerySmartctl("/dev/vda"));
+  EXPECT_EQ(runs_for("/dev/vda"), 4u);
+  expect_nothing(provider.QuerySmartctl("/dev/vda"));
+  EXPECT_EQ(runs_for("/dev/vda"), 4u);
+
+  // A new smartctl (another size and time) may know the device.
+  const std::string program = brenmoor::testing::ReadFile(fixture.tools() / "smartctl");
+  brenmoor::testing::WriteFile(fixture.tools() / "smartctl", program + "# upgraded\n");
+  std::filesystem::permissions(fixture.tools() / "smartctl", std::filesystem::perms::owner_all);
+  expect_nothing(provider.QuerySmartctl("/dev/vda"));
+  EXPECT_EQ(runs_for("/dev/vda"), 6u);
+
+  // The device answers once the program knows it.
+  fixture.Answer("vda", brenmoor::testing::ReadFile(fixture.tools() / "answers" / "sda.json"), 0);
+  fixture.runtime->Advance(std::chrono::hours(1));
+  EXPECT_TRUE(provider.QuerySmartctl("/dev/vda").smart_available);
+
+  provider.QuerySmartctl("/dev/sdb");  // no such device: open failed
+  provider.QuerySmartctl("/dev/sdb");
+  EXPECT_EQ(runs_for("/dev/sdb"), 4u);
+}
+
 TEST(CdiSmartReaderTest, ReadsTheLibrarysDisks) {
   CdiLibraryOptions options;
   options.candidates = {FAKE_CDI_LIBRARY};

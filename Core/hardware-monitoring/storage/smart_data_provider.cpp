@@ -1,6 +1,7 @@
 #include "Core/hardware-monitoring/storage/smart_data_provider.h"
 
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -146,6 +147,7 @@ SmartctlResult SmartDataProvider::RunSmartctl(const std::vector<std::string>& ar
       const int value = status.isInt() ? status.asInt() : 1;
       if (!ExitStatusIsAnswer(value)) {
         result.success = false;
+        result.command_refused = (value & 0x1) != 0;
         result.error = "smartctl returned error status: " + std::to_string(value);
       }
     }
@@ -156,13 +158,29 @@ SmartctlResult SmartDataProvider::RunSmartctl(const std::vector<std::string>& ar
   return result;
 }
 
+std::optional<SmartDataProvider::ProgramStamp> SmartDataProvider::StampOfSmartctl() const {
+  struct stat facts {};
+  if (smartctl_path.empty() || ::stat(smartctl_path.c_str(), &facts) != 0) return std::nullopt;
+  return ProgramStamp{static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino),
+                      static_cast<std::int64_t>(facts.st_size),
+                      static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec};
+}
+
 DriveSmartInfo SmartDataProvider::QuerySmartctl(const std::string& dev) {
   DriveSmartInfo empty;
   empty.device = dev;
+  const std::optional<ProgramStamp> program = StampOfSmartctl();
+  const platform::SteadyTime now = sources_.runtime->SteadyNow();
+  if (const auto known = refused_.find(dev); known != refused_.end()) {
+    if (program && known->second.program == *program && now - known->second.at < kRefusalKept) return empty;
+    refused_.erase(known);
+  }
   bool answered = true;
+  int runs = 0;
+  bool all_refused = true;
   // Every question after a run without an answer is skipped: it gives the
   // same failure as the fallbacks would, without their run times.
-  const auto ask = [this, &answered](const std::vector<std::string>& arguments) {
+  const auto ask = [this, &answered, &runs, &all_refused](const std::vector<std::string>& arguments) {
     if (!answered) {
       SmartctlResult skipped;
       skipped.no_answer = true;
@@ -170,6 +188,8 @@ DriveSmartInfo SmartDataProvider::QuerySmartctl(const std::string& dev) {
       return skipped;
     }
     SmartctlResult result = RunSmartctl(arguments);
+    ++runs;
+    if (!result.command_refused) all_refused = false;
     if (result.no_answer) answered = false;
     return result;
   };
@@ -224,6 +244,8 @@ DriveSmartInfo SmartDataProvider::QuerySmartctl(const std::string& dev) {
       return ParseSmartctlJson(r.document);
     }
   }
+  // Asked again only after the program changed or the time is up.
+  if (runs > 0 && all_refused && program) refused_[dev] = Refusal{*program, now};
   return empty;
 }
 

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,10 @@ struct SmartctlResult {
   // The tool gave no answer at all: it ran into its time-out or was ended by
   // the stop request.
   bool no_answer = false;
+  // smartctl could not take its command line for the device (exit-status
+  // bit 0): a device node whose type it cannot tell gets the same refusal
+  // at every run of the same program.
+  bool command_refused = false;
   std::string error;
   Json::Value document;  // parsed output, or {"raw_output": text}
 };
@@ -46,9 +52,16 @@ struct SmartSources {
 // The SMART data of the drive behind a drive string, from smartctl or the
 // SMART library. One thread at a time. A drive whose smartctl run gives no
 // answer is not asked again in that read: a tool that hangs on a device
-// would hang on the fallback questions too.
+// would hang on the fallback questions too. A device node for which every
+// question was refused as a command smartctl cannot take (a virtual disk
+// whose type it cannot tell) gives no SMART data, and is not asked again
+// while the same smartctl program is installed, for up to kRefusalKept:
+// each refused run costs a start of smartctl, tens of milliseconds of CPU,
+// every minute for an answer that cannot change.
 class SmartDataProvider {
  public:
+  static constexpr std::chrono::hours kRefusalKept{1};
+
   explicit SmartDataProvider(SmartSources sources = {});
   ~SmartDataProvider();
 
@@ -76,9 +89,25 @@ class SmartDataProvider {
   std::unique_ptr<CdiSmartReader> cdi_reader;
 
  private:
+  // The installed smartctl as a file: a replaced program may know more
+  // device types.
+  struct ProgramStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const ProgramStamp&) const = default;
+  };
+  struct Refusal {
+    ProgramStamp program;
+    platform::SteadyTime at;
+  };
+
   std::vector<std::filesystem::path> SmartctlCandidates() const;
+  std::optional<ProgramStamp> StampOfSmartctl() const;
 
   SmartSources sources_;
+  std::map<std::string, Refusal> refused_;  // by device node
 };
 
 }  // namespace brenmoor::hardware
