@@ -162,6 +162,7 @@ void HttpServer::Stop() {
     [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
   }
 
+  // After the request: closing wakes the stream writer, which then sees it.
   stream_clients_.CloseAll();
   update_clients_.CloseAll();
   {

@@ -75,14 +75,20 @@ void HttpServer::HeartbeatLoop(platform::StopSignal stop) {
 }
 
 void HttpServer::StreamWriterLoop(platform::StopSignal stop) {
-  // The wait is sliced so that the stop is seen without a wake of its own;
-  // a queued message or a socket with room ends it at once.
-  constexpr int kSliceMs = 100;
-  while (!stop.Requested()) {
+  // Sleeps until a message is queued, a socket takes more, or the stop:
+  // Stop requests the signal and then closes both lists, which wakes them.
+  // The stop is looked at after the flushes have read the wake counters, so
+  // a stop it misses has left a counter readable for the wait. (The writer
+  // woke ten times a second to look at the stop, with nothing to write.)
+  while (true) {
     std::vector<pollfd> waits = {{stream_clients_.WakeFd(), POLLIN, 0}, {update_clients_.WakeFd(), POLLIN, 0}};
     for (const int fd : stream_clients_.Flush()) waits.push_back({fd, POLLOUT, 0});
     for (const int fd : update_clients_.Flush()) waits.push_back({fd, POLLOUT, 0});
-    ::poll(waits.data(), waits.size(), kSliceMs);
+    if (stop.Requested()) break;
+    // Without a wake counter (none could be made) the stop is looked for
+    // every 100 ms.
+    const bool wakeable = stream_clients_.WakeFd() >= 0 && update_clients_.WakeFd() >= 0;
+    ::poll(waits.data(), waits.size(), wakeable ? -1 : 100);
   }
 }
 
