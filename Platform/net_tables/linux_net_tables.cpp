@@ -290,43 +290,9 @@ class LinuxNetTables final : public NetTables {
                    : std::make_shared<proc_text::MissingPaths>(options_.runtime, std::chrono::seconds(30));
   }
 
-  std::vector<InterfaceDescription> ListInterfaces() override {
-    std::vector<InterfaceDescription> result;
-    std::error_code ec;
-    const auto addresses = options_.addresses();
-    const auto gateways = ReadGateways(options_.proc_root);
-    const auto resolvers = ReadResolvers(options_.resolv_conf);
-    for (const auto& entry : fs::directory_iterator(options_.sys_class_net, ec)) {
-      const fs::path dir = entry.path();
-      const auto index = IndexOf(dir);
-      if (!index) continue;
-      InterfaceDescription item;
-      item.index = static_cast<std::uint32_t>(*index);
-      item.name = dir.filename().string();
-      item.kind = KindOf(dir);
-      item.mac_address = MacOf(dir);
-      item.description = brenmoor::text::ValidUtf8(DescribeDevice(dir).value_or(item.name));
-      for (const auto& address : addresses) {
-        if (address.interface_name == item.name) {
-          item.ipv4_address = address.address;
-          item.ipv4_prefix_length = address.prefix_length;
-          break;
-        }
-      }
-      if (const auto gateway = gateways.find(item.name); gateway != gateways.end()) {
-        item.ipv4_gateway = gateway->second;
-      }
-      // The resolver configuration is the machine's, not the interface's:
-      // every interface that can reach one shows it.
-      if (item.ipv4_address) item.dns_servers = resolvers;
-      item.dhcp_enabled = HasDhcpLease(item);
-      ReadDriver(dir, item);
-      item.counters = CountersOf(dir, options_.proc_root);
-      result.push_back(std::move(item));
-    }
-    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-    return result;
-  }
+  std::vector<InterfaceDescription> ListInterfaces() override { return List(false); }
+
+  std::vector<InterfaceDescription> ListAdapters() override { return List(true); }
 
   std::optional<InterfaceCounters> ReadCounters(std::uint32_t index) override {
     if (const auto dir = KnownFolderOf(index)) return CountersOf(*dir, options_.proc_root);
@@ -443,6 +409,58 @@ class LinuxNetTables final : public NetTables {
   }
 
  private:
+  // The machine's addresses, routes and resolvers, read once per listing
+  // and only when an interface is described.
+  struct Configuration {
+    std::vector<InterfaceAddress> addresses;
+    std::map<std::string, std::string> gateways;
+    std::vector<std::string> resolvers;
+  };
+
+  std::vector<InterfaceDescription> List(bool adapters_only) {
+    std::vector<InterfaceDescription> result;
+    std::error_code ec;
+    std::optional<Configuration> configuration;
+    for (const auto& entry : fs::directory_iterator(options_.sys_class_net, ec)) {
+      const fs::path dir = entry.path();
+      const auto index = IndexOf(dir);
+      if (!index) continue;
+      InterfaceDescription item;
+      item.index = static_cast<std::uint32_t>(*index);
+      item.name = dir.filename().string();
+      item.kind = KindOf(dir);
+      if (adapters_only && !IsAdapterKind(item.kind)) continue;
+      if (!configuration) {
+        configuration =
+            Configuration{options_.addresses(), ReadGateways(options_.proc_root), ReadResolvers(options_.resolv_conf)};
+      }
+      const auto& addresses = configuration->addresses;
+      const auto& gateways = configuration->gateways;
+      const auto& resolvers = configuration->resolvers;
+      item.mac_address = MacOf(dir);
+      item.description = brenmoor::text::ValidUtf8(DescribeDevice(dir).value_or(item.name));
+      for (const auto& address : addresses) {
+        if (address.interface_name == item.name) {
+          item.ipv4_address = address.address;
+          item.ipv4_prefix_length = address.prefix_length;
+          break;
+        }
+      }
+      if (const auto gateway = gateways.find(item.name); gateway != gateways.end()) {
+        item.ipv4_gateway = gateway->second;
+      }
+      // The resolver configuration is the machine's, not the interface's:
+      // every interface that can reach one shows it.
+      if (item.ipv4_address) item.dns_servers = resolvers;
+      item.dhcp_enabled = HasDhcpLease(item);
+      ReadDriver(dir, item);
+      item.counters = CountersOf(dir, options_.proc_root);
+      result.push_back(std::move(item));
+    }
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    return result;
+  }
+
   std::optional<std::vector<SocketOwner>> ReadTextTable(SocketTable table) const {
     const char* file = table == SocketTable::kTcp4   ? "tcp"
                        : table == SocketTable::kTcp6 ? "tcp6"

@@ -100,6 +100,20 @@ class NetTables {
   // when none can be listed.
   virtual std::vector<InterfaceDescription> ListInterfaces() = 0;
 
+  // The interfaces of ListInterfaces that are adapters: neither loopback nor
+  // tunnels, each described as ListInterfaces describes it. The others are
+  // read no further than their kind, and with no adapter at all neither the
+  // addresses, routes nor resolvers are read.
+  virtual std::vector<InterfaceDescription> ListAdapters() {
+    std::vector<InterfaceDescription> list = ListInterfaces();
+    std::erase_if(list, [](const InterfaceDescription& item) { return !IsAdapterKind(item.kind); });
+    return list;
+  }
+
+  static bool IsAdapterKind(InterfaceKind kind) {
+    return kind != InterfaceKind::kLoopback && kind != InterfaceKind::kTunnel;
+  }
+
   // The counters of interface `index` as they are now; empty when it is gone.
   virtual std::optional<InterfaceCounters> ReadCounters(std::uint32_t index) = 0;
 

@@ -75,6 +75,48 @@ TEST(LinuxNetTables, ListsEveryInterfaceWithItsFacts) {
   EXPECT_EQ(wg0->mac_address, "");
 }
 
+// The adapter list is the full list without loopback and tunnels, each
+// adapter with the same facts; with no adapter at all, nothing beyond the
+// interfaces' kinds is read (a machine, or a namespace, with loopback only).
+TEST(LinuxNetTables, AdapterListLeavesOutLoopbackAndTunnelsAndReadsNothingForThem) {
+  NetFixture fixture;
+  LinuxNetTablesOptions options = fixture.Options();
+  int address_reads = 0;
+  options.addresses = [&address_reads] {
+    ++address_reads;
+    return std::vector<InterfaceAddress>{{"eth0", "192.168.1.50", 24}};
+  };
+  auto tables = MakeLinuxNetTables(options);
+  const auto all = tables->ListInterfaces();
+  const auto adapters = tables->ListAdapters();
+  EXPECT_EQ(address_reads, 2);
+  ASSERT_EQ(adapters.size(), 2u);
+  const auto facts = [](const InterfaceDescription& item) {
+    return std::tuple(item.index, item.name, item.description, item.kind, item.mac_address, item.ipv4_address,
+                      item.ipv4_prefix_length, item.ipv4_gateway, item.dns_servers, item.dhcp_enabled,
+                      item.driver_version, item.driver_date, item.counters.has_value(),
+                      item.counters ? item.counters->bytes_received : 0, item.counters ? item.counters->mtu : 0);
+  };
+  EXPECT_EQ(adapters[0].name, "eth0");
+  EXPECT_EQ(adapters[1].name, "wlan0");
+  for (const InterfaceDescription& adapter : adapters) {
+    ASSERT_NE(Find(all, adapter.name), nullptr);
+    EXPECT_EQ(facts(adapter), facts(*Find(all, adapter.name))) << adapter.name;
+  }
+
+  const fs::path net = fixture.root() / "sys/class/net";
+  fs::remove_all(net / "eth0");
+  fs::remove_all(net / "wlan0");
+  brenmoor::testing::ReadCounter reads;
+  EXPECT_TRUE(tables->ListAdapters().empty());
+  EXPECT_EQ(address_reads, 2);
+  EXPECT_EQ(reads.Count(fixture.root() / "proc/net/route"), 0);
+  EXPECT_EQ(reads.Count(fixture.root() / "resolv.conf"), 0);
+  EXPECT_EQ(reads.CountEndingWith("/lo/address"), 0);
+  EXPECT_EQ(tables->ListInterfaces().size(), 2u);  // lo and wg0
+  EXPECT_EQ(address_reads, 3);
+}
+
 TEST(LinuxNetTables, ReadsCountersByIndex) {
   NetFixture fixture;
   auto tables = MakeLinuxNetTables(fixture.Options());

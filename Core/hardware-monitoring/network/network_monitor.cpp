@@ -205,7 +205,7 @@ class NetworkMonitor::Impl {
 
   std::vector<NetworkAdapterInfo> Enumerate() {
     std::vector<NetworkAdapterInfo> list;
-    for (const auto& item : options_.tables->ListInterfaces()) {
+    for (const auto& item : options_.tables->ListAdapters()) {
       if (item.kind == InterfaceKind::kLoopback || item.kind == InterfaceKind::kTunnel) continue;
       NetworkAdapterInfo adapter;
       // An interface may be named with any bytes; the adapter record goes
