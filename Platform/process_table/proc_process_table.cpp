@@ -284,6 +284,23 @@ std::optional<ProcessMemoryReading> ProcProcessTable::ReadMemory(const ProcessId
     return without_memory;
   }
   const int folder = opened->folder.get();
+  if (WithoutSwap()) {
+    // "size resident shared ..." in pages: resident = anonymous + file +
+    // shared memory, shared = file + shared memory, the counters behind the
+    // status's VmRSS, RssAnon, RssFile and RssShmem.
+    const auto residence = ReadResidence(folder);
+    if (!residence) return std::nullopt;
+    if (residence->resident == 0 && residence->shared == 0) {
+      // No memory at all: as a status without VmRSS.
+      if (!StillRunsThrough(*opened, process)) return std::nullopt;
+      return without_memory;
+    }
+    ProcessMemoryReading reading;
+    reading.counters.working_set_bytes = residence->resident;
+    reading.counters.private_bytes = residence->resident - std::min(residence->shared, residence->resident);
+    reading.private_working_set = PrivateSetOf(folder, process, residence);
+    return reading;
+  }
   auto status = ReadFileAt(folder, "status");
   if (!status) return std::nullopt;
   const auto resident = NumberOfKey(*status, "VmRSS");
@@ -333,6 +350,17 @@ std::optional<std::uint64_t> ProcProcessTable::ReadPrivateWorkingSet(const Proce
   if (opened->stat.kernel_thread) return std::nullopt;
   const int folder = opened->folder.get();
   return PrivateSetOf(folder, process, ReadResidence(folder));
+}
+
+bool ProcProcessTable::WithoutSwap() {
+  const SteadyTime now = runtime_->SteadyNow();
+  std::lock_guard lock(swap_mutex_);
+  if (swap_looked_at_ && now - *swap_looked_at_ < kSwapLookServes) return without_swap_;
+  const auto meminfo = ReadFile(proc_root_ / "meminfo");
+  const auto total = meminfo ? NumberOfKey(*meminfo, "SwapTotal") : std::nullopt;
+  without_swap_ = total && *total == 0;
+  swap_looked_at_ = now;
+  return without_swap_;
 }
 
 std::optional<ProcProcessTable::Residence> ProcProcessTable::ReadResidence(int folder) {

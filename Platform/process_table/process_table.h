@@ -120,6 +120,9 @@ class ProcProcessTable final : public ProcessTable {
   // again.
   static constexpr std::uint64_t kPrivateSetMoveBytes = 1 << 20;
   static constexpr std::chrono::seconds kPrivateSetServes{60};
+  // How long the machine's having no swap, read from meminfo, is taken for
+  // granted: a memory pass asks once.
+  static constexpr std::chrono::seconds kSwapLookServes{1};
 
  private:
   // The resident memory of a process and the part of it that is shared
@@ -134,6 +137,10 @@ class ProcProcessTable final : public ProcessTable {
   static std::optional<Residence> ReadResidence(int folder);
   std::optional<std::uint64_t> PrivateSetOf(int folder, const ProcessIdentity& process,
                                             const std::optional<Residence>& residence);
+  // True when the machine has no swap, so that no process has swapped
+  // memory: statm (resident and shared pages) then tells all that the far
+  // longer status is read for. False when meminfo cannot tell.
+  bool WithoutSwap();
   bool KnownKernelThread(const ProcessIdentity& process);
   void RememberKernelThread(const ProcessIdentity& process);
 
@@ -172,6 +179,9 @@ class ProcProcessTable final : public ProcessTable {
     std::optional<std::uint64_t> bytes;
     SteadyTime read_at;
   };
+  std::mutex swap_mutex_;
+  std::optional<SteadyTime> swap_looked_at_;  // under swap_mutex_
+  bool without_swap_ = false;                  // under swap_mutex_
   std::mutex private_sets_mutex_;
   std::unordered_map<std::uint32_t, PrivateSet> private_sets_;
   std::uint64_t rollups_read_ = 0;  // under private_sets_mutex_

@@ -202,6 +202,57 @@ TEST_F(ProcTreeTest, StatmServesWhereTheStatusDoesNotSplitTheResidentMemory) {
   EXPECT_EQ(table_.RollupsRead(), 4u);
 }
 
+// On a machine without swap no process has swapped memory, and statm's
+// resident and shared pages give the working set and the private bytes
+// that the status's VmRSS and RssAnon give; the status is not needed. With
+// swap (or a meminfo that does not tell) the status is read for VmSwap.
+// Whether there is swap is looked at again after a second.
+TEST_F(ProcTreeTest, WithoutSwapStatmGivesTheFiguresTheStatusWould) {
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const ProcessIdentity process{6, 70};
+  WriteFile(Folder(6) / "stat", StatLine(6, "app", 70));
+  WriteFile(Folder(6) / "statm", "9000 2560 512 10 0 3000 0\n");
+  WriteRollup(6, 1500);
+  const auto meminfo = [&](const std::string& swap_total) {
+    WriteFile(temp_.path() / "proc" / "meminfo", "MemTotal: 16000000 kB\nSwapTotal: " + swap_total + " kB\n");
+  };
+
+  meminfo("0");  // and no status at all
+  auto reading = table_.ReadMemory(process);
+  ASSERT_TRUE(reading);
+  EXPECT_FALSE(reading->without_memory);
+  EXPECT_EQ(reading->counters.working_set_bytes, 2560 * page);
+  EXPECT_EQ(reading->counters.private_bytes, (2560 - 512) * page);
+  EXPECT_EQ(reading->private_working_set, 1500 * kKiB);
+
+  // Swap turned on: from the next look, the status with its swapped part.
+  meminfo("8000000");
+  WriteFile(Folder(6) / "status", "Name:\tapp\nVmRSS:\t12000 kB\nRssAnon:\t9000 kB\nRssFile:\t3000 kB\n"
+                                  "RssShmem:\t0 kB\nVmSwap:\t700 kB\n");
+  EXPECT_EQ(table_.ReadMemory(process)->counters.working_set_bytes, 2560 * page);
+  runtime_->Advance(1s);
+  reading = table_.ReadMemory(process);
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->counters.working_set_bytes, 12000 * kKiB);
+  EXPECT_EQ(reading->counters.private_bytes, (9000 + 700) * kKiB);
+
+  // A meminfo that does not tell counts as swap.
+  WriteFile(temp_.path() / "proc" / "meminfo", "MemTotal: 16000000 kB\n");
+  runtime_->Advance(1s);
+  EXPECT_EQ(table_.ReadMemory(process)->counters.working_set_bytes, 12000 * kKiB);
+
+  // Without swap, a process whose memory is gone (all zeros) has none, as
+  // one whose status lacks VmRSS; one that has ended gives no reading.
+  meminfo("0");
+  runtime_->Advance(1s);
+  WriteFile(Folder(6) / "statm", "0 0 0 0 0 0 0\n");
+  reading = table_.ReadMemory(process);
+  ASSERT_TRUE(reading);
+  EXPECT_TRUE(reading->without_memory);
+  WriteFile(Folder(6) / "stat", "6 (app) Z 1 0 0 0 -1 0 0 0 0 0 0 0 0 0 0 0 0 0 70 0 0\n");
+  EXPECT_FALSE(table_.ReadMemory(process));
+}
+
 TEST_F(ProcTreeTest, AKernelThreadIsAllZerosWithoutAReadOfItsMemoryFiles) {
   // Files that would give figures if they were read.
   constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
