@@ -3,12 +3,17 @@
 #include <exception>
 #include <utility>
 
+#include "proto/direct_json.h"
 #include "proto/message_json.h"
 
 namespace brenmoor::service {
 
 const std::optional<std::string>& FreshSnapshot::Json(std::string* error) const {
-  std::call_once(printed_, [this] { json_ = brenmoor::MessageToJson(message_, &json_error_); });
+  std::call_once(printed_, [this] {
+    // The library's printer only where the direct one cannot promise its text.
+    json_ = brenmoor::DirectMessageToJson(message_);
+    if (!json_) json_ = brenmoor::MessageToJson(message_, &json_error_);
+  });
   if (!json_ && error != nullptr) *error = json_error_;
   return json_;
 }
