@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/http_routes/routes_fixture.h"
 
@@ -289,6 +290,50 @@ TEST(ServiceStopDelayTest, StopsOnlyOnceTheRuntimesClockHasPassedTheDelay) {
   EXPECT_TRUE(runtime->AwaitAllThreadsEnded());
   const std::vector<std::string> threads = runtime->StartedThreads();
   EXPECT_EQ(std::count(threads.begin(), threads.end(), "http-stop"), 1);
+}
+
+// The telemetry text is passed on as it is; only the absence of its data
+// sources is noted in the log, wherever in a long text the name stands.
+TEST_F(TelemetryRoutesTest, TelemetryWithoutDataSourcesIsNotedWhereverTheNameStands) {
+  const std::string filler(5000, 'x');
+  const std::string name = "\"dataSources\"";
+  struct Case {
+    std::string text;
+    bool noted;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":\"" + filler + "\"," + name + ":{}}", false},                  // near the end
+      {"{" + name + ":{},\"a\":\"" + filler + "\"}", false},                  // at the very start
+      {"{\"data_sources\":{},\"a\":\"" + filler + "\"}", false},           // the other spelling
+      // Before, across and after the places where a search from the end
+      // in blocks of 1024 bytes could cut it.
+      {filler.substr(0, 3000) + name + filler.substr(0, 1019), false},
+      {filler.substr(0, 3000) + name + filler.substr(0, 1030), false},
+      {filler.substr(0, 3000) + name + filler.substr(0, 1036), false},
+      {filler.substr(0, 3000) + name + filler.substr(0, 2050), false},
+      {filler.substr(0, 3000) + name + filler.substr(0, 2060), false},
+      {filler.substr(0, 3000) + name.substr(0, 12) + filler.substr(0, 1030), true},  // cut short
+      {"{\"a\":\"" + filler + "\"}", true},
+      {"{\"datasources\":{}}", true},
+  };
+  std::atomic<std::size_t> next{0};
+  bridge_->SetTelemetryRetriever([&] { return cases[next.load()].text; });
+  InstallBridge();
+  testing::TempFolder logs;
+  Brenmoor::Logging::SetLogRoot(logs.path());
+  std::size_t expected_notes = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    next = i;
+    const auto reply = Send("GET", "/api/telemetry");
+    EXPECT_EQ(reply.status, 200) << i;
+    EXPECT_EQ(reply.body, cases[i].text) << i;
+    if (cases[i].noted) ++expected_notes;
+  }
+  Brenmoor::Logging::SetLogRoot({});
+  const std::string log = testing::ReadFile(logs.path() / "log" / "http_server.log");
+  std::size_t notes = 0;
+  for (std::size_t at = 0; (at = log.find("missing dataSources", at)) != std::string::npos; ++at) ++notes;
+  EXPECT_EQ(notes, expected_notes) << log;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "Bridge/browser/http-server/client_socket.h"
 #include "Bridge/browser/http-server/http_request.h"
+#include "Bridge/browser/http-server/http_response.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Bridge/browser/http-server/sse_message.h"
 #include "Bridge/browser/http-server/static_files.h"
@@ -27,6 +28,31 @@ struct TextCase {
   std::string input;
   std::string expected;
 };
+
+TEST(BuildResponseTest, WritesTheStatusLineTheHeadersAndTheBodyInOrder) {
+  const std::string kHeaders =
+      "\r\nAccess-Control-Allow-Origin: *"
+      "\r\nCache-Control: no-store, no-cache, must-revalidate, max-age=0"
+      "\r\nPragma: no-cache\r\nExpires: 0\r\nConnection: close\r\n\r\n";
+  const std::string big(40000, 'x');  // a telemetry-sized body
+  struct Case {
+    int status;
+    std::string type;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {200, "application/json", R"({"ok":true})",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11" + kHeaders + R"({"ok":true})"},
+      {404, "text/plain", "Not Found", "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9" + kHeaders + "Not Found"},
+      {503, "application/json", "", "HTTP/1.1 503 Unknown\r\nContent-Type: application/json\r\nContent-Length: 0" + kHeaders},
+      {200, "application/json", big, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40000" + kHeaders + big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(BuildResponse(c.status, c.type, c.body), c.expected);
+  }
+}
 
 TEST(UrlDecodeTest, DecodesPathsAndValuesDifferently) {
   const TextCase path_cases[] = {

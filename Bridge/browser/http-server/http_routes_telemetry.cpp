@@ -57,10 +57,22 @@ void AnswerFromBridge(ClientSocket& client, GrpcBridge* bridge, const DataRoute&
 }
 
 // Whether `needle` occurs in `text`. The telemetry text is tens of kilobytes
-// full of quotes, the first byte of the names looked for: a search that
-// stops at every quote costs more than the rest of the request's own work.
+// and prints the data sources last but for the timestamp, so the search
+// runs from the end: a few hundred bytes where one from the front read them
+// all on every request. The text is read from the back in blocks, each with
+// the needle's length less one of overlap, so that no occurrence falls
+// between two blocks.
 bool ContainsText(std::string_view text, std::string_view needle) {
-  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+  constexpr std::size_t kBlock = 1024;
+  if (needle.empty()) return true;
+  if (needle.size() > text.size()) return false;
+  std::size_t end = text.size();
+  for (;;) {
+    const std::size_t begin = end > kBlock + needle.size() - 1 ? end - kBlock - (needle.size() - 1) : 0;
+    if (::memmem(text.data() + begin, end - begin, needle.data(), needle.size()) != nullptr) return true;
+    if (begin == 0) return false;
+    end = begin + needle.size() - 1;
+  }
 }
 
 // Reads an int the way the standard string-to-int conversion does: leading

@@ -404,7 +404,7 @@ std::optional<std::uint64_t> HttpServer::AdmitConnection(const std::shared_ptr<C
 }
 
 bool HttpServer::QueueRequest(std::uint64_t id, std::shared_ptr<ClientSocket> client, RequestReadResult read) {
-  std::lock_guard lock(connections_mutex_);
+  std::unique_lock lock(connections_mutex_);
   if (!pool_open_ || answering_ >= options_.max_requests_in_flight) return false;
   ++answering_;
   jobs_.push_back(Job{id, std::move(client), std::move(read)});
@@ -425,6 +425,9 @@ bool HttpServer::QueueRequest(std::uint64_t id, std::shared_ptr<ClientSocket> cl
       }
     }
   }
+  // Woken after the lock is free: a worker woken under it would only wake
+  // to wait for the lock, a second sleep and wake-up for every request.
+  lock.unlock();
   jobs_ready_.notify_one();
   return true;
 }
