@@ -29,7 +29,7 @@ struct TextCase {
   std::string expected;
 };
 
-TEST(BuildResponseTest, WritesTheStatusLineTheHeadersAndTheBodyInOrder) {
+TEST(BuildResponseHeadTest, WritesTheStatusLineAndTheHeadersForTheBodysLength) {
   const std::string kHeaders =
       "\r\nAccess-Control-Allow-Origin: *"
       "\r\nCache-Control: no-store, no-cache, must-revalidate, max-age=0"
@@ -50,7 +50,7 @@ TEST(BuildResponseTest, WritesTheStatusLineTheHeadersAndTheBodyInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    EXPECT_EQ(BuildResponse(c.status, c.type, c.body), c.expected);
+    EXPECT_EQ(BuildResponseHead(c.status, c.type, c.body.size()) + c.body, c.expected);
   }
 }
 
@@ -201,6 +201,11 @@ class SocketPair {
     fds_[0] = -1;
     return fd;
   }
+  int ReleaseClient() {
+    const int fd = fds_[1];
+    fds_[1] = -1;
+    return fd;
+  }
 
  private:
   int fds_[2] = {-1, -1};
@@ -317,6 +322,37 @@ TEST(ClientSocketTest, SendingToAGonePeerFailsWithoutSignal) {
   pair.CloseClient();
   // With SIGPIPE raised, the test program would end here.
   EXPECT_FALSE(client.SendAll("data: x\n\n"));
+}
+
+TEST(ClientSocketTest, SendsAHeadAndABodyWholeAndInOrderThroughPartialWrites) {
+  // Larger than the socket buffers: the sends come back short, some of them
+  // inside the head or across its end, while the peer reads.
+  struct Case {
+    std::size_t head;
+    std::size_t body;
+  };
+  const Case cases[] = {{200, 3 << 20}, {3 << 20, 100}, {0, 1 << 20}, {1 << 20, 0}, {150, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.head) + "+" + std::to_string(c.body));
+    SocketPair pair;
+    const int reader_fd = pair.ReleaseClient();
+    std::string head(c.head, 'h');
+    for (std::size_t i = 0; i < head.size(); i += 7) head[i] = static_cast<char>('a' + i % 26);
+    std::string body(c.body, 'b');
+    for (std::size_t i = 0; i < body.size(); i += 5) body[i] = static_cast<char>('A' + i % 26);
+    std::string received;
+    std::thread reader([&] {
+      char buffer[4096];
+      for (ssize_t got; (got = ::read(reader_fd, buffer, sizeof buffer)) > 0;) received.append(buffer, got);
+      ::close(reader_fd);
+    });
+    {
+      ClientSocket client(pair.ReleaseServer(), 10s);
+      EXPECT_TRUE(client.SendAll(head, body));
+    }  // closes the socket: the reader sees the end
+    reader.join();
+    EXPECT_TRUE(received == head + body) << received.size();
+  }
 }
 
 TEST(ClientSocketTest, GivesUpOnAPeerThatStopsReading) {

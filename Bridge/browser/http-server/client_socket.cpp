@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,16 +27,28 @@ ClientSocket::~ClientSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool ClientSocket::SendAll(std::string_view data) {
+bool ClientSocket::SendAll(std::string_view data) { return SendAll(data, {}); }
+
+bool ClientSocket::SendAll(std::string_view head, std::string_view body) {
   std::lock_guard lock(write_mutex_);
   const platform::SteadyTime deadline = runtime_->SteadyNow() + send_timeout_;
-  while (!data.empty()) {
+  while (!head.empty() || !body.empty()) {
     // Non-blocking sends with a poll between them bound the whole message by
     // the time-out, however slowly the peer drains its window.
-    const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    iovec parts[2];
+    int count = 0;
+    if (!head.empty()) parts[count++] = {const_cast<char*>(head.data()), head.size()};
+    if (!body.empty()) parts[count++] = {const_cast<char*>(body.data()), body.size()};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       has_sent_.store(true, std::memory_order_relaxed);
-      data.remove_prefix(static_cast<std::size_t>(sent));
+      std::size_t taken = static_cast<std::size_t>(sent);
+      const std::size_t from_head = std::min(taken, head.size());
+      head.remove_prefix(from_head);
+      body.remove_prefix(taken - from_head);
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;

@@ -36,6 +36,10 @@ class ClientSocket {
   // that stopped reading must not hold the pushing thread. Never raises
   // SIGPIPE.
   bool SendAll(std::string_view data);
+  // The same for `head` followed by `body`, handed to the system together
+  // (one write when the socket has room), so that an answer's body is sent
+  // from where it lies instead of being copied behind its head first.
+  bool SendAll(std::string_view head, std::string_view body);
 
   // Writes what the socket takes of `data` now, without waiting, under the
   // same write lock: the count of bytes written (0 when the socket has no

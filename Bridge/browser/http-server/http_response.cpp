@@ -11,11 +11,9 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
-std::string BuildResponse(int status, const std::string& content_type, const std::string& body) {
-  // Built in one piece of the final size: the body (tens of kilobytes for
-  // the telemetry) is copied once and the text never regrows.
+std::string BuildResponseHead(int status, std::string_view content_type, std::size_t body_size) {
   const std::string status_text = std::to_string(status);
-  const std::string length_text = std::to_string(body.size());
+  const std::string length_text = std::to_string(body_size);
   const std::string_view reason = ReasonPhrase(status);
   constexpr std::string_view kFixedHeaders =
       "\r\nAccess-Control-Allow-Origin: *"
@@ -24,20 +22,19 @@ std::string BuildResponse(int status, const std::string& content_type, const std
       "\r\nExpires: 0"
       "\r\nConnection: close"
       "\r\n\r\n";
-  std::string response;
-  response.reserve(64 + status_text.size() + reason.size() + content_type.size() + length_text.size() +
-                   kFixedHeaders.size() + body.size());
-  response += "HTTP/1.1 ";
-  response += status_text;
-  response += ' ';
-  response += reason;
-  response += "\r\nContent-Type: ";
-  response += content_type;
-  response += "\r\nContent-Length: ";
-  response += length_text;
-  response += kFixedHeaders;
-  response += body;
-  return response;
+  std::string head;
+  head.reserve(64 + status_text.size() + reason.size() + content_type.size() + length_text.size() +
+               kFixedHeaders.size());
+  head += "HTTP/1.1 ";
+  head += status_text;
+  head += ' ';
+  head += reason;
+  head += "\r\nContent-Type: ";
+  head += content_type;
+  head += "\r\nContent-Length: ";
+  head += length_text;
+  head += kFixedHeaders;
+  return head;
 }
 
 }  // namespace brenmoor::service

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,9 +10,10 @@ namespace brenmoor::service {
 // browser UI looks only at the number, so every other status reads "Unknown".
 std::string_view ReasonPhrase(int status);
 
-// One complete answer: status line, content type, length, the open
-// cross-origin and no-cache headers, "Connection: close", then the body.
-std::string BuildResponse(int status, const std::string& content_type, const std::string& body);
+// The head of one complete answer, for a body of `body_size` bytes: status
+// line, content type, length, the open cross-origin and no-cache headers,
+// "Connection: close" and the empty line. The body follows it unchanged.
+std::string BuildResponseHead(int status, std::string_view content_type, std::size_t body_size);
 
 // The answer to every OPTIONS request.
 inline constexpr std::string_view kPreflightResponse =

@@ -604,8 +604,10 @@ void HttpServer::Dispatch(RouteId route, const std::shared_ptr<ClientSocket>& cl
 
 void HttpServer::SendResponse(ClientSocket& client, int status, const std::string& content_type,
                               const std::string& body) {
-  // A client that went away simply misses its answer.
-  client.SendAll(BuildResponse(status, content_type, body));
+  // A client that went away simply misses its answer. The body is sent from
+  // where it lies: for the telemetry that spares a copy of tens of
+  // kilobytes per request.
+  client.SendAll(BuildResponseHead(status, content_type, body.size()), body);
 }
 
 void HttpServer::ServeStaticFile(ClientSocket& client, const std::string& file_path) {
