@@ -17,6 +17,8 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/machine_hardware_source.h"
 #include "Core/che/che_engine.h"
+#include "proto/direct_json.h"
+#include "proto/message_json.h"
 
 namespace {
 
@@ -96,6 +98,30 @@ void BM_CollectorCycleFakeMachine(benchmark::State& state) {
   RunCycles(state, service);
 }
 BENCHMARK(BM_CollectorCycleFakeMachine)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// The text of /api/telemetry from one snapshot of the fake machine, by the
+// library's generic printer and by the direct writer that the route uses.
+brenmoor::TelemetrySnapshot FakeMachineSnapshot() {
+  HardwareMonitorServiceImpl service([] { return std::unique_ptr<HardwareSource>(TypicalMachine()); },
+                                     BenchmarkOptions());
+  return service.GetCurrentTelemetry();
+}
+
+void BM_TelemetryJsonLibraryPrinter(benchmark::State& state) {
+  const brenmoor::TelemetrySnapshot snapshot = FakeMachineSnapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(brenmoor::MessageToJson(snapshot));
+}
+BENCHMARK(BM_TelemetryJsonLibraryPrinter)->Unit(benchmark::kMicrosecond);
+
+void BM_TelemetryJsonDirectWriter(benchmark::State& state) {
+  const brenmoor::TelemetrySnapshot snapshot = FakeMachineSnapshot();
+  if (brenmoor::DirectMessageToJson(snapshot) != brenmoor::MessageToJson(snapshot)) {
+    state.SkipWithError("the direct writer's text differs from the library's");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(brenmoor::DirectMessageToJson(snapshot));
+}
+BENCHMARK(BM_TelemetryJsonDirectWriter)->Unit(benchmark::kMicrosecond);
 
 void BM_CollectorCycleThisMachine(benchmark::State& state) {
   HardwareMonitorServiceImpl service([] { return std::make_unique<brenmoor::service::MachineHardwareSource>(); },
