@@ -56,6 +56,7 @@ std::vector<Getter> AllGetters() {
       {"sensors", [](GrpcBridge& b) { return b.GetSensors(); }},
       {"processes", [](GrpcBridge& b) { return b.GetProcesses(); }},
       {"telemetry", [](GrpcBridge& b) { return b.GetTelemetry(); }},
+      {"shared telemetry text", [](GrpcBridge& b) { return *b.GetTelemetryText(); }},
       {"inventory", [](GrpcBridge& b) { return b.GetInventory(); }},
       {"health predictions", [](GrpcBridge& b) { return b.GetHealthPredictions(); }},
       {"cpu processes", [](GrpcBridge& b) { return b.GetCpuProcesses(5); }},
@@ -279,6 +280,12 @@ TEST_F(RetrieverTest, PrintedSnapshotsCarryEveryFieldAndEscapeFailures) {
   EXPECT_TRUE(sensors.isMember("dataSources"));
 
   EXPECT_TRUE(ParseStrict(bridge_->GetTelemetry()).isMember("cpu"));
+  // The route's shared text is the same text, and within the snapshot's
+  // reuse (the fake clock stands still) the same object every time.
+  const auto shared = bridge_->GetTelemetryText();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(*shared, bridge_->GetTelemetry());
+  EXPECT_EQ(bridge_->GetTelemetryText().get(), shared.get());
   EXPECT_TRUE(ParseStrict(bridge_->GetProcesses()).isMember("topProcesses"));
   EXPECT_TRUE(ParseStrict(bridge_->GetInventory()).isMember("components"));
 

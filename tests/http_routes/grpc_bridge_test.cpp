@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,22 @@ TEST(GrpcBridgeTest, ARetrieversExceptionReachesTheCaller) {
   const auto bridge = CreateGrpcBridge();
   bridge->SetTelemetryRetriever([]() -> std::string { throw std::runtime_error("collector gone"); });
   EXPECT_THROW(bridge->GetTelemetry(), std::runtime_error);
+}
+
+TEST(GrpcBridgeTest, TheSharedTelemetryTextIsTheTextRetrieversOwnElseTheTelemetryGetters) {
+  const auto bridge = CreateGrpcBridge();
+  EXPECT_EQ(*bridge->GetTelemetryText(), R"({"error":"Telemetry retriever not set"})");
+  bridge->SetTelemetryRetriever([] { return std::string(R"({"dataSources":{}})"); });
+  EXPECT_EQ(*bridge->GetTelemetryText(), R"({"dataSources":{}})");
+
+  const auto shared = std::make_shared<const std::string>(R"({"shared":true})");
+  bridge->SetTelemetryTextRetriever([shared] { return shared; });
+  EXPECT_EQ(bridge->GetTelemetryText(), shared);  // the same text, not a copy
+  EXPECT_EQ(bridge->GetTelemetry(), R"({"dataSources":{}})");  // the string getter keeps its own retriever
+  bridge->SetTelemetryTextRetriever([]() -> std::shared_ptr<const std::string> { throw std::runtime_error("gone"); });
+  EXPECT_THROW(bridge->GetTelemetryText(), std::runtime_error);
+  bridge->SetTelemetryTextRetriever(nullptr);
+  EXPECT_EQ(*bridge->GetTelemetryText(), R"({"dataSources":{}})");
 }
 
 }  // namespace

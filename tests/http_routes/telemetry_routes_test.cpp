@@ -2,6 +2,8 @@
 // whose retrievers record what they were asked.
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -334,6 +336,39 @@ TEST_F(TelemetryRoutesTest, TelemetryWithoutDataSourcesIsNotedWhereverTheNameSta
   std::size_t notes = 0;
   for (std::size_t at = 0; (at = log.find("missing dataSources", at)) != std::string::npos; ++at) ++notes;
   EXPECT_EQ(notes, expected_notes) << log;
+}
+
+// The telemetry route sends the shared text of the snapshot as it is; a
+// null text is the route's empty answer and a failure its 500.
+TEST_F(TelemetryRoutesTest, TelemetryRouteAnswersTheSharedTextUnchanged) {
+  struct Case {
+    std::function<std::shared_ptr<const std::string>()> text;
+    int status;
+    std::string body;
+  };
+  const std::string big = R"({"topProcesses":[)" + std::string(30000, ' ') + R"(],"dataSources":{"CPU":"LHM"}})";
+  const std::vector<Case> cases = {
+      {[&big] { return std::make_shared<const std::string>(big); }, 200, big},
+      {[] { return std::make_shared<const std::string>(R"({"error":"gRPC server not available"})"); }, 200,
+       R"({"error":"gRPC server not available"})"},
+      {[] { return std::make_shared<const std::string>(); }, 500, R"({"error":"Failed to get telemetry data"})"},
+      {[] { return std::shared_ptr<const std::string>(); }, 500, R"({"error":"Failed to get telemetry data"})"},
+      {[]() -> std::shared_ptr<const std::string> { throw std::runtime_error("collector \"gone\""); }, 500,
+       R"({"error":"collector \"gone\""})"},
+  };
+  // The string getter would answer otherwise: the route must not use it.
+  bridge_->SetTelemetryRetriever([] { return std::string(R"({"wrong":"getter"})"); });
+  std::atomic<std::size_t> next{0};
+  bridge_->SetTelemetryTextRetriever([&] { return cases[next.load()].text(); });
+  InstallBridge();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    next = i;
+    const auto reply = Send("GET", "/api/telemetry");
+    EXPECT_EQ(reply.status, cases[i].status) << i;
+    EXPECT_EQ(reply.Header("content-type"), "application/json") << i;
+    EXPECT_EQ(reply.Header("content-length"), std::to_string(cases[i].body.size())) << i;
+    EXPECT_TRUE(reply.body == cases[i].body) << i << ": " << reply.body.substr(0, 80);
+  }
 }
 
 }  // namespace

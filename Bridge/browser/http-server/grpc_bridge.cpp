@@ -28,6 +28,7 @@ class GrpcBridgeImpl final : public GrpcBridge {
   void SetDiskProcessesRetriever(ProcessListRetriever r) override { disk_processes_ = std::move(r); }
   void SetNetworkProcessesRetriever(ProcessListRetriever r) override { network_processes_ = std::move(r); }
   void SetTelemetryRetriever(JsonRetriever r) override { telemetry_ = std::move(r); }
+  void SetTelemetryTextRetriever(SharedJsonRetriever r) override { telemetry_text_ = std::move(r); }
   void SetNetworkTelemetryRetriever(JsonRetriever r) override { network_telemetry_ = std::move(r); }
   void SetInventoryRetriever(JsonRetriever r) override { inventory_ = std::move(r); }
   void SetDiskRefresher(JsonRetriever r) override { disk_refresher_ = std::move(r); }
@@ -56,6 +57,10 @@ class GrpcBridgeImpl final : public GrpcBridge {
                   static_cast<unsigned int>(limit));
   }
   std::string GetTelemetry() override { return Answer(telemetry_, R"({"error":"Telemetry retriever not set"})"); }
+  std::shared_ptr<const std::string> GetTelemetryText() override {
+    if (telemetry_text_) return telemetry_text_();
+    return std::make_shared<const std::string>(GetTelemetry());
+  }
   std::string GetNetworkTelemetry() override {
     return Answer(network_telemetry_, R"({"error":"Network telemetry retriever not set"})");
   }
@@ -113,6 +118,7 @@ class GrpcBridgeImpl final : public GrpcBridge {
   ProcessListRetriever disk_processes_;
   ProcessListRetriever network_processes_;
   JsonRetriever telemetry_;
+  SharedJsonRetriever telemetry_text_;
   JsonRetriever network_telemetry_;
   JsonRetriever inventory_;
   JsonRetriever disk_refresher_;

@@ -21,6 +21,7 @@ namespace brenmoor::service {
 class GrpcBridge {
  public:
   using JsonRetriever = std::function<std::string()>;
+  using SharedJsonRetriever = std::function<std::shared_ptr<const std::string>()>;
   using ProcessListRetriever = std::function<std::string(unsigned int limit)>;
   using ProcessVerifier = std::function<std::string(const std::string& processName, const std::string& filePath)>;
   using ActiveViewSetter = std::function<std::string(const std::string& view)>;
@@ -35,6 +36,10 @@ class GrpcBridge {
   virtual void SetDiskProcessesRetriever(ProcessListRetriever retriever) = 0;
   virtual void SetNetworkProcessesRetriever(ProcessListRetriever retriever) = 0;
   virtual void SetTelemetryRetriever(JsonRetriever retriever) = 0;
+  // The telemetry text handed out without a copy of its own: the retriever
+  // gives a text that never changes (the shared snapshot's, printed once for
+  // everyone who shares it) and keeps it alive as long as it is held.
+  virtual void SetTelemetryTextRetriever(SharedJsonRetriever retriever) = 0;
   virtual void SetNetworkTelemetryRetriever(JsonRetriever retriever) = 0;
   virtual void SetInventoryRetriever(JsonRetriever retriever) = 0;
   virtual void SetDiskRefresher(JsonRetriever refresher) = 0;
@@ -52,6 +57,9 @@ class GrpcBridge {
   virtual std::string GetDiskProcesses(int limit) = 0;
   virtual std::string GetNetworkProcesses(int limit) = 0;
   virtual std::string GetTelemetry() = 0;
+  // The text of the telemetry text retriever when one is installed (a null
+  // pointer from it stands for empty text), else GetTelemetry()'s.
+  virtual std::shared_ptr<const std::string> GetTelemetryText() = 0;
   virtual std::string GetNetworkTelemetry() = 0;
   virtual std::string GetInventory() = 0;
   virtual std::string RefreshDisks() = 0;

@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "Bridge/browser/http-server/grpc_bridge.h"
@@ -32,6 +34,12 @@ struct DataRoute {
   const char* log_prefix;
 };
 
+// A getter's text: its own string, or a shared one (null: empty).
+std::string_view TextOf(const std::string& text) { return text; }
+std::string_view TextOf(const std::shared_ptr<const std::string>& text) {
+  return text ? std::string_view(*text) : std::string_view();
+}
+
 // The common steps of the data routes: 503 without a bridge, the getter's
 // text unchanged (error objects included) as 200, the route's own 500 body
 // for empty text, and a 500 with the exception's message for a failure in
@@ -44,7 +52,8 @@ void AnswerFromBridge(ClientSocket& client, GrpcBridge* bridge, const DataRoute&
     return;
   }
   try {
-    const std::string json = getter(*bridge);
+    const auto answer = getter(*bridge);
+    const std::string_view json = TextOf(answer);
     if (json.empty()) {
       HttpServer::SendResponse(client, 500, kJson, route.empty_body);
       return;
@@ -182,10 +191,11 @@ void HttpServer::HandleApiTelemetry(const std::shared_ptr<ClientSocket>& client,
   AnswerFromBridge(*client, bridge(),
                    {R"({"error":"Failed to get telemetry data"})", "[HTTP] Exception in telemetry handler: "},
                    [](GrpcBridge& bridge) {
-                     std::string json = bridge.GetTelemetry();
+                     // Shared with every request of the same snapshot: sent from where it lies.
+                     std::shared_ptr<const std::string> json = bridge.GetTelemetryText();
                      // The browser's storage view needs the data sources; their absence is only noted.
-                     if (!json.empty() && !ContainsText(json, "\"dataSources\"") &&
-                         !ContainsText(json, "\"data_sources\"")) {
+                     if (json && !json->empty() && !ContainsText(*json, "\"dataSources\"") &&
+                         !ContainsText(*json, "\"data_sources\"")) {
                        BRENMOOR_LOG(HttpServer, Warn,
                                     "[HTTP] WARNING: Telemetry JSON missing dataSources or data_sources field");
                      }

@@ -603,7 +603,7 @@ void HttpServer::Dispatch(RouteId route, const std::shared_ptr<ClientSocket>& cl
 }
 
 void HttpServer::SendResponse(ClientSocket& client, int status, const std::string& content_type,
-                              const std::string& body) {
+                              std::string_view body) {
   // A client that went away simply misses its answer. The body is sent from
   // where it lies: for the telemetry that spares a copy of tens of
   // kilobytes per request.

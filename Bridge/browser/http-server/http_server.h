@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -172,7 +173,7 @@ class HttpServer {
 
   // Writes one complete answer; does not close the connection.
   static void SendResponse(ClientSocket& client, int status, const std::string& content_type,
-                           const std::string& body);
+                           std::string_view body);
   // Answers with the content of one file: 200 with its MIME type, 404 when it
   // is missing or a folder, 500 when it exists but cannot be read.
   void ServeStaticFile(ClientSocket& client, const std::string& file_path);

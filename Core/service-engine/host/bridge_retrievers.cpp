@@ -67,20 +67,27 @@ std::string Processes() {
   return PrintedSnapshot([](GrpcServer& s) { return s.GetCurrentProcesses(); }, "Failed to get processes: ");
 }
 
-// The shared snapshot's text, printed once for everyone who shares it.
-std::string Telemetry() {
+std::shared_ptr<const std::string> Shared(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+// The shared snapshot's text, printed once for everyone who shares it and
+// handed out without a copy: the pointer keeps the snapshot alive.
+std::shared_ptr<const std::string> TelemetryText() {
   const auto server = CurrentServer();
-  if (!server) return kServerGone;
+  if (!server) return Shared(kServerGone);
   try {
     const auto fresh = server->GetFreshTelemetry();
-    if (!fresh) return Printed(brenmoor::TelemetrySnapshot{});
+    if (!fresh) return Shared(Printed(brenmoor::TelemetrySnapshot{}));
     std::string error;
-    if (const auto& json = fresh->Json(&error)) return *json;
-    return ErrorJson("JSON conversion failed: " + error);
+    if (const auto& json = fresh->Json(&error)) return std::shared_ptr<const std::string>(fresh, &*json);
+    return Shared(ErrorJson("JSON conversion failed: " + error));
   } catch (const std::exception& e) {
-    return ErrorJson("Failed to get telemetry: " + std::string(e.what()));
+    return Shared(ErrorJson("Failed to get telemetry: " + std::string(e.what())));
   }
 }
+
+std::string Telemetry() { return *TelemetryText(); }
 
 std::string Inventory() {
   return PrintedSnapshot([](GrpcServer& s) { return s.GetHardwareInventory(); }, "Failed to get inventory: ");
@@ -319,6 +326,7 @@ void InstallTelemetryRetrievers(brenmoor::service::GrpcBridge& bridge) {
   bridge.SetSensorsRetriever(Sensors);
   bridge.SetProcessesRetriever(Processes);
   bridge.SetTelemetryRetriever(Telemetry);
+  bridge.SetTelemetryTextRetriever(TelemetryText);
   bridge.SetInventoryRetriever(Inventory);
   bridge.SetHealthPredictionsRetriever(HealthPredictions);
   bridge.SetCpuProcessesRetriever(CpuProcesses);
