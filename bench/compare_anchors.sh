@@ -61,9 +61,9 @@ source "$(dirname "$0")/service_scratch.sh"
 
 # CPU time: the kernel's tick-sampled user + system times over-charge
 # programs that wake on timers (a thread woken by the tick is often the one
-# the tick finds running), and both programs here do. Where a CPU-accounting
-# cgroup can be made, each tree runs in one of its own and is charged its
-# exact run time; otherwise the ticks of /proc are used.
+# the tick finds running), and all three programs here do. Where a
+# CPU-accounting cgroup can be made, each tree runs in one of its own and is
+# charged its exact run time; otherwise the ticks of /proc are used.
 cgroup_root=""; cgroup_usage=""
 if [ -d /sys/fs/cgroup/cpuacct ] && mkdir "/sys/fs/cgroup/cpuacct/bench-probe-$$" 2>/dev/null; then
   rmdir "/sys/fs/cgroup/cpuacct/bench-probe-$$"
@@ -115,8 +115,8 @@ tree_cpu_ns() {
 # shows that namespace's interfaces (the machine's sysfs would list the
 # host's, which /proc/net/dev inside does not have).
 in_loopback_namespace='mount -t sysfs sysfs /sys && ip link set lo up && exec "$0" "$@"'
-# netdata's keeps the machine's control groups: they are moved aside before
-# the new sysfs covers them, and back under it.
+# netdata's namespace keeps the machine's control groups: they are moved
+# aside before the new sysfs covers them, and back under it.
 netdata_namespace='mount --rbind /sys/fs/cgroup "$CGROUP_HOLD" && mount -t sysfs sysfs /sys &&
   mount --move "$CGROUP_HOLD" /sys/fs/cgroup && ip link set lo up && exec "$0" "$@"'
 mkdir -p "$scratch/programdata" "$scratch/run" "$scratch/exporter"

@@ -60,13 +60,19 @@ snapshot() {
   done
 }
 
+# The machine's busy and total jiffies (all cores; idle and iowait are not
+# busy), to say how loaded it was.
+machine_jiffies() { awk '/^cpu / { t = 0; for (i = 2; i <= 9; i++) t += $i; print t - $5 - $6, t }' /proc/stat; }
+
 # A snapshot takes a moment: the window runs from the middle of one to the
 # middle of the other.
+m0=$(machine_jiffies)
 a=$(date +%s%N); snapshot > "$scratch/before"; b=$(date +%s%N); t0=$(( (a + b) / 2 ))
 sleep "$window_seconds"
 a=$(date +%s%N); snapshot > "$scratch/after"; b=$(date +%s%N); t1=$(( (a + b) / 2 ))
+m1=$(machine_jiffies)
 
-awk -F'\t' -v w="$((t1 - t0))" '
+awk -F'\t' -v w="$((t1 - t0))" -v m0="$m0" -v m1="$m1" -v load="$(cut -d' ' -f1 /proc/loadavg)" '
   NR == FNR { run[$1 "/" $2] = $5; runs[$1 "/" $2] = $6; next }
   {
     key = $3 "\t" $4; id = $1 "/" $2
@@ -84,4 +90,7 @@ awk -F'\t' -v w="$((t1 - t0))" '
     close("sort -rn")
     for (p in total) printf "%9.3f %8s %4s  %s (all its threads)\n", total[p], "", "", p
     printf "%9.3f %8s %4s  service and child: %.3f %% of one core\n", all, "", "", all / 10
+    split(m0, a, " "); split(m1, b, " ")
+    printf "machine: 1-minute load %s, busy %.1f %% of all cores over the window\n", load,
+      (b[2] > a[2] ? 100 * (b[1] - a[1]) / (b[2] - a[2]) : 0)
   }' "$scratch/before" "$scratch/after"
