@@ -232,6 +232,13 @@ std::optional<ProcessListing> ProcProcessTable::DescribeProcess(std::uint32_t pi
   ProcessListing listing;
   listing.identity = ProcessIdentity{static_cast<pid_t>(pid), stat->start_time};
   listing.parent_pid = stat->parent_pid;
+  if (ticks_per_second_ > 0) {
+    // The same line holds the processor times, read at this moment as a
+    // CPU pass would read them.
+    const std::uint64_t per_tick = 10'000'000 / static_cast<std::uint64_t>(ticks_per_second_);
+    listing.cpu_times = ProcessCpuTimes{stat->system_ticks * per_tick, stat->user_ticks * per_tick};
+    listing.cpu_times_read_at = runtime_->SteadyNow();
+  }
   if (stat->kernel_thread) RememberKernelThread(listing.identity);
   {
     std::lock_guard lock(names_mutex_);

@@ -20,6 +20,12 @@
 
 namespace brenmoor::platform {
 
+// Processor time a process has used, in 100-ns units.
+struct ProcessCpuTimes {
+  std::uint64_t kernel = 0;
+  std::uint64_t user = 0;
+};
+
 // One process of a snapshot.
 struct ProcessListing {
   ProcessIdentity identity;
@@ -27,12 +33,11 @@ struct ProcessListing {
   // The executable's file name; the kernel's short name where the
   // executable cannot be read (kernel threads, another user's process).
   std::string name;
-};
-
-// Processor time a process has used, in 100-ns units.
-struct ProcessCpuTimes {
-  std::uint64_t kernel = 0;
-  std::uint64_t user = 0;
+  // The processor times the listing was made from, where a table reads them
+  // with the rest, and the steady-clock moment they were read: a pass of the
+  // same refresh measures from them rather than read them again.
+  std::optional<ProcessCpuTimes> cpu_times;
+  SteadyTime cpu_times_read_at{};
 };
 
 struct ProcessMemoryCounters {

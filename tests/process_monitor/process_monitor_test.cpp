@@ -258,6 +258,65 @@ TEST_F(ProcessMonitorTest, ProcessSeenJustNowIsMeasuredOverAWholeSpan) {
   EXPECT_NEAR(InCpuView(70)->cpu_percent, expected, 1e-9);
 }
 
+TEST_F(ProcessMonitorTest, ACpuPassMeasuresFromTheTimesItsOwnCycleRefreshListed) {
+  // Process 10's own reads say 3 s of user time; its listings say otherwise,
+  // so each figure shows which sample it was measured from.
+  auto hooked = std::make_shared<HookedTable>(table_);
+  int reads = 0;
+  hooked->on_cpu_times = [&](const platform::ProcessIdentity& p, std::optional<ProcessCpuTimes>&) {
+    if (p.pid == 10) ++reads;
+  };
+  ProcessMonitor::Options options = MakeOptions();
+  options.processes = hooked;
+  monitor_ = std::make_unique<ProcessMonitor>(options);
+  ASSERT_TRUE(monitor_->Initialize());  // times 0 at t = 0
+  const platform::SteadyTime start = runtime_->SteadyNow();
+  table_->Edit(10, [&](auto& p) {
+    p.cpu_times = ProcessCpuTimes{0, kSecond * 3};
+    p.listing.cpu_times = ProcessCpuTimes{0, kSecond};
+    p.listing.cpu_times_read_at = start + 1s;
+  });
+  reads = 0;
+
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::optional<ProcessCpuTimes> listed;  // what the next listing shows, read at the cycle's start
+    std::optional<ProcessCpuTimes> read;    // what a read of the process shows
+    double percent;
+    int reads;
+  };
+  const Step steps[] = {
+      // t = 2 s, refresh and CPU pass: 1 s of CPU over the 1 s to the
+      // listing's moment on 4 processors, without a read of its own.
+      {2000ms, std::nullopt, std::nullopt, 25.0, 0},
+      // t = 3.2 s, CPU pass only: the listing is stale, the read counts,
+      // 2 s more over the 2.2 s since the listed moment.
+      {1200ms, std::nullopt, std::nullopt, 2000.0 / 2200.0 * 100.0 / 4.0, 1},
+      // t = 4 s, refresh only (the CPU pass ran 0.8 s ago): nothing measured,
+      // although the listing shows 9 s.
+      {800ms, ProcessCpuTimes{0, kSecond * 9}, ProcessCpuTimes{0, kSecond * 7 / 2}, 2000.0 / 2200.0 * 100.0 / 4.0, 0},
+      // t = 4.5 s, CPU pass only: the listing of the cycle before is not
+      // used; 0.5 s over the 1.3 s since the last pass.
+      {500ms, std::nullopt, std::nullopt, 500.0 / 1300.0 * 100.0 / 4.0, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << "advance " << step.advance.count() << " ms");
+    runtime_->Advance(step.advance);
+    const platform::SteadyTime now = runtime_->SteadyNow();
+    table_->Edit(10, [&](auto& p) {
+      if (step.listed) {
+        p.listing.cpu_times = step.listed;
+        p.listing.cpu_times_read_at = now;
+      }
+      if (step.read) p.cpu_times = step.read;
+    });
+    reads = 0;
+    monitor_->Update();
+    EXPECT_NEAR(InCpuView(10)->cpu_percent, step.percent, 1e-9);
+    EXPECT_EQ(reads, step.reads);
+  }
+}
+
 TEST_F(ProcessMonitorTest, IdleShareIsWhatTheOthersLeave) {
   table_->Add(20, "busy", 1);
   Start();

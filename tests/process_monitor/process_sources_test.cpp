@@ -176,6 +176,25 @@ TEST_F(ProcTreeTest, PrivateWorkingSetIsReadAgainOnlyWhenTheMemoryMovesAMebibyte
   EXPECT_EQ(table_.ReadMemory(ProcessIdentity{5, 800})->private_working_set, 4000 * kKiB);
 }
 
+TEST_F(ProcTreeTest, ASnapshotCarriesTheProcessorTimesOfItsStatLineAndTheirMoment) {
+  // Fields 14 and 15 of the line: 150 ticks in user mode, 250 in the kernel.
+  std::string line = "6 (app) S 1 0 0 0 -1 0 0 0 0 0 150 250";
+  for (int field = 16; field < 22; ++field) line += " 0";
+  WriteFile(Folder(6) / "stat", line + " 70 0 0\n");
+  runtime_->Advance(std::chrono::seconds(5));
+  const auto snapshot = table_.SnapshotProcesses();
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->size(), 2u);  // the idle task, then process 6
+  const ProcessListing& listed = snapshot->at(1);
+  ASSERT_EQ(listed.identity, (ProcessIdentity{6, 70}));
+  const std::uint64_t per_tick = 10'000'000 / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+  ASSERT_TRUE(listed.cpu_times);
+  EXPECT_EQ(listed.cpu_times->user, 150 * per_tick);
+  EXPECT_EQ(listed.cpu_times->kernel, 250 * per_tick);
+  EXPECT_EQ(listed.cpu_times_read_at, runtime_->SteadyNow());
+  EXPECT_FALSE(snapshot->at(0).cpu_times);  // the idle task has no line
+}
+
 TEST_F(ProcTreeTest, StatmServesWhereTheStatusDoesNotSplitTheResidentMemory) {
   const ProcessIdentity process{6, 70};
   const auto page_kb = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) / kKiB;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 #include <exception>
 
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
@@ -40,6 +41,18 @@ std::string ProcessMonitor::FormatGpuDuration(std::uint64_t seconds) {
   return text;
 }
 
+std::optional<std::pair<platform::ProcessCpuTimes, platform::SteadyTime>> ProcessMonitor::TakeCpuTimes(
+    ProcessEntry& entry) {
+  // The refresh just before read the same stat line: the times and their
+  // moment are one sample, as a read here would be, a few milliseconds
+  // earlier. Times a refresh of an earlier cycle listed are stale.
+  std::optional<platform::ProcessCpuTimes> listed = std::exchange(entry.listed_times, std::nullopt);
+  if (listed && cpu_from_listing_) return std::make_pair(*listed, entry.listed_times_at);
+  auto times = options_.processes->ReadCpuTimes(*entry.handle);
+  if (!times) return std::nullopt;
+  return std::make_pair(*times, runtime_->SteadyNow());
+}
+
 void ProcessMonitor::UpdateCpuUsage() {
   const bool collected = pdh_monitor_ && pdh_monitor_->Collect();
   // The process snapshot reads every process's files again; it is taken
@@ -69,12 +82,12 @@ void ProcessMonitor::UpdateCpuUsage() {
         }
       }
       entry->cpu_percent = value;
-    } else if (auto times = options_.processes->ReadCpuTimes(*entry->handle)) {
-      const platform::SteadyTime now = runtime_->SteadyNow();
+    } else if (auto times = TakeCpuTimes(*entry)) {
+      const platform::SteadyTime now = times->second;
       const std::int64_t elapsed_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(now - entry->last_sample_time).count();
       if (elapsed_ms >= kMinCpuSpanMs) {
-        const std::uint64_t total = times->kernel + times->user;
+        const std::uint64_t total = times->first.kernel + times->first.user;
         const std::uint64_t last = entry->last_kernel_time + entry->last_user_time;
         // Processor time that went back is no measurement: unsigned, the
         // difference would wrap to a huge share.
@@ -85,8 +98,8 @@ void ProcessMonitor::UpdateCpuUsage() {
         } else {
           entry->cpu_percent = 0.0;
         }
-        entry->last_kernel_time = times->kernel;
-        entry->last_user_time = times->user;
+        entry->last_kernel_time = times->first.kernel;
+        entry->last_user_time = times->first.user;
         entry->last_sample_time = now;
       }
     }

@@ -119,10 +119,13 @@ void ProcessMonitor::Update() {
   const std::int32_t count = ++update_count_;
   const platform::SteadyTime now = runtime_->SteadyNow();
 
+  bool refreshed = false;
   if (AgeMs(last_list_refresh_, now) >= kListRefreshInterval.count()) {
     RefreshProcessList();
     last_list_refresh_ = now;
+    refreshed = true;
   }
+  cpu_from_listing_ = refreshed;
 
   struct Task {
     platform::BackgroundTask<void> work;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Core/hardware-monitoring/gpu/d3dkmt_gpu_monitor.h"
@@ -69,6 +70,10 @@ class ProcessMonitor {
     std::uint64_t last_kernel_time = 0;  // 100-ns units
     std::uint64_t last_user_time = 0;    // 100-ns units
     platform::SteadyTime last_sample_time{};
+    // The processor times the last refresh listed the process with, and when
+    // they were read; a CPU pass of the same cycle measures from them.
+    std::optional<platform::ProcessCpuTimes> listed_times;
+    platform::SteadyTime listed_times_at{};
   };
 
   // The process id of the "System interrupts" pseudo-process.
@@ -110,6 +115,9 @@ class ProcessMonitor {
   std::string GetServiceNamesForProcess(std::uint32_t pid);
   std::string GetServiceDetailsForProcess(std::uint32_t pid);
   void UpdateCpuUsage();
+  // The processor times of a measured entry and their moment: those its
+  // refresh listed, in a cycle that refreshed, or a read now.
+  std::optional<std::pair<platform::ProcessCpuTimes, platform::SteadyTime>> TakeCpuTimes(ProcessEntry& entry);
   void UpdateMemoryUsage();
   void UpdateGpuUsage();
   void MergeViews();
@@ -134,6 +142,9 @@ class ProcessMonitor {
   std::unique_ptr<ProcessSecurityVerifier> security_verifier_;
   std::uint32_t processor_count_ = 0;
   std::optional<platform::SteadyTime> last_list_refresh_;
+  // Set while the cycle's CPU pass follows a refresh of the same cycle: the
+  // times that refresh read are then as fresh as a read of the pass.
+  bool cpu_from_listing_ = false;
   std::optional<platform::SteadyTime> last_cpu_update_;
   std::optional<platform::SteadyTime> last_memory_update_;
   std::optional<platform::SteadyTime> last_gpu_update_;

@@ -106,6 +106,8 @@ void ProcessMonitor::RefreshProcessList() {
           // under a new name, and its path and verdict follow the new
           // program while its processor-time baseline stays.
           if (known.handle && known.listed_name != listing.name) NameEntry(known, listing);
+          known.listed_times = listing.cpu_times;
+          known.listed_times_at = listing.cpu_times_read_at;
           kept.push_back(pid);
           continue;
         }
