@@ -66,8 +66,35 @@ InterfaceKind KindOf(const fs::path& dir) {
   return InterfaceKind::kOther;
 }
 
-OperationalState StateOf(const fs::path& dir) {
-  const std::string state = ReadTrimmedFile(dir / "operstate").value_or("unknown");
+// An interface's folder, opened once for the files of one reading of its
+// figures: each is then opened from it instead of walking the path through
+// /sys/class/net and its link to the device again. A folder that cannot be
+// opened reads as a folder without files.
+class InterfaceFolder {
+ public:
+  explicit InterfaceFolder(const fs::path& dir)
+      : path_(dir), fd_(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~InterfaceFolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  InterfaceFolder(const InterfaceFolder&) = delete;
+  InterfaceFolder& operator=(const InterfaceFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::optional<std::uint64_t> Number(const char* name) const {
+    return proc_text::ReadNumberAttributeAt(fd_, path_, name);
+  }
+  std::optional<std::string> Trimmed(const char* name) const {
+    return proc_text::ReadTrimmedAttributeAt(fd_, path_, name);
+  }
+
+ private:
+  fs::path path_;
+  int fd_;
+};
+
+OperationalState StateOf(const InterfaceFolder& dir) {
+  const std::string state = dir.Trimmed("operstate").value_or("unknown");
   if (state == "up") return OperationalState::kUp;
   if (state == "down") return OperationalState::kDown;
   if (state == "testing") return OperationalState::kTesting;
@@ -110,20 +137,20 @@ std::optional<DevLine> FindDevLine(std::string_view text, std::string_view name)
 }
 
 // The traffic counters from the statistics files alone.
-std::optional<InterfaceCounters> StatisticsFilesOf(const fs::path& dir) {
-  const fs::path stats = dir / "statistics";
-  const auto rx_bytes = ReadNumberFile(stats / "rx_bytes");
-  const auto tx_bytes = ReadNumberFile(stats / "tx_bytes");
+std::optional<InterfaceCounters> StatisticsFilesOf(const InterfaceFolder& dir) {
+  const InterfaceFolder stats(dir.path() / "statistics");
+  const auto rx_bytes = stats.Number("rx_bytes");
+  const auto tx_bytes = stats.Number("tx_bytes");
   if (!rx_bytes || !tx_bytes) return std::nullopt;
   InterfaceCounters counters;
   counters.bytes_received = *rx_bytes;
   counters.bytes_sent = *tx_bytes;
-  counters.packets_received = ReadNumberFile(stats / "rx_packets").value_or(0);
-  counters.packets_sent = ReadNumberFile(stats / "tx_packets").value_or(0);
-  counters.errors_received = ReadNumberFile(stats / "rx_errors").value_or(0);
-  counters.errors_sent = ReadNumberFile(stats / "tx_errors").value_or(0);
-  counters.discards_in = ReadNumberFile(stats / "rx_dropped").value_or(0);
-  counters.discards_out = ReadNumberFile(stats / "tx_dropped").value_or(0);
+  counters.packets_received = stats.Number("rx_packets").value_or(0);
+  counters.packets_sent = stats.Number("tx_packets").value_or(0);
+  counters.errors_received = stats.Number("rx_errors").value_or(0);
+  counters.errors_sent = stats.Number("tx_errors").value_or(0);
+  counters.discards_in = stats.Number("rx_dropped").value_or(0);
+  counters.discards_out = stats.Number("tx_dropped").value_or(0);
   return counters;
 }
 
@@ -132,9 +159,9 @@ std::optional<InterfaceCounters> StatisticsFilesOf(const fs::path& dir) {
 // interface, and rx_dropped from its own file; from the statistics files
 // when the line is missing (an interface /proc/net/dev of this network
 // namespace does not show).
-std::optional<InterfaceCounters> TrafficOf(const fs::path& dir, const fs::path& proc_root) {
+std::optional<InterfaceCounters> TrafficOf(const InterfaceFolder& dir, const fs::path& proc_root) {
   const auto text = proc_text::ReadCollected(proc_root / "net" / "dev");
-  const auto line = text ? FindDevLine(*text, dir.filename().string()) : std::nullopt;
+  const auto line = text ? FindDevLine(*text, dir.path().filename().native()) : std::nullopt;
   if (!line) return StatisticsFilesOf(dir);
   InterfaceCounters counters;
   counters.bytes_received = line->rx_bytes;
@@ -143,19 +170,20 @@ std::optional<InterfaceCounters> TrafficOf(const fs::path& dir, const fs::path& 
   counters.packets_sent = line->tx_packets;
   counters.errors_received = line->rx_errors;
   counters.errors_sent = line->tx_errors;
-  counters.discards_in = ReadNumberFile(dir / "statistics" / "rx_dropped").value_or(0);
+  counters.discards_in = dir.Number("statistics/rx_dropped").value_or(0);
   counters.discards_out = line->tx_dropped;
   return counters;
 }
 
-std::optional<InterfaceCounters> CountersOf(const fs::path& dir, const fs::path& proc_root) {
+std::optional<InterfaceCounters> CountersOf(const fs::path& path, const fs::path& proc_root) {
+  const InterfaceFolder dir(path);
   auto traffic = TrafficOf(dir, proc_root);
   if (!traffic) return std::nullopt;
   InterfaceCounters counters = *traffic;
-  counters.mtu = static_cast<std::uint32_t>(ReadNumberFile(dir / "mtu").value_or(0));
+  counters.mtu = static_cast<std::uint32_t>(dir.Number("mtu").value_or(0));
   // "speed" is Mbit/s; reading it fails on a link that is down, and virtual
   // links report -1, which does not parse as unsigned.
-  counters.link_speed_bits = ReadNumberFile(dir / "speed").value_or(0) * 1'000'000ULL;
+  counters.link_speed_bits = dir.Number("speed").value_or(0) * 1'000'000ULL;
   counters.state = StateOf(dir);
   return counters;
 }

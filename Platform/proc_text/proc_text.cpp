@@ -187,14 +187,46 @@ std::optional<std::string> ReadLine(const std::filesystem::path& path) {
   return line;
 }
 
-std::optional<std::uint64_t> ReadNumberFile(const std::filesystem::path& path) {
-  auto text = ReadTrimmedFile(path);
+namespace {
+
+std::optional<std::uint64_t> ParseNumberText(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string_view view = *text;
   if (view.size() > 2 && view[0] == '0' && (view[1] == 'x' || view[1] == 'X')) {
     return ParseUnsigned(view.substr(2), 16);
   }
   return ParseUnsigned(view, 10);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ReadNumberFile(const std::filesystem::path& path) {
+  return ParseNumberText(ReadTrimmedFile(path));
+}
+
+std::optional<std::string> ReadTrimmedAttributeAt(int folder, const std::filesystem::path& folder_path,
+                                                  const char* name) {
+  if (observing.load(std::memory_order_relaxed)) NoteRead(folder_path / name);
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[8192];
+  while (true) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    // As ReadFile: a failed read (a link that is down refuses "speed") ends
+    // the text.
+    if (count <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+    if (static_cast<std::size_t>(count) < sizeof buffer) break;
+  }
+  ::close(fd);
+  return Trim(content);
+}
+
+std::optional<std::uint64_t> ReadNumberAttributeAt(int folder, const std::filesystem::path& folder_path,
+                                                   const char* name) {
+  return ParseNumberText(ReadTrimmedAttributeAt(folder, folder_path, name));
 }
 
 std::filesystem::path UnderRoot(const std::filesystem::path& root, std::string_view absolute) {

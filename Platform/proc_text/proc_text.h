@@ -62,6 +62,19 @@ std::optional<std::string> ReadLine(const std::filesystem::path& path);
 // A whole decimal or 0x-prefixed hexadecimal number from a sysfs file.
 std::optional<std::uint64_t> ReadNumberFile(const std::filesystem::path& path);
 
+// The sysfs attribute `name` below the open folder `folder`, whose path is
+// `folder_path` (kept for the read observer only). The kernel hands an
+// attribute's text (at most a page) out in one read, so a read that does not
+// fill the buffer ends the text without asking again for the end of file.
+// Trimmed as ReadTrimmedFile; empty when it cannot be opened.
+std::optional<std::string> ReadTrimmedAttributeAt(int folder, const std::filesystem::path& folder_path,
+                                                  const char* name);
+
+// ReadNumberFile's number from the attribute `name` below `folder`, read as
+// ReadTrimmedAttributeAt reads it.
+std::optional<std::uint64_t> ReadNumberAttributeAt(int folder, const std::filesystem::path& folder_path,
+                                                   const char* name);
+
 // `absolute` ("/sys/class/hwmon") below `root` ("/" on a machine, a fixture
 // tree in tests).
 std::filesystem::path UnderRoot(const std::filesystem::path& root, std::string_view absolute);

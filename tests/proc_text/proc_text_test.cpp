@@ -117,6 +117,45 @@ TEST(ProcTextTest, FilesReadThroughAnOpenFolderWholeOrNotAtAll) {
   EXPECT_EQ(ReadFileAt(AT_FDCWD, "/proc/self/comm"), ReadFile("/proc/self/comm"));
 }
 
+TEST(ProcTextTest, AttributesReadThroughAnOpenFolderTrimmedAndAsNumbers) {
+  brenmoor::testing::TempFolder temp;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> text;
+    std::optional<std::uint64_t> number;
+  };
+  const std::string filled(8192, '7');  // exactly one read's worth: the end is asked for
+  const std::string longer = std::string(9000, 'a') + "b\n";
+  const Case cases[] = {
+      {"mtu", "1500\n", "1500", 1500},
+      {"blanks", "  42 \n", "42", 42},
+      {"vendor", "0x10ec\n", "0x10ec", 0x10ec},
+      {"speed", "-1\n", "-1", std::nullopt},
+      {"operstate", "up\n", "up", std::nullopt},
+      {"empty", "", "", std::nullopt},
+      {"filled", filled, filled, std::nullopt},
+      {"longer", longer, std::string(9000, 'a') + "b", std::nullopt},
+  };
+  for (const Case& c : cases) brenmoor::testing::WriteFile(temp.path() / c.name, c.content);
+  std::filesystem::create_directory(temp.path() / "sub");
+  const int folder = ::open(temp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadTrimmedAttributeAt(folder, temp.path(), c.name), c.text);
+    EXPECT_EQ(ReadNumberAttributeAt(folder, temp.path(), c.name), c.number);
+  }
+  EXPECT_EQ(ReadTrimmedAttributeAt(folder, temp.path(), "missing"), std::nullopt);
+  EXPECT_EQ(ReadNumberAttributeAt(folder, temp.path(), "missing"), std::nullopt);
+  // A folder opens but refuses the read: empty text, as its path reads.
+  EXPECT_EQ(ReadTrimmedAttributeAt(folder, temp.path(), "sub"), std::string());
+  EXPECT_EQ(ReadTrimmedAttributeAt(folder, temp.path(), "sub"), ReadTrimmedFile(temp.path() / "sub"));
+  ::close(folder);
+  // A folder that could not be opened has no files.
+  EXPECT_EQ(ReadTrimmedAttributeAt(-1, temp.path(), "mtu"), std::nullopt);
+}
+
 TEST(MissingPathsTest, AMissingPathIsTriedAgainOnlyEveryFewAsksAndAFoundOneAlways) {
   MissingPaths missing(3);
   const std::filesystem::path gone = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq";
