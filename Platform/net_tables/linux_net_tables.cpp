@@ -138,19 +138,18 @@ std::optional<DevLine> FindDevLine(std::string_view text, std::string_view name)
 
 // The traffic counters from the statistics files alone.
 std::optional<InterfaceCounters> StatisticsFilesOf(const InterfaceFolder& dir) {
-  const InterfaceFolder stats(dir.path() / "statistics");
-  const auto rx_bytes = stats.Number("rx_bytes");
-  const auto tx_bytes = stats.Number("tx_bytes");
+  const auto rx_bytes = dir.Number("statistics/rx_bytes");
+  const auto tx_bytes = dir.Number("statistics/tx_bytes");
   if (!rx_bytes || !tx_bytes) return std::nullopt;
   InterfaceCounters counters;
   counters.bytes_received = *rx_bytes;
   counters.bytes_sent = *tx_bytes;
-  counters.packets_received = stats.Number("rx_packets").value_or(0);
-  counters.packets_sent = stats.Number("tx_packets").value_or(0);
-  counters.errors_received = stats.Number("rx_errors").value_or(0);
-  counters.errors_sent = stats.Number("tx_errors").value_or(0);
-  counters.discards_in = stats.Number("rx_dropped").value_or(0);
-  counters.discards_out = stats.Number("tx_dropped").value_or(0);
+  counters.packets_received = dir.Number("statistics/rx_packets").value_or(0);
+  counters.packets_sent = dir.Number("statistics/tx_packets").value_or(0);
+  counters.errors_received = dir.Number("statistics/rx_errors").value_or(0);
+  counters.errors_sent = dir.Number("statistics/tx_errors").value_or(0);
+  counters.discards_in = dir.Number("statistics/rx_dropped").value_or(0);
+  counters.discards_out = dir.Number("statistics/tx_dropped").value_or(0);
   return counters;
 }
 
