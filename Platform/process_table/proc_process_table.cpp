@@ -66,6 +66,12 @@ std::optional<Stat> ReadStat(int folder, const char* name) {
 
 std::optional<Stat> ReadStat(const fs::path& process) { return ReadStat(AT_FDCWD, (process / "stat").c_str()); }
 
+// A stat line's processor times in 100 ns units; `ticks_per_second` > 0.
+ProcessCpuTimes CpuTimesOf(const Stat& stat, long ticks_per_second) {
+  const std::uint64_t per_tick = 10'000'000 / static_cast<std::uint64_t>(ticks_per_second);
+  return ProcessCpuTimes{stat.system_ticks * per_tick, stat.user_ticks * per_tick};
+}
+
 bool Ended(const Stat& stat) { return stat.state == 'Z' || stat.state == 'X' || stat.state == 'x'; }
 
 bool Is(const Stat& stat, const ProcessIdentity& process) {
@@ -235,8 +241,7 @@ std::optional<ProcessListing> ProcProcessTable::DescribeProcess(std::uint32_t pi
   if (ticks_per_second_ > 0) {
     // The same line holds the processor times, read at this moment as a
     // CPU pass would read them.
-    const std::uint64_t per_tick = 10'000'000 / static_cast<std::uint64_t>(ticks_per_second_);
-    listing.cpu_times = ProcessCpuTimes{stat->system_ticks * per_tick, stat->user_ticks * per_tick};
+    listing.cpu_times = CpuTimesOf(*stat, ticks_per_second_);
     listing.cpu_times_read_at = runtime_->SteadyNow();
   }
   if (stat->kernel_thread) RememberKernelThread(listing.identity);
@@ -276,8 +281,7 @@ std::optional<ProcessCpuTimes> ProcProcessTable::ReadCpuTimes(const ProcessIdent
   // together.
   auto stat = ReadStat(proc_root_ / std::to_string(*pid));
   if (!stat || !Is(*stat, process)) return std::nullopt;
-  const std::uint64_t per_tick = 10'000'000 / static_cast<std::uint64_t>(ticks_per_second_);
-  return ProcessCpuTimes{stat->system_ticks * per_tick, stat->user_ticks * per_tick};
+  return CpuTimesOf(*stat, ticks_per_second_);
 }
 
 std::optional<ProcessMemoryReading> ProcProcessTable::ReadMemory(const ProcessIdentity& process) {
