@@ -171,16 +171,8 @@ TEST(CloudHttpClient, OnlyHttpsOrPlainHttpToLoopbackIsAllowed) {
 // any connection is made: a listener that such a request would reach stays
 // without a caller.
 TEST(CloudHttpClient, SendsNothingInClearTextBeyondLoopback) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  const brenmoor::testing::SilentLoopbackListener listener;
+  const std::string port = std::to_string(listener.port());
 
   brenmoor::platform::HttpRequest request;
   request.method = "POST";
@@ -192,9 +184,8 @@ TEST(CloudHttpClient, SendsNothingInClearTextBeyondLoopback) {
     EXPECT_FALSE(response.answered) << url;
     EXPECT_EQ(response.error, "refused: only https, or http to this machine's loopback address, may be used") << url;
   }
-  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  EXPECT_LT(::accept(listener.fd(), nullptr, nullptr), 0);
   EXPECT_EQ(errno, EAGAIN);
-  ::close(listener);
 }
 
 // ---- The exporter ---------------------------------------------------------
@@ -419,27 +410,19 @@ TEST_F(CloudExporterTest, UnreachableBackendIsCountedAndNeverHoldsTheWorker) {
 
   // A peer that takes the connection and never speaks: every phase ends at
   // its time-out.
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  const brenmoor::testing::SilentLoopbackListener silent;
   auto stalled =
-      MakeExporter(ConnectionTo("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "", false));
+      MakeExporter(ConnectionTo("https://127.0.0.1:" + std::to_string(silent.port()), "", false));
   std::string answer;
-  EXPECT_FALSE(stalled->PostJson("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kRollup, "{}",
+  EXPECT_FALSE(stalled->PostJson("https://127.0.0.1:" + std::to_string(silent.port()) + kRollup, "{}",
                                  answer));
   // Shut-down does not wait for the time-outs: a cancelled request ends at once.
   brenmoor::platform::HttpRequest request;
-  request.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kRollup;
+  request.url = "https://127.0.0.1:" + std::to_string(silent.port()) + kRollup;
   request.cancel.Request();
   const auto response = connection->http->Send(request);
   EXPECT_FALSE(response.answered);
   EXPECT_FALSE(response.error.empty());
-  ::close(silent);
 }
 
 TEST_F(CloudExporterTest, EngineSamplesLeaveOnTheExportersOwnThread) {

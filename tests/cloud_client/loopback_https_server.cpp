@@ -74,21 +74,35 @@ std::vector<LoopbackHttpsServer::Request> LoopbackHttpsServer::RequestsTo(const 
 
 std::string LoopbackHttpsServer::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-RefusingLoopbackPort::RefusingLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+namespace {
+
+// Binds `fd` to a free loopback port, listening with `backlog` when it is
+// above 0; the port's number.
+int HoldLoopbackPort(int fd, int backlog) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (backlog > 0 && ::listen(fd, backlog) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
     throw std::runtime_error("cannot hold a loopback port");
   }
-  port_ = ntohs(address.sin_port);
+  return ntohs(address.sin_port);
 }
 
-RefusingLoopbackPort::~RefusingLoopbackPort() {
-  if (fd_ >= 0) ::close(fd_);
-}
+}  // namespace
+
+RefusingLoopbackPort::RefusingLoopbackPort()
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(HoldLoopbackPort(fd_, 0)) {}
+
+RefusingLoopbackPort::~RefusingLoopbackPort() { ::close(fd_); }
+
+SilentLoopbackListener::SilentLoopbackListener()
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)), port_(HoldLoopbackPort(fd_, 8)) {}
+
+SilentLoopbackListener::~SilentLoopbackListener() { ::close(fd_); }
 
 }  // namespace brenmoor::testing

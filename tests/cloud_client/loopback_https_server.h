@@ -71,4 +71,22 @@ class RefusingLoopbackPort {
   int port_ = 0;
 };
 
+// A loopback port that listens and never accepts, for as long as the object
+// lives: a connection is taken by the kernel and then hears nothing, and
+// accept() on fd() (non-blocking) tells whether anyone called at all.
+class SilentLoopbackListener {
+ public:
+  SilentLoopbackListener();
+  ~SilentLoopbackListener();
+  SilentLoopbackListener(const SilentLoopbackListener&) = delete;
+  SilentLoopbackListener& operator=(const SilentLoopbackListener&) = delete;
+
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace brenmoor::testing
