@@ -172,6 +172,18 @@ std::optional<std::string> ReadFileAt(int folder, const char* name) {
   return content;
 }
 
+std::optional<std::string> RereadOpenFile(int fd) {
+  std::string content;
+  char buffer[4096];
+  while (true) {
+    const ssize_t count = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(content.size()));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    content.append(buffer, static_cast<std::size_t>(count));
+    if (static_cast<std::size_t>(count) < sizeof buffer) return content;
+  }
+}
+
 std::optional<std::string> ReadTrimmedFile(const std::filesystem::path& path) {
   auto text = ReadFile(path);
   if (!text) return std::nullopt;

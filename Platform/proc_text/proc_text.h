@@ -52,6 +52,12 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path);
 // opened or read.
 std::optional<std::string> ReadFileAt(int folder, const char* name);
 
+// The content of a procfs or sysfs file kept open, produced anew from its
+// start: the kernel makes such a file afresh for a read at offset 0 and
+// hands it whole to a buffer large enough, so a short read ends it. Empty
+// when the read fails (a process's file once the process is gone).
+std::optional<std::string> RereadOpenFile(int fd);
+
 // The whole file without blanks and line breaks at either end; empty when
 // it cannot be read.
 std::optional<std::string> ReadTrimmedFile(const std::filesystem::path& path);

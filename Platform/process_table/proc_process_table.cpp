@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,17 @@
 #include "Platform/process_table/process_table.h"
 
 namespace brenmoor::platform {
+
+struct ProcStatLine {
+  std::string comm;
+  char state = '?';
+  std::uint32_t parent_pid = 0;
+  bool kernel_thread = false;
+  std::uint64_t user_ticks = 0;
+  std::uint64_t system_ticks = 0;
+  std::uint64_t start_time = 0;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,20 +39,11 @@ constexpr std::size_t kStartTime = 22 - 3;
 // The kernel's mark of a kernel thread among a task's flags (PF_KTHREAD).
 constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
 
-struct Stat {
-  std::string comm;
-  char state = '?';
-  std::uint32_t parent_pid = 0;
-  bool kernel_thread = false;
-  std::uint64_t user_ticks = 0;
-  std::uint64_t system_ticks = 0;
-  std::uint64_t start_time = 0;
-};
+using Stat = ProcStatLine;
 
 // "pid (comm) state ppid ..."; comm may hold blanks and parentheses, so it
 // ends at the last ")".
-std::optional<Stat> ReadStat(int folder, const char* name) {
-  auto text = ReadFileAt(folder, name);
+std::optional<Stat> ParseStat(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   const std::size_t open = text->find('(');
   const std::size_t close = text->rfind(')');
@@ -63,6 +66,8 @@ std::optional<Stat> ReadStat(int folder, const char* name) {
   stat.start_time = *start;
   return stat;
 }
+
+std::optional<Stat> ReadStat(int folder, const char* name) { return ParseStat(ReadFileAt(folder, name)); }
 
 std::optional<Stat> ReadStat(const fs::path& process) { return ReadStat(AT_FDCWD, (process / "stat").c_str()); }
 
@@ -167,7 +172,71 @@ ProcProcessTable::ProcProcessTable(fs::path proc_root, std::shared_ptr<Runtime> 
     : proc_root_(std::move(proc_root)),
       runtime_(runtime ? std::move(runtime) : SystemRuntime()),
       ticks_per_second_(sysconf(_SC_CLK_TCK)),
-      sized_fd_folders_(proc_text::ProcfsCountsDescriptors(proc_root_)) {}
+      sized_fd_folders_(proc_text::ProcfsCountsDescriptors(proc_root_)),
+      holds_files_(proc_text::IsProcfs(proc_root_)) {}
+
+std::size_t ProcProcessTable::ProcessesHeld() {
+  std::lock_guard lock(held_mutex_);
+  return held_.size();
+}
+
+std::shared_ptr<const ProcProcessTable::HeldProcess> ProcProcessTable::HeldFor(const ProcessIdentity& process) {
+  if (process.pid <= 0) return nullptr;
+  std::lock_guard lock(held_mutex_);
+  const auto found = held_.find(static_cast<std::uint32_t>(process.pid));
+  if (found == held_.end() || found->second->start_time != process.start_time) return nullptr;
+  return found->second;
+}
+
+void ProcProcessTable::Release(std::uint32_t pid, const std::shared_ptr<const HeldProcess>& held) {
+  std::lock_guard lock(held_mutex_);
+  const auto found = held_.find(pid);
+  if (found == held_.end() || found->second != held) return;
+  held_descriptors_ -= held->Descriptors();
+  held_.erase(found);
+}
+
+std::optional<ProcStatLine> ProcProcessTable::ReadListedStat(std::uint32_t pid) {
+  std::shared_ptr<const HeldProcess> held;
+  {
+    std::lock_guard lock(held_mutex_);
+    if (const auto found = held_.find(pid); found != held_.end()) held = found->second;
+  }
+  if (held) {
+    auto stat = ParseStat(proc_text::RereadOpenFile(held->stat.get()));
+    if (stat) return stat;
+    // Reaped since it was listed: the pid may name a newer process now.
+    Release(pid, held);
+  }
+  const fs::path process = proc_root_ / std::to_string(pid);
+  bool room = holds_files_;
+  if (room) {
+    std::lock_guard lock(held_mutex_);
+    room = held_descriptors_ + 3 <= most_held_descriptors_;
+  }
+  if (!room) return ReadStat(process);
+  UniqueFd folder(::open(process.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::nullopt;
+  UniqueFd stat_file(::openat(folder.get(), "stat", O_RDONLY | O_CLOEXEC));
+  if (!stat_file) return std::nullopt;
+  auto stat = ParseStat(proc_text::RereadOpenFile(stat_file.get()));
+  if (!stat || Ended(*stat)) return stat;
+  auto kept = std::make_shared<HeldProcess>();
+  kept->start_time = stat->start_time;
+  kept->stat = std::move(stat_file);
+  if (!stat->kernel_thread) {
+    kept->memory_is_statm = WithoutSwap();
+    kept->memory = UniqueFd(::openat(folder.get(), kept->memory_is_statm ? "statm" : "status", O_RDONLY | O_CLOEXEC));
+    kept->folder = std::move(folder);
+  }
+  std::lock_guard lock(held_mutex_);
+  const std::size_t descriptors = kept->Descriptors();
+  if (held_descriptors_ + descriptors <= most_held_descriptors_ && !held_.contains(pid)) {
+    held_descriptors_ += descriptors;
+    held_.emplace(pid, std::move(kept));
+  }
+  return stat;
+}
 
 std::uint64_t ProcProcessTable::NamesRead() {
   std::lock_guard lock(names_mutex_);
@@ -199,6 +268,17 @@ void ProcProcessTable::RememberKernelThread(const ProcessIdentity& process) {
 }
 
 std::optional<std::vector<ProcessListing>> ProcProcessTable::SnapshotProcesses() {
+  if (holds_files_) {
+    // A quarter of what this process may open, so that held files never
+    // crowd out its connections.
+    rlimit files{};
+    std::size_t most = 0;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      most = files.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(files.rlim_cur / 4);
+    }
+    std::lock_guard lock(held_mutex_);
+    most_held_descriptors_ = most;
+  }
   std::error_code error;
   fs::directory_iterator it(proc_root_, error);
   if (error) return std::nullopt;
@@ -225,6 +305,14 @@ std::optional<std::vector<ProcessListing>> ProcProcessTable::SnapshotProcesses()
     std::erase_if(names_, gone);
     std::erase_if(kernel_threads_, gone);
   }
+  {
+    std::lock_guard lock(held_mutex_);
+    std::erase_if(held_, [&](const auto& known) {
+      if (!gone(known)) return false;
+      held_descriptors_ -= known.second->Descriptors();
+      return true;
+    });
+  }
   std::lock_guard lock(private_sets_mutex_);
   std::erase_if(private_sets_, gone);
   return listings;
@@ -233,7 +321,7 @@ std::optional<std::vector<ProcessListing>> ProcProcessTable::SnapshotProcesses()
 std::optional<ProcessListing> ProcProcessTable::DescribeProcess(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   const fs::path process = proc_root_ / std::to_string(pid);
-  auto stat = ReadStat(process);
+  auto stat = ReadListedStat(pid);
   if (!stat || Ended(*stat)) return std::nullopt;
   ProcessListing listing;
   listing.identity = ProcessIdentity{static_cast<pid_t>(pid), stat->start_time};
@@ -277,6 +365,12 @@ std::optional<std::string> ProcProcessTable::ReadImagePath(const ProcessIdentity
 std::optional<ProcessCpuTimes> ProcProcessTable::ReadCpuTimes(const ProcessIdentity& process) {
   auto pid = PidOf(process);
   if (!pid || ticks_per_second_ <= 0) return std::nullopt;
+  if (auto held = HeldFor(process)) {
+    auto stat = ParseStat(proc_text::RereadOpenFile(held->stat.get()));
+    if (!stat) Release(*pid, held);
+    if (!stat || !Is(*stat, process)) return std::nullopt;
+    return CpuTimesOf(*stat, ticks_per_second_);
+  }
   // One read: the times and the start time that vouches for them come
   // together.
   auto stat = ReadStat(proc_root_ / std::to_string(*pid));
@@ -288,6 +382,20 @@ std::optional<ProcessMemoryReading> ProcProcessTable::ReadMemory(const ProcessId
   ProcessMemoryReading without_memory;
   without_memory.without_memory = true;
   if (KnownKernelThread(process)) return without_memory;
+  // Without swap, statm (resident and shared pages) tells all that the far
+  // longer status is read for.
+  const bool statm = WithoutSwap();
+  if (auto held = HeldFor(process); held && held->memory && held->memory_is_statm == statm) {
+    const auto text = proc_text::RereadOpenFile(held->memory.get());
+    if (!text) {
+      Release(static_cast<std::uint32_t>(process.pid), held);
+      return std::nullopt;
+    }
+    return MemoryOf(process, held->folder.get(), *text, statm, [&] {
+      const auto stat = ParseStat(proc_text::RereadOpenFile(held->stat.get()));
+      return stat && Is(*stat, process);
+    });
+  }
   auto opened = OpenProcess(proc_root_, process);
   if (!opened) return std::nullopt;
   if (opened->stat.kernel_thread) {
@@ -295,15 +403,25 @@ std::optional<ProcessMemoryReading> ProcProcessTable::ReadMemory(const ProcessId
     return without_memory;
   }
   const int folder = opened->folder.get();
-  if (WithoutSwap()) {
+  const auto text = ReadFileAt(folder, statm ? "statm" : "status");
+  if (!text) return std::nullopt;
+  return MemoryOf(process, folder, *text, statm, [&] { return StillRunsThrough(*opened, process); });
+}
+
+std::optional<ProcessMemoryReading> ProcProcessTable::MemoryOf(const ProcessIdentity& process, int folder,
+                                                               std::string_view text, bool statm,
+                                                               const std::function<bool()>& still_runs) {
+  ProcessMemoryReading without_memory;
+  without_memory.without_memory = true;
+  if (statm) {
     // "size resident shared ..." in pages: resident = anonymous + file +
     // shared memory, shared = file + shared memory, the counters behind the
     // status's VmRSS, RssAnon, RssFile and RssShmem.
-    const auto residence = ReadResidence(folder);
+    const auto residence = ParseResidence(text);
     if (!residence) return std::nullopt;
     if (residence->resident == 0 && residence->shared == 0) {
       // No memory at all: as a status without VmRSS.
-      if (!StillRunsThrough(*opened, process)) return std::nullopt;
+      if (!still_runs()) return std::nullopt;
       return without_memory;
     }
     ProcessMemoryReading reading;
@@ -312,23 +430,21 @@ std::optional<ProcessMemoryReading> ProcProcessTable::ReadMemory(const ProcessId
     reading.private_working_set = PrivateSetOf(folder, process, residence);
     return reading;
   }
-  auto status = ReadFileAt(folder, "status");
-  if (!status) return std::nullopt;
-  const auto resident = NumberOfKey(*status, "VmRSS");
+  const auto resident = NumberOfKey(text, "VmRSS");
   if (!resident) {
     // The memory is gone before the process: it ends, or has ended since
     // the look at its start time.
-    if (!StillRunsThrough(*opened, process)) return std::nullopt;
+    if (!still_runs()) return std::nullopt;
     return without_memory;
   }
   ProcessMemoryReading reading;
   reading.counters.working_set_bytes = *resident * 1024;
-  reading.counters.private_bytes = KilobytesOfKey(*status, "RssAnon") + KilobytesOfKey(*status, "VmSwap");
+  reading.counters.private_bytes = KilobytesOfKey(text, "RssAnon") + KilobytesOfKey(text, "VmSwap");
   // The status shows what statm would, in kB; a kernel too old to split the
   // resident memory there has statm.
   std::optional<Residence> residence;
-  const auto file = NumberOfKey(*status, "RssFile");
-  const auto shmem = NumberOfKey(*status, "RssShmem");
+  const auto file = NumberOfKey(text, "RssFile");
+  const auto shmem = NumberOfKey(text, "RssShmem");
   if (file && shmem) {
     residence = Residence{reading.counters.working_set_bytes, (*file + *shmem) * 1024};
   } else {
@@ -375,10 +491,14 @@ bool ProcProcessTable::WithoutSwap() {
 }
 
 std::optional<ProcProcessTable::Residence> ProcProcessTable::ReadResidence(int folder) {
-  // "size resident shared text lib data dt", in pages.
   auto statm = ReadFileAt(folder, "statm");
   if (!statm) return std::nullopt;
-  const auto fields = SplitFields(*statm);
+  return ParseResidence(*statm);
+}
+
+std::optional<ProcProcessTable::Residence> ProcProcessTable::ParseResidence(std::string_view statm) {
+  // "size resident shared text lib data dt", in pages.
+  const auto fields = SplitFields(statm);
   if (fields.size() < 3) return std::nullopt;
   const auto resident = ParseUnsigned(fields[1]);
   const auto shared = ParseUnsigned(fields[2]);

@@ -3,14 +3,17 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/process/process_identity.h"
+#include "Platform/process/unique_fd.h"
 #include "Platform/runtime/runtime.h"
 
 // The running processes for the process monitor and the executable checks.
@@ -89,6 +92,9 @@ class ProcessTable {
   virtual std::uint32_t LogicalProcessorCount() = 0;
 };
 
+// A process's stat line as the table reads it (defined with the table).
+struct ProcStatLine;
+
 // The processes of this machine, or of a procfs tree in tests.
 //
 // A process's figures are read through its folder, opened once per read:
@@ -96,6 +102,14 @@ class ProcessTable {
 // is read through it comes from that process or, once it has ended, from
 // nothing, never from a later process under the same pid. One look at the
 // start time through the folder so vouches for every file read after it.
+//
+// On a real procfs the files read every cycle (stat, and statm or status)
+// are kept open from a process's first listing until it is gone, and read
+// anew from their start: an open file is bound to its process as its
+// folder is, fails once the process has been reaped, and spares the path
+// walk, the open and the close of every read. What is kept open is bounded
+// by a share of the descriptors this process may open; beyond it, and on
+// a tree of plain files (tests), every read opens its files as above.
 class ProcProcessTable final : public ProcessTable {
  public:
   // `runtime` (null: the system's) times the reuse of private working sets.
@@ -119,6 +133,8 @@ class ProcProcessTable final : public ProcessTable {
   std::uint64_t NamesRead();
   // Rollups (smaps_rollup) read, for tests.
   std::uint64_t RollupsRead();
+  // Processes whose files are kept open, for tests.
+  std::size_t ProcessesHeld();
 
   // How far the resident or shared memory of a process may move, and how
   // long its last private working set may serve, before the rollup is read
@@ -137,9 +153,33 @@ class ProcProcessTable final : public ProcessTable {
     std::uint64_t shared = 0;
   };
 
+  // A listed process's files, kept open; see the class comment. `folder`
+  // and `memory` are closed for kernel threads, which have no memory.
+  struct HeldProcess {
+    std::uint64_t start_time = 0;
+    UniqueFd folder;
+    UniqueFd stat;
+    UniqueFd memory;
+    bool memory_is_statm = false;  // statm, else status
+    std::size_t Descriptors() const { return folder.valid() + stat.valid() + memory.valid(); }
+  };
+
   bool StillRuns(const ProcessIdentity& process) const;
+  // The held files of `process`; null when none are held for it.
+  std::shared_ptr<const HeldProcess> HeldFor(const ProcessIdentity& process);
+  void Release(std::uint32_t pid, const std::shared_ptr<const HeldProcess>& held);
+  // The stat line of pid `pid`, through its held files or its folder,
+  // keeping the files of a process seen for the first time.
+  std::optional<ProcStatLine> ReadListedStat(std::uint32_t pid);
+  std::optional<ProcessMemoryReading> ReadHeldMemory(const ProcessIdentity& process, const HeldProcess& held);
   // From statm below the open process folder `folder`.
   static std::optional<Residence> ReadResidence(int folder);
+  static std::optional<Residence> ParseResidence(std::string_view statm);
+  // The memory figures of `process` from its statm (`statm`) or status
+  // text, with its open folder for the rollup; `still_runs` tells a process
+  // without memory from one that has ended.
+  std::optional<ProcessMemoryReading> MemoryOf(const ProcessIdentity& process, int folder, std::string_view text,
+                                               bool statm, const std::function<bool()>& still_runs);
   std::optional<std::uint64_t> PrivateSetOf(int folder, const ProcessIdentity& process,
                                             const std::optional<Residence>& residence);
   // True when the machine has no swap, so that no process has swapped
@@ -189,6 +229,14 @@ class ProcProcessTable final : public ProcessTable {
   bool without_swap_ = false;                  // under swap_mutex_
   std::mutex private_sets_mutex_;
   std::unordered_map<std::uint32_t, PrivateSet> private_sets_;
+
+  // Held files by pid; snapshots drop the pids that are gone. Readers take
+  // a reference and read without the lock.
+  bool holds_files_ = false;
+  std::mutex held_mutex_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<const HeldProcess>> held_;
+  std::size_t held_descriptors_ = 0;      // under held_mutex_
+  std::size_t most_held_descriptors_ = 0;  // under held_mutex_; set by snapshots
   std::uint64_t rollups_read_ = 0;  // under private_sets_mutex_
 };
 

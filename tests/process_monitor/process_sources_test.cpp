@@ -2,11 +2,15 @@
 // the graphics clients, the package database, hashing, the malware scanner
 // and the folder roles.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -408,6 +412,116 @@ TEST(ProcDescriptorCountTest, ProcfsFolderSizeAgreesWithTheListing) {
   // The listing holds the folder open, and sees that descriptor too.
   EXPECT_EQ(*listed, *sized + 1);
   EXPECT_FALSE(proc_text::CountOpenDescriptors("/proc/0/fd", true));
+}
+
+// This machine's procfs with a child of the test that holds 8 MiB of its
+// own and sleeps, so that its figures stand still while they are compared.
+class ProcfsHeldFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!proc_text::IsProcfs("/proc")) GTEST_SKIP() << "no procfs here";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    child_ = ::fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      static char memory[8 << 20];
+      volatile char* touched = memory;
+      for (std::size_t i = 0; i < sizeof memory; i += 4096) touched[i] = 1;
+      const char done = 1;
+      (void)!::write(ready[1], &done, 1);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+  }
+  void TearDown() override {
+    if (child_ > 0 && !reaped_) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+  // Fields of the child's stat line, numbered as in proc(5).
+  std::uint64_t StatField(int number) const {
+    const auto line = proc_text::ReadFile("/proc/" + std::to_string(child_) + "/stat");
+    const auto fields = proc_text::SplitFields(std::string_view(*line).substr(line->rfind(')') + 2));
+    return *proc_text::ParseUnsigned(fields[static_cast<std::size_t>(number - 3)]);
+  }
+  std::uint64_t StatusKilobytes(const char* key) const {
+    const auto status = proc_text::ReadFile("/proc/" + std::to_string(child_) + "/status");
+    const auto numbers = proc_text::ParseKeyNumbers(*status, std::array<std::string_view, 1>{key});
+    return numbers.contains(key) ? numbers.at(key) : 0;
+  }
+  static std::size_t OpenDescriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  }
+  ProcessIdentity Listed(ProcProcessTable& table) const {
+    const auto snapshot = table.SnapshotProcesses();
+    for (const auto& listing : *snapshot) {
+      if (listing.identity.pid == child_) return listing.identity;
+    }
+    return {};
+  }
+
+  pid_t child_ = -1;
+  bool reaped_ = false;
+};
+
+TEST_F(ProcfsHeldFilesTest, FiguresThroughHeldFilesUntilTheProcessIsReapedThenNone) {
+  ProcProcessTable table;
+  const ProcessIdentity child = Listed(table);
+  ASSERT_EQ(child, (ProcessIdentity{child_, StatField(22)}));
+  const std::size_t held = table.ProcessesHeld();
+  ASSERT_GT(held, 0u);
+
+  const std::uint64_t per_tick = 10'000'000 / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+  const auto times = table.ReadCpuTimes(child);
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->user, StatField(14) * per_tick);
+  EXPECT_EQ(times->kernel, StatField(15) * per_tick);
+  const auto memory = table.ReadMemory(child);
+  ASSERT_TRUE(memory);
+  EXPECT_FALSE(memory->without_memory);
+  EXPECT_EQ(memory->counters.working_set_bytes, StatusKilobytes("VmRSS") * 1024);
+  EXPECT_EQ(memory->counters.private_bytes, (StatusKilobytes("RssAnon") + StatusKilobytes("VmSwap")) * 1024);
+  EXPECT_GE(memory->counters.private_bytes, std::uint64_t{8} << 20);
+
+  // Ended but not yet reaped: no figures, and no listing.
+  ASSERT_EQ(::kill(child_, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(table.ReadCpuTimes(child));
+  EXPECT_FALSE(table.ReadMemory(child));
+  EXPECT_FALSE(table.DescribeProcess(static_cast<std::uint32_t>(child_)));
+  EXPECT_EQ(table.ProcessesHeld(), held);
+
+  // Reaped: the files fail, and are let go.
+  ASSERT_EQ(::waitpid(child_, nullptr, 0), child_);
+  reaped_ = true;
+  EXPECT_FALSE(table.ReadCpuTimes(child));
+  EXPECT_FALSE(table.ReadMemory(child));
+  EXPECT_EQ(table.ProcessesHeld(), held - 1);
+}
+
+TEST_F(ProcfsHeldFilesTest, HeldFilesStayWithinAQuarterOfTheDescriptorLimit) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  const std::size_t before = OpenDescriptors();
+  rlimit lowered = original;
+  lowered.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ProcProcessTable table;
+  const ProcessIdentity child = Listed(table);
+  const std::size_t after = OpenDescriptors();
+  ::setrlimit(RLIMIT_NOFILE, &original);
+  EXPECT_LE(after, before + 16 / 4);
+  // Processes beyond the share are still listed and measured.
+  ASSERT_EQ(child.pid, child_);
+  const auto times = table.ReadCpuTimes(child);
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->user, StatField(14) * (10'000'000 / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK))));
 }
 
 TEST(ProcProcessTableMissing, NoProcfsGivesNoSnapshot) {
