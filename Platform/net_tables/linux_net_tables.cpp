@@ -309,7 +309,8 @@ class LinuxNetTables final : public NetTables {
   explicit LinuxNetTables(LinuxNetTablesOptions options)
       : options_(std::move(options)),
         pci_ids_(options_.pci_id_databases.empty() ? pci_ids::DatabasePaths() : options_.pci_id_databases),
-        socket_owners_(options_.proc_root) {
+        socket_owners_(options_.proc_root),
+        tcp4_table_(options_.runtime) {
     if (!options_.addresses) options_.addresses = SystemAddresses;
     if (!options_.runtime) options_.runtime = SystemRuntime();
     missing_ = options_.runtime == SystemRuntime()
@@ -335,7 +336,9 @@ class LinuxNetTables final : public NetTables {
     // the text tables also print every socket waiting out TIME_WAIT (tens of
     // thousands on a busy machine, all ownerless) only for us to parse them.
     std::optional<std::vector<SocketOwner>> listed;
-    if (options_.proc_root == "/proc") listed = ReadKernelSocketTable(table);
+    if (options_.proc_root == "/proc") {
+      listed = table == SocketTable::kTcp4 ? tcp4_table_.Read() : ReadKernelSocketTable(table);
+    }
     if (!listed) listed = ReadTextTable(table);
     if (!listed) return std::nullopt;
     std::vector<SocketOwner>& rows = *listed;
@@ -602,6 +605,7 @@ class LinuxNetTables final : public NetTables {
   LinuxNetTablesOptions options_;
   pci_ids::PciIds pci_ids_;
   SocketOwnerIndex socket_owners_;
+  KernelTcp4Table tcp4_table_;
   // PCI id files found missing; on the tables' runtime.
   std::shared_ptr<proc_text::MissingPaths> missing_;
   std::mutex known_mutex_;

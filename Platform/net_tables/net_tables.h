@@ -12,8 +12,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Platform/process/unique_fd.h"
 #include "Platform/runtime/runtime.h"
 
 // The machine's network interfaces, their counters, the socket owner tables
@@ -161,6 +163,51 @@ std::unique_ptr<NetTables> MakeLinuxNetTables(LinuxNetTablesOptions options = {}
 // are left out: those waiting out TIME_WAIT, half-open requests, and bound
 // but unused ones. Empty when the kernel does not answer.
 std::optional<std::vector<SocketOwner>> ReadKernelSocketTable(SocketTable table);
+
+// The counters that tell whether the kernel's IPv4 TCP connections may
+// have changed: connections opened either way so far (every connection
+// enters the table by one of these) and TCP sockets in the tables now
+// (every connection that leaves lowers it).
+struct TcpTableSignature {
+  std::uint64_t opened = 0;
+  std::uint64_t in_use = 0;
+
+  bool operator==(const TcpTableSignature&) const = default;
+};
+
+// `opened` from the text of /proc/net/snmp and `in_use` from that of
+// /proc/net/sockstat; empty when either lacks its figures.
+std::optional<TcpTableSignature> ParseTcpTableSignature(std::string_view snmp, std::string_view sockstat);
+
+// ReadKernelSocketTable(kTcp4) for a caller that asks again and again. The
+// listening sockets are asked every time, which is cheap; the connections
+// are the dear part, because the kernel walks its whole connection table
+// (a fixed size set by the machine's memory, a millisecond here) to list
+// even a few, so they are listed again only when the counters above show
+// that a connection came or went since they were last listed, or when
+// `rows_serve` has passed since. Rows kept are the same sockets, in the
+// states they had then.
+class KernelTcp4Table {
+ public:
+  explicit KernelTcp4Table(std::shared_ptr<Runtime> runtime = nullptr);
+  std::optional<std::vector<SocketOwner>> Read();
+  // Listings of the connections, for tests.
+  std::uint64_t ConnectionListings() const;
+
+  static constexpr std::chrono::seconds kRowsServe{60};
+
+ private:
+  std::optional<TcpTableSignature> ReadSignature();
+
+  std::shared_ptr<Runtime> runtime_;
+  mutable std::mutex mutex_;
+  UniqueFd snmp_;
+  UniqueFd sockstat_;
+  std::optional<TcpTableSignature> listed_signature_;
+  SteadyTime listed_at_{};
+  std::vector<SocketOwner> connections_;
+  std::uint64_t connection_listings_ = 0;
+};
 
 // Which process holds each socket inode, from the descriptors under
 // <proc_root>/<pid>/fd. A socket shared by several processes goes to the

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -6,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "Platform/net_tables/net_tables.h"
 #include "Platform/net_tables/socket_diagnostics.h"
+#include "Platform/proc_text/proc_text.h"
 #include "Platform/process/unique_fd.h"
 
 namespace brenmoor::platform {
@@ -21,12 +24,57 @@ namespace {
 // and sockets bound but never used (13): none of those has an owner, and a
 // busy machine holds tens of thousands of the first kind.
 constexpr std::uint32_t kOwnedStates = 0xFFEu & ~(1u << 6);
+constexpr std::uint32_t kListening = 1u << 10;
 
 std::string AddressText(int family, const std::uint32_t (&words)[4]) {
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(family, words, text, sizeof text);
   return text;
 }
+
+// The value under `name` of the two-line block of `prefix` ("Tcp:"): a line
+// of names, then a line of values.
+std::optional<std::uint64_t> SnmpValue(std::string_view text, std::string_view prefix, std::string_view name) {
+  std::string_view rest = text;
+  std::optional<std::string_view> names;
+  while (!rest.empty()) {
+    const std::string_view line = proc_text::NextLine(rest);
+    if (!line.starts_with(prefix)) continue;
+    if (!names) {
+      names = line;
+      continue;
+    }
+    const auto keys = proc_text::SplitFields(*names);
+    const auto values = proc_text::SplitFields(line);
+    for (std::size_t i = 1; i < keys.size() && i < values.size(); ++i) {
+      if (keys[i] == name) return proc_text::ParseUnsigned(values[i]);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<SocketOwner>> DumpRows(int family, int protocol, std::uint32_t states) {
+  const UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!socket) return std::nullopt;
+  std::vector<SocketOwner> rows;
+  const int error = DumpSocketDiagnostics(
+      socket.get(), static_cast<std::uint8_t>(family), static_cast<std::uint8_t>(protocol), states, 0,
+      [&rows](const nlmsghdr& header) {
+        const auto* socket_row = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+        SocketOwner row;
+        std::uint32_t words[4];
+        std::memcpy(words, socket_row->id.idiag_src, sizeof words);
+        row.local_address = AddressText(socket_row->idiag_family, words);
+        row.local_port = ntohs(socket_row->id.idiag_sport);
+        row.state = socket_row->idiag_state;
+        row.inode = socket_row->idiag_inode;
+        rows.push_back(std::move(row));
+      });
+  if (error != 0) return std::nullopt;
+  return rows;
+}
+
 
 }  // namespace
 
@@ -74,23 +122,67 @@ int DumpSocketDiagnostics(int fd, std::uint8_t family, std::uint8_t protocol, st
 std::optional<std::vector<SocketOwner>> ReadKernelSocketTable(SocketTable table) {
   const int family = table == SocketTable::kTcp4 || table == SocketTable::kUdp4 ? AF_INET : AF_INET6;
   const int protocol = table == SocketTable::kTcp4 || table == SocketTable::kTcp6 ? IPPROTO_TCP : IPPROTO_UDP;
-  const UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!socket) return std::nullopt;
-  std::vector<SocketOwner> rows;
-  const int error = DumpSocketDiagnostics(
-      socket.get(), static_cast<std::uint8_t>(family), static_cast<std::uint8_t>(protocol), kOwnedStates, 0,
-      [&rows](const nlmsghdr& header) {
-        const auto* socket_row = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
-        SocketOwner row;
-        std::uint32_t words[4];
-        std::memcpy(words, socket_row->id.idiag_src, sizeof words);
-        row.local_address = AddressText(socket_row->idiag_family, words);
-        row.local_port = ntohs(socket_row->id.idiag_sport);
-        row.state = socket_row->idiag_state;
-        row.inode = socket_row->idiag_inode;
-        rows.push_back(std::move(row));
-      });
-  if (error != 0) return std::nullopt;
+  return DumpRows(family, protocol, kOwnedStates);
+}
+
+std::optional<TcpTableSignature> ParseTcpTableSignature(std::string_view snmp, std::string_view sockstat) {
+  const auto active = SnmpValue(snmp, "Tcp:", "ActiveOpens");
+  const auto passive = SnmpValue(snmp, "Tcp:", "PassiveOpens");
+  std::optional<std::uint64_t> in_use;
+  std::string_view rest = sockstat;
+  while (!rest.empty()) {
+    const std::string_view line = proc_text::NextLine(rest);
+    if (!line.starts_with("TCP:")) continue;
+    const auto fields = proc_text::SplitFields(line);
+    for (std::size_t i = 1; i + 1 < fields.size(); i += 2) {
+      if (fields[i] == "inuse") in_use = proc_text::ParseUnsigned(fields[i + 1]);
+    }
+    break;
+  }
+  if (!active || !passive || !in_use) return std::nullopt;
+  return TcpTableSignature{*active + *passive, *in_use};
+}
+
+KernelTcp4Table::KernelTcp4Table(std::shared_ptr<Runtime> runtime)
+    : runtime_(runtime ? std::move(runtime) : SystemRuntime()) {}
+
+std::uint64_t KernelTcp4Table::ConnectionListings() const {
+  std::lock_guard lock(mutex_);
+  return connection_listings_;
+}
+
+std::optional<TcpTableSignature> KernelTcp4Table::ReadSignature() {
+  // Both files belong to the network namespace they were opened in, this
+  // service's, as do the sockets the diagnostics list.
+  if (!snmp_) snmp_ = UniqueFd(::open("/proc/net/snmp", O_RDONLY | O_CLOEXEC));
+  if (!sockstat_) sockstat_ = UniqueFd(::open("/proc/net/sockstat", O_RDONLY | O_CLOEXEC));
+  if (!snmp_ || !sockstat_) return std::nullopt;
+  const auto snmp = proc_text::RereadOpenFile(snmp_.get());
+  const auto sockstat = proc_text::RereadOpenFile(sockstat_.get());
+  if (!snmp || !sockstat) return std::nullopt;
+  return ParseTcpTableSignature(*snmp, *sockstat);
+}
+
+std::optional<std::vector<SocketOwner>> KernelTcp4Table::Read() {
+  std::lock_guard lock(mutex_);
+  // The listening sockets first, then the counters, then (when needed) the
+  // connections: a socket that comes meanwhile leaves counters that differ
+  // at the next read, which then lists again.
+  auto rows = DumpRows(AF_INET, IPPROTO_TCP, kListening);
+  if (!rows) return std::nullopt;
+  auto signature = ReadSignature();
+  // The tables also count the listening sockets, just listed.
+  if (signature) signature->in_use -= std::min<std::uint64_t>(signature->in_use, rows->size());
+  const SteadyTime now = runtime_->SteadyNow();
+  if (!signature || !listed_signature_ || *signature != *listed_signature_ || now - listed_at_ >= kRowsServe) {
+    auto connections = DumpRows(AF_INET, IPPROTO_TCP, kOwnedStates & ~kListening);
+    if (!connections) return std::nullopt;
+    connections_ = std::move(*connections);
+    listed_signature_ = signature;
+    listed_at_ = now;
+    ++connection_listings_;
+  }
+  rows->insert(rows->end(), connections_.begin(), connections_.end());
   return rows;
 }
 

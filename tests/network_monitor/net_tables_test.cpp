@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
 #include <tuple>
 #include <filesystem>
 #include <map>
@@ -373,6 +380,112 @@ TEST(KernelSocketTable, ListsOurListenerWithItsOwnerAndLeavesOutSocketsWaitingOu
   ASSERT_NE(listed, owned->end());
   EXPECT_EQ(listed->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(std::count_if(owned->begin(), owned->end(), ours), 1);
+}
+
+TEST(TcpTableSignature, OpenedConnectionsAndSocketsInTheTables) {
+  const std::string snmp =
+      "Ip: Forwarding DefaultTTL\nIp: 1 64\n"
+      "Tcp: RtoAlgorithm RtoMin ActiveOpens PassiveOpens AttemptFails\nTcp: 1 200 17 5 2\n"
+      "Udp: InDatagrams\nUdp: 9\n";
+  const std::string sockstat =
+      "sockets: used 120\nTCP: inuse 7 orphan 0 tw 3 alloc 9 mem 2\nUDP: inuse 2 mem 1\n";
+  EXPECT_EQ(ParseTcpTableSignature(snmp, sockstat), (TcpTableSignature{17 + 5, 7}));
+  const struct {
+    const char* why;
+    std::string snmp;
+    std::string sockstat;
+  } unreadable[] = {
+      {"no passive opens", "Tcp: ActiveOpens\nTcp: 17\n", sockstat},
+      {"names without values", "Tcp: ActiveOpens PassiveOpens\n", sockstat},
+      {"no TCP line", snmp, "sockets: used 120\nUDP: inuse 2 mem 1\n"},
+      {"TCP line without inuse", snmp, "TCP: orphan 0 tw 3\n"},
+  };
+  for (const auto& text : unreadable) {
+    EXPECT_FALSE(ParseTcpTableSignature(text.snmp, text.sockstat)) << text.why;
+  }
+}
+
+// Runs `steps` in a child process with a network namespace of its own, so
+// that no other program's connections come or go meanwhile; the child's
+// exit code is the number of the first step that failed (0: none).
+int InOwnNetworkNamespace(const std::function<int()>& steps) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(100);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strcpy(loopback.ifr_name, "lo");
+    if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &loopback) != 0) ::_exit(101);
+    loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &loopback) != 0) ::_exit(101);
+    ::close(fd);
+    ::_exit(steps());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(KernelTcp4Table, ConnectionsAreListedAgainOnlyWhenOneCameOrWentOrAMinutePassed) {
+  const int failed = InOwnNetworkNamespace([] {
+    auto runtime = std::make_shared<FakeRuntime>();
+    KernelTcp4Table table(runtime);
+    const auto inodes = [&]() -> std::optional<std::set<std::uint64_t>> {
+      const auto rows = table.Read();
+      if (!rows) return std::nullopt;
+      std::set<std::uint64_t> listed;
+      for (const auto& row : *rows) listed.insert(row.inode);
+      return listed;
+    };
+    const auto inode = [](int fd) {
+      struct stat file {};
+      ::fstat(fd, &file);
+      return static_cast<std::uint64_t>(file.st_ino);
+    };
+    if (inodes() != std::set<std::uint64_t>{} || table.ConnectionListings() != 1) return 1;
+
+    // A listener alone is seen without listing the connections.
+    OpenSocket listener;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.fd, 4) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return 2;
+    }
+    if (inodes() != std::set<std::uint64_t>{inode(listener.fd)} || table.ConnectionListings() != 1) return 3;
+
+    // A connection comes: both of its ends are listed.
+    OpenSocket client;
+    if (::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 4;
+    OpenSocket served;
+    served.fd = ::accept(listener.fd, nullptr, nullptr);
+    const std::set<std::uint64_t> connected{inode(listener.fd), inode(client.fd), inode(served.fd)};
+    if (inodes() != connected || table.ConnectionListings() != 2) return 5;
+    if (inodes() != connected || table.ConnectionListings() != 2) return 6;
+
+    // It goes: neither end is listed any more.
+    const std::uint64_t served_inode = inode(served.fd);
+    served.Close();
+    char byte;
+    if (::read(client.fd, &byte, 1) != 0) return 7;
+    client.Close();
+    const auto after = inodes();
+    if (!after || after->contains(served_inode) || !after->contains(inode(listener.fd)) ||
+        table.ConnectionListings() != 3) {
+      return 8;
+    }
+    // Nothing changes, but a minute has passed.
+    inodes();
+    if (table.ConnectionListings() != 3) return 9;
+    runtime->Advance(KernelTcp4Table::kRowsServe);
+    inodes();
+    if (table.ConnectionListings() != 4) return 10;
+    return 0;
+  });
+  if (failed == 100) GTEST_SKIP() << "no network namespace of our own here";
+  EXPECT_EQ(failed, 0) << "the step that failed";
 }
 
 TEST(LinuxNetTables, ProcessNamesAreExecutableNamesElseComm) {
