@@ -212,7 +212,7 @@ std::optional<ProcStatLine> ProcProcessTable::ReadListedStat(std::uint32_t pid) 
   bool room = holds_files_;
   if (room) {
     std::lock_guard lock(held_mutex_);
-    room = held_descriptors_ + 3 <= most_held_descriptors_;
+    room = held_descriptors_ + 2 <= most_held_descriptors_;
   }
   if (!room) return ReadStat(process);
   UniqueFd folder(::open(process.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -227,7 +227,6 @@ std::optional<ProcStatLine> ProcProcessTable::ReadListedStat(std::uint32_t pid) 
   if (!stat->kernel_thread) {
     kept->memory_is_statm = WithoutSwap();
     kept->memory = UniqueFd(::openat(folder.get(), kept->memory_is_statm ? "statm" : "status", O_RDONLY | O_CLOEXEC));
-    kept->folder = std::move(folder);
   }
   std::lock_guard lock(held_mutex_);
   const std::size_t descriptors = kept->Descriptors();
@@ -391,7 +390,8 @@ std::optional<ProcessMemoryReading> ProcProcessTable::ReadMemory(const ProcessId
       Release(static_cast<std::uint32_t>(process.pid), held);
       return std::nullopt;
     }
-    return MemoryOf(process, held->folder.get(), *text, statm, [&] {
+    // The folder is opened only for the rare reads that need it.
+    return MemoryOf(process, -1, *text, statm, [&] {
       const auto stat = ParseStat(proc_text::RereadOpenFile(held->stat.get()));
       return stat && Is(*stat, process);
     });
@@ -448,7 +448,9 @@ std::optional<ProcessMemoryReading> ProcProcessTable::MemoryOf(const ProcessIden
   if (file && shmem) {
     residence = Residence{reading.counters.working_set_bytes, (*file + *shmem) * 1024};
   } else {
-    residence = ReadResidence(folder);
+    std::optional<OpenedProcess> opened;
+    if (folder < 0 && (opened = OpenProcess(proc_root_, process))) folder = opened->folder.get();
+    if (folder >= 0) residence = ReadResidence(folder);
   }
   reading.private_working_set = PrivateSetOf(folder, process, residence);
   return reading;
@@ -527,7 +529,9 @@ std::optional<std::uint64_t> ProcProcessTable::PrivateSetOf(int folder, const Pr
   // Read through the process's folder, the rollup is of that process or
   // fails. A rollup that cannot be read (a process that lets no one look at
   // its mappings) is kept like one without the figure.
-  const auto rollup = ReadFileAt(folder, "smaps_rollup");
+  std::optional<OpenedProcess> opened;
+  if (folder < 0 && (opened = OpenProcess(proc_root_, process))) folder = opened->folder.get();
+  const auto rollup = folder >= 0 ? ReadFileAt(folder, "smaps_rollup") : std::nullopt;
   const std::optional<std::uint64_t> bytes = rollup ? PrivateBytesOfRollup(*rollup) : std::nullopt;
   std::lock_guard lock(private_sets_mutex_);
   ++rollups_read_;

@@ -153,15 +153,14 @@ class ProcProcessTable final : public ProcessTable {
     std::uint64_t shared = 0;
   };
 
-  // A listed process's files, kept open; see the class comment. `folder`
-  // and `memory` are closed for kernel threads, which have no memory.
+  // A listed process's files, kept open; see the class comment. `memory`
+  // is closed for kernel threads, which have no memory.
   struct HeldProcess {
     std::uint64_t start_time = 0;
-    UniqueFd folder;
     UniqueFd stat;
     UniqueFd memory;
     bool memory_is_statm = false;  // statm, else status
-    std::size_t Descriptors() const { return folder.valid() + stat.valid() + memory.valid(); }
+    std::size_t Descriptors() const { return stat.valid() + memory.valid(); }
   };
 
   bool StillRuns(const ProcessIdentity& process) const;
@@ -176,10 +175,11 @@ class ProcProcessTable final : public ProcessTable {
   static std::optional<Residence> ReadResidence(int folder);
   static std::optional<Residence> ParseResidence(std::string_view statm);
   // The memory figures of `process` from its statm (`statm`) or status
-  // text, with its open folder for the rollup; `still_runs` tells a process
-  // without memory from one that has ended.
+  // text, with its open folder for the rollup (-1: opened when needed);
+  // `still_runs` tells a process without memory from one that has ended.
   std::optional<ProcessMemoryReading> MemoryOf(const ProcessIdentity& process, int folder, std::string_view text,
                                                bool statm, const std::function<bool()>& still_runs);
+  // `folder` -1: the process's folder is opened if the rollup is read.
   std::optional<std::uint64_t> PrivateSetOf(int folder, const ProcessIdentity& process,
                                             const std::optional<Residence>& residence);
   // True when the machine has no swap, so that no process has swapped

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -414,28 +415,27 @@ TEST(ProcDescriptorCountTest, ProcfsFolderSizeAgreesWithTheListing) {
   EXPECT_FALSE(proc_text::CountOpenDescriptors("/proc/0/fd", true));
 }
 
-// This machine's procfs with a child of the test that holds 8 MiB of its
-// own and sleeps, so that its figures stand still while they are compared.
+// This machine's procfs with a child of the test that sleeps in a program
+// of its own (so that the test's own writes share no page with it), its
+// figures standing still while they are compared.
 class ProcfsHeldFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!proc_text::IsProcfs("/proc")) GTEST_SKIP() << "no procfs here";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
     child_ = ::fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
-      static char memory[8 << 20];
-      volatile char* touched = memory;
-      for (std::size_t i = 0; i < sizeof memory; i += 4096) touched[i] = 1;
-      const char done = 1;
-      (void)!::write(ready[1], &done, 1);
-      while (true) ::pause();
+      ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+      ::_exit(127);
     }
-    ::close(ready[1]);
-    char done = 0;
-    ASSERT_EQ(::read(ready[0], &done, 1), 1);
-    ::close(ready[0]);
+    // Asleep in the program's own sleep, past its start-up.
+    const std::string call = "/proc/" + std::to_string(child_) + "/syscall";
+    const auto asleep = [&] {
+      const auto text = proc_text::ReadFile(call);
+      return text && text->starts_with(std::to_string(SYS_clock_nanosleep) + " ");
+    };
+    for (int i = 0; i < 10000 && !asleep(); ++i) ::usleep(1000);
+    ASSERT_TRUE(asleep());
   }
   void TearDown() override {
     if (child_ > 0 && !reaped_) {
@@ -452,6 +452,11 @@ class ProcfsHeldFilesTest : public ::testing::Test {
   std::uint64_t StatusKilobytes(const char* key) const {
     const auto status = proc_text::ReadFile("/proc/" + std::to_string(child_) + "/status");
     const auto numbers = proc_text::ParseKeyNumbers(*status, std::array<std::string_view, 1>{key});
+    return numbers.contains(key) ? numbers.at(key) : 0;
+  }
+  std::uint64_t RollupKilobytes(const char* key) const {
+    const auto rollup = proc_text::ReadFile("/proc/" + std::to_string(child_) + "/smaps_rollup");
+    const auto numbers = proc_text::ParseKeyNumbers(*rollup, std::array<std::string_view, 1>{key});
     return numbers.contains(key) ? numbers.at(key) : 0;
   }
   static std::size_t OpenDescriptors() {
@@ -486,7 +491,9 @@ TEST_F(ProcfsHeldFilesTest, FiguresThroughHeldFilesUntilTheProcessIsReapedThenNo
   EXPECT_FALSE(memory->without_memory);
   EXPECT_EQ(memory->counters.working_set_bytes, StatusKilobytes("VmRSS") * 1024);
   EXPECT_EQ(memory->counters.private_bytes, (StatusKilobytes("RssAnon") + StatusKilobytes("VmSwap")) * 1024);
-  EXPECT_GE(memory->counters.private_bytes, std::uint64_t{8} << 20);
+  EXPECT_GT(memory->counters.private_bytes, 0u);
+  EXPECT_EQ(memory->private_working_set,
+            (RollupKilobytes("Private_Clean") + RollupKilobytes("Private_Dirty")) * 1024);
 
   // Ended but not yet reaped: no figures, and no listing.
   ASSERT_EQ(::kill(child_, SIGKILL), 0);
