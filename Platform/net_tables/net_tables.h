@@ -185,8 +185,8 @@ std::optional<TcpTableSignature> ParseTcpTableSignature(std::string_view snmp, s
 // (a fixed size set by the machine's memory, a millisecond here) to list
 // even a few, so they are listed again only when the counters above show
 // that a connection came or went since they were last listed, or when
-// `rows_serve` has passed since. Rows kept are the same sockets, in the
-// states they had then.
+// kRowsServe has passed since, and never while the counters show none at
+// all. Rows kept are the same sockets, in the states they had then.
 class KernelTcp4Table {
  public:
   explicit KernelTcp4Table(std::shared_ptr<Runtime> runtime = nullptr);

@@ -174,7 +174,12 @@ std::optional<std::vector<SocketOwner>> KernelTcp4Table::Read() {
   // The tables also count the listening sockets, just listed.
   if (signature) signature->in_use -= std::min<std::uint64_t>(signature->in_use, rows->size());
   const SteadyTime now = runtime_->SteadyNow();
-  if (!signature || !listed_signature_ || *signature != *listed_signature_ || now - listed_at_ >= kRowsServe) {
+  if (signature && signature->in_use == 0) {
+    // No connection at all: nothing to walk the table for.
+    connections_.clear();
+    listed_signature_ = signature;
+    listed_at_ = now;
+  } else if (!signature || !listed_signature_ || *signature != *listed_signature_ || now - listed_at_ >= kRowsServe) {
     auto connections = DumpRows(AF_INET, IPPROTO_TCP, kOwnedStates & ~kListening);
     if (!connections) return std::nullopt;
     connections_ = std::move(*connections);

@@ -426,7 +426,7 @@ int InOwnNetworkNamespace(const std::function<int()>& steps) {
   return WEXITSTATUS(status);
 }
 
-TEST(KernelTcp4Table, ConnectionsAreListedAgainOnlyWhenOneCameOrWentOrAMinutePassed) {
+TEST(KernelTcp4Table, ConnectionsAreListedAgainOnlyWhenOneCameOrWentOrAMinutePassedAndNeverWhenThereAreNone) {
   const int failed = InOwnNetworkNamespace([] {
     auto runtime = std::make_shared<FakeRuntime>();
     KernelTcp4Table table(runtime);
@@ -442,7 +442,8 @@ TEST(KernelTcp4Table, ConnectionsAreListedAgainOnlyWhenOneCameOrWentOrAMinutePas
       ::fstat(fd, &file);
       return static_cast<std::uint64_t>(file.st_ino);
     };
-    if (inodes() != std::set<std::uint64_t>{} || table.ConnectionListings() != 1) return 1;
+    // No connection at all: the counters tell, nothing is listed.
+    if (inodes() != std::set<std::uint64_t>{} || table.ConnectionListings() != 0) return 1;
 
     // A listener alone is seen without listing the connections.
     OpenSocket listener;
@@ -454,34 +455,36 @@ TEST(KernelTcp4Table, ConnectionsAreListedAgainOnlyWhenOneCameOrWentOrAMinutePas
         ::listen(listener.fd, 4) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       return 2;
     }
-    if (inodes() != std::set<std::uint64_t>{inode(listener.fd)} || table.ConnectionListings() != 1) return 3;
+    if (inodes() != std::set<std::uint64_t>{inode(listener.fd)} || table.ConnectionListings() != 0) return 3;
 
-    // A connection comes: both of its ends are listed.
+    // A connection comes: both of its ends are listed, once.
     OpenSocket client;
     if (::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 4;
     OpenSocket served;
     served.fd = ::accept(listener.fd, nullptr, nullptr);
     const std::set<std::uint64_t> connected{inode(listener.fd), inode(client.fd), inode(served.fd)};
-    if (inodes() != connected || table.ConnectionListings() != 2) return 5;
-    if (inodes() != connected || table.ConnectionListings() != 2) return 6;
+    if (inodes() != connected || table.ConnectionListings() != 1) return 5;
+    if (inodes() != connected || table.ConnectionListings() != 1) return 6;
+    // Nothing changes, but a minute has passed.
+    runtime->Advance(KernelTcp4Table::kRowsServe);
+    if (inodes() != connected || table.ConnectionListings() != 2) return 7;
 
-    // It goes: neither end is listed any more.
-    const std::uint64_t served_inode = inode(served.fd);
+    // It goes: neither end is listed any more, and with no connection left
+    // nothing needs listing.
     served.Close();
     char byte;
-    if (::read(client.fd, &byte, 1) != 0) return 7;
+    if (::read(client.fd, &byte, 1) != 0) return 8;
     client.Close();
-    const auto after = inodes();
-    if (!after || after->contains(served_inode) || !after->contains(inode(listener.fd)) ||
+    if (inodes() != std::set<std::uint64_t>{inode(listener.fd)} || table.ConnectionListings() != 2) return 9;
+
+    // A new connection after none at all is listed again.
+    OpenSocket second;
+    if (::connect(second.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 10;
+    served.fd = ::accept(listener.fd, nullptr, nullptr);
+    if (inodes() != std::set<std::uint64_t>{inode(listener.fd), inode(second.fd), inode(served.fd)} ||
         table.ConnectionListings() != 3) {
-      return 8;
+      return 11;
     }
-    // Nothing changes, but a minute has passed.
-    inodes();
-    if (table.ConnectionListings() != 3) return 9;
-    runtime->Advance(KernelTcp4Table::kRowsServe);
-    inodes();
-    if (table.ConnectionListings() != 4) return 10;
     return 0;
   });
   if (failed == 100) GTEST_SKIP() << "no network namespace of our own here";
