@@ -179,12 +179,14 @@ std::optional<std::string> ReadTrimmedFile(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> ReadLine(const std::filesystem::path& path) {
-  NoteRead(path);
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  return line;
+  // The first line as a stream's getline gives it: without its line end,
+  // and nothing for an empty file. With plain system calls, for the files
+  // read every second.
+  auto text = ReadFile(path);
+  if (!text || text->empty()) return std::nullopt;
+  const std::size_t end = text->find('\n');
+  if (end != std::string::npos) text->resize(end);
+  return text;
 }
 
 namespace {

@@ -117,6 +117,27 @@ TEST(ProcTextTest, FilesReadThroughAnOpenFolderWholeOrNotAtAll) {
   EXPECT_EQ(ReadFileAt(AT_FDCWD, "/proc/self/comm"), ReadFile("/proc/self/comm"));
 }
 
+TEST(ProcTextTest, ALineIsTheFirstLineWithoutItsEndAndNothingForAnEmptyFile) {
+  brenmoor::testing::TempFolder temp;
+  struct Case {
+    std::string content;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"0.20 0.18 0.12 1/80 11206\n", "0.20 0.18 0.12 1/80 11206"},
+      {"3115\t0\t2465735\nsecond\n", "3115\t0\t2465735"},
+      {"no line end", "no line end"},
+      {"\nafter an empty line", ""},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    brenmoor::testing::WriteFile(temp.path() / "file", c.content);
+    EXPECT_EQ(ReadLine(temp.path() / "file"), c.line) << c.content;
+  }
+  EXPECT_EQ(ReadLine(temp.path() / "missing"), std::nullopt);
+  EXPECT_EQ(ReadLine(temp.path()), std::nullopt);  // a folder
+}
+
 TEST(ProcTextTest, AttributesReadThroughAnOpenFolderTrimmedAndAsNumbers) {
   brenmoor::testing::TempFolder temp;
   struct Case {
