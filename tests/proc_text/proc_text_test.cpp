@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -136,6 +137,40 @@ TEST(ProcTextTest, ALineIsTheFirstLineWithoutItsEndAndNothingForAnEmptyFile) {
   }
   EXPECT_EQ(ReadLine(temp.path() / "missing"), std::nullopt);
   EXPECT_EQ(ReadLine(temp.path()), std::nullopt);  // a folder
+}
+
+// The machine's kernel texts that are read every second are kept open and
+// read from their start again: each read must still be the kernel's text of
+// that moment. A process started between two reads moves the fork count of
+// /proc/stat and the last process id of /proc/loadavg.
+TEST(ProcTextTest, KernelTextsReadAgainAreTheTextsOfThatMoment) {
+  const auto forks = [] {
+    const auto text = ReadFile("/proc/stat");
+    EXPECT_TRUE(text && text->starts_with("cpu "));
+    const std::string whole = text.value_or("");
+    std::string_view rest = whole;
+    while (!rest.empty()) {
+      const auto fields = SplitFields(NextLine(rest));
+      if (fields.size() == 2 && fields[0] == "processes") return ParseUnsigned(fields[1]).value_or(0);
+    }
+    return std::uint64_t{0};
+  };
+  const auto last_pid = [] {
+    const std::string line = ReadLine("/proc/loadavg").value_or("");
+    const auto fields = SplitFields(line);
+    return fields.size() == 5 ? ParseUnsigned(fields[4]).value_or(0) : 0;
+  };
+  const std::uint64_t forks_before = forks();
+  const std::uint64_t pid_before = last_pid();
+  ASSERT_GT(forks_before, 0u);
+  ASSERT_GT(pid_before, 0u);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_GT(forks(), forks_before);
+  EXPECT_NE(last_pid(), pid_before);
+  EXPECT_TRUE(ReadFile("/proc/meminfo").value_or("").starts_with("MemTotal:"));
 }
 
 TEST(ProcTextTest, AttributesReadThroughAnOpenFolderTrimmedAndAsNumbers) {
