@@ -171,13 +171,16 @@ class KeptKernelFile {
   std::string_view path() const { return path_; }
 
   // The whole text; nullopt when the file cannot be kept open (not procfs,
-  // not there), and then the caller reads it by its path.
+  // not there) or another thread reads it now, and then the caller reads it
+  // by its path.
   std::optional<std::optional<std::string>> Read() {
-    std::lock_guard lock(lock_);
+    // One reader at a time: a read at 0 on another thread between two reads
+    // of a long text would make its rest from a newer text. A second reader
+    // does not wait for the first.
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
     if (fd_ == kUnknown) fd_ = Open();
     if (fd_ < 0) return std::nullopt;
-    // One reader at a time: a read at 0 on another thread between two reads
-    // of a long text would make its rest from a newer text.
     std::string content;
     char buffer[8192];
     while (true) {
