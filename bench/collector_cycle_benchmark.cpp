@@ -139,6 +139,21 @@ void BM_CollectorCycleThisMachine(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectorCycleThisMachine)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
+// The fresh collection behind one /api/telemetry request on this machine,
+// without its JSON text (the writer benchmarks above).
+void BM_FreshCollectionThisMachine(benchmark::State& state) {
+  HardwareMonitorServiceImpl service([] { return std::make_unique<brenmoor::service::MachineHardwareSource>(); },
+                                     BenchmarkOptions());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!service.hardware_source()->GetLHMStatus().ready && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  service.CollectCurrentTelemetry();  // warms every source up
+  for (auto _ : state) benchmark::DoNotOptimize(service.CollectCurrentTelemetry());
+  service.WaitForBackgroundUpdates();
+}
+BENCHMARK(BM_FreshCollectionThisMachine)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -19,9 +19,13 @@ namespace {
 // asks.
 std::mutex process_update_mutex;
 
-// The records of one telemetry cycle share its kernel files.
+// The records of one telemetry cycle share its kernel files; on another
+// thread, the records of a collection its caller runs (a request's fresh
+// snapshot) share that collection's.
 platform::proc_text::CollectionScope CycleScope(const std::unique_ptr<HardwareMonitor::Impl>& impl) {
-  return platform::proc_text::CollectionScope(impl ? impl->CycleFiles() : nullptr);
+  auto files = impl ? impl->CycleFiles() : nullptr;
+  if (!files) files = platform::proc_text::CurrentCollectionFiles();
+  return platform::proc_text::CollectionScope(std::move(files));
 }
 
 NetworkInfo ToNetworkInfo(const NetworkAdapterInfo& adapter) {

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -455,8 +458,126 @@ AllSensorData LHMServiceWrapper::ParseSensorReply(std::string_view reply) {
   return result;
 }
 
+namespace {
+
+// The compact form our sensor service writes, read without building a JSON
+// tree: {"Sensors":[{"Hardware":"..","Identifier":"..","Name":"..",
+// "Type":"..","Value":1.5},...]}, members in any order, each at most once,
+// texts without escapes or control bytes, values with a fraction or an
+// exponent. Anything else (blanks, escapes, whole numbers, other members,
+// damage) answers nullopt, and the JSON library reads the section as before:
+// both give the same records for what this reads.
+class CompactSensorList {
+ public:
+  explicit CompactSensorList(std::string_view text) : text_(text) {}
+
+  std::optional<std::vector<LHMSensorData>> Read() {
+    std::vector<LHMSensorData> sensors;
+    if (!Take("{\"Sensors\":[")) return std::nullopt;
+    if (!Take("]")) {
+      do {
+        if (!ReadSensor(sensors.emplace_back())) return std::nullopt;
+      } while (Take(","));
+      if (!Take("]")) return std::nullopt;
+    }
+    if (!Take("}") || at_ != text_.size()) return std::nullopt;
+    return sensors;
+  }
+
+ private:
+  bool Take(std::string_view expected) {
+    if (text_.substr(at_, expected.size()) != expected) return false;
+    at_ += expected.size();
+    return true;
+  }
+
+  std::optional<std::string_view> Text() {
+    if (!Take("\"")) return std::nullopt;
+    const std::size_t start = at_;
+    for (; at_ < text_.size(); ++at_) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') return text_.substr(start, at_++ - start);
+      if (c == '\\' || c < 0x20) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? with a fraction or an
+  // exponent, nearest double as the library's stream reading gives it.
+  std::optional<double> Real() {
+    const std::size_t start = at_;
+    const auto digits = [&] {
+      const std::size_t first = at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      return at_ - first;
+    };
+    Take("-");
+    const std::size_t whole = at_;
+    if (digits() == 0 || (text_[whole] == '0' && at_ - whole > 1)) return std::nullopt;
+    bool real = false;
+    if (Take(".")) {
+      if (digits() == 0) return std::nullopt;
+      real = true;
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (!Take("+")) Take("-");
+      if (digits() == 0) return std::nullopt;
+      real = true;
+    }
+    if (!real) return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(text_.data() + start, text_.data() + at_, value);
+    if (error != std::errc() || end != text_.data() + at_) return std::nullopt;
+    // Values at the edge of the range are left to the library's own rules.
+    if (value != 0 && !std::isnormal(value)) return std::nullopt;
+    return value;
+  }
+
+  bool ReadSensor(LHMSensorData& sensor) {
+    if (!Take("{")) return false;
+    unsigned seen = 0;
+    if (Take("}")) return true;
+    do {
+      const auto key = Text();
+      if (!key || !Take(":")) return false;
+      static constexpr std::string_view kTexts[] = {"Type", "Name", "Hardware", "Identifier"};
+      std::string* const fields[] = {&sensor.type, &sensor.name, &sensor.hardware, &sensor.identifier};
+      bool known = false;
+      for (unsigned i = 0; i < 4 && !known; ++i) {
+        if (*key != kTexts[i]) continue;
+        known = true;
+        const auto value = Text();
+        if (!value || (seen & (1u << i)) != 0) return false;
+        seen |= 1u << i;
+        // Sensor and chip labels come from drivers and firmware: any bytes.
+        *fields[i] = brenmoor::text::ValidUtf8(*value);
+      }
+      if (!known) {
+        if (*key != "Value" || (seen & 16u) != 0) return false;
+        seen |= 16u;
+        const auto value = Real();
+        if (!value) return false;
+        sensor.value = *value;
+      }
+    } while (Take(","));
+    return Take("}");
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
 void LHMServiceWrapper::ParseSensorDataJson(std::string_view section, std::vector<LHMSensorData>& target) {
   if (section.find_first_not_of(" \t\n\r") == std::string_view::npos) return;
+
+  // Every second: our sensor service's own form is read directly.
+  if (auto sensors = CompactSensorList(section).Read()) {
+    target.insert(target.end(), std::make_move_iterator(sensors->begin()), std::make_move_iterator(sensors->end()));
+    return;
+  }
 
   // Six sections a second: one reader per thread, not one built for each.
   thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "LHMService/sensor-service/static_attributes.h"
 #include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
@@ -38,16 +39,19 @@ KindFiles FilesOf(HwmonKind kind) {
 
 }  // namespace
 
-std::vector<HwmonChip> ListHwmonChips(const std::filesystem::path& folder) {
+std::vector<HwmonChip> ListHwmonChips(const std::filesystem::path& folder, StaticAttributes* statics) {
+  const auto read_name = [statics](const std::filesystem::path& dir) {
+    return statics != nullptr ? statics->Read(dir, "name") : ReadAttribute(dir / "name");
+  };
   std::vector<HwmonChip> chips;
   for (const auto& path : ListNumbered(folder, "hwmon")) {
     HwmonChip chip;
     chip.folder = path;
     chip.attributes = path;
-    auto name = ReadAttribute(path / "name");
+    auto name = read_name(path);
     // Drivers of old kernels keep their files on the parent device.
     if (!name) {
-      name = ReadAttribute(path / "device" / "name");
+      name = read_name(path / "device");
       if (name) chip.attributes = path / "device";
     }
     if (!name || name->empty()) continue;
@@ -57,31 +61,45 @@ std::vector<HwmonChip> ListHwmonChips(const std::filesystem::path& folder) {
   return chips;
 }
 
-std::vector<HwmonChannel> ReadHwmonChannels(const HwmonChip& chip, HwmonKind kind) {
-  const KindFiles files = FilesOf(kind);
-  std::set<int> indices;
+std::vector<std::string> ListChannelFiles(const HwmonChip& chip) {
+  std::vector<std::string> names;
   std::error_code ec;
   std::filesystem::directory_iterator it(chip.attributes, ec);
-  if (ec) return {};
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (auto index = NumberBetween(name, files.prefix, files.suffix)) indices.insert(*index);
-    if (!files.fallback_suffix.empty()) {
-      if (auto index = NumberBetween(name, files.prefix, files.fallback_suffix)) indices.insert(*index);
+  if (ec) return names;
+  for (const auto& entry : it) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+std::vector<HwmonChannel> ReadHwmonChannels(const HwmonChip& chip, HwmonKind kind, StaticAttributes* statics,
+                                            const std::vector<std::string>* files) {
+  const KindFiles kind_files = FilesOf(kind);
+  std::vector<std::string> listed;
+  if (files == nullptr) {
+    listed = ListChannelFiles(chip);
+    files = &listed;
+  }
+  std::set<int> indices;
+  for (const std::string& name : *files) {
+    if (auto index = NumberBetween(name, kind_files.prefix, kind_files.suffix)) indices.insert(*index);
+    if (!kind_files.fallback_suffix.empty()) {
+      if (auto index = NumberBetween(name, kind_files.prefix, kind_files.fallback_suffix)) indices.insert(*index);
     }
   }
   std::vector<HwmonChannel> channels;
   for (const int index : indices) {
-    const std::string stem = std::string(files.prefix) + std::to_string(index);
-    auto raw = ReadAttributeInteger(chip.attributes / (stem + std::string(files.suffix)));
-    if (!raw && !files.fallback_suffix.empty()) {
-      raw = ReadAttributeInteger(chip.attributes / (stem + std::string(files.fallback_suffix)));
+    const std::string stem = std::string(kind_files.prefix) + std::to_string(index);
+    auto raw = ReadAttributeInteger(chip.attributes / (stem + std::string(kind_files.suffix)));
+    if (!raw && !kind_files.fallback_suffix.empty()) {
+      raw = ReadAttributeInteger(chip.attributes / (stem + std::string(kind_files.fallback_suffix)));
     }
     if (!raw) continue;
     HwmonChannel channel;
     channel.index = index;
-    channel.label = ReadAttribute(chip.attributes / (stem + "_label")).value_or("");
-    channel.value = static_cast<double>(*raw) * files.scale;
+    const std::string label_file = stem + "_label";
+    channel.label = (statics != nullptr ? statics->Read(chip.attributes, label_file)
+                                        : ReadAttribute(chip.attributes / label_file))
+                        .value_or("");
+    channel.value = static_cast<double>(*raw) * kind_files.scale;
     channels.push_back(std::move(channel));
   }
   return channels;

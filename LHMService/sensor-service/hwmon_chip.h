@@ -15,8 +15,15 @@ struct HwmonChip {
   std::string name;                  // the chip's "name" file
 };
 
-// The chips in a folder of hwmonN entries, in numeric order.
-std::vector<HwmonChip> ListHwmonChips(const std::filesystem::path& folder);
+class StaticAttributes;
+
+// The chips in a folder of hwmonN entries, in numeric order. With `statics`,
+// each chip's name is read once per chip (see StaticAttributes).
+std::vector<HwmonChip> ListHwmonChips(const std::filesystem::path& folder, StaticAttributes* statics = nullptr);
+
+// The names of the files where a chip's channel files are, for reading
+// several kinds of channels from one listing.
+std::vector<std::string> ListChannelFiles(const HwmonChip& chip);
 
 enum class HwmonKind { Temperature, Fan, Voltage, Current, Power, Frequency, Pwm };
 
@@ -29,6 +36,10 @@ struct HwmonChannel {
 // Every readable channel of `kind`, in channel order, converted from the
 // kernel's units (millidegrees, millivolts, milliamperes, microwatts, hertz,
 // PWM duty 0-255) to the reply's. A channel whose read fails is left out.
-std::vector<HwmonChannel> ReadHwmonChannels(const HwmonChip& chip, HwmonKind kind);
+// With `statics`, the labels are read once per chip; with `files`, the chip's
+// folder is not listed again.
+std::vector<HwmonChannel> ReadHwmonChannels(const HwmonChip& chip, HwmonKind kind,
+                                            StaticAttributes* statics = nullptr,
+                                            const std::vector<std::string>* files = nullptr);
 
 }  // namespace brenmoor::sensor_service

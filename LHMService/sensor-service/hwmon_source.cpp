@@ -13,6 +13,7 @@
 #include "LHMService/sensor-service/board_name.h"
 #include "LHMService/sensor-service/cpu_topology.h"
 #include "LHMService/sensor-service/hwmon_chip.h"
+#include "LHMService/sensor-service/static_attributes.h"
 #include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
@@ -42,10 +43,10 @@ std::string MirrorName(std::string_view text) {
   return result;
 }
 
-std::set<std::string> MirroredNames(const std::filesystem::path& root) {
+std::set<std::string> MirroredNames(const std::filesystem::path& root, StaticAttributes& statics) {
   std::set<std::string> names;
   for (const auto& zone : ListNumbered(UnderRoot(root, "/sys/class/thermal"), "thermal_zone")) {
-    if (auto type = ReadAttribute(zone / "type")) names.insert(MirrorName(*type));
+    if (auto type = statics.Read(zone, "type")) names.insert(MirrorName(*type));
   }
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(UnderRoot(root, "/sys/class/power_supply"), ec)) {
@@ -108,8 +109,9 @@ bool HwmonSource::HasCpuChip() const {
 }
 
 void HwmonSource::Collect(SensorReport& report) {
+  statics_.BeginRound();
   // One listing serves both passes of an answer.
-  std::vector<HwmonChip> chips = ListHwmonChips(UnderRoot(root_, "/sys/class/hwmon"));
+  std::vector<HwmonChip> chips = ListHwmonChips(UnderRoot(root_, "/sys/class/hwmon"), &statics_);
   CollectCpu(chips, report);
   CollectBoard(std::move(chips), report);
 }
@@ -123,7 +125,7 @@ void HwmonSource::CollectCpu(const std::vector<HwmonChip>& chips, SensorReport& 
 
   for (const HwmonChip& chip : chips) {
     if (!IsCpuChip(chip.name)) continue;
-    const auto channels = ReadHwmonChannels(chip, HwmonKind::Temperature);
+    const auto channels = ReadHwmonChannels(chip, HwmonKind::Temperature, &statics_);
     if (chip.name == "coretemp") {
       // One coretemp chip per package; its core labels count within it.
       int package = intel_chip++;
@@ -179,11 +181,14 @@ void HwmonSource::CollectCpu(const std::vector<HwmonChip>& chips, SensorReport& 
 }
 
 void HwmonSource::CollectBoard(std::vector<HwmonChip> chips, SensorReport& report) {
-  const std::set<std::string> mirrored = MirroredNames(root_);
+  // The zones and supplies are looked at only when a chip could be theirs.
+  std::optional<std::set<std::string>> mirrored;
   std::vector<HwmonChip> super_io;
   std::vector<HwmonChip> others;
   for (HwmonChip& chip : chips) {
-    if (IsCpuChip(chip.name) || IsChipOfOtherSource(chip.name) || mirrored.count(chip.name) != 0) continue;
+    if (IsCpuChip(chip.name) || IsChipOfOtherSource(chip.name)) continue;
+    if (!mirrored) mirrored = MirroredNames(root_, statics_);
+    if (mirrored->count(chip.name) != 0) continue;
     (SuperIoName(chip.name).empty() ? others : super_io).push_back(std::move(chip));
   }
   // The Super I/O chip comes first: the board's readers take the first
@@ -197,22 +202,25 @@ void HwmonSource::CollectBoard(std::vector<HwmonChip> chips, SensorReport& repor
         report.Add(Section::Motherboard, Sensor{type, std::move(name), hardware,
                                                 prefix + kind + "/" + std::to_string(channel.index), channel.value});
       };
-      for (const auto& channel : ReadHwmonChannels(chip, HwmonKind::Voltage)) {
+      // One listing of the chip's files serves every kind of channel.
+      const std::vector<std::string> files = ListChannelFiles(chip);
+      const auto channels = [&](HwmonKind kind) { return ReadHwmonChannels(chip, kind, &statics_, &files); };
+      for (const auto& channel : channels(HwmonKind::Voltage)) {
         add("Voltage", "voltage", channel, BoardVoltageName(chip.name, channel));
       }
-      for (const auto& channel : ReadHwmonChannels(chip, HwmonKind::Temperature)) {
+      for (const auto& channel : channels(HwmonKind::Temperature)) {
         add("Temperature", "temperature", channel, BoardTemperatureName(channel));
       }
-      for (const auto& channel : ReadHwmonChannels(chip, HwmonKind::Fan)) {
+      for (const auto& channel : channels(HwmonKind::Fan)) {
         add("Fan", "fan", channel, LabelOr(channel, "Fan"));
       }
-      for (const auto& channel : ReadHwmonChannels(chip, HwmonKind::Pwm)) {
+      for (const auto& channel : channels(HwmonKind::Pwm)) {
         add("Control", "control", channel, "Fan Control #" + std::to_string(channel.index));
       }
-      for (const auto& channel : ReadHwmonChannels(chip, HwmonKind::Current)) {
+      for (const auto& channel : channels(HwmonKind::Current)) {
         add("Current", "current", channel, LabelOr(channel, "Current"));
       }
-      for (const auto& channel : ReadHwmonChannels(chip, HwmonKind::Power)) {
+      for (const auto& channel : channels(HwmonKind::Power)) {
         add("Power", "power", channel, LabelOr(channel, "Power"));
       }
     }

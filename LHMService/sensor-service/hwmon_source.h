@@ -6,6 +6,7 @@
 
 #include "LHMService/sensor-service/hwmon_chip.h"
 #include "LHMService/sensor-service/sensor_reading.h"
+#include "LHMService/sensor-service/static_attributes.h"
 
 namespace brenmoor::sensor_service {
 
@@ -32,6 +33,7 @@ class HwmonSource final : public SensorSource {
   std::filesystem::path root_;
   std::string cpu_name_;
   std::string board_name_;
+  StaticAttributes statics_;  // chip names, labels, thermal zone types
 };
 
 }  // namespace brenmoor::sensor_service

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -13,6 +14,10 @@ namespace {
 using platform::sensor_protocol::kPlaceholder;
 constexpr std::string_view kListOpen = "{\"Sensors\":[";
 constexpr std::string_view kListClose = "]}";
+
+// 15 significant digits keep every reading exact without the binary noise
+// of 17 ("0.10000000000000001").
+constexpr unsigned kPrecision = 15;
 
 // Rewrites every tag inside serialized JSON with its colon escaped. Any "tag
 // word + colon" in the output lies inside a string: our member names are
@@ -36,7 +41,33 @@ std::string EscapeTags(const std::string& json) {
   return result;
 }
 
+// Printable ASCII other than the quote and the backslash: the JSON writer
+// copies such a text between its quotes as it is.
+bool WrittenAsIs(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
 std::string SerializeSensor(const Sensor& sensor, Json::StreamWriter& writer) {
+  if (WrittenAsIs(sensor.hardware) && WrittenAsIs(sensor.identifier) && WrittenAsIs(sensor.name) &&
+      WrittenAsIs(sensor.type)) {
+    // The writer's text for such a reading, without building a JSON value
+    // and a stream for each of the dozens of readings a second: members in
+    // the writer's (sorted) order, the value in its number format.
+    std::string text;
+    text.reserve(64 + sensor.hardware.size() + sensor.identifier.size() + sensor.name.size() + sensor.type.size());
+    text += R"({"Hardware":")";
+    text += sensor.hardware;
+    text += R"(","Identifier":")";
+    text += sensor.identifier;
+    text += R"(","Name":")";
+    text += sensor.name;
+    text += R"(","Type":")";
+    text += sensor.type;
+    text += R"(","Value":)";
+    text += Json::valueToString(sensor.value, kPrecision);
+    text += '}';
+    return EscapeTags(text);
+  }
   Json::Value element(Json::objectValue);
   element["Type"] = sensor.type;
   element["Name"] = sensor.name;
@@ -54,9 +85,7 @@ Json::StreamWriter& CompactWriter() {
   thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
-    // 15 significant digits keep every reading exact without the binary
-    // noise of 17 ("0.10000000000000001").
-    builder["precision"] = 15;
+    builder["precision"] = kPrecision;
     return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
   }();
   return *writer;

@@ -33,9 +33,10 @@ ThermalZoneSource::ThermalZoneSource(std::filesystem::path root, bool report_cpu
       board_name_(ReadBoardName(root_)) {}
 
 void ThermalZoneSource::Collect(SensorReport& report) {
+  statics_.BeginRound();
   int packages = 0;
   for (const auto& zone : ListNumbered(UnderRoot(root_, "/sys/class/thermal"), "thermal_zone")) {
-    const std::string type = ReadAttribute(zone / "type").value_or("");
+    const std::string type = statics_.Read(zone, "type").value_or("");
     const auto millidegrees = ReadAttributeInteger(zone / "temp");
     if (!millidegrees) continue;
     const double celsius = static_cast<double>(*millidegrees) / 1000.0;

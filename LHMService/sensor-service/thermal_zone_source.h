@@ -4,6 +4,7 @@
 #include <string>
 
 #include "LHMService/sensor-service/sensor_reading.h"
+#include "LHMService/sensor-service/static_attributes.h"
 
 namespace brenmoor::sensor_service {
 
@@ -23,6 +24,7 @@ class ThermalZoneSource final : public SensorSource {
   bool report_cpu_zones_;
   std::string cpu_name_;
   std::string board_name_;
+  StaticAttributes statics_;  // the zones' types
 };
 
 }  // namespace brenmoor::sensor_service

@@ -163,8 +163,26 @@ std::optional<std::uint64_t> CountProcesses(const fs::path& proc_root) {
   return count;
 }
 
-std::optional<double> ReadFrequencyFromCpufreq(const fs::path& sys_root, int cpu, proc_text::MissingPaths& missing) {
-  const fs::path path = sys_root / "devices/system/cpu" / ("cpu" + std::to_string(cpu)) / "cpufreq/scaling_cur_freq";
+// The clock file of each processor, its path made once: the clocks are read
+// every second.
+class CpufreqPaths {
+ public:
+  const fs::path& Of(const fs::path& sys_root, int cpu) {
+    auto known = paths_.find(cpu);
+    if (known == paths_.end()) {
+      known = paths_
+                  .emplace(cpu, sys_root / "devices/system/cpu" / ("cpu" + std::to_string(cpu)) /
+                                    "cpufreq/scaling_cur_freq")
+                  .first;
+    }
+    return known->second;
+  }
+
+ private:
+  std::map<int, fs::path> paths_;
+};
+
+std::optional<double> ReadFrequencyFromCpufreq(const fs::path& path, proc_text::MissingPaths& missing) {
   if (missing.Skip(path)) return std::nullopt;
   auto line = ReadLine(path);
   missing.Record(path, line.has_value());
@@ -198,10 +216,10 @@ class CpuinfoClocks {
 
 std::map<int, double> ReadFrequencies(const fs::path& proc_root, const fs::path& sys_root,
                                       const std::set<int>& cpus, proc_text::MissingPaths& missing,
-                                      CpuinfoClocks& cpuinfo, Clock::time_point now) {
+                                      CpuinfoClocks& cpuinfo, CpufreqPaths& paths, Clock::time_point now) {
   std::map<int, double> mhz;
   for (int cpu : cpus) {
-    if (auto value = ReadFrequencyFromCpufreq(sys_root, cpu, missing)) {
+    if (auto value = ReadFrequencyFromCpufreq(paths.Of(sys_root, cpu), missing)) {
       mhz[cpu] = *value;
       continue;
     }
@@ -471,7 +489,7 @@ class ProcQuery final : public CounterQuery {
       if (!instance.starts_with("0,")) return std::nullopt;
       auto cpu = ParseCpuIndex(std::string_view(instance).substr(2));
       if (!cpu) return std::nullopt;
-      if (ReadFrequencies(options_.proc_root, options_.sys_root, {*cpu}, *missing_, cpuinfo_clocks_,
+      if (ReadFrequencies(options_.proc_root, options_.sys_root, {*cpu}, *missing_, cpuinfo_clocks_, cpufreq_paths_,
                           options_.runtime->SteadyNow())
               .empty()) {
         return std::nullopt;
@@ -534,7 +552,7 @@ class ProcQuery final : public CounterQuery {
     if (needs_ & kProcessCount) sample.processes = CountProcesses(proc);
     if (!frequency_cpus_.empty()) {
       sample.frequency_mhz = ReadFrequencies(proc, options_.sys_root, frequency_cpus_, *missing_, cpuinfo_clocks_,
-                                             options_.runtime->SteadyNow());
+                                             cpufreq_paths_, options_.runtime->SteadyNow());
     }
   }
 
@@ -608,6 +626,7 @@ class ProcQuery final : public CounterQuery {
   unsigned needs_ = 0;
   std::set<int> frequency_cpus_;
   CpuinfoClocks cpuinfo_clocks_;
+  CpufreqPaths cpufreq_paths_;
   std::uint64_t last_collection_ = 0;  // the last collection sampled; 0: none
   bool last_result_ = false;
   std::optional<std::uint64_t> last_ticks_;  // all processors' time in the last sample

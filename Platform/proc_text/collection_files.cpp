@@ -38,4 +38,8 @@ std::optional<std::string> ReadCollected(const std::filesystem::path& path) {
 
 std::uint64_t CurrentCollection() { return current_collection == nullptr ? 0 : current_collection->id(); }
 
+std::shared_ptr<CollectionFiles> CurrentCollectionFiles() {
+  return current_collection == nullptr ? nullptr : current_collection->shared_from_this();
+}
+
 }  // namespace brenmoor::platform::proc_text

@@ -21,7 +21,7 @@
 
 namespace brenmoor::platform::proc_text {
 
-class CollectionFiles {
+class CollectionFiles : public std::enable_shared_from_this<CollectionFiles> {
  public:
   CollectionFiles();
   CollectionFiles(const CollectionFiles&) = delete;
@@ -61,5 +61,8 @@ std::optional<std::string> ReadCollected(const std::filesystem::path& path);
 
 // The id of the calling thread's collection; 0 outside a scope.
 std::uint64_t CurrentCollection();
+
+// The calling thread's collection; null outside a scope.
+std::shared_ptr<CollectionFiles> CurrentCollectionFiles();
 
 }  // namespace brenmoor::platform::proc_text

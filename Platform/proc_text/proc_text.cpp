@@ -155,8 +155,82 @@ std::optional<std::string> ReadToEnd(int fd, bool failure_ends_text) {
 
 }  // namespace
 
+namespace {
+
+// The machine's own kernel texts that the telemetry collection and the
+// sensor service read every second. Each is opened once and read again from
+// its start (pread at offset 0) each time: procfs makes the text afresh for
+// a read that begins at 0, so the text is the one a fresh open would give,
+// without a path walk and an open file made and freed each time. Only these
+// fixed files of a procfs mount: no process's files, which end with the
+// process, and no tree of a test.
+class KeptKernelFile {
+ public:
+  explicit KeptKernelFile(std::string_view path) : path_(path) {}
+
+  std::string_view path() const { return path_; }
+
+  // The whole text; nullopt when the file cannot be kept open (not procfs,
+  // not there) or another thread reads it now, and then the caller reads it
+  // by its path.
+  std::optional<std::optional<std::string>> Read() {
+    // One reader at a time: a read at 0 on another thread between two reads
+    // of a long text would make its rest from a newer text. A second reader
+    // does not wait for the first.
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    if (fd_ == kUnknown) fd_ = Open();
+    if (fd_ < 0) return std::nullopt;
+    std::string content;
+    char buffer[8192];
+    while (true) {
+      const ssize_t count = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(content.size()));
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return std::optional<std::string>(std::move(content));
+      content.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+
+ private:
+  static constexpr int kUnknown = -2;
+
+  int Open() const {
+    const int fd = ::open(std::string(path_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct statfs facts {};
+    if (::fstatfs(fd, &facts) != 0 || facts.f_type != PROC_SUPER_MAGIC) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  const std::string_view path_;
+  std::mutex lock_;
+  int fd_ = kUnknown;  // under `lock_`; -1: read by path
+};
+
+KeptKernelFile* KeptFileOf(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (!text.starts_with("/proc/")) return nullptr;
+  // Made at the first read, which may come before main.
+  static KeptKernelFile files[] = {
+      KeptKernelFile("/proc/stat"),    KeptKernelFile("/proc/meminfo"),         KeptKernelFile("/proc/vmstat"),
+      KeptKernelFile("/proc/loadavg"), KeptKernelFile("/proc/sys/fs/file-nr"), KeptKernelFile("/proc/uptime"),
+  };
+  for (KeptKernelFile& file : files) {
+    if (file.path() == text) return &file;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> ReadFile(const std::filesystem::path& path) {
   NoteRead(path);
+  if (KeptKernelFile* kept = KeptFileOf(path)) {
+    if (auto content = kept->Read()) return std::move(*content);
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   auto content = ReadToEnd(fd, true);
@@ -191,12 +265,14 @@ std::optional<std::string> ReadTrimmedFile(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> ReadLine(const std::filesystem::path& path) {
-  NoteRead(path);
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  return line;
+  // The first line as a stream's getline gives it: without its line end,
+  // and nothing for an empty file. With plain system calls, for the files
+  // read every second.
+  auto text = ReadFile(path);
+  if (!text || text->empty()) return std::nullopt;
+  const std::size_t end = text->find('\n');
+  if (end != std::string::npos) text->resize(end);
+  return text;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "Platform/counters/proc_counters.h"
 #include "Platform/cpuid/fake_cpuid.h"
 #include "Platform/net_tables/fake_net_tables.h"
+#include "Platform/proc_text/collection_files.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "Platform/machine_facts/fake_machine_facts.h"
 #include "Platform/wmi/fake_wmi.h"
@@ -454,6 +456,31 @@ TEST_F(HardwareMonitorTest, ASensorCycleReadsEachKernelFileOnceAndStaticFactsOnl
   // A record asked for on another thread (a request) reads the files itself.
   std::thread([&] { monitor.GetMemoryInfo(); }).join();
   EXPECT_EQ(reads.Count(tree.path() / "proc/meminfo") - at_start["meminfo"], kCycles + 2);
+
+  // A request that runs a collection of its own (a fresh snapshot) reads
+  // each file once for all its records, with the same figures as records
+  // read without one.
+  runtime->Advance(std::chrono::seconds(1));
+  const auto before_request = [&](const char* file) { return reads.Count(tree.path() / "proc" / file); };
+  const int stat_before = before_request("stat");
+  const int meminfo_before = before_request("meminfo");
+  CpuInfo request_cpu;
+  MemoryInfo request_memory;
+  MemoryInfo unshared_memory;
+  std::thread([&] {
+    const platform::proc_text::CollectionScope scope(std::make_shared<platform::proc_text::CollectionFiles>());
+    request_cpu = monitor.GetCpuInfo();
+    request_memory = monitor.GetMemoryInfo();
+  }).join();
+  EXPECT_EQ(reads.Count(tree.path() / "proc/stat") - stat_before, 1);
+  EXPECT_EQ(reads.Count(tree.path() / "proc/meminfo") - meminfo_before, 1);
+  std::thread([&] { unshared_memory = monitor.GetMemoryInfo(); }).join();
+  EXPECT_EQ(request_cpu.threads, 8u);
+  EXPECT_EQ(request_memory.total_mb, unshared_memory.total_mb);
+  EXPECT_EQ(request_memory.available_mb, unshared_memory.available_mb);
+  EXPECT_EQ(request_memory.page_file_total_mb, unshared_memory.page_file_total_mb);
+  EXPECT_EQ(request_memory.page_file_available_mb, unshared_memory.page_file_available_mb);
+  EXPECT_EQ(request_memory.total_mb, memory.total_mb);
 }
 
 }  // namespace

@@ -153,6 +153,75 @@ TEST_F(ReplyParserTest, DamagedSectionsKeepWhatCameBeforeAndAreLogged) {
   EXPECT_EQ(CountContaining(log, "Error parsing sensor JSON: "), 2u);
 }
 
+struct Record {
+  std::string type, name, hardware, identifier;
+  double value;
+  bool operator==(const Record&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Record& r) {
+  return out << "{" << r.type << "|" << r.name << "|" << r.hardware << "|" << r.identifier << "|" << r.value << "}";
+}
+
+std::vector<Record> CpuRecords(const std::string& content) {
+  std::vector<Record> records;
+  const AllSensorData data = LHMServiceWrapper::ParseSensorReply("CPU:" + content + "\nGPU:");
+  for (const auto& s : data.cpu_sensors) records.push_back({s.type, s.name, s.hardware, s.identifier, s.value});
+  return records;
+}
+
+// The same JSON with blanks after every member name and separator: read by
+// the JSON library, as every section was read before the service's own
+// compact form was read directly.
+std::string WithBlanks(std::string text) {
+  for (const std::string from : {"\":", ",\"", ",{"}) {
+    const std::string to = from.substr(0, 1) + " " + from.substr(1);
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+TEST_F(ReplyParserTest, TheCompactFormIsReadAsTheJsonLibraryReadsIt) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<Record> records;
+  };
+  const Case cases[] = {
+      {"as the sensor service writes it",
+       R"({"Sensors":[{"Hardware":"AMD EPYC","Identifier":"/cpu/0/load/0","Name":"CPU Total","Type":"Load",)"
+       R"("Value":12.25},{"Hardware":"AMD EPYC","Identifier":"/cpu/0/clock/1","Name":"Core #1","Type":"Clock",)"
+       R"("Value":3000.0}]})",
+       {{"Load", "CPU Total", "AMD EPYC", "/cpu/0/load/0", 12.25}, {"Clock", "Core #1", "AMD EPYC", "/cpu/0/clock/1", 3000}}},
+      {"members in another order, exponents and signs",
+       R"({"Sensors":[{"Value":1.5e-07,"Type":"Power","Name":"Tiny","Identifier":"/p","Hardware":"x"},)"
+       R"({"Name":"Cold","Value":-40.5,"Type":"Temperature","Hardware":"y","Identifier":"/t"},)"
+       R"({"Name":"Huge","Value":1E+21,"Type":"Data","Hardware":"z","Identifier":"/d"}]})",
+       {{"Power", "Tiny", "x", "/p", 1.5e-7}, {"Temperature", "Cold", "y", "/t", -40.5}, {"Data", "Huge", "z", "/d", 1e21}}},
+      {"missing members read as empty texts and 0",
+       R"({"Sensors":[{"Name":"Only a name"},{}]})", {{"", "Only a name", "", "", 0.0}, {"", "", "", "", 0.0}}},
+      {"an empty list", R"({"Sensors":[]})", {}},
+      {"a damaged text of the driver is made valid UTF-8",
+       "{\"Sensors\":[{\"Name\":\"Fan\xff\",\"Value\":0.5}]}", {{"", "Fan\xef\xbf\xbd", "", "", 0.5}}},
+      // Forms only the library reads.
+      {"a whole number", R"({"Sensors":[{"Name":"Fan","Value":41}]})", {{"", "Fan", "", "", 41.0}}},
+      {"an escaped text", R"({"Sensors":[{"Name":"GPU\u003a Fan \"1\"","Value":2.0}]})",
+       {{"", "GPU: Fan \"1\"", "", "", 2.0}}},
+      {"a member named twice: the last stands", R"({"Sensors":[{"Name":"a","Name":"b","Value":1.0}]})",
+       {{"", "b", "", "", 1.0}}},
+      {"another member", R"({"Sensors":[{"Name":"a","Min":[1],"Value":1.0}]})", {{"", "a", "", "", 1.0}}},
+      {"another member of the list", R"({"Sensors":[{"Name":"a","Value":1.0}],"More":1})", {{"", "a", "", "", 1.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CpuRecords(c.content), c.records);
+    EXPECT_EQ(CpuRecords(WithBlanks(c.content)), c.records);
+  }
+  EXPECT_EQ(CountContaining(SensorsLog(), "sensor JSON"), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // The client against a fake pipe and a fake sibling program
 

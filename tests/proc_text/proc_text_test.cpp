@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -115,6 +116,61 @@ TEST(ProcTextTest, FilesReadThroughAnOpenFolderWholeOrNotAtAll) {
   ::close(folder);
   EXPECT_EQ(ReadFileAt(AT_FDCWD, (temp.path() / "long").c_str()), content);
   EXPECT_EQ(ReadFileAt(AT_FDCWD, "/proc/self/comm"), ReadFile("/proc/self/comm"));
+}
+
+TEST(ProcTextTest, ALineIsTheFirstLineWithoutItsEndAndNothingForAnEmptyFile) {
+  brenmoor::testing::TempFolder temp;
+  struct Case {
+    std::string content;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"0.20 0.18 0.12 1/80 11206\n", "0.20 0.18 0.12 1/80 11206"},
+      {"3115\t0\t2465735\nsecond\n", "3115\t0\t2465735"},
+      {"no line end", "no line end"},
+      {"\nafter an empty line", ""},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    brenmoor::testing::WriteFile(temp.path() / "file", c.content);
+    EXPECT_EQ(ReadLine(temp.path() / "file"), c.line) << c.content;
+  }
+  EXPECT_EQ(ReadLine(temp.path() / "missing"), std::nullopt);
+  EXPECT_EQ(ReadLine(temp.path()), std::nullopt);  // a folder
+}
+
+// The machine's kernel texts that are read every second are kept open and
+// read from their start again: each read must still be the kernel's text of
+// that moment. A process started between two reads moves the fork count of
+// /proc/stat and the last process id of /proc/loadavg.
+TEST(ProcTextTest, KernelTextsReadAgainAreTheTextsOfThatMoment) {
+  const auto forks = [] {
+    const auto text = ReadFile("/proc/stat");
+    EXPECT_TRUE(text && text->starts_with("cpu "));
+    const std::string whole = text.value_or("");
+    std::string_view rest = whole;
+    while (!rest.empty()) {
+      const auto fields = SplitFields(NextLine(rest));
+      if (fields.size() == 2 && fields[0] == "processes") return ParseUnsigned(fields[1]).value_or(0);
+    }
+    return std::uint64_t{0};
+  };
+  const auto last_pid = [] {
+    const std::string line = ReadLine("/proc/loadavg").value_or("");
+    const auto fields = SplitFields(line);
+    return fields.size() == 5 ? ParseUnsigned(fields[4]).value_or(0) : 0;
+  };
+  const std::uint64_t forks_before = forks();
+  const std::uint64_t pid_before = last_pid();
+  ASSERT_GT(forks_before, 0u);
+  ASSERT_GT(pid_before, 0u);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_GT(forks(), forks_before);
+  EXPECT_NE(last_pid(), pid_before);
+  EXPECT_TRUE(ReadFile("/proc/meminfo").value_or("").starts_with("MemTotal:"));
 }
 
 TEST(ProcTextTest, AttributesReadThroughAnOpenFolderTrimmedAndAsNumbers) {

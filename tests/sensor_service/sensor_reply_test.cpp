@@ -86,6 +86,65 @@ TEST(SensorReplyTest, SectionsCarryCompactJsonOrTheInitializingMark) {
             R"("Value":80.0}]})");
 }
 
+// The element text as the JSON library's compact writer gives it: how every
+// reading was written before it was written directly.
+std::string LibraryElement(const Sensor& sensor) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["precision"] = 15;
+  Json::Value element(Json::objectValue);
+  element["Type"] = sensor.type;
+  element["Name"] = sensor.name;
+  element["Value"] = sensor.value;
+  element["Hardware"] = sensor.hardware;
+  element["Identifier"] = sensor.identifier;
+  return Json::writeString(builder, element);
+}
+
+TEST(SensorReplyTest, EachReadingIsWrittenAsTheJsonLibraryWritesIt) {
+  struct Case {
+    Sensor sensor;
+    std::string element;  // by hand; empty: only compared with the library
+  };
+  const Case cases[] = {
+      {{"Load", "CPU Total", "AMD EPYC", "/cpu/0/load/0", 12.25},
+       R"({"Hardware":"AMD EPYC","Identifier":"/cpu/0/load/0","Name":"CPU Total","Type":"Load","Value":12.25})"},
+      {{"Clock", "Core #1", "AMD EPYC", "/cpu/0/clock/1", 3000},
+       R"({"Hardware":"AMD EPYC","Identifier":"/cpu/0/clock/1","Name":"Core #1","Type":"Clock","Value":3000.0})"},
+      {{"Data", "Memory Used", "Generic Memory", "/ram/data/0", 0.1},
+       R"({"Hardware":"Generic Memory","Identifier":"/ram/data/0","Name":"Memory Used","Type":"Data","Value":0.1})"},
+      {{"Power", "Tiny", "x", "/p", 1.5e-7},
+       R"({"Hardware":"x","Identifier":"/p","Name":"Tiny","Type":"Power","Value":1.5e-07})"},
+      {{"Data", "Huge", "x", "/d", 1e21},
+       R"({"Hardware":"x","Identifier":"/d","Name":"Huge","Type":"Data","Value":1e+21})"},
+      {{"Temperature", "Below zero", "x", "/t", -0.0},
+       R"({"Hardware":"x","Identifier":"/t","Name":"Below zero","Type":"Temperature","Value":-0.0})"},
+      {{"Voltage", "Fifteen digits", "x", "/v", 1.0 / 3.0},
+       R"({"Hardware":"x","Identifier":"/v","Name":"Fifteen digits","Type":"Voltage","Value":0.333333333333333})"},
+      // Tag texts are escaped after writing, on either way of writing.
+      {{"Fan", "GPU: Fan", "CPU:X", "/f", 900},
+       R"({"Hardware":"CPU\u003aX","Identifier":"/f","Name":"GPU\u003a Fan","Type":"Fan","Value":900.0})"},
+      {{"Temperature", "Quote \" and back\\slash", "x", "/q", 1}, ""},
+      {{"Temperature", "Caf\xc3\xa9 \x7f tab\t", "x", "/u", 2}, ""},
+      {{"Temperature", "", "", "", 3}, R"({"Hardware":"","Identifier":"","Name":"","Type":"Temperature","Value":3.0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sensor.name);
+    SensorReport report;
+    report.Add(Section::Cpu, c.sensor);
+    const std::string content = SplitLikeTheClient(BuildReply(report).text)[0];
+    std::string library = LibraryElement(c.sensor);
+    // The library's text with the reply's tag escaping.
+    for (const std::string tag : {"GPU:", "CPU:"}) {
+      for (auto at = library.find(tag); at != std::string::npos; at = library.find(tag, at)) {
+        library.replace(at + tag.size() - 1, 1, "\\u003a");
+      }
+    }
+    EXPECT_EQ(content, "{\"Sensors\":[" + library + "]}");
+    if (!c.element.empty()) EXPECT_EQ(content, "{\"Sensors\":[" + c.element + "]}");
+  }
+}
+
 TEST(SensorReplyTest, TagTextsInsideReadingsAreEscapedAndReadBackUnchanged) {
   SensorReport report;
   Sensor tricky = Reading("GPU: Fan MEMORY:", 1);

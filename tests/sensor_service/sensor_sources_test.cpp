@@ -17,6 +17,7 @@
 #include "LHMService/sensor-service/sensor_service.h"
 #include "LHMService/sensor-service/storage_source.h"
 #include "LHMService/sensor-service/thermal_zone_source.h"
+#include "Platform/proc_text/proc_text.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/support/temp_folder.h"
 
@@ -417,6 +418,71 @@ TEST(SensorSourcesTest, VirtualMachineAnswersOnlyWhatItHas) {
   // /proc/stat of the fixture never moves on, so the loads stay pending.
   EXPECT_TRUE(reply.starts_with("CPU:INITIALIZING\nGPU:\nMEMORY:{\"Sensors\":[")) << reply;
   EXPECT_TRUE(reply.ends_with("]}\nSTORAGE:\nMOTHERBOARD:\nBATTERY:")) << reply;
+}
+
+// Names, labels and zone types are read once per device, not per answer;
+// a device replaced under the same folder name (a module reloaded, a chip
+// hot-plugged: sysfs makes a new folder) is read afresh, and a device that
+// is gone drops out.
+TEST(SensorSourcesTest, StaticNamesAreReadOncePerDeviceAndAfreshForAReplacedOne) {
+  testing::TempFolder root;
+  const auto zones = root.path() / "sys/class/thermal";
+  const auto chips = root.path() / "sys/class/hwmon";
+  testing::WriteFile(zones / "thermal_zone0/type", "acpitz\n");
+  testing::WriteFile(zones / "thermal_zone0/temp", "30000\n");
+  testing::WriteFile(chips / "hwmon0/name", "nct6798\n");
+  testing::WriteFile(chips / "hwmon0/in0_input", "1104\n");
+  testing::WriteFile(chips / "hwmon0/temp1_label", "SYSTIN\n");
+  testing::WriteFile(chips / "hwmon0/temp1_input", "35000\n");
+  // The board's hwmon mirror of the zone, which the board section leaves out.
+  testing::WriteFile(chips / "hwmon1/name", "acpitz\n");
+  testing::WriteFile(chips / "hwmon1/temp1_input", "30000\n");
+
+  std::vector<std::string> reads;
+  platform::proc_text::ObserveReadsForTests([&](const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    if (name == "type" || name == "name" || name.ends_with("_label")) reads.push_back(path.string());
+  });
+  ThermalZoneSource zone_source(root.path(), false);
+  HwmonSource chip_source(root.path());
+  const auto collect = [&] {
+    SensorReport report;
+    zone_source.Collect(report);
+    chip_source.Collect(report);
+    return report.sensors(Section::Motherboard);
+  };
+  const std::vector<Expected> first = {{"Temperature", "Thermal Zone 0 (acpitz)", "Unknown", 30},
+                                       {"Voltage", "Vcore", "Nuvoton NCT6798", 1.104},
+                                       {"Temperature", "System", "Nuvoton NCT6798", 35}};
+  ExpectSensors(collect(), first);
+  const std::size_t first_reads = reads.size();
+  testing::WriteFile(zones / "thermal_zone0/temp", "31000\n");
+  testing::WriteFile(chips / "hwmon0/temp1_input", "36000\n");
+  ExpectSensors(collect(), {{"Temperature", "Thermal Zone 0 (acpitz)", "Unknown", 31},
+                            {"Voltage", "Vcore", "Nuvoton NCT6798", 1.104},
+                            {"Temperature", "System", "Nuvoton NCT6798", 36}});
+  EXPECT_EQ(reads.size(), first_reads) << "a name, label or type read again for an unchanged device";
+
+  // Other devices under the old names; the old folders are kept elsewhere,
+  // so the new ones cannot reuse their identities.
+  std::filesystem::rename(zones / "thermal_zone0", root.path() / "old_zone");
+  std::filesystem::rename(chips / "hwmon0", root.path() / "old_chip");
+  std::filesystem::rename(chips / "hwmon1", root.path() / "old_mirror");
+  testing::WriteFile(chips / "hwmon1/name", "pch_skylake\n");
+  testing::WriteFile(chips / "hwmon1/temp1_input", "45000\n");
+  testing::WriteFile(zones / "thermal_zone0/type", "pch_skylake\n");
+  testing::WriteFile(zones / "thermal_zone0/temp", "45000\n");
+  testing::WriteFile(chips / "hwmon0/name", "it8688\n");
+  testing::WriteFile(chips / "hwmon0/temp1_label", "Chipset\n");
+  testing::WriteFile(chips / "hwmon0/temp1_input", "50000\n");
+  ExpectSensors(collect(), {{"Temperature", "Thermal Zone 0 (pch_skylake)", "Unknown", 45},
+                            {"Temperature", "Chipset", "ITE IT8688", 50}});
+
+  std::filesystem::remove_all(zones / "thermal_zone0");
+  std::filesystem::remove_all(chips / "hwmon0");
+  std::filesystem::remove_all(chips / "hwmon1");
+  ExpectSensors(collect(), {});
+  platform::proc_text::ObserveReadsForTests(nullptr);
 }
 
 // A machine without a cpufreq driver: its clock files are not tried on

@@ -2,11 +2,13 @@
 // background refreshes and the synchronous getters of the telemetry service.
 
 #include <exception>
+#include <memory>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/service_log.h"
 #include "Bridge/browser/grpc-server/snapshot_assembly.h"
 #include "Core/shared-utils/src/text/text.h"
+#include "Platform/proc_text/collection_files.h"
 #include "proto/message_json.h"
 
 namespace brenmoor::service {
@@ -77,6 +79,10 @@ void HardwareMonitorServiceImpl::PopulateMultiViewProcessTelemetry(brenmoor::Tel
 }
 
 brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectCurrentTelemetry() {
+  // The parts of one snapshot read each kernel file once, as a collector
+  // cycle's do: the processor and memory records both want /proc/stat and
+  // /proc/meminfo.
+  const platform::proc_text::CollectionScope files(std::make_shared<platform::proc_text::CollectionFiles>());
   brenmoor::TelemetrySnapshot snapshot;
   snapshot.mutable_timestamp()->set_seconds(
       std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count());
