@@ -181,14 +181,7 @@ class KeptKernelFile {
     if (!lock.owns_lock()) return std::nullopt;
     if (fd_ == kUnknown) fd_ = Open();
     if (fd_ < 0) return std::nullopt;
-    std::string content;
-    char buffer[8192];
-    while (true) {
-      const ssize_t count = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(content.size()));
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return std::optional<std::string>(std::move(content));
-      content.append(buffer, static_cast<std::size_t>(count));
-    }
+    return RereadOpenFile(fd_, RereadEnd::kEmptyReadEnds);
   }
 
  private:
@@ -246,15 +239,17 @@ std::optional<std::string> ReadFileAt(int folder, const char* name) {
   return content;
 }
 
-std::optional<std::string> RereadOpenFile(int fd) {
+std::optional<std::string> RereadOpenFile(int fd, RereadEnd end) {
   std::string content;
-  char buffer[4096];
+  char buffer[8192];
   while (true) {
     const ssize_t count = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(content.size()));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::nullopt;
     content.append(buffer, static_cast<std::size_t>(count));
-    if (static_cast<std::size_t>(count) < sizeof buffer) return content;
+    if (count == 0 || (end == RereadEnd::kShortReadEnds && static_cast<std::size_t>(count) < sizeof buffer)) {
+      return content;
+    }
   }
 }
 

@@ -53,10 +53,15 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path);
 std::optional<std::string> ReadFileAt(int folder, const char* name);
 
 // The content of a procfs or sysfs file kept open, produced anew from its
-// start: the kernel makes such a file afresh for a read at offset 0 and
-// hands it whole to a buffer large enough, so a short read ends it. Empty
-// when the read fails (a process's file once the process is gone).
-std::optional<std::string> RereadOpenFile(int fd);
+// start: the kernel makes such a file afresh for a read at offset 0. A file
+// the kernel makes in one piece (a process's stat, statm and status, the
+// network statistics) comes whole to a buffer large enough, so a short read
+// ends it (`kShortReadEnds`, one read where the other way takes two); a file
+// made line by line (vmstat) may come in short pieces, and only an empty read
+// ends it. Empty when a read fails (a process's file once the process is
+// gone).
+enum class RereadEnd { kShortReadEnds, kEmptyReadEnds };
+std::optional<std::string> RereadOpenFile(int fd, RereadEnd end = RereadEnd::kShortReadEnds);
 
 // The whole file without blanks and line breaks at either end; empty when
 // it cannot be read.

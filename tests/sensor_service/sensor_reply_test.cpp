@@ -141,7 +141,9 @@ TEST(SensorReplyTest, EachReadingIsWrittenAsTheJsonLibraryWritesIt) {
       }
     }
     EXPECT_EQ(content, "{\"Sensors\":[" + library + "]}");
-    if (!c.element.empty()) EXPECT_EQ(content, "{\"Sensors\":[" + c.element + "]}");
+    if (!c.element.empty()) {
+      EXPECT_EQ(content, "{\"Sensors\":[" + c.element + "]}");
+    }
   }
 }
 
