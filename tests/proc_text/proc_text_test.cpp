@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -171,6 +173,31 @@ TEST(ProcTextTest, KernelTextsReadAgainAreTheTextsOfThatMoment) {
   EXPECT_GT(forks(), forks_before);
   EXPECT_NE(last_pid(), pid_before);
   EXPECT_TRUE(ReadFile("/proc/meminfo").value_or("").starts_with("MemTotal:"));
+}
+
+TEST(ProcTextTest, AKernelTextMadeLineByLineIsRereadToItsEnd) {
+  // vmstat comes in pieces of the kernel's page-sized buffer: a short read
+  // is not its end. Its names stay while its numbers move.
+  const auto names = [](const std::string& text) {
+    std::vector<std::string> keys;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const auto fields = SplitFields(NextLine(rest));
+      if (!fields.empty()) keys.emplace_back(fields[0]);
+    }
+    return keys;
+  };
+  std::ifstream stream("/proc/vmstat");
+  const std::string opened((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  ASSERT_GT(opened.size(), 4096u) << "a vmstat shorter than one buffer shows nothing here";
+  const int fd = ::open("/proc/vmstat", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto reread = RereadOpenFile(fd, RereadEnd::kEmptyReadEnds);
+  const auto again = RereadOpenFile(fd, RereadEnd::kEmptyReadEnds);
+  ::close(fd);
+  ASSERT_TRUE(reread && again);
+  EXPECT_EQ(names(*reread), names(opened));
+  EXPECT_EQ(names(*again), names(opened));
 }
 
 TEST(ProcTextTest, AttributesReadThroughAnOpenFolderTrimmedAndAsNumbers) {
