@@ -400,7 +400,7 @@ void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {
       }
       for (auto it = encoder_layers.rbegin(); it != encoder_layers.rend(); ++it) {
         (*it)->Backward(upstream);
-        if (!upstream.empty()) upstream.assign(x.size(), (*it)->accumulator.dx);
+        if (!upstream.empty()) upstream.assign(x.size(), (*it)->accumulator().dx);
       }
 
       RecordReconstructionError(e);
@@ -425,13 +425,13 @@ void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {
         optimizer->UpdateVector("decoder_dense_bias", decoder_dense_bias, decoder_bias_grad);
         for (std::size_t i = 0; i < decoder_layers.size(); ++i) {
           if (!decoder_layers[i]->cell) continue;
-          LSTMGradients g = decoder_layers[i]->accumulator;
+          LSTMGradients g = decoder_layers[i]->accumulator();
           g.Clip(5.0);
           optimizer->UpdateCell(*decoder_layers[i]->cell, g, "decoder_layer_" + std::to_string(i));
         }
         for (std::size_t i = 0; i < encoder_layers.size(); ++i) {
           if (!encoder_layers[i]->cell) continue;
-          LSTMGradients g = encoder_layers[i]->accumulator;
+          LSTMGradients g = encoder_layers[i]->accumulator();
           g.Clip(5.0);
           optimizer->UpdateCell(*encoder_layers[i]->cell, g, "encoder_layer_" + std::to_string(i));
         }

@@ -410,6 +410,23 @@ TEST(LSTMTrainingStep, OneStepUpdatesEveryParameterOnce) {
   }
 }
 
+// A sequence without steps gives the encoder and all decoder layers but the
+// last nothing to pass back: those layers' gradients are zeros of their
+// shapes, and Adam still steps each of their twelve parameters once (6 cells
+// x 12 = 72; the dense layers have no gradient of their shape and are
+// skipped), moving none of them.
+TEST(LSTMTrainingStep, LayersWithoutUpstreamStepWithZeroGradients) {
+  LSTMAutoencoder model(EngineLSTMConfig(), 1);
+  const FlatMatrix encoder_w = model.encoder_layers[0]->cell->W_input;
+  const FlatMatrix decoder_u = model.decoder_layers[0]->cell->U_cell;
+  const std::vector<double> encoder_b = model.encoder_layers[2]->cell->b_forget;
+  model.TrainBatch({LSTMSequence{}});
+  EXPECT_EQ(model.optimizer->step_count, 72);
+  EXPECT_EQ(model.encoder_layers[0]->cell->W_input, encoder_w);
+  EXPECT_EQ(model.decoder_layers[0]->cell->U_cell, decoder_u);
+  EXPECT_EQ(model.encoder_layers[2]->cell->b_forget, encoder_b);
+}
+
 TEST(LSTMTrainingRun, TrainsBatchesOfTheFirstSequencesAndCountsAll) {
   LSTMConfig config = SmallConfig();
   LSTMAutoencoder model(config, 1);
