@@ -87,6 +87,9 @@ for function, instructions in cost.most_common():
     if instructions <= 0 or not (owner.get(function) or "").endswith("/" + sys.argv[2]):
         continue
     name = re.sub(r"'\d+$", "", function)
+    # Code callgrind cannot name ("0x...", "(below main)") has no symbol to place.
+    if name.startswith("0x") or " " in name:
+        continue
     if name not in seen:
         seen.add(name)
         print(name)
