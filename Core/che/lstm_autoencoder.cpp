@@ -118,7 +118,7 @@ std::unique_ptr<LSTMAutoencoder> LSTMAutoencoder::CloneForTraining() const {
   return std::unique_ptr<LSTMAutoencoder>(new LSTMAutoencoder(*this, CopyTag{}));
 }
 
-void LSTMAutoencoder::AdoptTrainedState(const LSTMAutoencoder& trained) {
+void LSTMAutoencoder::AdoptTrainedState(LSTMAutoencoder& trained) {
   if (&trained == this) return;
   std::unique_lock trained_lock(trained.model_mutex_, std::defer_lock);
   std::unique_lock lock(model_mutex_, std::defer_lock);
@@ -135,7 +135,9 @@ void LSTMAutoencoder::AdoptTrainedState(const LSTMAutoencoder& trained) {
   encoder_dense_bias = trained.encoder_dense_bias;
   decoder_dense_weights = trained.decoder_dense_weights;
   decoder_dense_bias = trained.decoder_dense_bias;
-  if (trained.optimizer) optimizer = std::make_unique<AdamOptimizer>(*trained.optimizer);
+  // Moved: a copy would hold a second set of moments, two values for every
+  // weight, for as long as the trained copy lives.
+  if (trained.optimizer) optimizer = std::move(trained.optimizer);
   anomaly_threshold_ = trained.anomaly_threshold_;
   last_loss_ = trained.last_loss_;
   trained_sequence_count_ = trained.trained_sequence_count_;
