@@ -118,7 +118,7 @@ std::unique_ptr<LSTMAutoencoder> LSTMAutoencoder::CloneForTraining() const {
   return std::unique_ptr<LSTMAutoencoder>(new LSTMAutoencoder(*this, CopyTag{}));
 }
 
-void LSTMAutoencoder::AdoptTrainedState(const LSTMAutoencoder& trained) {
+void LSTMAutoencoder::AdoptTrainedState(LSTMAutoencoder& trained) {
   if (&trained == this) return;
   std::unique_lock trained_lock(trained.model_mutex_, std::defer_lock);
   std::unique_lock lock(model_mutex_, std::defer_lock);
@@ -135,7 +135,9 @@ void LSTMAutoencoder::AdoptTrainedState(const LSTMAutoencoder& trained) {
   encoder_dense_bias = trained.encoder_dense_bias;
   decoder_dense_weights = trained.decoder_dense_weights;
   decoder_dense_bias = trained.decoder_dense_bias;
-  if (trained.optimizer) optimizer = std::make_unique<AdamOptimizer>(*trained.optimizer);
+  // Moved: a copy would hold a second set of moments, two values for every
+  // weight, for as long as the trained copy lives.
+  if (trained.optimizer) optimizer = std::move(trained.optimizer);
   anomaly_threshold_ = trained.anomaly_threshold_;
   last_loss_ = trained.last_loss_;
   trained_sequence_count_ = trained.trained_sequence_count_;
@@ -400,7 +402,7 @@ void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {
       }
       for (auto it = encoder_layers.rbegin(); it != encoder_layers.rend(); ++it) {
         (*it)->Backward(upstream);
-        if (!upstream.empty()) upstream.assign(x.size(), (*it)->accumulator.dx);
+        if (!upstream.empty()) upstream.assign(x.size(), (*it)->accumulator().dx);
       }
 
       RecordReconstructionError(e);
@@ -425,13 +427,13 @@ void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {
         optimizer->UpdateVector("decoder_dense_bias", decoder_dense_bias, decoder_bias_grad);
         for (std::size_t i = 0; i < decoder_layers.size(); ++i) {
           if (!decoder_layers[i]->cell) continue;
-          LSTMGradients g = decoder_layers[i]->accumulator;
+          LSTMGradients g = decoder_layers[i]->accumulator();
           g.Clip(5.0);
           optimizer->UpdateCell(*decoder_layers[i]->cell, g, "decoder_layer_" + std::to_string(i));
         }
         for (std::size_t i = 0; i < encoder_layers.size(); ++i) {
           if (!encoder_layers[i]->cell) continue;
-          LSTMGradients g = encoder_layers[i]->accumulator;
+          LSTMGradients g = encoder_layers[i]->accumulator();
           g.Clip(5.0);
           optimizer->UpdateCell(*encoder_layers[i]->cell, g, "encoder_layer_" + std::to_string(i));
         }

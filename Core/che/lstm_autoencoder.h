@@ -55,8 +55,10 @@ class LSTMAutoencoder {
   // the same error window. Taken under this model's lock.
   std::unique_ptr<LSTMAutoencoder> CloneForTraining() const;
   // Takes over the weights, optimizer, dropout generators and training
-  // results of a copy made by CloneForTraining, under this model's lock.
-  void AdoptTrainedState(const LSTMAutoencoder& trained);
+  // results of a copy made by CloneForTraining, under this model's lock. The
+  // optimizer's moments are moved, not copied: the copy is left without an
+  // optimizer, and is only good for being dropped.
+  void AdoptTrainedState(LSTMAutoencoder& trained);
 
   // tanh(W x + b), row by row.
   static std::vector<double> ApplyDense(const std::vector<double>& x, const FlatMatrix& weights,

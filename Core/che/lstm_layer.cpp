@@ -21,7 +21,6 @@ LSTMLayer::LSTMLayer(int input_size, int hidden_size, double dropout_rate, std::
       dropout_rate(dropout_rate),
       cell(std::make_unique<LSTMCell>(input_size, hidden_size, cell_seed)),
       engine(dropout_seed),
-      accumulator(input_size, hidden_size),
       output(static_cast<std::size_t>(std::max(hidden_size, 0)), 0.0) {}
 
 LSTMLayer::LSTMLayer(const LSTMLayer& other)
@@ -30,9 +29,9 @@ LSTMLayer::LSTMLayer(const LSTMLayer& other)
       dropout_rate(other.dropout_rate),
       cell(other.cell ? std::make_unique<LSTMCell>(*other.cell) : nullptr),
       engine(other.engine),
-      accumulator(other.accumulator),
       output(other.output),
-      training(other.training) {}
+      training(other.training),
+      accumulator_(other.accumulator_) {}
 
 double LSTMLayer::DrawUniform() {
   const std::uint64_t first = engine();
@@ -62,7 +61,7 @@ LSTMSequence LSTMLayer::Forward(const LSTMSequence& sequence, bool training_pass
 
 LSTMGradients LSTMLayer::Backward(const LSTMSequence& upstream) {
   if (!cell || upstream.empty()) return LSTMGradients(input_size, hidden_size);
-  accumulator = LSTMGradients(input_size, hidden_size);
+  LSTMGradients& sum = accumulator_.emplace(input_size, hidden_size);
   const auto h = static_cast<std::size_t>(cell->hidden_size());
   std::vector<double> dh(h, 0.0);
   std::vector<double> dc(h, 0.0);
@@ -72,14 +71,19 @@ LSTMGradients LSTMLayer::Backward(const LSTMSequence& upstream) {
     const std::size_t reads = std::min(h, up.size());
     for (std::size_t j = 0; j < reads; ++j) dh[j] += up[j];
     LSTMGradients step = cell->Backward(dh, dc, t);
-    accumulator.Accumulate(step);
+    sum.Accumulate(step);
     dh = std::move(step.dh_prev);
     dc = std::move(step.dc_prev);
     dh.resize(h, 0.0);
     dc.resize(h, 0.0);
   }
-  accumulator.Clip(5.0);
-  return accumulator;
+  sum.Clip(5.0);
+  return sum;
+}
+
+const LSTMGradients& LSTMLayer::accumulator() {
+  if (!accumulator_) accumulator_.emplace(input_size, hidden_size);
+  return *accumulator_;
 }
 
 }  // namespace Brenmoor::CHE

@@ -38,6 +38,12 @@ class LSTMLayer {
   // gradient vector per step; the result is the clipped accumulator.
   LSTMGradients Backward(const LSTMSequence& upstream);
 
+  // The gradients the last Backward accumulated; zeros of the layer's shapes
+  // before the first. They are made when first needed: a model that only
+  // scores sequences (the engine's own, which trains a copy of itself) never
+  // holds them.
+  const LSTMGradients& accumulator();
+
   // A draw uniform in [0, 1) from 53 bits of two 32-bit draws.
   double DrawUniform();
 
@@ -46,9 +52,11 @@ class LSTMLayer {
   double dropout_rate;
   std::unique_ptr<LSTMCell> cell;
   std::mt19937 engine;
-  LSTMGradients accumulator;
   std::vector<double> output;
   bool training = false;
+
+ private:
+  std::optional<LSTMGradients> accumulator_;
 };
 
 }  // namespace Brenmoor::CHE

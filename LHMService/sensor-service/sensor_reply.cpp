@@ -1,11 +1,8 @@
 #include "LHMService/sensor-service/sensor_reply.h"
 
-#include <json/json.h>
-
-#include <algorithm>
 #include <cmath>
-#include <memory>
-#include <sstream>
+#include <cstdio>
+#include <string_view>
 #include <vector>
 
 namespace brenmoor::sensor_service {
@@ -14,10 +11,6 @@ namespace {
 using platform::sensor_protocol::kPlaceholder;
 constexpr std::string_view kListOpen = "{\"Sensors\":[";
 constexpr std::string_view kListClose = "]}";
-
-// 15 significant digits keep every reading exact without the binary noise
-// of 17 ("0.10000000000000001").
-constexpr unsigned kPrecision = 15;
 
 // Rewrites every tag inside serialized JSON with its colon escaped. Any "tag
 // word + colon" in the output lies inside a string: our member names are
@@ -41,54 +34,105 @@ std::string EscapeTags(const std::string& json) {
   return result;
 }
 
-// Printable ASCII other than the quote and the backslash: the JSON writer
-// copies such a text between its quotes as it is.
-bool WrittenAsIs(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+// A string as the JSON writer this reply was first built with wrote it:
+// quotes, backslashes and the usual control characters escaped by name,
+// other control characters and every character beyond ASCII as \u escapes
+// (a surrogate pair beyond the BMP), so that the reply is plain ASCII. A
+// malformed UTF-8 sequence reads as U+FFFD, taking as many bytes as its lead
+// byte announces.
+void AppendHex16(std::string& out, unsigned int unit) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\u";
+  out += kDigits[(unit >> 12) & 0xf];
+  out += kDigits[(unit >> 8) & 0xf];
+  out += kDigits[(unit >> 4) & 0xf];
+  out += kDigits[unit & 0xf];
 }
 
-std::string SerializeSensor(const Sensor& sensor, Json::StreamWriter& writer) {
-  if (WrittenAsIs(sensor.hardware) && WrittenAsIs(sensor.identifier) && WrittenAsIs(sensor.name) &&
-      WrittenAsIs(sensor.type)) {
-    // The writer's text for such a reading, without building a JSON value
-    // and a stream for each of the dozens of readings a second: members in
-    // the writer's (sorted) order, the value in its number format.
-    std::string text;
-    text.reserve(64 + sensor.hardware.size() + sensor.identifier.size() + sensor.name.size() + sensor.type.size());
-    text += R"({"Hardware":")";
-    text += sensor.hardware;
-    text += R"(","Identifier":")";
-    text += sensor.identifier;
-    text += R"(","Name":")";
-    text += sensor.name;
-    text += R"(","Type":")";
-    text += sensor.type;
-    text += R"(","Value":)";
-    text += Json::valueToString(sensor.value, kPrecision);
-    text += '}';
-    return EscapeTags(text);
+unsigned int NextCodepoint(const char*& at, const char* end) {
+  constexpr unsigned int kReplacement = 0xFFFD;
+  const auto byte = [&](int i) { return static_cast<unsigned int>(static_cast<unsigned char>(at[i])) & 0x3F; };
+  const unsigned int first = static_cast<unsigned char>(*at);
+  if (first < 0x80) return first;
+  if (first < 0xE0) {
+    if (end - at < 2) return kReplacement;
+    const unsigned int value = ((first & 0x1F) << 6) | byte(1);
+    at += 1;
+    return value < 0x80 ? kReplacement : value;
   }
-  Json::Value element(Json::objectValue);
-  element["Type"] = sensor.type;
-  element["Name"] = sensor.name;
-  element["Value"] = sensor.value;
-  element["Hardware"] = sensor.hardware;
-  element["Identifier"] = sensor.identifier;
-  std::ostringstream out;
-  writer.write(element, &out);
-  return EscapeTags(out.str());
+  if (first < 0xF0) {
+    if (end - at < 3) return kReplacement;
+    const unsigned int value = ((first & 0x0F) << 12) | (byte(1) << 6) | byte(2);
+    at += 2;
+    if (value >= 0xD800 && value <= 0xDFFF) return kReplacement;
+    return value < 0x800 ? kReplacement : value;
+  }
+  if (first < 0xF8) {
+    if (end - at < 4) return kReplacement;
+    const unsigned int value = ((first & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
+    at += 3;
+    return value < 0x10000 ? kReplacement : value;
+  }
+  return kReplacement;
 }
 
-// One for each thread that builds replies, made once: setting a builder up
-// costs more than writing a reply's few dozen sensors.
-Json::StreamWriter& CompactWriter() {
-  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["precision"] = kPrecision;
-    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-  }();
-  return *writer;
+void AppendQuoted(std::string& out, const std::string& text) {
+  out += '"';
+  const char* const end = text.data() + text.size();
+  for (const char* at = text.data(); at != end; ++at) {
+    switch (*at) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        unsigned int codepoint = NextCodepoint(at, end);
+        if (codepoint < 0x20) {
+          AppendHex16(out, codepoint);
+        } else if (codepoint < 0x80) {
+          out += static_cast<char>(codepoint);
+        } else if (codepoint < 0x10000) {
+          AppendHex16(out, codepoint);
+        } else {
+          codepoint -= 0x10000;
+          AppendHex16(out, 0xD800 + ((codepoint >> 10) & 0x3FF));
+          AppendHex16(out, 0xDC00 + (codepoint & 0x3FF));
+        }
+      }
+    }
+  }
+  out += '"';
+}
+
+// 15 significant digits keep every reading exact without the binary noise of
+// 17 ("0.10000000000000001"); a whole number keeps a ".0" so that it still
+// reads as a real number.
+void AppendNumber(std::string& out, double value) {
+  char text[40];
+  const int length = std::snprintf(text, sizeof text, "%.15g", value);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) return;
+  std::string_view number(text, static_cast<std::size_t>(length));
+  out += number;
+  if (number.find('.') == std::string_view::npos && number.find('e') == std::string_view::npos) out += ".0";
+}
+
+// One reading as a compact JSON object, its members in name order.
+std::string SerializeSensor(const Sensor& sensor) {
+  std::string out = "{\"Hardware\":";
+  AppendQuoted(out, sensor.hardware);
+  out += ",\"Identifier\":";
+  AppendQuoted(out, sensor.identifier);
+  out += ",\"Name\":";
+  AppendQuoted(out, sensor.name);
+  out += ",\"Type\":";
+  AppendQuoted(out, sensor.type);
+  out += ",\"Value\":";
+  AppendNumber(out, sensor.value);
+  out += '}';
+  return EscapeTags(out);
 }
 
 struct SectionText {
@@ -112,7 +156,6 @@ struct SectionText {
 
 Reply BuildReply(const SensorReport& report, std::size_t limit) {
   Reply reply;
-  Json::StreamWriter& writer = CompactWriter();
   std::array<SectionText, kSectionCount> sections;
   for (std::size_t i = 0; i < kSectionCount; ++i) {
     const auto section = static_cast<Section>(i);
@@ -126,7 +169,7 @@ Reply BuildReply(const SensorReport& report, std::size_t limit) {
         ++reply.dropped;
         continue;
       }
-      text.elements.push_back(SerializeSensor(sensor, writer));
+      text.elements.push_back(SerializeSensor(sensor));
       text.element_bytes += text.elements.back().size() + (text.elements.size() > 1 ? 1 : 0);
     }
   }

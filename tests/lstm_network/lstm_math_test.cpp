@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -410,6 +411,23 @@ TEST(LSTMTrainingStep, OneStepUpdatesEveryParameterOnce) {
   }
 }
 
+// A sequence without steps gives the encoder and all decoder layers but the
+// last nothing to pass back: those layers' gradients are zeros of their
+// shapes, and Adam still steps each of their twelve parameters once (6 cells
+// x 12 = 72; the dense layers have no gradient of their shape and are
+// skipped), moving none of them.
+TEST(LSTMTrainingStep, LayersWithoutUpstreamStepWithZeroGradients) {
+  LSTMAutoencoder model(EngineLSTMConfig(), 1);
+  const FlatMatrix encoder_w = model.encoder_layers[0]->cell->W_input;
+  const FlatMatrix decoder_u = model.decoder_layers[0]->cell->U_cell;
+  const std::vector<double> encoder_b = model.encoder_layers[2]->cell->b_forget;
+  model.TrainBatch({LSTMSequence{}});
+  EXPECT_EQ(model.optimizer->step_count, 72);
+  EXPECT_EQ(model.encoder_layers[0]->cell->W_input, encoder_w);
+  EXPECT_EQ(model.decoder_layers[0]->cell->U_cell, decoder_u);
+  EXPECT_EQ(model.encoder_layers[2]->cell->b_forget, encoder_b);
+}
+
 TEST(LSTMTrainingRun, TrainsBatchesOfTheFirstSequencesAndCountsAll) {
   LSTMConfig config = SmallConfig();
   LSTMAutoencoder model(config, 1);
@@ -426,6 +444,29 @@ TEST(LSTMTrainingRun, TrainsBatchesOfTheFirstSequencesAndCountsAll) {
   empty.Train(std::vector<LSTMSequence>{});
   EXPECT_EQ(empty.last_loss(), 0.0);
   EXPECT_DOUBLE_EQ(empty.anomaly_threshold(), 0.6);
+}
+
+// The model takes the trained copy's weights and its optimizer's state whole:
+// the next run goes on from the same moments and step count.
+TEST(LSTMTrainingRun, AdoptedStateIsTheTrainedCopys) {
+  LSTMAutoencoder model(SmallConfig(), 1);
+  std::unique_ptr<LSTMAutoencoder> copy = model.CloneForTraining();
+  copy->Train(RandomSequences(SmallConfig(), 40, 5));
+  ASSERT_NE(copy->optimizer, nullptr);
+  const AdamOptimizer trained = *copy->optimizer;
+  const FlatMatrix weights = copy->encoder_layers[0]->cell->W_input;
+  const FlatMatrix dense = copy->decoder_dense_weights;
+  model.AdoptTrainedState(*copy);
+  ASSERT_NE(model.optimizer, nullptr);
+  EXPECT_EQ(model.optimizer->step_count, 2 * 76);
+  EXPECT_EQ(model.optimizer->step_count, trained.step_count);
+  EXPECT_EQ(model.optimizer->matrix_first_moments, trained.matrix_first_moments);
+  EXPECT_EQ(model.optimizer->matrix_second_moments, trained.matrix_second_moments);
+  EXPECT_EQ(model.optimizer->vector_first_moments, trained.vector_first_moments);
+  EXPECT_EQ(model.optimizer->vector_second_moments, trained.vector_second_moments);
+  EXPECT_EQ(model.encoder_layers[0]->cell->W_input, weights);
+  EXPECT_EQ(model.decoder_dense_weights, dense);
+  EXPECT_EQ(model.trained_sequence_count(), 40);
 }
 
 TEST(LSTMOptimizer, MismatchedGradientIsSkipped) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,88 @@ TEST(SensorReplyTest, ControlCharactersAndNulNeverReachTheReply) {
   EXPECT_EQ(reply.text.find('\0'), std::string::npos);
   EXPECT_EQ(Count(reply.text, "\n"), kSectionCount - 1);
   EXPECT_EQ(Parse(SplitLikeTheClient(reply.text)[0])["Sensors"][0]["Name"].asString(), std::string("a\0b\nc\"d\\", 8));
+}
+
+// The one reading of a reply's CPU section, as its JSON text.
+std::string ElementOf(const Sensor& sensor) {
+  SensorReport report;
+  report.Add(Section::Cpu, sensor);
+  const std::string text = BuildReply(report).text;
+  const std::string open = "CPU:{\"Sensors\":[";
+  const std::string close = "]}\nGPU:";
+  EXPECT_EQ(text.rfind(open, 0), 0u) << text;
+  const auto end = text.find(close);
+  EXPECT_NE(end, std::string::npos) << text;
+  if (text.rfind(open, 0) != 0 || end == std::string::npos) return {};
+  return text.substr(open.size(), end - open.size());
+}
+
+// The readings' text is plain ASCII JSON, as the reply was first written: the
+// members in name order, escapes by name for the usual control characters,
+// \u escapes for the others and for everything beyond ASCII (a surrogate pair
+// beyond the BMP, U+FFFD for a malformed sequence, which takes the bytes its
+// lead byte announces), 15 significant digits and ".0" on whole numbers.
+TEST(SensorReplyTest, ReadingsAreWrittenAsPlainAsciiJson) {
+  struct Case {
+    std::string name;
+    double value;
+    std::string expected_name;
+    std::string expected_value;
+  };
+  const Case cases[] = {
+      {"Core #0", 45.5, R"(Core #0)", "45.5"},
+      {"whole", 42, "whole", "42.0"},
+      {"negative zero", -0.0, "negative zero", "-0.0"},
+      {"tenth", 0.1, "tenth", "0.1"},
+      {"third", 1.0 / 3.0, "third", "0.333333333333333"},
+      {"large", 1e20, "large", "1e+20"},
+      {"many digits", 123456789012345678.0, "many digits", "1.23456789012346e+17"},
+      {"small", 2.5e-5, "small", "2.5e-05"},
+      {"q\"b\\t\tn\nr\rb\bf\f/", 1, R"(q\"b\\t\tn\nr\rb\bf\f/)", "1.0"},
+      {std::string("\x01\x1f\x7f", 3) + std::string(1, '\0'), 1, std::string(R"(\u0001\u001f)") + "\x7f" + R"(\u0000)",
+       "1.0"},
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", 1, R"(\u00e9 \u20ac \ud83d\ude00)", "1.0"},
+      {"end\xC3", 1, R"(end\ufffd)", "1.0"},
+      {"\xC3" "A.", 1, R"(\u00c1.)", "1.0"},
+      {"\xE0\x80\x80|\xED\xA0\x80|\xFF|\xF8" "ab", 1, R"(\ufffd|\ufffd|\ufffd|\ufffdab)", "1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected_name);
+    EXPECT_EQ(ElementOf(Sensor{"Temperature", c.name, "Intel Core i7", "/intelcpu/0/temperature/0", c.value}),
+              R"({"Hardware":"Intel Core i7","Identifier":"/intelcpu/0/temperature/0","Name":")" + c.expected_name +
+                  R"(","Type":"Temperature","Value":)" + c.expected_value + "}");
+  }
+}
+
+// The same text, byte for byte, as the JSON library the reply was first
+// written with, for every byte value inside a name and a range of values.
+TEST(SensorReplyTest, ReadingsReadAsTheFirstWriterWroteThem) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["precision"] = 15;
+  const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  const auto old_text = [&](const Sensor& sensor) {
+    Json::Value element(Json::objectValue);
+    element["Type"] = sensor.type;
+    element["Name"] = sensor.name;
+    element["Value"] = sensor.value;
+    element["Hardware"] = sensor.hardware;
+    element["Identifier"] = sensor.identifier;
+    std::ostringstream out;
+    writer->write(element, &out);
+    return out.str();
+  };
+  std::vector<Sensor> sensors;
+  for (int byte = 0; byte < 256; ++byte) {
+    sensors.push_back(Sensor{"Fan", "x" + std::string(1, static_cast<char>(byte)) + "y\xC3\xA9", "Board",
+                             "/lpc/0/fan/" + std::to_string(byte), byte * 0.37});
+  }
+  for (const double value : {0.0, -1.5, 1e-300, 1e300, 99.99999999999999, 4294967296.0, 6.02214076e23}) {
+    sensors.push_back(Sensor{"Power", "P", "H", "/p", value});
+  }
+  for (const Sensor& sensor : sensors) {
+    EXPECT_EQ(ElementOf(sensor), old_text(sensor)) << sensor.identifier << " " << sensor.value;
+  }
 }
 
 TEST(SensorReplyTest, OversizedRoundDropsWholeReadingsFromTheLargestSection) {
