@@ -243,21 +243,6 @@ TEST(SensorReplyTest, ReadingsAreWrittenAsPlainAsciiJson) {
 // The same text, byte for byte, as the JSON library the reply was first
 // written with, for every byte value inside a name and a range of values.
 TEST(SensorReplyTest, ReadingsReadAsTheFirstWriterWroteThem) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["precision"] = 15;
-  const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-  const auto old_text = [&](const Sensor& sensor) {
-    Json::Value element(Json::objectValue);
-    element["Type"] = sensor.type;
-    element["Name"] = sensor.name;
-    element["Value"] = sensor.value;
-    element["Hardware"] = sensor.hardware;
-    element["Identifier"] = sensor.identifier;
-    std::ostringstream out;
-    writer->write(element, &out);
-    return out.str();
-  };
   std::vector<Sensor> sensors;
   for (int byte = 0; byte < 256; ++byte) {
     sensors.push_back(Sensor{"Fan", "x" + std::string(1, static_cast<char>(byte)) + "y\xC3\xA9", "Board",
@@ -267,7 +252,7 @@ TEST(SensorReplyTest, ReadingsReadAsTheFirstWriterWroteThem) {
     sensors.push_back(Sensor{"Power", "P", "H", "/p", value});
   }
   for (const Sensor& sensor : sensors) {
-    EXPECT_EQ(ElementOf(sensor), old_text(sensor)) << sensor.identifier << " " << sensor.value;
+    EXPECT_EQ(ElementOf(sensor), LibraryElement(sensor)) << sensor.identifier << " " << sensor.value;
   }
 }
 
