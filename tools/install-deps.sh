@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libjsoncpp-dev libcurl4-openssl-dev libssl-dev libarchive-dev libcpp-httplib-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libbpf-dev bpftool
-  smartmontools
+  smartmontools iproute2
   libcpp-httplib-dev libpq-dev postgresql
   libjs-chart.js
   chromium python3-websocket

@@ -10,11 +10,15 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <linux/magic.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -66,14 +70,74 @@ InterfaceKind KindOf(const fs::path& dir) {
   return InterfaceKind::kOther;
 }
 
-// An interface's folder, opened once for the files of one reading of its
-// figures: each is then opened from it instead of walking the path through
-// /sys/class/net and its link to the device again. A folder that cannot be
-// opened reads as a folder without files.
+// The attribute files of one interface's folder on sysfs, each opened at
+// its first read and then read again from its start: sysfs makes an
+// attribute's text afresh for every read at offset 0, so the collection
+// that reads an adapter's figures every second pays one read per figure
+// instead of an open, two reads and a close. The files are bound to the
+// device: once it is deleted they fail, and its folder's identity tells the
+// tables to let them go.
+class HeldAttributes {
+ public:
+  HeldAttributes(int folder, ino_t identity) : folder_(folder), identity_(identity) {}
+  ~HeldAttributes() {
+    for (const auto& [name, fd] : files_) {
+      if (fd >= 0) close(fd);
+    }
+    close(folder_);
+  }
+  HeldAttributes(const HeldAttributes&) = delete;
+  HeldAttributes& operator=(const HeldAttributes&) = delete;
+
+  // An interface folder on sysfs, or null for any other tree (a test's
+  // files may be replaced instead of rewritten, which a held file misses).
+  static std::shared_ptr<HeldAttributes> Open(const fs::path& dir) {
+    const int folder = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return nullptr;
+    struct statfs facts {};
+    struct stat identity {};
+    if (fstatfs(folder, &facts) != 0 || facts.f_type != SYSFS_MAGIC || fstat(folder, &identity) != 0) {
+      close(folder);
+      return nullptr;
+    }
+    return std::make_shared<HeldAttributes>(folder, identity.st_ino);
+  }
+
+  // The inode of the folder the files are opened from.
+  ino_t identity() const { return identity_; }
+
+  // As proc_text::ReadTrimmedAttributeAt: empty when the file cannot be
+  // opened, an empty text when it cannot be read (a link that is down
+  // refuses "speed").
+  std::optional<std::string> Trimmed(const char* name) {
+    // One reader at a time: the reads of two threads at offset 0 would
+    // share one open file's text.
+    std::lock_guard lock(mutex_);
+    auto file = files_.find(name);
+    if (file == files_.end()) file = files_.emplace(name, openat(folder_, name, O_RDONLY | O_CLOEXEC)).first;
+    if (file->second < 0) return std::nullopt;
+    const auto text = proc_text::RereadOpenFile(file->second);
+    return text ? brenmoor::text::Trim(*text) : std::string();
+  }
+
+ private:
+  const int folder_;
+  const ino_t identity_;
+  std::mutex mutex_;
+  std::map<std::string, int, std::less<>> files_;  // -1: the file is not there
+};
+
+// An interface's folder for the files of one reading of its figures: its
+// held files, or the folder opened once so that each file is opened from
+// it instead of walking the path through /sys/class/net and its link to the
+// device again. A folder that cannot be opened reads as a folder without
+// files.
 class InterfaceFolder {
  public:
-  explicit InterfaceFolder(const fs::path& dir)
-      : path_(dir), fd_(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  explicit InterfaceFolder(const fs::path& dir, std::shared_ptr<HeldAttributes> held = nullptr)
+      : path_(dir),
+        held_(std::move(held)),
+        fd_(held_ ? -1 : open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
   ~InterfaceFolder() {
     if (fd_ >= 0) close(fd_);
   }
@@ -82,14 +146,16 @@ class InterfaceFolder {
 
   const fs::path& path() const { return path_; }
   std::optional<std::uint64_t> Number(const char* name) const {
-    return proc_text::ReadNumberAttributeAt(fd_, path_, name);
+    return proc_text::ParseNumberText(Trimmed(name));
   }
   std::optional<std::string> Trimmed(const char* name) const {
+    if (held_) return held_->Trimmed(name);
     return proc_text::ReadTrimmedAttributeAt(fd_, path_, name);
   }
 
  private:
   fs::path path_;
+  std::shared_ptr<HeldAttributes> held_;
   int fd_;
 };
 
@@ -174,8 +240,7 @@ std::optional<InterfaceCounters> TrafficOf(const InterfaceFolder& dir, const fs:
   return counters;
 }
 
-std::optional<InterfaceCounters> CountersOf(const fs::path& path, const fs::path& proc_root) {
-  const InterfaceFolder dir(path);
+std::optional<InterfaceCounters> CountersOf(const InterfaceFolder& dir, const fs::path& proc_root) {
   auto traffic = TrafficOf(dir, proc_root);
   if (!traffic) return std::nullopt;
   InterfaceCounters counters = *traffic;
@@ -323,10 +388,12 @@ class LinuxNetTables final : public NetTables {
   std::vector<InterfaceDescription> ListAdapters() override { return List(true); }
 
   std::optional<InterfaceCounters> ReadCounters(std::uint32_t index) override {
-    if (const auto dir = KnownFolderOf(index)) return CountersOf(*dir, options_.proc_root);
+    if (const auto known = KnownFolderOf(index)) {
+      return CountersOf(InterfaceFolder(known->path, known->held), options_.proc_root);
+    }
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(options_.sys_class_net, ec)) {
-      if (IndexOf(entry.path()) == index) return CountersOf(entry.path(), options_.proc_root);
+      if (IndexOf(entry.path()) == index) return CountersOf(InterfaceFolder(entry.path()), options_.proc_root);
     }
     return std::nullopt;
   }
@@ -451,10 +518,12 @@ class LinuxNetTables final : public NetTables {
     std::vector<InterfaceDescription> result;
     std::error_code ec;
     std::optional<Configuration> configuration;
+    std::set<std::string> listed;
     for (const auto& entry : fs::directory_iterator(options_.sys_class_net, ec)) {
       const fs::path dir = entry.path();
       const auto index = IndexOf(dir);
       if (!index) continue;
+      listed.insert(dir.filename().string());
       InterfaceDescription item;
       item.index = static_cast<std::uint32_t>(*index);
       item.name = dir.filename().string();
@@ -484,9 +553,10 @@ class LinuxNetTables final : public NetTables {
       if (item.ipv4_address) item.dns_servers = resolvers;
       item.dhcp_enabled = HasDhcpLease(item);
       ReadDriver(dir, item);
-      item.counters = CountersOf(dir, options_.proc_root);
+      item.counters = CountersOf(InterfaceFolder(dir), options_.proc_root);
       result.push_back(std::move(item));
     }
+    if (!ec) ForgetAllBut(listed);
     std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     return result;
   }
@@ -520,7 +590,15 @@ class LinuxNetTables final : public NetTables {
   struct KnownIndex {
     std::uint32_t index = 0;
     ino_t folder = 0;
+    // Its figures' files, once its counters were read through the index
+    // while its folder was the one vouched for.
+    std::shared_ptr<HeldAttributes> held;
+    bool held_tried = false;
   };
+
+  // Interfaces whose files are held at most: a machine with hundreds of
+  // container links reads the others by path.
+  static constexpr std::size_t kMaxHeldInterfaces = 32;
 
   // The identity of the interface folder `dir` (sysfs gives a new device a
   // new inode, also under an old name); empty when it is gone.
@@ -546,15 +624,22 @@ class LinuxNetTables final : public NetTables {
     const auto index = ReadNumberFile(dir / "ifindex");
     if (!index || *index > UINT32_MAX) return std::nullopt;
     std::lock_guard lock(known_mutex_);
-    known_[name] = KnownIndex{static_cast<std::uint32_t>(*index), *folder};
+    known_[name] = KnownIndex{static_cast<std::uint32_t>(*index), *folder, nullptr, false};
     return static_cast<std::uint32_t>(*index);
   }
 
+  struct KnownFolder {
+    fs::path path;
+    std::shared_ptr<HeldAttributes> held;  // null: read by path
+  };
+
   // The folder of the interface with `index` as last seen, when it is still
-  // that interface's folder.
-  std::optional<fs::path> KnownFolderOf(std::uint32_t index) {
+  // that interface's folder, with its held files.
+  std::optional<KnownFolder> KnownFolderOf(std::uint32_t index) {
     std::string name;
     ino_t folder = 0;
+    std::shared_ptr<HeldAttributes> held;
+    bool hold = false;
     {
       std::lock_guard lock(known_mutex_);
       const auto known = std::find_if(known_.begin(), known_.end(),
@@ -562,10 +647,45 @@ class LinuxNetTables final : public NetTables {
       if (known == known_.end()) return std::nullopt;
       name = known->first;
       folder = known->second.folder;
+      held = known->second.held;
+      hold = !known->second.held_tried && HeldCount() < kMaxHeldInterfaces;
     }
     const fs::path dir = options_.sys_class_net / name;
-    if (FolderIdentity(dir) != folder) return std::nullopt;
-    return dir;
+    if (FolderIdentity(dir) != folder) {
+      // Deleted, or another interface under the name: the files of the old
+      // one are let go now, not when the name is listed again.
+      std::lock_guard lock(known_mutex_);
+      if (const auto known = known_.find(name); known != known_.end() && known->second.folder == folder) {
+        known->second.held.reset();
+      }
+      return std::nullopt;
+    }
+    if (hold) {
+      // Only a folder that is the one just vouched for.
+      auto opened = HeldAttributes::Open(dir);
+      if (opened && opened->identity() != folder) opened.reset();
+      std::lock_guard lock(known_mutex_);
+      if (const auto known = known_.find(name); known != known_.end() && known->second.folder == folder) {
+        if (!known->second.held_tried) {
+          known->second.held = std::move(opened);
+          known->second.held_tried = true;
+        }
+        held = known->second.held;
+      }
+    }
+    return KnownFolder{dir, std::move(held)};
+  }
+
+  // Under `known_mutex_`.
+  std::size_t HeldCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(known_.begin(), known_.end(), [](const auto& entry) { return entry.second.held != nullptr; }));
+  }
+
+  // Forgets the interfaces a whole listing did not find, with their files.
+  void ForgetAllBut(const std::set<std::string>& listed) {
+    std::lock_guard lock(known_mutex_);
+    std::erase_if(known_, [&](const auto& entry) { return !listed.contains(entry.first); });
   }
 
   // "<maker> <model>" of a PCI device from the id database.

@@ -270,8 +270,6 @@ std::optional<std::string> ReadLine(const std::filesystem::path& path) {
   return text;
 }
 
-namespace {
-
 std::optional<std::uint64_t> ParseNumberText(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string_view view = *text;
@@ -280,8 +278,6 @@ std::optional<std::uint64_t> ParseNumberText(const std::optional<std::string>& t
   }
   return ParseUnsigned(view, 10);
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> ReadNumberFile(const std::filesystem::path& path) {
   return ParseNumberText(ReadTrimmedFile(path));

@@ -73,6 +73,10 @@ std::optional<std::string> ReadLine(const std::filesystem::path& path);
 // A whole decimal or 0x-prefixed hexadecimal number from a sysfs file.
 std::optional<std::uint64_t> ReadNumberFile(const std::filesystem::path& path);
 
+// The number in a trimmed attribute text as ReadNumberFile reads it
+// (decimal, or hexadecimal after "0x"); empty for no text or no number.
+std::optional<std::uint64_t> ParseNumberText(const std::optional<std::string>& text);
+
 // The sysfs attribute `name` below the open folder `folder`, whose path is
 // `folder_path` (kept for the read observer only). The kernel hands an
 // attribute's text (at most a page) out in one read, so a read that does not

@@ -2,7 +2,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -488,6 +492,86 @@ TEST(KernelTcp4Table, ConnectionsAreListedAgainOnlyWhenOneCameOrWentOrAMinutePas
     return 0;
   });
   if (failed == 100) GTEST_SKIP() << "no network namespace of our own here";
+  EXPECT_EQ(failed, 0) << "the step that failed";
+}
+
+// The number of descriptors this process has open.
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Sends one Ethernet frame of `bytes` bytes out of interface `index`.
+bool SendFrame(int index, std::size_t bytes) {
+  const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = index;
+  to.sll_halen = ETH_ALEN;
+  std::memset(to.sll_addr, 0xff, ETH_ALEN);
+  std::vector<unsigned char> frame(bytes, 0);
+  std::memset(frame.data(), 0xff, ETH_ALEN);  // to everyone
+  frame[12] = 0x88;                           // a local experimental EtherType
+  frame[13] = 0xb5;
+  const bool sent = ::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                    static_cast<ssize_t>(frame.size());
+  ::close(fd);
+  return sent;
+}
+
+// The machine's own sysfs, in a network namespace with a sysfs of its own:
+// an adapter's figures are read through files held open, which show each
+// change, and are let go when the adapter goes; one made again under the
+// same index is read afresh.
+TEST(LinuxNetTables, AdapterFiguresAreReadThroughHeldFilesUntilTheAdapterGoes) {
+  const int failed = InOwnNetworkNamespace([] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+      return 100;
+    }
+    const auto make = [](int mtu) {
+      return std::system(("ip link add v0 index 50 mtu " + std::to_string(mtu) +
+                          " type veth peer name v1 >/dev/null 2>&1 && ip link set v1 up && ip link set v0 up")
+                             .c_str()) == 0;
+    };
+    if (!make(1400)) return 100;
+    const int before = OpenDescriptors();
+    auto tables = MakeLinuxNetTables();
+    // The first reading finds the adapter by its index; from the second its
+    // files are held: the folder, and the four figures /proc/net/dev does
+    // not give.
+    const auto first = tables->ReadCounters(50);
+    if (!first || first->mtu != 1400 || first->state != OperationalState::kUp) return 1;
+    if (!tables->ReadCounters(50) || OpenDescriptors() != before + 5) return 2;
+
+    // Each reading is the adapter's figures now.
+    if (std::system("ip link set v0 mtu 1280") != 0) return 3;
+    const auto held = tables->ReadCounters(50);
+    if (!held || held->mtu != 1280 || OpenDescriptors() != before + 5) return 4;
+    if (!SendFrame(50, 60) || !SendFrame(50, 100)) return 5;
+    const auto sent = tables->ReadCounters(50);
+    if (!sent || sent->bytes_sent != held->bytes_sent + 160 || sent->packets_sent != held->packets_sent + 2) return 6;
+    if (std::system("ip link set v0 down") != 0) return 7;
+    const auto down = tables->ReadCounters(50);
+    if (!down || down->state != OperationalState::kDown) return 8;
+
+    // Gone: no figures, and its files are let go.
+    if (std::system("ip link del v0") != 0) return 9;
+    if (tables->ReadCounters(50) || OpenDescriptors() != before) return 10;
+
+    // Another adapter under the same index and name is its own.
+    if (!make(1500)) return 11;
+    for (int reading = 0; reading < 2; ++reading) {
+      const auto again = tables->ReadCounters(50);
+      if (!again || again->mtu != 1500 || again->bytes_sent != 0 || again->state != OperationalState::kUp) {
+        return 12 + reading;
+      }
+    }
+    return OpenDescriptors() == before + 5 ? 0 : 14;
+  });
+  if (failed == 100) GTEST_SKIP() << "no network namespace, sysfs or veth links of our own here";
   EXPECT_EQ(failed, 0) << "the step that failed";
 }
 
