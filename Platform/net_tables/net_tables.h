@@ -219,10 +219,13 @@ std::map<std::uint64_t, std::uint32_t> MapSocketInodesToPids(const std::filesyst
 // owner rarely changes, so each known socket is checked by one link read
 // at the descriptor it was seen at, and the full walk runs only when a
 // socket is new (or its holder let it go), and every kFullWalkEvery'th call
-// all the same, which also catches a socket handed to a lower pid.
+// all the same, which also catches a socket handed to a lower pid while its
+// holder keeps it: with the two tables asked every two seconds, about every
+// five minutes. A walk costs a few milliseconds even on a quiet machine, and
+// only who is shown as the owner of such a shared socket waits for it.
 class SocketOwnerIndex {
  public:
-  static constexpr int kFullWalkEvery = 30;
+  static constexpr int kFullWalkEvery = 300;
 
   explicit SocketOwnerIndex(std::filesystem::path proc_root);
 
