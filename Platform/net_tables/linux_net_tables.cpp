@@ -553,7 +553,10 @@ class LinuxNetTables final : public NetTables {
       if (item.ipv4_address) item.dns_servers = resolvers;
       item.dhcp_enabled = HasDhcpLease(item);
       ReadDriver(dir, item);
-      item.counters = CountersOf(InterfaceFolder(dir), options_.proc_root);
+      // Through the files the adapter's counters are read by every second.
+      const auto known = KnownFolderOf(item.index);
+      item.counters = CountersOf(known && known->path == dir ? InterfaceFolder(dir, known->held) : InterfaceFolder(dir),
+                                 options_.proc_root);
       result.push_back(std::move(item));
     }
     if (!ec) ForgetAllBut(listed);
