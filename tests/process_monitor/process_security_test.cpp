@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 
 #include "Core/hardware-monitoring/process-monitoring/process_security.h"
 #include "Platform/process_table/fake_process_table.h"
@@ -24,6 +25,33 @@ ProcessInfo Process(std::string name, std::string path) {
   info.name = std::move(name);
   info.path = std::move(path);
   return info;
+}
+
+// The name rules are matched by hand; these names at the rules' edges must
+// be judged as the two patterns that state the rules judge them.
+TEST(CheckProcessSecurityTest, NameRulesJudgeAsTheirPatterns) {
+  const std::regex double_extension(R"(\.[a-zA-Z]{2,5}\.(exe|scr|bat|cmd|com|pif|msi|vbs|js|jar|dll)$)",
+                                    std::regex::ECMAScript | std::regex::icase);
+  const std::regex document(
+      R"(\.(pdf|doc|docx|xls|xlsx|jpg|jpeg|png|gif|txt|mp3|mp4|avi|zip|rar|ppt|pptx)\.(exe|scr|bat|cmd|com|pif)$)",
+      std::regex::ECMAScript | std::regex::icase);
+  for (const std::string name :
+       {"a.pdf.exe", "A.PDF.EXE", "x.Docx.Scr", "x.jpeg.com", "x.pptx.pif", "x.txt.msi", "x.mp4.bat", "x.MP4.cmd",
+        "x.ab.js", "x.ab.jsx", "x.ab.JAR", "x.abcde.dll", "x.abcdef.exe", "x.a.exe", "x.a1.exe", "x..exe", ".ab.exe",
+        "ab.exe", "x.ab.exe.txt", "x.ab.exe\n", "x.ab.ex", "x.ab.exe.", "a.b.pdf.exe", "n\xc3\xa4" "me.ab.exe",
+        "x.\xc3\xa4" "b.exe", "..exe", ".exe", "x.pdfs.exe", "x.zip.vbs", "x.rar.scr", "x.ab c.exe", "x.ppt.EXE"}) {
+    ProcessInfo info = Process(name, "");
+    CheckProcessSecurity(info, nullptr);
+    std::smatch posing;
+    std::string reason;
+    if (std::regex_search(name, double_extension)) {
+      reason = "Double file extension detected - common malware disguise";
+    } else if (std::regex_search(name, posing, document)) {
+      reason = "Executable disguised as " + posing[1].str() + " file - likely malware";
+    }
+    EXPECT_EQ(info.security_reason, reason) << name;
+    EXPECT_EQ(info.security_status, reason.empty() ? "SAFE" : "CHECKING") << name;
+  }
 }
 
 TEST(CheckProcessSecurityTest, HeuristicsInTheirOrder) {

@@ -1,8 +1,10 @@
 #include "Core/hardware-monitoring/process-monitoring/process_security.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include "Platform/folder_roles/folder_roles.h"
 
@@ -31,17 +33,62 @@ std::string TargetPath(const ProcessInfo& info) {
   return info.path.substr(begin, line_end - begin);
 }
 
-const std::regex& DoubleExtension() {
-  static const std::regex pattern(R"(\.[a-zA-Z]{2,5}\.(exe|scr|bat|cmd|com|pif|msi|vbs|js|jar|dll)$)",
-                                  std::regex::ECMAScript | std::regex::icase);
-  return pattern;
+bool SameLetters(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != static_cast<unsigned char>(lower[i])) return false;
+  }
+  return true;
 }
 
-const std::regex& DisguisedDocument() {
-  static const std::regex pattern(
-      R"(\.(pdf|doc|docx|xls|xlsx|jpg|jpeg|png|gif|txt|mp3|mp4|avi|zip|rar|ppt|pptx)\.(exe|scr|bat|cmd|com|pif)$)",
-      std::regex::ECMAScript | std::regex::icase);
-  return pattern;
+template <std::size_t N>
+bool OneOf(std::string_view text, const std::array<std::string_view, N>& lower) {
+  return std::any_of(lower.begin(), lower.end(), [&](std::string_view item) { return SameLetters(text, item); });
+}
+
+// The last two extensions of a name ("pdf" and "exe" of "a.pdf.exe"): the
+// text after its last dot, and the text between that dot and the one
+// before it; nothing when the name has fewer than two dots.
+struct Extensions {
+  std::string_view inner;
+  std::string_view outer;
+};
+
+std::optional<Extensions> LastTwoExtensions(std::string_view name) {
+  const std::size_t last = name.rfind('.');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  const std::size_t before = name.rfind('.', last - 1);
+  if (before == std::string_view::npos) return std::nullopt;
+  return Extensions{name.substr(before + 1, last - before - 1), name.substr(last + 1)};
+}
+
+// "name.xy.exe": a runnable extension after one of two to five ASCII
+// letters, in any case. Matched by hand: a pattern engine costs several
+// microseconds a name, for every process at every listing.
+bool HasDoubleExtension(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> kRunnable = {"exe", "scr", "bat", "cmd", "com", "pif",
+                                                                 "msi", "vbs", "js",  "jar", "dll"};
+  const auto extensions = LastTwoExtensions(name);
+  if (!extensions || extensions->inner.size() < 2 || extensions->inner.size() > 5) return false;
+  const bool letters = std::all_of(extensions->inner.begin(), extensions->inner.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  return letters && OneOf(extensions->outer, kRunnable);
+}
+
+// The document type a program poses as ("pdf" of "invoice.pdf.exe", as the
+// name writes it); empty for any other name.
+std::optional<std::string_view> DisguisedDocumentType(std::string_view name) {
+  static constexpr std::array<std::string_view, 17> kDocuments = {
+      "pdf", "doc", "docx", "xls", "xlsx", "jpg", "jpeg", "png", "gif",
+      "txt", "mp3", "mp4",  "avi", "zip",  "rar", "ppt",  "pptx"};
+  static constexpr std::array<std::string_view, 6> kRunnable = {"exe", "scr", "bat", "cmd", "com", "pif"};
+  const auto extensions = LastTwoExtensions(name);
+  if (!extensions || !OneOf(extensions->inner, kDocuments) || !OneOf(extensions->outer, kRunnable)) {
+    return std::nullopt;
+  }
+  return extensions->inner;
 }
 
 // The reason a risky folder gives, or null.
@@ -218,7 +265,7 @@ void CheckProcessSecurity(ProcessInfo& info, ProcessSecurityVerifier* verifier) 
     if (verifier && !target.empty()) verifier->QueueVerification(info.pid, info.name, target, info.security_reason);
   };
 
-  if (std::regex_search(info.name, DoubleExtension())) {
+  if (HasDoubleExtension(info.name)) {
     info.security_reason = Contains(lower_name, ".net.exe")
                                ? "Suspicious .NET.EXE double extension - common malware pattern"
                                : "Double file extension detected - common malware disguise";
@@ -228,9 +275,8 @@ void CheckProcessSecurity(ProcessInfo& info, ProcessSecurityVerifier* verifier) 
   }
 
   bool flagged = false;
-  std::smatch document;
-  if (std::regex_search(info.name, document, DisguisedDocument())) {
-    info.security_reason = "Executable disguised as " + document[1].str() + " file - likely malware";
+  if (const auto document = DisguisedDocumentType(info.name)) {
+    info.security_reason = "Executable disguised as " + std::string(*document) + " file - likely malware";
     flagged = true;
   } else if (const char* reason = RiskyFolderReason(lower_path)) {
     info.security_reason = reason;
