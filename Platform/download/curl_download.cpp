@@ -6,19 +6,14 @@
 
 #include <cctype>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <system_error>
 
+#include "Platform/curl/curl_in_use.h"
 #include "Platform/download/download.h"
 
 namespace brenmoor::platform {
 namespace {
-
-void InitialiseCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
   std::FILE* out = nullptr;
@@ -56,7 +51,7 @@ std::size_t WriteChunk(char* data, std::size_t size, std::size_t count, void* us
 
 // The URL's scheme and host as libcurl reads them (so that tricks such as
 // "http://127.0.0.1@elsewhere/" are judged by the host actually contacted);
-// false when it is no URL libcurl can parse.
+// false when it is no URL libcurl can parse. Needs libcurl in use.
 bool SchemeAndHost(const std::string& url, std::string& scheme, std::string& host) {
   CURLU* handle = curl_url();
   if (!handle) return false;
@@ -91,6 +86,7 @@ bool IsLoopbackAddress(std::string host) {
   return (ntohl(address.s_addr) >> 24) == 127;
 }
 
+// Needs libcurl in use.
 bool IsLoopbackHttp(const std::string& url) {
   std::string scheme, host;
   return SchemeAndHost(url, scheme, host) && scheme == "http" && IsLoopbackAddress(host);
@@ -107,7 +103,8 @@ std::filesystem::path TemporaryNameBeside(const std::filesystem::path& file) {
 }  // namespace
 
 std::string DownloadRefusal(const std::string& url) {
-  InitialiseCurlOnce();
+  const CurlInUse libcurl;
+  if (!libcurl.Ready()) return "cannot check the URL: " + libcurl.Error();
   std::string scheme, host;
   if (!SchemeAndHost(url, scheme, host)) return "not a valid URL";
   if (scheme == "https") return {};
@@ -120,8 +117,12 @@ std::string DownloadRefusal(const std::string& url) {
 
 DownloadOutcome DownloadUrlToFile(const std::string& url, const std::filesystem::path& file,
                                   const TransferProgress& progress, const DownloadOptions& options) {
-  InitialiseCurlOnce();
   DownloadOutcome outcome;
+  const CurlInUse libcurl;
+  if (!libcurl.Ready()) {
+    outcome.detail = "cannot start a transfer: " + libcurl.Error();
+    return outcome;
+  }
   if (std::string refusal = DownloadRefusal(url); !refusal.empty()) {
     outcome.refused = true;
     outcome.detail = std::move(refusal);

@@ -1,17 +1,11 @@
 #include <curl/curl.h>
 
-#include <mutex>
-
+#include "Platform/curl/curl_in_use.h"
 #include "Platform/http/http_client.h"
 #include "Platform/http/secure_url.h"
 
 namespace brenmoor::platform {
 namespace {
-
-void InitialiseCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Reception {
   std::string* body = nullptr;
@@ -46,7 +40,11 @@ class CurlHttpClient final : public HttpClient {
       response.error = "refused: only https, or http to this machine's loopback address, may be used";
       return response;
     }
-    InitialiseCurlOnce();
+    const CurlInUse libcurl;
+    if (!libcurl.Ready()) {
+      response.error = "cannot start a transfer: " + libcurl.Error();
+      return response;
+    }
     CURL* curl = curl_easy_init();
     if (!curl) {
       response.error = "cannot start a transfer";
