@@ -11,14 +11,14 @@
 
 #include "Platform/download/download.h"
 #include "Platform/http/http_client.h"
-#include "tests/platform_curl/held_answer_server.h"
+#include "tests/update/loopback_http_server.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HeldAnswerServer;
+using testing::LoopbackHttpServer;
 
 // libcurl and libraries that only it brings into this test program.
 const char* const kCurlChain[] = {"/libcurl.so.4",     "/librtmp.so.1",  "/libgnutls.so.30", "/libssh2.so.1",
@@ -49,6 +49,15 @@ HttpRequest RequestFor(const std::string& url) {
   return request;
 }
 
+// Each of `paths` answers "answer to <path>".
+void ServeEcho(LoopbackHttpServer& server, std::initializer_list<std::string> paths) {
+  for (const std::string& path : paths) {
+    LoopbackHttpServer::Answer answer;
+    answer.body = "answer to " + path;
+    server.Serve(path, answer);
+  }
+}
+
 const std::set<std::string> kWholeChain(std::begin(kCurlChain), std::end(kCurlChain));
 
 TEST(CurlInUse, LibcurlIsMappedOnlyWhileATransferRuns) {
@@ -56,10 +65,11 @@ TEST(CurlInUse, LibcurlIsMappedOnlyWhileATransferRuns) {
 
   std::atomic<int> requests{0};
   std::set<std::string> mapped_during_request;  // written by the server before it answers
-  HeldAnswerServer server(1, [&] {
+  LoopbackHttpServer server(1, [&] {
     mapped_during_request = MappedCurlChain();
     ++requests;
   });
+  ServeEcho(server, {"/summary", "/feed/manifest.pb"});
 
   const HttpResponse response = MakeCurlHttpClient()->Send(RequestFor(server.Url("/summary")));
   EXPECT_TRUE(response.Ok()) << response.error;
@@ -86,7 +96,8 @@ TEST(CurlInUse, LibcurlIsMappedOnlyWhileATransferRuns) {
 // The cloud exporter's request and an update's download at once: the server
 // answers neither before both have arrived, so both run on the one load.
 TEST(CurlInUse, OverlappingTransfersBothComplete) {
-  HeldAnswerServer server(2);
+  LoopbackHttpServer server(2);
+  ServeEcho(server, {"/rollup", "/package.zip"});
   testing::TempFolder folder;
 
   HttpResponse response;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace brenmoor::testing {
 namespace {
@@ -37,7 +39,8 @@ std::string ReasonOf(int status) {
 
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer() {
+LoopbackHttpServer::LoopbackHttpServer(std::size_t hold_count, std::function<void()> on_request)
+    : hold_count_(hold_count), on_request_(std::move(on_request)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -84,6 +87,7 @@ std::vector<std::string> LoopbackHttpServer::RequestedPaths() const {
 }
 
 void LoopbackHttpServer::Loop() {
+  std::vector<std::pair<int, std::string>> held;  // connection, its answer
   while (!stopping_) {
     pollfd waiting{listen_fd_, POLLIN, 0};
     if (::poll(&waiting, 1, 100) <= 0) continue;
@@ -113,10 +117,17 @@ void LoopbackHttpServer::Loop() {
       head += "Content-Length: " + std::to_string(answer.content_length.value_or(answer.body.size())) + "\r\n";
     }
     head += "Connection: close\r\n\r\n";
-    SendAll(client, head + answer.body);
-    ::shutdown(client, SHUT_WR);
-    ::close(client);
+    if (on_request_) on_request_();
+    held.emplace_back(client, head + answer.body);
+    if (held.size() < hold_count_) continue;
+    for (const auto& [connection, text] : held) {
+      SendAll(connection, text);
+      ::shutdown(connection, SHUT_WR);
+      ::close(connection);
+    }
+    held.clear();
   }
+  for (const auto& waiting : held) ::close(waiting.first);
 }
 
 }  // namespace brenmoor::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,10 @@ namespace brenmoor::testing {
 
 // A one-request-per-connection HTTP server on 127.0.0.1 and an ephemeral
 // port, for feed tests. Each path answers as configured; unknown paths 404.
+// With a `hold_count` above one, requests are answered only once that many
+// have arrived, all together: the transfers that asked are then all in
+// flight at the same time. `on_request` runs on the server's thread as each
+// request arrives, while its transfer waits.
 class LoopbackHttpServer {
  public:
   struct Answer {
@@ -23,7 +28,7 @@ class LoopbackHttpServer {
     bool send_length = true;
   };
 
-  LoopbackHttpServer();
+  explicit LoopbackHttpServer(std::size_t hold_count = 1, std::function<void()> on_request = {});
   ~LoopbackHttpServer();
 
   void Serve(const std::string& path, Answer answer);
@@ -35,6 +40,8 @@ class LoopbackHttpServer {
  private:
   void Loop();
 
+  std::size_t hold_count_;
+  std::function<void()> on_request_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
