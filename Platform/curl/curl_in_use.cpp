@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "Platform/files/trusted_files.h"
+#include "Platform/library_loader/library_loader.h"
 
 namespace brenmoor::platform {
 namespace {
@@ -56,17 +56,11 @@ bool Find(void* library, const char* name, Function& function, std::string& miss
 // Opens and initialises libcurl; empty on success, else why it failed.
 std::string Open() {
   const char* path = BRENMOOR_LIBCURL_FILE;
-  // A bare name would send dlopen searching the library path.
-  if (const std::string why = WhyNotTrustedToRun(path); !why.empty()) {
-    return std::string(path) + " cannot be loaded: " + why;
-  }
-  // Local: libcurl's names must not stand in for anything else the program
-  // loads, nor for the definitions below.
-  void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char* why = ::dlerror();
-    return std::string(path) + " cannot be loaded: " + (why ? why : "unknown error");
-  }
+  // Its names kept to itself, libcurl's own cannot stand in for the
+  // definitions below.
+  std::string error;
+  void* library = OpenTrustedLibrary(path, error);
+  if (!library) return error;
   CurlFunctions& f = loaded_functions;
   std::string missing;
   const bool found = Find(library, "curl_global_init", f.global_init, missing) &&

@@ -9,20 +9,27 @@
 
 namespace brenmoor::platform {
 
+void* OpenTrustedLibrary(const char* path, std::string& error) {
+  // A bare name would send dlopen searching the library path.
+  if (const std::string why = WhyNotTrustedToRun(path); !why.empty()) {
+    error = std::string(path) + " cannot be loaded: " + why;
+    return nullptr;
+  }
+  // Local: the library's names must not stand in for anything else the
+  // program loads.
+  void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    error = std::string(path) + " cannot be loaded: " + (why ? why : "unknown error");
+  }
+  return handle;
+}
+
 void LibraryLoader::Open() {
   std::call_once(opened_, [this] {
-    // A bare name would send dlopen searching the library path.
-    if (const std::string why = WhyNotTrustedToRun(path_); !why.empty()) {
-      std::snprintf(error_, sizeof error_, "%s cannot be loaded: %s", path_, why.c_str());
-      return;
-    }
-    // Local: the library's names must not stand in for anything else the
-    // program loads.
-    handle_ = ::dlopen(path_, RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-      const char* why = ::dlerror();
-      std::snprintf(error_, sizeof error_, "%s cannot be loaded: %s", path_, why ? why : "unknown error");
-    }
+    std::string error;
+    handle_ = OpenTrustedLibrary(path_, error);
+    if (handle_ == nullptr) std::snprintf(error_, sizeof error_, "%s", error.c_str());
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 
 // A system library opened the first time one of its functions is wanted,
 // instead of by the loader at start-up. Libraries that only a rare path needs
@@ -14,6 +15,11 @@
 // folder above it. It stays open for the rest of the run.
 
 namespace brenmoor::platform {
+
+// Opens the system library at the full path `path`, its names kept to
+// itself, once no account but root (or the service's own) can replace it or
+// a folder above it; null, with `error` saying why, when it cannot be.
+void* OpenTrustedLibrary(const char* path, std::string& error);
 
 class LibraryLoader {
  public:
