@@ -31,6 +31,7 @@
 #include "Platform/proc_text/collection_files.h"
 #include "Platform/proc_text/missing_paths.h"
 #include "Platform/proc_text/proc_text.h"
+#include "Platform/process/unique_fd.h"
 
 namespace brenmoor::platform {
 namespace {
@@ -79,28 +80,19 @@ InterfaceKind KindOf(const fs::path& dir) {
 // tables to let them go.
 class HeldAttributes {
  public:
-  HeldAttributes(int folder, ino_t identity) : folder_(folder), identity_(identity) {}
-  ~HeldAttributes() {
-    for (const auto& [name, fd] : files_) {
-      if (fd >= 0) close(fd);
-    }
-    close(folder_);
-  }
-  HeldAttributes(const HeldAttributes&) = delete;
-  HeldAttributes& operator=(const HeldAttributes&) = delete;
+  HeldAttributes(UniqueFd folder, ino_t identity) : folder_(std::move(folder)), identity_(identity) {}
 
   // An interface folder on sysfs, or null for any other tree (a test's
   // files may be replaced instead of rewritten, which a held file misses).
   static std::shared_ptr<HeldAttributes> Open(const fs::path& dir) {
-    const int folder = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return nullptr;
+    UniqueFd folder(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct statfs facts {};
     struct stat identity {};
-    if (fstatfs(folder, &facts) != 0 || facts.f_type != SYSFS_MAGIC || fstat(folder, &identity) != 0) {
-      close(folder);
+    if (!folder || fstatfs(folder.get(), &facts) != 0 || facts.f_type != SYSFS_MAGIC ||
+        fstat(folder.get(), &identity) != 0) {
       return nullptr;
     }
-    return std::make_shared<HeldAttributes>(folder, identity.st_ino);
+    return std::make_shared<HeldAttributes>(std::move(folder), identity.st_ino);
   }
 
   // The inode of the folder the files are opened from.
@@ -114,17 +106,19 @@ class HeldAttributes {
     // share one open file's text.
     std::lock_guard lock(mutex_);
     auto file = files_.find(name);
-    if (file == files_.end()) file = files_.emplace(name, openat(folder_, name, O_RDONLY | O_CLOEXEC)).first;
-    if (file->second < 0) return std::nullopt;
-    const auto text = proc_text::RereadOpenFile(file->second);
+    if (file == files_.end()) {
+      file = files_.emplace(name, UniqueFd(openat(folder_.get(), name, O_RDONLY | O_CLOEXEC))).first;
+    }
+    if (!file->second) return std::nullopt;
+    const auto text = proc_text::RereadOpenFile(file->second.get());
     return text ? brenmoor::text::Trim(*text) : std::string();
   }
 
  private:
-  const int folder_;
+  const UniqueFd folder_;
   const ino_t identity_;
   std::mutex mutex_;
-  std::map<std::string, int, std::less<>> files_;  // -1: the file is not there
+  std::map<std::string, UniqueFd, std::less<>> files_;  // closed: the file is not there
 };
 
 // An interface's folder for the files of one reading of its figures: its
@@ -146,7 +140,8 @@ class InterfaceFolder {
 
   const fs::path& path() const { return path_; }
   std::optional<std::uint64_t> Number(const char* name) const {
-    return proc_text::ParseNumberText(Trimmed(name));
+    if (held_) return proc_text::ParseNumberText(held_->Trimmed(name));
+    return proc_text::ReadNumberAttributeAt(fd_, path_, name);
   }
   std::optional<std::string> Trimmed(const char* name) const {
     if (held_) return held_->Trimmed(name);
