@@ -196,17 +196,22 @@ void ProcProcessTable::Release(std::uint32_t pid, const std::shared_ptr<const He
   held_.erase(found);
 }
 
+std::optional<ProcStatLine> ProcProcessTable::RereadHeldStat(std::uint32_t pid,
+                                                             const std::shared_ptr<const HeldProcess>& held) {
+  auto stat = ParseStat(proc_text::RereadOpenFile(held->stat.get()));
+  if (!stat) Release(pid, held);
+  return stat;
+}
+
 std::optional<ProcStatLine> ProcProcessTable::ReadListedStat(std::uint32_t pid) {
   std::shared_ptr<const HeldProcess> held;
   {
     std::lock_guard lock(held_mutex_);
     if (const auto found = held_.find(pid); found != held_.end()) held = found->second;
   }
+  // Reaped since it was listed, the pid may name a newer process now.
   if (held) {
-    auto stat = ParseStat(proc_text::RereadOpenFile(held->stat.get()));
-    if (stat) return stat;
-    // Reaped since it was listed: the pid may name a newer process now.
-    Release(pid, held);
+    if (auto stat = RereadHeldStat(pid, held)) return stat;
   }
   const fs::path process = proc_root_ / std::to_string(pid);
   bool room = holds_files_;
@@ -365,8 +370,7 @@ std::optional<ProcessCpuTimes> ProcProcessTable::ReadCpuTimes(const ProcessIdent
   auto pid = PidOf(process);
   if (!pid || ticks_per_second_ <= 0) return std::nullopt;
   if (auto held = HeldFor(process)) {
-    auto stat = ParseStat(proc_text::RereadOpenFile(held->stat.get()));
-    if (!stat) Release(*pid, held);
+    const auto stat = RereadHeldStat(*pid, held);
     if (!stat || !Is(*stat, process)) return std::nullopt;
     return CpuTimesOf(*stat, ticks_per_second_);
   }

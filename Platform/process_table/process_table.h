@@ -170,7 +170,9 @@ class ProcProcessTable final : public ProcessTable {
   // The stat line of pid `pid`, through its held files or its folder,
   // keeping the files of a process seen for the first time.
   std::optional<ProcStatLine> ReadListedStat(std::uint32_t pid);
-  std::optional<ProcessMemoryReading> ReadHeldMemory(const ProcessIdentity& process, const HeldProcess& held);
+  // The stat line through `held`, the files held for pid `pid`; empty, and
+  // the files let go, once they fail (the process was reaped).
+  std::optional<ProcStatLine> RereadHeldStat(std::uint32_t pid, const std::shared_ptr<const HeldProcess>& held);
   // From statm below the open process folder `folder`.
   static std::optional<Residence> ReadResidence(int folder);
   static std::optional<Residence> ParseResidence(std::string_view statm);
