@@ -123,18 +123,22 @@ void BM_TelemetryJsonDirectWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_TelemetryJsonDirectWriter)->Unit(benchmark::kMicrosecond);
 
-void BM_CollectorCycleThisMachine(benchmark::State& state) {
-  HardwareMonitorServiceImpl service([] { return std::make_unique<brenmoor::service::MachineHardwareSource>(); },
-                                     BenchmarkOptions());
-  // Measure with the sensor service connected, as the running service does.
+// Waits up to 15 s for the sensor service, so that a benchmark measures with
+// it connected, as the running service does; false when it did not come.
+bool SensorServiceReady(HardwareMonitorServiceImpl& service, benchmark::State& state) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!service.hardware_source()->GetLHMStatus().ready && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!service.hardware_source()->GetLHMStatus().ready) {
-    state.SkipWithError("the sensor service did not become ready");
-    return;
-  }
+  if (service.hardware_source()->GetLHMStatus().ready) return true;
+  state.SkipWithError("the sensor service did not become ready");
+  return false;
+}
+
+void BM_CollectorCycleThisMachine(benchmark::State& state) {
+  HardwareMonitorServiceImpl service([] { return std::make_unique<brenmoor::service::MachineHardwareSource>(); },
+                                     BenchmarkOptions());
+  if (!SensorServiceReady(service, state)) return;
   RunCycles(state, service);
 }
 BENCHMARK(BM_CollectorCycleThisMachine)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
@@ -144,10 +148,7 @@ BENCHMARK(BM_CollectorCycleThisMachine)->MeasureProcessCPUTime()->Unit(benchmark
 void BM_FreshCollectionThisMachine(benchmark::State& state) {
   HardwareMonitorServiceImpl service([] { return std::make_unique<brenmoor::service::MachineHardwareSource>(); },
                                      BenchmarkOptions());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!service.hardware_source()->GetLHMStatus().ready && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  if (!SensorServiceReady(service, state)) return;
   service.CollectCurrentTelemetry();  // warms every source up
   for (auto _ : state) benchmark::DoNotOptimize(service.CollectCurrentTelemetry());
   service.WaitForBackgroundUpdates();
