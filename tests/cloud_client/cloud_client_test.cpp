@@ -129,6 +129,24 @@ TEST(CloudHttpClient, AcceptsOnlyWhole2xxAnswersWithinTheBodyLimit) {
   }
 }
 
+// A host given by name is looked up before the transfer and reached at its
+// addresses, with the certificate still checked against the name.
+TEST(CloudHttpClient, ReachesAHostGivenByName) {
+  LoopbackHttpsServer server;
+  server.SetAnswer("/ok", {200, "{\"ok\":true}"});
+  const std::string port = server.BaseUrl().substr(server.BaseUrl().rfind(':') + 1);
+  const auto client = ConnectionTo(server.BaseUrl(), server.CertificateFile().string())->http;
+  for (const std::string base : {"https://localhost:", "HTTPS://LocalHost:"}) {
+    brenmoor::platform::HttpRequest request;
+    request.url = base + port + "/ok";
+    request.timeouts = {10s, 10s, 10s, 10s};
+    const auto response = client->Send(request);
+    EXPECT_TRUE(response.Ok()) << base << " " << response.error;
+    EXPECT_EQ(response.body, "{\"ok\":true}") << base;
+  }
+  EXPECT_EQ(server.RequestsTo("/ok").size(), 2u);
+}
+
 TEST(CloudHttpClient, RefusesAServerItsCertificatesDoNotVouchFor) {
   LoopbackHttpsServer server;
   server.SetAnswer("/ok", {200, "{\"ok\":true}"});

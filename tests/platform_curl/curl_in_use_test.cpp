@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -129,6 +130,8 @@ int ThreadCount() {
 // during a lookup must not leave that thread behind: it would return into
 // libcurl's code after libcurl was closed.
 TEST(CurlInUse, ATransferCancelledDuringItsLookupLeavesNoThreadBehind) {
+  // Through a proxy libcurl looks up the proxy's name itself.
+  ASSERT_EQ(::setenv("https_proxy", "http://proxy.invalid:3128", 1), 0);
   const int threads_before = ThreadCount();
   HttpRequest request = RequestFor("https://cloud.invalid/rollups");
   // Seen by libcurl right after it has started the lookup.
@@ -136,6 +139,7 @@ TEST(CurlInUse, ATransferCancelledDuringItsLookupLeavesNoThreadBehind) {
 
   const HttpResponse response = MakeCurlHttpClient()->Send(request);
   EXPECT_FALSE(response.answered);
+  ::unsetenv("https_proxy");
   EXPECT_EQ(response.error, "Callback aborted");
   EXPECT_EQ(ThreadCount(), threads_before);
   EXPECT_EQ(MappedCurlChain(), std::set<std::string>{});

@@ -18,7 +18,7 @@ constexpr char kWhy[] =
 
 TEST(CurlMissing, TransfersFailWithTheReason) {
   HttpRequest request;
-  request.url = "https://cloud.example.org/rollups";
+  request.url = "https://192.0.2.1/rollups";
   const HttpResponse response = MakeCurlHttpClient()->Send(request);
   EXPECT_FALSE(response.answered);
   EXPECT_FALSE(response.Ok());
@@ -33,6 +33,16 @@ TEST(CurlMissing, TransfersFailWithTheReason) {
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 
   EXPECT_EQ(DownloadRefusal("https://updates.example.org/feed/"), std::string("cannot check the URL: ") + kWhy);
+}
+
+// A name that does not resolve fails before libcurl is needed, as libcurl
+// itself would have failed it; a reserved name never resolves.
+TEST(CurlMissing, ANameThatDoesNotResolveFailsWithoutLibcurl) {
+  HttpRequest request;
+  request.url = "https://cloud.invalid/rollups";
+  const HttpResponse response = MakeCurlHttpClient()->Send(request);
+  EXPECT_FALSE(response.answered);
+  EXPECT_EQ(response.error, "Could not resolve host: cloud.invalid");
 }
 
 }  // namespace
