@@ -173,7 +173,65 @@ ProcProcessTable::ProcProcessTable(fs::path proc_root, std::shared_ptr<Runtime> 
       runtime_(runtime ? std::move(runtime) : SystemRuntime()),
       ticks_per_second_(sysconf(_SC_CLK_TCK)),
       sized_fd_folders_(proc_text::ProcfsCountsDescriptors(proc_root_)),
-      holds_files_(proc_text::IsProcfs(proc_root_)) {}
+      holds_files_(proc_text::IsProcfs(proc_root_)) {
+  // loadavg counts the pids of the reader's namespace: it speaks for the
+  // folders only when "self" there is this process.
+  std::error_code error;
+  const fs::path self = fs::read_symlink(proc_root_ / "self", error);
+  if (holds_files_ && !error && self.string() == std::to_string(::getpid())) {
+    loadavg_ = UniqueFd(::open((proc_root_ / "loadavg").c_str(), O_RDONLY | O_CLOEXEC));
+    // Within the share of descriptors the held files keep to.
+    held_descriptors_ = loadavg_.valid();
+  }
+}
+
+std::uint64_t ProcProcessTable::FolderListings() {
+  std::lock_guard lock(listing_mutex_);
+  return folder_listings_;
+}
+
+std::optional<std::uint64_t> ProcProcessTable::LastPidGiven() {
+  if (!loadavg_) return std::nullopt;
+  // "0.20 0.54 2.40 1/206 3586"
+  const auto text = proc_text::RereadOpenFile(loadavg_.get());
+  if (!text) return std::nullopt;
+  const auto fields = SplitFields(*text);
+  if (fields.size() != 5) return std::nullopt;
+  return ParseUnsigned(fields[4]);
+}
+
+std::optional<std::vector<std::uint32_t>> ProcProcessTable::CurrentPids(bool& again) {
+  // Read before the folders: a pid handed out after this moment shows next time.
+  const auto last_pid = LastPidGiven();
+  again = false;
+  {
+    std::lock_guard lock(listing_mutex_);
+    if (last_pid && listed_after_pid_ == last_pid) {
+      again = true;
+      return listed_pids_;
+    }
+  }
+  std::error_code error;
+  fs::directory_iterator it(proc_root_, error);
+  if (error) return std::nullopt;
+  std::vector<std::uint32_t> pids;
+  bool whole = true;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) {
+      whole = false;
+      break;
+    }
+    auto pid = ParseUnsigned(it->path().filename().string());
+    if (pid && *pid > 0 && *pid <= UINT32_MAX) pids.push_back(static_cast<std::uint32_t>(*pid));
+  }
+  std::sort(pids.begin(), pids.end());
+  std::lock_guard lock(listing_mutex_);
+  ++folder_listings_;
+  // A listing cut short must not serve again.
+  listed_after_pid_ = whole ? last_pid : std::nullopt;
+  listed_pids_ = pids;
+  return pids;
+}
 
 std::size_t ProcProcessTable::ProcessesHeld() {
   std::lock_guard lock(held_mutex_);
@@ -283,25 +341,31 @@ std::optional<std::vector<ProcessListing>> ProcProcessTable::SnapshotProcesses()
     std::lock_guard lock(held_mutex_);
     most_held_descriptors_ = most;
   }
-  std::error_code error;
-  fs::directory_iterator it(proc_root_, error);
-  if (error) return std::nullopt;
-  std::vector<std::uint32_t> pids;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    auto pid = ParseUnsigned(it->path().filename().string());
-    if (pid && *pid > 0 && *pid <= UINT32_MAX) pids.push_back(static_cast<std::uint32_t>(*pid));
-  }
-  std::sort(pids.begin(), pids.end());
+  bool again = false;
+  auto current = CurrentPids(again);
+  if (!current) return std::nullopt;
+  std::vector<std::uint32_t>& pids = *current;
   std::vector<ProcessListing> listings;
   listings.reserve(pids.size() + 1);
   ProcessListing idle;
   idle.name = "swapper";
   listings.push_back(std::move(idle));
+  std::vector<std::uint32_t> ended;
   for (std::uint32_t pid : pids) {
     // Some hardening schemes hide parts of procfs: a process that cannot be
     // read, or that ended meanwhile, is left out and the walk goes on.
-    if (auto listing = DescribeProcess(pid)) listings.push_back(std::move(*listing));
+    if (auto listing = DescribeProcess(pid)) {
+      listings.push_back(std::move(*listing));
+    } else if (again) {
+      ended.push_back(pid);
+    }
+  }
+  if (!ended.empty()) {
+    // Pids are not handed out again meanwhile: these ones stay gone.
+    std::erase_if(pids, [&](std::uint32_t pid) { return std::binary_search(ended.begin(), ended.end(), pid); });
+    std::lock_guard lock(listing_mutex_);
+    std::erase_if(listed_pids_,
+                  [&](std::uint32_t pid) { return std::binary_search(ended.begin(), ended.end(), pid); });
   }
   const auto gone = [&](const auto& known) { return !std::binary_search(pids.begin(), pids.end(), known.first); };
   {

@@ -135,6 +135,8 @@ class ProcProcessTable final : public ProcessTable {
   std::uint64_t RollupsRead();
   // Processes whose files are kept open, for tests.
   std::size_t ProcessesHeld();
+  // Times a snapshot listed the process folders, for tests.
+  std::uint64_t FolderListings();
 
   // How far the resident or shared memory of a process may move, and how
   // long its last private working set may serve, before the rollup is read
@@ -190,6 +192,13 @@ class ProcProcessTable final : public ProcessTable {
   bool WithoutSwap();
   bool KnownKernelThread(const ProcessIdentity& process);
   void RememberKernelThread(const ProcessIdentity& process);
+  // The pid last handed to a process or thread in this process's pid
+  // namespace (the last field of loadavg); empty when unknown or when the
+  // process folders are not those of that namespace.
+  std::optional<std::uint64_t> LastPidGiven();
+  // The pids of the process folders now: those of the last listing when no
+  // pid has been handed out since it (`again` is then set), else listed.
+  std::optional<std::vector<std::uint32_t>> CurrentPids(bool& again);
 
   std::filesystem::path proc_root_;
   std::shared_ptr<Runtime> runtime_;
@@ -240,6 +249,16 @@ class ProcProcessTable final : public ProcessTable {
   std::size_t held_descriptors_ = 0;      // under held_mutex_
   std::size_t most_held_descriptors_ = 0;  // under held_mutex_; set by snapshots
   std::uint64_t rollups_read_ = 0;  // under private_sets_mutex_
+
+  // Listing every process folder is the dearest part of a snapshot on a
+  // quiet machine. No process can have come since a listing while no pid
+  // has been handed out since the moment before it, and the ones that ended
+  // fail their reads, so the pids of that listing serve until one is.
+  UniqueFd loadavg_;  // open only when the folders are this namespace's
+  std::mutex listing_mutex_;
+  std::optional<std::uint64_t> listed_after_pid_;  // under listing_mutex_
+  std::vector<std::uint32_t> listed_pids_;         // under listing_mutex_
+  std::uint64_t folder_listings_ = 0;              // under listing_mutex_
 };
 
 // The processes of this machine, shared by all callers.

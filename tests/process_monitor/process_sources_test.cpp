@@ -2,7 +2,9 @@
 // the graphics clients, the package database, hashing, the malware scanner
 // and the folder roles.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,7 +16,9 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "Platform/dns/dns.h"
@@ -529,6 +533,63 @@ TEST_F(ProcfsHeldFilesTest, HeldFilesStayWithinAQuarterOfTheDescriptorLimit) {
   const auto times = table.ReadCpuTimes(child);
   ASSERT_TRUE(times);
   EXPECT_EQ(times->user, StatField(14) * (10'000'000 / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK))));
+}
+
+// Runs `steps` as the first process of a pid namespace of its own, with a
+// procfs of that namespace on /proc; its result, or 100 when no such
+// namespace can be made here.
+int AsFirstProcessOfOwnPidNamespace(const std::function<int()>& steps) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(100);
+    }
+    const pid_t first = ::fork();
+    if (first == 0) {
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(100);
+      ::_exit(steps());
+    }
+    int status = 0;
+    if (first < 0 || ::waitpid(first, &status, 0) != first || !WIFEXITED(status)) ::_exit(101);
+    ::_exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Where nothing else starts: the folders are listed again only after a
+// process came, and one that ended is left out without a listing.
+TEST(ProcProcessTablePidNamespace, FoldersAreListedAgainOnlyAfterAProcessCame) {
+  const int failed = AsFirstProcessOfOwnPidNamespace([] {
+    ProcProcessTable table;
+    const auto pids = [&]() {
+      std::set<pid_t> listed;
+      for (const auto& listing : table.SnapshotProcesses().value_or(std::vector<ProcessListing>{})) {
+        if (listing.identity.pid > 0) listed.insert(listing.identity.pid);
+      }
+      return listed;
+    };
+    if (pids() != std::set<pid_t>{1} || table.FolderListings() != 1) return 1;
+    if (pids() != std::set<pid_t>{1} || table.FolderListings() != 1) return 2;
+
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    if (pids() != std::set<pid_t>{1, sleeper} || table.FolderListings() != 2) return 3;
+    if (pids() != std::set<pid_t>{1, sleeper} || table.FolderListings() != 2) return 4;
+
+    ::kill(sleeper, SIGKILL);
+    if (::waitpid(sleeper, nullptr, 0) != sleeper) return 5;
+    if (pids() != std::set<pid_t>{1} || table.FolderListings() != 2) return 6;
+    if (pids() != std::set<pid_t>{1} || table.FolderListings() != 2) return 7;
+    return 0;
+  });
+  if (failed == 100) GTEST_SKIP() << "no pid namespace or procfs of our own here";
+  EXPECT_EQ(failed, 0) << "the step that failed";
 }
 
 TEST(ProcProcessTableMissing, NoProcfsGivesNoSnapshot) {
