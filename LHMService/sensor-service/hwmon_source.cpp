@@ -18,6 +18,7 @@
 
 namespace brenmoor::sensor_service {
 
+using platform::proc_text::FolderEntries;
 using platform::proc_text::UnderRoot;
 using platform::proc_text::ReadAttribute;
 using platform::proc_text::ListNumbered;
@@ -48,9 +49,9 @@ std::set<std::string> MirroredNames(const std::filesystem::path& root, StaticAtt
   for (const auto& zone : ListNumbered(UnderRoot(root, "/sys/class/thermal"), "thermal_zone")) {
     if (auto type = statics.Read(zone, "type")) names.insert(MirrorName(*type));
   }
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(UnderRoot(root, "/sys/class/power_supply"), ec)) {
-    names.insert(MirrorName(entry.path().filename().string()));
+  for (const std::string& supply :
+       FolderEntries(UnderRoot(root, "/sys/class/power_supply")).value_or(std::vector<std::string>{})) {
+    names.insert(MirrorName(supply));
   }
   return names;
 }

@@ -12,6 +12,7 @@
 
 namespace brenmoor::sensor_service {
 
+using platform::proc_text::FolderEntries;
 using platform::proc_text::UnderRoot;
 using platform::proc_text::ReadAttribute;
 using platform::proc_text::ReadAttributeInteger;
@@ -29,12 +30,11 @@ std::optional<double> Read(const std::filesystem::path& folder, const char* file
 PowerSupplySource::PowerSupplySource(std::filesystem::path root) : root_(std::move(root)) {}
 
 void PowerSupplySource::Collect(SensorReport& report) {
+  const std::filesystem::path class_folder = UnderRoot(root_, "/sys/class/power_supply");
+  std::vector<std::string> names = FolderEntries(class_folder).value_or(std::vector<std::string>{});
+  std::sort(names.begin(), names.end());
   std::vector<std::filesystem::path> supplies;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(UnderRoot(root_, "/sys/class/power_supply"), ec)) {
-    supplies.push_back(entry.path());
-  }
-  std::sort(supplies.begin(), supplies.end());
+  for (const std::string& name : names) supplies.push_back(class_folder / name);
 
   std::set<std::string> used_names;
   int battery_number = 0;

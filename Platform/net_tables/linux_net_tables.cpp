@@ -511,11 +511,11 @@ class LinuxNetTables final : public NetTables {
 
   std::vector<InterfaceDescription> List(bool adapters_only) {
     std::vector<InterfaceDescription> result;
-    std::error_code ec;
     std::optional<Configuration> configuration;
     std::set<std::string> listed;
-    for (const auto& entry : fs::directory_iterator(options_.sys_class_net, ec)) {
-      const fs::path dir = entry.path();
+    const auto names = proc_text::FolderEntries(options_.sys_class_net);
+    for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+      const fs::path dir = options_.sys_class_net / name;
       const auto index = IndexOf(dir);
       if (!index) continue;
       listed.insert(dir.filename().string());
@@ -554,7 +554,7 @@ class LinuxNetTables final : public NetTables {
                                  options_.proc_root);
       result.push_back(std::move(item));
     }
-    if (!ec) ForgetAllBut(listed);
+    if (names) ForgetAllBut(listed);
     std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     return result;
   }

@@ -1,5 +1,6 @@
 #include "Platform/proc_text/proc_text.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -358,19 +359,41 @@ std::optional<int> NumberBetween(std::string_view name, std::string_view prefix,
   return value;
 }
 
-std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& folder, std::string_view prefix) {
-  std::vector<std::pair<int, std::filesystem::path>> found;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return {};
-  for (const auto& entry : it) {
-    if (const auto number = NumberBetween(entry.path().filename().string(), prefix, "")) {
-      found.emplace_back(*number, entry.path());
+std::optional<std::vector<std::string>> FolderEntries(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<std::string> names;
+  alignas(dirent64) char buffer[16384];
+  bool whole = true;
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      whole = false;
+      break;
     }
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+  ::close(fd);
+  if (!whole) return std::nullopt;
+  return names;
+}
+
+std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& folder, std::string_view prefix) {
+  std::vector<std::pair<int, std::string>> found;
+  for (std::string& name : FolderEntries(folder).value_or(std::vector<std::string>{})) {
+    if (const auto number = NumberBetween(name, prefix, "")) found.emplace_back(*number, std::move(name));
   }
   std::sort(found.begin(), found.end());
   std::vector<std::filesystem::path> paths;
-  for (auto& item : found) paths.push_back(std::move(item.second));
+  paths.reserve(found.size());
+  for (const auto& item : found) paths.push_back(folder / item.second);
   return paths;
 }
 

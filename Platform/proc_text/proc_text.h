@@ -104,6 +104,12 @@ std::optional<std::string> ReadAttribute(const std::filesystem::path& path);
 // with "0x" accepted).
 std::optional<long long> ReadAttributeInteger(const std::filesystem::path& path);
 
+// The names of the entries of `folder` (without "." and ".."), in the order
+// the file system gives them; empty when it cannot be opened or read. One
+// open, the reads and one close: class folders on sysfs and /proc are
+// listed every second.
+std::optional<std::vector<std::string>> FolderEntries(const std::filesystem::path& folder);
+
 // The entries of `folder` named `prefix` followed by a decimal number
 // ("hwmon3", "thermal_zone0", "cpu12"), in numeric order.
 std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& folder, std::string_view prefix);

@@ -211,24 +211,17 @@ std::optional<std::vector<std::uint32_t>> ProcProcessTable::CurrentPids(bool& ag
       return listed_pids_;
     }
   }
-  std::error_code error;
-  fs::directory_iterator it(proc_root_, error);
-  if (error) return std::nullopt;
+  const auto names = proc_text::FolderEntries(proc_root_);
+  if (!names) return std::nullopt;
   std::vector<std::uint32_t> pids;
-  bool whole = true;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) {
-      whole = false;
-      break;
-    }
-    auto pid = ParseUnsigned(it->path().filename().string());
+  for (const std::string& name : *names) {
+    auto pid = ParseUnsigned(name);
     if (pid && *pid > 0 && *pid <= UINT32_MAX) pids.push_back(static_cast<std::uint32_t>(*pid));
   }
   std::sort(pids.begin(), pids.end());
   std::lock_guard lock(listing_mutex_);
   ++folder_listings_;
-  // A listing cut short must not serve again.
-  listed_after_pid_ = whole ? last_pid : std::nullopt;
+  listed_after_pid_ = last_pid;
   listed_pids_ = pids;
   return pids;
 }

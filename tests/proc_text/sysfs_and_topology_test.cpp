@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,29 @@ TEST(SysfsAttributeTest, NumberedEntriesComeInNumericOrder) {
   EXPECT_EQ(NumberBetween("temp_input", "temp", "_input"), std::nullopt);
   EXPECT_EQ(NumberBetween("temp1_max", "temp", "_input"), std::nullopt);
   EXPECT_EQ(UnderRoot("/fixture", "/sys/class/hwmon"), fs::path("/fixture/sys/class/hwmon"));
+}
+
+// Every entry, however many reads the listing takes; nothing for what is no
+// readable folder.
+TEST(SysfsAttributeTest, FolderEntriesNamesEveryEntryOnce) {
+  TempFolder tree;
+  std::set<std::string> made;
+  // Far more than one read's worth of entries.
+  for (int n = 0; n < 3000; ++n) {
+    const std::string name = "entry-with-a-fairly-long-name-" + std::to_string(n);
+    WriteFile(tree.path() / name, "");
+    made.insert(name);
+  }
+  fs::create_directories(tree.path() / "sub");
+  made.insert("sub");
+  const auto names = FolderEntries(tree.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), made.size());
+  EXPECT_EQ(std::set<std::string>(names->begin(), names->end()), made);
+
+  EXPECT_EQ(FolderEntries(tree.path() / "sub"), std::vector<std::string>{});
+  EXPECT_EQ(FolderEntries(tree.path() / "missing"), std::nullopt);
+  EXPECT_EQ(FolderEntries(tree.path() / "entry-with-a-fairly-long-name-0"), std::nullopt);
 }
 
 // A machine tree: which files exist decides which source the reader uses.
