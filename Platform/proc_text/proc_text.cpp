@@ -167,7 +167,10 @@ namespace {
 // process, and no tree of a test.
 class KeptKernelFile {
  public:
-  explicit KeptKernelFile(std::string_view path) : path_(path) {}
+  // `end`: how a read of this file ends (see RereadOpenFile). The kernel
+  // makes stat, meminfo, loadavg and uptime in one piece, and a sysctl's
+  // value whole; vmstat comes line by line.
+  KeptKernelFile(std::string_view path, RereadEnd end) : path_(path), end_(end) {}
 
   std::string_view path() const { return path_; }
 
@@ -182,7 +185,7 @@ class KeptKernelFile {
     if (!lock.owns_lock()) return std::nullopt;
     if (fd_ == kUnknown) fd_ = Open();
     if (fd_ < 0) return std::nullopt;
-    return RereadOpenFile(fd_, RereadEnd::kEmptyReadEnds);
+    return RereadOpenFile(fd_, end_);
   }
 
  private:
@@ -200,6 +203,7 @@ class KeptKernelFile {
   }
 
   const std::string_view path_;
+  const RereadEnd end_;
   std::mutex lock_;
   int fd_ = kUnknown;  // under `lock_`; -1: read by path
 };
@@ -209,8 +213,9 @@ KeptKernelFile* KeptFileOf(const std::filesystem::path& path) {
   if (!text.starts_with("/proc/")) return nullptr;
   // Made at the first read, which may come before main.
   static KeptKernelFile files[] = {
-      KeptKernelFile("/proc/stat"),    KeptKernelFile("/proc/meminfo"),         KeptKernelFile("/proc/vmstat"),
-      KeptKernelFile("/proc/loadavg"), KeptKernelFile("/proc/sys/fs/file-nr"), KeptKernelFile("/proc/uptime"),
+      {"/proc/stat", RereadEnd::kShortReadEnds},           {"/proc/meminfo", RereadEnd::kShortReadEnds},
+      {"/proc/vmstat", RereadEnd::kEmptyReadEnds},         {"/proc/loadavg", RereadEnd::kShortReadEnds},
+      {"/proc/sys/fs/file-nr", RereadEnd::kShortReadEnds}, {"/proc/uptime", RereadEnd::kShortReadEnds},
   };
   for (KeptKernelFile& file : files) {
     if (file.path() == text) return &file;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -173,6 +174,27 @@ TEST(ProcTextTest, KernelTextsReadAgainAreTheTextsOfThatMoment) {
   EXPECT_GT(forks(), forks_before);
   EXPECT_NE(last_pid(), pid_before);
   EXPECT_TRUE(ReadFile("/proc/meminfo").value_or("").starts_with("MemTotal:"));
+
+  // Whole, to their last line, as a stream reads them.
+  for (const char* path : {"/proc/stat", "/proc/meminfo", "/proc/loadavg", "/proc/uptime", "/proc/sys/fs/file-nr"}) {
+    const auto first_words = [](std::string_view text) {
+      std::vector<std::string> words;
+      while (!text.empty()) {
+        const auto fields = SplitFields(NextLine(text));
+        words.emplace_back(fields.empty() ? "" : fields[0]);
+      }
+      return words;
+    };
+    std::ifstream stream(path);
+    const std::string streamed{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    const std::string kept = ReadFile(path).value_or("");
+    EXPECT_TRUE(kept.ends_with('\n')) << path;
+    if (std::string_view(path) == "/proc/stat" || std::string_view(path) == "/proc/meminfo") {
+      EXPECT_EQ(first_words(kept), first_words(streamed)) << path;
+    } else {
+      EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1) << path;
+    }
+  }
 }
 
 TEST(ProcTextTest, AKernelTextMadeLineByLineIsRereadToItsEnd) {
