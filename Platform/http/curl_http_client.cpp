@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -60,6 +61,8 @@ std::optional<NameToLookUp> NameToLookUpIn(std::string_view url) {
   for (const char c : name.port) {
     if (c < '0' || c > '9') return std::nullopt;
   }
+  // Other ports are libcurl's to refuse, in its words.
+  if (const int port = std::stoi(name.port); port < 1 || port > 65535) return std::nullopt;
   in_addr literal{};
   if (::inet_aton(name.host.c_str(), &literal) != 0) return std::nullopt;
   return name;
@@ -106,6 +109,12 @@ class CurlHttpClient final : public HttpClient {
       response.error = "refused: only https, or http to this machine's loopback address, may be used";
       return response;
     }
+    const auto& t = request.timeouts;
+    // libcurl bounds name resolution and connection (with the TLS handshake)
+    // together, and the whole transfer; the sums keep each phase's share, and
+    // a lookup made here counts against them.
+    auto connect_limit = t.resolve + t.connect;
+    auto total_limit = t.resolve + t.connect + t.send + t.receive;
     // libcurl and the libraries it brings are mapped and relocated for every
     // transfer, about ten milliseconds of processor time: a host name that
     // does not resolve fails here, with libcurl's words, without them, and
@@ -113,11 +122,19 @@ class CurlHttpClient final : public HttpClient {
     // not look the name up again.
     std::optional<std::string> addresses;
     if (const auto name = NameToLookUpIn(request.url)) {
+      const auto asked = std::chrono::steady_clock::now();
       addresses = LookUp(*name);
       if (!addresses) {
         response.error = "Could not resolve host: " + name->host;
         return response;
       }
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+      if (took >= connect_limit) {
+        response.error = "Resolving timed out after " + std::to_string(took.count()) + " milliseconds";
+        return response;
+      }
+      connect_limit -= took;
+      total_limit -= took;
     }
     const CurlInUse libcurl;
     if (!libcurl.Ready()) {
@@ -137,11 +154,6 @@ class CurlHttpClient final : public HttpClient {
     headers = curl_slist_append(headers, "Expect:");
     struct curl_slist* resolve = addresses ? curl_slist_append(nullptr, addresses->c_str()) : nullptr;
 
-    const auto& t = request.timeouts;
-    // libcurl bounds name resolution and connection (with the TLS handshake)
-    // together, and the whole transfer; the sums keep each phase's share.
-    const auto connect_limit = t.resolve + t.connect;
-    const auto total_limit = t.resolve + t.connect + t.send + t.receive;
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
