@@ -296,18 +296,27 @@ TEST(HttpServerLifecycleTest, StopsWithoutHavingStarted) {
 
 class LimitedServerTest : public ServerTest {
  protected:
-  static HttpServerOptions Limits() {
+  // A receive time-out far above any pause a busy machine puts between a
+  // test's connect and its request.
+  static HttpServerOptions Limits(std::chrono::milliseconds receive_timeout = 30s) {
     HttpServerOptions options = ShortOptions();
     options.max_request_bytes = 4096;
-    options.receive_timeout = 100ms;
+    options.receive_timeout = receive_timeout;
     options.max_requests_in_flight = 1;
     // Silent connections are taken at once, for their time-out to be seen.
     options.defer_accept_seconds = 0;
     return options;
   }
-  LimitedServerTest() : ServerTest(Limits()) {}
+  explicit LimitedServerTest(std::chrono::milliseconds receive_timeout = 30s)
+      : ServerTest(Limits(receive_timeout)) {}
 
   std::atomic<bool> release_{false};
+};
+
+// A short receive time-out, for a silent connection's end to be seen soon.
+class SilentConnectionTest : public LimitedServerTest {
+ protected:
+  SilentConnectionTest() : LimitedServerTest(100ms) {}
 };
 
 TEST_F(LimitedServerTest, AnswersOversizedRequests413) {
@@ -320,7 +329,7 @@ TEST_F(LimitedServerTest, AnswersOversizedRequests413) {
   EXPECT_EQ(reply.body, R"({"error":"Request too large"})");
 }
 
-TEST_F(LimitedServerTest, ClosesAConnectionThatSendsNothing) {
+TEST_F(SilentConnectionTest, ClosesAConnectionThatSendsNothing) {
   StartServer();
   const int fd = ConnectLoopback(port_);
   // The server gives up after its receive time-out and closes without an answer.
