@@ -122,13 +122,13 @@ class CurlHttpClient final : public HttpClient {
     // not look the name up again.
     std::optional<std::string> addresses;
     if (const auto name = NameToLookUpIn(request.url)) {
-      const auto asked = std::chrono::steady_clock::now();
+      const SteadyTime asked = runtime_->SteadyNow();
       addresses = LookUp(*name);
       if (!addresses) {
         response.error = "Could not resolve host: " + name->host;
         return response;
       }
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(runtime_->SteadyNow() - asked);
       if (took >= connect_limit) {
         response.error = "Resolving timed out after " + std::to_string(took.count()) + " milliseconds";
         return response;
@@ -153,7 +153,6 @@ class CurlHttpClient final : public HttpClient {
     // libcurl's own 100-continue wait would add a second to every POST.
     headers = curl_slist_append(headers, "Expect:");
     struct curl_slist* resolve = addresses ? curl_slist_append(nullptr, addresses->c_str()) : nullptr;
-
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -208,6 +207,8 @@ class CurlHttpClient final : public HttpClient {
 
  private:
   CurlHttpClientOptions options_;
+  // Times the name lookup made before a transfer.
+  const std::shared_ptr<Runtime> runtime_ = SystemRuntime();
 };
 
 }  // namespace
