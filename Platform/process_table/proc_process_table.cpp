@@ -355,10 +355,10 @@ std::optional<std::vector<ProcessListing>> ProcProcessTable::SnapshotProcesses()
   }
   if (!ended.empty()) {
     // Pids are not handed out again meanwhile: these ones stay gone.
-    std::erase_if(pids, [&](std::uint32_t pid) { return std::binary_search(ended.begin(), ended.end(), pid); });
+    const auto ended_now = [&](std::uint32_t pid) { return std::binary_search(ended.begin(), ended.end(), pid); };
+    std::erase_if(pids, ended_now);
     std::lock_guard lock(listing_mutex_);
-    std::erase_if(listed_pids_,
-                  [&](std::uint32_t pid) { return std::binary_search(ended.begin(), ended.end(), pid); });
+    std::erase_if(listed_pids_, ended_now);
   }
   const auto gone = [&](const auto& known) { return !std::binary_search(pids.begin(), pids.end(), known.first); };
   {
