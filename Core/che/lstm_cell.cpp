@@ -205,12 +205,8 @@ std::vector<double> LSTMCell::Advance(const std::vector<double>& x, bool cache) 
   return hidden;
 }
 
-LSTMGradients LSTMCell::Backward(const std::vector<double>& dh_next, const std::vector<double>& dc_next,
-                                 int timestep) const {
-  std::lock_guard lock(cache_mutex_);
-  const int in = input_size();
-  const int hs = hidden_size();
-  if (timestep < 0 || static_cast<std::size_t>(timestep) >= cache_.size()) return LSTMGradients(in, hs);
+const LSTMStepCache* LSTMCell::UsableCacheEntry(int timestep) const {
+  if (timestep < 0 || static_cast<std::size_t>(timestep) >= cache_.size()) return nullptr;
   const LSTMStepCache& e = cache_[static_cast<std::size_t>(timestep)];
   if (e.input.empty() || e.prev_hidden.empty() || e.prev_cell.empty()) {
     Logging::Logger::GetInstance().Log(
@@ -219,17 +215,19 @@ LSTMGradients LSTMCell::Backward(const std::vector<double>& dh_next, const std::
             " - input size: " + std::to_string(e.input.size()) +
             ", prev_hidden size: " + std::to_string(e.prev_hidden.size()) +
             ", prev_cell size: " + std::to_string(e.prev_cell.size()));
-    return LSTMGradients(in, hs);
+    return nullptr;
   }
-  const std::size_t h = hidden.size();
-  const std::size_t n = e.input.size();
-  LSTMGradients grads(static_cast<int>(n), hs);
-  for (const auto* v : {&e.cell_state, &e.output_gate, &e.input_gate, &e.forget_gate, &e.cell_candidate}) {
-    if (v->size() != h) return grads;
-  }
-  if (e.prev_hidden.size() != h || e.prev_cell.size() != h) return grads;
+  return &e;
+}
 
-  std::vector<double> d_i(h), d_f(h), d_o(h), d_g(h);
+bool LSTMCell::GateGradients(const LSTMStepCache& e, const std::vector<double>& dh_next,
+                             const std::vector<double>& dc_next, GateDeltas& deltas) const {
+  const std::size_t h = hidden.size();
+  for (const auto* v : {&e.cell_state, &e.output_gate, &e.input_gate, &e.forget_gate, &e.cell_candidate}) {
+    if (v->size() != h) return false;
+  }
+  if (e.prev_hidden.size() != h || e.prev_cell.size() != h) return false;
+  for (auto* v : {&deltas.i, &deltas.f, &deltas.o, &deltas.g, &deltas.c_prev}) v->resize(h);
   for (std::size_t j = 0; j < h; ++j) {
     const double dh = j < dh_next.size() ? dh_next[j] : 0.0;
     const double dcn = j < dc_next.size() ? dc_next[j] : 0.0;
@@ -238,48 +236,121 @@ LSTMGradients LSTMCell::Backward(const std::vector<double>& dh_next, const std::
     const double f = e.forget_gate[j];
     const double i = e.input_gate[j];
     const double g = e.cell_candidate[j];
-    d_o[j] = dh * tc * o * (1.0 - o);
+    deltas.o[j] = dh * tc * o * (1.0 - o);
     const double dc = dcn + dh * o * (1.0 - tc * tc);
-    d_f[j] = dc * e.prev_cell[j] * f * (1.0 - f);
-    d_i[j] = dc * g * i * (1.0 - i);
-    d_g[j] = dc * i * (1.0 - g * g);
-    grads.dc_prev[j] = dc * f;
+    deltas.f[j] = dc * e.prev_cell[j] * f * (1.0 - f);
+    deltas.i[j] = dc * g * i * (1.0 - i);
+    deltas.g[j] = dc * i * (1.0 - g * g);
+    deltas.c_prev[j] = dc * f;
   }
-  for (std::size_t j = 0; j < h; ++j) {
-    for (std::size_t k = 0; k < n; ++k) {
-      grads.dW_input(j, k) = d_i[j] * e.input[k];
-      grads.dW_forget(j, k) = d_f[j] * e.input[k];
-      grads.dW_output(j, k) = d_o[j] * e.input[k];
-      grads.dW_cell(j, k) = d_g[j] * e.input[k];
-    }
-    for (std::size_t m = 0; m < h; ++m) {
-      grads.dU_input(j, m) = d_i[j] * e.prev_hidden[m];
-      grads.dU_forget(j, m) = d_f[j] * e.prev_hidden[m];
-      grads.dU_output(j, m) = d_o[j] * e.prev_hidden[m];
-      grads.dU_cell(j, m) = d_g[j] * e.prev_hidden[m];
-    }
-    grads.db_input[j] = d_i[j];
-    grads.db_forget[j] = d_f[j];
-    grads.db_output[j] = d_o[j];
-    grads.db_cell[j] = d_g[j];
-  }
+  return true;
+}
+
+void LSTMCell::HiddenGradient(const GateDeltas& d, std::vector<double>& dh_prev) const {
+  const std::size_t h = hidden.size();
   for (std::size_t m = 0; m < h; ++m) {
     double sum = 0.0;
     for (std::size_t j = 0; j < h; ++j) {
-      sum += U_input(j, m) * d_i[j] + U_forget(j, m) * d_f[j] + U_output(j, m) * d_o[j] + U_cell(j, m) * d_g[j];
+      sum += U_input(j, m) * d.i[j] + U_forget(j, m) * d.f[j] + U_output(j, m) * d.o[j] + U_cell(j, m) * d.g[j];
     }
-    grads.dh_prev[m] = sum;
+    dh_prev[m] = sum;
   }
+}
+
+LSTMGradients LSTMCell::Backward(const std::vector<double>& dh_next, const std::vector<double>& dc_next,
+                                 int timestep) const {
+  std::lock_guard lock(cache_mutex_);
+  const int in = input_size();
+  const int hs = hidden_size();
+  const LSTMStepCache* entry = UsableCacheEntry(timestep);
+  if (entry == nullptr) return LSTMGradients(in, hs);
+  const LSTMStepCache& e = *entry;
+  const std::size_t h = hidden.size();
+  const std::size_t n = e.input.size();
+  LSTMGradients grads(static_cast<int>(n), hs);
+  GateDeltas d;
+  if (!GateGradients(e, dh_next, dc_next, d)) return grads;
+  grads.dc_prev = d.c_prev;
+  for (std::size_t j = 0; j < h; ++j) {
+    for (std::size_t k = 0; k < n; ++k) {
+      grads.dW_input(j, k) = d.i[j] * e.input[k];
+      grads.dW_forget(j, k) = d.f[j] * e.input[k];
+      grads.dW_output(j, k) = d.o[j] * e.input[k];
+      grads.dW_cell(j, k) = d.g[j] * e.input[k];
+    }
+    for (std::size_t m = 0; m < h; ++m) {
+      grads.dU_input(j, m) = d.i[j] * e.prev_hidden[m];
+      grads.dU_forget(j, m) = d.f[j] * e.prev_hidden[m];
+      grads.dU_output(j, m) = d.o[j] * e.prev_hidden[m];
+      grads.dU_cell(j, m) = d.g[j] * e.prev_hidden[m];
+    }
+    grads.db_input[j] = d.i[j];
+    grads.db_forget[j] = d.f[j];
+    grads.db_output[j] = d.o[j];
+    grads.db_cell[j] = d.g[j];
+  }
+  HiddenGradient(d, grads.dh_prev);
   // Inputs beyond the cell's width had no weight, so no gradient.
   const std::size_t reads = std::min(n, W_input.cols());
   for (std::size_t k = 0; k < reads; ++k) {
     double sum = 0.0;
     for (std::size_t j = 0; j < h; ++j) {
-      sum += W_input(j, k) * d_i[j] + W_forget(j, k) * d_f[j] + W_output(j, k) * d_o[j] + W_cell(j, k) * d_g[j];
+      sum += W_input(j, k) * d.i[j] + W_forget(j, k) * d.f[j] + W_output(j, k) * d.o[j] + W_cell(j, k) * d.g[j];
     }
     grads.dx[k] = sum;
   }
   return grads;
+}
+
+void LSTMCell::AccumulateBackward(std::vector<double>& dh, std::vector<double>& dc, int timestep,
+                                  LSTMGradients& sum) const {
+  std::lock_guard lock(cache_mutex_);
+  const std::size_t h = hidden.size();
+  const LSTMStepCache* entry = UsableCacheEntry(timestep);
+  GateDeltas d;
+  if (entry == nullptr || !GateGradients(*entry, dh, dc, d)) {
+    // The step adds nothing and passes nothing on.
+    dh.assign(h, 0.0);
+    dc.assign(h, 0.0);
+    return;
+  }
+  const LSTMStepCache& e = *entry;
+  // Each product is rounded before it is added, as a step's own gradient
+  // record would hold it: the sum is the one Backward's records add up to.
+  const std::size_t rows = std::min(h, sum.dW_input.rows());
+  const std::size_t inputs = std::min(e.input.size(), sum.dW_input.cols());
+  const std::size_t hiddens = std::min(h, sum.dU_input.cols());
+  for (std::size_t j = 0; j < rows; ++j) {
+    double* wi = sum.dW_input.row(j);
+    double* wf = sum.dW_forget.row(j);
+    double* wo = sum.dW_output.row(j);
+    double* wc = sum.dW_cell.row(j);
+    for (std::size_t k = 0; k < inputs; ++k) {
+      const double x = e.input[k];
+      wi[k] += d.i[j] * x;
+      wf[k] += d.f[j] * x;
+      wo[k] += d.o[j] * x;
+      wc[k] += d.g[j] * x;
+    }
+    double* ui = sum.dU_input.row(j);
+    double* uf = sum.dU_forget.row(j);
+    double* uo = sum.dU_output.row(j);
+    double* uc = sum.dU_cell.row(j);
+    for (std::size_t m = 0; m < hiddens; ++m) {
+      const double p = e.prev_hidden[m];
+      ui[m] += d.i[j] * p;
+      uf[m] += d.f[j] * p;
+      uo[m] += d.o[j] * p;
+      uc[m] += d.g[j] * p;
+    }
+  }
+  for (auto [into, from] : {std::pair{&sum.db_input, &d.i}, std::pair{&sum.db_forget, &d.f},
+                            std::pair{&sum.db_output, &d.o}, std::pair{&sum.db_cell, &d.g}}) {
+    AddVector(*into, *from);
+  }
+  dh.resize(h);
+  HiddenGradient(d, dh);
+  dc = std::move(d.c_prev);
 }
 
 void LSTMCell::ResetState() {

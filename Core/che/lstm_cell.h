@@ -70,6 +70,11 @@ class LSTMCell {
   // hidden and cell state from later; zeros for a step that is not cached.
   LSTMGradients Backward(const std::vector<double>& dh_next, const std::vector<double>& dc_next,
                          int timestep) const;
+  // What Backward gives, for a pass through time: adds step `timestep`'s
+  // parameter gradients to `sum` (over the shapes both have) and replaces
+  // `dh` and `dc` with the gradients flowing into the step before, H values
+  // each. The input gradient, which a pass does not carry on, is not made.
+  void AccumulateBackward(std::vector<double>& dh, std::vector<double>& dc, int timestep, LSTMGradients& sum) const;
   void ResetState();
   // Draws fresh weights: N(0, sqrt(2 / (hidden + input))) for the matrices,
   // a hundredth of a draw for the biases.
@@ -91,7 +96,22 @@ class LSTMCell {
   std::vector<double> b_input, b_forget, b_output, b_cell;
 
  private:
+  // The gradients at the four gates of one step and at the cell state
+  // before it.
+  struct GateDeltas {
+    std::vector<double> i, f, o, g, c_prev;
+  };
+
   std::vector<double> Advance(const std::vector<double>& input, bool cache);
+  // The cached step `timestep`, or null when there is none or it lacks
+  // what the backward pass reads (logged). Called under cache_mutex_.
+  const LSTMStepCache* UsableCacheEntry(int timestep) const;
+  // False when the entry's vectors are not the cell's width.
+  bool GateGradients(const LSTMStepCache& entry, const std::vector<double>& dh_next,
+                     const std::vector<double>& dc_next, GateDeltas& deltas) const;
+  // The gradient flowing into the hidden state before the step; `dh_prev`
+  // holds H values.
+  void HiddenGradient(const GateDeltas& deltas, std::vector<double>& dh_prev) const;
 
   mutable std::mutex cache_mutex_;
   std::vector<LSTMStepCache> cache_;  // under cache_mutex_

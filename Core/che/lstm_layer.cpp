@@ -70,12 +70,7 @@ LSTMGradients LSTMLayer::Backward(const LSTMSequence& upstream) {
     // An upstream vector narrower than the layer adds nothing to the rest.
     const std::size_t reads = std::min(h, up.size());
     for (std::size_t j = 0; j < reads; ++j) dh[j] += up[j];
-    LSTMGradients step = cell->Backward(dh, dc, t);
-    sum.Accumulate(step);
-    dh = std::move(step.dh_prev);
-    dc = std::move(step.dc_prev);
-    dh.resize(h, 0.0);
-    dc.resize(h, 0.0);
+    cell->AccumulateBackward(dh, dc, t, sum);
   }
   sum.Clip(5.0);
   return sum;

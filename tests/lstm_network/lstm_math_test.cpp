@@ -171,6 +171,54 @@ TEST(LSTMLayerBackward, ThroughTimeMatchesCentralDifferences) {
   }
 }
 
+// A pass through time adds the steps' own gradient records, newest step
+// first, each step fed the gradients the later one passed back: the sums
+// are those of the records to the last bit, a broken step included.
+TEST(LSTMLayerBackward, PassAddsUpTheStepsRecordsExactly) {
+  for (const bool broken_last_step : {false, true}) {
+    LSTMLayer layer(6, 5, 0.0, 21, 22);
+    std::mt19937 engine(9);
+    std::uniform_real_distribution<double> value(-2.0, 2.0);
+    LSTMSequence sequence(7, std::vector<double>(6));
+    for (auto& step : sequence) for (double& v : step) v = value(engine);
+    layer.Forward(sequence, true);
+    if (broken_last_step) {
+      LSTMStepCache broken = layer.cell->CacheEntry(6);
+      broken.prev_hidden.clear();
+      layer.cell->AppendCacheEntry(broken);
+    }
+    LSTMSequence upstream(layer.cell->CacheSize(), std::vector<double>(5));
+    for (auto& step : upstream) for (double& v : step) v = value(engine);
+
+    LSTMGradients expected(6, 5);
+    std::vector<double> dh(5, 0.0), dc(5, 0.0);
+    for (int t = static_cast<int>(upstream.size()) - 1; t >= 0; --t) {
+      for (std::size_t j = 0; j < 5; ++j) dh[j] += upstream[static_cast<std::size_t>(t)][j];
+      const LSTMGradients step = layer.cell->Backward(dh, dc, t);
+      expected.Accumulate(step);
+      dh = step.dh_prev;
+      dc = step.dc_prev;
+    }
+    expected.Clip(5.0);
+
+    const LSTMGradients g = layer.Backward(upstream);
+    const std::pair<const FlatMatrix*, const FlatMatrix*> matrices[] = {
+        {&g.dW_input, &expected.dW_input}, {&g.dW_forget, &expected.dW_forget}, {&g.dW_output, &expected.dW_output},
+        {&g.dW_cell, &expected.dW_cell},   {&g.dU_input, &expected.dU_input},   {&g.dU_forget, &expected.dU_forget},
+        {&g.dU_output, &expected.dU_output}, {&g.dU_cell, &expected.dU_cell}};
+    for (const auto& [got, want] : matrices) {
+      ASSERT_EQ(got->size(), want->size());
+      for (std::size_t i = 0; i < got->size(); ++i) EXPECT_EQ(got->data()[i], want->data()[i]) << broken_last_step << " " << i;
+    }
+    EXPECT_EQ(g.db_input, expected.db_input) << broken_last_step;
+    EXPECT_EQ(g.db_forget, expected.db_forget) << broken_last_step;
+    EXPECT_EQ(g.db_output, expected.db_output) << broken_last_step;
+    EXPECT_EQ(g.db_cell, expected.db_cell) << broken_last_step;
+    // A pass carries no input gradient on.
+    EXPECT_EQ(g.dx, std::vector<double>(6, 0.0));
+  }
+}
+
 TEST(LSTMCellBackward, UncachedOrBrokenStepsGiveZeros) {
   LSTMCell cell(3, 2, 7);
   cell.Forward({1.0, 2.0, 3.0}, true);
