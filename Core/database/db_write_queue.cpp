@@ -246,7 +246,7 @@ void DbWriteQueue::ProcessQueue() {
         idle = true;
       }
     }
-    if (idle) runtime_->WaitFor(settled ? options_.settled_wait : options_.idle_wait, wake);
+    if (idle) runtime_->WaitFor(IdleWait(decision, settled), wake);
     {
       std::lock_guard lock(queueMutex);
       if (jobs.empty() && activeJobs == 0) NotifyDrainedLocked();
@@ -300,6 +300,24 @@ void DbWriteQueue::DrainOnStop() {
     }
     RunJob(job, false);
   }
+}
+
+std::chrono::nanoseconds DbWriteQueue::IdleWait(const WalDecision& decision, bool settled) const {
+  if (settled) return options_.settled_wait;
+  const std::chrono::nanoseconds step = options_.idle_wait;
+  // A WAL past the emergency size is looked at every step, so that the
+  // emergency sequence follows as soon as its cool-down ends.
+  if (decision.size > kEmergencyWalBytes) return step;
+  // The looks before the checkpoint falls due would find frames waiting
+  // and nothing to do with them: the wait runs to the first look past the
+  // checkpoint interval, the one that checkpoints. A job ends it at once,
+  // as a stop does; a write straight on the connection is seen at that look,
+  // sooner than a settled writer sees one.
+  if (step <= std::chrono::nanoseconds::zero()) return step;
+  const std::chrono::nanoseconds since = runtime_->SteadyNow() - lastCheckpoint;
+  const std::chrono::nanoseconds left = options_.checkpoint_interval - since;
+  if (left < std::chrono::nanoseconds::zero()) return step;
+  return step * (left / step + 1);
 }
 
 std::uintmax_t DbWriteQueue::WalSize() const {

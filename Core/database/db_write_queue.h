@@ -106,6 +106,8 @@ class DbWriteQueue {
   std::optional<WalStamp> LookAtWal() const;
   // Whether the WAL is still as the last complete checkpoint left it.
   bool WalSettled(const WalDecision& decision) const;
+  // How long the idle writer sleeps before its next look at the WAL.
+  std::chrono::nanoseconds IdleWait(const WalDecision& decision, bool settled) const;
   SQLiteManager& Manager() const;
 
   DbWriteQueueOptions options_;

@@ -248,4 +248,25 @@ TEST_F(IdleWriterTest, RestsWhileTheCheckpointedWalStaysAsItWas) {
   EXPECT_GT(Checkpoints(), before_direct);
 }
 
+// Frames written just after a checkpoint wait for the next one, and the
+// writer does not look at them in between: one look when the job is done,
+// the next when the checkpoint falls due.
+TEST_F(IdleWriterTest, LooksAgainOnlyWhenTheCheckpointFallsDue) {
+  Start();
+  IdleFor(600ms);
+  ASSERT_EQ(Checkpoints(), 1);
+  const int looks = Looks();
+
+  ASSERT_TRUE(queue_->EnqueueWrite([this] { manager_.ExecuteSQL("INSERT INTO readings VALUES (1);"); }));
+  ASSERT_TRUE(queue_->WaitForDrain(10000));
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+  EXPECT_EQ(Looks() - looks, 1);
+  IdleFor(500ms);
+  EXPECT_EQ(Looks() - looks, 1);
+  EXPECT_EQ(Checkpoints(), 1);
+  IdleFor(100ms);
+  EXPECT_EQ(Looks() - looks, 2);
+  EXPECT_EQ(Checkpoints(), 2);
+}
+
 }  // namespace
