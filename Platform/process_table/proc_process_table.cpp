@@ -249,9 +249,44 @@ void ProcProcessTable::Release(std::uint32_t pid, const std::shared_ptr<const He
 
 std::optional<ProcStatLine> ProcProcessTable::RereadHeldStat(std::uint32_t pid,
                                                              const std::shared_ptr<const HeldProcess>& held) {
+  std::uint64_t runtime = 0;
+  if (held->schedstat) {
+    runtime = RuntimeOf(proc_text::RereadOpenFile(held->schedstat.get()));
+    std::lock_guard lock(held->last_mutex);
+    if (runtime != 0 && runtime == held->last_runtime && held->last_line) return *held->last_line;
+  }
   auto stat = ParseStat(proc_text::RereadOpenFile(held->stat.get()));
-  if (!stat) Release(pid, held);
+  NoteStatRead(pid);
+  if (!stat) {
+    Release(pid, held);
+    return stat;
+  }
+  if (held->schedstat) KeepLine(*held, runtime, *stat);
   return stat;
+}
+
+std::uint64_t ProcProcessTable::RuntimeOf(const std::optional<std::string>& schedstat) {
+  // "runtime wait-time timeslices"; a kernel that keeps no scheduler
+  // statistics prints "0 0 0", and 0 never vouches for a line.
+  if (!schedstat) return 0;
+  const auto fields = SplitFields(*schedstat);
+  return fields.empty() ? 0 : ParseUnsigned(fields[0]).value_or(0);
+}
+
+void ProcProcessTable::KeepLine(const HeldProcess& held, std::uint64_t runtime, const ProcStatLine& line) {
+  std::lock_guard lock(held.last_mutex);
+  held.last_runtime = line.kernel_thread ? runtime : 0;
+  held.last_line = std::make_shared<const ProcStatLine>(line);
+}
+
+void ProcProcessTable::NoteStatRead(std::uint32_t pid) {
+  std::lock_guard lock(held_mutex_);
+  stats_read_.push_back(pid);
+}
+
+std::vector<std::uint32_t> ProcProcessTable::StatsReadLastSnapshot() {
+  std::lock_guard lock(held_mutex_);
+  return stats_read_;
 }
 
 std::optional<ProcStatLine> ProcProcessTable::ReadListedStat(std::uint32_t pid) {
@@ -270,17 +305,32 @@ std::optional<ProcStatLine> ProcProcessTable::ReadListedStat(std::uint32_t pid) 
     std::lock_guard lock(held_mutex_);
     room = held_descriptors_ + 2 <= most_held_descriptors_;
   }
-  if (!room) return ReadStat(process);
+  if (!room) {
+    NoteStatRead(pid);
+    return ReadStat(process);
+  }
   UniqueFd folder(::open(process.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return std::nullopt;
   UniqueFd stat_file(::openat(folder.get(), "stat", O_RDONLY | O_CLOEXEC));
   if (!stat_file) return std::nullopt;
   auto stat = ParseStat(proc_text::RereadOpenFile(stat_file.get()));
+  NoteStatRead(pid);
   if (!stat || Ended(*stat)) return stat;
   auto kept = std::make_shared<HeldProcess>();
   kept->start_time = stat->start_time;
   kept->stat = std::move(stat_file);
-  if (!stat->kernel_thread) {
+  if (stat->kernel_thread) {
+    // The line kept is one read after the time it goes with: a time seen
+    // again later then vouches for it.
+    kept->schedstat = UniqueFd(::openat(folder.get(), "schedstat", O_RDONLY | O_CLOEXEC));
+    if (kept->schedstat) {
+      const std::uint64_t runtime = RuntimeOf(proc_text::RereadOpenFile(kept->schedstat.get()));
+      auto again = ParseStat(proc_text::RereadOpenFile(kept->stat.get()));
+      if (!again || Ended(*again)) return again;
+      stat = std::move(again);
+      KeepLine(*kept, runtime, *stat);
+    }
+  } else {
     kept->memory_is_statm = WithoutSwap();
     kept->memory = UniqueFd(::openat(folder.get(), kept->memory_is_statm ? "statm" : "status", O_RDONLY | O_CLOEXEC));
   }
@@ -333,6 +383,10 @@ std::optional<std::vector<ProcessListing>> ProcProcessTable::SnapshotProcesses()
     }
     std::lock_guard lock(held_mutex_);
     most_held_descriptors_ = most;
+  }
+  {
+    std::lock_guard lock(held_mutex_);
+    stats_read_.clear();
   }
   bool again = false;
   auto current = CurrentPids(again);

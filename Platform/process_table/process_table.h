@@ -137,6 +137,8 @@ class ProcProcessTable final : public ProcessTable {
   std::size_t ProcessesHeld();
   // Times a snapshot listed the process folders, for tests.
   std::uint64_t FolderListings();
+  // The pids whose stat text the last snapshot read, for tests.
+  std::vector<std::uint32_t> StatsReadLastSnapshot();
 
   // How far the resident or shared memory of a process may move, and how
   // long its last private working set may serve, before the rollup is read
@@ -162,7 +164,16 @@ class ProcProcessTable final : public ProcessTable {
     UniqueFd stat;
     UniqueFd memory;
     bool memory_is_statm = false;  // statm, else status
-    std::size_t Descriptors() const { return stat.valid() + memory.valid(); }
+    // A kernel thread's schedstat, whose first figure is all the processor
+    // time the thread has had, and its stat line as it last read, with that
+    // figure read just before. A kernel thread is one thread that keeps its
+    // parent; while the figure stays, it has not run, so nothing the line
+    // shows can have changed, and the dearer stat text is not made again.
+    UniqueFd schedstat;
+    mutable std::mutex last_mutex;
+    mutable std::uint64_t last_runtime = 0;                  // under last_mutex; 0: none
+    mutable std::shared_ptr<const ProcStatLine> last_line;  // under last_mutex
+    std::size_t Descriptors() const { return stat.valid() + memory.valid() + schedstat.valid(); }
   };
 
   bool StillRuns(const ProcessIdentity& process) const;
@@ -175,6 +186,11 @@ class ProcProcessTable final : public ProcessTable {
   // The stat line through `held`, the files held for pid `pid`; empty, and
   // the files let go, once they fail (the process was reaped).
   std::optional<ProcStatLine> RereadHeldStat(std::uint32_t pid, const std::shared_ptr<const HeldProcess>& held);
+  // The processor time of a schedstat text in nanoseconds; 0 when it tells none.
+  static std::uint64_t RuntimeOf(const std::optional<std::string>& schedstat);
+  // Keeps `line` as the held kernel thread's last, read after `runtime`.
+  static void KeepLine(const HeldProcess& held, std::uint64_t runtime, const ProcStatLine& line);
+  void NoteStatRead(std::uint32_t pid);
   // From statm below the open process folder `folder`.
   static std::optional<Residence> ReadResidence(int folder);
   static std::optional<Residence> ParseResidence(std::string_view statm);
@@ -249,6 +265,7 @@ class ProcProcessTable final : public ProcessTable {
   std::size_t held_descriptors_ = 0;      // under held_mutex_
   std::size_t most_held_descriptors_ = 0;  // under held_mutex_; set by snapshots
   std::uint64_t rollups_read_ = 0;  // under private_sets_mutex_
+  std::vector<std::uint32_t> stats_read_;  // under held_mutex_; those of the snapshot in progress or last
 
   // Listing every process folder is the dearest part of a snapshot on a
   // quiet machine. No process can have come since a listing while no pid

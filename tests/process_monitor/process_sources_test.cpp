@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -533,6 +535,59 @@ TEST_F(ProcfsHeldFilesTest, HeldFilesStayWithinAQuarterOfTheDescriptorLimit) {
   const auto times = table.ReadCpuTimes(child);
   ASSERT_TRUE(times);
   EXPECT_EQ(times->user, StatField(14) * (10'000'000 / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK))));
+}
+
+// A kernel thread that has not run since its stat line was read keeps that
+// line: the snapshot after gives the line's figures without reading it
+// again. Which threads run meanwhile is the kernel's affair, so the check
+// is of those whose processor time stayed the same across both snapshots.
+TEST(ProcfsKernelThreadTest, ALineIsReadAgainOnlyAfterTheThreadRan) {
+  if (!proc_text::IsProcfs("/proc")) GTEST_SKIP() << "no procfs here";
+  const auto field = [](const std::string& text, std::size_t number) -> std::uint64_t {
+    const auto fields = proc_text::SplitFields(std::string_view(text).substr(text.rfind(')') + 2));
+    return fields.size() > number - 3 ? proc_text::ParseUnsigned(fields[number - 3]).value_or(0) : 0;
+  };
+  const auto runtime = [](pid_t pid) -> std::uint64_t {
+    const auto text = proc_text::ReadFile("/proc/" + std::to_string(pid) + "/schedstat");
+    if (!text) return 0;
+    const auto fields = proc_text::SplitFields(*text);
+    return fields.empty() ? 0 : proc_text::ParseUnsigned(fields[0]).value_or(0);
+  };
+  std::map<pid_t, std::uint64_t> before;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = proc_text::ReadFile(entry.path() / "stat");
+    if (stat && (field(*stat, 9) & 0x00200000) != 0) before[std::stoi(name)] = runtime(std::stoi(name));
+  }
+  if (before.empty()) GTEST_SKIP() << "no kernel thread is visible here";
+
+  // Room to hold the files of every process listed.
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit raised = original;
+  raised.rlim_cur = original.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &raised);
+  ProcProcessTable table;
+  ASSERT_TRUE(table.SnapshotProcesses());
+  const auto second = table.SnapshotProcesses();
+  const std::vector<std::uint32_t> read = table.StatsReadLastSnapshot();
+  ::setrlimit(RLIMIT_NOFILE, &original);
+  ASSERT_TRUE(second);
+
+  const std::uint64_t per_tick = 10'000'000 / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+  std::size_t checked = 0;
+  for (const auto& listing : *second) {
+    const auto found = before.find(listing.identity.pid);
+    if (found == before.end() || found->second == 0 || runtime(found->first) != found->second) continue;
+    ++checked;
+    EXPECT_EQ(std::count(read.begin(), read.end(), static_cast<std::uint32_t>(found->first)), 0) << found->first;
+    const auto stat = proc_text::ReadFile("/proc/" + std::to_string(found->first) + "/stat");
+    ASSERT_TRUE(stat && listing.cpu_times) << found->first;
+    EXPECT_EQ(listing.cpu_times->user, field(*stat, 14) * per_tick) << found->first;
+    EXPECT_EQ(listing.cpu_times->kernel, field(*stat, 15) * per_tick) << found->first;
+  }
+  if (checked == 0) GTEST_SKIP() << "no kernel thread stayed idle, or the kernel keeps no processor times";
 }
 
 // Runs `steps` as the first process of a pid namespace of its own, with a
