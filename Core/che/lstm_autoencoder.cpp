@@ -355,7 +355,7 @@ void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {
 
       LSTMSequence upstream = d_r;
       for (auto it = decoder_layers.rbegin(); it != decoder_layers.rend(); ++it) {
-        const LSTMGradients g = (*it)->Backward(upstream);
+        const LSTMGradients& g = (*it)->Backward(upstream);
         upstream.assign(x.size(), g.dx);
       }
 

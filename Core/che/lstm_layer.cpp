@@ -59,8 +59,11 @@ LSTMSequence LSTMLayer::Forward(const LSTMSequence& sequence, bool training_pass
   return result;
 }
 
-LSTMGradients LSTMLayer::Backward(const LSTMSequence& upstream) {
-  if (!cell || upstream.empty()) return LSTMGradients(input_size, hidden_size);
+const LSTMGradients& LSTMLayer::Backward(const LSTMSequence& upstream) {
+  if (!cell || upstream.empty()) {
+    if (!no_pass_) no_pass_.emplace(input_size, hidden_size);
+    return *no_pass_;
+  }
   LSTMGradients& sum = accumulator_.emplace(input_size, hidden_size);
   const auto h = static_cast<std::size_t>(cell->hidden_size());
   std::vector<double> dh(h, 0.0);

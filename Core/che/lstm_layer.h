@@ -35,8 +35,10 @@ class LSTMLayer {
   // for Backward and dropout applies to the returned outputs.
   LSTMSequence Forward(const LSTMSequence& sequence, bool training);
   // Backpropagation through time over the cached steps, with one upstream
-  // gradient vector per step; the result is the clipped accumulator.
-  LSTMGradients Backward(const LSTMSequence& upstream);
+  // gradient vector per step; the result is the clipped accumulator, held
+  // by the layer until its next pass. Without a cell or upstream steps it is
+  // zeros of the layer's shapes, and the accumulator is left as it was.
+  const LSTMGradients& Backward(const LSTMSequence& upstream);
 
   // The gradients the last Backward accumulated; zeros of the layer's shapes
   // before the first. They are made when first needed: a model that only
@@ -57,6 +59,7 @@ class LSTMLayer {
 
  private:
   std::optional<LSTMGradients> accumulator_;
+  std::optional<LSTMGradients> no_pass_;  // what a pass without steps gives; made when first needed
 };
 
 }  // namespace Brenmoor::CHE
