@@ -1,6 +1,7 @@
 #include "Core/che/lstm_cell.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <string>
@@ -25,6 +26,24 @@ void ClipValues(double* values, std::size_t count, double limit) {
 
 void AddValues(double* into, const double* from, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) into[i] += from[i];
+}
+
+// Adds each gate's delta times each of `count` values to row `row` of that
+// gate's matrix (input, forget, output, cell), each product rounded before
+// it is added.
+void AddGateProducts(const std::array<double, 4>& deltas, const double* values, std::size_t count,
+                     const std::array<FlatMatrix*, 4>& into, std::size_t row) {
+  double* input = into[0]->row(row);
+  double* forget = into[1]->row(row);
+  double* output = into[2]->row(row);
+  double* cell = into[3]->row(row);
+  for (std::size_t k = 0; k < count; ++k) {
+    const double value = values[k];
+    input[k] += deltas[0] * value;
+    forget[k] += deltas[1] * value;
+    output[k] += deltas[2] * value;
+    cell[k] += deltas[3] * value;
+  }
 }
 
 void AddMatrix(FlatMatrix& into, const FlatMatrix& from) {
@@ -321,28 +340,10 @@ void LSTMCell::AccumulateBackward(std::vector<double>& dh, std::vector<double>& 
   const std::size_t inputs = std::min(e.input.size(), sum.dW_input.cols());
   const std::size_t hiddens = std::min(h, sum.dU_input.cols());
   for (std::size_t j = 0; j < rows; ++j) {
-    double* wi = sum.dW_input.row(j);
-    double* wf = sum.dW_forget.row(j);
-    double* wo = sum.dW_output.row(j);
-    double* wc = sum.dW_cell.row(j);
-    for (std::size_t k = 0; k < inputs; ++k) {
-      const double x = e.input[k];
-      wi[k] += d.i[j] * x;
-      wf[k] += d.f[j] * x;
-      wo[k] += d.o[j] * x;
-      wc[k] += d.g[j] * x;
-    }
-    double* ui = sum.dU_input.row(j);
-    double* uf = sum.dU_forget.row(j);
-    double* uo = sum.dU_output.row(j);
-    double* uc = sum.dU_cell.row(j);
-    for (std::size_t m = 0; m < hiddens; ++m) {
-      const double p = e.prev_hidden[m];
-      ui[m] += d.i[j] * p;
-      uf[m] += d.f[j] * p;
-      uo[m] += d.o[j] * p;
-      uc[m] += d.g[j] * p;
-    }
+    const std::array<double, 4> at_unit = {d.i[j], d.f[j], d.o[j], d.g[j]};
+    AddGateProducts(at_unit, e.input.data(), inputs, {&sum.dW_input, &sum.dW_forget, &sum.dW_output, &sum.dW_cell}, j);
+    AddGateProducts(at_unit, e.prev_hidden.data(), hiddens,
+                    {&sum.dU_input, &sum.dU_forget, &sum.dU_output, &sum.dU_cell}, j);
   }
   for (auto [into, from] : {std::pair{&sum.db_input, &d.i}, std::pair{&sum.db_forget, &d.f},
                             std::pair{&sum.db_output, &d.o}, std::pair{&sum.db_cell, &d.g}}) {
