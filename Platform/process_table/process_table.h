@@ -165,7 +165,7 @@ class ProcProcessTable final : public ProcessTable {
     UniqueFd memory;
     bool memory_is_statm = false;  // statm, else status
     // A kernel thread's schedstat, whose first figure is all the processor
-    // time the thread has had, and its stat line as it last read, with that
+    // time the thread has had, and its stat line as last read, with that
     // figure read just before. A kernel thread is one thread that keeps its
     // parent; while the figure stays, it has not run, so nothing the line
     // shows can have changed, and the dearer stat text is not made again.
