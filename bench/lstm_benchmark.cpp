@@ -1,5 +1,6 @@
 // The LSTM autoencoder in the engine's configuration: scoring one live
-// sample (the worker pays this per sample), one training step of 32
+// sample (the worker pays this per sample, the periodic reports again when
+// they read the score), one training step of 32
 // sequences (paid on the training thread), and pattern learning over a full
 // history of 3600 records (paid on the worker every tenth sample).
 
@@ -40,6 +41,20 @@ void BM_ScoreSample(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(model.ScoreSample(Sample(i++)));
 }
 BENCHMARK(BM_ScoreSample)->Unit(benchmark::kMicrosecond);
+
+// The score the failure and degradation reports read without recording it.
+void BM_PeekAnomalyScore(benchmark::State& state) {
+  Brenmoor::CHE::LSTMNetworkOptions options;
+  options.seed = 1;
+  Brenmoor::CHE::LSTMNetwork network(options);
+  if (!network.Initialize(EngineLSTMConfig())) {
+    state.SkipWithError("the model could not be built");
+    return;
+  }
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(network.PeekAnomalyScore(Sample(i++)));
+}
+BENCHMARK(BM_PeekAnomalyScore)->Unit(benchmark::kMicrosecond);
 
 // What the worker adds per sample on top of scoring: the trainer's feature
 // vector and one new sequence.

@@ -233,13 +233,16 @@ double LSTMAutoencoder::MeanSquaredError(const LSTMSequence& target, const LSTMS
   return count == 0 ? 0.0 : sum / static_cast<double>(count);
 }
 
-double LSTMAutoencoder::ComputeReconstructionError(const LSTMSequence& sequence) {
+double LSTMAutoencoder::ReconstructionError(const LSTMSequence& sequence) {
   const std::vector<double> latent = Encode(sequence, false);
   // Each decoder step depends only on the steps before it, so the steps the
   // error never compares need not be run.
   const std::size_t steps = std::min(sequence.size(), static_cast<std::size_t>(config_.sequence_length));
-  const LSTMSequence reconstruction = DecodeSteps(latent, false, steps);
-  const double error = MeanSquaredError(sequence, reconstruction);
+  return MeanSquaredError(sequence, DecodeSteps(latent, false, steps));
+}
+
+double LSTMAutoencoder::ComputeReconstructionError(const LSTMSequence& sequence) {
+  const double error = ReconstructionError(sequence);
   RecordReconstructionError(error);
   return error;
 }

@@ -66,6 +66,10 @@ class LSTMAutoencoder {
   std::vector<double> Encode(const LSTMSequence& sequence, bool training);
   LSTMSequence Decode(const std::vector<double>& latent, bool training);
   static double MeanSquaredError(const LSTMSequence& target, const LSTMSequence& reconstruction);
+  // The mean squared error of the sequence against its reconstruction,
+  // recorded nowhere.
+  double ReconstructionError(const LSTMSequence& sequence);
+  // The same, recorded into the error window.
   double ComputeReconstructionError(const LSTMSequence& sequence);
   void RecordReconstructionError(double error);
   double ScoreSample(const StateMetrics& metrics);

@@ -189,9 +189,8 @@ double LSTMNetwork::GetAnomalyScore(const StateMetrics& metrics) {
 
 double LSTMNetwork::PeekAnomalyScore(const StateMetrics& metrics) const {
   if (!initialized_.load() || !autoencoder_) return 0.0;
-  const LSTMSequence sample{LSTMAutoencoder::ScoringFeatures(metrics, autoencoder_->config().input_size)};
-  const LSTMSequence reconstruction = autoencoder_->Decode(autoencoder_->Encode(sample, false), false);
-  const double error = LSTMAutoencoder::MeanSquaredError(sample, reconstruction);
+  const double error = autoencoder_->ReconstructionError(
+      LSTMSequence{LSTMAutoencoder::ScoringFeatures(metrics, autoencoder_->config().input_size)});
   const double threshold = autoencoder_->anomaly_threshold();
   if (!(threshold > 0.0)) return 0.0;
   const double score = error / threshold * 100.0;

@@ -357,6 +357,35 @@ TEST(LstmPeekTest, ReadingTheScoreFeedsNothingToTraining) {
   EXPECT_EQ(lstm.trainer()->WindowSize(), 1u);
 }
 
+// The error compares the sample's one step with the first step of the
+// reconstruction, so decoding the others must not change it: with the
+// threshold at twice the error of a full decode, the score is 50 exactly.
+TEST(LstmPeekTest, TheScoreIsThatOfAFullReconstruction) {
+  auto runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
+  LSTMNetworkOptions options;
+  options.runtime = runtime;
+  options.seed = 5;
+  LSTMNetwork lstm(options);
+  LSTMConfig config;
+  config.input_size = 14;
+  config.hidden_size = 8;
+  config.latent_size = 4;
+  config.sequence_length = 6;
+  ASSERT_TRUE(lstm.Initialize(config));
+  LSTMAutoencoder& model = *lstm.autoencoder();
+  const StateMetrics m = Usage(70, 20, 55);
+  const LSTMSequence sample{LSTMAutoencoder::ScoringFeatures(m, config.input_size)};
+  const LSTMSequence full = model.Decode(model.Encode(sample, false), false);
+  ASSERT_EQ(full.size(), 6u);
+  const double error = LSTMAutoencoder::MeanSquaredError(sample, full);
+  ASSERT_GT(error, 0.0);
+  model.set_anomaly_threshold(2.0 * error);
+
+  EXPECT_EQ(lstm.PeekAnomalyScore(m), 50.0);
+  EXPECT_EQ(lstm.GetAnomalyScore(m), 50.0);
+  EXPECT_EQ(model.error_window().Errors().back(), error);
+}
+
 // ---- Periodic grading --------------------------------------------------------
 
 AnomalyIdSource Ids() {
