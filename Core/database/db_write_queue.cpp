@@ -232,7 +232,13 @@ void DbWriteQueue::ProcessQueue() {
         checkpoint = !settled && (decision.should || now - lastCheckpoint > options_.checkpoint_interval);
       }
     }
-    if (checkpoint) RunCheckpointSection(decision, now);
+    if (checkpoint) {
+      RunCheckpointSection(decision, now);
+      // A checkpoint that moved every frame leaves the WAL as the next look
+      // would find it: the writer rests at once instead of looking again
+      // when the next checkpoint would fall due.
+      settled = settledWal.has_value();
+    }
 
     std::function<void()> job;
     bool took = false;

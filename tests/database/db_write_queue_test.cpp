@@ -269,4 +269,27 @@ TEST_F(IdleWriterTest, LooksAgainOnlyWhenTheCheckpointFallsDue) {
   EXPECT_EQ(Checkpoints(), 2);
 }
 
+// A checkpoint that empties the WAL is followed by the settled rest, not by a
+// look when the next checkpoint would be due (600 ms on) that finds the WAL
+// as it was left.
+TEST_F(IdleWriterTest, RestsStraightAfterACompleteCheckpoint) {
+  Start();
+  IdleFor(1600ms);
+  const int checkpoints = Checkpoints();
+  ASSERT_GE(checkpoints, 1);
+
+  // Past the checkpoint interval: the job's frames are checkpointed as soon
+  // as the job is done.
+  ASSERT_TRUE(queue_->EnqueueWrite([this] { manager_.ExecuteSQL("INSERT INTO readings VALUES (1);"); }));
+  ASSERT_TRUE(queue_->WaitForDrain(10000));
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+  ASSERT_EQ(Checkpoints(), checkpoints + 1);
+  const int looks = Looks();
+  IdleFor(900ms);
+  EXPECT_EQ(Looks(), looks);
+  IdleFor(100ms);
+  EXPECT_EQ(Looks(), looks + 1);
+  EXPECT_EQ(Checkpoints(), checkpoints + 1);
+}
+
 }  // namespace
