@@ -329,18 +329,31 @@ TEST_F(AnalysesTest, LearnedBaselineTempersOrRaisesTheRisk) {
   EXPECT_NEAR(p.failure_probability, 0.95, 1e-12);
 }
 
-TEST(LstmPeekTest, ReadingTheScoreFeedsNothingToTraining) {
-  auto runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
-  LSTMNetworkOptions options;
-  options.runtime = runtime;
-  options.seed = 3;
-  LSTMNetwork lstm(options);
-  LSTMConfig config;
-  config.input_size = 14;
-  config.hidden_size = 8;
-  config.latent_size = 4;
-  config.sequence_length = 5;
-  ASSERT_TRUE(lstm.Initialize(config));
+// A small model, its weights drawn from a fixed seed.
+class LstmPeekTest : public ::testing::Test {
+ protected:
+  static constexpr int kInputs = 14;
+  static constexpr int kSteps = 5;
+
+  void SetUp() override {
+    LSTMNetworkOptions options;
+    options.runtime = runtime_;
+    options.seed = 3;
+    lstm_ = std::make_unique<LSTMNetwork>(options);
+    LSTMConfig config;
+    config.input_size = kInputs;
+    config.hidden_size = 8;
+    config.latent_size = 4;
+    config.sequence_length = kSteps;
+    ASSERT_TRUE(lstm_->Initialize(config));
+  }
+
+  std::shared_ptr<brenmoor::platform::FakeRuntime> runtime_ = std::make_shared<brenmoor::platform::FakeRuntime>();
+  std::unique_ptr<LSTMNetwork> lstm_;
+};
+
+TEST_F(LstmPeekTest, ReadingTheScoreFeedsNothingToTraining) {
+  LSTMNetwork& lstm = *lstm_;
   StateMetrics m = Usage(50, 40, 30);
   const std::size_t errors_before = lstm.autoencoder()->error_window().Size();
   for (int i = 0; i < 50; ++i) {
@@ -360,29 +373,18 @@ TEST(LstmPeekTest, ReadingTheScoreFeedsNothingToTraining) {
 // The error compares the sample's one step with the first step of the
 // reconstruction, so decoding the others must not change it: with the
 // threshold at twice the error of a full decode, the score is 50 exactly.
-TEST(LstmPeekTest, TheScoreIsThatOfAFullReconstruction) {
-  auto runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
-  LSTMNetworkOptions options;
-  options.runtime = runtime;
-  options.seed = 5;
-  LSTMNetwork lstm(options);
-  LSTMConfig config;
-  config.input_size = 14;
-  config.hidden_size = 8;
-  config.latent_size = 4;
-  config.sequence_length = 6;
-  ASSERT_TRUE(lstm.Initialize(config));
-  LSTMAutoencoder& model = *lstm.autoencoder();
+TEST_F(LstmPeekTest, TheScoreIsThatOfAFullReconstruction) {
+  LSTMAutoencoder& model = *lstm_->autoencoder();
   const StateMetrics m = Usage(70, 20, 55);
-  const LSTMSequence sample{LSTMAutoencoder::ScoringFeatures(m, config.input_size)};
+  const LSTMSequence sample{LSTMAutoencoder::ScoringFeatures(m, kInputs)};
   const LSTMSequence full = model.Decode(model.Encode(sample, false), false);
-  ASSERT_EQ(full.size(), 6u);
+  ASSERT_EQ(full.size(), static_cast<std::size_t>(kSteps));
   const double error = LSTMAutoencoder::MeanSquaredError(sample, full);
   ASSERT_GT(error, 0.0);
   model.set_anomaly_threshold(2.0 * error);
 
-  EXPECT_EQ(lstm.PeekAnomalyScore(m), 50.0);
-  EXPECT_EQ(lstm.GetAnomalyScore(m), 50.0);
+  EXPECT_EQ(lstm_->PeekAnomalyScore(m), 50.0);
+  EXPECT_EQ(lstm_->GetAnomalyScore(m), 50.0);
   EXPECT_EQ(model.error_window().Errors().back(), error);
 }
 
