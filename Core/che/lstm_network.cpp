@@ -180,17 +180,17 @@ double LSTMNetwork::ProcessSample(const StateMetrics& metrics) {
 double LSTMNetwork::GetAnomalyScore(const StateMetrics& metrics) {
   const double error = ProcessSample(metrics);
   if (!autoencoder_) return 0.0;
-  const double threshold = autoencoder_->anomaly_threshold();
-  if (!(threshold > 0.0)) return 0.0;
-  const double score = error / threshold * 100.0;
-  if (std::isnan(score)) return 100.0;
-  return std::clamp(score, 0.0, 100.0);
+  return ScoreOf(error);
 }
 
 double LSTMNetwork::PeekAnomalyScore(const StateMetrics& metrics) const {
   if (!initialized_.load() || !autoencoder_) return 0.0;
   const double error = autoencoder_->ReconstructionError(
       LSTMSequence{LSTMAutoencoder::ScoringFeatures(metrics, autoencoder_->config().input_size)});
+  return ScoreOf(error);
+}
+
+double LSTMNetwork::ScoreOf(double error) const {
   const double threshold = autoencoder_->anomaly_threshold();
   if (!(threshold > 0.0)) return 0.0;
   const double score = error / threshold * 100.0;

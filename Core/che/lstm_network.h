@@ -101,6 +101,9 @@ class LSTMNetwork {
   LSTMTrainer* trainer() const { return trainer_.get(); }
 
  private:
+  // The reconstruction error as a share of the model's threshold, 0 to 100;
+  // 0 without a threshold, 100 for an error that is not a number.
+  double ScoreOf(double error) const;
   void StartTrainingThread();  // under model_mutex_
   void PerformTrainingAsync(const brenmoor::platform::StopSignal& stop);
   bool StopFlagSet() const { return stop_requested_.load() || cancel_requested_.load(); }
