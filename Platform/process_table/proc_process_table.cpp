@@ -373,19 +373,16 @@ void ProcProcessTable::RememberKernelThread(const ProcessIdentity& process) {
 }
 
 std::optional<std::vector<ProcessListing>> ProcProcessTable::SnapshotProcesses() {
-  if (holds_files_) {
-    // A quarter of what this process may open, so that held files never
-    // crowd out its connections.
-    rlimit files{};
-    std::size_t most = 0;
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-      most = files.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(files.rlim_cur / 4);
-    }
-    std::lock_guard lock(held_mutex_);
-    most_held_descriptors_ = most;
+  // A quarter of what this process may open, so that held files never
+  // crowd out its connections.
+  std::size_t most = 0;
+  rlimit files{};
+  if (holds_files_ && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    most = files.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(files.rlim_cur / 4);
   }
   {
     std::lock_guard lock(held_mutex_);
+    if (holds_files_) most_held_descriptors_ = most;
     stats_read_.clear();
   }
   bool again = false;

@@ -137,7 +137,8 @@ class ProcProcessTable final : public ProcessTable {
   std::size_t ProcessesHeld();
   // Times a snapshot listed the process folders, for tests.
   std::uint64_t FolderListings();
-  // The pids whose stat text the last snapshot read, for tests.
+  // The pids whose stat text was read since the last snapshot began, by it
+  // or by a later read of processor times, for tests.
   std::vector<std::uint32_t> StatsReadLastSnapshot();
 
   // How far the resident or shared memory of a process may move, and how
@@ -265,7 +266,7 @@ class ProcProcessTable final : public ProcessTable {
   std::size_t held_descriptors_ = 0;      // under held_mutex_
   std::size_t most_held_descriptors_ = 0;  // under held_mutex_; set by snapshots
   std::uint64_t rollups_read_ = 0;  // under private_sets_mutex_
-  std::vector<std::uint32_t> stats_read_;  // under held_mutex_; those of the snapshot in progress or last
+  std::vector<std::uint32_t> stats_read_;  // under held_mutex_; since the last snapshot began
 
   // Listing every process folder is the dearest part of a snapshot on a
   // quiet machine. No process can have come since a listing while no pid
