@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <tuple>
@@ -531,10 +532,27 @@ TEST(LinuxNetTables, AdapterFiguresAreReadThroughHeldFilesUntilTheAdapterGoes) {
         ::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
       return 100;
     }
+    // Without IPv6 an adapter that comes up sends nothing of its own
+    // (no neighbour or listener reports), so its byte counts are the
+    // frames this test sends.
+    for (const char* knob : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+      if (std::ofstream out(knob); out) out << "1\n";
+    }
+    // The kernel sets an adapter's operational state after `ip` returns;
+    // wait until it says up.
     const auto make = [](int mtu) {
-      return std::system(("ip link add v0 index 50 mtu " + std::to_string(mtu) +
-                          " type veth peer name v1 >/dev/null 2>&1 && ip link set v1 up && ip link set v0 up")
-                             .c_str()) == 0;
+      if (std::system(("ip link add v0 index 50 mtu " + std::to_string(mtu) +
+                       " type veth peer name v1 >/dev/null 2>&1 && ip link set v1 up && ip link set v0 up")
+                          .c_str()) != 0) {
+        return false;
+      }
+      for (int i = 0; i < 5000; ++i) {
+        std::ifstream state("/sys/class/net/v0/operstate");
+        std::string word;
+        if (state >> word && word == "up") return true;
+        ::usleep(1000);
+      }
+      return false;
     };
     if (!make(1400)) return 100;
     const int before = OpenDescriptors();
