@@ -84,7 +84,10 @@ TEST_F(ServiceLifecycleTest, StartsRunsAndStopsWhileQueriesFollowEveryState) {
   const pid_t pid = status.pid;
   ASSERT_GT(pid, 0);
 
-  // Started as the service, detached, in the data folder.
+  // Started as the service, detached, in the data folder. The starter goes
+  // on once the program is being loaded; its environment shows once the
+  // load has set it up.
+  ASSERT_TRUE(Eventually([&] { return Environ(pid) != "\n"; }));
   EXPECT_NE(Environ(pid).find("\nBRENMOOR_SERVICE_NAME=BrenmoorTestService\n"), std::string::npos);
   EXPECT_NE(Environ(pid).find("\nProgramData=" + data_.program_data().string() + "\n"), std::string::npos)
       << "the starter's environment is passed on";
