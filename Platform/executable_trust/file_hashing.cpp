@@ -1,4 +1,10 @@
-#include <openssl/evp.h>
+// The digest functions that run straight on the caller's bytes. The same
+// digests through EVP first load OpenSSL's configuration and its default
+// provider, which keeps about 2 MiB of library code and tables in memory
+// for the rest of the service's life; these run a few kilobytes of it.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <fstream>
 #include <memory>
@@ -8,63 +14,68 @@
 namespace brenmoor::platform {
 namespace {
 
-std::string Hex(const unsigned char* digest, unsigned int size) {
+std::string Hex(const unsigned char* digest, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     text.push_back(kDigits[digest[i] >> 4]);
     text.push_back(kDigits[digest[i] & 0x0F]);
   }
   return text;
 }
 
-std::optional<std::string> DigestOfFile(const std::filesystem::path& file, const EVP_MD* algorithm) {
+template <typename Context, int (*Init)(Context*), int (*Update)(Context*, const void*, std::size_t),
+          int (*Final)(unsigned char*, Context*), std::size_t kSize>
+struct Digest {
+  Context context{};
+  bool failed = Init(&context) != 1;
+
+  // False once hashing has failed; later pieces are then ignored.
+  bool Add(const void* data, std::size_t size) {
+    if (!failed && size > 0 && Update(&context, data, size) != 1) failed = true;
+    return !failed;
+  }
+  std::optional<std::string> Finish() {
+    if (failed) return std::nullopt;
+    failed = true;
+    unsigned char digest[kSize];
+    if (Final(digest, &context) != 1) return std::nullopt;
+    return Hex(digest, kSize);
+  }
+};
+
+using Sha256 = Digest<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, SHA256_DIGEST_LENGTH>;
+using Md5 = Digest<MD5_CTX, MD5_Init, MD5_Update, MD5_Final, MD5_DIGEST_LENGTH>;
+
+template <typename Algorithm>
+std::optional<std::string> DigestOfFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) return std::nullopt;
+  Algorithm digest;
   char block[8192];
   while (in) {
     in.read(block, sizeof block);
     const std::streamsize got = in.gcount();
-    if (got > 0 && EVP_DigestUpdate(context.get(), block, static_cast<std::size_t>(got)) != 1) return std::nullopt;
+    if (got > 0 && !digest.Add(block, static_cast<std::size_t>(got))) return std::nullopt;
   }
   if (in.bad()) return std::nullopt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return std::nullopt;
-  return Hex(digest, size);
+  return digest.Finish();
 }
 
 }  // namespace
 
-std::optional<std::string> Sha256OfFile(const std::filesystem::path& file) { return DigestOfFile(file, EVP_sha256()); }
-std::optional<std::string> Md5OfFile(const std::filesystem::path& file) { return DigestOfFile(file, EVP_md5()); }
+std::optional<std::string> Sha256OfFile(const std::filesystem::path& file) { return DigestOfFile<Sha256>(file); }
+std::optional<std::string> Md5OfFile(const std::filesystem::path& file) { return DigestOfFile<Md5>(file); }
 
-struct Sha256Stream::State {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  bool failed = false;
-};
+struct Sha256Stream::State : Sha256 {};
 
-Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
-  state_->failed = !state_->context || EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr) != 1;
-}
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {}
 
 Sha256Stream::~Sha256Stream() = default;
 
-bool Sha256Stream::Add(const void* data, std::size_t size) {
-  if (!state_->failed && size > 0 && EVP_DigestUpdate(state_->context.get(), data, size) != 1) state_->failed = true;
-  return !state_->failed;
-}
+bool Sha256Stream::Add(const void* data, std::size_t size) { return state_->Add(data, size); }
 
-std::optional<std::string> Sha256Stream::Finish() {
-  if (state_->failed) return std::nullopt;
-  state_->failed = true;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(state_->context.get(), digest, &size) != 1) return std::nullopt;
-  return Hex(digest, size);
-}
+std::optional<std::string> Sha256Stream::Finish() { return state_->Finish(); }
 
 }  // namespace brenmoor::platform
