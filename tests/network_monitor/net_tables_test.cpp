@@ -535,26 +535,29 @@ TEST(LinuxNetTables, AdapterFiguresAreReadThroughHeldFilesUntilTheAdapterGoes) {
     // Without IPv6 an adapter that comes up sends nothing of its own
     // (no neighbour or listener reports), so its byte counts are the
     // frames this test sends.
-    for (const char* knob : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
-      if (std::ofstream out(knob); out) out << "1\n";
+    for (const char* all_or_default : {"all", "default"}) {
+      if (std::ofstream knob(std::string("/proc/sys/net/ipv6/conf/") + all_or_default + "/disable_ipv6"); knob) {
+        knob << "1\n";
+      }
     }
     // The kernel sets an adapter's operational state after `ip` returns;
     // wait until it says up.
+    enum class Made { kUp, kNoVeth, kNeverUp };
     const auto make = [](int mtu) {
       if (std::system(("ip link add v0 index 50 mtu " + std::to_string(mtu) +
                        " type veth peer name v1 >/dev/null 2>&1 && ip link set v1 up && ip link set v0 up")
                           .c_str()) != 0) {
-        return false;
+        return Made::kNoVeth;
       }
       for (int i = 0; i < 5000; ++i) {
         std::ifstream state("/sys/class/net/v0/operstate");
         std::string word;
-        if (state >> word && word == "up") return true;
+        if (state >> word && word == "up") return Made::kUp;
         ::usleep(1000);
       }
-      return false;
+      return Made::kNeverUp;
     };
-    if (!make(1400)) return 100;
+    if (const Made first = make(1400); first != Made::kUp) return first == Made::kNoVeth ? 100 : 15;
     const int before = OpenDescriptors();
     auto tables = MakeLinuxNetTables();
     // The first reading finds the adapter by its index; from the second its
@@ -580,7 +583,7 @@ TEST(LinuxNetTables, AdapterFiguresAreReadThroughHeldFilesUntilTheAdapterGoes) {
     if (tables->ReadCounters(50) || OpenDescriptors() != before) return 10;
 
     // Another adapter under the same index and name is its own.
-    if (!make(1500)) return 11;
+    if (make(1500) != Made::kUp) return 11;
     for (int reading = 0; reading < 2; ++reading) {
       const auto again = tables->ReadCounters(50);
       if (!again || again->mtu != 1500 || again->bytes_sent != 0 || again->state != OperationalState::kUp) {
