@@ -392,6 +392,9 @@ DbWriteQueue::WalDecision DbWriteQueue::MeasureWal(SteadyTime now) {
 }
 
 void DbWriteQueue::RunCheckpointSection(const WalDecision& decision, SteadyTime now) {
+  // Set again only by a checkpoint that completes here: one that fails or
+  // cannot run leaves no stamp for the writer to rest on.
+  settledWal.reset();
   try {
     SQLiteManager& manager = Manager();
     if (!manager.IsInitialized()) return;
