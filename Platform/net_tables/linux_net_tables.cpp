@@ -516,13 +516,13 @@ class LinuxNetTables final : public NetTables {
     const auto names = proc_text::FolderEntries(options_.sys_class_net);
     for (const std::string& name : names.value_or(std::vector<std::string>{})) {
       const fs::path dir = options_.sys_class_net / name;
-      const auto index = IndexOf(dir);
-      if (!index) continue;
+      const auto identity = IdentityOf(dir);
+      if (!identity) continue;
       listed.insert(dir.filename().string());
       InterfaceDescription item;
-      item.index = static_cast<std::uint32_t>(*index);
+      item.index = identity->index;
       item.name = dir.filename().string();
-      item.kind = KindOf(dir);
+      item.kind = identity->kind;
       if (adapters_only && !IsAdapterKind(item.kind)) continue;
       if (!configuration) {
         configuration =
@@ -584,9 +584,11 @@ class LinuxNetTables final : public NetTables {
     return rows;
   }
 
-  // An interface's index as it was read for the folder that is there now.
+  // An interface's index and kind as they were read for the folder that is
+  // there now.
   struct KnownIndex {
     std::uint32_t index = 0;
+    InterfaceKind kind = InterfaceKind::kOther;
     ino_t folder = 0;
     // Its figures' files, once its counters were read through the index
     // while its folder was the one vouched for.
@@ -606,24 +608,38 @@ class LinuxNetTables final : public NetTables {
     return facts.st_ino;
   }
 
-  // The index of the interface in `dir`. An interface keeps its index for
-  // life, so the file is read once per interface; an interface deleted and
-  // made again under the same name is a new folder and is read afresh.
-  std::optional<std::uint32_t> IndexOf(const fs::path& dir) {
+  struct Identity {
+    std::uint32_t index = 0;
+    InterfaceKind kind = InterfaceKind::kOther;
+  };
+
+  // The index and kind of the interface in `dir`. An interface keeps both
+  // for life, so its files are read once per interface (a machine with no
+  // adapter but loopback lists its interfaces at every collection); an
+  // interface deleted and made again under the same name is a new folder and
+  // is read afresh.
+  std::optional<Identity> IdentityOf(const fs::path& dir) {
     const auto folder = FolderIdentity(dir);
     if (!folder) return std::nullopt;
     const std::string name = dir.filename().string();
     {
       std::lock_guard lock(known_mutex_);
       if (const auto known = known_.find(name); known != known_.end() && known->second.folder == *folder) {
-        return known->second.index;
+        return Identity{known->second.index, known->second.kind};
       }
     }
     const auto index = ReadNumberFile(dir / "ifindex");
     if (!index || *index > UINT32_MAX) return std::nullopt;
+    const Identity identity{static_cast<std::uint32_t>(*index), KindOf(dir)};
     std::lock_guard lock(known_mutex_);
-    known_[name] = KnownIndex{static_cast<std::uint32_t>(*index), *folder, nullptr, false};
-    return static_cast<std::uint32_t>(*index);
+    known_[name] = KnownIndex{identity.index, identity.kind, *folder, nullptr, false};
+    return identity;
+  }
+
+  std::optional<std::uint32_t> IndexOf(const fs::path& dir) {
+    const auto identity = IdentityOf(dir);
+    if (!identity) return std::nullopt;
+    return identity->index;
   }
 
   struct KnownFolder {

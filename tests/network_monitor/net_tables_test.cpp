@@ -241,7 +241,7 @@ TEST(LinuxNetTables, OneCollectionReadsProcNetDevOnceForEveryInterface) {
   EXPECT_EQ(reads.Count(fixture.root() / "proc/net/dev"), 3);
 }
 
-TEST(LinuxNetTables, IndexIsReadOncePerInterfaceAndAgainForOneMadeAnew) {
+TEST(LinuxNetTables, IndexAndKindAreReadOncePerInterfaceAndAgainForOneMadeAnew) {
   NetFixture fixture;
   auto tables = MakeLinuxNetTables(fixture.Options());
   brenmoor::testing::ReadCounter reads;
@@ -250,13 +250,14 @@ TEST(LinuxNetTables, IndexIsReadOncePerInterfaceAndAgainForOneMadeAnew) {
     for (std::uint32_t index = 1; index <= 4; ++index) ASSERT_TRUE(tables->ReadCounters(index)) << index;
   }
   EXPECT_EQ(reads.CountEndingWith("/ifindex"), 4);
+  EXPECT_EQ(reads.CountEndingWith("/type"), 4);
 
-  // eth0 deleted and made again (a PPP link that reconnects): a new folder
-  // under the old name, with a new index.
+  // eth0 deleted and made again as another kind of link under the old name:
+  // a new folder, with a new index and type.
   const fs::path net = fixture.root() / "sys/class/net";
   const fs::path made = fixture.root() / "sys/eth0-new";
   brenmoor::testing::WriteFile(made / "ifindex", "9\n");
-  brenmoor::testing::WriteFile(made / "type", "1\n");
+  brenmoor::testing::WriteFile(made / "type", "512\n");
   brenmoor::testing::WriteFile(made / "statistics/rx_bytes", "77\n");
   brenmoor::testing::WriteFile(made / "statistics/tx_bytes", "88\n");
   fs::remove_all(net / "eth0");
@@ -269,6 +270,7 @@ TEST(LinuxNetTables, IndexIsReadOncePerInterfaceAndAgainForOneMadeAnew) {
   const auto eth0 = std::find_if(list.begin(), list.end(), [](const auto& item) { return item.name == "eth0"; });
   ASSERT_NE(eth0, list.end());
   EXPECT_EQ(eth0->index, 9u);
+  EXPECT_EQ(eth0->kind, InterfaceKind::kPpp);
 }
 
 TEST(LinuxNetTables, VirtualInterfacesAreLookedAtForADeviceOnlyNowAndThen) {
