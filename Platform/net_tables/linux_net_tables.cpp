@@ -513,7 +513,7 @@ class LinuxNetTables final : public NetTables {
     std::vector<InterfaceDescription> result;
     std::optional<Configuration> configuration;
     std::set<std::string> listed;
-    const auto names = proc_text::FolderEntries(options_.sys_class_net);
+    const auto names = InterfaceNames();
     for (const std::string& name : names.value_or(std::vector<std::string>{})) {
       const fs::path dir = options_.sys_class_net / name;
       const auto identity = IdentityOf(dir);
@@ -619,7 +619,7 @@ class LinuxNetTables final : public NetTables {
   // interface deleted and made again under the same name is a new folder and
   // is read afresh.
   std::optional<Identity> IdentityOf(const fs::path& dir) {
-    const auto folder = FolderIdentity(dir);
+    const auto folder = InterfaceFolderIdentity(dir);
     if (!folder) return std::nullopt;
     const std::string name = dir.filename().string();
     {
@@ -665,7 +665,7 @@ class LinuxNetTables final : public NetTables {
       hold = !known->second.held_tried && HeldCount() < kMaxHeldInterfaces;
     }
     const fs::path dir = options_.sys_class_net / name;
-    if (FolderIdentity(dir) != folder) {
+    if (InterfaceFolderIdentity(dir) != folder) {
       // Deleted, or another interface under the name: the files of the old
       // one are let go now, not when the name is listed again.
       std::lock_guard lock(known_mutex_);
@@ -688,6 +688,37 @@ class LinuxNetTables final : public NetTables {
       }
     }
     return KnownFolder{dir, std::move(held)};
+  }
+
+  // The names in the interface folder. The machine's own (on sysfs) is held
+  // open after the first listing: a machine whose only interface is loopback
+  // lists it at every collection, and a test's folder may be replaced.
+  std::optional<std::vector<std::string>> InterfaceNames() {
+    std::lock_guard lock(class_folder_mutex_);
+    if (!class_folder_tried_) {
+      class_folder_tried_ = true;
+      UniqueFd folder(open(options_.sys_class_net.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct statfs facts {};
+      if (folder && fstatfs(folder.get(), &facts) == 0 && facts.f_type == SYSFS_MAGIC) {
+        class_folder_ = std::move(folder);
+      }
+    }
+    if (class_folder_) return proc_text::FolderEntriesAt(class_folder_.get());
+    return proc_text::FolderEntries(options_.sys_class_net);
+  }
+
+  // FolderIdentity of an interface's folder, looked up from the held
+  // interface folder when there is one.
+  std::optional<ino_t> InterfaceFolderIdentity(const fs::path& dir) {
+    {
+      std::lock_guard lock(class_folder_mutex_);
+      if (class_folder_ && dir.parent_path() == options_.sys_class_net) {
+        struct stat facts {};
+        if (fstatat(class_folder_.get(), dir.filename().c_str(), &facts, 0) != 0) return std::nullopt;
+        return facts.st_ino;
+      }
+    }
+    return FolderIdentity(dir);
   }
 
   // Under `known_mutex_`.
@@ -744,6 +775,9 @@ class LinuxNetTables final : public NetTables {
   std::shared_ptr<proc_text::MissingPaths> missing_;
   std::mutex known_mutex_;
   std::map<std::string, KnownIndex> known_;  // by interface name, under `known_mutex_`
+  std::mutex class_folder_mutex_;
+  bool class_folder_tried_ = false;  // under `class_folder_mutex_`
+  UniqueFd class_folder_;            // under `class_folder_mutex_`; closed: listed by path
   std::uint16_t next_sequence_ = 0;
 };
 

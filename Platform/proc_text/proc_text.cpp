@@ -364,9 +364,10 @@ std::optional<int> NumberBetween(std::string_view name, std::string_view prefix,
   return value;
 }
 
-std::optional<std::vector<std::string>> FolderEntries(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+namespace {
+
+// The entries of the open folder `fd` from where its reading stands.
+std::optional<std::vector<std::string>> ReadEntries(int fd) {
   std::vector<std::string> names;
   alignas(dirent64) char buffer[16384];
   bool whole = true;
@@ -385,9 +386,23 @@ std::optional<std::vector<std::string>> FolderEntries(const std::filesystem::pat
       if (name != "." && name != "..") names.emplace_back(name);
     }
   }
-  ::close(fd);
   if (!whole) return std::nullopt;
   return names;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> FolderEntries(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto names = ReadEntries(fd);
+  ::close(fd);
+  return names;
+}
+
+std::optional<std::vector<std::string>> FolderEntriesAt(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  return ReadEntries(fd);
 }
 
 std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& folder, std::string_view prefix) {

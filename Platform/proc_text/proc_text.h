@@ -110,6 +110,11 @@ std::optional<long long> ReadAttributeInteger(const std::filesystem::path& path)
 // listed every second.
 std::optional<std::vector<std::string>> FolderEntries(const std::filesystem::path& folder);
 
+// The same for the open folder `fd`, read again from its start: a folder
+// listed every second can be held open, so each listing is a seek and the
+// reads, without walking its path again.
+std::optional<std::vector<std::string>> FolderEntriesAt(int fd);
+
 // The entries of `folder` named `prefix` followed by a decimal number
 // ("hwmon3", "thermal_zone0", "cpu12"), in numeric order.
 std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& folder, std::string_view prefix);

@@ -524,16 +524,53 @@ bool SendFrame(int index, std::size_t bytes) {
   return sent;
 }
 
+// In a network namespace: a sysfs of its own in a mount namespace of its
+// own, which shows that namespace's interfaces.
+bool MountOwnSysfs() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
+}
+
+// Whether one of this process's descriptors is open on `path`.
+bool HoldsOpen(const fs::path& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+// The machine's interface folder is held open once listed, and each listing
+// through it shows the interfaces there now.
+TEST(LinuxNetTables, InterfacesAreListedThroughTheHeldFolderAsTheyComeAndGo) {
+  const int failed = InOwnNetworkNamespace([] {
+    if (!MountOwnSysfs()) return 100;
+    auto tables = MakeLinuxNetTables();
+    const auto names = [&tables] {
+      std::set<std::string> listed;
+      for (const auto& item : tables->ListInterfaces()) listed.insert(item.name);
+      return listed;
+    };
+    if (names() != std::set<std::string>{"lo"} || !HoldsOpen("/sys/class/net")) return 1;
+    const int held = OpenDescriptors();
+    if (names() != std::set<std::string>{"lo"} || OpenDescriptors() != held) return 2;
+    if (std::system("ip link add v0 type veth peer name v1 >/dev/null 2>&1") != 0) return 100;
+    if (names() != std::set<std::string>{"lo", "v0", "v1"}) return 3;
+    if (std::system("ip link del v0") != 0) return 4;
+    if (names() != std::set<std::string>{"lo"}) return 5;
+    return 0;
+  });
+  if (failed == 100) GTEST_SKIP() << "no network namespace, sysfs or veth links of our own here";
+  EXPECT_EQ(failed, 0) << "the step that failed";
+}
+
 // The machine's own sysfs, in a network namespace with a sysfs of its own:
 // an adapter's figures are read through files held open, which show each
 // change, and are let go when the adapter goes; one made again under the
 // same index is read afresh.
 TEST(LinuxNetTables, AdapterFiguresAreReadThroughHeldFilesUntilTheAdapterGoes) {
   const int failed = InOwnNetworkNamespace([] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
-      return 100;
-    }
+    if (!MountOwnSysfs()) return 100;
     // Without IPv6 an adapter that comes up sends nothing of its own
     // (no neighbour or listener reports), so its byte counts are the
     // frames this test sends.
