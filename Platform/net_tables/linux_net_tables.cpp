@@ -619,9 +619,9 @@ class LinuxNetTables final : public NetTables {
   // interface deleted and made again under the same name is a new folder and
   // is read afresh.
   std::optional<Identity> IdentityOf(const fs::path& dir) {
-    const auto folder = InterfaceFolderIdentity(dir);
-    if (!folder) return std::nullopt;
     const std::string name = dir.filename().string();
+    const auto folder = InterfaceFolderIdentity(name);
+    if (!folder) return std::nullopt;
     {
       std::lock_guard lock(known_mutex_);
       if (const auto known = known_.find(name); known != known_.end() && known->second.folder == *folder) {
@@ -665,7 +665,7 @@ class LinuxNetTables final : public NetTables {
       hold = !known->second.held_tried && HeldCount() < kMaxHeldInterfaces;
     }
     const fs::path dir = options_.sys_class_net / name;
-    if (InterfaceFolderIdentity(dir) != folder) {
+    if (InterfaceFolderIdentity(name) != folder) {
       // Deleted, or another interface under the name: the files of the old
       // one are let go now, not when the name is listed again.
       std::lock_guard lock(known_mutex_);
@@ -707,18 +707,18 @@ class LinuxNetTables final : public NetTables {
     return proc_text::FolderEntries(options_.sys_class_net);
   }
 
-  // FolderIdentity of an interface's folder, looked up from the held
-  // interface folder when there is one.
-  std::optional<ino_t> InterfaceFolderIdentity(const fs::path& dir) {
+  // FolderIdentity of the folder of interface `name`, looked up from the
+  // held interface folder when there is one.
+  std::optional<ino_t> InterfaceFolderIdentity(const std::string& name) {
     {
       std::lock_guard lock(class_folder_mutex_);
-      if (class_folder_ && dir.parent_path() == options_.sys_class_net) {
+      if (class_folder_) {
         struct stat facts {};
-        if (fstatat(class_folder_.get(), dir.filename().c_str(), &facts, 0) != 0) return std::nullopt;
+        if (fstatat(class_folder_.get(), name.c_str(), &facts, 0) != 0) return std::nullopt;
         return facts.st_ino;
       }
     }
-    return FolderIdentity(dir);
+    return FolderIdentity(options_.sys_class_net / name);
   }
 
   // Under `known_mutex_`.
