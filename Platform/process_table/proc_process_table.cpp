@@ -444,7 +444,14 @@ std::optional<ProcessListing> ProcProcessTable::DescribeProcess(std::uint32_t pi
     listing.cpu_times = CpuTimesOf(*stat, ticks_per_second_);
     listing.cpu_times_read_at = runtime_->SteadyNow();
   }
-  if (stat->kernel_thread) RememberKernelThread(listing.identity);
+  if (stat->kernel_thread) {
+    RememberKernelThread(listing.identity);
+    // A kernel thread has no program and no command line: its kernel name is
+    // its name. A worker's changes with the queue it serves, and reading the
+    // program for every change would fail as often.
+    listing.name = brenmoor::text::ValidUtf8(stat->comm);
+    return listing;
+  }
   {
     std::lock_guard lock(names_mutex_);
     const auto known = names_.find(pid);
@@ -467,7 +474,7 @@ std::optional<ProcessListing> ProcProcessTable::DescribeProcess(std::uint32_t pi
 
 std::optional<std::string> ProcProcessTable::ReadImagePath(const ProcessIdentity& process) {
   auto pid = PidOf(process);
-  if (!pid) return std::nullopt;
+  if (!pid || KnownKernelThread(process)) return std::nullopt;
   auto path = ReadExecutable(proc_root_ / std::to_string(*pid));
   // Read first, checked after: a pid taken over meanwhile shows up here.
   if (!path || !StillRuns(process)) return std::nullopt;

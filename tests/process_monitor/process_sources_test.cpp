@@ -283,6 +283,27 @@ TEST_F(ProcTreeTest, WithoutSwapStatmGivesTheFiguresTheStatusWould) {
   EXPECT_FALSE(table_.ReadMemory(process));
 }
 
+TEST_F(ProcTreeTest, AKernelThreadIsNamedByItsKernelNameAsItChangesWithoutAReadOfAProgram) {
+  // A program link and a command line that would name it if they were read.
+  constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
+  fs::create_directories(Folder(40));
+  fs::create_symlink("/usr/bin/not-a-kernel-thread", Folder(40) / "exe");
+  WriteFile(Folder(40) / "cmdline", std::string("kworker-program\0", 16));
+  const ProcessIdentity worker{40, 9};
+
+  // A worker's kernel name follows the queue it serves at the moment.
+  for (const char* comm : {"kworker/0:1-events", "kworker/0:1-mm_percpu_wq", "kworker/0:1-events"}) {
+    SCOPED_TRACE(comm);
+    WriteFile(Folder(40) / "stat", StatLine(40, comm, 9, 0x4208060 | kKernelThreadFlag));
+    const auto listing = table_.DescribeProcess(40);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->identity, worker);
+    EXPECT_EQ(listing->name, comm);
+    EXPECT_FALSE(table_.ReadImagePath(worker));
+  }
+  EXPECT_EQ(table_.NamesRead(), 0u);
+}
+
 TEST_F(ProcTreeTest, AKernelThreadIsAllZerosWithoutAReadOfItsMemoryFiles) {
   // Files that would give figures if they were read.
   constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
