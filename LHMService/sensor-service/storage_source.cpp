@@ -11,23 +11,23 @@
 namespace brenmoor::sensor_service {
 
 using platform::proc_text::UnderRoot;
-using platform::proc_text::ReadAttribute;
 using platform::proc_text::NumberBetween;
 
 StorageSource::StorageSource(std::filesystem::path root) : root_(std::move(root)) {}
 
 void StorageSource::Collect(SensorReport& report) {
+  statics_.BeginRound();
   int drive = 0;
-  for (const HwmonChip& chip : ListHwmonChips(UnderRoot(root_, "/sys/class/hwmon"))) {
+  for (const HwmonChip& chip : ListHwmonChips(UnderRoot(root_, "/sys/class/hwmon"), &statics_)) {
     if (chip.name != "nvme" && chip.name != "drivetemp") continue;
     // The chip's device is the NVMe controller or the SCSI disk; both name
     // the model in "model", padded with blanks by some drives.
-    std::string hardware = ReadAttribute(chip.folder / "device" / "model").value_or("");
+    std::string hardware = statics_.Read(chip.folder / "device", "model").value_or("");
     if (hardware.empty()) hardware = (chip.name == "nvme" ? "NVMe Drive " : "Drive ") + chip.folder.filename().string();
     const std::string prefix = "/" + chip.name + "/" + std::to_string(drive++) + "/temperature/";
 
     std::optional<HwmonChannel> composite;
-    for (const HwmonChannel& channel : ReadHwmonChannels(chip, HwmonKind::Temperature)) {
+    for (const HwmonChannel& channel : ReadHwmonChannels(chip, HwmonKind::Temperature, &statics_)) {
       if (channel.label == "Composite" || (channel.label.empty() && channel.index == 1)) {
         composite = channel;
         continue;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "LHMService/sensor-service/sensor_reading.h"
+#include "LHMService/sensor-service/static_attributes.h"
 
 namespace brenmoor::sensor_service {
 
@@ -20,6 +21,8 @@ class StorageSource final : public SensorSource {
 
  private:
   std::filesystem::path root_;
+  // Chip names, drive models and sensor labels, read once per device.
+  StaticAttributes statics_;
 };
 
 }  // namespace brenmoor::sensor_service

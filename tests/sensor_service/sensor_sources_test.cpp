@@ -485,6 +485,55 @@ TEST(SensorSourcesTest, StaticNamesAreReadOncePerDeviceAndAfreshForAReplacedOne)
   platform::proc_text::ObserveReadsForTests(nullptr);
 }
 
+// A drive's chip name, model and sensor labels are read once per drive, as
+// the board's are: a drive exchanged under the same chip folder is read
+// afresh.
+TEST(SensorSourcesTest, DriveNamesAndModelsAreReadOncePerDrive) {
+  testing::TempFolder root;
+  const auto chips = root.path() / "sys/class/hwmon";
+  const auto drive = [&](const std::string& model, int composite, int sensor) {
+    testing::WriteFile(chips / "hwmon0/name", "nvme\n");
+    testing::WriteFile(chips / "hwmon0/device/model", model + "\n");
+    testing::WriteFile(chips / "hwmon0/temp1_label", "Composite\n");
+    testing::WriteFile(chips / "hwmon0/temp1_input", std::to_string(composite) + "\n");
+    testing::WriteFile(chips / "hwmon0/temp2_label", "Sensor 1\n");
+    testing::WriteFile(chips / "hwmon0/temp2_input", std::to_string(sensor) + "\n");
+  };
+  drive("Samsung SSD 980 1TB", 40000, 45000);
+  // A board chip, which the storage section leaves out.
+  testing::WriteFile(chips / "hwmon1/name", "nct6798\n");
+  testing::WriteFile(chips / "hwmon1/temp1_input", "30000\n");
+
+  std::vector<std::string> reads;
+  platform::proc_text::ObserveReadsForTests([&](const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    if (name == "name" || name == "model" || name.ends_with("_label")) reads.push_back(path.string());
+  });
+  StorageSource source(root.path());
+  const auto collect = [&] {
+    SensorReport report;
+    source.Collect(report);
+    return report.sensors(Section::Storage);
+  };
+  ExpectSensors(collect(), {{"Temperature", "Temperature #1", "Samsung SSD 980 1TB", 45},
+                            {"Temperature", "Temperature", "Samsung SSD 980 1TB", 40}});
+  // Two chip names, the model and two labels.
+  EXPECT_EQ(reads.size(), 5u);
+  testing::WriteFile(chips / "hwmon0/temp1_input", "41000\n");
+  testing::WriteFile(chips / "hwmon0/temp2_input", "46000\n");
+  ExpectSensors(collect(), {{"Temperature", "Temperature #1", "Samsung SSD 980 1TB", 46},
+                            {"Temperature", "Temperature", "Samsung SSD 980 1TB", 41}});
+  EXPECT_EQ(reads.size(), 5u) << "a name, model or label read again for an unchanged drive";
+
+  // Another drive behind the chip folder; the old one is kept elsewhere, so
+  // the new folders cannot reuse its identities.
+  std::filesystem::rename(chips / "hwmon0", root.path() / "old_drive");
+  drive("WD Black SN850", 38000, 43000);
+  ExpectSensors(collect(), {{"Temperature", "Temperature #1", "WD Black SN850", 43},
+                            {"Temperature", "Temperature", "WD Black SN850", 38}});
+  platform::proc_text::ObserveReadsForTests(nullptr);
+}
+
 // A machine without a cpufreq driver: its clock files are not tried on
 // every sample, but a driver loaded later is still noticed.
 TEST(CpufreqSourceTest, MissingClockFilesAreTriedAgainOnlyNowAndThen) {
