@@ -44,7 +44,9 @@ std::map<std::string, std::string> DeviceNumbersToDisks(const fs::path& block) {
     if (!number) continue;
     partition_disks[name] = name;
     for (const std::string& child : SortedEntries(folder)) {
-      if (!fs::exists(folder / child / "partition")) continue;
+      // The kernel names a partition after its disk ("vda1", "nvme0n1p2"):
+      // the disk's other entries (queue, holders, dev...) need no look.
+      if (!child.starts_with(name) || !fs::exists(folder / child / "partition")) continue;
       if (const auto part = ReadAttribute(folder / child / "dev")) disks[*part] = name;
       partition_disks[child] = name;
     }
