@@ -19,6 +19,7 @@
 #include "LHMService/sensor-service/thermal_zone_source.h"
 #include "Platform/proc_text/proc_text.h"
 #include "Platform/runtime/fake_runtime.h"
+#include "tests/support/read_counter.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::sensor_service {
@@ -438,11 +439,10 @@ TEST(SensorSourcesTest, StaticNamesAreReadOncePerDeviceAndAfreshForAReplacedOne)
   testing::WriteFile(chips / "hwmon1/name", "acpitz\n");
   testing::WriteFile(chips / "hwmon1/temp1_input", "30000\n");
 
-  std::vector<std::string> reads;
-  platform::proc_text::ObserveReadsForTests([&](const std::filesystem::path& path) {
-    const std::string name = path.filename().string();
-    if (name == "type" || name == "name" || name.ends_with("_label")) reads.push_back(path.string());
-  });
+  testing::ReadCounter reads;
+  const auto names_read = [&] {
+    return reads.CountEndingWith("/type") + reads.CountEndingWith("/name") + reads.CountEndingWith("_label");
+  };
   ThermalZoneSource zone_source(root.path(), false);
   HwmonSource chip_source(root.path());
   const auto collect = [&] {
@@ -455,13 +455,13 @@ TEST(SensorSourcesTest, StaticNamesAreReadOncePerDeviceAndAfreshForAReplacedOne)
                                        {"Voltage", "Vcore", "Nuvoton NCT6798", 1.104},
                                        {"Temperature", "System", "Nuvoton NCT6798", 35}};
   ExpectSensors(collect(), first);
-  const std::size_t first_reads = reads.size();
+  const int first_reads = names_read();
   testing::WriteFile(zones / "thermal_zone0/temp", "31000\n");
   testing::WriteFile(chips / "hwmon0/temp1_input", "36000\n");
   ExpectSensors(collect(), {{"Temperature", "Thermal Zone 0 (acpitz)", "Unknown", 31},
                             {"Voltage", "Vcore", "Nuvoton NCT6798", 1.104},
                             {"Temperature", "System", "Nuvoton NCT6798", 36}});
-  EXPECT_EQ(reads.size(), first_reads) << "a name, label or type read again for an unchanged device";
+  EXPECT_EQ(names_read(), first_reads) << "a name, label or type read again for an unchanged device";
 
   // Other devices under the old names; the old folders are kept elsewhere,
   // so the new ones cannot reuse their identities.
@@ -482,7 +482,6 @@ TEST(SensorSourcesTest, StaticNamesAreReadOncePerDeviceAndAfreshForAReplacedOne)
   std::filesystem::remove_all(chips / "hwmon0");
   std::filesystem::remove_all(chips / "hwmon1");
   ExpectSensors(collect(), {});
-  platform::proc_text::ObserveReadsForTests(nullptr);
 }
 
 // A drive's chip name, model and sensor labels are read once per drive, as
@@ -504,11 +503,10 @@ TEST(SensorSourcesTest, DriveNamesAndModelsAreReadOncePerDrive) {
   testing::WriteFile(chips / "hwmon1/name", "nct6798\n");
   testing::WriteFile(chips / "hwmon1/temp1_input", "30000\n");
 
-  std::vector<std::string> reads;
-  platform::proc_text::ObserveReadsForTests([&](const std::filesystem::path& path) {
-    const std::string name = path.filename().string();
-    if (name == "name" || name == "model" || name.ends_with("_label")) reads.push_back(path.string());
-  });
+  testing::ReadCounter reads;
+  const auto names_read = [&] {
+    return reads.CountEndingWith("/name") + reads.CountEndingWith("/model") + reads.CountEndingWith("_label");
+  };
   StorageSource source(root.path());
   const auto collect = [&] {
     SensorReport report;
@@ -518,12 +516,12 @@ TEST(SensorSourcesTest, DriveNamesAndModelsAreReadOncePerDrive) {
   ExpectSensors(collect(), {{"Temperature", "Temperature #1", "Samsung SSD 980 1TB", 45},
                             {"Temperature", "Temperature", "Samsung SSD 980 1TB", 40}});
   // Two chip names, the model and two labels.
-  EXPECT_EQ(reads.size(), 5u);
+  EXPECT_EQ(names_read(), 5);
   testing::WriteFile(chips / "hwmon0/temp1_input", "41000\n");
   testing::WriteFile(chips / "hwmon0/temp2_input", "46000\n");
   ExpectSensors(collect(), {{"Temperature", "Temperature #1", "Samsung SSD 980 1TB", 46},
                             {"Temperature", "Temperature", "Samsung SSD 980 1TB", 41}});
-  EXPECT_EQ(reads.size(), 5u) << "a name, model or label read again for an unchanged drive";
+  EXPECT_EQ(names_read(), 5) << "a name, model or label read again for an unchanged drive";
 
   // Another drive behind the chip folder; the old one is kept elsewhere, so
   // the new folders cannot reuse its identities.
@@ -531,7 +529,6 @@ TEST(SensorSourcesTest, DriveNamesAndModelsAreReadOncePerDrive) {
   drive("WD Black SN850", 38000, 43000);
   ExpectSensors(collect(), {{"Temperature", "Temperature #1", "WD Black SN850", 43},
                             {"Temperature", "Temperature", "WD Black SN850", 38}});
-  platform::proc_text::ObserveReadsForTests(nullptr);
 }
 
 // A machine without a cpufreq driver: its clock files are not tried on
