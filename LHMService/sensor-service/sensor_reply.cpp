@@ -1,7 +1,7 @@
 #include "LHMService/sensor-service/sensor_reply.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -109,12 +109,13 @@ void AppendQuoted(std::string& out, const std::string& text) {
 
 // 15 significant digits keep every reading exact without the binary noise of
 // 17 ("0.10000000000000001"); a whole number keeps a ".0" so that it still
-// reads as a real number.
+// reads as a real number. The digits are printf's "%.15g", without its
+// locale and its parse of the format, which were most of a reply's cost.
 void AppendNumber(std::string& out, double value) {
   char text[40];
-  const int length = std::snprintf(text, sizeof text, "%.15g", value);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) return;
-  std::string_view number(text, static_cast<std::size_t>(length));
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15);
+  if (error != std::errc{}) return;
+  std::string_view number(text, static_cast<std::size_t>(end - text));
   out += number;
   if (number.find('.') == std::string_view::npos && number.find('e') == std::string_view::npos) out += ".0";
 }
