@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
+
+#include "Core/shared-utils/src/text/text.h"
 
 namespace Brenmoor::CHE {
 namespace {
 
 using PotentialAnomaly = CHEEngine::PotentialAnomaly;
+using brenmoor::text::FixedSix;
 using ComponentBaseline = CHEEngine::ComponentBaseline;
 
 double ClampConfidence(double confidence) { return std::max(std::min(confidence, 0.99), 0.1); }
@@ -185,12 +187,6 @@ std::string IntegerText(double value) {
   return std::to_string(static_cast<std::int64_t>(std::clamp(std::trunc(value), kLow, kHigh)));
 }
 
-std::string FixedText(double value) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%f", value);
-  return text;
-}
-
 std::optional<PotentialAnomaly> BuildLstmAnomalyReport(const LstmReportInput& in) {
   const double s = in.score;
   if (!(s > 5 && s <= 50)) return std::nullopt;
@@ -291,7 +287,7 @@ std::optional<PotentialAnomaly> BuildStorageWarning(const std::string& component
   }
   PotentialAnomaly warning = EarlyWarning("Storage", "Disk", component_id, score);
   warning.description = text + " on " + component_id;
-  warning.details.push_back(metric_name + ": " + FixedText(value));
+  warning.details.push_back(metric_name + ": " + FixedSix(value));
   const double rate = baseline.count > 10 && baseline.max_value > 0
                           ? std::min((value / (baseline.mean + 0.001) - 1) / 5, 0.35)
                           : 0.0;
@@ -312,7 +308,7 @@ std::optional<PotentialAnomaly> BuildNetworkWarning(const std::string& component
     text = "Network " + metric_name + " spike: " + IntegerText(value) + " Mbps (" + IntegerText(ratio) + "x normal)";
     score = std::min((ratio - 2) / 6, 0.5);
   } else if (metric_name == "packet_loss_percent" && value >= 1 && value <= 5) {
-    text = "Network packet loss detected: " + FixedText(value) + "%";
+    text = "Network packet loss detected: " + FixedSix(value) + "%";
     score = value / 10;
   } else {
     return std::nullopt;
@@ -320,7 +316,7 @@ std::optional<PotentialAnomaly> BuildNetworkWarning(const std::string& component
   PotentialAnomaly warning = EarlyWarning("Network", "Network", component_id, score);
   warning.confidence = 0.65;
   warning.description = text + " on " + component_id;
-  warning.details.push_back(metric_name + ": " + FixedText(value));
+  warning.details.push_back(metric_name + ": " + FixedSix(value));
   if (baseline.mean > 0) warning.details.push_back("Baseline: " + IntegerText(baseline.mean));
   return warning;
 }

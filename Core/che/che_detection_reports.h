@@ -19,8 +19,6 @@ namespace Brenmoor::CHE {
 // A value truncated toward zero, as a decimal integer; 0 for NaN, the int64
 // limits for values beyond them.
 std::string IntegerText(double value);
-// printf's "%f".
-std::string FixedText(double value);
 
 struct LstmReportInput {
   std::string component_type;

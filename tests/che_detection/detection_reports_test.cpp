@@ -363,7 +363,6 @@ TEST(ReportTextTest, IntegersTruncateTowardZeroAndSurviveOddValues) {
   EXPECT_EQ(IntegerText(-2.9), "-2");
   EXPECT_EQ(IntegerText(std::nan("")), "0");
   EXPECT_EQ(IntegerText(1e300), "9223372036854774784");
-  EXPECT_EQ(FixedText(2.5), "2.500000");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace brenmoor::text {
@@ -47,6 +48,33 @@ TEST(TextTrim, RemovesAsciiWhiteSpaceAtBothEndsOnly) {
     EXPECT_EQ(Trim(c.input), c.expected) << c.input;
     EXPECT_EQ(TrimView(c.input), c.expected) << c.input;
   }
+}
+
+TEST(TextNumbers, FixedSixWritesSixDecimalsWithoutCuttingLargeValues) {
+  struct Case {
+    double value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0.0, "0.000000"},
+      {-0.0, "-0.000000"},
+      {1234.5, "1234.500000"},
+      {-0.25, "-0.250000"},
+      {0.0000005, "0.000000"},  // just below 5e-7 in binary, so it rounds down
+      {0.00000075, "0.000001"},
+      {2.0 / 3.0, "0.666667"},
+      {1e21, "1000000000000000000000.000000"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FixedSix(c.value), c.expected) << c.expected;
+
+  // The largest double has 309 digits before the point, all of them kept.
+  const std::string largest = FixedSix(std::numeric_limits<double>::max());
+  EXPECT_EQ(largest.size(), 309u + 7u);
+  EXPECT_EQ(largest.substr(0, 17), "17976931348623157");
+  EXPECT_EQ(largest.substr(309), ".000000");
 }
 
 TEST(TextJson, Utf8EscapingKeepsGreekAndReplacesBrokenBytes) {

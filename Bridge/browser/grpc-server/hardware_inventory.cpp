@@ -1,28 +1,22 @@
 // GetHardwareInventory and the inventory store's gathering side.
 
-#include <cstdio>
-
 #include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/service_log.h"
 #include "Bridge/browser/grpc-server/snapshot_assembly.h"
+#include "Core/shared-utils/src/text/text.h"
 #include "Platform/wmi/wmi.h"
 
 namespace brenmoor::service {
 
 using Brenmoor::Logging::LogLevel;
+using text::FixedSix;
 
 namespace {
 
 std::string OrUnknown(const std::string& text) { return text.empty() ? "Unknown" : text; }
 
 std::string Flag(bool value) { return value ? "true" : "false"; }
-
-std::string FixedSix(double value) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%f", value);
-  return text;
-}
 
 }  // namespace
 

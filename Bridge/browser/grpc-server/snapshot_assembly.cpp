@@ -6,18 +6,16 @@
 #include <ctime>
 #include <unordered_set>
 
+#include "Core/shared-utils/src/text/text.h"
+
 namespace brenmoor::service {
 namespace {
+
+using text::FixedSix;
 
 // Widens a 32-bit signed record value into an unsigned 64-bit field the way
 // the schema's readers expect: -1 becomes the largest value.
 std::uint64_t Widen(std::int32_t value) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(value)); }
-
-std::string FixedSix(double value) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%f", value);
-  return text;
-}
 
 template <typename Each>
 std::string JoinDrives(const std::vector<DriveRecord>& drives, Each each) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -14,20 +13,15 @@
 namespace brenmoor::hardware {
 namespace {
 
-bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+using text::FixedSix;
 
-// "%f": six decimals.
-std::string Decimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%f", value);
-  return text;
-}
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // The shortest text that reads back as the same double.
 std::string Shortest(double value) {
   char text[64];
   auto [end, error] = std::to_chars(text, text + sizeof text, value);
-  return error == std::errc() ? std::string(text, end) : Decimals(value);
+  return error == std::errc() ? std::string(text, end) : FixedSix(value);
 }
 
 // The first whole number in a name, without leading zeros ("Fan #12" ->
@@ -158,41 +152,41 @@ std::vector<FanControlInfo> FanCapabilities(const std::vector<ControlSensorInfo>
 void MapSummaryTemperatures(const std::vector<TemperatureSensorInfo>& temperatures, MotherboardInfo& info) {
   for (const auto& sensor : temperatures) {
     const double value = sensor.temperature_celsius;
-    BRENMOOR_LOG(Sensors, Debug, "Processing temperature sensor: " + sensor.name + " = " + Decimals(value) + "°C");
+    BRENMOOR_LOG(Sensors, Debug, "Processing temperature sensor: " + sensor.name + " = " + FixedSix(value) + "°C");
     const std::string name = text::ToLower(sensor.name);
     if (Contains(name, "chipset") || Contains(name, "southbridge") || Contains(name, "sb")) {
       info.chipset_temperature_celsius = value;
-      BRENMOOR_LOG(Sensors, Debug, "Mapped to chipset temperature: " + Decimals(value) + "°C");
+      BRENMOOR_LOG(Sensors, Debug, "Mapped to chipset temperature: " + FixedSix(value) + "°C");
     } else if (Contains(name, "pch") || Contains(name, "platform controller hub") || Contains(name, "ich")) {
       info.pch_temperature_celsius = value;
-      BRENMOOR_LOG(Sensors, Debug, "Mapped to PCH temperature: " + Decimals(value) + "°C");
+      BRENMOOR_LOG(Sensors, Debug, "Mapped to PCH temperature: " + FixedSix(value) + "°C");
     } else if ((Contains(name, "system") || Contains(name, "motherboard") || Contains(name, "ambient") ||
                 Contains(name, "temp")) &&
                info.system_temperature_celsius == 0.0) {
       info.system_temperature_celsius = value;
-      BRENMOOR_LOG(Sensors, Debug, "Mapped to system temperature: " + Decimals(value) + "°C");
+      BRENMOOR_LOG(Sensors, Debug, "Mapped to system temperature: " + FixedSix(value) + "°C");
     }
   }
   if (info.chipset_temperature_celsius == 0.0 && info.pch_temperature_celsius > 0.0) {
     info.chipset_temperature_celsius = info.pch_temperature_celsius;
     BRENMOOR_LOG(Sensors, Debug,
-                 "Using PCH temperature as chipset temperature: " + Decimals(info.chipset_temperature_celsius) + "°C");
+                 "Using PCH temperature as chipset temperature: " + FixedSix(info.chipset_temperature_celsius) + "°C");
   }
   if (info.chipset_temperature_celsius == 0.0 && info.pch_temperature_celsius == 0.0 &&
       info.system_temperature_celsius == 0.0 && !temperatures.empty()) {
     info.system_temperature_celsius = temperatures.front().temperature_celsius;
     BRENMOOR_LOG(Sensors, Debug,
                  "Using first temperature sensor as system temperature: " + temperatures.front().name + " = " +
-                     Decimals(info.system_temperature_celsius) + "°C");
+                     FixedSix(info.system_temperature_celsius) + "°C");
   }
   BRENMOOR_LOG(Sensors, Debug, "Voltage sensors collected: " + std::to_string(info.voltage_sensors.size()));
   BRENMOOR_LOG(Sensors, Debug, "Fan sensors collected: " + std::to_string(info.fan_sensors.size()));
   BRENMOOR_LOG(Sensors, Debug, "Temperature sensors collected: " + std::to_string(info.temperature_sensors.size()));
   BRENMOOR_LOG(Sensors, Debug, "Control sensors collected: " + std::to_string(info.control_sensors.size()));
   BRENMOOR_LOG(Sensors, Debug,
-               "Temperature mapping - Chipset: " + Decimals(info.chipset_temperature_celsius) +
-                   "°C, PCH: " + Decimals(info.pch_temperature_celsius) +
-                   "°C, System: " + Decimals(info.system_temperature_celsius) + "°C");
+               "Temperature mapping - Chipset: " + FixedSix(info.chipset_temperature_celsius) +
+                   "°C, PCH: " + FixedSix(info.pch_temperature_celsius) +
+                   "°C, System: " + FixedSix(info.system_temperature_celsius) + "°C");
 }
 
 void AddSystemSensors(const platform::Wmi& wmi, BoardReadings& readings, MotherboardInfo& info) {

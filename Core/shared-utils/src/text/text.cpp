@@ -1,5 +1,7 @@
 #include "Core/shared-utils/src/text/text.h"
 
+#include <charconv>
+
 namespace brenmoor::text {
 
 char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -113,6 +115,13 @@ std::string QuoteJson(std::string_view text) {
   out.reserve(text.size() + 10);
   AppendJsonString(out, text);
   return out;
+}
+
+std::string FixedSix(double value) {
+  // The longest is the largest double: 309 digits, a sign, a point and six.
+  char text[330];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+  return error == std::errc{} ? std::string(text, end) : std::string();
 }
 
 std::string EscapeControlBytes(std::string_view text) {

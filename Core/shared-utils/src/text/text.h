@@ -42,6 +42,10 @@ void AppendJsonString(std::string& out, std::string_view text);
 // `text` as a whole JSON string, quotes included.
 std::string QuoteJson(std::string_view text);
 
+// `value` as printf's "%f" writes it in the "C" locale: six decimals,
+// "inf" and "nan" with their signs.
+std::string FixedSix(double value);
+
 // `text` safe for one log line: line feed and carriage return as \n and \r,
 // every other byte below 0x20 and DEL as \xNN (upper-case hex), so that no
 // value can end a line or forge another one; everything else unchanged.
