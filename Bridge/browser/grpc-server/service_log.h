@@ -16,11 +16,15 @@ inline void LogService(Brenmoor::Logging::LogLevel level, const std::string& mes
   Brenmoor::Logging::Logger::GetInstance().Log(Brenmoor::Logging::LogComponent::GrpcServer, level, message, location);
 }
 
+// The time is only formatted for a line the logger keeps: the collector logs
+// each cycle at a level that is usually off.
 inline void LogServiceTimed(Brenmoor::Logging::LogLevel level, const std::string& message,
                             const std::source_location& location = std::source_location::current()) {
   if (!Brenmoor::Logging::ShouldLog(level)) return;
-  Brenmoor::Logging::Logger::GetInstance().Log(Brenmoor::Logging::LogComponent::GrpcServer, level,
-                                               "[" + GetCurrentTimestamp() + "] " + message, location);
+  auto& logger = Brenmoor::Logging::Logger::GetInstance();
+  if (!logger.Accepts(Brenmoor::Logging::LogComponent::GrpcServer, level)) return;
+  logger.Log(Brenmoor::Logging::LogComponent::GrpcServer, level, "[" + GetCurrentTimestamp() + "] " + message,
+             location);
 }
 
 }  // namespace brenmoor::service

@@ -222,9 +222,11 @@ void ResetServiceHost() {
 
 void LogHost(LogLevel level, std::string_view message, const std::source_location& location) {
   if (!Logging::ShouldLog(level)) return;
+  auto& logger = Logging::Logger::GetInstance();
+  if (!logger.Accepts(Logging::LogComponent::ServiceMain, level)) return;
   std::string text = "[" + GetCurrentTimestamp() + "] ";
   text.append(message);
-  Logging::Logger::GetInstance().Log(Logging::LogComponent::ServiceMain, level, text, location);
+  logger.Log(Logging::LogComponent::ServiceMain, level, text, location);
 }
 
 std::filesystem::path GetProgramDataPath(const std::filesystem::path& relative) {
