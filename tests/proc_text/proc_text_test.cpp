@@ -198,8 +198,11 @@ TEST(ProcTextTest, KernelTextsReadAgainAreTheTextsOfThatMoment) {
 }
 
 TEST(ProcTextTest, AKernelTextMadeLineByLineIsRereadToItsEnd) {
-  // vmstat comes in pieces of the kernel's page-sized buffer: a short read
-  // is not its end. Its names stay while its numbers move.
+  // A kernel text longer than a page comes in pieces of the kernel's
+  // page-sized buffer: a short read is not its end. The names stay while the
+  // numbers move. vmstat is longer than a page on most kernels, not on all
+  // builds, and slabinfo can only be read by root; the symbol table, long
+  // and readable by all, serves where neither does.
   const auto names = [](const std::string& text) {
     std::vector<std::string> keys;
     std::string_view rest = text;
@@ -209,10 +212,15 @@ TEST(ProcTextTest, AKernelTextMadeLineByLineIsRereadToItsEnd) {
     }
     return keys;
   };
-  std::ifstream stream("/proc/vmstat");
-  const std::string opened((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  ASSERT_GT(opened.size(), 4096u) << "a vmstat shorter than one buffer shows nothing here";
-  const int fd = ::open("/proc/vmstat", O_RDONLY | O_CLOEXEC);
+  std::string path, opened;
+  for (const char* candidate : {"/proc/vmstat", "/proc/slabinfo", "/proc/kallsyms"}) {
+    std::ifstream stream(candidate);
+    opened.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    path = candidate;
+    if (opened.size() > 4096u) break;
+  }
+  ASSERT_GT(opened.size(), 4096u) << "a text shorter than one buffer shows nothing here: " << path;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const auto reread = RereadOpenFile(fd, RereadEnd::kEmptyReadEnds);
   const auto again = RereadOpenFile(fd, RereadEnd::kEmptyReadEnds);
