@@ -77,7 +77,9 @@ std::string GraphicsAdapterName(const std::string& pci_ids, long long vendor, lo
 }
 
 DrmSource::DrmSource(std::filesystem::path root)
-    : root_(std::move(root)), pci_ids_(platform::pci_ids::DatabasePaths(root_)) {}
+    : root_(std::move(root)),
+      card_folder_(UnderRoot(root_, "/sys/class/drm")),
+      pci_ids_(platform::pci_ids::DatabasePaths(root_)) {}
 
 std::string DrmSource::AdapterName(long long vendor, long long device) {
   const auto vendor_id = static_cast<std::uint16_t>(vendor);
@@ -86,7 +88,7 @@ std::string DrmSource::AdapterName(long long vendor, long long device) {
 }
 
 void DrmSource::Collect(SensorReport& report) {
-  std::vector<std::filesystem::path> cards = ListNumbered(UnderRoot(root_, "/sys/class/drm"), "card");
+  std::vector<std::filesystem::path> cards = ListNumbered(card_folder_, "card");
   std::stable_partition(cards.begin(), cards.end(), [](const std::filesystem::path& card) {
     return ReadAttributeInteger(card / "device" / "vendor").value_or(0) != kIntel;
   });

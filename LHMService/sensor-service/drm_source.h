@@ -5,6 +5,7 @@
 
 #include "LHMService/sensor-service/sensor_reading.h"
 #include "Platform/pci_ids/pci_ids.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
 
@@ -30,6 +31,7 @@ class DrmSource final : public SensorSource {
   std::string AdapterName(long long vendor, long long device);
 
   std::filesystem::path root_;
+  platform::proc_text::HeldClassFolder card_folder_;
   platform::pci_ids::PciIds pci_ids_;  // looked up once per id
 };
 

@@ -37,14 +37,12 @@ KindFiles FilesOf(HwmonKind kind) {
   return {"", "", "", 1.0};
 }
 
-}  // namespace
-
-std::vector<HwmonChip> ListHwmonChips(const std::filesystem::path& folder, StaticAttributes* statics) {
+std::vector<HwmonChip> ChipsIn(const std::vector<std::filesystem::path>& folders, StaticAttributes* statics) {
   const auto read_name = [statics](const std::filesystem::path& dir) {
     return statics != nullptr ? statics->Read(dir, "name") : ReadAttribute(dir / "name");
   };
   std::vector<HwmonChip> chips;
-  for (const auto& path : ListNumbered(folder, "hwmon")) {
+  for (const auto& path : folders) {
     HwmonChip chip;
     chip.folder = path;
     chip.attributes = path;
@@ -59,6 +57,16 @@ std::vector<HwmonChip> ListHwmonChips(const std::filesystem::path& folder, Stati
     chips.push_back(std::move(chip));
   }
   return chips;
+}
+
+}  // namespace
+
+std::vector<HwmonChip> ListHwmonChips(const std::filesystem::path& folder, StaticAttributes* statics) {
+  return ChipsIn(ListNumbered(folder, "hwmon"), statics);
+}
+
+std::vector<HwmonChip> ListHwmonChips(platform::proc_text::HeldClassFolder& folder, StaticAttributes* statics) {
+  return ChipsIn(ListNumbered(folder, "hwmon"), statics);
 }
 
 std::vector<std::string> ListChannelFiles(const HwmonChip& chip) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/proc_text/proc_text.h"
+
 // Reading the channels of one hwmon chip (/sys/class/hwmon/hwmonN, or the
 // hwmon folder below a graphics card or a drive).
 
@@ -20,6 +22,7 @@ class StaticAttributes;
 // The chips in a folder of hwmonN entries, in numeric order. With `statics`,
 // each chip's name is read once per chip (see StaticAttributes).
 std::vector<HwmonChip> ListHwmonChips(const std::filesystem::path& folder, StaticAttributes* statics = nullptr);
+std::vector<HwmonChip> ListHwmonChips(platform::proc_text::HeldClassFolder& folder, StaticAttributes* statics);
 
 // The names of the files where a chip's channel files are, for reading
 // several kinds of channels from one listing.

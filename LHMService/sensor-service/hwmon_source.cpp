@@ -98,7 +98,10 @@ std::string LabelOr(const HwmonChannel& channel, const std::string& stem) {
 }  // namespace
 
 HwmonSource::HwmonSource(std::filesystem::path root)
-    : root_(std::move(root)), cpu_name_(ReadCpuName(root_)), board_name_(ReadBoardName(root_)) {
+    : root_(std::move(root)),
+      cpu_name_(ReadCpuName(root_)),
+      board_name_(ReadBoardName(root_)),
+      chip_folder_(UnderRoot(root_, "/sys/class/hwmon")) {
   if (ListHwmonChips(UnderRoot(root_, "/sys/class/hwmon")).empty()) {
     BRENMOOR_LOG(Sensors, Debug, "[LHM] No hwmon chips below " + UnderRoot(root_, "/sys/class/hwmon").string());
   }
@@ -112,7 +115,7 @@ bool HwmonSource::HasCpuChip() const {
 void HwmonSource::Collect(SensorReport& report) {
   statics_.BeginRound();
   // One listing serves both passes of an answer.
-  std::vector<HwmonChip> chips = ListHwmonChips(UnderRoot(root_, "/sys/class/hwmon"), &statics_);
+  std::vector<HwmonChip> chips = ListHwmonChips(chip_folder_, &statics_);
   CollectCpu(chips, report);
   CollectBoard(std::move(chips), report);
 }

@@ -33,6 +33,7 @@ class HwmonSource final : public SensorSource {
   std::filesystem::path root_;
   std::string cpu_name_;
   std::string board_name_;
+  platform::proc_text::HeldClassFolder chip_folder_;
   StaticAttributes statics_;  // chip names, labels, thermal zone types
 };
 

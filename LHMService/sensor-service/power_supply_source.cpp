@@ -27,11 +27,12 @@ std::optional<double> Read(const std::filesystem::path& folder, const char* file
 
 }  // namespace
 
-PowerSupplySource::PowerSupplySource(std::filesystem::path root) : root_(std::move(root)) {}
+PowerSupplySource::PowerSupplySource(std::filesystem::path root)
+    : root_(std::move(root)), supply_folder_(UnderRoot(root_, "/sys/class/power_supply")) {}
 
 void PowerSupplySource::Collect(SensorReport& report) {
-  const std::filesystem::path class_folder = UnderRoot(root_, "/sys/class/power_supply");
-  std::vector<std::string> names = FolderEntries(class_folder).value_or(std::vector<std::string>{});
+  const std::filesystem::path& class_folder = supply_folder_.path();
+  std::vector<std::string> names = supply_folder_.Entries().value_or(std::vector<std::string>{});
   std::sort(names.begin(), names.end());
   std::vector<std::filesystem::path> supplies;
   for (const std::string& name : names) supplies.push_back(class_folder / name);

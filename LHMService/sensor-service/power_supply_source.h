@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "LHMService/sensor-service/sensor_reading.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
 
@@ -22,6 +23,7 @@ class PowerSupplySource final : public SensorSource {
 
  private:
   std::filesystem::path root_;
+  platform::proc_text::HeldClassFolder supply_folder_;
 };
 
 }  // namespace brenmoor::sensor_service

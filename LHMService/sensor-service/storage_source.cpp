@@ -13,12 +13,13 @@ namespace brenmoor::sensor_service {
 using platform::proc_text::UnderRoot;
 using platform::proc_text::NumberBetween;
 
-StorageSource::StorageSource(std::filesystem::path root) : root_(std::move(root)) {}
+StorageSource::StorageSource(std::filesystem::path root)
+    : root_(std::move(root)), chip_folder_(UnderRoot(root_, "/sys/class/hwmon")) {}
 
 void StorageSource::Collect(SensorReport& report) {
   statics_.BeginRound();
   int drive = 0;
-  for (const HwmonChip& chip : ListHwmonChips(UnderRoot(root_, "/sys/class/hwmon"), &statics_)) {
+  for (const HwmonChip& chip : ListHwmonChips(chip_folder_, &statics_)) {
     if (chip.name != "nvme" && chip.name != "drivetemp") continue;
     // The chip's device is the NVMe controller or the SCSI disk; both name
     // the model in "model", padded with blanks by some drives.

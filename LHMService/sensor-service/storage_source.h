@@ -4,6 +4,7 @@
 
 #include "LHMService/sensor-service/sensor_reading.h"
 #include "LHMService/sensor-service/static_attributes.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
 
@@ -21,6 +22,7 @@ class StorageSource final : public SensorSource {
 
  private:
   std::filesystem::path root_;
+  platform::proc_text::HeldClassFolder chip_folder_;
   // Chip names, drive models and sensor labels, read once per device.
   StaticAttributes statics_;
 };

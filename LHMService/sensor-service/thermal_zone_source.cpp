@@ -30,12 +30,13 @@ ThermalZoneSource::ThermalZoneSource(std::filesystem::path root, bool report_cpu
     : root_(std::move(root)),
       report_cpu_zones_(report_cpu_zones),
       cpu_name_(ReadCpuName(root_)),
-      board_name_(ReadBoardName(root_)) {}
+      board_name_(ReadBoardName(root_)),
+      zone_folder_(UnderRoot(root_, "/sys/class/thermal")) {}
 
 void ThermalZoneSource::Collect(SensorReport& report) {
   statics_.BeginRound();
   int packages = 0;
-  for (const auto& zone : ListNumbered(UnderRoot(root_, "/sys/class/thermal"), "thermal_zone")) {
+  for (const auto& zone : ListNumbered(zone_folder_, "thermal_zone")) {
     const std::string type = statics_.Read(zone, "type").value_or("");
     const auto millidegrees = ReadAttributeInteger(zone / "temp");
     if (!millidegrees) continue;

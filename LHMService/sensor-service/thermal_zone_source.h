@@ -5,6 +5,7 @@
 
 #include "LHMService/sensor-service/sensor_reading.h"
 #include "LHMService/sensor-service/static_attributes.h"
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
 
@@ -24,6 +25,7 @@ class ThermalZoneSource final : public SensorSource {
   bool report_cpu_zones_;
   std::string cpu_name_;
   std::string board_name_;
+  platform::proc_text::HeldClassFolder zone_folder_;
   StaticAttributes statics_;  // the zones' types
 };
 

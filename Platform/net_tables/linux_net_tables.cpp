@@ -370,7 +370,8 @@ class LinuxNetTables final : public NetTables {
       : options_(std::move(options)),
         pci_ids_(options_.pci_id_databases.empty() ? pci_ids::DatabasePaths() : options_.pci_id_databases),
         socket_owners_(options_.proc_root),
-        tcp4_table_(options_.runtime) {
+        tcp4_table_(options_.runtime),
+        class_folder_(options_.sys_class_net) {
     if (!options_.addresses) options_.addresses = SystemAddresses;
     if (!options_.runtime) options_.runtime = SystemRuntime();
     missing_ = options_.runtime == SystemRuntime()
@@ -690,21 +691,11 @@ class LinuxNetTables final : public NetTables {
     return KnownFolder{dir, std::move(held)};
   }
 
-  // The names in the interface folder. The machine's own (on sysfs) is held
-  // open after the first listing: a machine whose only interface is loopback
-  // lists it at every collection, and a test's folder may be replaced.
+  // The names in the interface folder: a machine whose only interface is
+  // loopback lists it at every collection.
   std::optional<std::vector<std::string>> InterfaceNames() {
     std::lock_guard lock(class_folder_mutex_);
-    if (!class_folder_tried_) {
-      class_folder_tried_ = true;
-      UniqueFd folder(open(options_.sys_class_net.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      struct statfs facts {};
-      if (folder && fstatfs(folder.get(), &facts) == 0 && facts.f_type == SYSFS_MAGIC) {
-        class_folder_ = std::move(folder);
-      }
-    }
-    if (class_folder_) return proc_text::FolderEntriesAt(class_folder_.get());
-    return proc_text::FolderEntries(options_.sys_class_net);
+    return class_folder_.Entries();
   }
 
   // FolderIdentity of the folder of interface `name`, looked up from the
@@ -712,9 +703,9 @@ class LinuxNetTables final : public NetTables {
   std::optional<ino_t> InterfaceFolderIdentity(const std::string& name) {
     {
       std::lock_guard lock(class_folder_mutex_);
-      if (class_folder_) {
+      if (const int folder = class_folder_.held_fd(); folder >= 0) {
         struct stat facts {};
-        if (fstatat(class_folder_.get(), name.c_str(), &facts, 0) != 0) return std::nullopt;
+        if (fstatat(folder, name.c_str(), &facts, 0) != 0) return std::nullopt;
         return facts.st_ino;
       }
     }
@@ -776,8 +767,7 @@ class LinuxNetTables final : public NetTables {
   std::mutex known_mutex_;
   std::map<std::string, KnownIndex> known_;  // by interface name, under `known_mutex_`
   std::mutex class_folder_mutex_;
-  bool class_folder_tried_ = false;  // under `class_folder_mutex_`
-  UniqueFd class_folder_;            // under `class_folder_mutex_`; closed: listed by path
+  proc_text::HeldClassFolder class_folder_;  // under `class_folder_mutex_`
   std::uint16_t next_sequence_ = 0;
 };
 

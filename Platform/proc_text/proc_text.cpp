@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+#include "Platform/proc_text/missing_paths.h"
+
 namespace brenmoor::platform::proc_text {
 std::string_view NextLine(std::string_view& text) {
   size_t end = text.find('\n');
@@ -405,9 +407,47 @@ std::optional<std::vector<std::string>> FolderEntriesAt(int fd) {
   return ReadEntries(fd);
 }
 
-std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& folder, std::string_view prefix) {
+HeldClassFolder::HeldClassFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+HeldClassFolder::~HeldClassFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::vector<std::string>> HeldClassFolder::Entries() {
+  if (fd_ >= 0) return FolderEntriesAt(fd_);
+  // A class that sysfs does not have (no driver of it is loaded: no hwmon
+  // chip, no graphics card) is looked for again now and then, so that one
+  // loaded later is still found.
+  if (missing_on_sysfs_ && SharedMissingPaths().Skip(folder_)) return std::nullopt;
+  const int opened = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) {
+    if (!parent_on_sysfs_) {
+      struct statfs facts {};
+      parent_on_sysfs_ = ::statfs(folder_.parent_path().c_str(), &facts) == 0 && facts.f_type == SYSFS_MAGIC;
+    }
+    missing_on_sysfs_ = *parent_on_sysfs_;
+    if (missing_on_sysfs_) SharedMissingPaths().Record(folder_, false);
+    return std::nullopt;
+  }
+  if (missing_on_sysfs_) SharedMissingPaths().Record(folder_, true);
+  missing_on_sysfs_ = false;
+  struct statfs facts {};
+  if (::fstatfs(opened, &facts) == 0 && facts.f_type == SYSFS_MAGIC) {
+    fd_ = opened;
+    return ReadEntries(fd_);
+  }
+  auto names = ReadEntries(opened);
+  ::close(opened);
+  return names;
+}
+
+namespace {
+
+std::vector<std::filesystem::path> NumberedPaths(const std::filesystem::path& folder,
+                                                 std::optional<std::vector<std::string>> names,
+                                                 std::string_view prefix) {
   std::vector<std::pair<int, std::string>> found;
-  for (std::string& name : FolderEntries(folder).value_or(std::vector<std::string>{})) {
+  for (std::string& name : names.value_or(std::vector<std::string>{})) {
     if (const auto number = NumberBetween(name, prefix, "")) found.emplace_back(*number, std::move(name));
   }
   std::sort(found.begin(), found.end());
@@ -415,6 +455,16 @@ std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& fol
   paths.reserve(found.size());
   for (const auto& item : found) paths.push_back(folder / item.second);
   return paths;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& folder, std::string_view prefix) {
+  return NumberedPaths(folder, FolderEntries(folder), prefix);
+}
+
+std::vector<std::filesystem::path> ListNumbered(HeldClassFolder& folder, std::string_view prefix) {
+  return NumberedPaths(folder.path(), folder.Entries(), prefix);
 }
 
 bool IsProcfs(const std::filesystem::path& path) {

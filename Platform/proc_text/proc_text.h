@@ -115,9 +115,38 @@ std::optional<std::vector<std::string>> FolderEntries(const std::filesystem::pat
 // reads, without walking its path again.
 std::optional<std::vector<std::string>> FolderEntriesAt(int fd);
 
+// A class folder listed at every collection or answer ("/sys/class/hwmon",
+// "/sys/class/net"). The machine's own, on sysfs, is held open after the
+// first listing, so each listing is a seek and the reads without walking its
+// path again; sysfs keeps its class folders for the life of the system. One
+// that sysfs does not have is looked for again every 30 seconds. Any other
+// (a test's folder, which may be replaced) is listed by its path each time.
+// One thread at a time.
+class HeldClassFolder {
+ public:
+  explicit HeldClassFolder(std::filesystem::path folder);
+  ~HeldClassFolder();
+  HeldClassFolder(const HeldClassFolder&) = delete;
+  HeldClassFolder& operator=(const HeldClassFolder&) = delete;
+
+  const std::filesystem::path& path() const { return folder_; }
+  // As FolderEntries.
+  std::optional<std::vector<std::string>> Entries();
+  // The folder held since the first listing, for lookups relative to it;
+  // -1 before that listing and for a folder listed by its path.
+  int held_fd() const { return fd_; }
+
+ private:
+  std::filesystem::path folder_;
+  int fd_ = -1;
+  std::optional<bool> parent_on_sysfs_;  // looked at when the folder is first missing
+  bool missing_on_sysfs_ = false;        // skipped while the shared memo says so
+};
+
 // The entries of `folder` named `prefix` followed by a decimal number
 // ("hwmon3", "thermal_zone0", "cpu12"), in numeric order.
 std::vector<std::filesystem::path> ListNumbered(const std::filesystem::path& folder, std::string_view prefix);
+std::vector<std::filesystem::path> ListNumbered(HeldClassFolder& folder, std::string_view prefix);
 
 // The number in `name` right after `prefix` up to `suffix` ("temp12_input"
 // with "temp", "_input" gives 12); empty when the name has another shape.

@@ -121,6 +121,51 @@ TEST(ProcTextTest, FilesReadThroughAnOpenFolderWholeOrNotAtAll) {
   EXPECT_EQ(ReadFileAt(AT_FDCWD, "/proc/self/comm"), ReadFile("/proc/self/comm"));
 }
 
+TEST(ProcTextTest, AHeldClassFolderListsSysfsFromItsStartEachTimeAndAnyOtherFolderByItsPath) {
+  const auto sorted = [](std::optional<std::vector<std::string>> names) {
+    std::vector<std::string> list = names.value_or(std::vector<std::string>{});
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  // The machine's own: held, and each listing starts from the folder's start.
+  HeldClassFolder cpus("/sys/devices/system/cpu");
+  const auto by_path = ListNumbered("/sys/devices/system/cpu", "cpu");
+  ASSERT_FALSE(by_path.empty());
+  EXPECT_EQ(cpus.held_fd(), -1);
+  EXPECT_EQ(ListNumbered(cpus, "cpu"), by_path);
+  EXPECT_GE(cpus.held_fd(), 0);
+  EXPECT_EQ(ListNumbered(cpus, "cpu"), by_path);
+  HeldClassFolder classes("/sys/class");
+  EXPECT_EQ(sorted(classes.Entries()), sorted(FolderEntries("/sys/class")));
+  EXPECT_EQ(sorted(classes.Entries()), sorted(FolderEntries("/sys/class")));
+
+  // Any other folder is not held: one replaced between listings shows its
+  // new entries, and one that is gone lists as nothing.
+  brenmoor::testing::TempFolder temp;
+  const auto folder = temp.path() / "hwmon";
+  brenmoor::testing::WriteFile(folder / "hwmon2" / "name", "a\n");
+  brenmoor::testing::WriteFile(folder / "hwmon10" / "name", "b\n");
+  HeldClassFolder held(folder);
+  EXPECT_EQ(ListNumbered(held, "hwmon"), (std::vector<std::filesystem::path>{folder / "hwmon2", folder / "hwmon10"}));
+  EXPECT_EQ(held.held_fd(), -1);
+  std::filesystem::remove_all(folder);
+  brenmoor::testing::WriteFile(folder / "hwmon0" / "name", "c\n");
+  EXPECT_EQ(ListNumbered(held, "hwmon"), (std::vector<std::filesystem::path>{folder / "hwmon0"}));
+  std::filesystem::remove_all(folder);
+  EXPECT_FALSE(held.Entries());
+  brenmoor::testing::WriteFile(folder / "hwmon1" / "name", "d\n");
+  EXPECT_EQ(ListNumbered(held, "hwmon"), (std::vector<std::filesystem::path>{folder / "hwmon1"}));
+
+  // A class that sysfs does not have is remembered as missing, to be looked
+  // for again later.
+  const std::filesystem::path absent = "/sys/class/brenmoor-test-absent-class";
+  HeldClassFolder none(absent);
+  EXPECT_FALSE(none.Entries());
+  EXPECT_TRUE(SharedMissingPaths().Skip(absent));
+  EXPECT_FALSE(none.Entries());
+  EXPECT_EQ(none.held_fd(), -1);
+}
+
 TEST(ProcTextTest, ALineIsTheFirstLineWithoutItsEndAndNothingForAnEmptyFile) {
   brenmoor::testing::TempFolder temp;
   struct Case {
