@@ -18,6 +18,7 @@ namespace {
 using brenmoor::platform::Registry;
 using brenmoor::platform::RegistryKey;
 using brenmoor::platform::RegistryRoot;
+using brenmoor::platform::RegistryValue;
 
 constexpr const char* kNativeUninstallPath = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 constexpr const char* kWow64UninstallPath = "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
@@ -34,6 +35,14 @@ constexpr UninstallSource kSources[] = {
 
 // Longest string value taken whole; anything longer reads as missing.
 constexpr size_t kMaxStringValue = 1023;
+
+// A string value as the scan keeps it: empty when missing, of another type or
+// longer than a program's entry may be, and cut at an embedded NUL.
+std::string StringOf(const std::optional<RegistryValue>& value) {
+  const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
+  if (text == nullptr || text->size() > kMaxStringValue) return "";
+  return text->substr(0, text->find('\0'));
+}
 
 void LogInfo(const std::string& text) { BRENMOOR_LOG(Sensors, Info, text); }
 void LogError(const std::string& text) { BRENMOOR_LOG(Sensors, Error, text); }
@@ -173,23 +182,22 @@ std::string SoftwareMonitor::GenerateChangeId() {
   return id;
 }
 
-std::string SoftwareMonitor::ReadStringValue(const RegistryKey& key, const std::string& name) {
-  auto value = key.ReadString(name);
-  if (!value || value->size() > kMaxStringValue) return "";
-  return value->substr(0, value->find('\0'));
-}
-
 SoftwareInfo SoftwareMonitor::ReadSoftwareEntry(const RegistryKey& key, const std::string& subkey_name) const {
+  // A scan reads every program's entry: its values are read in one go.
+  static constexpr std::string_view kNames[] = {"DisplayName",     "DisplayVersion",  "Publisher",     "InstallDate",
+                                                "InstallLocation", "UninstallString", "EstimatedSize"};
+  const auto values = key.ReadValues(kNames);
   SoftwareInfo info;
-  info.name = ReadStringValue(key, "DisplayName");
+  info.name = StringOf(values[0]);
   if (info.name.empty()) info.name = subkey_name;
   if (StartsWith(info.name, "KB") || StartsWith(info.name, "Update for")) return SoftwareInfo();
-  info.version = ReadStringValue(key, "DisplayVersion");
-  info.publisher = ReadStringValue(key, "Publisher");
-  info.install_date = ReadStringValue(key, "InstallDate");
-  info.install_location = ReadStringValue(key, "InstallLocation");
-  info.uninstall_string = ReadStringValue(key, "UninstallString");
-  info.size_bytes = static_cast<std::int64_t>(key.ReadDword("EstimatedSize").value_or(0)) * 1024;
+  info.version = StringOf(values[1]);
+  info.publisher = StringOf(values[2]);
+  info.install_date = StringOf(values[3]);
+  info.install_location = StringOf(values[4]);
+  info.uninstall_string = StringOf(values[5]);
+  const auto* size_kib = values[6] ? std::get_if<std::uint32_t>(&*values[6]) : nullptr;
+  info.size_bytes = static_cast<std::int64_t>(size_kib != nullptr ? *size_kib : 0) * 1024;
   return info;
 }
 

@@ -156,7 +156,6 @@ class SoftwareMonitor {
   std::optional<std::vector<SoftwareInfo>> ScanUninstallKey(brenmoor::platform::RegistryRoot root,
                                                             const std::string& path) const;
   SoftwareInfo ReadSoftwareEntry(const brenmoor::platform::RegistryKey& key, const std::string& subkey_name) const;
-  static std::string ReadStringValue(const brenmoor::platform::RegistryKey& key, const std::string& name);
   // Whether `scan` may replace the known list: a scan that lost a source
   // the known list came from says nothing about what was removed.
   bool Trustworthy(const Scan& scan) const;

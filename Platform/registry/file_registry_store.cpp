@@ -40,6 +40,8 @@ class FileRegistryStore final : public RegistryStore {
     return read(*hive);
   }
 
+  std::shared_ptr<const Hive> KeptTree(RegistryRoot root) override { return Current(root); }
+
   RegistryStatus Modify(RegistryRoot root,
                         const std::function<RegistryStatus(Hive&)>& change) override {
     // Read by the service's own programs, written by root only.
@@ -98,7 +100,9 @@ class FileRegistryStore final : public RegistryStore {
       if (known != parsed_.end() && known->second.version == VersionOf(info)) return known->second.hive;
     }
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return errno == ENOENT ? std::make_shared<const Hive>() : nullptr;
+    // A missing file is the same empty tree each time, so that views built
+    // on it are kept.
+    if (!file) return errno == ENOENT ? empty_ : nullptr;
     // Looked at through the descriptor: the version is the one read.
     if (::fstat(file.get(), &info) != 0) return nullptr;
     std::string text;
@@ -123,6 +127,7 @@ class FileRegistryStore final : public RegistryStore {
   std::filesystem::path folder_;
   std::mutex parsed_mutex_;
   std::map<RegistryRoot, Parsed> parsed_;
+  const std::shared_ptr<const Hive> empty_ = std::make_shared<const Hive>();
 };
 
 }  // namespace

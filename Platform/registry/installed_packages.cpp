@@ -64,20 +64,29 @@ class InstalledPackagesStore final : public RegistryStore {
 
   RegistryStatus Read(RegistryRoot root, const std::function<RegistryStatus(const Hive&)>& read) override {
     if (root != RegistryRoot::LocalMachine) return base_->Read(root, read);
+    // A scan of the installed programs reads thousands of values one by one:
+    // the view is built again only when the stored tree or the package list
+    // changed. A store that keeps its tree as one object says so by handing
+    // out another object; any other store's tree is compared as text.
+    std::shared_ptr<const Hive> kept = base_->KeptTree(root);
     std::string base_text;
-    const RegistryStatus status = base_->Read(root, [&](const Hive& hive) {
-      base_text = WriteHiveText(hive);
-      return RegistryStatus::Ok;
-    });
-    if (status != RegistryStatus::Ok) return status;
+    if (!kept) {
+      const RegistryStatus status = base_->Read(root, [&](const Hive& hive) {
+        base_text = WriteHiveText(hive);
+        return RegistryStatus::Ok;
+      });
+      if (status != RegistryStatus::Ok) return status;
+    }
 
     std::lock_guard lock(mutex_);
     const auto packages = Packages();
-    if (!view_ || base_text != view_base_text_ || packages.get() != view_packages_.get()) {
-      auto hive = ReadHiveText(base_text);
+    const bool same_base = kept ? kept == view_base_ : !view_base_ && base_text == view_base_text_;
+    if (!view_ || !same_base || packages.get() != view_packages_.get()) {
+      auto hive = ReadHiveText(kept ? WriteHiveText(*kept) : base_text);
       if (!hive) return RegistryStatus::StorageError;
       Graft(*hive, packages.get());
       view_ = std::make_shared<Hive>(std::move(*hive));
+      view_base_ = std::move(kept);
       view_base_text_ = std::move(base_text);
       view_packages_ = packages;
     }
@@ -170,6 +179,9 @@ class InstalledPackagesStore final : public RegistryStore {
   Stamp stamp_;
   std::shared_ptr<const std::vector<InstalledPackage>> packages_;
   std::shared_ptr<Hive> view_;
+  // What the view was built from: the base's kept tree, held so that no
+  // later tree can be given its address, or else the base tree's text.
+  std::shared_ptr<const Hive> view_base_;
   std::string view_base_text_;
   std::shared_ptr<const std::vector<InstalledPackage>> view_packages_;
 };

@@ -75,6 +75,19 @@ std::optional<RegistryValue> RegistryKey::ReadValue(std::string_view name) const
   return result;
 }
 
+std::vector<std::optional<RegistryValue>> RegistryKey::ReadValues(std::span<const std::string_view> names) const {
+  std::vector<std::optional<RegistryValue>> result(names.size());
+  store_->Read(root_, [&](const Hive& hive) {
+    const HiveKey* key = hive.Find(components_);
+    if (key == nullptr) return RegistryStatus::NotFound;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (const RegistryValue* value = key->FindValue(names[i])) result[i] = *value;
+    }
+    return RegistryStatus::Ok;
+  });
+  return result;
+}
+
 std::optional<std::string> RegistryKey::ReadString(std::string_view name) const {
   return As<std::string>(ReadValue(name));
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,6 +67,12 @@ class RegistryKey {
   // A value of any type; empty when the key or the value does not exist or
   // the tree cannot be read.
   std::optional<RegistryValue> ReadValue(std::string_view name) const;
+
+  // The values named in `names`, read together from one version of the
+  // tree, in the order asked: empty where a value does not exist, all empty
+  // when the key does not exist or the tree cannot be read. One read instead
+  // of one per value, for callers that read many keys.
+  std::vector<std::optional<RegistryValue>> ReadValues(std::span<const std::string_view> names) const;
 
   // A value of the given type; empty also when the value has another type.
   std::optional<std::string> ReadString(std::string_view name) const;

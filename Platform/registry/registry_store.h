@@ -28,6 +28,13 @@ class RegistryStore {
   // returns anything but Ok.
   virtual RegistryStatus Modify(RegistryRoot root,
                                 const std::function<RegistryStatus(Hive&)>& change) = 0;
+
+  // The current tree of `root` as one object that never changes and is
+  // handed out again for as long as the stored tree stays as it is, so that
+  // a view computed from the tree can tell by identity alone whether to
+  // compute itself again. Null when the store keeps no such object or the
+  // tree cannot be read; Read then says which.
+  virtual std::shared_ptr<const Hive> KeptTree(RegistryRoot /*root*/) { return nullptr; }
 };
 
 // Trees kept as files in `folder`, written whole through a temporary file and

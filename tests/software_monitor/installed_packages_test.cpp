@@ -14,7 +14,9 @@ namespace {
 const std::filesystem::path kFixtureRoot = testing::TestDataFolder() / "software_monitor/root";
 
 std::string Uninstall(const std::string& subkey = {}) {
-  return subkey.empty() ? kUninstallKeyPath : std::string(kUninstallKeyPath) + "\\" + subkey;
+  std::string path = kUninstallKeyPath;
+  if (!subkey.empty()) path += "\\" + subkey;
+  return path;
 }
 
 TEST(InstalledPackagesTest, OnlyInstalledPackagesAreParsed) {
@@ -103,6 +105,41 @@ TEST(InstalledPackagesTest, InstallsAndRemovalsAreSeenAtOnceAndNoStatusFileMeans
   EXPECT_EQ(uninstall->SubkeyNames(), (std::vector<std::string>{"a", "b"}));
   write("");
   EXPECT_TRUE(uninstall->SubkeyNames().empty());
+}
+
+// Over the machine's store, the view is kept between reads and built again
+// when another program replaces the stored tree, removes it, or makes it
+// unreadable.
+TEST(InstalledPackagesTest, StoredKeysChangedByAnotherProgramAreSeenAtOnce) {
+  testing::TempFolder folder;
+  Registry registry(WithInstalledPackages(MakeFileRegistryStore(folder.path()), kFixtureRoot));
+  const Registry other = Registry::InFolder(folder.path());
+  const auto software_keys = [&] {
+    auto software = registry.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE");
+    return software ? software->SubkeyNames() : std::vector<std::string>{"<none>"};
+  };
+  EXPECT_EQ(software_keys(), std::vector<std::string>{"Microsoft"}) << "no stored tree yet";
+
+  auto vendor = other.CreateKey(RegistryRoot::LocalMachine, "SOFTWARE\\Vendor");
+  ASSERT_TRUE(vendor);
+  EXPECT_EQ(software_keys(), (std::vector<std::string>{"Microsoft", "Vendor"}));
+  ASSERT_EQ(vendor->WriteValue("Level", std::uint32_t{1}), RegistryStatus::Ok);
+  auto seen = registry.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE\\Vendor");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->ReadDword("Level"), 1u);
+  ASSERT_EQ(vendor->WriteValue("Level", std::uint32_t{2}), RegistryStatus::Ok);
+  EXPECT_EQ(seen->ReadDword("Level"), 2u);
+  auto hello = registry.OpenKey(RegistryRoot::LocalMachine, Uninstall("hello"));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->ReadString("DisplayVersion"), "2.10-3");
+
+  std::filesystem::remove(folder.path() / "HKLM.hive");
+  EXPECT_EQ(software_keys(), std::vector<std::string>{"Microsoft"});
+  EXPECT_EQ(hello->ReadString("DisplayVersion"), "2.10-3");
+
+  std::ofstream(folder.path() / "HKLM.hive") << "not a tree";
+  EXPECT_FALSE(registry.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE")) << "a damaged tree is an error, not a view";
+  EXPECT_FALSE(hello->ReadString("DisplayVersion"));
 }
 
 }  // namespace
