@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -28,22 +29,35 @@ void AddValues(double* into, const double* from, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) into[i] += from[i];
 }
 
+// Two doubles worked on as one: each lane is multiplied and added exactly as
+// a lone double would be, so results do not change, but a processor does
+// both in one instruction.
+using DoublePair = double __attribute__((vector_size(2 * sizeof(double))));
+
+DoublePair LoadPair(const double* from) {
+  DoublePair pair;
+  std::memcpy(&pair, from, sizeof pair);
+  return pair;
+}
+
+void StorePair(double* to, DoublePair pair) { std::memcpy(to, &pair, sizeof pair); }
+
+// Adds `delta` times each of `count` values to `into`, each product rounded
+// before it is added.
+void AddScaled(double* into, double delta, const double* values, std::size_t count) {
+  const DoublePair scale = {delta, delta};
+  std::size_t k = 0;
+  for (; k + 2 <= count; k += 2) StorePair(into + k, LoadPair(into + k) + scale * LoadPair(values + k));
+  for (; k < count; ++k) into[k] += delta * values[k];
+}
+
 // Adds each gate's delta times each of `count` values to row `row` of that
 // gate's matrix (input, forget, output, cell), each product rounded before
-// it is added.
+// it is added. The rows are gone through one after the other: the training
+// spends a third of its time here.
 void AddGateProducts(const std::array<double, 4>& deltas, const double* values, std::size_t count,
                      const std::array<FlatMatrix*, 4>& into, std::size_t row) {
-  double* input = into[0]->row(row);
-  double* forget = into[1]->row(row);
-  double* output = into[2]->row(row);
-  double* cell = into[3]->row(row);
-  for (std::size_t k = 0; k < count; ++k) {
-    const double value = values[k];
-    input[k] += deltas[0] * value;
-    forget[k] += deltas[1] * value;
-    output[k] += deltas[2] * value;
-    cell[k] += deltas[3] * value;
-  }
+  for (int gate = 0; gate < 4; ++gate) AddScaled(into[gate]->row(row), deltas[gate], values, count);
 }
 
 void AddMatrix(FlatMatrix& into, const FlatMatrix& from) {
@@ -267,12 +281,24 @@ bool LSTMCell::GateGradients(const LSTMStepCache& e, const std::vector<double>& 
 
 void LSTMCell::HiddenGradient(const GateDeltas& d, std::vector<double>& dh_prev) const {
   const std::size_t h = hidden.size();
-  for (std::size_t m = 0; m < h; ++m) {
-    double sum = 0.0;
-    for (std::size_t j = 0; j < h; ++j) {
-      sum += U_input(j, m) * d.i[j] + U_forget(j, m) * d.f[j] + U_output(j, m) * d.o[j] + U_cell(j, m) * d.g[j];
+  // Every unit's sum takes its terms row by row, as a sum down the columns
+  // would, but the matrices are read along their rows: down a column each
+  // read lands on another cache line.
+  std::fill(dh_prev.begin(), dh_prev.begin() + static_cast<std::ptrdiff_t>(h), 0.0);
+  double* const sums = dh_prev.data();
+  for (std::size_t j = 0; j < h; ++j) {
+    const double* const ui = U_input.row(j);
+    const double* const uf = U_forget.row(j);
+    const double* const uo = U_output.row(j);
+    const double* const uc = U_cell.row(j);
+    const double di = d.i[j], df = d.f[j], dout = d.o[j], dg = d.g[j];
+    const DoublePair pi = {di, di}, pf = {df, df}, po = {dout, dout}, pg = {dg, dg};
+    std::size_t m = 0;
+    for (; m + 2 <= h; m += 2) {
+      StorePair(sums + m, LoadPair(sums + m) + (LoadPair(ui + m) * pi + LoadPair(uf + m) * pf +
+                                                LoadPair(uo + m) * po + LoadPair(uc + m) * pg));
     }
-    dh_prev[m] = sum;
+    for (; m < h; ++m) sums[m] += ui[m] * di + uf[m] * df + uo[m] * dout + uc[m] * dg;
   }
 }
 
