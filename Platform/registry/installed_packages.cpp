@@ -66,8 +66,9 @@ class InstalledPackagesStore final : public RegistryStore {
     if (root != RegistryRoot::LocalMachine) return base_->Read(root, read);
     // A scan of the installed programs reads thousands of values one by one:
     // the view is built again only when the stored tree or the package list
-    // changed. A store that keeps its tree as one object says so by handing
-    // out another object; any other store's tree is compared as text.
+    // changed. A store that keeps its tree as one object tells of a change
+    // by handing out another object; any other store's tree is compared as
+    // text.
     std::shared_ptr<const Hive> kept = base_->KeptTree(root);
     std::string base_text;
     if (!kept) {
