@@ -102,13 +102,13 @@ HwmonSource::HwmonSource(std::filesystem::path root)
       cpu_name_(ReadCpuName(root_)),
       board_name_(ReadBoardName(root_)),
       chip_folder_(UnderRoot(root_, "/sys/class/hwmon")) {
-  if (ListHwmonChips(UnderRoot(root_, "/sys/class/hwmon")).empty()) {
-    BRENMOOR_LOG(Sensors, Debug, "[LHM] No hwmon chips below " + UnderRoot(root_, "/sys/class/hwmon").string());
+  if (ListHwmonChips(chip_folder_.path()).empty()) {
+    BRENMOOR_LOG(Sensors, Debug, "[LHM] No hwmon chips below " + chip_folder_.path().string());
   }
 }
 
 bool HwmonSource::HasCpuChip() const {
-  const auto chips = ListHwmonChips(UnderRoot(root_, "/sys/class/hwmon"));
+  const auto chips = ListHwmonChips(chip_folder_.path());
   return std::any_of(chips.begin(), chips.end(), [](const HwmonChip& chip) { return IsCpuChip(chip.name); });
 }
 

@@ -409,18 +409,14 @@ std::optional<std::vector<std::string>> FolderEntriesAt(int fd) {
 
 HeldClassFolder::HeldClassFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-HeldClassFolder::~HeldClassFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<std::vector<std::string>> HeldClassFolder::Entries() {
-  if (fd_ >= 0) return FolderEntriesAt(fd_);
+  if (fd_) return FolderEntriesAt(fd_.get());
   // A class that sysfs does not have (no driver of it is loaded: no hwmon
   // chip, no graphics card) is looked for again now and then, so that one
   // loaded later is still found.
   if (missing_on_sysfs_ && SharedMissingPaths().Skip(folder_)) return std::nullopt;
-  const int opened = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (opened < 0) {
+  UniqueFd opened(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) {
     if (!parent_on_sysfs_) {
       struct statfs facts {};
       parent_on_sysfs_ = ::statfs(folder_.parent_path().c_str(), &facts) == 0 && facts.f_type == SYSFS_MAGIC;
@@ -432,13 +428,11 @@ std::optional<std::vector<std::string>> HeldClassFolder::Entries() {
   if (missing_on_sysfs_) SharedMissingPaths().Record(folder_, true);
   missing_on_sysfs_ = false;
   struct statfs facts {};
-  if (::fstatfs(opened, &facts) == 0 && facts.f_type == SYSFS_MAGIC) {
-    fd_ = opened;
-    return ReadEntries(fd_);
+  if (::fstatfs(opened.get(), &facts) == 0 && facts.f_type == SYSFS_MAGIC) {
+    fd_ = std::move(opened);
+    return ReadEntries(fd_.get());
   }
-  auto names = ReadEntries(opened);
-  ::close(opened);
-  return names;
+  return ReadEntries(opened.get());
 }
 
 namespace {

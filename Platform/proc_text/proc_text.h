@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Core/shared-utils/src/text/text.h"
+#include "Platform/process/unique_fd.h"
 
 // Small readers for the text files of procfs and sysfs (and os-release). A
 // file that is missing or unreadable reads as empty; nothing here throws.
@@ -125,20 +126,17 @@ std::optional<std::vector<std::string>> FolderEntriesAt(int fd);
 class HeldClassFolder {
  public:
   explicit HeldClassFolder(std::filesystem::path folder);
-  ~HeldClassFolder();
-  HeldClassFolder(const HeldClassFolder&) = delete;
-  HeldClassFolder& operator=(const HeldClassFolder&) = delete;
 
   const std::filesystem::path& path() const { return folder_; }
   // As FolderEntries.
   std::optional<std::vector<std::string>> Entries();
   // The folder held since the first listing, for lookups relative to it;
   // -1 before that listing and for a folder listed by its path.
-  int held_fd() const { return fd_; }
+  int held_fd() const { return fd_.get(); }
 
  private:
   std::filesystem::path folder_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::optional<bool> parent_on_sysfs_;  // looked at when the folder is first missing
   bool missing_on_sysfs_ = false;        // skipped while the shared memo says so
 };
