@@ -300,8 +300,8 @@ TEST_F(GrpcServerTest, ZeroIntervalStreamsAtTheConfiguredPace) {
   auto reader = stub_->StreamTelemetry(&context, brenmoor::StreamTelemetryRequest{});
   brenmoor::TelemetrySnapshot snapshot;
   ASSERT_TRUE(reader->Read(&snapshot));
-  // One pause of the whole interval: the watcher, not the stream, looks for
-  // a cancellation meanwhile.
+  // One pause of the whole interval: the stream looks for a cancellation
+  // before its next write.
   AdvanceWhenParked(250ms);
   EXPECT_EQ(recorder_->StreamWaits(), (std::vector<std::chrono::milliseconds>{300ms}));
   AdvanceWhenParked(50ms);

@@ -176,11 +176,14 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   void BackgroundCollector(platform::StopSignal stop);
   platform::StopSignal CurrentStopSignal();
   // The synchronous server tells a handler of a cancellation only when
-  // asked: one watcher asks for every open stream and ends the pause of a
-  // stream whose client has gone, or of every stream at shut-down, through
-  // the signal the stream handed in. `ended` is requested at once when the
-  // service is not running.
-  void WatchStream(grpc::ServerContext* context, const platform::StopSignal& ended);
+  // asked, and each asking polls the call's queue. A stream asks before each
+  // of its writes; for a stream whose pause is longer than the watcher's
+  // check, one watcher asks meanwhile and ends the pause of a stream whose
+  // client has gone. At shut-down the watcher ends every stream's pause,
+  // through the signal the stream handed in. `ended` is requested at once
+  // when the service is not running.
+  void WatchStream(grpc::ServerContext* context, std::chrono::milliseconds interval,
+                   const platform::StopSignal& ended);
   void UnwatchStream(grpc::ServerContext* context);
   void WatchStreams(platform::StopSignal stop);
   void StopStreamWatcher();
@@ -239,8 +242,14 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   platform::StopSignal stop_;
   StreamPlaces stream_places_;
   std::mutex watch_mutex_;
-  std::map<grpc::ServerContext*, platform::StopSignal> watched_streams_;
-  // Ends the watcher's pause while no stream is open.
+  struct WatchedStream {
+    platform::StopSignal ended;
+    // Whether the watcher asks for this stream's cancellation: its pause
+    // is longer than the watcher's check.
+    bool long_pause = false;
+  };
+  std::map<grpc::ServerContext*, WatchedStream> watched_streams_;
+  // Ends the watcher's pause while no open stream needs its checks.
   platform::StopSignal watcher_wake_;
   // Started with the first stream, stopped with the service.
   platform::RuntimeThread stream_watcher_;

@@ -15,10 +15,12 @@ namespace brenmoor::service {
 namespace {
 
 // A client that goes away is noticed within this time even while its
-// stream waits out a long interval.
-constexpr std::chrono::milliseconds kCancelCheck(100);
-// The watcher's pause while no stream is open; a new stream or the service's
-// stop ends it.
+// stream waits out a long interval; a stream with a shorter interval finds
+// out itself before its next write. Each check polls the call, so checking
+// every stream ten times a second cost more than the streams' writes did.
+constexpr std::chrono::milliseconds kCancelCheck(1000);
+// The watcher's pause while no open stream needs its checks; a new stream or
+// the service's stop ends it.
 constexpr std::chrono::hours kIdleWatch(24);
 
 // Runs `done` on every way out of a scope.
@@ -53,18 +55,20 @@ StreamPlaces::Refusal HardwareMonitorServiceImpl::TakeStreamPlace(const std::str
   return stream_places_.Take(peer);
 }
 
-void HardwareMonitorServiceImpl::WatchStream(grpc::ServerContext* context, const platform::StopSignal& ended) {
+void HardwareMonitorServiceImpl::WatchStream(grpc::ServerContext* context, std::chrono::milliseconds interval,
+                                              const platform::StopSignal& ended) {
   const platform::StopSignal stop = CurrentStopSignal();
   std::lock_guard lock(watch_mutex_);
   if (!running_.load() || stop.Requested()) {
     ended.Request();
     return;
   }
-  watched_streams_[context] = ended;
+  const bool long_pause = interval > kCancelCheck;
+  watched_streams_[context] = WatchedStream{ended, long_pause};
   if (!stream_watcher_.Joinable()) {
     stream_watcher_ = runtime_->StartThread("tel-stream-watch", [this, stop] { WatchStreams(stop); });
   }
-  watcher_wake_.Request();
+  if (long_pause) watcher_wake_.Request();
 }
 
 void HardwareMonitorServiceImpl::UnwatchStream(grpc::ServerContext* context) {
@@ -74,28 +78,28 @@ void HardwareMonitorServiceImpl::UnwatchStream(grpc::ServerContext* context) {
 
 void HardwareMonitorServiceImpl::WatchStreams(platform::StopSignal stop) {
   while (true) {
-    bool idle = false;
+    bool idle = true;
     platform::StopSignal wake;
     {
       std::lock_guard lock(watch_mutex_);
       // Checked under the lock that the stop's wake-up takes: a stop
       // requested after this finds the fresh wake signal to end the pause.
       if (stop.Requested()) break;
-      if (watched_streams_.empty()) {
-        idle = true;
+      for (const auto& [context, watched] : watched_streams_) {
+        if (!watched.long_pause) continue;
+        if (context->IsCancelled()) watched.ended.Request();
+        idle = false;
+      }
+      if (idle) {
         watcher_wake_ = platform::StopSignal();
         wake = watcher_wake_;
-      } else {
-        for (const auto& [context, ended] : watched_streams_) {
-          if (context->IsCancelled()) ended.Request();
-        }
       }
     }
     runtime_->WaitFor(idle ? std::chrono::nanoseconds(kIdleWatch) : std::chrono::nanoseconds(kCancelCheck),
                       idle ? wake : stop);
   }
   std::lock_guard lock(watch_mutex_);
-  for (const auto& [context, ended] : watched_streams_) ended.Request();
+  for (const auto& [context, watched] : watched_streams_) watched.ended.Request();
 }
 
 void HardwareMonitorServiceImpl::StopStreamWatcher() {
@@ -103,7 +107,7 @@ void HardwareMonitorServiceImpl::StopStreamWatcher() {
   {
     std::lock_guard lock(watch_mutex_);
     watcher_wake_.Request();
-    for (const auto& [context, ended] : watched_streams_) ended.Request();
+    for (const auto& [context, watched] : watched_streams_) watched.ended.Request();
     watcher = std::move(stream_watcher_);
   }
   watcher.Join();
@@ -151,7 +155,7 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* co
   try {
     // Requested when the client goes away or the service stops.
     const platform::StopSignal ended;
-    WatchStream(context, ended);
+    WatchStream(context, interval, ended);
     const AtScopeEnd unwatch([this, context] { UnwatchStream(context); });
     while (running_.load()) {
       if (context->IsCancelled()) break;
