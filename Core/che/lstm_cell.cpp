@@ -29,26 +29,55 @@ void AddValues(double* into, const double* from, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) into[i] += from[i];
 }
 
-// Two doubles worked on as one: each lane is multiplied and added exactly as
-// a lone double would be, so results do not change, but a processor does
-// both in one instruction.
-using DoublePair = double __attribute__((vector_size(2 * sizeof(double))));
+// Four doubles worked on as one: each lane is multiplied and added exactly
+// as a lone double would be, so results do not change. A processor with
+// 256-bit registers does the four in one instruction, any other x86-64 in two;
+// neither clone may fuse a multiply with an add, which would round once
+// instead of twice.
+using DoubleQuad = double __attribute__((vector_size(4 * sizeof(double))));
+#define BRENMOOR_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
 
-DoublePair LoadPair(const double* from) {
-  DoublePair pair;
-  std::memcpy(&pair, from, sizeof pair);
-  return pair;
-}
-
-void StorePair(double* to, DoublePair pair) { std::memcpy(to, &pair, sizeof pair); }
+// A macro, not a function: a function returning a 256-bit vector would
+// change its calling convention between the clones.
+#define BRENMOOR_LOAD_QUAD(name, from) \
+  DoubleQuad name;                     \
+  std::memcpy(&name, (from), sizeof name)
 
 // Adds `delta` times each of `count` values to `into`, each product rounded
 // before it is added.
-void AddScaled(double* into, double delta, const double* values, std::size_t count) {
-  const DoublePair scale = {delta, delta};
+BRENMOOR_WIDE_CLONES void AddScaled(double* into, double delta, const double* values, std::size_t count) {
+  const DoubleQuad scale = {delta, delta, delta, delta};
   std::size_t k = 0;
-  for (; k + 2 <= count; k += 2) StorePair(into + k, LoadPair(into + k) + scale * LoadPair(values + k));
+  for (; k + 4 <= count; k += 4) {
+    BRENMOOR_LOAD_QUAD(sum, into + k);
+    BRENMOOR_LOAD_QUAD(value, values + k);
+    sum += scale * value;
+    std::memcpy(into + k, &sum, sizeof sum);
+  }
   for (; k < count; ++k) into[k] += delta * values[k];
+}
+
+// Adds to each of `count` sums the four gates' weights times their deltas,
+// the four products added in gate order before the sum takes them.
+BRENMOOR_WIDE_CLONES void AddGateWeighted(double* sums, const std::array<const double*, 4>& weights,
+                                          const std::array<double, 4>& deltas, std::size_t count) {
+  const double* const ui = weights[0];
+  const double* const uf = weights[1];
+  const double* const uo = weights[2];
+  const double* const uc = weights[3];
+  const double di = deltas[0], df = deltas[1], dout = deltas[2], dg = deltas[3];
+  const DoubleQuad qi = {di, di, di, di}, qf = {df, df, df, df}, qo = {dout, dout, dout, dout}, qg = {dg, dg, dg, dg};
+  std::size_t m = 0;
+  for (; m + 4 <= count; m += 4) {
+    BRENMOOR_LOAD_QUAD(sum, sums + m);
+    BRENMOOR_LOAD_QUAD(wi, ui + m);
+    BRENMOOR_LOAD_QUAD(wf, uf + m);
+    BRENMOOR_LOAD_QUAD(wo, uo + m);
+    BRENMOOR_LOAD_QUAD(wc, uc + m);
+    sum += wi * qi + wf * qf + wo * qo + wc * qg;
+    std::memcpy(sums + m, &sum, sizeof sum);
+  }
+  for (; m < count; ++m) sums[m] += ui[m] * di + uf[m] * df + uo[m] * dout + uc[m] * dg;
 }
 
 // Adds each gate's delta times each of `count` values to row `row` of that
@@ -287,18 +316,8 @@ void LSTMCell::HiddenGradient(const GateDeltas& d, std::vector<double>& dh_prev)
   std::fill(dh_prev.begin(), dh_prev.begin() + static_cast<std::ptrdiff_t>(h), 0.0);
   double* const sums = dh_prev.data();
   for (std::size_t j = 0; j < h; ++j) {
-    const double* const ui = U_input.row(j);
-    const double* const uf = U_forget.row(j);
-    const double* const uo = U_output.row(j);
-    const double* const uc = U_cell.row(j);
-    const double di = d.i[j], df = d.f[j], dout = d.o[j], dg = d.g[j];
-    const DoublePair pi = {di, di}, pf = {df, df}, po = {dout, dout}, pg = {dg, dg};
-    std::size_t m = 0;
-    for (; m + 2 <= h; m += 2) {
-      StorePair(sums + m, LoadPair(sums + m) + (LoadPair(ui + m) * pi + LoadPair(uf + m) * pf +
-                                                LoadPair(uo + m) * po + LoadPair(uc + m) * pg));
-    }
-    for (; m < h; ++m) sums[m] += ui[m] * di + uf[m] * df + uo[m] * dout + uc[m] * dg;
+    AddGateWeighted(sums, {U_input.row(j), U_forget.row(j), U_output.row(j), U_cell.row(j)},
+                    {d.i[j], d.f[j], d.o[j], d.g[j]}, h);
   }
 }
 
