@@ -31,9 +31,9 @@ void AddValues(double* into, const double* from, std::size_t count) {
 
 // Four doubles worked on as one: each lane is multiplied and added exactly
 // as a lone double would be, so results do not change. A processor with
-// 256-bit registers does the four in one instruction, any other x86-64 in two;
-// neither clone may fuse a multiply with an add, which would round once
-// instead of twice.
+// 256-bit registers does the four in one instruction, any other x86-64 in
+// two. Neither clone's instruction set has a fused multiply-add, which would
+// round once instead of twice.
 using DoubleQuad = double __attribute__((vector_size(4 * sizeof(double))));
 #define BRENMOOR_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
 
