@@ -37,11 +37,10 @@ void AddValues(double* into, const double* from, std::size_t count) {
 using DoubleQuad = double __attribute__((vector_size(4 * sizeof(double))));
 #define BRENMOOR_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
 
-// A macro, not a function: a function returning a 256-bit vector would
-// change its calling convention between the clones.
-#define BRENMOOR_LOAD_QUAD(name, from) \
-  DoubleQuad name;                     \
-  std::memcpy(&name, (from), sizeof name)
+// By reference: a 256-bit vector passed or returned by value would change
+// the calling convention between the clones.
+void LoadQuad(DoubleQuad& to, const double* from) { std::memcpy(&to, from, sizeof to); }
+void StoreQuad(double* to, const DoubleQuad& from) { std::memcpy(to, &from, sizeof from); }
 
 // Adds `delta` times each of `count` values to `into`, each product rounded
 // before it is added.
@@ -49,10 +48,10 @@ BRENMOOR_WIDE_CLONES void AddScaled(double* into, double delta, const double* va
   const DoubleQuad scale = {delta, delta, delta, delta};
   std::size_t k = 0;
   for (; k + 4 <= count; k += 4) {
-    BRENMOOR_LOAD_QUAD(sum, into + k);
-    BRENMOOR_LOAD_QUAD(value, values + k);
-    sum += scale * value;
-    std::memcpy(into + k, &sum, sizeof sum);
+    DoubleQuad sum, value;
+    LoadQuad(sum, into + k);
+    LoadQuad(value, values + k);
+    StoreQuad(into + k, sum + scale * value);
   }
   for (; k < count; ++k) into[k] += delta * values[k];
 }
@@ -69,13 +68,13 @@ BRENMOOR_WIDE_CLONES void AddGateWeighted(double* sums, const std::array<const d
   const DoubleQuad qi = {di, di, di, di}, qf = {df, df, df, df}, qo = {dout, dout, dout, dout}, qg = {dg, dg, dg, dg};
   std::size_t m = 0;
   for (; m + 4 <= count; m += 4) {
-    BRENMOOR_LOAD_QUAD(sum, sums + m);
-    BRENMOOR_LOAD_QUAD(wi, ui + m);
-    BRENMOOR_LOAD_QUAD(wf, uf + m);
-    BRENMOOR_LOAD_QUAD(wo, uo + m);
-    BRENMOOR_LOAD_QUAD(wc, uc + m);
-    sum += wi * qi + wf * qf + wo * qo + wc * qg;
-    std::memcpy(sums + m, &sum, sizeof sum);
+    DoubleQuad sum, wi, wf, wo, wc;
+    LoadQuad(sum, sums + m);
+    LoadQuad(wi, ui + m);
+    LoadQuad(wf, uf + m);
+    LoadQuad(wo, uo + m);
+    LoadQuad(wc, uc + m);
+    StoreQuad(sums + m, sum + (wi * qi + wf * qf + wo * qo + wc * qg));
   }
   for (; m < count; ++m) sums[m] += ui[m] * di + uf[m] * df + uo[m] * dout + uc[m] * dg;
 }
