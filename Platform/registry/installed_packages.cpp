@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,22 @@ class InstalledPackagesStore final : public RegistryStore {
     return read(*view_);
   }
 
+  // The view with every package is built, and then kept, only for callers
+  // that look at the Uninstall key, below it, or at a key above it (whose
+  // subkeys name it): every other key reads and changes the same in the
+  // stored tree, and most callers never look at the programs.
+  RegistryStatus ReadKeys(RegistryRoot root, std::span<const RegistryPath> paths,
+                          const std::function<RegistryStatus(const Hive&)>& read) override {
+    if (Reaches(root, paths)) return Read(root, read);
+    return base_->ReadKeys(root, paths, read);
+  }
+
+  RegistryStatus ModifyKeys(RegistryRoot root, std::span<const RegistryPath> paths,
+                            const std::function<RegistryStatus(Hive&)>& change) override {
+    if (Reaches(root, paths)) return Modify(root, change);
+    return base_->ModifyKeys(root, paths, change);
+  }
+
   RegistryStatus Modify(RegistryRoot root, const std::function<RegistryStatus(Hive&)>& change) override {
     if (root != RegistryRoot::LocalMachine) return base_->Modify(root, change);
     std::shared_ptr<const std::vector<InstalledPackage>> packages;
@@ -139,6 +156,18 @@ class InstalledPackagesStore final : public RegistryStore {
   }
 
  private:
+  static bool Reaches(RegistryRoot root, std::span<const RegistryPath> paths) {
+    if (root != RegistryRoot::LocalMachine) return false;
+    const RegistryPath uninstall = UninstallPath();
+    for (const RegistryPath& path : paths) {
+      const size_t shared = std::min(path.size(), uninstall.size());
+      size_t same = 0;
+      while (same < shared && FoldName(path[same]) == FoldName(uninstall[same])) ++same;
+      if (same == shared) return true;
+    }
+    return false;
+  }
+
   static void Graft(Hive& hive, const std::vector<InstalledPackage>* packages) {
     if (packages == nullptr) return;
     FillUninstallKey(hive.Create(UninstallPath()), *packages);

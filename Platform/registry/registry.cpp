@@ -65,7 +65,7 @@ RegistryKey::RegistryKey(std::shared_ptr<RegistryStore> store, RegistryRoot root
 
 std::optional<RegistryValue> RegistryKey::ReadValue(std::string_view name) const {
   std::optional<RegistryValue> result;
-  store_->Read(root_, [&](const Hive& hive) {
+  store_->ReadKeys(root_, {&components_, 1}, [&](const Hive& hive) {
     const HiveKey* key = hive.Find(components_);
     const RegistryValue* value = key != nullptr ? key->FindValue(name) : nullptr;
     if (value == nullptr) return RegistryStatus::NotFound;
@@ -77,7 +77,7 @@ std::optional<RegistryValue> RegistryKey::ReadValue(std::string_view name) const
 
 std::vector<std::optional<RegistryValue>> RegistryKey::ReadValues(std::span<const std::string_view> names) const {
   std::vector<std::optional<RegistryValue>> result(names.size());
-  store_->Read(root_, [&](const Hive& hive) {
+  store_->ReadKeys(root_, {&components_, 1}, [&](const Hive& hive) {
     const HiveKey* key = hive.Find(components_);
     if (key == nullptr) return RegistryStatus::NotFound;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -105,7 +105,7 @@ std::optional<RegistryMultiString> RegistryKey::ReadMultiString(std::string_view
 }
 
 RegistryStatus RegistryKey::WriteValue(std::string_view name, const RegistryValue& value) {
-  return store_->Modify(root_, [&](Hive& hive) {
+  return store_->ModifyKeys(root_, {&components_, 1}, [&](Hive& hive) {
     HiveKey* key = hive.Find(components_);
     if (key == nullptr) return RegistryStatus::NotFound;
     key->SetValue(name, value);
@@ -114,7 +114,7 @@ RegistryStatus RegistryKey::WriteValue(std::string_view name, const RegistryValu
 }
 
 RegistryStatus RegistryKey::DeleteValue(std::string_view name) {
-  return store_->Modify(root_, [&](Hive& hive) {
+  return store_->ModifyKeys(root_, {&components_, 1}, [&](Hive& hive) {
     HiveKey* key = hive.Find(components_);
     if (key == nullptr || !key->RemoveValue(name)) return RegistryStatus::NotFound;
     return RegistryStatus::Ok;
@@ -127,7 +127,7 @@ std::vector<std::string> RegistryKey::ValueNames() const { return NamesOf(&HiveK
 
 std::vector<std::string> RegistryKey::NamesOf(std::vector<std::string> (HiveKey::*list)() const) const {
   std::vector<std::string> names;
-  store_->Read(root_, [&](const Hive& hive) {
+  store_->ReadKeys(root_, {&components_, 1}, [&](const Hive& hive) {
     const HiveKey* key = hive.Find(components_);
     if (key == nullptr) return RegistryStatus::NotFound;
     names = (key->*list)();
@@ -145,7 +145,7 @@ std::optional<RegistryKey> RegistryKey::OpenSubkey(std::string_view relative_pat
   }
   RegistryPath full = components_;
   full.insert(full.end(), relative->begin(), relative->end());
-  RegistryStatus status = store_->Read(root_, [&](const Hive& hive) {
+  RegistryStatus status = store_->ReadKeys(root_, {&full, 1}, [&](const Hive& hive) {
     return hive.Find(full) != nullptr ? RegistryStatus::Ok : RegistryStatus::NotFound;
   });
   Report(why, status);
@@ -164,7 +164,8 @@ std::optional<RegistryKey> RegistryKey::CreateSubkey(std::string_view relative_p
   full.insert(full.end(), relative->begin(), relative->end());
   // Only below a key that still exists, as a key deleted meanwhile must not
   // come back through an old handle.
-  RegistryStatus status = store_->Modify(root_, [&](Hive& hive) {
+  const RegistryPath looked_at[] = {full, components_};
+  RegistryStatus status = store_->ModifyKeys(root_, {looked_at, components_.empty() ? 1u : 2u}, [&](Hive& hive) {
     if (hive.Find(components_) == nullptr) return RegistryStatus::NotFound;
     hive.Create(full);
     return RegistryStatus::Ok;
@@ -208,7 +209,7 @@ std::optional<RegistryKey> Registry::CreateKey(RegistryRoot root, std::string_vi
 RegistryStatus Registry::DeleteKey(RegistryRoot root, std::string_view path) const {
   auto components = ParsePath(path);
   if (!components || components->empty()) return RegistryStatus::InvalidPath;
-  return store_->Modify(root, [&](Hive& hive) {
+  return store_->ModifyKeys(root, {&*components, 1}, [&](Hive& hive) {
     return hive.Delete(*components) ? RegistryStatus::Ok : RegistryStatus::NotFound;
   });
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "Platform/registry/hive.h"
 #include "Platform/registry/registry.h"
@@ -28,6 +29,20 @@ class RegistryStore {
   // returns anything but Ok.
   virtual RegistryStatus Modify(RegistryRoot root,
                                 const std::function<RegistryStatus(Hive&)>& change) = 0;
+
+  // As Read and Modify, for a caller that looks only at the keys at `paths`
+  // (whether each exists, its values, the names of its subkeys) and changes
+  // nothing else: a store may hand it a tree that agrees with the whole one
+  // at those keys only. The root always exists, so it is never listed for
+  // being looked up alone.
+  virtual RegistryStatus ReadKeys(RegistryRoot root, std::span<const RegistryPath> /*paths*/,
+                                  const std::function<RegistryStatus(const Hive&)>& read) {
+    return Read(root, read);
+  }
+  virtual RegistryStatus ModifyKeys(RegistryRoot root, std::span<const RegistryPath> /*paths*/,
+                                    const std::function<RegistryStatus(Hive&)>& change) {
+    return Modify(root, change);
+  }
 
   // The current tree of `root` as one object that never changes and is
   // handed out again for as long as the stored tree stays as it is, so that

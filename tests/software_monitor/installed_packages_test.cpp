@@ -86,6 +86,54 @@ TEST(InstalledPackagesTest, SubtreeIsReadOnlyAndNeverStored) {
   EXPECT_TRUE(stored.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
 }
 
+// Keys beside the programs are read from the stored tree alone; what any
+// key shows must not depend on that: names in any case, names that only
+// begin like a key on the way, and handles on the keys above the programs.
+TEST(InstalledPackagesTest, EveryKeyReadsAsInTheWholeTree) {
+  auto base = std::make_shared<FakeRegistryStore>();
+  Registry registry(WithInstalledPackages(base, kFixtureRoot));
+  ASSERT_TRUE(registry.CreateKey(RegistryRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
+
+  const struct {
+    const char* path;
+    std::vector<std::string> subkeys;  // empty: the key does not exist
+  } cases[] = {
+      {"software\\MICROSOFT\\windows\\currentversion\\UNINSTALL", {"hello", "KB-tools", "libzstd1", "libzstd1:i386"}},
+      {"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", {"Run", "Uninstall"}},
+      {"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstal", {}},
+      {"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\UninstallX", {}},
+      {"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\Uninstall", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto key = registry.OpenKey(RegistryRoot::LocalMachine, c.path);
+    if (c.subkeys.empty()) {
+      EXPECT_FALSE(key);
+    } else {
+      ASSERT_TRUE(key);
+      EXPECT_EQ(key->SubkeyNames(), c.subkeys);
+    }
+  }
+  auto hello =
+      registry.OpenKey(RegistryRoot::LocalMachine, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HELLO");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->ReadString("DisplayName"), "hello");
+  EXPECT_EQ(hello->WriteValue("DisplayName", std::string("x")), RegistryStatus::ReadOnly);
+
+  // A handle on a key above the programs that exists only for them still
+  // creates below itself, and only what it creates is stored.
+  ASSERT_EQ(Registry(base).DeleteKey(RegistryRoot::LocalMachine, "SOFTWARE"), RegistryStatus::Ok);
+  const auto software = registry.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE");
+  ASSERT_TRUE(software) << "made by the programs alone";
+  auto vendor = software->CreateSubkey("Vendor");
+  ASSERT_TRUE(vendor);
+  EXPECT_EQ(vendor->WriteValue("Level", std::uint32_t{3}), RegistryStatus::Ok);
+  EXPECT_EQ(software->SubkeyNames(), (std::vector<std::string>{"Microsoft", "Vendor"}));
+  const auto stored = Registry(base).OpenKey(RegistryRoot::LocalMachine, "SOFTWARE");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->SubkeyNames(), std::vector<std::string>{"Vendor"});
+}
+
 TEST(InstalledPackagesTest, InstallsAndRemovalsAreSeenAtOnceAndNoStatusFileMeansNoKey) {
   testing::TempFolder root;
   Registry registry(WithInstalledPackages(std::make_shared<FakeRegistryStore>(), root.path()));
