@@ -11,6 +11,7 @@
 
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/process/process.h"
 
 namespace Brenmoor::SystemMonitoring {
 namespace {
@@ -258,6 +259,10 @@ SoftwareMonitor::Scan SoftwareMonitor::ScanAll() const {
     LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR in ScanRegistry()");
     scan.roots_read.assign(std::size(kSources), false);
   }
+  // The next scan is minutes away: the programs' keys are built again then,
+  // rather than held in between.
+  options_.registry->ReleaseComputedViews();
+  brenmoor::platform::ReturnFreedMemory();
   return scan;
 }
 

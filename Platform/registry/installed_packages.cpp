@@ -155,6 +155,15 @@ class InstalledPackagesStore final : public RegistryStore {
     });
   }
 
+  void ReleaseComputedViews() override {
+    std::lock_guard lock(mutex_);
+    view_.reset();
+    view_base_.reset();
+    std::string().swap(view_base_text_);
+    view_packages_.reset();
+    packages_.reset();
+  }
+
  private:
   static bool Reaches(RegistryRoot root, std::span<const RegistryPath> paths) {
     if (root != RegistryRoot::LocalMachine) return false;

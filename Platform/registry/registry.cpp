@@ -214,4 +214,6 @@ RegistryStatus Registry::DeleteKey(RegistryRoot root, std::string_view path) con
   });
 }
 
+void Registry::ReleaseComputedViews() const { store_->ReleaseComputedViews(); }
+
 }  // namespace brenmoor::platform

@@ -134,6 +134,12 @@ class Registry {
   // Deletes a key with all its subkeys and values.
   RegistryStatus DeleteKey(RegistryRoot root, std::string_view path) const;
 
+  // Lets go of the trees computed from the system to answer reads (the
+  // installed programs): a caller that read them for a scan and will not
+  // look again for minutes gives their memory back. The next read computes
+  // them again; what it answers does not change.
+  void ReleaseComputedViews() const;
+
  private:
   std::shared_ptr<RegistryStore> store_;
 };

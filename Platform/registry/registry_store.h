@@ -44,6 +44,9 @@ class RegistryStore {
     return Modify(root, change);
   }
 
+  // Drops whatever the store computed to answer reads and can compute again.
+  virtual void ReleaseComputedViews() {}
+
   // The current tree of `root` as one object that never changes and is
   // handed out again for as long as the stored tree stays as it is, so that
   // a view computed from the tree can tell by identity alone whether to

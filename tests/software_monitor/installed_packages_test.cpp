@@ -134,6 +134,28 @@ TEST(InstalledPackagesTest, EveryKeyReadsAsInTheWholeTree) {
   EXPECT_EQ(stored->SubkeyNames(), std::vector<std::string>{"Vendor"});
 }
 
+// A scan lets go of the programs' keys; handles opened before still read,
+// and the next read builds them again from the status file as it is then.
+TEST(InstalledPackagesTest, ReleasedViewsAreBuiltAgainOnTheNextRead) {
+  testing::TempFolder root;
+  std::filesystem::create_directories(root.path() / "var/lib/dpkg");
+  std::ofstream(root.path() / "var/lib/dpkg/status") << "Package: a\nStatus: install ok installed\nVersion: 1\n";
+  auto base = std::make_shared<FakeRegistryStore>();
+  Registry registry(WithInstalledPackages(base, root.path()));
+  ASSERT_TRUE(registry.CreateKey(RegistryRoot::LocalMachine, "SOFTWARE\\Vendor"));
+  auto a = registry.OpenKey(RegistryRoot::LocalMachine, Uninstall("a"));
+  ASSERT_TRUE(a);
+
+  registry.ReleaseComputedViews();
+  EXPECT_EQ(a->ReadString("DisplayVersion"), "1");
+  registry.ReleaseComputedViews();
+  std::ofstream(root.path() / "var/lib/dpkg/status") << "Package: a\nStatus: install ok installed\nVersion: 2\n";
+  EXPECT_EQ(a->ReadString("DisplayVersion"), "2");
+  const auto software = registry.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE");
+  ASSERT_TRUE(software);
+  EXPECT_EQ(software->SubkeyNames(), (std::vector<std::string>{"Microsoft", "Vendor"}));
+}
+
 TEST(InstalledPackagesTest, InstallsAndRemovalsAreSeenAtOnceAndNoStatusFileMeansNoKey) {
   testing::TempFolder root;
   Registry registry(WithInstalledPackages(std::make_shared<FakeRegistryStore>(), root.path()));
