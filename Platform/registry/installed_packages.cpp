@@ -6,7 +6,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 namespace brenmoor::platform {
@@ -192,14 +191,22 @@ class InstalledPackagesStore final : public RegistryStore {
     }
     const Stamp stamp{info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size, info.st_ino};
     if (packages_ && stamp == stamp_) return packages_;
+    // Read in blocks into one string of the file's size: the file is most
+    // of a megabyte, read again after every scan lets the view go.
     std::ifstream in(status_path_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || in.bad()) {
+    if (!in.is_open()) {
       packages_.reset();
       return nullptr;
     }
-    packages_ = std::make_shared<const std::vector<InstalledPackage>>(ParseDpkgStatus(text.str()));
+    std::string text;
+    text.reserve(static_cast<size_t>(info.st_size));
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<size_t>(in.gcount()));
+    if (in.bad()) {
+      packages_.reset();
+      return nullptr;
+    }
+    packages_ = std::make_shared<const std::vector<InstalledPackage>>(ParseDpkgStatus(text));
     stamp_ = stamp;
     return packages_;
   }
@@ -231,10 +238,11 @@ std::vector<InstalledPackage> ParseDpkgStatus(const std::string& text) {
   std::vector<InstalledPackage> packages;
   InstalledPackage package;
   bool installed = false;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view view = line;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view view = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
     if (Trim(view).empty()) {
       Finish(package, installed, packages);
@@ -245,7 +253,9 @@ std::vector<InstalledPackage> ParseDpkgStatus(const std::string& text) {
     const size_t colon = view.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view field = view.substr(0, colon);
-    const std::string value(Trim(view.substr(colon + 1)));
+    // Only the few fields kept become strings; descriptions are most of
+    // the file.
+    const std::string_view value = Trim(view.substr(colon + 1));
     if (field == "Package") {
       package.name = value;
     } else if (field == "Status") {
@@ -258,9 +268,10 @@ std::vector<InstalledPackage> ParseDpkgStatus(const std::string& text) {
       package.architecture = value;
     } else if (field == "Installed-Size") {
       try {
+        const std::string number(value);
         size_t used = 0;
-        const unsigned long long kib = std::stoull(value, &used);
-        package.installed_size_kib = used == value.size() && kib <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(kib) : 0;
+        const unsigned long long kib = std::stoull(number, &used);
+        package.installed_size_kib = used == number.size() && kib <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(kib) : 0;
       } catch (...) {
         package.installed_size_kib = 0;
       }
