@@ -1,12 +1,14 @@
 #include "Platform/registry/installed_packages.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::platform {
 namespace {
@@ -191,22 +193,12 @@ class InstalledPackagesStore final : public RegistryStore {
     }
     const Stamp stamp{info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size, info.st_ino};
     if (packages_ && stamp == stamp_) return packages_;
-    // Read in blocks into one string of the file's size: the file is most
-    // of a megabyte, read again after every scan lets the view go.
-    std::ifstream in(status_path_, std::ios::binary);
-    if (!in.is_open()) {
+    const std::optional<std::string> text = proc_text::ReadFileAt(AT_FDCWD, status_path_.c_str());
+    if (!text) {
       packages_.reset();
       return nullptr;
     }
-    std::string text;
-    text.reserve(static_cast<size_t>(info.st_size));
-    char block[65536];
-    while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<size_t>(in.gcount()));
-    if (in.bad()) {
-      packages_.reset();
-      return nullptr;
-    }
-    packages_ = std::make_shared<const std::vector<InstalledPackage>>(ParseDpkgStatus(text));
+    packages_ = std::make_shared<const std::vector<InstalledPackage>>(ParseDpkgStatus(*text));
     stamp_ = stamp;
     return packages_;
   }
