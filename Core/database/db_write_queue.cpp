@@ -211,6 +211,10 @@ void DbWriteQueue::ProcessQueue() {
     stop = stopSignal;
   }
   QUEUE_LOG(Info, "[DB_QUEUE] Worker thread started");
+  // Frames that a statement on the connection writes outside the queue wake
+  // the resting writer, instead of the writer looking at the WAL every
+  // second in case there are some.
+  Manager().SetCommitListener([this] { NoteCommit(); });
   runtime_->WaitFor(options_.start_delay, stop);
   QUEUE_LOG(Info, "[DB_QUEUE] Startup delay complete, beginning normal operation");
   lastCheckpoint = runtime_->SteadyNow();
@@ -221,6 +225,9 @@ void DbWriteQueue::ProcessQueue() {
     bool checkpoint = false;
     bool settled = false;
     SteadyTime now;
+    // The commit may not have reached the WAL yet: the writer takes it for
+    // frames to checkpoint, and the checkpoint waits for the connection.
+    if (committed.exchange(false)) settledWal.reset();
     {
       std::lock_guard lock(queueMutex);
       if (stopRequested) break;
@@ -252,7 +259,20 @@ void DbWriteQueue::ProcessQueue() {
         idle = true;
       }
     }
-    if (idle) runtime_->WaitFor(IdleWait(decision, settled), wake);
+    if (idle && settled) {
+      // Only the rest is cut short by a commit: a writer that already waits
+      // for the next checkpoint looks at the WAL then, however many commits
+      // come before.
+      {
+        std::lock_guard lock(commitWakeMutex);
+        commitWake = wake;
+      }
+      // A commit since the look above either found this signal or is seen
+      // here.
+      if (!committed.load()) runtime_->WaitFor(IdleWait(decision, settled), wake);
+    } else if (idle) {
+      runtime_->WaitFor(IdleWait(decision, settled), wake);
+    }
     {
       std::lock_guard lock(queueMutex);
       if (jobs.empty() && activeJobs == 0) NotifyDrainedLocked();
@@ -277,11 +297,22 @@ void DbWriteQueue::ProcessQueue() {
   }
 
   DrainOnStop();
+  Manager().SetCommitListener(nullptr);
   QUEUE_LOG(Info, "[DB_QUEUE] Worker thread exiting");
   std::lock_guard lock(queueMutex);
   activeJobs = 0;
   running = false;
   NotifyDrainedLocked();
+}
+
+void DbWriteQueue::NoteCommit() {
+  committed.store(true);
+  StopSignal wake;
+  {
+    std::lock_guard lock(commitWakeMutex);
+    wake = commitWake;
+  }
+  wake.Request();
 }
 
 void DbWriteQueue::DrainOnStop() {

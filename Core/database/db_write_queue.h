@@ -28,9 +28,10 @@ struct DbWriteQueueOptions {
   std::chrono::milliseconds job_pause{10};
   std::chrono::milliseconds idle_wait{100};
   // The idle writer's sleep while the WAL is as the last complete checkpoint
-  // left it: a job wakes it at once, and a WAL that another connection grows
-  // is seen within this time. Checkpointing such a WAL would do nothing.
-  std::chrono::milliseconds settled_wait{1000};
+  // left it: a job or a commit on the connection wakes it at once, and a WAL
+  // that another process's connection grows is seen within this time.
+  // Checkpointing such a WAL would do nothing.
+  std::chrono::milliseconds settled_wait{30000};
   std::chrono::milliseconds checkpoint_interval{500};
   std::chrono::milliseconds emergency_cooldown{2000};
   std::chrono::milliseconds emergency_pause{500};
@@ -93,6 +94,8 @@ class DbWriteQueue {
   };
 
   void ProcessQueue();
+  // Called by the connection for each commit, on the committing thread.
+  void NoteCommit();
   void RunJob(std::function<void()>& job, bool report_slow);
   void DrainOnStop();
   bool DrainedLocked() const;
@@ -131,6 +134,13 @@ class DbWriteQueue {
   std::atomic<std::int64_t> processedCount{0};
   std::atomic<std::int64_t> failedCount{0};
   std::atomic<std::int64_t> droppedCount{0};
+
+  // A commit on the connection since the writer last looked; it ends the
+  // settled rest through `commitWake`. The mutex is taken under the
+  // connection lock, so nothing else is locked under it.
+  std::atomic<bool> committed{false};
+  std::mutex commitWakeMutex;
+  brenmoor::platform::StopSignal commitWake;  // under commitWakeMutex
 
   // Writer thread only.
   brenmoor::platform::SteadyTime lastCheckpoint{};

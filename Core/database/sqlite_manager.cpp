@@ -260,7 +260,26 @@ bool SQLiteManager::OpenDatabase(const std::string& path) {
     return false;
   }
   sqlite3_busy_timeout(db, 10000);
+  sqlite3_commit_hook(db, &SQLiteManager::OnCommit, this);
   return true;
+}
+
+int SQLiteManager::OnCommit(void* manager) {
+  auto* self = static_cast<SQLiteManager*>(manager);
+  std::lock_guard lock(self->listenerMutex);
+  if (self->commitListener) {
+    try {
+      self->commitListener();
+    } catch (...) {
+      // A listener's failure is no reason to roll the transaction back.
+    }
+  }
+  return 0;
+}
+
+void SQLiteManager::SetCommitListener(std::function<void()> listener) {
+  std::lock_guard lock(listenerMutex);
+  commitListener = std::move(listener);
 }
 
 SQLiteManager::Integrity SQLiteManager::CheckIntegrity(bool log_result) {

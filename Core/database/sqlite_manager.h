@@ -135,12 +135,20 @@ class SQLiteManager {
   std::recursive_mutex& GetMutex() const { return mutex; }
   brenmoor::platform::Runtime& GetRuntime() const { return *runtime_; }
 
+  // Called on the committing thread whenever a transaction that wrote commits
+  // on this connection, just before its pages go to the WAL, with the
+  // connection lock held: it must not use the connection nor wait for a lock
+  // that is held while the connection is used. One listener at a time; an
+  // empty function removes it, and returns once a call in progress is over.
+  void SetCommitListener(std::function<void()> listener);
+
  private:
   enum class Integrity { Ok, Damaged, Unchecked };
 
   std::string ResolvePath(const std::string& path) const;
   Integrity CheckIntegrity(bool log_result);
   bool MoveDamagedFileAside(const std::string& path);
+  static int OnCommit(void* manager);
 
   sqlite3* db = nullptr;
   mutable std::recursive_mutex mutex;
@@ -155,6 +163,10 @@ class SQLiteManager {
 
   std::filesystem::path data_folder_;
   std::shared_ptr<brenmoor::platform::Runtime> runtime_;
+
+  // Taken under the connection lock; nothing else is locked under it.
+  std::mutex listenerMutex;
+  std::function<void()> commitListener;  // under listenerMutex
 };
 
 }  // namespace Brenmoor::Database

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "Core/database/sqlite_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/runtime/fake_runtime.h"
@@ -225,13 +227,12 @@ TEST_F(IdleWriterTest, RestsWhileTheCheckpointedWalStaysAsItWas) {
   IdleFor(1000ms);
   ASSERT_GE(Checkpoints(), 1);
 
-  // Nothing written since: no checkpoint, and a look about once a second
-  // rather than ten times.
+  // Nothing written since: neither a checkpoint nor a look.
   const int looks = Looks();
   const int checkpoints = Checkpoints();
   IdleFor(5000ms);
   EXPECT_EQ(Checkpoints(), checkpoints);
-  EXPECT_LE(Looks() - looks, 10);
+  EXPECT_EQ(Looks(), looks);
 
   // A job brings the cadence back: its frames are checkpointed soon after.
   ASSERT_TRUE(queue_->EnqueueWrite([this] { manager_.ExecuteSQL("INSERT INTO readings VALUES (1);"); }));
@@ -239,7 +240,8 @@ TEST_F(IdleWriterTest, RestsWhileTheCheckpointedWalStaysAsItWas) {
   IdleFor(1000ms);
   EXPECT_GT(Checkpoints(), checkpoints);
 
-  // So does a write on the connection that did not go through the queue.
+  // So does a write on the connection that did not go through the queue,
+  // long before the rest would end by itself.
   const int before_direct = Checkpoints();
   IdleFor(2000ms);
   ASSERT_EQ(Checkpoints(), before_direct);
@@ -248,9 +250,29 @@ TEST_F(IdleWriterTest, RestsWhileTheCheckpointedWalStaysAsItWas) {
   EXPECT_GT(Checkpoints(), before_direct);
 }
 
+// Another process's connection wakes nobody here: its frames are seen at the
+// end of the rest, half a minute on, and checkpointed then.
+TEST_F(IdleWriterTest, SeesAnotherConnectionsFramesWhenItsRestEnds) {
+  Start();
+  IdleFor(1000ms);
+  const int checkpoints = Checkpoints();
+  ASSERT_GE(checkpoints, 1);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(manager_.GetDatabasePath().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const int written = sqlite3_exec(other, "INSERT INTO readings VALUES (3);", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(other);
+  ASSERT_EQ(written, SQLITE_OK);
+
+  IdleFor(28000ms);
+  EXPECT_EQ(Checkpoints(), checkpoints);
+  IdleFor(3000ms);
+  EXPECT_EQ(Checkpoints(), checkpoints + 1);
+}
+
 // Frames written just after a checkpoint wait for the next one, and the
-// writer does not look at them in between: one look when the job is done,
-// the next when the checkpoint falls due.
+// writer does not look at them in between, whatever else is committed: one
+// look when the job is done, the next when the checkpoint falls due.
 TEST_F(IdleWriterTest, LooksAgainOnlyWhenTheCheckpointFallsDue) {
   Start();
   IdleFor(600ms);
@@ -259,6 +281,10 @@ TEST_F(IdleWriterTest, LooksAgainOnlyWhenTheCheckpointFallsDue) {
 
   ASSERT_TRUE(queue_->EnqueueWrite([this] { manager_.ExecuteSQL("INSERT INTO readings VALUES (1);"); }));
   ASSERT_TRUE(queue_->WaitForDrain(10000));
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+  for (int value = 2; value <= 4; ++value) {
+    ASSERT_TRUE(manager_.ExecuteSQL("INSERT INTO readings VALUES (" + std::to_string(value) + ");"));
+  }
   ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
   EXPECT_EQ(Looks() - looks, 1);
   IdleFor(500ms);
@@ -269,9 +295,9 @@ TEST_F(IdleWriterTest, LooksAgainOnlyWhenTheCheckpointFallsDue) {
   EXPECT_EQ(Checkpoints(), 2);
 }
 
-// A checkpoint that empties the WAL is followed by the settled rest, not by a
-// look when the next checkpoint would be due (600 ms on) that finds the WAL
-// as it was left.
+// A checkpoint that empties the WAL is followed by the settled rest of half a
+// minute, not by a look when the next checkpoint would be due (600 ms on)
+// that finds the WAL as it was left.
 TEST_F(IdleWriterTest, RestsStraightAfterACompleteCheckpoint) {
   Start();
   IdleFor(1600ms);
@@ -285,7 +311,7 @@ TEST_F(IdleWriterTest, RestsStraightAfterACompleteCheckpoint) {
   ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
   ASSERT_EQ(Checkpoints(), checkpoints + 1);
   const int looks = Looks();
-  IdleFor(900ms);
+  IdleFor(29900ms);
   EXPECT_EQ(Looks(), looks);
   IdleFor(100ms);
   EXPECT_EQ(Looks(), looks + 1);
