@@ -431,15 +431,17 @@ TEST_F(ProcessMonitorTest, AProcessWithoutMemoryIsAllZerosWithoutBeingAskedAgain
   EXPECT_EQ(InCpuView(10)->private_working_set_mb, 30u);
 }
 
-// Every cycle hands its passes to the same three threads, which end with
-// Shutdown and come back with the next Initialize.
+// Every cycle hands its memory and GPU passes to the same two threads, which
+// end with Shutdown and come back with the next Initialize; the CPU pass
+// needs no thread of its own.
 TEST_F(ProcessMonitorTest, MeasuringPassesRunOnLastingThreadsThatShutdownEnds) {
   Start();
   const std::vector<std::string> started = runtime_->StartedThreads();
   const auto count = [](const std::vector<std::string>& names, const char* name) {
     return std::count(names.begin(), names.end(), name);
   };
-  for (const char* name : {"proc-cpu", "proc-memory", "proc-gpu"}) EXPECT_EQ(count(started, name), 1) << name;
+  for (const char* name : {"proc-memory", "proc-gpu"}) EXPECT_EQ(count(started, name), 1) << name;
+  EXPECT_EQ(count(started, "proc-cpu"), 0);
   for (int cycle = 1; cycle <= 10; ++cycle) {
     table_->Edit(10, [cycle](auto& p) { p.memory = ProcessMemoryCounters{cycle * kMiB, 0}; });
     runtime_->Advance(1500ms);
@@ -488,6 +490,21 @@ TEST_F(ProcessMonitorTest, WithoutSubMonitorsTheViewsStillFill) {
   EXPECT_TRUE(monitor_->GetTopNetworkProcesses(10).empty());
   EXPECT_EQ(monitor_->GetTopMemoryProcesses(1)[0].pid, 10u);
   EXPECT_TRUE(monitor_->GetTopDiskProcesses(10).empty());
+
+  // With no adapter to ask, the GPU pass has no thread of its own, cycle
+  // after cycle, and every process keeps zero GPU figures.
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    runtime_->Advance(1500ms);
+    monitor_->Update();
+  }
+  const std::vector<std::string> started = runtime_->StartedThreads();
+  EXPECT_EQ(std::count(started.begin(), started.end(), "proc-gpu"), 0);
+  EXPECT_EQ(std::count(started.begin(), started.end(), "proc-memory"), 1);
+  const auto process = Find(monitor_->GetTopCpuProcesses(1000), 10);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(process->gpu_percent, 0.0);
+  EXPECT_EQ(process->gpu_memory_mb, 0.0);
+  EXPECT_EQ(process->gpu_engine, "");
 }
 
 TEST_F(ProcessMonitorTest, NetworkViewOrderAndFilter) {

@@ -33,7 +33,6 @@ ProcessMonitor::ProcessMonitor() : ProcessMonitor(Options{}) {}
 ProcessMonitor::ProcessMonitor(Options options)
     : runtime_(options.runtime ? options.runtime : platform::SystemRuntime()),
       options_(std::move(options)),
-      cpu_worker_(*runtime_, "proc-cpu"),
       memory_worker_(*runtime_, "proc-memory"),
       gpu_worker_(*runtime_, "proc-gpu") {
   if (!options_.processes) options_.processes = platform::MachineProcessTable();
@@ -132,15 +131,28 @@ void ProcessMonitor::Update() {
     std::optional<platform::SteadyTime>* finished;
   };
   std::vector<Task> tasks;
-  tasks.reserve(3);
-  if (AgeMs(last_cpu_update_, now) >= kCpuInterval.count()) {
-    tasks.push_back({cpu_worker_.Run([this] { UpdateCpuUsage(); }), &last_cpu_update_});
-  }
+  tasks.reserve(2);
   if (AgeMs(last_memory_update_, now) >= kMemoryInterval.count()) {
     tasks.push_back({memory_worker_.Run([this] { UpdateMemoryUsage(); }), &last_memory_update_});
   }
-  if (AgeMs(last_gpu_update_, now) >= kGpuInterval.count()) {
+  const bool gpu_due = AgeMs(last_gpu_update_, now) >= kGpuInterval.count();
+  if (gpu_due && gpu_monitor_) {
     tasks.push_back({gpu_worker_.Run([this] { UpdateGpuUsage(); }), &last_gpu_update_});
+  }
+  // While the other passes run, this thread takes the CPU pass instead of
+  // waking a thread for it and waiting; and the GPU pass when there is no
+  // adapter to ask, which only clears the figures.
+  if (AgeMs(last_cpu_update_, now) >= kCpuInterval.count()) {
+    try {
+      UpdateCpuUsage();
+      last_cpu_update_ = now;
+    } catch (...) {
+      // Due again at the next cycle, as the other passes are.
+    }
+  }
+  if (gpu_due && !gpu_monitor_) {
+    UpdateGpuUsage();
+    last_gpu_update_ = now;
   }
   for (Task& task : tasks) {
     try {
@@ -169,7 +181,6 @@ void ProcessMonitor::Shutdown() {
   if (!initialized_) return;
   security_verifier_->Stop();
   // Idle here: no cycle runs during a shut-down.
-  cpu_worker_.Stop();
   memory_worker_.Stop();
   gpu_worker_.Stop();
   // Identities hold nothing open: clearing the table releases everything.

@@ -150,10 +150,10 @@ class ProcessMonitor {
   std::optional<platform::SteadyTime> last_gpu_update_;
   bool initialized_ = false;
 
-  // The measuring passes of the cycles, each on a thread of its own that
-  // stays from the first cycle to Shutdown. Declared last: they end before
-  // anything their passes use goes.
-  platform::RuntimeWorker cpu_worker_;
+  // The memory and GPU passes of the cycles, each on a thread of its own
+  // that stays from the first cycle to Shutdown; the CPU pass runs on the
+  // cycle's own thread beside them. Declared last: they end before anything
+  // their passes use goes.
   platform::RuntimeWorker memory_worker_;
   platform::RuntimeWorker gpu_worker_;
 };
