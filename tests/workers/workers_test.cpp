@@ -313,7 +313,7 @@ TEST_F(WorkersTest, JobsRunOnTheirScheduleAndKeepItAfterFailures) {
       {"BASELINE stopped during its wait runs nothing", Thread::Baseline, 299s, Nothing, "recalculate", {}},
       {"BASELINE after a failed run", Thread::Baseline, 3900s,
        [](FakeNeighbours& f) { f.fail["recalculate"] = Throws("locked"); }, "recalculate", {300, 3900}},
-      {"DB_CLEANUP every 60 s on passes 10 s apart", Thread::Cleanup, 200s, Nothing, "clean", {60, 120, 180}},
+      {"DB_CLEANUP every 60 s", Thread::Cleanup, 200s, Nothing, "clean", {60, 120, 180}},
       {"DB_CLEANUP after an unknown exception", Thread::Cleanup, 120s,
        [](FakeNeighbours& f) { f.fail["clean"] = ThrowsUnknown(); }, "clean", {60, 120}},
       {"minute aggregation every 60 s", Thread::Aggregation, 200s, Nothing, "minute", {60, 120, 180}},
@@ -363,6 +363,27 @@ TEST_F(WorkersTest, SmartSleepsUntilItsNextCollection) {
   SmartThread(runtime, WorkerTiming{}, fakes.Services());
   EXPECT_EQ(fakes.TimesOf("collect"), (std::vector<long>{300, 600, 900}));
   EXPECT_LE(runtime.waits(), 5);
+}
+
+// A thread with nothing due for a minute or a day waits for it in one go,
+// not in a wake every ten seconds.
+TEST_F(WorkersTest, CleanupAndAggregationSleepUntilTheirNextRun) {
+  struct Case {
+    const char* name;
+    Thread thread;
+    const char* call;
+  };
+  for (const Case& c : {Case{"DB_CLEANUP", Thread::Cleanup, "clean"},
+                        Case{"AGGREGATION", Thread::Aggregation, "minute"}}) {
+    SCOPED_TRACE(c.name);
+    ResetFlags();
+    VirtualRuntime runtime(600s);
+    FakeNeighbours fakes([&runtime] { return runtime.Seconds(); });
+    RunBody(c.thread, runtime, fakes.Services());
+    EXPECT_EQ(fakes.TimesOf(c.call), (std::vector<long>{60, 120, 180, 240, 300, 360, 420, 480, 540, 600}));
+    // One wait before each run, and the one the stop ends.
+    EXPECT_EQ(runtime.waits(), 11);
+  }
 }
 
 TEST_F(WorkersTest, CleanupPassesZeroAsItsArgument) {
@@ -584,10 +605,8 @@ WorkerTiming FastTiming() {
   timing.smart_period = 2ms;
   timing.baseline_period = 2ms;
   timing.cleanup_period = 2ms;
-  timing.cleanup_wait_steps = 2;
   timing.minute_aggregation_period = 2ms;
   timing.daily_aggregation_period = 2ms;
-  timing.aggregation_wait_steps = 2;
   timing.software_monitor_wait_steps = 2;
   return timing;
 }

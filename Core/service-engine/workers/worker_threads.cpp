@@ -186,7 +186,7 @@ void DbCleanupThread(Runtime& runtime, const WorkerTiming& timing, const WorkerS
         }
         last_run = pass;
       }
-      Wait(runtime, timing, timing.cleanup_wait_steps);
+      WaitStepsUntil(runtime, timing, last_run + timing.cleanup_period);
     }
   });
 }
@@ -219,7 +219,9 @@ void AggregationThread(Runtime& runtime, const WorkerTiming& timing, const Worke
         }
         last_daily_run = pass;
       }
-      Wait(runtime, timing, timing.aggregation_wait_steps);
+      WaitStepsUntil(runtime, timing,
+                     std::min(last_minute_run + timing.minute_aggregation_period,
+                              last_daily_run + timing.daily_aggregation_period));
     }
   });
 }

@@ -21,10 +21,8 @@ struct WorkerTiming {
   Duration smart_period = std::chrono::seconds(300);
   Duration baseline_period = std::chrono::minutes(60);
   Duration cleanup_period = std::chrono::seconds(60);
-  int cleanup_wait_steps = 10;
   Duration minute_aggregation_period = std::chrono::seconds(60);
   Duration daily_aggregation_period = std::chrono::hours(24);
-  int aggregation_wait_steps = 10;
   int software_monitor_wait_steps = 30;
 };
 
