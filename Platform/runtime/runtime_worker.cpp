@@ -7,11 +7,15 @@ RuntimeWorker::RuntimeWorker(Runtime& runtime, std::string name) : runtime_(runt
 RuntimeWorker::~RuntimeWorker() { Stop(); }
 
 void RuntimeWorker::Post(std::function<void()> piece) {
-  std::lock_guard lock(lock_);
-  // A piece that meets a stop in progress is dropped like those queued.
-  if (stopping_) return;
-  if (!thread_.Joinable()) thread_ = runtime_.StartThread(name_, [this] { Serve(); });
-  pieces_.push_back(std::move(piece));
+  {
+    std::lock_guard lock(lock_);
+    // A piece that meets a stop in progress is dropped like those queued.
+    if (stopping_) return;
+    if (!thread_.Joinable()) thread_ = runtime_.StartThread(name_, [this] { Serve(); });
+    pieces_.push_back(std::move(piece));
+  }
+  // Woken once the lock is free: woken under it, the thread would often
+  // only go back to sleep until the lock is let go, and wake a second time.
   changed_.notify_one();
 }
 
