@@ -74,7 +74,12 @@ constexpr std::chrono::seconds kMissingClockRetry{30};
 
 bool ParseStat(std::string_view text, Sample& sample) {
   while (!text.empty()) {
-    auto fields = SplitFields(proc_text::NextLine(text));
+    const std::string_view line = proc_text::NextLine(text);
+    // Only the cpu and ctxt lines are read: "intr" alone has a field for every
+    // interrupt number of the machine, hundreds of them, and the text is
+    // parsed for every collection.
+    if (!line.starts_with("cpu") && !line.starts_with("ctxt")) continue;
+    auto fields = SplitFields(line);
     if (fields.empty()) continue;
     if (fields[0].starts_with("cpu")) {
       int cpu = -1;
