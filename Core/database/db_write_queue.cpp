@@ -264,8 +264,8 @@ void DbWriteQueue::ProcessQueue() {
       // for the next checkpoint looks at the WAL then, however many commits
       // come before.
       {
-        std::lock_guard lock(commitWakeMutex);
-        commitWake = wake;
+        std::lock_guard lock(commitWake->lock);
+        commitWake->signal = wake;
       }
       // A commit since the look above either found this signal or is seen
       // here.
@@ -309,8 +309,8 @@ void DbWriteQueue::NoteCommit() {
   committed.store(true);
   StopSignal wake;
   {
-    std::lock_guard lock(commitWakeMutex);
-    wake = commitWake;
+    std::lock_guard lock(commitWake->lock);
+    wake = commitWake->signal;
   }
   wake.Request();
 }

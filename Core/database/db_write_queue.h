@@ -136,11 +136,15 @@ class DbWriteQueue {
   std::atomic<std::int64_t> droppedCount{0};
 
   // A commit on the connection since the writer last looked; it ends the
-  // settled rest through `commitWake`. The mutex is taken under the
-  // connection lock, so nothing else is locked under it.
+  // settled rest through the signal in `commitWake`. Its lock is taken under
+  // the connection lock, so nothing else is locked under it; on the heap for
+  // the reason the connection's listener is.
+  struct CommitWake {
+    std::mutex lock;
+    brenmoor::platform::StopSignal signal;  // under lock
+  };
   std::atomic<bool> committed{false};
-  std::mutex commitWakeMutex;
-  brenmoor::platform::StopSignal commitWake;  // under commitWakeMutex
+  const std::unique_ptr<CommitWake> commitWake = std::make_unique<CommitWake>();
 
   // Writer thread only.
   brenmoor::platform::SteadyTime lastCheckpoint{};

@@ -265,11 +265,11 @@ bool SQLiteManager::OpenDatabase(const std::string& path) {
 }
 
 int SQLiteManager::OnCommit(void* manager) {
-  auto* self = static_cast<SQLiteManager*>(manager);
-  std::lock_guard lock(self->listenerMutex);
-  if (self->commitListener) {
+  CommitListener& listener = *static_cast<SQLiteManager*>(manager)->commitListener;
+  std::lock_guard lock(listener.lock);
+  if (listener.call) {
     try {
-      self->commitListener();
+      listener.call();
     } catch (...) {
       // A listener's failure is no reason to roll the transaction back.
     }
@@ -278,8 +278,8 @@ int SQLiteManager::OnCommit(void* manager) {
 }
 
 void SQLiteManager::SetCommitListener(std::function<void()> listener) {
-  std::lock_guard lock(listenerMutex);
-  commitListener = std::move(listener);
+  std::lock_guard lock(commitListener->lock);
+  commitListener->call = std::move(listener);
 }
 
 SQLiteManager::Integrity SQLiteManager::CheckIntegrity(bool log_result) {

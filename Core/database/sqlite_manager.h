@@ -164,9 +164,15 @@ class SQLiteManager {
   std::filesystem::path data_folder_;
   std::shared_ptr<brenmoor::platform::Runtime> runtime_;
 
-  // Taken under the connection lock; nothing else is locked under it.
-  std::mutex listenerMutex;
-  std::function<void()> commitListener;  // under listenerMutex
+  // Its lock is taken under the connection lock. Kept on the heap, as the
+  // writer's wake is: a thread checker that knows locks by their address
+  // would otherwise take it for the lock of an object that lived at the same
+  // place on a stack before, and report an order that never was.
+  struct CommitListener {
+    std::mutex lock;
+    std::function<void()> call;  // under lock
+  };
+  const std::unique_ptr<CommitListener> commitListener = std::make_unique<CommitListener>();
 };
 
 }  // namespace Brenmoor::Database
