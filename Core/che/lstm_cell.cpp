@@ -35,7 +35,14 @@ void AddValues(double* into, const double* from, std::size_t count) {
 // two. Neither clone's instruction set has a fused multiply-add, which would
 // round once instead of twice.
 using DoubleQuad = double __attribute__((vector_size(4 * sizeof(double))));
+// A sanitizer build instruments the loader's clone picker, which runs before
+// the sanitizer's runtime is up and crashes the program at load: such a build
+// keeps the default clone alone.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define BRENMOOR_WIDE_CLONES
+#else
 #define BRENMOOR_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 // By reference: a 256-bit vector passed or returned by value would change
 // the calling convention between the clones.
