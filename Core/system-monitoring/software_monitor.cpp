@@ -11,7 +11,6 @@
 
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/src/logging/logger.h"
-#include "Platform/process/process.h"
 
 namespace Brenmoor::SystemMonitoring {
 namespace {
@@ -260,9 +259,9 @@ SoftwareMonitor::Scan SoftwareMonitor::ScanAll() const {
     scan.roots_read.assign(std::size(kSources), false);
   }
   // The next scan is minutes away: the programs' keys are built again then,
-  // rather than held in between.
+  // rather than held in between. The service's minute trim of the allocator
+  // hands the pages back.
   options_.registry->ReleaseComputedViews();
-  brenmoor::platform::ReturnFreedMemory();
   return scan;
 }
 

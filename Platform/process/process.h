@@ -135,10 +135,4 @@ void SetEnvironmentValue(std::vector<std::string>& environment, std::string_view
 // again. False when the disposition could not be changed.
 bool IgnoreBrokenPipeSignal();
 
-// Hands the pages of memory this process has freed, but that the allocator
-// keeps between the blocks still in use, back to the system. For a caller
-// that just let go of much memory it will not need again soon; it costs a
-// walk over the allocator's free lists.
-void ReturnFreedMemory();
-
 }  // namespace brenmoor::platform
