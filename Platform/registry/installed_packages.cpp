@@ -232,9 +232,7 @@ std::vector<InstalledPackage> ParseDpkgStatus(const std::string& text) {
   bool installed = false;
   std::string_view rest = text;
   while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    std::string_view view = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    std::string_view view = proc_text::NextLine(rest);
     if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
     if (Trim(view).empty()) {
       Finish(package, installed, packages);
