@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <random>
 #include <vector>
 
@@ -64,6 +66,21 @@ void BM_TrainerAddSample(benchmark::State& state) {
   for (auto _ : state) trainer.AddSample(Sample(i++));
 }
 BENCHMARK(BM_TrainerAddSample)->Unit(benchmark::kMicrosecond);
+
+// The heap a trainer holds once its window is full (10000 samples and the
+// rows of the oldest sequence), as the engine's trainer does after some
+// three hours at a sample a second, and the cost of the copy a training run
+// takes of it.
+void BM_TrainerFullWindow(benchmark::State& state) {
+  const std::size_t heap_before = ::mallinfo2().uordblks;
+  LSTMTrainer trainer(EngineLSTMConfig().sequence_length, EngineLSTMConfig().input_size);
+  for (int i = 0; i < 10100; ++i) trainer.AddSample(Sample(i));
+  const std::size_t heap_after = ::mallinfo2().uordblks;
+  const std::size_t oldest = LSTMAutoencoder(EngineLSTMConfig(), 1).SequencesTrainedPerEpoch();
+  for (auto _ : state) benchmark::DoNotOptimize(trainer.TakeOldest(oldest));
+  state.counters["heap_MiB"] = static_cast<double>(heap_after - heap_before) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_TrainerFullWindow)->Unit(benchmark::kMicrosecond);
 
 void BM_TrainBatch32(benchmark::State& state) {
   LSTMAutoencoder model(EngineLSTMConfig(), 1);

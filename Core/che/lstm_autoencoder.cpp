@@ -275,29 +275,19 @@ double LSTMAutoencoder::ScoreSample(const StateMetrics& metrics) {
 }
 
 void LSTMAutoencoder::Train(const std::vector<LSTMSequence>& sequences, const std::function<bool()>& should_stop) {
-  TrainOver(sequences.size(), [&](std::size_t i) { return sequences[i]; }, should_stop);
+  Train(sequences.size(), [&](std::size_t i) { return sequences[i]; }, should_stop);
 }
 
-void LSTMAutoencoder::Train(const std::vector<std::shared_ptr<const LSTMSharedSequence>>& sequences,
+std::size_t LSTMAutoencoder::SequencesTrainedPerEpoch() const {
+  return 5 * static_cast<std::size_t>(std::max(config_.batch_size, 1));
+}
+
+void LSTMAutoencoder::Train(std::size_t n, const std::function<LSTMSequence(std::size_t)>& at,
                             const std::function<bool()>& should_stop) {
-  TrainOver(
-      sequences.size(),
-      [&](std::size_t i) {
-        LSTMSequence sequence;
-        if (!sequences[i]) return sequence;
-        sequence.reserve(sequences[i]->size());
-        for (const LSTMStep& step : *sequences[i]) sequence.push_back(step ? *step : std::vector<double>{});
-        return sequence;
-      },
-      should_stop);
-}
-
-void LSTMAutoencoder::TrainOver(std::size_t n, const std::function<LSTMSequence(std::size_t)>& at,
-                                const std::function<bool()>& should_stop) {
   try {
     const auto batch_size = static_cast<std::size_t>(std::max(config_.batch_size, 1));
     for (std::int32_t epoch = 0; epoch < config_.epochs; ++epoch) {
-      const std::size_t limit = std::min(5 * batch_size, n);
+      const std::size_t limit = std::min(SequencesTrainedPerEpoch(), n);
       double loss_sum = 0.0;
       int batches = 0;
       for (std::size_t start = 0; start < limit; start += batch_size) {

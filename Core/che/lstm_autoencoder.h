@@ -79,10 +79,12 @@ class LSTMAutoencoder {
   // One training run of `epochs` epochs; `should_stop`, polled between
   // batches, ends it early without a threshold update.
   void Train(const std::vector<LSTMSequence>& sequences, const std::function<bool()>& should_stop = {});
-  // The same over the trainer's shared sequences; only the batches trained
-  // are copied out.
-  void Train(const std::vector<std::shared_ptr<const LSTMSharedSequence>>& sequences,
+  // The same over `count` sequences read one by one from `sequence_at`,
+  // which is asked only for those an epoch trains.
+  void Train(std::size_t count, const std::function<LSTMSequence(std::size_t)>& sequence_at,
              const std::function<bool()>& should_stop = {});
+  // How many of the oldest sequences an epoch trains, whatever their count.
+  std::size_t SequencesTrainedPerEpoch() const;
   void TrainBatch(const std::vector<LSTMSequence>& batch);
   double ComputeThreshold() const;
   void InitializeWeights();
@@ -123,8 +125,6 @@ class LSTMAutoencoder {
  private:
   struct CopyTag {};
   LSTMAutoencoder(const LSTMAutoencoder& other, CopyTag);
-  void TrainOver(std::size_t count, const std::function<LSTMSequence(std::size_t)>& at,
-                 const std::function<bool()>& should_stop);
   void AddTrainedSequences(std::size_t count);
   LSTMSequence DecodeSteps(const std::vector<double>& latent, bool training, std::size_t steps);
 

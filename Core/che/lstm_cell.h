@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -12,10 +11,6 @@ namespace Brenmoor::CHE {
 
 // A sequence is a list of step vectors, oldest step first.
 using LSTMSequence = std::vector<std::vector<double>>;
-// One step held in common by the overlapping sequences of the training
-// window, so that a sequence costs a few pointers rather than its values.
-using LSTMStep = std::shared_ptr<const std::vector<double>>;
-using LSTMSharedSequence = std::vector<LSTMStep>;
 
 // What one step run with caching keeps for the backward pass. Entries never
 // change once stored.

@@ -75,51 +75,77 @@ std::vector<double> LSTMTrainer::NormalizeFeatures(const std::vector<double>& ra
 }
 
 void LSTMTrainer::AddSample(const StateMetrics& metrics) {
-  auto features = std::make_shared<const std::vector<double>>(ExtractFeatures(metrics));
+  const std::vector<double> features = ExtractFeatures(metrics);
+  LSTMTrainingWindow::Row row{};
+  std::copy_n(features.begin(), std::min(features.size(), row.size()), row.begin());
   std::lock_guard lock(mutex_);
-  window_.push_back(std::move(features));
-  while (window_.size() > kWindowCapacity) window_.pop_front();
-  if (sequence_length_ > 0 && window_.size() >= static_cast<std::size_t>(sequence_length_)) BuildSequence();
+  rows_.push_back(row);
+  const auto length = static_cast<std::size_t>(std::max(sequence_length_, 0));
+  // A sequence needs a full run of rows within the window's capacity.
+  if (length > 0 && length <= kWindowCapacity && rows_.size() >= length) {
+    sequences_ = std::min(sequences_ + 1, kSequenceCapacity);
+  }
+  const std::size_t keep = std::max(kWindowCapacity, sequences_ > 0 ? sequences_ + length - 1 : 0);
+  while (rows_.size() > keep) rows_.pop_front();
 }
 
-void LSTMTrainer::BuildSequence() {
-  const auto length = static_cast<std::size_t>(sequence_length_);
-  auto sequence =
-      std::make_shared<const LSTMSharedSequence>(window_.end() - static_cast<std::ptrdiff_t>(length), window_.end());
-  sequences_.push_back(std::move(sequence));
-  while (sequences_.size() > kSequenceCapacity) sequences_.pop_front();
+std::size_t LSTMTrainer::FirstSequenceRow() const {
+  return rows_.size() - sequences_ - static_cast<std::size_t>(sequence_length_) + 1;
 }
 
 std::vector<LSTMSequence> LSTMTrainer::GetSequences() const {
-  std::lock_guard lock(mutex_);
+  const LSTMTrainingWindow window = TakeOldest(kSequenceCapacity);
   std::vector<LSTMSequence> copy;
-  copy.reserve(sequences_.size());
-  for (const auto& sequence : sequences_) {
-    LSTMSequence& steps = copy.emplace_back();
-    steps.reserve(sequence->size());
-    for (const LSTMStep& step : *sequence) steps.push_back(*step);
-  }
+  copy.reserve(window.held());
+  for (std::size_t i = 0; i < window.held(); ++i) copy.push_back(window.Sequence(i));
   return copy;
 }
 
-std::vector<std::shared_ptr<const LSTMSharedSequence>> LSTMTrainer::ShareSequences() const {
+LSTMTrainingWindow LSTMTrainer::TakeOldest(std::size_t oldest) const {
+  const auto length = static_cast<std::size_t>(std::max(sequence_length_, 0));
+  const std::size_t width = std::max(LSTMTrainingWindow::kFeatureCount, static_cast<std::size_t>(std::max(input_size_, 0)));
   std::lock_guard lock(mutex_);
-  return {sequences_.begin(), sequences_.end()};
+  const std::size_t held = std::min(oldest, sequences_);
+  std::vector<LSTMTrainingWindow::Row> rows;
+  if (held > 0) {
+    const auto first = rows_.begin() + static_cast<std::ptrdiff_t>(FirstSequenceRow());
+    rows.assign(first, first + static_cast<std::ptrdiff_t>(held + length - 1));
+  }
+  return LSTMTrainingWindow(sequences_, std::move(rows), length, width);
 }
 
 bool LSTMTrainer::HasEnoughSequences() const {
   std::lock_guard lock(mutex_);
-  return sequences_.size() > 99;
+  return sequences_ > 99;
 }
 
 std::size_t LSTMTrainer::WindowSize() const {
   std::lock_guard lock(mutex_);
-  return window_.size();
+  return std::min(rows_.size(), kWindowCapacity);
 }
 
 std::size_t LSTMTrainer::SequenceCount() const {
   std::lock_guard lock(mutex_);
-  return sequences_.size();
+  return sequences_;
+}
+
+LSTMTrainingWindow::LSTMTrainingWindow(std::size_t size, std::vector<Row> rows, std::size_t sequence_length,
+                                       std::size_t width)
+    : size_(size), rows_(std::move(rows)), sequence_length_(sequence_length), width_(width) {}
+
+std::size_t LSTMTrainingWindow::held() const {
+  return sequence_length_ == 0 || rows_.size() < sequence_length_ ? 0 : rows_.size() - sequence_length_ + 1;
+}
+
+LSTMSequence LSTMTrainingWindow::Sequence(std::size_t i) const {
+  LSTMSequence sequence;
+  if (i >= held()) return sequence;
+  sequence.reserve(sequence_length_);
+  for (std::size_t step = i; step < i + sequence_length_; ++step) {
+    std::vector<double>& features = sequence.emplace_back(width_, 0.0);
+    std::copy(rows_[step].begin(), rows_[step].end(), features.begin());
+  }
+  return sequence;
 }
 
 LSTMNetwork::LSTMNetwork(LSTMNetworkOptions options) : options_(std::move(options)) {}
@@ -260,22 +286,22 @@ void LSTMNetwork::PerformTrainingAsync(const brenmoor::platform::StopSignal& sto
       is_training_ = false;
       return;
     }
-    std::vector<std::shared_ptr<const LSTMSharedSequence>> sequences = trainer_->ShareSequences();
+    const LSTMTrainingWindow window = trainer_->TakeOldest(autoencoder_->SequencesTrainedPerEpoch());
     bool finished = !StopFlagSet();
     if (finished) {
       std::unique_ptr<LSTMAutoencoder> copy = autoencoder_->CloneForTraining();
-      copy->Train(sequences, [this] { return StopFlagSet(); });
+      copy->Train(
+          window.size(), [&window](std::size_t i) { return window.Sequence(i); }, [this] { return StopFlagSet(); });
       // A run stopped half-way is dropped whole: the model keeps what it had.
       finished = !StopFlagSet();
       if (finished) autoencoder_->AdoptTrainedState(*copy);
     }
     if (finished) {
-      training_batch_count_ += static_cast<std::int32_t>((sequences.size() + 31) / 32);
+      training_batch_count_ += static_cast<std::int32_t>((window.size() + 31) / 32);
       has_trained_model_ = true;
       autoencoder_->set_anomaly_threshold(autoencoder_->ComputeThreshold());
       if (!StopFlagSet()) options_.runtime->WaitFor(kTrainingHoldOff, stop);
     }
-    sequences.clear();
     training_started_ = false;
     is_training_ = false;
   } catch (const std::exception& error) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -16,8 +17,40 @@
 
 namespace Brenmoor::CHE {
 
+// What a training run reads of the trainer's window: how many sequences it
+// held when it was taken, and the steps of the oldest of them, copied out so
+// that sampling goes on while the run trains.
+class LSTMTrainingWindow {
+ public:
+  static constexpr std::size_t kFeatureCount = 14;
+  using Row = std::array<double, kFeatureCount>;
+
+  LSTMTrainingWindow() = default;
+  LSTMTrainingWindow(std::size_t size, std::vector<Row> rows, std::size_t sequence_length, std::size_t width);
+
+  // Sequences in the window when it was taken.
+  std::size_t size() const { return size_; }
+  // Of them, the oldest ones whose steps were copied.
+  std::size_t held() const;
+  // The i-th oldest sequence, its steps padded with zeros to the input
+  // width; empty past held().
+  LSTMSequence Sequence(std::size_t i) const;
+
+ private:
+  std::size_t size_ = 0;
+  std::vector<Row> rows_;
+  std::size_t sequence_length_ = 0;
+  std::size_t width_ = 0;
+};
+
 // Turns the stream of samples into training sequences: a window of feature
 // vectors and, once it is long enough, one sequence per new sample.
+//
+// A sequence is the run of the window's last `sequence_length` rows at the
+// moment it was made, so the trainer keeps the rows alone (only the
+// fourteen features that can be other than zero) and reads each sequence
+// out of them: rows enough for the oldest sequence still counted, which may
+// reach a little past the window's own capacity.
 class LSTMTrainer {
  public:
   static constexpr std::size_t kWindowCapacity = 10000;
@@ -30,20 +63,22 @@ class LSTMTrainer {
   std::vector<double> ExtractFeatures(const StateMetrics& metrics) const;
   std::vector<double> NormalizeFeatures(const std::vector<double>& raw) const;
   std::vector<LSTMSequence> GetSequences() const;
-  // The same sequences without copying their steps.
-  std::vector<std::shared_ptr<const LSTMSharedSequence>> ShareSequences() const;
+  // The sequence count, and a copy of the steps of the `oldest` oldest
+  // sequences: all a training run reads, since it trains only those.
+  LSTMTrainingWindow TakeOldest(std::size_t oldest) const;
   bool HasEnoughSequences() const;
   std::size_t WindowSize() const;
   std::size_t SequenceCount() const;
 
  private:
-  void BuildSequence();  // under mutex_
+  // Index in rows_ of the first row of the oldest sequence; under mutex_.
+  std::size_t FirstSequenceRow() const;
 
   const std::int32_t sequence_length_;
   const std::int32_t input_size_;
   mutable std::mutex mutex_;
-  std::deque<LSTMStep> window_;                                      // newest at the back
-  std::deque<std::shared_ptr<const LSTMSharedSequence>> sequences_;  // oldest first
+  std::deque<LSTMTrainingWindow::Row> rows_;  // newest at the back
+  std::size_t sequences_ = 0;                 // counted, at most kSequenceCapacity
 };
 
 struct LSTMNetworkOptions {

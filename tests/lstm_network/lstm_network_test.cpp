@@ -37,6 +37,14 @@ StateMetrics Sample(int i) {
   return m;
 }
 
+// A sample whose features tell it from every other: the process count
+// feature is log10(i + 1) / 10.
+StateMetrics Numbered(int i) {
+  StateMetrics m;
+  m.process_count = i;
+  return m;
+}
+
 class LSTMNetworkTest : public ::testing::Test {
  protected:
   std::unique_ptr<LSTMNetwork> MakeNetwork(FakeRuntime::Waits waits = FakeRuntime::Waits::ReturnAtOnce) {
@@ -139,6 +147,56 @@ TEST_F(LSTMNetworkTest, TrainerWindowKeepsTheNewest) {
   EXPECT_EQ(trainer.SequenceCount(), 9997u);
   for (int i = 0; i < 10; ++i) trainer.AddSample(Sample(i));
   EXPECT_EQ(trainer.SequenceCount(), 10000u);
+}
+
+TEST_F(LSTMNetworkTest, OldestSequenceKeepsItsStepsPastTheWindowsCapacity) {
+  // Sequences of 5: after 10010 samples (0..10009) the window holds samples
+  // 10..10009, and the oldest of the 10000 sequences still counted was made
+  // at sample 10, so it starts at sample 6.
+  LSTMTrainer trainer(5, 14);
+  for (int i = 0; i < 10010; ++i) trainer.AddSample(Numbered(i));
+  EXPECT_EQ(trainer.WindowSize(), 10000u);
+  const std::vector<LSTMSequence> sequences = trainer.GetSequences();
+  ASSERT_EQ(sequences.size(), 10000u);
+  EXPECT_EQ(sequences.front().front(), trainer.ExtractFeatures(Numbered(6)));
+  EXPECT_EQ(sequences.front().back(), trainer.ExtractFeatures(Numbered(10)));
+  EXPECT_EQ(sequences[1].front(), trainer.ExtractFeatures(Numbered(7)));
+  EXPECT_EQ(sequences.back().front(), trainer.ExtractFeatures(Numbered(10005)));
+  EXPECT_EQ(sequences.back().back(), trainer.ExtractFeatures(Numbered(10009)));
+}
+
+TEST_F(LSTMNetworkTest, TrainingWindowCountsEverySequenceButCopiesTheOldest) {
+  // 304 samples make 300 sequences of 5; a run of 160 copies samples 0..163.
+  LSTMTrainer trainer(5, 42);
+  for (int i = 0; i < 304; ++i) trainer.AddSample(Numbered(i));
+  const LSTMTrainingWindow window = trainer.TakeOldest(160);
+  EXPECT_EQ(window.size(), 300u);
+  EXPECT_EQ(window.held(), 160u);
+  const LSTMSequence oldest = window.Sequence(0);
+  ASSERT_EQ(oldest.size(), 5u);
+  // Steps come back at the input width, zeros after the fourteen features.
+  EXPECT_EQ(oldest[0], trainer.ExtractFeatures(Numbered(0)));
+  EXPECT_EQ(oldest[0].size(), 42u);
+  EXPECT_EQ(window.Sequence(159)[4], trainer.ExtractFeatures(Numbered(163)));
+  EXPECT_TRUE(window.Sequence(160).empty());
+  // Fewer sequences than asked for: all of them.
+  EXPECT_EQ(trainer.TakeOldest(1000).held(), 300u);
+}
+
+TEST_F(LSTMNetworkTest, BackgroundRunTrainsAsARunOverTheWholeWindow) {
+  // The run copies only the oldest sequences it trains; what it learns is
+  // what a run over every sequence of the window learns.
+  auto network = MakeNetwork();
+  FeedSequences(*network, 200);
+  LSTMTrainer trainer(SmallConfig().sequence_length, SmallConfig().input_size);
+  for (int i = 0; i < 200 + SmallConfig().sequence_length - 1; ++i) trainer.AddSample(Sample(i));
+  LSTMAutoencoder direct(SmallConfig(), 9);
+  direct.Train(trainer.GetSequences());
+
+  network->StartTraining();
+  ASSERT_TRUE(Eventually([&] { return !network->IsTraining(); }));
+  EXPECT_EQ(network->autoencoder()->trained_sequence_count(), 200);
+  EXPECT_EQ(network->autoencoder()->Serialize(), direct.Serialize());
 }
 
 TEST_F(LSTMNetworkTest, StartTrainingWaitsForEnoughSequences) {
