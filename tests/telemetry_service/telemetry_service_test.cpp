@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "Bridge/browser/http-server/client_socket.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/che/che_engine.h"
+#include "Core/shared-utils/src/logging/logger.h"
 #include "tests/http_server/http_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
@@ -286,6 +288,28 @@ TEST_F(TelemetryServiceTest, NetworkJsonWithoutAdaptersIsAnEmptyListNotAnError) 
   EXPECT_NE(json.find("\"networkAdapters\":[]"), std::string::npos) << json;
   EXPECT_EQ(json.find("error"), std::string::npos);
   EXPECT_EQ(json.find("Windows Network APIs"), std::string::npos);
+}
+
+// Every polled request collects afresh; the timing line of that
+// collection, with the local time in front, is written at Debug only.
+TEST_F(TelemetryServiceTest, FreshCollectionWritesItsTimingLineAtDebugOnly) {
+  brenmoor::testing::TempFolder logs;
+  Brenmoor::Logging::SetLogRoot(logs.path());
+  constexpr auto kGrpcServer = static_cast<std::int32_t>(Brenmoor::Logging::LogComponent::GrpcServer);
+  const auto timing_lines = [&] {
+    const std::filesystem::path file = logs.path() / "log" / "grpc_server.log";
+    if (!std::filesystem::exists(file)) return 0;
+    std::istringstream in(brenmoor::testing::ReadFile(file));
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find("Service updates: processes=") != std::string::npos;
+    return count;
+  };
+  service_->CollectCurrentTelemetry();
+  EXPECT_EQ(timing_lines(), 0);
+  Brenmoor::Logging::SetComponentLevel(kGrpcServer, 1);
+  service_->CollectCurrentTelemetry();
+  Brenmoor::Logging::SetComponentLevel(kGrpcServer, std::nullopt);
+  EXPECT_EQ(timing_lines(), 1);
 }
 
 TEST_F(TelemetryServiceTest, FullSnapshotSurvivesAFailingPart) {

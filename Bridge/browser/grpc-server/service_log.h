@@ -16,15 +16,20 @@ inline void LogService(Brenmoor::Logging::LogLevel level, const std::string& mes
   Brenmoor::Logging::Logger::GetInstance().Log(Brenmoor::Logging::LogComponent::GrpcServer, level, message, location);
 }
 
+// Whether a line of `level` would be kept: a line that costs something to
+// build (a formatted local time) is only built then.
+inline bool ServiceLogKeeps(Brenmoor::Logging::LogLevel level) {
+  return Brenmoor::Logging::ShouldLog(level) &&
+         Brenmoor::Logging::Logger::GetInstance().Accepts(Brenmoor::Logging::LogComponent::GrpcServer, level);
+}
+
 // The time is only formatted for a line the logger keeps: the collector logs
 // each cycle at a level that is usually off.
 inline void LogServiceTimed(Brenmoor::Logging::LogLevel level, const std::string& message,
                             const std::source_location& location = std::source_location::current()) {
-  if (!Brenmoor::Logging::ShouldLog(level)) return;
-  auto& logger = Brenmoor::Logging::Logger::GetInstance();
-  if (!logger.Accepts(Brenmoor::Logging::LogComponent::GrpcServer, level)) return;
-  logger.Log(Brenmoor::Logging::LogComponent::GrpcServer, level, "[" + GetCurrentTimestamp() + "] " + message,
-             location);
+  if (!ServiceLogKeeps(level)) return;
+  Brenmoor::Logging::Logger::GetInstance().Log(Brenmoor::Logging::LogComponent::GrpcServer, level,
+                                               "[" + GetCurrentTimestamp() + "] " + message, location);
 }
 
 }  // namespace brenmoor::service

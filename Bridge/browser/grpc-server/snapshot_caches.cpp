@@ -115,8 +115,12 @@ brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectCurrentTelemetry(
   } catch (const std::exception& e) {
     LogServiceTimed(LogLevel::Error, std::string("Error collecting Process telemetry: ") + e.what());
   }
-  LogService(LogLevel::Debug, FormatBracketedTime(runtime_->SystemNow()) +
-                                  " Service updates: processes=" + std::to_string(process_ms) + "ms");
+  // Every polled request comes here: the local time is formatted only for a
+  // line that is kept.
+  if (ServiceLogKeeps(LogLevel::Debug)) {
+    LogService(LogLevel::Debug, FormatBracketedTime(runtime_->SystemNow()) +
+                                    " Service updates: processes=" + std::to_string(process_ms) + "ms");
+  }
   return snapshot;
 }
 
