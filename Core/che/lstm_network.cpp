@@ -103,7 +103,8 @@ std::vector<LSTMSequence> LSTMTrainer::GetSequences() const {
 
 LSTMTrainingWindow LSTMTrainer::TakeOldest(std::size_t oldest) const {
   const auto length = static_cast<std::size_t>(std::max(sequence_length_, 0));
-  const std::size_t width = std::max(LSTMTrainingWindow::kFeatureCount, static_cast<std::size_t>(std::max(input_size_, 0)));
+  const std::size_t width =
+      std::max(LSTMTrainingWindow::kFeatureCount, static_cast<std::size_t>(std::max(input_size_, 0)));
   std::lock_guard lock(mutex_);
   const std::size_t held = std::min(oldest, sequences_);
   std::vector<LSTMTrainingWindow::Row> rows;

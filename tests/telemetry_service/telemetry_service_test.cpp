@@ -301,7 +301,9 @@ TEST_F(TelemetryServiceTest, FreshCollectionWritesItsTimingLineAtDebugOnly) {
     if (!std::filesystem::exists(file)) return 0;
     std::istringstream in(brenmoor::testing::ReadFile(file));
     int count = 0;
-    for (std::string line; std::getline(in, line);) count += line.find("Service updates: processes=") != std::string::npos;
+    for (std::string line; std::getline(in, line);) {
+      count += line.find("Service updates: processes=") != std::string::npos;
+    }
     return count;
   };
   service_->CollectCurrentTelemetry();
