@@ -25,7 +25,6 @@ class LSTMTrainingWindow {
   static constexpr std::size_t kFeatureCount = 14;
   using Row = std::array<double, kFeatureCount>;
 
-  LSTMTrainingWindow() = default;
   LSTMTrainingWindow(std::size_t size, std::vector<Row> rows, std::size_t sequence_length, std::size_t width);
 
   // Sequences in the window when it was taken.
