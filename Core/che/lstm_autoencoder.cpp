@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -15,6 +16,27 @@ namespace {
 double Finite(double value) { return std::isnan(value) ? 0.0 : value; }
 
 double Capped(double value, double cap) { return std::min(Finite(value), cap); }
+
+// Has every layer read its weights by column for the passes of its scope,
+// over which nothing changes the weights; taken and let go under the model
+// lock, as the passes read it.
+class ColumnWeightsHold {
+ public:
+  explicit ColumnWeightsHold(LSTMAutoencoder& model) : model_(model) { Set(true); }
+  ~ColumnWeightsHold() { Set(false); }
+  ColumnWeightsHold(const ColumnWeightsHold&) = delete;
+  ColumnWeightsHold& operator=(const ColumnWeightsHold&) = delete;
+
+ private:
+  void Set(bool hold) {
+    std::lock_guard lock(model_.model_mutex());
+    for (auto* layers : {&model_.encoder_layers, &model_.decoder_layers}) {
+      for (auto& layer : *layers) hold ? layer->HoldColumnWeights() : layer->ReleaseColumnWeights();
+    }
+  }
+
+  LSTMAutoencoder& model_;
+};
 
 }  // namespace
 
@@ -298,6 +320,7 @@ void LSTMAutoencoder::Train(std::size_t n, const std::function<LSTMSequence(std:
           batch.reserve(end - start);
           for (std::size_t i = start; i < end; ++i) batch.push_back(at(i));
           TrainBatch(batch);
+          const ColumnWeightsHold hold(*this);
           for (const auto& sequence : batch) loss_sum += ComputeReconstructionError(sequence);
           ++batches;
         } catch (const std::exception&) {
@@ -329,6 +352,9 @@ void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {
     decoder_bias_grad.assign(decoder_dense_bias.size(), 0.0);
   }
   double loss = 0.0;
+  // The passes of the batch all run over the weights as they are before its
+  // update.
+  std::optional<ColumnWeightsHold> hold(std::in_place, *this);
   try {
     for (const LSTMSequence& x : batch) {
       const std::vector<double> latent = Encode(x, true);
@@ -409,6 +435,7 @@ void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {
   } catch (...) {
     return;
   }
+  hold.reset();
 
   {
     std::lock_guard lock(model_mutex_);

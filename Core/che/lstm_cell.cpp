@@ -86,6 +86,74 @@ BRENMOOR_WIDE_CLONES void AddGateWeighted(double* sums, const std::array<const d
   for (; m < count; ++m) sums[m] += ui[m] * di + uf[m] * df + uo[m] * dout + uc[m] * dg;
 }
 
+// Adds to each of `width` sums its entry of each of `count` columns times
+// that column's value, column after column: every sum takes its products in
+// the order a sum along its row would, each product rounded before it is
+// added. Thirty-two sums at a time stay in registers over all the columns,
+// enough independent additions to keep the processor's adders busy.
+BRENMOOR_WIDE_CLONES void AddColumns(double* sums, const double* columns, const double* values, std::size_t count,
+                                     std::size_t width) {
+  std::size_t j = 0;
+  for (; j + 32 <= width; j += 32) {
+    DoubleQuad s0, s1, s2, s3, s4, s5, s6, s7;
+    LoadQuad(s0, sums + j);
+    LoadQuad(s1, sums + j + 4);
+    LoadQuad(s2, sums + j + 8);
+    LoadQuad(s3, sums + j + 12);
+    LoadQuad(s4, sums + j + 16);
+    LoadQuad(s5, sums + j + 20);
+    LoadQuad(s6, sums + j + 24);
+    LoadQuad(s7, sums + j + 28);
+    for (std::size_t k = 0; k < count; ++k) {
+      const double v = values[k];
+      const DoubleQuad q = {v, v, v, v};
+      const double* column = columns + k * width + j;
+      DoubleQuad c0, c1, c2, c3, c4, c5, c6, c7;
+      LoadQuad(c0, column);
+      LoadQuad(c1, column + 4);
+      LoadQuad(c2, column + 8);
+      LoadQuad(c3, column + 12);
+      LoadQuad(c4, column + 16);
+      LoadQuad(c5, column + 20);
+      LoadQuad(c6, column + 24);
+      LoadQuad(c7, column + 28);
+      s0 = s0 + c0 * q;
+      s1 = s1 + c1 * q;
+      s2 = s2 + c2 * q;
+      s3 = s3 + c3 * q;
+      s4 = s4 + c4 * q;
+      s5 = s5 + c5 * q;
+      s6 = s6 + c6 * q;
+      s7 = s7 + c7 * q;
+    }
+    StoreQuad(sums + j, s0);
+    StoreQuad(sums + j + 4, s1);
+    StoreQuad(sums + j + 8, s2);
+    StoreQuad(sums + j + 12, s3);
+    StoreQuad(sums + j + 16, s4);
+    StoreQuad(sums + j + 20, s5);
+    StoreQuad(sums + j + 24, s6);
+    StoreQuad(sums + j + 28, s7);
+  }
+  for (; j + 4 <= width; j += 4) {
+    DoubleQuad s;
+    LoadQuad(s, sums + j);
+    for (std::size_t k = 0; k < count; ++k) {
+      const double v = values[k];
+      const DoubleQuad q = {v, v, v, v};
+      DoubleQuad c;
+      LoadQuad(c, columns + k * width + j);
+      s = s + c * q;
+    }
+    StoreQuad(sums + j, s);
+  }
+  for (; j < width; ++j) {
+    double s = sums[j];
+    for (std::size_t k = 0; k < count; ++k) s += columns[k * width + j] * values[k];
+    sums[j] = s;
+  }
+}
+
 // Adds each gate's delta times each of `count` values to row `row` of that
 // gate's matrix (input, forget, output, cell), each product rounded before
 // it is added. The rows are gone through one after the other: the training
@@ -212,11 +280,44 @@ void LSTMCell::InitializeWeights(std::uint32_t seed) {
   }
 }
 
-std::vector<double> LSTMCell::Step(const std::vector<double>& input) { return Advance(input, false); }
+std::vector<double> LSTMCell::Step(const std::vector<double>& input) { return Advance(input, false, nullptr); }
 
-std::vector<double> LSTMCell::Forward(const std::vector<double>& input, bool cache) { return Advance(input, cache); }
+std::vector<double> LSTMCell::Forward(const std::vector<double>& input, bool cache,
+                                      const LSTMColumnWeights* columns) {
+  return Advance(input, cache, columns);
+}
 
-std::vector<double> LSTMCell::Advance(const std::vector<double>& x, bool cache) {
+std::optional<LSTMColumnWeights> LSTMCell::ColumnWeights() const {
+  const std::size_t h = hidden.size();
+  const std::size_t in = W_input.cols();
+  const FlatMatrix* w[4] = {&W_input, &W_forget, &W_output, &W_cell};
+  const FlatMatrix* u[4] = {&U_input, &U_forget, &U_output, &U_cell};
+  const std::vector<double>* b[4] = {&b_input, &b_forget, &b_output, &b_cell};
+  for (int gate = 0; gate < 4; ++gate) {
+    if (w[gate]->rows() != h || w[gate]->cols() != in || u[gate]->rows() != h || u[gate]->cols() != h ||
+        b[gate]->size() != h) {
+      return std::nullopt;
+    }
+  }
+  LSTMColumnWeights columns;
+  columns.inputs = in;
+  columns.units = h;
+  for (int gate = 0; gate < 4; ++gate) {
+    std::vector<double>& input = columns.input[gate];
+    std::vector<double>& recurrent = columns.recurrent[gate];
+    input.resize(in * h);
+    recurrent.resize(h * h);
+    for (std::size_t j = 0; j < h; ++j) {
+      const double* w_row = w[gate]->row(j);
+      const double* u_row = u[gate]->row(j);
+      for (std::size_t k = 0; k < in; ++k) input[k * h + j] = w_row[k];
+      for (std::size_t k = 0; k < h; ++k) recurrent[k * h + j] = u_row[k];
+    }
+  }
+  return columns;
+}
+
+std::vector<double> LSTMCell::Advance(const std::vector<double>& x, bool cache, const LSTMColumnWeights* columns) {
   const std::size_t h = hidden.size();
   // An input longer than the cell reads is cut to the cell's width.
   const std::size_t n = std::min(x.size(), W_input.cols());
@@ -225,30 +326,42 @@ std::vector<double> LSTMCell::Advance(const std::vector<double>& x, bool cache) 
   const FlatMatrix* u[4] = {&U_input, &U_forget, &U_output, &U_cell};
   const std::vector<double>* b[4] = {&b_input, &b_forget, &b_output, &b_cell};
   std::vector<double>* out[4] = {&i, &f, &o, &g};
-  for (std::size_t j = 0; j < h; ++j) {
-    // Each gate's sum keeps its own order (bias, inputs, then the hidden
-    // state); the four run side by side only so that the processor can
-    // overlap them instead of waiting on one chain of additions at a time.
-    double z[4];
-    const double* wr[4];
-    const double* ur[4];
+  if (columns != nullptr && (columns->units != h || columns->inputs != W_input.cols())) columns = nullptr;
+  if (columns != nullptr) {
     for (int gate = 0; gate < 4; ++gate) {
-      z[gate] = (*b[gate])[j];
-      wr[gate] = w[gate]->row(j);
-      ur[gate] = u[gate]->row(j);
+      // Bias, inputs, then the hidden state: the order of the sum along a row.
+      std::vector<double>& z = *out[gate];
+      std::copy_n(b[gate]->begin(), h, z.begin());
+      AddColumns(z.data(), columns->input[gate].data(), x.data(), n, h);
+      AddColumns(z.data(), columns->recurrent[gate].data(), hidden.data(), h, h);
+      for (double& value : z) value = gate == 3 ? std::tanh(value) : Sigmoid(value);
     }
-    const auto add_products = [&z](const double* const (&rows)[4], const double* values, std::size_t count) {
-      for (std::size_t k = 0; k < count; ++k) {
-        const double value = values[k];
-        z[0] += rows[0][k] * value;
-        z[1] += rows[1][k] * value;
-        z[2] += rows[2][k] * value;
-        z[3] += rows[3][k] * value;
+  } else {
+    for (std::size_t j = 0; j < h; ++j) {
+      // Each gate's sum keeps its own order (bias, inputs, then the hidden
+      // state); the four run side by side only so that the processor can
+      // overlap them instead of waiting on one chain of additions at a time.
+      double z[4];
+      const double* wr[4];
+      const double* ur[4];
+      for (int gate = 0; gate < 4; ++gate) {
+        z[gate] = (*b[gate])[j];
+        wr[gate] = w[gate]->row(j);
+        ur[gate] = u[gate]->row(j);
       }
-    };
-    add_products(wr, x.data(), n);
-    add_products(ur, hidden.data(), h);
-    for (int gate = 0; gate < 4; ++gate) (*out[gate])[j] = gate == 3 ? std::tanh(z[gate]) : Sigmoid(z[gate]);
+      const auto add_products = [&z](const double* const (&rows)[4], const double* values, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+          const double value = values[k];
+          z[0] += rows[0][k] * value;
+          z[1] += rows[1][k] * value;
+          z[2] += rows[2][k] * value;
+          z[3] += rows[3][k] * value;
+        }
+      };
+      add_products(wr, x.data(), n);
+      add_products(ur, hidden.data(), h);
+      for (int gate = 0; gate < 4; ++gate) (*out[gate])[j] = gate == 3 ? std::tanh(z[gate]) : Sigmoid(z[gate]);
+    }
   }
   LSTMStepCache entry;
   if (cache) {

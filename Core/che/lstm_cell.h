@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Core/che/math/flat_matrix.h"
@@ -46,6 +48,19 @@ struct LSTMGradients {
   void Clip(double limit);
 };
 
+// A cell's gate weights stored column by column, for steps run over weights
+// that do not change in between: a step then adds one input's column to all
+// of a gate's sums at once. Each sum still takes its terms in the order the
+// rows give them, so the results are the same to the last bit.
+struct LSTMColumnWeights {
+  std::size_t inputs = 0;  // the input weights' columns
+  std::size_t units = 0;   // each gate's rows
+  // Gate order input, forget, output, cell; column k of a gate starts at
+  // k * units.
+  std::array<std::vector<double>, 4> input;      // inputs x units
+  std::array<std::vector<double>, 4> recurrent;  // units x units
+};
+
 // One LSTM cell of H units reading I inputs.
 class LSTMCell {
  public:
@@ -59,8 +74,13 @@ class LSTMCell {
 
   // One step without a cache entry; returns a copy of the new hidden state.
   std::vector<double> Step(const std::vector<double>& input);
-  // One step; with `cache` the step is also kept for Backward.
-  std::vector<double> Forward(const std::vector<double>& input, bool cache);
+  // One step; with `cache` the step is also kept for Backward. `columns`,
+  // when given, must be ColumnWeights() of the weights as they are now.
+  std::vector<double> Forward(const std::vector<double>& input, bool cache,
+                              const LSTMColumnWeights* columns = nullptr);
+  // The gate weights by column, as they are now; none when a matrix or bias
+  // is not of the cell's shape.
+  std::optional<LSTMColumnWeights> ColumnWeights() const;
   // Gradients of cached step `timestep` given the gradients flowing into its
   // hidden and cell state from later; zeros for a step that is not cached.
   LSTMGradients Backward(const std::vector<double>& dh_next, const std::vector<double>& dc_next,
@@ -97,7 +117,7 @@ class LSTMCell {
     std::vector<double> i, f, o, g, c_prev;
   };
 
-  std::vector<double> Advance(const std::vector<double>& input, bool cache);
+  std::vector<double> Advance(const std::vector<double>& input, bool cache, const LSTMColumnWeights* columns);
   // The cached step `timestep`, or null when there is none or it lacks
   // what the backward pass reads (logged). Called under cache_mutex_.
   const LSTMStepCache* UsableCacheEntry(int timestep) const;

@@ -47,7 +47,7 @@ LSTMSequence LSTMLayer::Forward(const LSTMSequence& sequence, bool training_pass
   result.reserve(sequence.size());
   const double p = dropout_rate;
   for (const auto& step : sequence) {
-    std::vector<double> h = cell->Forward(step, training_pass);
+    std::vector<double> h = cell->Forward(step, training_pass, columns_ ? &*columns_ : nullptr);
     if (training_pass && p > 0.0) {
       for (double& value : h) {
         const double r = DrawUniform();
@@ -58,6 +58,12 @@ LSTMSequence LSTMLayer::Forward(const LSTMSequence& sequence, bool training_pass
   }
   return result;
 }
+
+void LSTMLayer::HoldColumnWeights() {
+  if (cell) columns_ = cell->ColumnWeights();
+}
+
+void LSTMLayer::ReleaseColumnWeights() { columns_.reset(); }
 
 const LSTMGradients& LSTMLayer::Backward(const LSTMSequence& upstream) {
   if (!cell || upstream.empty()) {

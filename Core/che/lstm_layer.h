@@ -49,6 +49,13 @@ class LSTMLayer {
   // A draw uniform in [0, 1) from 53 bits of two 32-bit draws.
   double DrawUniform();
 
+  // From the hold to the release, Forward reads the cell's weights by column,
+  // taken once at the hold, instead of row by row in every step: for a run
+  // of passes over weights that nothing changes in between, such as the
+  // passes of one training batch. The outputs are the same either way.
+  void HoldColumnWeights();
+  void ReleaseColumnWeights();
+
   int input_size;
   int hidden_size;
   double dropout_rate;
@@ -60,6 +67,7 @@ class LSTMLayer {
  private:
   std::optional<LSTMGradients> accumulator_;
   std::optional<LSTMGradients> no_pass_;  // what a pass without steps gives; made when first needed
+  std::optional<LSTMColumnWeights> columns_;  // while held
 };
 
 }  // namespace Brenmoor::CHE

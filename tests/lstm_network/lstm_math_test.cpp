@@ -285,6 +285,60 @@ TEST(LSTMLayerDropout, TrainingOutputIsZeroOrScaledHiddenState) {
   EXPECT_EQ(layer.cell->CacheSize(), 0u);
 }
 
+// A layer that holds its weights by column gives every output, cached step
+// and gradient of a layer that reads them row by row, to the last bit: the
+// widths below run 37 sums as one block of 32, one of 4 and one alone.
+TEST(LSTMLayerColumnWeights, SameResultsAsRowByRow) {
+  for (const bool training : {false, true}) {
+    LSTMLayer rows(5, 37, 0.2, 31, 32);
+    LSTMLayer columns(5, 37, 0.2, 31, 32);
+    std::mt19937 engine(13);
+    std::uniform_real_distribution<double> value(-3.0, 3.0);
+    LSTMSequence sequence(6, std::vector<double>(5));
+    for (auto& step : sequence) for (double& v : step) v = value(engine);
+    sequence[2].resize(3);  // a short input reads only its own columns
+
+    columns.HoldColumnWeights();
+    const LSTMSequence expected = rows.Forward(sequence, training);
+    const LSTMSequence actual = columns.Forward(sequence, training);
+    columns.ReleaseColumnWeights();
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t t = 0; t < expected.size(); ++t) EXPECT_EQ(actual[t], expected[t]) << "step " << t;
+    if (!training) continue;
+
+    for (std::size_t t = 0; t < sequence.size(); ++t) {
+      EXPECT_EQ(columns.cell->CacheEntry(t).cell_state, rows.cell->CacheEntry(t).cell_state) << "step " << t;
+    }
+    LSTMSequence upstream(sequence.size(), std::vector<double>(37));
+    for (auto& step : upstream) for (double& v : step) v = value(engine);
+    const LSTMGradients& g_rows = rows.Backward(upstream);
+    const LSTMGradients& g_columns = columns.Backward(upstream);
+    for (std::size_t k = 0; k < g_rows.dU_forget.size(); ++k) {
+      ASSERT_EQ(g_columns.dU_forget.data()[k], g_rows.dU_forget.data()[k]) << k;
+    }
+  }
+}
+
+// Weights by column are taken when held: a change made after the release is
+// read at the next hold, and a cell whose matrices lost their shape runs row
+// by row.
+TEST(LSTMLayerColumnWeights, HoldTakesTheWeightsOfItsMoment) {
+  LSTMLayer rows(3, 4, 0.0, 41, 42);
+  LSTMLayer columns(3, 4, 0.0, 41, 42);
+  const LSTMSequence sequence = {{0.5, -1.0, 2.0}, {1.5, 0.25, -0.75}};
+  columns.HoldColumnWeights();
+  columns.Forward(sequence, false);
+  columns.ReleaseColumnWeights();
+  for (LSTMLayer* layer : {&rows, &columns}) layer->cell->W_cell(2, 1) += 0.5;
+  columns.HoldColumnWeights();
+  EXPECT_EQ(columns.Forward(sequence, false), rows.Forward(sequence, false));
+  columns.ReleaseColumnWeights();
+
+  LSTMCell misshapen(3, 4, 7);
+  misshapen.U_output.Assign(4, 3);
+  EXPECT_FALSE(misshapen.ColumnWeights().has_value());
+}
+
 LSTMConfig SmallConfig() {
   LSTMConfig config = EngineLSTMConfig();
   config.input_size = 14;
