@@ -355,8 +355,19 @@ void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {
   // The passes of the batch all run over the weights as they are before its
   // update.
   std::optional<ColumnWeightsHold> hold(std::in_place, *this);
+  // A layer's backward pass starts its gradients afresh, and the update
+  // reads what the last pass left: the last sequence's for the top decoder
+  // layer, whose upstream is never empty, and the last non-empty sequence's
+  // for the others. The passes of the sequences before those would only be
+  // overwritten, so they are not run.
+  std::size_t last_non_empty = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!batch[i].empty()) last_non_empty = i;
+  }
   try {
-    for (const LSTMSequence& x : batch) {
+    for (std::size_t index = 0; index < batch.size(); ++index) {
+      const LSTMSequence& x = batch[index];
+      const bool layer_passes = index + 1 == batch.size() || index == last_non_empty;
       const std::vector<double> latent = Encode(x, true);
       const LSTMSequence reconstruction = Decode(latent, true);
       const double e = MeanSquaredError(x, reconstruction);
@@ -373,7 +384,7 @@ void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {
       }
 
       LSTMSequence upstream = d_r;
-      for (auto it = decoder_layers.rbegin(); it != decoder_layers.rend(); ++it) {
+      for (auto it = decoder_layers.rbegin(); layer_passes && it != decoder_layers.rend(); ++it) {
         const LSTMGradients& g = (*it)->Backward(upstream);
         upstream.assign(x.size(), g.dx);
       }
@@ -419,7 +430,7 @@ void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {
       } else {
         upstream.clear();
       }
-      for (auto it = encoder_layers.rbegin(); it != encoder_layers.rend(); ++it) {
+      for (auto it = encoder_layers.rbegin(); layer_passes && it != encoder_layers.rend(); ++it) {
         (*it)->Backward(upstream);
         if (!upstream.empty()) upstream.assign(x.size(), (*it)->accumulator().dx);
       }

@@ -398,6 +398,41 @@ TEST(LSTMErrorWindowThreshold, NonFiniteErrorsAreNeverRecorded) {
   EXPECT_DOUBLE_EQ(model.ComputeThreshold(), 0.3);
 }
 
+// A layer's backward pass starts its gradients afresh, so a batch updates
+// the cells with the passes of its last sequence (the last non-empty one
+// below the top decoder layer): an earlier sequence moves the dense layers
+// only.
+TEST(LSTMAutoencoderBatch, CellsLearnFromTheLastSequencesPasses) {
+  std::mt19937 engine(17);
+  std::uniform_real_distribution<double> value(0.0, 1.0);
+  const auto sequence = [&] {
+    LSTMSequence s(5, std::vector<double>(14));
+    for (auto& step : s) for (double& v : step) v = value(engine);
+    return s;
+  };
+  const auto trained = [](const std::vector<LSTMSequence>& batch) {
+    auto model = std::make_unique<LSTMAutoencoder>(SmallConfig(), 1);
+    model->TrainBatch(batch);
+    return model;
+  };
+  const auto same_cell = [](const LSTMLayer& a, const LSTMLayer& b) {
+    const FlatMatrix& w = a.cell->W_input;
+    return std::equal(w.data(), w.data() + w.size(), b.cell->W_input.data());
+  };
+  const LSTMSequence first = sequence(), other_first = sequence(), last = sequence(), other_last = sequence();
+
+  const auto a = trained({first, last});
+  const auto b = trained({other_first, last});
+  EXPECT_TRUE(same_cell(*a->encoder_layers.back(), *b->encoder_layers.back()));
+  EXPECT_TRUE(same_cell(*a->decoder_layers.back(), *b->decoder_layers.back()));
+  EXPECT_NE(a->encoder_dense_weights.data()[0], b->encoder_dense_weights.data()[0]);
+
+  // Behind an empty last sequence the encoder learns from the one before it.
+  const auto c = trained({first, last, {}});
+  const auto d = trained({first, other_last, {}});
+  EXPECT_FALSE(same_cell(*c->encoder_layers.back(), *d->encoder_layers.back()));
+}
+
 TEST(LSTMScoringFeatures, ScaleCapAndPad) {
   StateMetrics m;
   m.cpu_temperature = 150;
