@@ -1,13 +1,14 @@
 // The LSTM autoencoder in the engine's configuration: scoring one live
 // sample (the worker pays this per sample, the periodic reports again when
-// they read the score), one training step of 32
-// sequences (paid on the training thread), and pattern learning over a full
+// they read the score), one training step of 32 sequences and a whole
+// training run (paid on the training thread), and pattern learning over a full
 // history of 3600 records (paid on the worker every tenth sample).
 
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -91,6 +92,22 @@ void BM_TrainBatch32(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
 }
 BENCHMARK(BM_TrainBatch32)->Unit(benchmark::kMillisecond);
+
+// One training run as the training thread does it: a private copy of the
+// model trained over the oldest sequences of the window (five batches of 32,
+// each followed by its reconstruction errors) and its threshold.
+void BM_TrainingRun(benchmark::State& state) {
+  LSTMAutoencoder model(EngineLSTMConfig(), 1);
+  LSTMTrainer trainer(EngineLSTMConfig().sequence_length, EngineLSTMConfig().input_size);
+  for (int i = 0; i < 300; ++i) trainer.AddSample(Sample(i));
+  const Brenmoor::CHE::LSTMTrainingWindow window = trainer.TakeOldest(model.SequencesTrainedPerEpoch());
+  for (auto _ : state) {
+    std::unique_ptr<LSTMAutoencoder> copy = model.CloneForTraining();
+    copy->Train(window.size(), [&window](std::size_t i) { return window.Sequence(i); });
+    model.AdoptTrainedState(*copy);
+  }
+}
+BENCHMARK(BM_TrainingRun)->Unit(benchmark::kMillisecond);
 
 void BM_PatternLearning3600(benchmark::State& state) {
   PatternMemory memory;
