@@ -352,9 +352,6 @@ void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {
     decoder_bias_grad.assign(decoder_dense_bias.size(), 0.0);
   }
   double loss = 0.0;
-  // The passes of the batch all run over the weights as they are before its
-  // update.
-  std::optional<ColumnWeightsHold> hold(std::in_place, *this);
   // A layer's backward pass starts its gradients afresh, and the update
   // reads what the last pass left: the last sequence's for the top decoder
   // layer, whose upstream is never empty, and the last non-empty sequence's
@@ -365,6 +362,9 @@ void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {
     if (!batch[i].empty()) last_non_empty = i;
   }
   try {
+    // The passes of the batch all run over the weights as they are before its
+    // update.
+    const ColumnWeightsHold hold(*this);
     for (std::size_t index = 0; index < batch.size(); ++index) {
       const LSTMSequence& x = batch[index];
       const bool layer_passes = index + 1 == batch.size() || index == last_non_empty;
@@ -446,7 +446,6 @@ void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {
   } catch (...) {
     return;
   }
-  hold.reset();
 
   {
     std::lock_guard lock(model_mutex_);
