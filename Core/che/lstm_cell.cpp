@@ -513,6 +513,15 @@ void LSTMCell::AccumulateBackward(std::vector<double>& dh, std::vector<double>& 
                             std::pair{&sum.db_output, &d.o}, std::pair{&sum.db_cell, &d.g}}) {
     AddVector(*into, *from);
   }
+  // The step's input gradient is made whole before it joins the pass's sum,
+  // so the sum is that of the steps' own records.
+  const std::size_t reads = std::min({e.input.size(), W_input.cols(), sum.dx.size()});
+  std::vector<double> dx(reads, 0.0);
+  for (std::size_t j = 0; j < h; ++j) {
+    AddGateWeighted(dx.data(), {W_input.row(j), W_forget.row(j), W_output.row(j), W_cell.row(j)},
+                    {d.i[j], d.f[j], d.o[j], d.g[j]}, reads);
+  }
+  for (std::size_t k = 0; k < reads; ++k) sum.dx[k] += dx[k];
   dh.resize(h);
   HiddenGradient(d, dh);
   dc = std::move(d.c_prev);

@@ -88,7 +88,8 @@ class LSTMCell {
   // What Backward gives, for a pass through time: adds step `timestep`'s
   // parameter gradients to `sum` (over the shapes both have) and replaces
   // `dh` and `dc` with the gradients flowing into the step before, H values
-  // each. The input gradient, which a pass does not carry on, is not made.
+  // each. The step's input gradient is added to `sum.dx`, a whole step's
+  // gradient at a time.
   void AccumulateBackward(std::vector<double>& dh, std::vector<double>& dc, int timestep, LSTMGradients& sum) const;
   void ResetState();
   // Draws fresh weights: N(0, sqrt(2 / (hidden + input))) for the matrices,

@@ -81,6 +81,11 @@ const LSTMGradients& LSTMLayer::Backward(const LSTMSequence& upstream) {
     for (std::size_t j = 0; j < reads; ++j) dh[j] += up[j];
     cell->AccumulateBackward(dh, dc, t, sum);
   }
+  // The layer below gets one gradient for all its outputs, repeated at every
+  // step: the mean of the steps' input gradients is the one vector nearest to
+  // all of them, and it keeps its size however long the sequence.
+  const auto steps = static_cast<double>(upstream.size());
+  for (double& v : sum.dx) v /= steps;
   sum.Clip(5.0);
   return sum;
 }

@@ -36,8 +36,9 @@ class LSTMLayer {
   LSTMSequence Forward(const LSTMSequence& sequence, bool training);
   // Backpropagation through time over the cached steps, with one upstream
   // gradient vector per step; the result is the clipped accumulator, held
-  // by the layer until its next pass. Without a cell or upstream steps it is
-  // zeros of the layer's shapes, and the accumulator is left as it was.
+  // by the layer until its next pass, with the mean of the steps' input
+  // gradients as its `dx`. Without a cell or upstream steps it is zeros of
+  // the layer's shapes, and the accumulator is left as it was.
   const LSTMGradients& Backward(const LSTMSequence& upstream);
 
   // The gradients the last Backward accumulated; zeros of the layer's shapes

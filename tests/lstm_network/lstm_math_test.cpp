@@ -169,6 +169,19 @@ TEST(LSTMLayerBackward, ThroughTimeMatchesCentralDifferences) {
       ExpectGradient(p.gradient[k], CentralDifference(p.values[k], loss), std::string(p.name) + std::to_string(k));
     }
   }
+  // The pass hands down the mean of its steps' input gradients: moving input
+  // k by the same amount at every step moves the loss by 5 times its dx.
+  for (std::size_t k = 0; k < 3; ++k) {
+    double shift = 0.0;
+    const auto shifted_loss = [&] {
+      const LSTMSequence saved = sequence;
+      for (auto& step : sequence) step[k] += shift;
+      const double l = loss();
+      sequence = saved;
+      return l;
+    };
+    ExpectGradient(5.0 * g.dx[k], CentralDifference(shift, shifted_loss), "dx" + std::to_string(k));
+  }
 }
 
 // A pass through time adds the steps' own gradient records, newest step
@@ -196,9 +209,11 @@ TEST(LSTMLayerBackward, PassAddsUpTheStepsRecordsExactly) {
       for (std::size_t j = 0; j < 5; ++j) dh[j] += upstream[static_cast<std::size_t>(t)][j];
       const LSTMGradients step = layer.cell->Backward(dh, dc, t);
       expected.Accumulate(step);
+      for (std::size_t k = 0; k < 6; ++k) expected.dx[k] += step.dx[k];
       dh = step.dh_prev;
       dc = step.dc_prev;
     }
+    for (double& v : expected.dx) v /= static_cast<double>(upstream.size());
     expected.Clip(5.0);
 
     const LSTMGradients g = layer.Backward(upstream);
@@ -214,8 +229,8 @@ TEST(LSTMLayerBackward, PassAddsUpTheStepsRecordsExactly) {
     EXPECT_EQ(g.db_forget, expected.db_forget) << broken_last_step;
     EXPECT_EQ(g.db_output, expected.db_output) << broken_last_step;
     EXPECT_EQ(g.db_cell, expected.db_cell) << broken_last_step;
-    // A pass carries no input gradient on.
-    EXPECT_EQ(g.dx, std::vector<double>(6, 0.0));
+    // The input gradient handed down is the mean of the steps' own.
+    EXPECT_EQ(g.dx, expected.dx) << broken_last_step;
   }
 }
 
@@ -398,6 +413,33 @@ TEST(LSTMErrorWindowThreshold, NonFiniteErrorsAreNeverRecorded) {
   EXPECT_DOUBLE_EQ(model.ComputeThreshold(), 0.3);
 }
 
+// Each layer hands the one below the gradient of its inputs, so one batch
+// moves the weights of every layer of both stacks.
+TEST(LSTMAutoencoderBatch, EveryLayerLearns) {
+  LSTMSequence x(5, std::vector<double>(14));
+  for (std::size_t t = 0; t < x.size(); ++t) {
+    for (std::size_t k = 0; k < x[t].size(); ++k) x[t][k] = 0.05 * static_cast<double>(t + k);
+  }
+  const LSTMAutoencoder untrained(SmallConfig(), 1);
+  LSTMAutoencoder model(SmallConfig(), 1);
+  model.TrainBatch({x, x});
+  const auto moved = [](const LSTMLayer& before, const LSTMLayer& after) {
+    for (FlatMatrix LSTMCell::*m : {&LSTMCell::W_input, &LSTMCell::W_forget, &LSTMCell::W_output, &LSTMCell::W_cell,
+                          &LSTMCell::U_input, &LSTMCell::U_forget, &LSTMCell::U_output, &LSTMCell::U_cell}) {
+      const FlatMatrix& a = (*before.cell).*m;
+      const FlatMatrix& b = (*after.cell).*m;
+      if (std::equal(a.data(), a.data() + a.size(), b.data())) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < model.encoder_layers.size(); ++i) {
+    EXPECT_TRUE(moved(*untrained.encoder_layers[i], *model.encoder_layers[i])) << "encoder layer " << i;
+  }
+  for (std::size_t i = 0; i < model.decoder_layers.size(); ++i) {
+    EXPECT_TRUE(moved(*untrained.decoder_layers[i], *model.decoder_layers[i])) << "decoder layer " << i;
+  }
+}
+
 // A layer's backward pass starts its gradients afresh, so a batch updates
 // the cells with the passes of its last sequence (the last non-empty one
 // below the top decoder layer): an earlier sequence moves the dense layers
@@ -423,14 +465,19 @@ TEST(LSTMAutoencoderBatch, CellsLearnFromTheLastSequencesPasses) {
 
   const auto a = trained({first, last});
   const auto b = trained({other_first, last});
-  EXPECT_TRUE(same_cell(*a->encoder_layers.back(), *b->encoder_layers.back()));
-  EXPECT_TRUE(same_cell(*a->decoder_layers.back(), *b->decoder_layers.back()));
+  for (std::size_t i = 0; i < a->encoder_layers.size(); ++i) {
+    EXPECT_TRUE(same_cell(*a->encoder_layers[i], *b->encoder_layers[i])) << "encoder layer " << i;
+  }
+  for (std::size_t i = 0; i < a->decoder_layers.size(); ++i) {
+    EXPECT_TRUE(same_cell(*a->decoder_layers[i], *b->decoder_layers[i])) << "decoder layer " << i;
+  }
   EXPECT_NE(a->encoder_dense_weights.data()[0], b->encoder_dense_weights.data()[0]);
 
   // Behind an empty last sequence the encoder learns from the one before it.
   const auto c = trained({first, last, {}});
   const auto d = trained({first, other_last, {}});
   EXPECT_FALSE(same_cell(*c->encoder_layers.back(), *d->encoder_layers.back()));
+  EXPECT_FALSE(same_cell(*c->encoder_layers.front(), *d->encoder_layers.front()));
 }
 
 TEST(LSTMScoringFeatures, ScaleCapAndPad) {
