@@ -827,6 +827,10 @@ class CHEEngine {
   // that knows how many it queued can tell when the worker is done with
   // them (the sample counter moves as the last item of a batch starts).
   std::int64_t ProcessedItems() const { return processed_items_.load(); }
+  // True while the LSTM trains a model that has not yet taken over scoring.
+  // A feeder that replays a recording waits for it after each batch, so that
+  // a replay scores every sample with the same model however fast it runs.
+  bool IsLstmTrainingRunPending() const;
 
  private:
   // The state one cadence keeps so that it runs once per counter value: the

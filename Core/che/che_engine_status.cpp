@@ -24,6 +24,8 @@ std::int32_t Low32(std::int64_t value) { return static_cast<std::int32_t>(value)
 
 }  // namespace
 
+bool CHEEngine::IsLstmTrainingRunPending() const { return lstm_network_ && lstm_network_->IsTrainingRunPending(); }
+
 CHEEngine::Statistics CHEEngine::GetStatistics() const {
   Statistics s;
   const std::int64_t n = total_samples_.load();

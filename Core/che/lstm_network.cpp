@@ -260,7 +260,13 @@ void LSTMNetwork::StartTrainingThread() {
   training_thread_.Join();
   training_stop_ = brenmoor::platform::StopSignal();
   const brenmoor::platform::StopSignal stop = training_stop_;
-  training_thread_ = options_.runtime->StartThread("lstm-training", [this, stop] { PerformTrainingAsync(stop); });
+  run_pending_ = true;
+  try {
+    training_thread_ = options_.runtime->StartThread("lstm-training", [this, stop] { PerformTrainingAsync(stop); });
+  } catch (...) {
+    run_pending_ = false;
+    throw;
+  }
 }
 
 void LSTMNetwork::StopTraining() {
@@ -278,11 +284,13 @@ void LSTMNetwork::StopTraining() {
 
 void LSTMNetwork::PerformTrainingAsync(const brenmoor::platform::StopSignal& stop) {
   if (StopFlagSet()) {
+    run_pending_ = false;
     is_training_ = false;
     return;
   }
   try {
     if (!trainer_ || !trainer_->HasEnoughSequences()) {
+      run_pending_ = false;
       training_started_ = false;
       is_training_ = false;
       return;
@@ -301,8 +309,9 @@ void LSTMNetwork::PerformTrainingAsync(const brenmoor::platform::StopSignal& sto
       training_batch_count_ += static_cast<std::int32_t>((window.size() + 31) / 32);
       has_trained_model_ = true;
       autoencoder_->set_anomaly_threshold(autoencoder_->ComputeThreshold());
-      if (!StopFlagSet()) options_.runtime->WaitFor(kTrainingHoldOff, stop);
     }
+    run_pending_ = false;
+    if (finished && !StopFlagSet()) options_.runtime->WaitFor(kTrainingHoldOff, stop);
     training_started_ = false;
     is_training_ = false;
   } catch (const std::exception& error) {
@@ -312,12 +321,14 @@ void LSTMNetwork::PerformTrainingAsync(const brenmoor::platform::StopSignal& sto
     stop_requested_ = true;
     cancel_requested_ = true;
     training_started_ = false;
+    run_pending_ = false;
     is_training_ = false;
   } catch (...) {
     LogTrainingFailure("[LSTM CRITICAL ERROR] Training thread failed with unknown exception");
     stop_requested_ = true;
     cancel_requested_ = true;
     training_started_ = false;
+    run_pending_ = false;
     is_training_ = false;
   }
 }

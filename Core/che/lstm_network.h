@@ -129,6 +129,10 @@ class LSTMNetwork {
   double GetAccuracy() const { return sample_count_.load() != 0 ? 0.85 : 0.0; }
   bool HasTrainedModel() const { return has_trained_model_.load(); }
   bool IsTraining() const { return is_training_.load(); }
+  // True from the start of a training run until its model is adopted or
+  // dropped; the pause that follows a run is not part of it. A feeder that
+  // must know which model scores its next sample waits for this.
+  bool IsTrainingRunPending() const { return run_pending_.load(); }
 
   // For the model tool, tests and benchmarks; null before Initialize.
   LSTMAutoencoder* autoencoder() const { return autoencoder_.get(); }
@@ -154,6 +158,7 @@ class LSTMNetwork {
   brenmoor::platform::RuntimeThread training_thread_;  // under model_mutex_
   brenmoor::platform::StopSignal training_stop_;       // under model_mutex_; one per run
   std::atomic<bool> is_training_{false};
+  std::atomic<bool> run_pending_{false};
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> cancel_requested_{false};
 };

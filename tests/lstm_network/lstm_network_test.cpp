@@ -233,9 +233,14 @@ TEST_F(LSTMNetworkTest, EveryElevenHundredSamplesTrainingStartsInTheBackground) 
 TEST_F(LSTMNetworkTest, StopTrainingEndsTheHoldOffAtOnce) {
   auto network = MakeNetwork(FakeRuntime::Waits::FollowClock);
   FeedSequences(*network, 100);
+  EXPECT_FALSE(network->IsTrainingRunPending());
   network->StartTraining();
   ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+  // In the pause after the run its model already scores: the run is no
+  // longer pending, although the network still counts as training.
   EXPECT_TRUE(network->IsTraining());
+  EXPECT_FALSE(network->IsTrainingRunPending());
+  EXPECT_TRUE(network->HasTrainedModel());
   EXPECT_FALSE(network->SaveModel("/nonexistent/lstm_model.dat"));
   network->StopTraining();
   EXPECT_FALSE(network->IsTraining());

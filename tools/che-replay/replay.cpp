@@ -257,7 +257,11 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
       CheckProcesses(engine, batch);
       const std::int64_t target = engine.ProcessedItems() + PipelineItems(batch);
       engine.ProcessTelemetryBatch(batch);
-      const bool drained = WaitUntil([&] { return engine.ProcessedItems() >= target; });
+      // A training run the batch started must also be over: in the service a
+      // run ends long before the next sample, so the next batch is scored by
+      // the model it trained, in every replay alike.
+      const bool drained = WaitUntil([&] { return engine.ProcessedItems() >= target; }) &&
+                           WaitUntil([&] { return !engine.IsLstmTrainingRunPending(); });
       if (!drained) {
         report.error = "the engine did not process batch " + std::to_string(number) + " within 30 s";
         break;
