@@ -440,6 +440,15 @@ void LSTMCell::HiddenGradient(const GateDeltas& d, std::vector<double>& dh_prev)
   }
 }
 
+void LSTMCell::InputGradient(const GateDeltas& d, std::size_t count, double* dx) const {
+  // Row by row, as HiddenGradient reads the recurrent weights.
+  std::fill(dx, dx + count, 0.0);
+  for (std::size_t j = 0; j < hidden.size(); ++j) {
+    AddGateWeighted(dx, {W_input.row(j), W_forget.row(j), W_output.row(j), W_cell.row(j)},
+                    {d.i[j], d.f[j], d.o[j], d.g[j]}, count);
+  }
+}
+
 LSTMGradients LSTMCell::Backward(const std::vector<double>& dh_next, const std::vector<double>& dc_next,
                                  int timestep) const {
   std::lock_guard lock(cache_mutex_);
@@ -474,14 +483,7 @@ LSTMGradients LSTMCell::Backward(const std::vector<double>& dh_next, const std::
   }
   HiddenGradient(d, grads.dh_prev);
   // Inputs beyond the cell's width had no weight, so no gradient.
-  const std::size_t reads = std::min(n, W_input.cols());
-  for (std::size_t k = 0; k < reads; ++k) {
-    double sum = 0.0;
-    for (std::size_t j = 0; j < h; ++j) {
-      sum += W_input(j, k) * d.i[j] + W_forget(j, k) * d.f[j] + W_output(j, k) * d.o[j] + W_cell(j, k) * d.g[j];
-    }
-    grads.dx[k] = sum;
-  }
+  InputGradient(d, std::min(n, W_input.cols()), grads.dx.data());
   return grads;
 }
 
@@ -516,11 +518,8 @@ void LSTMCell::AccumulateBackward(std::vector<double>& dh, std::vector<double>& 
   // The step's input gradient is made whole before it joins the pass's sum,
   // so the sum is that of the steps' own records.
   const std::size_t reads = std::min({e.input.size(), W_input.cols(), sum.dx.size()});
-  std::vector<double> dx(reads, 0.0);
-  for (std::size_t j = 0; j < h; ++j) {
-    AddGateWeighted(dx.data(), {W_input.row(j), W_forget.row(j), W_output.row(j), W_cell.row(j)},
-                    {d.i[j], d.f[j], d.o[j], d.g[j]}, reads);
-  }
+  std::vector<double> dx(reads);
+  InputGradient(d, reads, dx.data());
   for (std::size_t k = 0; k < reads; ++k) sum.dx[k] += dx[k];
   dh.resize(h);
   HiddenGradient(d, dh);

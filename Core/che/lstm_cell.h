@@ -128,6 +128,8 @@ class LSTMCell {
   // The gradient flowing into the hidden state before the step; `dh_prev`
   // holds H values.
   void HiddenGradient(const GateDeltas& deltas, std::vector<double>& dh_prev) const;
+  // The gradient with respect to the step's first `count` inputs, into `dx`.
+  void InputGradient(const GateDeltas& deltas, std::size_t count, double* dx) const;
 
   mutable std::mutex cache_mutex_;
   std::vector<LSTMStepCache> cache_;  // under cache_mutex_
