@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake make pkg-config lld
-  protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libgrpc++-dev
+  protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libgrpc++-dev libabsl-dev
   libsqlite3-dev libjsoncpp-dev libcurl4-openssl-dev libssl-dev libarchive-dev libcpp-httplib-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libbpf-dev bpftool

@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +70,12 @@ void BoundMemoryAndDescriptors() {
   }
 }
 
+// Debian's build of the RPC library's base library leaves its debug-mode
+// lock-order check on: every lock an RPC thread takes is entered in a graph,
+// with a stack trace, on every timer tick and streamed message. The check is
+// for the library's own tests, not for a service that runs for months.
+void QuietLibraryLockChecks() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
+
 void PrintToTerminal(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -77,6 +85,7 @@ void PrintToTerminal(const std::string& text) {
 
 int main() {
   BoundMemoryAndDescriptors();
+  QuietLibraryLockChecks();
   try {
     // Before any thread exists: stop signals must reach the dispatcher's
     // control thread, and a closed socket must not kill the service.
