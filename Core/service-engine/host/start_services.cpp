@@ -143,30 +143,27 @@ void StartHealthEngine(ServiceHostParts& parts) {
   }
 }
 
-// How often the allocator is asked to give back the free pages inside its
-// arenas: the trim threshold only returns the free end of the main heap,
-// while start-up and load bursts leave free holes in the middle of both.
-constexpr auto kMemoryReturnPeriod = std::chrono::seconds(60);
-
 // How often the main loop looks at the clock: its jobs come every minute,
 // and the crash records' offset from UTC follows a change within this time.
+// Each step also asks the allocator to give back the free pages inside its
+// arenas: the trim threshold only returns the free end of the main heap,
+// while start-up, a training run, the software scan and load bursts leave
+// free holes of a megabyte or two in the middle of both. A trim that finds
+// little to give back costs next to nothing, so it comes at every step, not
+// once a minute with the holes resident in between.
 constexpr auto kMainLoopStep = std::chrono::seconds(10);
 
 void RunMainLoop(const HostState& host) {
   brenmoor::platform::Runtime& runtime = *host.options.runtime;
   const brenmoor::platform::StopSignal stop = ServiceStopSignal();
   auto last = runtime.SteadyNow();
-  auto last_memory_return = last;
   while (!StopRequested.load()) {
     runtime.WaitFor(kMainLoopStep, stop);
     // A service runs for months: its crash records must not stay on the
     // offset from UTC that held when it started.
     RefreshCrashClock();
+    ::malloc_trim(0);
     const auto now = runtime.SteadyNow();
-    if (now - last_memory_return >= kMemoryReturnPeriod) {
-      ::malloc_trim(0);
-      last_memory_return = now;
-    }
     if (now - last < host.options.heartbeat_period) continue;
     try {
       const long long session = host.parts->UpdateSessionHeartbeat();
