@@ -54,12 +54,13 @@ write_order() {
   python3 - "$1" "$scratch"/profile.* > "$2" <<'EOF'
 import collections, re, sys
 
+# Costs are kept per (program file, function): both programs link the same
+# platform code, and a function of both belongs in both lists.
 program = sys.argv[1]
-owner = {}
 cost = collections.Counter()
 for profile in sys.argv[2:]:
     objects, functions = {}, {}
-    current_object = current_function = None
+    current_object, current = None, (None, None)
     after_call = False
     for line in open(profile, errors="replace"):
         line = line.rstrip("\n")
@@ -75,8 +76,7 @@ for profile in sys.argv[2:]:
             if key == "ob":
                 current_object = name
             elif key == "fn":
-                current_function = name
-                owner[name] = current_object
+                current = (current_object, name)
             continue
         if line.startswith("calls="):
             after_call = True
@@ -87,11 +87,11 @@ for profile in sys.argv[2:]:
                 continue
             fields = line.split()
             if len(fields) >= 2:
-                cost[current_function] += int(fields[1])
+                cost[current] += int(fields[1])
 
 seen = set()
-for function, instructions in cost.most_common():
-    if instructions <= 0 or not (owner.get(function) or "").endswith("/" + program):
+for (owner, function), instructions in cost.most_common():
+    if instructions <= 0 or function is None or not (owner or "").endswith("/" + program):
         continue
     name = re.sub(r"'\d+$", "", function)
     # Code callgrind cannot name ("0x...", "(below main)") has no symbol to place.
