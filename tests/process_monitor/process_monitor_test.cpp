@@ -405,6 +405,42 @@ TEST_F(ProcessMonitorTest, PrivateWorkingSetAndItsEstimates) {
   EXPECT_EQ(Find(view, 12)->private_working_set_mb, 20u);  // private bytes are less
 }
 
+TEST_F(ProcessMonitorTest, CpuAndMemoryViewsRankWholeRecordsByTheirFigures) {
+  // Working sets 300, 100 and 200 MiB; processor time over the next second
+  // (of 4 processors) 10 %, 30 % and 20 %.
+  table_->Add(21, "first", 1).memory = ProcessMemoryCounters{300 * kMiB, 0};
+  table_->Add(22, "second", 1).memory = ProcessMemoryCounters{100 * kMiB, 0};
+  table_->Add(23, "third", 1).memory = ProcessMemoryCounters{200 * kMiB, 0};
+  table_->Edit(10, [](auto& p) { p.memory = ProcessMemoryCounters{50 * kMiB, 0}; });
+  Start();
+  table_->Edit(21, [](auto& p) { p.cpu_times = ProcessCpuTimes{kSecond * 4 / 10, 0}; });
+  table_->Edit(22, [](auto& p) { p.cpu_times = ProcessCpuTimes{kSecond * 12 / 10, 0}; });
+  table_->Edit(23, [](auto& p) { p.cpu_times = ProcessCpuTimes{kSecond * 8 / 10, 0}; });
+  runtime_->Advance(1s);
+  monitor_->Update();
+
+  // The idle process takes what the others leave: 40 %, ahead of them all.
+  const auto cpu = monitor_->GetTopCpuProcesses(4);
+  ASSERT_EQ(cpu.size(), 4u);
+  EXPECT_EQ(cpu[0].pid, 0u);
+  EXPECT_DOUBLE_EQ(cpu[0].cpu_percent, 40.0);
+  EXPECT_EQ(cpu[1].pid, 22u);
+  EXPECT_EQ(cpu[2].pid, 23u);
+  EXPECT_EQ(cpu[3].pid, 21u);
+  EXPECT_EQ(cpu[1].name, "second");
+  EXPECT_EQ(cpu[1].working_set_mb, 100u);
+
+  const auto memory = monitor_->GetTopMemoryProcesses(1000);
+  ASSERT_GE(memory.size(), 4u);
+  EXPECT_EQ(memory[0].pid, 21u);
+  EXPECT_EQ(memory[1].pid, 23u);
+  EXPECT_EQ(memory[2].pid, 22u);
+  EXPECT_EQ(memory[3].pid, 10u);
+  EXPECT_EQ(memory[0].name, "first");
+  EXPECT_DOUBLE_EQ(memory[0].cpu_percent, 10.0);
+  EXPECT_FALSE(Find(memory, 0));
+}
+
 TEST_F(ProcessMonitorTest, AProcessWithoutMemoryIsAllZerosWithoutBeingAskedAgain) {
   auto hooked = std::make_shared<HookedTable>(table_);
   hooked->kernel_threads = {2};

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Core/shared-utils/src/text/text.h"
@@ -53,50 +54,72 @@ std::vector<ProcessInfo> ProcessMonitor::BuildProcessList() {
 
 void ProcessMonitor::MergeViews() {
   std::vector<ProcessInfo> records = BuildProcessList();
-  std::lock_guard lock(views_mutex_);
 
-  // The GPU, disk and network views hold the few processes with something
-  // to show: they are picked from the list rather than copied whole and cut.
-  const auto pick = [&records](auto&& keep) {
-    std::vector<ProcessInfo> view;
-    for (const ProcessInfo& p : records) {
-      if (keep(p)) view.push_back(p);
+  // Each view is ordered by sorting positions in the list and then filled
+  // in that order: a record holds several strings, and sorting the records
+  // themselves moved each of them many times. The sort makes the same
+  // comparisons either way, so the order, ties included, is the same.
+  const auto order = [&records](auto&& keep, auto&& before) {
+    std::vector<std::uint32_t> positions;
+    for (std::uint32_t i = 0; i < records.size(); ++i) {
+      if (keep(records[i])) positions.push_back(i);
     }
+    std::sort(positions.begin(), positions.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return before(records[a], records[b]); });
+    return positions;
+  };
+  const auto copied = [&records](const std::vector<std::uint32_t>& positions, std::size_t limit) {
+    std::vector<ProcessInfo> view;
+    view.reserve(std::min(limit, positions.size()));
+    for (std::size_t i = 0; i < positions.size() && i < limit; ++i) view.push_back(records[positions[i]]);
     return view;
   };
+  const auto all = [](const ProcessInfo&) { return true; };
 
-  gpu_view_ = pick([](const ProcessInfo& p) { return p.gpu_percent > 0 || p.gpu_memory_mb > 0; });
-  std::sort(gpu_view_.begin(), gpu_view_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
-    if (a.gpu_memory_mb != b.gpu_memory_mb) return a.gpu_memory_mb > b.gpu_memory_mb;
-    return a.gpu_percent > b.gpu_percent;
-  });
-  if (gpu_view_.size() > kGpuViewLimit) gpu_view_.resize(kGpuViewLimit);
-
-  disk_view_ = pick([](const ProcessInfo& p) { return p.disk_bytes_per_sec > 0; });
-  std::sort(disk_view_.begin(), disk_view_.end(),
-            [](const ProcessInfo& a, const ProcessInfo& b) { return a.disk_bytes_per_sec > b.disk_bytes_per_sec; });
-
-  network_view_ = pick([](const ProcessInfo& p) {
-    return p.net_bytes_per_sec > 0 || p.net_total_recv_bytes != 0 || p.net_total_send_bytes != 0 ||
-           p.connections != 0;
-  });
-  std::sort(network_view_.begin(), network_view_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
-    if (a.net_bytes_per_sec != b.net_bytes_per_sec) return a.net_bytes_per_sec > b.net_bytes_per_sec;
-    const std::uint64_t total_a = a.net_total_recv_bytes + a.net_total_send_bytes;
-    const std::uint64_t total_b = b.net_total_recv_bytes + b.net_total_send_bytes;
-    if (total_a != total_b) return total_a > total_b;
-    return a.connections > b.connections;
-  });
-
-  cpu_view_ = records;
-  std::sort(cpu_view_.begin(), cpu_view_.end(),
-            [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpu_percent > b.cpu_percent; });
-
-  memory_view_ = std::move(records);
-  std::erase_if(memory_view_, [](const ProcessInfo& p) { return p.pid == 0; });
-  std::sort(memory_view_.begin(), memory_view_.end(),
+  // The GPU, disk and network views hold the few processes with something
+  // to show.
+  std::vector<ProcessInfo> gpu = copied(
+      order([](const ProcessInfo& p) { return p.gpu_percent > 0 || p.gpu_memory_mb > 0; },
+            [](const ProcessInfo& a, const ProcessInfo& b) {
+              if (a.gpu_memory_mb != b.gpu_memory_mb) return a.gpu_memory_mb > b.gpu_memory_mb;
+              return a.gpu_percent > b.gpu_percent;
+            }),
+      kGpuViewLimit);
+  std::vector<ProcessInfo> disk =
+      copied(order([](const ProcessInfo& p) { return p.disk_bytes_per_sec > 0; },
+                   [](const ProcessInfo& a, const ProcessInfo& b) { return a.disk_bytes_per_sec > b.disk_bytes_per_sec; }),
+             records.size());
+  std::vector<ProcessInfo> network = copied(
+      order(
+          [](const ProcessInfo& p) {
+            return p.net_bytes_per_sec > 0 || p.net_total_recv_bytes != 0 || p.net_total_send_bytes != 0 ||
+                   p.connections != 0;
+          },
+          [](const ProcessInfo& a, const ProcessInfo& b) {
+            if (a.net_bytes_per_sec != b.net_bytes_per_sec) return a.net_bytes_per_sec > b.net_bytes_per_sec;
+            const std::uint64_t total_a = a.net_total_recv_bytes + a.net_total_send_bytes;
+            const std::uint64_t total_b = b.net_total_recv_bytes + b.net_total_send_bytes;
+            if (total_a != total_b) return total_a > total_b;
+            return a.connections > b.connections;
+          }),
+      records.size());
+  std::vector<ProcessInfo> cpu = copied(
+      order(all, [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpu_percent > b.cpu_percent; }),
+      records.size());
+  // The memory view is the last: it takes the records themselves.
+  const std::vector<std::uint32_t> by_memory =
+      order([](const ProcessInfo& p) { return p.pid != 0; },
             [](const ProcessInfo& a, const ProcessInfo& b) { return a.working_set_mb > b.working_set_mb; });
+  std::vector<ProcessInfo> memory;
+  memory.reserve(by_memory.size());
+  for (const std::uint32_t position : by_memory) memory.push_back(std::move(records[position]));
 
+  std::lock_guard lock(views_mutex_);
+  gpu_view_ = std::move(gpu);
+  disk_view_ = std::move(disk);
+  network_view_ = std::move(network);
+  cpu_view_ = std::move(cpu);
+  memory_view_ = std::move(memory);
   views_ready_ = true;
 }
 
