@@ -53,12 +53,20 @@ void ObserveReadsForTests(ReadObserver observer) {
 }
 
 std::vector<std::string_view> SplitFields(std::string_view line) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  // Counted first, so that the list is allocated once: a process's stat
+  // line has some fifty fields, read for every process at every listing.
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (!blank(line[i]) && (i == 0 || blank(line[i - 1]))) ++count;
+  }
   std::vector<std::string_view> fields;
+  fields.reserve(count);
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    while (i < line.size() && blank(line[i])) ++i;
     size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    while (i < line.size() && !blank(line[i])) ++i;
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;

@@ -20,6 +20,25 @@
 namespace brenmoor::platform::proc_text {
 namespace {
 
+TEST(ProcTextTest, FieldsAreTheRunsBetweenBlanksAndTabs) {
+  struct Case {
+    std::string_view line;
+    std::vector<std::string_view> fields;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t  ", {}},
+      {"one", {"one"}},
+      {"cpu  10 20\t30", {"cpu", "10", "20", "30"}},
+      {"\t lead and trail \t", {"lead", "and", "trail"}},
+      {"12 (a b) S 1", {"12", "(a", "b)", "S", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    EXPECT_EQ(SplitFields(c.line), c.fields);
+  }
+}
+
 TEST(ProcTextTest, CpuListsAreParsedOrRefusedWhole) {
   struct Case {
     std::string text;
