@@ -10,7 +10,16 @@ using platform::proc_text::UnderRoot;
 using platform::proc_text::ReadAttributeInteger;
 
 CpufreqSource::CpufreqSource(std::filesystem::path root)
-    : root_(std::move(root)), cores_(ReadCpuCores(root_)), cpu_name_(ReadCpuName(root_)) {}
+    : root_(std::move(root)), cpu_name_(ReadCpuName(root_)) {
+  const auto cpu_folder = UnderRoot(root_, "/sys/devices/system/cpu");
+  for (const CpuCore& core : ReadCpuCores(root_)) {
+    std::vector<ClockFiles>& files = clock_files_.emplace_back();
+    for (const int cpu : core.cpus) {
+      const auto cpufreq = cpu_folder / ("cpu" + std::to_string(cpu)) / "cpufreq";
+      files.push_back({cpufreq / "scaling_cur_freq", cpufreq / "cpuinfo_cur_freq"});
+    }
+  }
+}
 
 std::optional<long long> CpufreqSource::Read(const std::filesystem::path& path) {
   if (missing_.Skip(path)) return std::nullopt;
@@ -20,14 +29,12 @@ std::optional<long long> CpufreqSource::Read(const std::filesystem::path& path) 
 }
 
 void CpufreqSource::Collect(SensorReport& report) {
-  const auto cpu_folder = UnderRoot(root_, "/sys/devices/system/cpu");
-  for (std::size_t i = 0; i < cores_.size(); ++i) {
+  for (std::size_t i = 0; i < clock_files_.size(); ++i) {
     double sum_khz = 0;
     int count = 0;
-    for (const int cpu : cores_[i].cpus) {
-      const auto cpufreq = cpu_folder / ("cpu" + std::to_string(cpu)) / "cpufreq";
-      auto khz = Read(cpufreq / "scaling_cur_freq");
-      if (!khz) khz = Read(cpufreq / "cpuinfo_cur_freq");
+    for (const ClockFiles& files : clock_files_[i]) {
+      auto khz = Read(files.scaling);
+      if (!khz) khz = Read(files.hardware);
       if (!khz || *khz <= 0) continue;
       sum_khz += static_cast<double>(*khz);
       ++count;

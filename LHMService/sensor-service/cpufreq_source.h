@@ -24,9 +24,17 @@ class CpufreqSource final : public SensorSource {
  private:
   std::optional<long long> Read(const std::filesystem::path& path);
 
+  // The two clock files of one logical processor, the first preferred.
+  struct ClockFiles {
+    std::filesystem::path scaling;
+    std::filesystem::path hardware;
+  };
+
   std::filesystem::path root_;
-  std::vector<CpuCore> cores_;
   std::string cpu_name_;
+  // Per core, its processors' files: the paths are made once, not on every
+  // sample.
+  std::vector<std::vector<ClockFiles>> clock_files_;
   platform::proc_text::MissingPaths missing_;
 };
 
