@@ -80,6 +80,15 @@ void AppendQuoted(std::string& out, const std::string& text) {
   out += '"';
   const char* const end = text.data() + text.size();
   for (const char* at = text.data(); at != end; ++at) {
+    // A run of printable ASCII that needs no escape goes in whole: sensor
+    // names are nearly all such text.
+    const char* plain = at;
+    while (plain != end && *plain >= 0x20 && *plain < 0x7F && *plain != '"' && *plain != '\\') ++plain;
+    if (plain != at) {
+      out.append(at, plain);
+      at = plain;
+      if (at == end) break;
+    }
     switch (*at) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
