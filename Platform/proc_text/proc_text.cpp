@@ -122,8 +122,36 @@ std::map<std::string, std::uint64_t> ParseKeyNumbers(std::string_view text) {
 }
 
 std::map<std::string, std::uint64_t> ParseKeyNumbers(std::string_view text, std::span<const std::string_view> keys) {
-  return ParseKeyNumbersWhere(
-      text, [keys](std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); });
+  // The keys asked are a few of the text's lines (three of vmstat's two
+  // hundred): each is looked for where it is written, instead of every line
+  // being taken apart. A line counts as the line by line reading takes it:
+  // its first field, blanks before it, is the key or the key and a colon;
+  // its second field is the number; the last such line of a key counts.
+  const auto odd = [](std::string_view key) { return key.empty() || key.back() == ':'; };
+  if (std::any_of(keys.begin(), keys.end(), odd)) {
+    return ParseKeyNumbersWhere(
+        text, [keys](std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); });
+  }
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::map<std::string, std::uint64_t> values;
+  for (const std::string_view key : keys) {
+    std::optional<std::uint64_t> found;
+    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      std::size_t before = at;
+      while (before > 0 && blank(text[before - 1])) --before;
+      if (before > 0 && text[before - 1] != '\n') continue;
+      std::size_t after = at + key.size();
+      if (after < text.size() && text[after] == ':') ++after;
+      if (after < text.size() && !blank(text[after]) && text[after] != '\n') continue;
+      while (after < text.size() && blank(text[after])) ++after;
+      std::size_t end = after;
+      while (end < text.size() && !blank(text[end]) && text[end] != '\n') ++end;
+      if (end == after) continue;
+      if (auto number = ParseUnsigned(text.substr(after, end - after))) found = number;
+    }
+    if (found) values[std::string(key)] = *found;
+  }
+  return values;
 }
 
 std::optional<std::vector<int>> ParseCpuList(std::string_view text) {

@@ -92,6 +92,28 @@ TEST(ProcTextTest, KeyNumberLinesOfEveryShapeAndOnlyTheKeysAsked) {
   EXPECT_TRUE(ParseKeyNumbers(text, kPrefixes).empty());
 }
 
+// Asked keys are found where they are written, and only as a line's first
+// field: not inside another key or a value; the last line of a key with a
+// number counts.
+TEST(ProcTextTest, AskedKeysAreLinesFirstFieldsWhereverTheyStand) {
+  const std::string text =
+      "SwapCached:  11 kB\n"
+      "Note: Cached 12\n"
+      "Cached:\t\t13 kB\r\n"
+      "\tShmem 14\n"
+      "Dirty:: 15\n"
+      "Dirty 16\n"
+      "Dirty x\n"
+      "Writeback:\n"
+      "Buffers: 17";
+  constexpr std::string_view kAsked[] = {"Cached", "Shmem", "Dirty", "Writeback", "Buffers", "Swap"};
+  EXPECT_EQ(ParseKeyNumbers(text, kAsked), (std::map<std::string, std::uint64_t>{
+                                               {"Cached", 13}, {"Shmem", 14}, {"Dirty", 16}, {"Buffers", 17}}));
+  // The same lines read one by one give the same numbers for those keys.
+  const auto all = ParseKeyNumbers(text);
+  for (const auto& [key, value] : ParseKeyNumbers(text, kAsked)) EXPECT_EQ(all.at(key), value) << key;
+}
+
 TEST(ProcTextTest, CpuinfoValuesAreTrimmedUnlessKeptAsWritten) {
   auto trimmed = ParseCpuinfoBlocks(kCpuinfo);
   ASSERT_EQ(trimmed.size(), 2u);
