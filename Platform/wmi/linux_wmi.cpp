@@ -58,8 +58,8 @@ class LinuxWmi final : public Wmi {
   std::vector<WmiRow> QueryClass(std::string_view wmi_namespace, std::string_view class_name) const override {
     for (std::size_t i = 0; i < std::size(kClasses); ++i) {
       const ClassSource& source = kClasses[i];
-      if (!SameWmiNamespace(source.wmi_namespace, wmi_namespace) ||
-          !text::EqualsIgnoreCase(source.class_name, class_name)) {
+      if (!text::EqualsIgnoreCase(source.class_name, class_name) ||
+          !SameWmiNamespace(source.wmi_namespace, wmi_namespace)) {
         continue;
       }
       if (!source.fixed) return Query(source);

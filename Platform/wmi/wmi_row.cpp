@@ -60,15 +60,20 @@ std::optional<bool> WmiRow::GetBool(std::string_view name) const {
 }
 
 bool SameWmiNamespace(std::string_view a, std::string_view b) {
-  auto normal = [](std::string_view text) {
+  // Compared in place, letter by letter: every query asks this of each
+  // source it passes.
+  const auto trimmed = [](std::string_view text) {
     while (!text.empty() && (text.front() == '\\' || text.front() == '/')) text.remove_prefix(1);
-    std::string result;
-    for (char c : text) {
-      result += c == '/' ? '\\' : text::ToLower(c);
-    }
-    return result;
+    return text;
   };
-  return normal(a) == normal(b);
+  const auto normal = [](char c) { return c == '/' ? '\\' : text::ToLower(c); };
+  a = trimmed(a);
+  b = trimmed(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (normal(a[i]) != normal(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace brenmoor::platform
