@@ -85,10 +85,10 @@ void ProcessMonitor::MergeViews() {
               return a.gpu_percent > b.gpu_percent;
             }),
       kGpuViewLimit);
-  std::vector<ProcessInfo> disk =
-      copied(order([](const ProcessInfo& p) { return p.disk_bytes_per_sec > 0; },
-                   [](const ProcessInfo& a, const ProcessInfo& b) { return a.disk_bytes_per_sec > b.disk_bytes_per_sec; }),
-             records.size());
+  std::vector<ProcessInfo> disk = copied(
+      order([](const ProcessInfo& p) { return p.disk_bytes_per_sec > 0; },
+            [](const ProcessInfo& a, const ProcessInfo& b) { return a.disk_bytes_per_sec > b.disk_bytes_per_sec; }),
+      records.size());
   std::vector<ProcessInfo> network = copied(
       order(
           [](const ProcessInfo& p) {
