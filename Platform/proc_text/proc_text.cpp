@@ -29,6 +29,8 @@ std::string_view NextLine(std::string_view& text) {
 
 namespace {
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
 // Set only while a test observes: the readers check the flag before they
 // take the lock.
 std::atomic<bool> observing{false};
@@ -53,20 +55,19 @@ void ObserveReadsForTests(ReadObserver observer) {
 }
 
 std::vector<std::string_view> SplitFields(std::string_view line) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   // Counted first, so that the list is allocated once: a process's stat
   // line has some fifty fields, read for every process at every listing.
   std::size_t count = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
-    if (!blank(line[i]) && (i == 0 || blank(line[i - 1]))) ++count;
+    if (!IsBlank(line[i]) && (i == 0 || IsBlank(line[i - 1]))) ++count;
   }
   std::vector<std::string_view> fields;
   fields.reserve(count);
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && blank(line[i])) ++i;
+    while (i < line.size() && IsBlank(line[i])) ++i;
     size_t start = i;
-    while (i < line.size() && !blank(line[i])) ++i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;
@@ -87,29 +88,32 @@ std::optional<std::uint64_t> ParseUnsigned(std::string_view text, int base) {
 
 namespace {
 
-// The first two blank-separated fields of `line`, the first without a
-// trailing colon; the second is empty on a line of one field.
-std::pair<std::string_view, std::string_view> KeyAndValue(std::string_view line) {
-  const auto field = [&line]() {
-    size_t start = 0;
-    while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
-    size_t end = start;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    std::string_view found = line.substr(start, end - start);
-    line.remove_prefix(end);
-    return found;
-  };
-  std::string_view key = field();
-  if (!key.empty() && key.back() == ':') key.remove_suffix(1);
-  return {key, field()};
+// The next blank-separated field of `line`, taken off its front (with the
+// blanks before it); empty when none is left.
+std::string_view TakeField(std::string_view& line) {
+  size_t start = 0;
+  while (start < line.size() && IsBlank(line[start])) ++start;
+  size_t end = start;
+  while (end < line.size() && !IsBlank(line[end])) ++end;
+  std::string_view found = line.substr(start, end - start);
+  line.remove_prefix(end);
+  return found;
 }
 
+// "key value" and "key: value" lines: the first field without a trailing
+// colon is the key, the second the number. The key is looked at first, so
+// that the rest of a line nobody asked for is never read (three of vmstat's
+// two hundred lines are asked for).
 template <typename Wanted>
 std::map<std::string, std::uint64_t> ParseKeyNumbersWhere(std::string_view text, Wanted wanted) {
   std::map<std::string, std::uint64_t> values;
   while (!text.empty()) {
-    const auto [key, value] = KeyAndValue(NextLine(text));
-    if (value.empty() || !wanted(key)) continue;
+    std::string_view line = NextLine(text);
+    std::string_view key = TakeField(line);
+    if (!key.empty() && key.back() == ':') key.remove_suffix(1);
+    if (!wanted(key)) continue;
+    const std::string_view value = TakeField(line);
+    if (value.empty()) continue;
     if (auto number = ParseUnsigned(value)) values[std::string(key)] = *number;
   }
   return values;
@@ -122,36 +126,8 @@ std::map<std::string, std::uint64_t> ParseKeyNumbers(std::string_view text) {
 }
 
 std::map<std::string, std::uint64_t> ParseKeyNumbers(std::string_view text, std::span<const std::string_view> keys) {
-  // The keys asked are a few of the text's lines (three of vmstat's two
-  // hundred): each is looked for where it is written, instead of every line
-  // being taken apart. A line counts as the line by line reading takes it:
-  // its first field, blanks before it, is the key or the key and a colon;
-  // its second field is the number; the last such line of a key counts.
-  const auto odd = [](std::string_view key) { return key.empty() || key.back() == ':'; };
-  if (std::any_of(keys.begin(), keys.end(), odd)) {
-    return ParseKeyNumbersWhere(
-        text, [keys](std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); });
-  }
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  std::map<std::string, std::uint64_t> values;
-  for (const std::string_view key : keys) {
-    std::optional<std::uint64_t> found;
-    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
-      std::size_t before = at;
-      while (before > 0 && blank(text[before - 1])) --before;
-      if (before > 0 && text[before - 1] != '\n') continue;
-      std::size_t after = at + key.size();
-      if (after < text.size() && text[after] == ':') ++after;
-      if (after < text.size() && !blank(text[after]) && text[after] != '\n') continue;
-      while (after < text.size() && blank(text[after])) ++after;
-      std::size_t end = after;
-      while (end < text.size() && !blank(text[end]) && text[end] != '\n') ++end;
-      if (end == after) continue;
-      if (auto number = ParseUnsigned(text.substr(after, end - after))) found = number;
-    }
-    if (found) values[std::string(key)] = *found;
-  }
-  return values;
+  return ParseKeyNumbersWhere(
+      text, [keys](std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); });
 }
 
 std::optional<std::vector<int>> ParseCpuList(std::string_view text) {

@@ -92,8 +92,8 @@ TEST(ProcTextTest, KeyNumberLinesOfEveryShapeAndOnlyTheKeysAsked) {
   EXPECT_TRUE(ParseKeyNumbers(text, kPrefixes).empty());
 }
 
-// Asked keys are found where they are written, and only as a line's first
-// field: not inside another key or a value; the last line of a key with a
+// An asked key counts only as a line's first field, wherever that line
+// stands: not inside another key or a value; the last line of a key with a
 // number counts.
 TEST(ProcTextTest, AskedKeysAreLinesFirstFieldsWhereverTheyStand) {
   const std::string text =
