@@ -1,7 +1,5 @@
 #include "LHMService/sensor-service/cpufreq_source.h"
 
-#include <utility>
-
 #include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::sensor_service {
@@ -10,9 +8,9 @@ using platform::proc_text::UnderRoot;
 using platform::proc_text::ReadAttributeInteger;
 
 CpufreqSource::CpufreqSource(std::filesystem::path root)
-    : root_(std::move(root)), cpu_name_(ReadCpuName(root_)) {
-  const auto cpu_folder = UnderRoot(root_, "/sys/devices/system/cpu");
-  for (const CpuCore& core : ReadCpuCores(root_)) {
+    : cpu_name_(ReadCpuName(root)) {
+  const auto cpu_folder = UnderRoot(root, "/sys/devices/system/cpu");
+  for (const CpuCore& core : ReadCpuCores(root)) {
     std::vector<ClockFiles>& files = clock_files_.emplace_back();
     for (const int cpu : core.cpus) {
       const auto cpufreq = cpu_folder / ("cpu" + std::to_string(cpu)) / "cpufreq";

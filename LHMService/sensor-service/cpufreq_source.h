@@ -30,7 +30,6 @@ class CpufreqSource final : public SensorSource {
     std::filesystem::path hardware;
   };
 
-  std::filesystem::path root_;
   std::string cpu_name_;
   // Per core, its processors' files: the paths are made once, not on every
   // sample.
