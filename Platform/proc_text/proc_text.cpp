@@ -31,6 +31,18 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The next blank-separated field of `line`, taken off its front (with the
+// blanks before it); empty when none is left.
+std::string_view TakeField(std::string_view& line) {
+  size_t start = 0;
+  while (start < line.size() && IsBlank(line[start])) ++start;
+  size_t end = start;
+  while (end < line.size() && !IsBlank(line[end])) ++end;
+  std::string_view found = line.substr(start, end - start);
+  line.remove_prefix(end);
+  return found;
+}
+
 // Set only while a test observes: the readers check the flag before they
 // take the lock.
 std::atomic<bool> observing{false};
@@ -63,13 +75,7 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
   }
   std::vector<std::string_view> fields;
   fields.reserve(count);
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !IsBlank(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
+  for (std::string_view field = TakeField(line); !field.empty(); field = TakeField(line)) fields.push_back(field);
   return fields;
 }
 
@@ -87,18 +93,6 @@ std::optional<std::uint64_t> ParseUnsigned(std::string_view text, int base) {
 }
 
 namespace {
-
-// The next blank-separated field of `line`, taken off its front (with the
-// blanks before it); empty when none is left.
-std::string_view TakeField(std::string_view& line) {
-  size_t start = 0;
-  while (start < line.size() && IsBlank(line[start])) ++start;
-  size_t end = start;
-  while (end < line.size() && !IsBlank(line[end])) ++end;
-  std::string_view found = line.substr(start, end - start);
-  line.remove_prefix(end);
-  return found;
-}
 
 // "key value" and "key: value" lines: the first field without a trailing
 // colon is the key, the second the number. The key is looked at first, so
