@@ -79,6 +79,16 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
   return fields;
 }
 
+std::size_t TakeFirstFields(std::string_view line, std::span<std::string_view> fields) {
+  std::size_t taken = 0;
+  while (taken < fields.size()) {
+    const std::string_view field = TakeField(line);
+    if (field.empty()) break;
+    fields[taken++] = field;
+  }
+  return taken;
+}
+
 std::optional<std::uint64_t> ParseUnsigned(std::string_view text, int base) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||

@@ -27,6 +27,12 @@ std::string_view NextLine(std::string_view& text);
 // Splits on blanks and tabs, dropping empty fields.
 std::vector<std::string_view> SplitFields(std::string_view line);
 
+// The first `fields.size()` fields of `line`, as SplitFields would give
+// them, into `fields`; returns how many there were. The rest of the line is
+// not read: a process's stat line is read for every process at every
+// listing, for fields among its first twenty of fifty.
+std::size_t TakeFirstFields(std::string_view line, std::span<std::string_view> fields);
+
 // A whole unsigned number in `base` filling the text (surrounding blanks
 // allowed); empty otherwise.
 std::optional<std::uint64_t> ParseUnsigned(std::string_view text, int base = 10);

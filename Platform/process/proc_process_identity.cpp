@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <string_view>
 
@@ -22,9 +23,11 @@ std::optional<StatFields> ReadStat(pid_t pid, const std::filesystem::path& proc_
   if (!text) return std::nullopt;
   const auto close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  const auto fields = proc_text::SplitFields(std::string_view(*text).substr(close + 1));  // [0] is field 3 (state)
   constexpr size_t kStartTime = 22 - 3;
-  if (fields.size() <= kStartTime || fields[0].empty()) return std::nullopt;
+  std::array<std::string_view, kStartTime + 1> fields;  // [0] is field 3 (state)
+  if (proc_text::TakeFirstFields(std::string_view(*text).substr(close + 1), fields) < fields.size()) {
+    return std::nullopt;
+  }
   const auto start_time = proc_text::ParseUnsigned(fields[kStartTime]);
   if (!start_time) return std::nullopt;
   return StatFields{fields[0][0], *start_time};

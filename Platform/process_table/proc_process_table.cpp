@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 
 #include "Core/shared-utils/src/text/text.h"
@@ -29,6 +30,7 @@ using proc_text::ParseUnsigned;
 using proc_text::ReadFile;
 using proc_text::ReadFileAt;
 using proc_text::SplitFields;
+using proc_text::TakeFirstFields;
 
 // Fields of /proc/<pid>/stat after the command name, numbered as in proc(5).
 constexpr std::size_t kParentPid = 4 - 3;
@@ -48,8 +50,8 @@ std::optional<Stat> ParseStat(const std::optional<std::string>& text) {
   const std::size_t open = text->find('(');
   const std::size_t close = text->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  auto fields = SplitFields(std::string_view(*text).substr(close + 1));
-  if (fields.size() <= kStartTime || fields[0].empty()) return std::nullopt;
+  std::array<std::string_view, kStartTime + 1> fields;
+  if (TakeFirstFields(std::string_view(*text).substr(close + 1), fields) < fields.size()) return std::nullopt;
   auto parent = ParseUnsigned(fields[kParentPid]);
   auto flags = ParseUnsigned(fields[kFlags]);
   auto user = ParseUnsigned(fields[kUserTime]);
@@ -114,9 +116,9 @@ std::optional<std::uint64_t> NumberOfKey(std::string_view text, std::string_view
     const std::string_view line = text.substr(at, end - at);
     at = end + 1;
     if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != ':') continue;
-    auto fields = SplitFields(line.substr(key.size() + 1));
-    if (fields.empty()) return std::nullopt;
-    return ParseUnsigned(fields[0]);
+    std::array<std::string_view, 1> number;
+    if (TakeFirstFields(line.substr(key.size() + 1), number) == 0) return std::nullopt;
+    return ParseUnsigned(number[0]);
   }
   return std::nullopt;
 }
@@ -269,8 +271,8 @@ std::uint64_t ProcProcessTable::RuntimeOf(const std::optional<std::string>& sche
   // "runtime wait-time timeslices"; a kernel that keeps no scheduler
   // statistics prints "0 0 0", and 0 never vouches for a line.
   if (!schedstat) return 0;
-  const auto fields = SplitFields(*schedstat);
-  return fields.empty() ? 0 : ParseUnsigned(fields[0]).value_or(0);
+  std::array<std::string_view, 1> runtime;
+  return TakeFirstFields(*schedstat, runtime) == 0 ? 0 : ParseUnsigned(runtime[0]).value_or(0);
 }
 
 void ProcProcessTable::KeepLine(const HeldProcess& held, std::uint64_t runtime, const ProcStatLine& line) {
@@ -619,8 +621,8 @@ std::optional<ProcProcessTable::Residence> ProcProcessTable::ReadResidence(int f
 
 std::optional<ProcProcessTable::Residence> ProcProcessTable::ParseResidence(std::string_view statm) {
   // "size resident shared text lib data dt", in pages.
-  const auto fields = SplitFields(statm);
-  if (fields.size() < 3) return std::nullopt;
+  std::array<std::string_view, 3> fields;
+  if (TakeFirstFields(statm, fields) < fields.size()) return std::nullopt;
   const auto resident = ParseUnsigned(fields[1]);
   const auto shared = ParseUnsigned(fields[2]);
   const long page = sysconf(_SC_PAGESIZE);

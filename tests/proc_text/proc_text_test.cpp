@@ -39,6 +39,28 @@ TEST(ProcTextTest, FieldsAreTheRunsBetweenBlanksAndTabs) {
   }
 }
 
+TEST(ProcTextTest, FirstFieldsStopAtTheRoomGivenOrTheLineEnd) {
+  struct Case {
+    std::string_view line;
+    std::size_t room;
+    std::vector<std::string_view> fields;
+  };
+  const Case cases[] = {
+      {" S 1 2 3 4", 3, {"S", "1", "2"}},
+      {"\t7  8", 3, {"7", "8"}},
+      {"  \t ", 2, {}},
+      {"5 6", 0, {}},
+      {"1234 5678 90\n", 1, {"1234"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    std::vector<std::string_view> room(c.room, "untouched");
+    const std::size_t taken = TakeFirstFields(c.line, room);
+    ASSERT_EQ(taken, c.fields.size());
+    EXPECT_EQ(std::vector<std::string_view>(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(taken)), c.fields);
+  }
+}
+
 TEST(ProcTextTest, CpuListsAreParsedOrRefusedWhole) {
   struct Case {
     std::string text;
