@@ -467,17 +467,17 @@ TEST_F(ProcessMonitorTest, AProcessWithoutMemoryIsAllZerosWithoutBeingAskedAgain
   EXPECT_EQ(InCpuView(10)->private_working_set_mb, 30u);
 }
 
-// Every cycle hands its memory and GPU passes to the same two threads, which
-// end with Shutdown and come back with the next Initialize; the CPU pass
-// needs no thread of its own.
+// Every cycle hands its GPU pass to the same thread, which ends with
+// Shutdown and comes back with the next Initialize; the CPU and memory
+// passes need no thread of their own.
 TEST_F(ProcessMonitorTest, MeasuringPassesRunOnLastingThreadsThatShutdownEnds) {
   Start();
   const std::vector<std::string> started = runtime_->StartedThreads();
   const auto count = [](const std::vector<std::string>& names, const char* name) {
     return std::count(names.begin(), names.end(), name);
   };
-  for (const char* name : {"proc-memory", "proc-gpu"}) EXPECT_EQ(count(started, name), 1) << name;
-  EXPECT_EQ(count(started, "proc-cpu"), 0);
+  EXPECT_EQ(count(started, "proc-gpu"), 1);
+  for (const char* name : {"proc-memory", "proc-cpu"}) EXPECT_EQ(count(started, name), 0) << name;
   for (int cycle = 1; cycle <= 10; ++cycle) {
     table_->Edit(10, [cycle](auto& p) { p.memory = ProcessMemoryCounters{cycle * kMiB, 0}; });
     runtime_->Advance(1500ms);
@@ -491,7 +491,7 @@ TEST_F(ProcessMonitorTest, MeasuringPassesRunOnLastingThreadsThatShutdownEnds) {
   ASSERT_TRUE(monitor_->Initialize());
   runtime_->Advance(1500ms);
   monitor_->Update();
-  EXPECT_EQ(count(runtime_->StartedThreads(), "proc-memory"), 2);
+  EXPECT_EQ(count(runtime_->StartedThreads(), "proc-gpu"), 2);
 }
 
 TEST_F(ProcessMonitorTest, GpuFiguresAndView) {
@@ -535,7 +535,6 @@ TEST_F(ProcessMonitorTest, WithoutSubMonitorsTheViewsStillFill) {
   }
   const std::vector<std::string> started = runtime_->StartedThreads();
   EXPECT_EQ(std::count(started.begin(), started.end(), "proc-gpu"), 0);
-  EXPECT_EQ(std::count(started.begin(), started.end(), "proc-memory"), 1);
   const auto process = Find(monitor_->GetTopCpuProcesses(1000), 10);
   ASSERT_TRUE(process);
   EXPECT_EQ(process->gpu_percent, 0.0);

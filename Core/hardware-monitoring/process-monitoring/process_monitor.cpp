@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <utility>
 
 #include "Core/hardware-monitoring/process-monitoring/network_process_source.h"
@@ -33,7 +34,6 @@ ProcessMonitor::ProcessMonitor() : ProcessMonitor(Options{}) {}
 ProcessMonitor::ProcessMonitor(Options options)
     : runtime_(options.runtime ? options.runtime : platform::SystemRuntime()),
       options_(std::move(options)),
-      memory_worker_(*runtime_, "proc-memory"),
       gpu_worker_(*runtime_, "proc-gpu") {
   if (!options_.processes) options_.processes = platform::MachineProcessTable();
   ProcessSecurityVerifier::Options verifier;
@@ -126,40 +126,34 @@ void ProcessMonitor::Update() {
   }
   cpu_from_listing_ = refreshed;
 
-  struct Task {
-    platform::BackgroundTask<void> work;
-    std::optional<platform::SteadyTime>* finished;
-  };
-  std::vector<Task> tasks;
-  tasks.reserve(2);
-  if (AgeMs(last_memory_update_, now) >= kMemoryInterval.count()) {
-    tasks.push_back({memory_worker_.Run([this] { UpdateMemoryUsage(); }), &last_memory_update_});
-  }
+  // Only the GPU pass, which asks the adapter, gets a thread of its own:
+  // the CPU and memory passes read a few small files of each process, and
+  // run on this thread while the adapter answers, in place of waking two
+  // more threads every cycle and waiting for them.
+  std::optional<platform::BackgroundTask<void>> gpu;
   const bool gpu_due = AgeMs(last_gpu_update_, now) >= kGpuInterval.count();
-  if (gpu_due && gpu_monitor_) {
-    tasks.push_back({gpu_worker_.Run([this] { UpdateGpuUsage(); }), &last_gpu_update_});
-  }
-  // While the other passes run, this thread takes the CPU pass instead of
-  // waking a thread for it and waiting; and the GPU pass when there is no
-  // adapter to ask, which only clears the figures.
-  if (AgeMs(last_cpu_update_, now) >= kCpuInterval.count()) {
+  if (gpu_due && gpu_monitor_) gpu = gpu_worker_.Run([this] { UpdateGpuUsage(); });
+  // A pass that fails is simply due again at the next cycle.
+  const auto run_pass = [&](std::optional<platform::SteadyTime>& last, auto interval, void (ProcessMonitor::*pass)()) {
+    if (AgeMs(last, now) < interval.count()) return;
     try {
-      UpdateCpuUsage();
-      last_cpu_update_ = now;
+      (this->*pass)();
+      last = now;
     } catch (...) {
-      // Due again at the next cycle, as the other passes are.
     }
-  }
+  };
+  run_pass(last_cpu_update_, kCpuInterval, &ProcessMonitor::UpdateCpuUsage);
+  run_pass(last_memory_update_, kMemoryInterval, &ProcessMonitor::UpdateMemoryUsage);
   if (gpu_due && !gpu_monitor_) {
+    // With no adapter to ask, the pass only clears the figures.
     UpdateGpuUsage();
     last_gpu_update_ = now;
   }
-  for (Task& task : tasks) {
+  if (gpu) {
     try {
-      task.work.Get();
-      *task.finished = now;
+      gpu->Get();
+      last_gpu_update_ = now;
     } catch (...) {
-      // The measurement is simply due again at the next cycle.
     }
   }
 
@@ -181,7 +175,6 @@ void ProcessMonitor::Shutdown() {
   if (!initialized_) return;
   security_verifier_->Stop();
   // Idle here: no cycle runs during a shut-down.
-  memory_worker_.Stop();
   gpu_worker_.Stop();
   // Identities hold nothing open: clearing the table releases everything.
   processes_.clear();

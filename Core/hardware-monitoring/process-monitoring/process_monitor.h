@@ -150,11 +150,9 @@ class ProcessMonitor {
   std::optional<platform::SteadyTime> last_gpu_update_;
   bool initialized_ = false;
 
-  // The memory and GPU passes of the cycles, each on a thread of its own
-  // that stays from the first cycle to Shutdown; the CPU pass runs on the
-  // cycle's own thread beside them. Declared last: they end before anything
-  // their passes use goes.
-  platform::RuntimeWorker memory_worker_;
+  // The GPU pass of the cycles, on a thread that stays from the first cycle
+  // to Shutdown; the CPU and memory passes run on the cycle's own thread
+  // beside it. Declared last: it ends before anything its pass uses goes.
   platform::RuntimeWorker gpu_worker_;
 };
 
