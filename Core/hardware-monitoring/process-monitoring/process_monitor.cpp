@@ -127,9 +127,9 @@ void ProcessMonitor::Update() {
   cpu_from_listing_ = refreshed;
 
   // Only the GPU pass, which asks the adapter, gets a thread of its own:
-  // the CPU and memory passes read a few small files of each process, and
-  // run on this thread while the adapter answers, in place of waking two
-  // more threads every cycle and waiting for them.
+  // the CPU and memory passes read a few small files of each process and
+  // run on this thread while the adapter answers, in place of waking a
+  // thread for each every cycle and waiting for it.
   std::optional<platform::BackgroundTask<void>> gpu;
   const bool gpu_due = AgeMs(last_gpu_update_, now) >= kGpuInterval.count();
   if (gpu_due && gpu_monitor_) gpu = gpu_worker_.Run([this] { UpdateGpuUsage(); });
