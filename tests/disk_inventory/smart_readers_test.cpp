@@ -328,7 +328,9 @@ TEST(CdiSmartReaderTest, LoadsNoLibraryFromTheWorkingFolderOrAnOpenFile) {
     options.candidates = {work.path() / "libcdi64.so"};
     CdiSmartReader reader(options);
     EXPECT_EQ(reader.Usable(), c.loaded) << reader.last_error;
-    if (!c.loaded) EXPECT_EQ(reader.last_error.rfind("Refused to load " + (work.path() / "libcdi64.so").string(), 0), 0u);
+    if (!c.loaded) {
+      EXPECT_EQ(reader.last_error.rfind("Refused to load " + (work.path() / "libcdi64.so").string(), 0), 0u);
+    }
   }
 }
 
