@@ -176,7 +176,9 @@ TEST(AlertFilter, RulesDecideInOrder) {
     CHEEngine::Options options;
     options.runtime = runtime;
     CHEEngine engine(options);
-    if (c.state != nullptr) ASSERT_TRUE(Peer(engine).DriveState(*runtime, *c.state, c.expected_state));
+    if (c.state != nullptr) {
+      ASSERT_TRUE(Peer(engine).DriveState(*runtime, *c.state, c.expected_state));
+    }
     Report r;
     r.component_type = c.type;
     r.component_id = "x";

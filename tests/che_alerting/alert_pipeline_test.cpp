@@ -148,7 +148,9 @@ TEST(AlertPipelineStages, EachStageDecidesAsTheTableSays) {
       EXPECT_EQ(r.stage_results[s].passed, s + 1 < ran || c.outcome == Outcome::Alert);
     }
     EXPECT_EQ(r.anomaly_id, input.anomaly_id);
-    if (std::isfinite(input.confidence_percent)) EXPECT_EQ(r.final_confidence, input.confidence_percent);
+    if (std::isfinite(input.confidence_percent)) {
+      EXPECT_EQ(r.final_confidence, input.confidence_percent);
+    }
   }
 }
 

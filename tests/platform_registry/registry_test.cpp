@@ -104,16 +104,16 @@ TEST_P(RegistryTest, TypedReadsGiveNothingForMissingValuesAndOtherTypes) {
 }
 
 TEST_P(RegistryTest, ValuesReadTogetherComeInTheOrderAskedWithGapsForMissingOnes) {
-  auto key = Make().CreateKey(RegistryRoot::LocalMachine, "SOFTWARE\Together");
+  auto key = Make().CreateKey(RegistryRoot::LocalMachine, "SOFTWARE\\Together");
   ASSERT_TRUE(key.has_value());
   key->WriteValue("Size", std::uint32_t{7});
   key->WriteValue("Name", std::string("x"));
   const std::string_view names[] = {"name", "Missing", "SIZE", "Name"};
   const std::vector<std::optional<RegistryValue>> expected = {std::string("x"), std::nullopt, std::uint32_t{7},
                                                               std::string("x")};
-  EXPECT_EQ(Make().OpenKey(RegistryRoot::LocalMachine, "SOFTWARE\Together")->ReadValues(names), expected);
+  EXPECT_EQ(Make().OpenKey(RegistryRoot::LocalMachine, "SOFTWARE\\Together")->ReadValues(names), expected);
 
-  ASSERT_EQ(Make().DeleteKey(RegistryRoot::LocalMachine, "SOFTWARE\Together"), RegistryStatus::Ok);
+  ASSERT_EQ(Make().DeleteKey(RegistryRoot::LocalMachine, "SOFTWARE\\Together"), RegistryStatus::Ok);
   EXPECT_EQ(key->ReadValues(names), std::vector<std::optional<RegistryValue>>(std::size(names)))
       << "a key deleted meanwhile has no values";
   EXPECT_TRUE(key->ReadValues({}).empty());
