@@ -434,7 +434,6 @@ std::optional<std::vector<ProcessListing>> ProcProcessTable::SnapshotProcesses()
 
 std::optional<ProcessListing> ProcProcessTable::DescribeProcess(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
-  const fs::path process = proc_root_ / std::to_string(pid);
   auto stat = ReadListedStat(pid);
   if (!stat || Ended(*stat)) return std::nullopt;
   ProcessListing listing;
@@ -464,7 +463,7 @@ std::optional<ProcessListing> ProcProcessTable::DescribeProcess(std::uint32_t pi
   }
   // A program may be named with any bytes; the name goes into messages,
   // rows and JSON, which take only UTF-8.
-  listing.name = brenmoor::text::ValidUtf8(NameOf(process, *stat));
+  listing.name = brenmoor::text::ValidUtf8(NameOf(proc_root_ / std::to_string(pid), *stat));
   std::lock_guard lock(names_mutex_);
   ++names_read_;
   // A caller that only describes pids, and never snapshots, is held to a
