@@ -1,6 +1,7 @@
 #include "Platform/counters/proc_counters.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 #include <set>
@@ -79,8 +80,10 @@ bool ParseStat(std::string_view text, Sample& sample) {
     // interrupt number of the machine, hundreds of them, and the text is
     // parsed for every collection.
     if (!line.starts_with("cpu") && !line.starts_with("ctxt")) continue;
-    auto fields = SplitFields(line);
-    if (fields.empty()) continue;
+    // The name and the eight times read; the guest columns after them are not.
+    std::array<std::string_view, 9> fields;
+    const std::size_t count = proc_text::TakeFirstFields(line, fields);
+    if (count == 0) continue;
     if (fields[0].starts_with("cpu")) {
       int cpu = -1;
       if (fields[0] != "cpu") {
@@ -89,10 +92,10 @@ bool ParseStat(std::string_view text, Sample& sample) {
         cpu = *index;
       }
       // Kernels before 2.6 print only the first four columns.
-      if (fields.size() < 5) continue;
+      if (count < 5) continue;
       std::uint64_t values[8] = {};
       bool ok = true;
-      for (size_t i = 0; i < 8 && i + 1 < fields.size(); ++i) {
+      for (size_t i = 0; i < 8 && i + 1 < count; ++i) {
         auto value = ParseUnsigned(fields[i + 1]);
         if (!value) ok = false;
         else values[i] = *value;
@@ -100,7 +103,7 @@ bool ParseStat(std::string_view text, Sample& sample) {
       if (!ok) continue;
       sample.cpus[cpu] = CpuTimes{values[0], values[1], values[2], values[3],
                                   values[4], values[5], values[6], values[7]};
-    } else if (fields[0] == "ctxt" && fields.size() >= 2) {
+    } else if (fields[0] == "ctxt" && count >= 2) {
       sample.context_switches = ParseUnsigned(fields[1]);
     }
   }

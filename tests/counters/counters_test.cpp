@@ -350,6 +350,30 @@ TEST(ProcCountersTest, NoQueryWithoutProcStat) {
   EXPECT_TRUE(layout.core_first_processors.empty());
 }
 
+// Stolen time is time the processor did not give us: it counts as busy. The
+// guest columns after it are already inside user and nice, so counting them
+// again would make the machine busier than it was.
+TEST(ProcCountersTest, StolenTimeIsBusyAndGuestTimeIsNotCountedTwice) {
+  brenmoor::testing::TempFolder tree;
+  auto runtime = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
+  const fs::path stat = tree.path() / "proc/stat";
+  fs::create_directories(stat.parent_path());
+  brenmoor::testing::WriteFile(stat, "cpu  1000 0 0 1000 0 0 0 0 0 0\ncpu0 1000 0 0 1000 0 0 0 0 0 0\nctxt 1\n");
+  ProcCounters counters({.proc_root = tree.path() / "proc", .sys_root = tree.path() / "sys", .runtime = runtime});
+  auto query = counters.OpenQuery();
+  ASSERT_NE(query, nullptr);
+  const CounterHandle total = query->AddCounter("\\Processor(_Total)\\% Processor Time");
+  ASSERT_TRUE(total);
+  ASSERT_TRUE(query->Collect());
+
+  // Over the interval: user 100 (50 of them a guest's), idle 200, stolen
+  // 100, so 200 busy of 400 ticks.
+  brenmoor::testing::WriteFile(stat, "cpu  1100 0 0 1200 0 0 0 100 50 0\ncpu0 1100 0 0 1200 0 0 0 100 50 0\nctxt 2\n");
+  runtime->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(query->Collect());
+  EXPECT_DOUBLE_EQ(query->ReadValue(total).value_or(-1), 50.0);
+}
+
 TEST(ProcCountersTest, ProcessExecutableIsReadAgainOnlyForANewProgramOrANewProcessUnderThePid) {
   brenmoor::testing::TempFolder tree;
   const fs::path process = tree.path() / "proc" / "9";
