@@ -1,6 +1,7 @@
 #include "LHMService/sensor-service/cpu_load_source.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <utility>
 
@@ -11,7 +12,7 @@ namespace brenmoor::sensor_service {
 using platform::proc_text::NextLine;
 using platform::proc_text::ParseUnsigned;
 using platform::proc_text::ReadFile;
-using platform::proc_text::SplitFields;
+using platform::proc_text::TakeFirstFields;
 using platform::proc_text::UnderRoot;
 
 CpuLoadSource::CpuLoadSource(std::filesystem::path root, Clock clock)
@@ -29,12 +30,13 @@ CpuLoadSource::Sample CpuLoadSource::ReadSample() const {
   while (!rest.empty()) {
     const std::string_view line = NextLine(rest);
     if (!line.starts_with("cpu")) continue;
-    const auto fields = SplitFields(line);
-    // user nice system idle iowait irq softirq steal; guest time is already
-    // part of user and nice.
+    // The name, then user nice system idle iowait irq softirq steal; guest
+    // time is already part of user and nice.
+    std::array<std::string_view, 9> fields;
+    const std::size_t taken = TakeFirstFields(line, fields);
     unsigned long long value[8] = {};
     int count = 0;
-    while (count < 8 && static_cast<std::size_t>(count) + 1 < fields.size()) {
+    while (count < 8 && static_cast<std::size_t>(count) + 1 < taken) {
       const auto number = ParseUnsigned(fields[count + 1]);
       if (!number) break;
       value[count++] = *number;

@@ -18,19 +18,17 @@ constexpr std::string_view kListClose = "]}";
 std::string EscapeTags(const std::string& json) {
   std::string result;
   result.reserve(json.size());
-  for (char c : json) {
-    if (c == ':') {
-      bool is_tag = false;
-      for (const auto tag : kSectionTags) {
-        is_tag = is_tag || std::string_view(result).ends_with(tag.substr(0, tag.size() - 1));
-      }
-      if (is_tag) {
-        result += "\\u003a";
-        continue;
-      }
+  std::size_t start = 0;
+  for (std::size_t colon = json.find(':'); colon != std::string::npos; colon = json.find(':', start)) {
+    result.append(json, start, colon - start);
+    bool is_tag = false;
+    for (const auto tag : kSectionTags) {
+      is_tag = is_tag || std::string_view(result).ends_with(tag.substr(0, tag.size() - 1));
     }
-    result += c;
+    result += is_tag ? "\\u003a" : ":";
+    start = colon + 1;
   }
+  result.append(json, start);
   return result;
 }
 
@@ -131,7 +129,10 @@ void AppendNumber(std::string& out, double value) {
 
 // One reading as a compact JSON object, its members in name order.
 std::string SerializeSensor(const Sensor& sensor) {
-  std::string out = "{\"Hardware\":";
+  // Room for a usual reading at once, instead of growing three times.
+  std::string out;
+  out.reserve(160);
+  out = "{\"Hardware\":";
   AppendQuoted(out, sensor.hardware);
   out += ",\"Identifier\":";
   AppendQuoted(out, sensor.identifier);

@@ -291,6 +291,31 @@ TEST(SensorSourcesTest, CpuLoadNeedsTwoSamplesAnIntervalApart) {
                                                  {"Load", "CPU Total", kDesktopCpu, 65}});
 }
 
+// Time stolen by the host was not ours to use: busy. The guest columns are
+// already inside user time and must not count twice.
+TEST(SensorSourcesTest, CpuLoadCountsStolenTimeAsBusyAndGuestTimeOnce) {
+  FixtureCopy machine("desktop");
+  ManualClock time;
+  CpuLoadSource source(machine.root(), time.clock());
+  SensorReport first;
+  source.Collect(first);
+
+  // Each processor: user +25 (12 of them a guest's), idle +50, stolen +25:
+  // 50 busy of 100. The whole: 200 of 400.
+  testing::WriteFile(machine.root() / "proc/stat",
+                     "cpu  200 0 50 1000 50 0 0 100 48 0\n"
+                     "cpu0 50 0 12 250 13 0 0 25 12 0\n"
+                     "cpu1 50 0 13 250 12 0 0 25 12 0\n"
+                     "cpu2 50 0 12 250 13 0 0 25 12 0\n"
+                     "cpu3 50 0 13 250 12 0 0 25 12 0\n");
+  time.now += seconds(1);
+  SensorReport ready;
+  source.Collect(ready);
+  ExpectSensors(ready.sensors(Section::Cpu), {{"Load", "CPU Core #1", kDesktopCpu, 50},
+                                              {"Load", "CPU Core #2", kDesktopCpu, 50},
+                                              {"Load", "CPU Total", kDesktopCpu, 50}});
+}
+
 TEST(SensorSourcesTest, RaplPowerIsEnergyOverTimeAndSurvivesCounterWrap) {
   FixtureCopy machine("desktop");
   const auto package = machine.root() / "sys/class/powercap/intel-rapl:0";
