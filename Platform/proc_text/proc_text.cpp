@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -104,12 +105,16 @@ namespace {
 // "key value" and "key: value" lines: the first field without a trailing
 // colon is the key, the second the number. The key is looked at first, so
 // that the rest of a line nobody asked for is never read (three of vmstat's
-// two hundred lines are asked for).
-template <typename Wanted>
-std::map<std::string, std::uint64_t> ParseKeyNumbersWhere(std::string_view text, Wanted wanted) {
+// two hundred lines are asked for), and a line whose first letter starts no
+// key asked for is not even split.
+template <typename Wanted, typename MayStart>
+std::map<std::string, std::uint64_t> ParseKeyNumbersWhere(std::string_view text, Wanted wanted, MayStart may_start) {
   std::map<std::string, std::uint64_t> values;
   while (!text.empty()) {
     std::string_view line = NextLine(text);
+    std::size_t first = 0;
+    while (first < line.size() && IsBlank(line[first])) ++first;
+    if (first < line.size() && !may_start(line[first])) continue;
     std::string_view key = TakeField(line);
     if (!key.empty() && key.back() == ':') key.remove_suffix(1);
     if (!wanted(key)) continue;
@@ -123,12 +128,19 @@ std::map<std::string, std::uint64_t> ParseKeyNumbersWhere(std::string_view text,
 }  // namespace
 
 std::map<std::string, std::uint64_t> ParseKeyNumbers(std::string_view text) {
-  return ParseKeyNumbersWhere(text, [](std::string_view) { return true; });
+  return ParseKeyNumbersWhere(text, [](std::string_view) { return true; }, [](char) { return true; });
 }
 
 std::map<std::string, std::uint64_t> ParseKeyNumbers(std::string_view text, std::span<const std::string_view> keys) {
+  std::array<bool, 256> starts{};
+  for (const std::string_view key : keys) {
+    // An empty key is asked for by a line without one: every line may hold it.
+    if (key.empty()) starts.fill(true);
+    else starts[static_cast<unsigned char>(key.front())] = true;
+  }
   return ParseKeyNumbersWhere(
-      text, [keys](std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); });
+      text, [keys](std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); },
+      [&starts](char c) { return starts[static_cast<unsigned char>(c)]; });
 }
 
 std::optional<std::vector<int>> ParseCpuList(std::string_view text) {
