@@ -72,6 +72,7 @@ background_pids+=("$stream_pid")
 sleep 1
 
 clock_ticks=$(getconf CLK_TCK)
+load_status=0
 for connections in "${connection_counts[@]}"; do
   threads=$(( connections < 2 ? 1 : 2 ))
   echo "wrk: $connections connections, $threads threads, $seconds s on /api/telemetry, beside $stream_clients stream clients"
@@ -80,8 +81,16 @@ for connections in "${connection_counts[@]}"; do
   ticks1=$(tree_ticks "$service_pid")
   grep -E "Requests/sec|Transfer/sec|requests in|Socket errors|Non-2xx|^ +(50|75|90|99)%|Latency" "$scratch/wrk.log"
   requests=$(awk '/requests in/ {print $1}' "$scratch/wrk.log")
-  awk -v t="$((ticks1 - ticks0))" -v hz="$clock_ticks" -v n="${requests:-0}" -v s="$seconds" 'BEGIN {
-    if (n > 0) printf "  service CPU: %.1f us per request (%.1f %% of one core)\n", 1e6 * t / hz / n, 100 * t / hz / s }'
+  refused=$(awk '/Non-2xx/ {print $NF}' "$scratch/wrk.log")
+  if [ -n "$refused" ]; then
+    # An error page costs less than the telemetry: a figure from it would
+    # flatter the service.
+    echo "  service CPU: not reported, $refused of the answers were errors" >&2
+    load_status=1
+  else
+    awk -v t="$((ticks1 - ticks0))" -v hz="$clock_ticks" -v n="${requests:-0}" -v s="$seconds" 'BEGIN {
+      if (n > 0) printf "  service CPU: %.1f us per request (%.1f %% of one core)\n", 1e6 * t / hz / n, 100 * t / hz / s }'
+  fi
   sleep 2
 done
 stream_status=0
@@ -90,4 +99,5 @@ cat "$scratch/streams.log"
 
 echo "/health while 2000 slow clients drip their requests:"
 "$drip_program" --port 8123 --clients 2000 --seconds 10 || stream_status=$?
-exit "$stream_status"
+[ "$stream_status" -ne 0 ] && exit "$stream_status"
+exit "$load_status"
