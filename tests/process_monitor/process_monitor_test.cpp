@@ -613,6 +613,31 @@ TEST_F(ProcessMonitorTest, AProcessThatExecsIsNamedAndJudgedAfterTheNewProgram) 
   EXPECT_EQ(info->security_reason, "Running from temporary folder - commonly used by malware");
 }
 
+// Processes without a path are judged by their name alone; the verdict of a
+// name must follow the name, also when two processes swap theirs, and a
+// safe name must not carry another's reason.
+TEST_F(ProcessMonitorTest, ProcessesWithoutAPathAreJudgedByTheNameTheyHaveNow) {
+  table_->Add(40, "robot.exe", 1);
+  table_->Add(41, "kworker/0:1", 2);
+  Start();
+  const std::string keyword = "Process name contains suspicious keyword: bot.exe";
+  EXPECT_EQ(InCpuView(40)->security_status, "CHECKING");
+  EXPECT_EQ(InCpuView(40)->security_reason, keyword);
+  EXPECT_EQ(InCpuView(41)->security_status, "SAFE");
+  EXPECT_EQ(InCpuView(41)->security_reason, "");
+
+  table_->Edit(40, [](auto& p) { p.listing.name = "kworker/0:1"; });
+  table_->Edit(41, [](auto& p) { p.listing.name = "robot.exe"; });
+  for (int listing = 0; listing < 2; ++listing) {
+    runtime_->Advance(2s);
+    monitor_->Update();
+    EXPECT_EQ(InCpuView(40)->security_status, "SAFE") << listing;
+    EXPECT_EQ(InCpuView(40)->security_reason, "") << listing;
+    EXPECT_EQ(InCpuView(41)->security_status, "CHECKING") << listing;
+    EXPECT_EQ(InCpuView(41)->security_reason, keyword) << listing;
+  }
+}
+
 TEST_F(ProcessMonitorTest, FailedSnapshotKeepsTheTable) {
   SensorsLog log;
   Start();

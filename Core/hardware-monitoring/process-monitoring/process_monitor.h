@@ -122,6 +122,8 @@ class ProcessMonitor {
   void UpdateGpuUsage();
   void MergeViews();
   std::vector<ProcessInfo> BuildProcessList();
+  // The security check of one record of the list.
+  void JudgeRecord(ProcessInfo& info);
   std::vector<ProcessInfo> CopyView(const std::vector<ProcessInfo>& view, std::size_t limit) const;
 
   std::shared_ptr<platform::Runtime> runtime_;
@@ -140,6 +142,12 @@ class ProcessMonitor {
   std::unique_ptr<D3DKMTGpuMonitor> gpu_monitor_;
   std::unique_ptr<ProcessNetworkSource> network_monitor_;
   std::unique_ptr<ProcessSecurityVerifier> security_verifier_;
+  // Verdicts of processes without a path, by name; Update's thread only.
+  struct NameVerdict {
+    std::string status;
+    std::string reason;
+  };
+  std::unordered_map<std::string, NameVerdict> name_verdicts_;
   std::uint32_t processor_count_ = 0;
   std::optional<platform::SteadyTime> last_list_refresh_;
   // Set while the cycle's CPU pass follows a refresh of the same cycle: the

@@ -8,6 +8,9 @@ namespace brenmoor::hardware {
 namespace {
 
 constexpr std::size_t kGpuViewLimit = 10;
+// Kernel threads are many on Linux, and a worker's name changes with the
+// queue it serves: the verdicts kept are bounded.
+constexpr std::size_t kMostNameVerdicts = 1024;
 
 }  // namespace
 
@@ -42,7 +45,7 @@ std::vector<ProcessInfo> ProcessMonitor::BuildProcessList() {
       info.net_total_send_bytes = network.total_send_bytes;
       info.connections = network.connections;
     }
-    CheckProcessSecurity(info, security_verifier_.get());
+    JudgeRecord(info);
     info.state = info.security_status;
     // The check opens the file by its path as the system gave it; what is
     // shown may hold UTF-8 only. (Names are made so where they are read.)
@@ -50,6 +53,24 @@ std::vector<ProcessInfo> ProcessMonitor::BuildProcessList() {
     records.push_back(std::move(info));
   }
   return records;
+}
+
+void ProcessMonitor::JudgeRecord(ProcessInfo& info) {
+  if (!info.path.empty()) {
+    CheckProcessSecurity(info, security_verifier_.get());
+    return;
+  }
+  // With no file to look at, the check reads the name alone and asks the
+  // verifier nothing: the same name always gets the same verdict, kernel
+  // threads at every listing.
+  if (const auto known = name_verdicts_.find(info.name); known != name_verdicts_.end()) {
+    info.security_status = known->second.status;
+    info.security_reason = known->second.reason;
+    return;
+  }
+  CheckProcessSecurity(info, security_verifier_.get());
+  if (name_verdicts_.size() >= kMostNameVerdicts) name_verdicts_.clear();
+  name_verdicts_.emplace(info.name, NameVerdict{info.security_status, info.security_reason});
 }
 
 void ProcessMonitor::MergeViews() {
