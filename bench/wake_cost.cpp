@@ -70,16 +70,19 @@ Charge HandOff(int seconds) {
   Charge woken;
   std::thread waiter([&] {
     const auto before = ThreadRunNs();
+    // The last wake-up, for the end, is one too.
     int seen = 0;
+    int wakes = 0;
     {
       std::unique_lock lock(mutex);
       while (!done) {
         changed.wait(lock, [&] { return handed != seen || done; });
         seen = handed;
+        ++wakes;
       }
     }
     const auto after = ThreadRunNs();
-    if (before && after) woken = {*after - *before, seen};
+    if (before && after) woken = {*after - *before, wakes};
   });
   SleepOnDeadlines(seconds, [&] {
     {
