@@ -55,7 +55,9 @@ void HttpServer::BroadcastTelemetry(const std::string& json) {
     std::lock_guard lock(cache_mutex_);
     last_telemetry_json_ = json;
   }
-  stream_clients_.SendToAll(FormatDataMessage(json));
+  // Formatted only for someone: the snapshot comes every second, and a
+  // client that connects later starts from the copy above.
+  if (stream_clients_.Count() != 0) stream_clients_.SendToAll(FormatDataMessage(json));
 }
 
 void HttpServer::Broadcast(const std::string& json) {
