@@ -113,7 +113,8 @@ bool ParseStat(std::string_view text, Sample& sample) {
 // "processor : N" blocks of /proc/cpuinfo to their "cpu MHz".
 std::map<int, double> ParseCpuinfoMhz(std::string_view text) {
   std::map<int, double> mhz;
-  for (const auto& block : proc_text::ParseCpuinfoBlocks(text)) {
+  static constexpr std::string_view kKeys[] = {"processor", "cpu MHz"};
+  for (const auto& block : proc_text::ParseCpuinfoBlocks(text, proc_text::CpuinfoValues::kTrimmed, kKeys)) {
     auto processor = block.find("processor");
     auto clock = block.find("cpu MHz");
     if (processor == block.end() || clock == block.end()) continue;

@@ -539,23 +539,26 @@ std::map<std::string, std::string> ReadOsRelease(const std::filesystem::path& pa
   return values;
 }
 
-std::vector<CpuinfoBlock> ParseCpuinfoBlocks(std::string_view text, CpuinfoValues values) {
+std::vector<CpuinfoBlock> ParseCpuinfoBlocks(std::string_view text, CpuinfoValues values,
+                                             std::span<const std::string_view> keys) {
   std::vector<CpuinfoBlock> blocks;
   CpuinfoBlock block;
   while (!text.empty()) {
     std::string_view line = NextLine(text);
-    if (Trim(line).empty()) {
+    if (brenmoor::text::TrimView(line).empty()) {
       if (!block.empty()) blocks.push_back(std::move(block));
       block.clear();
       continue;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
+    const std::string_view key = brenmoor::text::TrimView(line.substr(0, colon));
+    if (!keys.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
     std::string_view value = line.substr(colon + 1);
     const bool as_written = values == CpuinfoValues::kAsWritten;
     // As written, only the blank of the "key\t: value" separator goes.
     if (as_written && value.starts_with(' ')) value.remove_prefix(1);
-    block[Trim(line.substr(0, colon))] = as_written ? std::string(value) : Trim(value);
+    block[std::string(key)] = as_written ? std::string(value) : Trim(value);
   }
   if (!block.empty()) blocks.push_back(std::move(block));
   return blocks;

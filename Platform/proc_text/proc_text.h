@@ -180,9 +180,12 @@ using CpuinfoBlock = std::map<std::string, std::string>;
 enum class CpuinfoValues { kTrimmed, kAsWritten };
 
 // The blocks of /proc/cpuinfo text, which blank lines separate; keys are
-// trimmed.
+// trimmed. Given `keys`, a block keeps those alone (the flags lines are
+// long, and a reader that wants one figure need not copy them), and a block
+// with none of them is left out.
 std::vector<CpuinfoBlock> ParseCpuinfoBlocks(std::string_view text,
-                                             CpuinfoValues values = CpuinfoValues::kTrimmed);
+                                             CpuinfoValues values = CpuinfoValues::kTrimmed,
+                                             std::span<const std::string_view> keys = {});
 std::vector<CpuinfoBlock> ReadCpuinfoBlocks(const std::filesystem::path& path,
                                             CpuinfoValues values = CpuinfoValues::kTrimmed);
 

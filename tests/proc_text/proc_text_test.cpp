@@ -147,6 +147,15 @@ TEST(ProcTextTest, CpuinfoValuesAreTrimmedUnlessKeptAsWritten) {
   EXPECT_EQ(as_written[0]["model name"], "12th Gen Intel(R) Core(TM) i7-12700K  ");
 }
 
+TEST(ProcTextTest, CpuinfoBlocksHoldOnlyTheKeysAskedAndBlocksWithNoneAreLeftOut) {
+  const std::string text = std::string(kCpuinfo) + "vendor_id\t: GenuineIntel\n\nprocessor\t: 2\nstepping\t: 5\n";
+  constexpr std::string_view kAsked[] = {"processor", "stepping"};
+  const auto blocks = ParseCpuinfoBlocks(text, CpuinfoValues::kTrimmed, kAsked);
+  EXPECT_EQ(blocks, (std::vector<CpuinfoBlock>{{{"processor", "0"}, {"stepping", "2"}},
+                                               {{"processor", "1"}},
+                                               {{"processor", "2"}, {"stepping", "5"}}}));
+}
+
 TEST(ProcTextTest, ProcessorIdentifierNamesTheArchitectureByVendor) {
   struct Case {
     const char* vendor;
