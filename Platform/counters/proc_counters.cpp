@@ -73,13 +73,16 @@ std::optional<int> ParseCpuIndex(std::string_view text) {
 // memo waits as long.
 constexpr std::chrono::seconds kMissingClockRetry{30};
 
-bool ParseStat(std::string_view text, Sample& sample) {
+// Without `each_cpu`, the lines of single processors are passed over: a
+// query whose counters are all machine-wide needs the total line alone.
+bool ParseStat(std::string_view text, Sample& sample, bool each_cpu = true) {
   while (!text.empty()) {
     const std::string_view line = proc_text::NextLine(text);
     // Only the cpu and ctxt lines are read: "intr" alone has a field for every
     // interrupt number of the machine, hundreds of them, and the text is
     // parsed for every collection.
     if (!line.starts_with("cpu") && !line.starts_with("ctxt")) continue;
+    if (!each_cpu && line.size() > 3 && line[3] >= '0' && line[3] <= '9') continue;
     // The name and the eight times read; the guest columns after them are not.
     std::array<std::string_view, 9> fields;
     const std::size_t count = proc_text::TakeFirstFields(line, fields);
@@ -463,7 +466,7 @@ class ProcQuery final : public CounterQuery {
   bool CollectSample(bool shared) {
     auto stat = ReadCollected(options_.proc_root / "stat");
     Sample sample;
-    if (!stat || !ParseStat(*stat, sample)) return false;
+    if (!stat || !ParseStat(*stat, sample, each_cpu_)) return false;
     // A collection's texts were read when it began; a request served on
     // another thread since may have had this query read newer ones. The
     // older sample would read as counts that went back: the newer values
@@ -488,6 +491,7 @@ class ProcQuery final : public CounterQuery {
         auto cpu = ParseCpuIndex(*path.instance);
         if (!cpu || !ProcessorExists(*cpu)) return std::nullopt;
         counter.cpu = *cpu;
+        each_cpu_ = true;
       }
       return counter;
     }
@@ -633,6 +637,7 @@ class ProcQuery final : public CounterQuery {
   std::shared_ptr<proc_text::MissingPaths> missing_;
   std::vector<Counter> counters_;
   unsigned needs_ = 0;
+  bool each_cpu_ = false;  // a counter of a single processor was added
   std::set<int> frequency_cpus_;
   CpuinfoClocks cpuinfo_clocks_;
   CpufreqPaths cpufreq_paths_;

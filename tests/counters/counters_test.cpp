@@ -115,6 +115,24 @@ TEST_F(SmtMachine, RateCountersReportTheIntervalBetweenTwoCollections) {
   }
 }
 
+// A query of machine-wide counters alone samples the total line alone; a
+// processor's counter added later must still find its processor's line.
+TEST_F(SmtMachine, ProcessorCounterAddedAfterMachineWideSamplesGetsItsProcessor) {
+  ProcCounters counters = Counters();
+  auto query = counters.OpenQuery();
+  const CounterHandle total = query->AddCounter("\\Processor(_Total)\\% Processor Time");
+  ASSERT_TRUE(query->Collect());
+
+  const CounterHandle first = query->AddCounter("\\Processor(0)\\% Processor Time");
+  ASSERT_TRUE(first);
+  runtime_->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(query->Collect());
+  MoveToLaterSample();
+  ASSERT_TRUE(query->Collect());
+  EXPECT_DOUBLE_EQ(query->ReadValue(first).value_or(-1), 60.0);
+  EXPECT_DOUBLE_EQ(query->ReadValue(total).value_or(-1), 38.625);
+}
+
 TEST_F(SmtMachine, CollectionWithoutNewTicksKeepsTheLastProcessorTime) {
   ProcCounters counters = Counters();
   auto query = counters.OpenQuery();
