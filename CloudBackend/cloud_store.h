@@ -73,13 +73,22 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a retention pass deleted.
+struct DeletedRows {
+  std::int64_t rollups = 0;
+  std::int64_t signatures = 0;
+  std::int64_t machines = 0;
+};
+
 // Every operation may be called from several request threads at once and
 // throws StoreError when the store fails; nothing is half-written then.
 class CloudStore {
  public:
   virtual ~CloudStore() = default;
 
-  // Stores the rollup and, when it carried one, the machine's summary.
+  // Stores the rollup and, when it carried one, the machine's summary. A
+  // machine counts once per bucket, state and hour: a rollup for an hour
+  // already stored replaces the one stored before.
   virtual void AddRollup(const Rollup& rollup, const std::optional<std::string>& summary_json) = 0;
 
   // Stores one signatures payload as a whole.
@@ -89,6 +98,17 @@ class CloudStore {
   // `limit` of them.
   virtual std::vector<Rollup> LoadRollups(const std::string& bucket_key, std::int64_t since_ms,
                                           std::size_t limit) = 0;
+
+  // Each machine's newest rollup per state in a bucket, of those received at
+  // or after `since_ms`, the most recently received first, at most `limit`:
+  // what the fleet's figures are drawn from, one voice per machine however
+  // often it reports.
+  virtual std::vector<Rollup> LoadLatestRollups(const std::string& bucket_key, std::int64_t since_ms,
+                                                std::size_t limit) = 0;
+
+  // Deletes rollups, signatures and machine records received (or last seen)
+  // before `cutoff_ms`.
+  virtual DeletedRows DeleteOlderThan(std::int64_t cutoff_ms) = 0;
 
   // Per state, the `top` executables of a bucket reported at or after
   // `since_ms`, the most often reported first.

@@ -1,6 +1,7 @@
 // brenmoor-cloud: the backend a fleet of Brenmoor services reports to.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,9 @@ constexpr const char* kUsage =
     "  --port         port to listen on (default 8443; 0 takes a free one)\n"
     "  --store        a SQLite file (default brenmoor-cloud.db), or a PostgreSQL\n"
     "                 connection string (postgresql://... or key=value pairs)\n"
-    "  --threads      connections served at once (default 64)\n";
+    "  --threads      requests handled at once (default 16)\n"
+    "Rollups older than 90 days are deleted hourly; one machine may send 30\n"
+    "rollups an hour (more are answered 429 with Retry-After).\n";
 
 bool ReadNumber(const char* text, int low, int high, int& value) {
   char* end = nullptr;
@@ -82,6 +85,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A machine that hangs up mid-answer must not end the backend.
   signal(SIGPIPE, SIG_IGN);
+
+  // Each connection waiting for its handshake or request is a descriptor;
+  // the soft limit (often 1024) would cap them far below what the front holds.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   try {
     options.store = brenmoor::cloud::OpenStore(store);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -23,7 +24,13 @@ struct PreparedText {
 
 const std::vector<PreparedText>& PreparedStatements() {
   static const std::vector<PreparedText> statements = {
-      {"insert_rollup", sql::InsertRollup(Dialect::kPostgres)},
+      {"upsert_rollup", sql::UpsertRollup(Dialect::kPostgres)},
+      {"upsert_latest_rollup", sql::UpsertLatestRollup(Dialect::kPostgres)},
+      {"select_latest_rollups", sql::SelectLatestRollups(Dialect::kPostgres)},
+      {"delete_old_rollups", sql::DeleteOldRows(Dialect::kPostgres, "rollups")},
+      {"delete_old_signatures", sql::DeleteOldRows(Dialect::kPostgres, "signatures")},
+      {"delete_old_latest_rollups", sql::DeleteOldLatestRollups(Dialect::kPostgres)},
+      {"delete_old_machines", sql::DeleteOldMachines(Dialect::kPostgres)},
       {"upsert_machine", sql::UpsertMachine(Dialect::kPostgres)},
       {"insert_signature", sql::InsertSignature(Dialect::kPostgres)},
       {"select_rollups", sql::SelectRollups(Dialect::kPostgres)},
@@ -134,7 +141,26 @@ class PostgresStore final : public CloudStore {
           // advisory lock keeps their CREATE TABLE IF NOT EXISTS apart.
           Execute(connection, "SELECT pg_advisory_lock(727274)");
           Execute(connection, "SET client_min_messages = warning");
-          Execute(connection, sql::Schema(Dialect::kPostgres));
+          Execute(connection, "BEGIN");
+          try {
+            Execute(connection, sql::Schema(Dialect::kPostgres));
+            Result version(PQexec(connection, "SELECT COALESCE(MAX(version), 0)::BIGINT FROM store_version"),
+                           &PQclear);
+            if (!version || PQresultStatus(version.get()) != PGRES_TUPLES_OK || PQntuples(version.get()) != 1) {
+              throw StoreError(ErrorOf(connection));
+            }
+            if (std::atoll(PQgetvalue(version.get(), 0, 0)) < sql::kStoreVersion) {
+              Execute(connection, sql::Migration(Dialect::kPostgres));
+              Execute(connection, "DELETE FROM store_version");
+              Execute(connection, "INSERT INTO store_version (version) VALUES (" +
+                                      std::to_string(sql::kStoreVersion) + ")");
+            }
+            Execute(connection, "COMMIT");
+          } catch (...) {
+            Rollback(connection);
+            PQfinish(connection);
+            throw;
+          }
           Execute(connection, "SELECT pg_advisory_unlock(727274)");
         }
         Prepare(connection);
@@ -163,7 +189,8 @@ class PostgresStore final : public CloudStore {
       for (double value : rollup.values) insert.Add(value);
       insert.Add(rollup.sample_count);
       insert.Add(rollup.received_ms);
-      Run(lease.connection, "insert_rollup", insert);
+      Run(lease.connection, "upsert_rollup", insert);
+      Run(lease.connection, "upsert_latest_rollup", insert);
       Parameters upsert;
       upsert.Add(rollup.machine_hash);
       upsert.Add(rollup.bucket_key);
@@ -204,12 +231,35 @@ class PostgresStore final : public CloudStore {
 
   std::vector<Rollup> LoadRollups(const std::string& bucket_key, std::int64_t since_ms,
                                   std::size_t limit) override {
+    return Select("select_rollups", bucket_key, since_ms, limit);
+  }
+
+  std::vector<Rollup> LoadLatestRollups(const std::string& bucket_key, std::int64_t since_ms,
+                                        std::size_t limit) override {
+    return Select("select_latest_rollups", bucket_key, since_ms, limit);
+  }
+
+  DeletedRows DeleteOlderThan(std::int64_t cutoff_ms) override {
+    DeletedRows deleted;
+    deleted.rollups = DeleteInTurns("delete_old_rollups", cutoff_ms);
+    deleted.signatures = DeleteInTurns("delete_old_signatures", cutoff_ms);
+    Lease lease(*this);
+    Parameters cutoff;
+    cutoff.Add(cutoff_ms);
+    Run(lease.connection, "delete_old_latest_rollups", cutoff);
+    Result machines = Run(lease.connection, "delete_old_machines", cutoff);
+    deleted.machines = std::atoll(PQcmdTuples(machines.get()));
+    return deleted;
+  }
+
+  std::vector<Rollup> Select(const char* statement, const std::string& bucket_key, std::int64_t since_ms,
+                             std::size_t limit) {
     Lease lease(*this);
     Parameters select;
     select.Add(bucket_key);
     select.Add(since_ms);
     select.Add(static_cast<std::int64_t>(limit));
-    Result result = Run(lease.connection, "select_rollups", select);
+    Result result = Run(lease.connection, statement, select);
     std::vector<Rollup> rollups;
     const int rows = PQntuples(result.get());
     for (int row = 0; row < rows; ++row) {
@@ -299,6 +349,23 @@ class PostgresStore final : public CloudStore {
     PostgresStore& store;
     PGconn* connection = nullptr;
   };
+
+  // Each turn its own statement, so that the connections the requests use
+  // are never held up by one long deletion.
+  std::int64_t DeleteInTurns(const char* statement, std::int64_t cutoff_ms) {
+    constexpr std::int64_t kBatch = 2000;
+    std::int64_t total = 0;
+    for (;;) {
+      Lease lease(*this);
+      Parameters parameters;
+      parameters.Add(cutoff_ms);
+      parameters.Add(kBatch);
+      Result result = Run(lease.connection, statement, parameters);
+      const std::int64_t turn = std::atoll(PQcmdTuples(result.get()));
+      total += turn;
+      if (turn < kBatch) return total;
+    }
+  }
 
   PGconn* Connect() {
     PGconn* connection = PQconnectdb(conninfo_.c_str());

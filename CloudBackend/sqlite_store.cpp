@@ -11,7 +11,16 @@ namespace {
 
 using sql::Dialect;
 
-const std::string kInsertRollup = sql::InsertRollup(Dialect::kSqlite);
+const std::string kUpsertRollup = sql::UpsertRollup(Dialect::kSqlite);
+const std::string kUpsertLatestRollup = sql::UpsertLatestRollup(Dialect::kSqlite);
+const std::string kSelectLatestRollups = sql::SelectLatestRollups(Dialect::kSqlite);
+const std::string kDeleteOldRollups = sql::DeleteOldRows(Dialect::kSqlite, "rollups");
+const std::string kDeleteOldSignatures = sql::DeleteOldRows(Dialect::kSqlite, "signatures");
+const std::string kDeleteOldLatestRollups = sql::DeleteOldLatestRollups(Dialect::kSqlite);
+const std::string kDeleteOldMachines = sql::DeleteOldMachines(Dialect::kSqlite);
+// Rows deleted in one turn of the retention pass, each turn a transaction of
+// its own, so that requests wait for a turn at most, never the whole pass.
+constexpr std::int64_t kDeleteBatch = 2000;
 const std::string kUpsertMachine = sql::UpsertMachine(Dialect::kSqlite);
 const std::string kInsertSignature = sql::InsertSignature(Dialect::kSqlite);
 const std::string kSelectRollups = sql::SelectRollups(Dialect::kSqlite);
@@ -73,8 +82,17 @@ class SqliteStore final : public CloudStore {
       sqlite3_busy_timeout(db_, 5000);
       Execute("PRAGMA journal_mode=WAL");
       Execute("PRAGMA synchronous=NORMAL");
+      Execute("BEGIN IMMEDIATE");
       Execute(sql::Schema(Dialect::kSqlite));
+      if (StoredVersion() < sql::kStoreVersion) {
+        Execute(sql::Migration(Dialect::kSqlite));
+        Execute("DELETE FROM store_version");
+        Execute("INSERT INTO store_version (version) VALUES (" + std::to_string(sql::kStoreVersion) + ")");
+      }
+      Execute("COMMIT");
     } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      for (auto& [text, statement] : statements_) sqlite3_finalize(statement);
       sqlite3_close(db_);
       throw;
     }
@@ -88,8 +106,8 @@ class SqliteStore final : public CloudStore {
   void AddRollup(const Rollup& rollup, const std::optional<std::string>& summary_json) override {
     std::lock_guard lock(mutex_);
     Transaction transaction(*this);
-    {
-      Statement insert = Prepare(kInsertRollup);
+    for (const std::string* text : {&kUpsertRollup, &kUpsertLatestRollup}) {
+      Statement insert = Prepare(*text);
       int i = 1;
       insert.Bind(i++, rollup.machine_hash);
       insert.Bind(i++, rollup.bucket_key);
@@ -134,8 +152,39 @@ class SqliteStore final : public CloudStore {
 
   std::vector<Rollup> LoadRollups(const std::string& bucket_key, std::int64_t since_ms,
                                   std::size_t limit) override {
+    return Select(kSelectRollups, bucket_key, since_ms, limit);
+  }
+
+  std::vector<Rollup> LoadLatestRollups(const std::string& bucket_key, std::int64_t since_ms,
+                                        std::size_t limit) override {
+    return Select(kSelectLatestRollups, bucket_key, since_ms, limit);
+  }
+
+  DeletedRows DeleteOlderThan(std::int64_t cutoff_ms) override {
+    DeletedRows deleted;
+    deleted.rollups = DeleteInTurns(kDeleteOldRollups, cutoff_ms);
+    deleted.signatures = DeleteInTurns(kDeleteOldSignatures, cutoff_ms);
     std::lock_guard lock(mutex_);
-    Statement select = Prepare(kSelectRollups);
+    Transaction transaction(*this);
+    {
+      Statement latest = Prepare(kDeleteOldLatestRollups);
+      latest.Bind(1, cutoff_ms);
+      latest.Step();
+    }
+    {
+      Statement machines = Prepare(kDeleteOldMachines);
+      machines.Bind(1, cutoff_ms);
+      machines.Step();
+      deleted.machines = sqlite3_changes(db_);
+    }
+    transaction.Commit();
+    return deleted;
+  }
+
+  std::vector<Rollup> Select(const std::string& text, const std::string& bucket_key, std::int64_t since_ms,
+                             std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    Statement select = Prepare(text);
     select.Bind(1, bucket_key);
     select.Bind(2, since_ms);
     select.Bind(3, static_cast<std::int64_t>(limit));
@@ -197,6 +246,37 @@ class SqliteStore final : public CloudStore {
     SqliteStore& store_;
     bool committed_ = false;
   };
+
+  std::int64_t DeleteInTurns(const std::string& text, std::int64_t cutoff_ms) {
+    std::int64_t total = 0;
+    for (;;) {
+      std::lock_guard lock(mutex_);
+      Transaction transaction(*this);
+      {
+        Statement erase = Prepare(text);
+        erase.Bind(1, cutoff_ms);
+        erase.Bind(2, kDeleteBatch);
+        erase.Step();
+      }
+      const std::int64_t turn = sqlite3_changes(db_);
+      transaction.Commit();
+      total += turn;
+      if (turn < kDeleteBatch) return total;
+    }
+  }
+
+  int StoredVersion() {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT COALESCE(MAX(version), 0) FROM store_version", -1, &statement, nullptr) !=
+        SQLITE_OK) {
+      throw StoreError(std::string("sqlite: ") + sqlite3_errmsg(db_));
+    }
+    const int rc = sqlite3_step(statement);
+    const int version = rc == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 0;
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_ROW) throw StoreError(std::string("sqlite: ") + sqlite3_errmsg(db_));
+    return version;
+  }
 
   void Execute(const std::string& text) {
     char* error = nullptr;

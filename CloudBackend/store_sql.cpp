@@ -38,6 +38,19 @@ std::string ColumnDefinitions(const Names& names, const char* type) {
   return text;
 }
 
+// "name = excluded.name, " for each name.
+template <typename Names>
+std::string Assignments(const Names& names) {
+  std::string text;
+  for (const char* name : names) {
+    text += name;
+    text += " = excluded.";
+    text += name;
+    text += ", ";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string Schema(Dialect dialect) {
@@ -58,13 +71,50 @@ std::string Schema(Dialect dialect) {
          "CREATE INDEX IF NOT EXISTS signatures_by_bucket ON signatures (bucket_key, received_ms);\n"
          "CREATE TABLE IF NOT EXISTS machines (\n"
          "  machine_hash TEXT PRIMARY KEY,\n  bucket_key TEXT NOT NULL,\n  summary_json TEXT,\n"
-         "  last_seen_ms BIGINT NOT NULL);\n";
+         "  last_seen_ms BIGINT NOT NULL);\n"
+         "CREATE TABLE IF NOT EXISTS store_version (version INTEGER NOT NULL);\n";
 }
 
-std::string InsertRollup(Dialect dialect) {
+std::string Migration(Dialect dialect) {
+  const bool sqlite = dialect == Dialect::kSqlite;
+  const char* real = sqlite ? "REAL" : "DOUBLE PRECISION";
+  return std::string(
+             // Before each machine counted once per hour, a repeated rollup
+             // was a row of its own; the newest of them is the one kept.
+             "DELETE FROM rollups WHERE id NOT IN (SELECT MAX(id) FROM rollups "
+             "GROUP BY machine_hash, bucket_key, state, ts_hour_ms);\n"
+             "CREATE UNIQUE INDEX IF NOT EXISTS rollups_one_per_hour ON rollups "
+             "(machine_hash, bucket_key, state, ts_hour_ms);\n"
+             "CREATE INDEX IF NOT EXISTS rollups_by_age ON rollups (received_ms);\n"
+             "CREATE INDEX IF NOT EXISTS signatures_by_age ON signatures (received_ms);\n"
+             "CREATE TABLE IF NOT EXISTS latest_rollups (\n"
+             "  machine_hash TEXT NOT NULL,\n  bucket_key TEXT NOT NULL,\n  state TEXT NOT NULL,\n"
+             "  ts_hour_ms BIGINT NOT NULL") +
+         ColumnDefinitions(kRollupMetrics, real) +
+         ",\n  sample_count BIGINT NOT NULL,\n  received_ms BIGINT NOT NULL,\n"
+         "  PRIMARY KEY (machine_hash, bucket_key, state));\n"
+         "CREATE INDEX IF NOT EXISTS latest_rollups_by_bucket ON latest_rollups (bucket_key, received_ms);\n"
+         "INSERT INTO latest_rollups (machine_hash, bucket_key, state, ts_hour_ms" +
+         Columns(kRollupMetrics) + ", sample_count, received_ms) SELECT machine_hash, bucket_key, state, ts_hour_ms" +
+         Columns(kRollupMetrics) +
+         ", sample_count, received_ms FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY machine_hash, bucket_key, "
+         "state ORDER BY ts_hour_ms DESC, id DESC) AS newest FROM rollups) AS ranked WHERE newest = 1;\n";
+}
+
+std::string UpsertRollup(Dialect dialect) {
   return "INSERT INTO rollups (machine_hash, bucket_key, ts_hour_ms, state" + Columns(kRollupMetrics) +
-         ", sample_count, received_ms) VALUES (" +
-         Placeholders(dialect, 4 + kRollupMetrics.size() + 2) + ")";
+         ", sample_count, received_ms) VALUES (" + Placeholders(dialect, 4 + kRollupMetrics.size() + 2) +
+         ") ON CONFLICT (machine_hash, bucket_key, state, ts_hour_ms) DO UPDATE SET " + Assignments(kRollupMetrics) +
+         "sample_count = excluded.sample_count, received_ms = excluded.received_ms";
+}
+
+std::string UpsertLatestRollup(Dialect dialect) {
+  return "INSERT INTO latest_rollups (machine_hash, bucket_key, ts_hour_ms, state" + Columns(kRollupMetrics) +
+         ", sample_count, received_ms) VALUES (" + Placeholders(dialect, 4 + kRollupMetrics.size() + 2) +
+         ") ON CONFLICT (machine_hash, bucket_key, state) DO UPDATE SET ts_hour_ms = excluded.ts_hour_ms, " +
+         Assignments(kRollupMetrics) +
+         "sample_count = excluded.sample_count, received_ms = excluded.received_ms "
+         "WHERE excluded.ts_hour_ms >= latest_rollups.ts_hour_ms";
 }
 
 std::string UpsertMachine(Dialect dialect) {
@@ -89,6 +139,29 @@ std::string SelectRollups(Dialect dialect) {
          ", sample_count, received_ms FROM rollups WHERE bucket_key = " + (sqlite ? "?" : "$1") +
          " AND received_ms >= " + (sqlite ? "?" : "$2") + " ORDER BY received_ms DESC, id DESC LIMIT " +
          (sqlite ? "?" : "$3");
+}
+
+std::string SelectLatestRollups(Dialect dialect) {
+  const bool sqlite = dialect == Dialect::kSqlite;
+  return "SELECT machine_hash, bucket_key, ts_hour_ms, state" + Columns(kRollupMetrics) +
+         ", sample_count, received_ms FROM latest_rollups WHERE bucket_key = " + (sqlite ? "?" : "$1") +
+         " AND received_ms >= " + (sqlite ? "?" : "$2") + " ORDER BY received_ms DESC, machine_hash, state LIMIT " +
+         (sqlite ? "?" : "$3");
+}
+
+std::string DeleteOldRows(Dialect dialect, const char* table) {
+  const char* cutoff = dialect == Dialect::kSqlite ? "?" : "$1";
+  const char* limit = dialect == Dialect::kSqlite ? "?" : "$2";
+  return std::string("DELETE FROM ") + table + " WHERE id IN (SELECT id FROM " + table + " WHERE received_ms < " +
+         cutoff + " LIMIT " + limit + ")";
+}
+
+std::string DeleteOldLatestRollups(Dialect dialect) {
+  return std::string("DELETE FROM latest_rollups WHERE received_ms < ") + (dialect == Dialect::kSqlite ? "?" : "$1");
+}
+
+std::string DeleteOldMachines(Dialect dialect) {
+  return std::string("DELETE FROM machines WHERE last_seen_ms < ") + (dialect == Dialect::kSqlite ? "?" : "$1");
 }
 
 std::string SelectKnownProcesses(Dialect dialect) {

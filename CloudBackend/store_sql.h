@@ -14,12 +14,29 @@ namespace brenmoor::cloud::sql {
 
 enum class Dialect { kSqlite, kPostgres };
 
+// The tables as the first version of the store made them, and what the
+// second version adds to them: run once on a store whose store_version
+// table holds no version 2 yet, in the same transaction that records it.
 std::string Schema(Dialect dialect);
-std::string InsertRollup(Dialect dialect);      // machine_hash, bucket_key, ts_hour_ms, state, metrics..., sample_count, received_ms
+std::string Migration(Dialect dialect);
+inline constexpr int kStoreVersion = 2;
+
+// Both take machine_hash, bucket_key, ts_hour_ms, state, metrics...,
+// sample_count, received_ms. A rollup for a machine, bucket, state and hour
+// that is already stored replaces it; the latest one keeps a machine's
+// newest hour per bucket and state.
+std::string UpsertRollup(Dialect dialect);
+std::string UpsertLatestRollup(Dialect dialect);
 std::string UpsertMachine(Dialect dialect);     // machine_hash, bucket_key, summary_json (may be null), last_seen_ms
 std::string InsertSignature(Dialect dialect);   // executable, bucket_key, state, metrics..., support_count, received_ms
 std::string SelectRollups(Dialect dialect);     // bucket_key, since_ms, limit
+std::string SelectLatestRollups(Dialect dialect);  // bucket_key, since_ms, limit
 std::string SelectKnownProcesses(Dialect dialect);  // bucket_key, since_ms
+// Retention: rows received before a cutoff. DeleteOldRows takes the cutoff
+// and a batch size, so that a large deletion holds the store in short turns.
+std::string DeleteOldRows(Dialect dialect, const char* table);  // "rollups" or "signatures"
+std::string DeleteOldLatestRollups(Dialect dialect);             // cutoff
+std::string DeleteOldMachines(Dialect dialect);                  // cutoff
 std::string SelectMachine(Dialect dialect);     // machine_hash
 
 // The support of SelectKnownProcesses is summed in floating point, which

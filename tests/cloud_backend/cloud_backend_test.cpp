@@ -3,7 +3,11 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +15,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <utility>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -26,6 +33,7 @@
 #include "CloudBackend/payloads.h"
 #include "CloudBackend/testing/self_signed_certificate.h"
 #include "CloudBackend/testing/throwaway_postgres.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::cloud {
@@ -130,16 +138,32 @@ class CloudBackendTest : public ::testing::TestWithParam<StoreKind> {
 
   void StartServer(std::size_t max_body) {
     certificate_ = MakeSelfSignedCertificate(folder_.path());
+    CloudServerOptions options = Options();
+    options.max_body_bytes = max_body;
+    StartServerWith(options);
+  }
+
+  // The server's options as the tests start it: its clocks and threads on
+  // the fake runtime, so that no deadline or retention pass comes unless a
+  // test moves the clock.
+  CloudServerOptions Options() {
     CloudServerOptions options;
     options.port = 0;
     options.certificate_file = certificate_.certificate.string();
     options.key_file = certificate_.key.string();
     options.store = store_;
-    options.max_body_bytes = max_body;
+    options.runtime = runtime_;
     options.now_ms = [this] { return now_ms_.load(); };
+    return options;
+  }
+
+  void StartServerWith(const CloudServerOptions& options) {
+    if (server_) server_->Stop();
     server_ = std::make_unique<CloudServer>(options);
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
+    // The retention pass at the start has run once it waits for its next turn.
+    ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
   }
 
   // A client that trusts only the test's certificate, as a machine pointed
@@ -197,6 +221,7 @@ class CloudBackendTest : public ::testing::TestWithParam<StoreKind> {
   std::unique_ptr<testing::ThrowawayPostgres> postgres_;
   std::shared_ptr<CloudStore> store_;
   CertificateFiles certificate_;
+  std::shared_ptr<platform::FakeRuntime> runtime_ = std::make_shared<platform::FakeRuntime>();
   std::unique_ptr<CloudServer> server_;
   std::atomic<std::int64_t> now_ms_{kTestNowMs};
 };
@@ -249,7 +274,9 @@ TEST_P(CloudBackendTest, RollupsFromASecondMachineChangeThePriorsTheFirstFetches
   EXPECT_TRUE(FindPrior(before, "Memory", "utilization_percent", "Gaming").isObject());
   EXPECT_TRUE(FindPrior(before, "CPU", "temperature", "Gaming").isObject());
 
-  for (int hour = 0; hour < 4; ++hour) PostRollup(MakeRollup("machine-b", "Gaming", 95.0));
+  for (int machine = 0; machine < 4; ++machine) {
+    PostRollup(MakeRollup("machine-b" + std::to_string(machine), "Gaming", 95.0));
+  }
   // Another bucket's machines say nothing about this one.
   PostRollup(MakeRollup("machine-c", "Gaming", 5.0, kOtherBucket));
 
@@ -260,7 +287,7 @@ TEST_P(CloudBackendTest, RollupsFromASecondMachineChangeThePriorsTheFirstFetches
   EXPECT_GE(cpu_after["crit"].asDouble(), cpu_after["warn"].asDouble());
   EXPECT_LE(cpu_after["crit"].asDouble(), 100.0);
   EXPECT_EQ(cpu_after["n"].asInt(), 5 * 360);
-  EXPECT_EQ(cpu_after["machines"].asInt(), 2);
+  EXPECT_EQ(cpu_after["machines"].asInt(), 5);
   EXPECT_EQ(after["ttl_s"].asInt(), 3600);
 }
 
@@ -582,9 +609,14 @@ TEST_P(CloudBackendTest, SumsOfStoredCountsNeverOverflow) {
 }
 
 TEST_P(CloudBackendTest, HoldsEveryContentTypeToTheOneBodyLimit) {
-  // A valid rollup, padded with blanks to the size wanted.
+  // A valid rollup, padded with blanks to the size wanted; each from a
+  // machine of its own, since a machine counts once an hour.
+  int machines = 0;
+  auto padded = [&](std::size_t size) {
+    const std::string rollup = WriteCompactJson(MakeRollup("machine-" + std::to_string(machines++), "Idle", 10.0));
+    return rollup + std::string(size - rollup.size(), ' ');
+  };
   const std::string rollup = WriteCompactJson(MakeRollup("machine-a", "Idle", 10.0));
-  auto padded = [&](std::size_t size) { return rollup + std::string(size - rollup.size(), ' '); };
   const std::size_t limit = 1024 * 1024;
   std::size_t taken = 0;
   // A form-encoded body is no exception: the library on its own would
@@ -650,6 +682,360 @@ TEST_P(CloudBackendTest, AnswersTheConnectivityProbeAndUnknownPaths) {
   EXPECT_THAT(unknown->body, HasSubstr("\"ok\":false"));
 }
 
+// Rollups kept in the store for one machine, bucket and state, oldest hour
+// first, with the figure each holds.
+std::vector<std::pair<std::int64_t, double>> StoredHours(CloudStore& store, const std::string& machine,
+                                                         const std::string& state) {
+  std::vector<std::pair<std::int64_t, double>> hours;
+  for (const Rollup& rollup : store.LoadRollups(kBucket, 0, 100000)) {
+    if (rollup.machine_hash == machine && rollup.state == state) {
+      hours.emplace_back(rollup.ts_hour_ms, rollup.values[kCpuP95]);
+    }
+  }
+  std::sort(hours.begin(), hours.end());
+  return hours;
+}
+
+TEST_P(CloudBackendTest, AMachineCountsOncePerBucketStateAndHour) {
+  PostRollup(MakeRollup("machine-a", "Gaming", 40.0));
+  // The exporter sends part of an hour early and the rest with the hourly
+  // flush; the later rollup stands for the hour.
+  PostRollup(MakeRollup("machine-a", "Gaming", 90.0));
+  Json::Value earlier = MakeRollup("machine-a", "Gaming", 20.0);
+  earlier["ts_hour"] = Json::Int64{kHourStartMs - 3600000};
+  PostRollup(earlier);
+  PostRollup(MakeRollup("machine-a", "Idle", 10.0));
+  PostRollup(MakeRollup("machine-a", "Gaming", 30.0, kOtherBucket));
+
+  using Hours = std::vector<std::pair<std::int64_t, double>>;
+  EXPECT_EQ(StoredHours(*store_, "machine-a", "Gaming"), (Hours{{kHourStartMs - 3600000, 20.0}, {kHourStartMs, 90.0}}));
+  EXPECT_EQ(StoredHours(*store_, "machine-a", "Idle"), (Hours{{kHourStartMs, 10.0}}));
+  EXPECT_EQ(store_->LoadRollups(kOtherBucket, 0, 100).size(), 1u);
+
+  // The priors speak with the machine's newest hour alone: the rollup sent
+  // for an earlier hour afterwards does not replace it.
+  const Json::Value cpu = FindPrior(Priors(), "CPU", "utilization_percent", "Gaming");
+  ASSERT_TRUE(cpu.isObject());
+  EXPECT_DOUBLE_EQ(cpu["warn"].asDouble(), 90.0);
+  EXPECT_EQ(cpu["machines"].asInt(), 1);
+  EXPECT_EQ(cpu["n"].asInt(), 360);
+}
+
+// Thirty machines report, and one more posts a thousand rollups for as many
+// hours (past any rate limit, straight into the store): it moves the
+// bucket's thresholds by its one place among 31 machines, no further.
+TEST_P(CloudBackendTest, OneMachineMovesABucketsThresholdsByItsOneShareAlone) {
+  // Machine i peaks at 20 + i and sits at half that.
+  for (int i = 0; i < 30; ++i) PostRollup(MakeRollup("machine-" + std::to_string(i), "Working", 20.0 + i));
+  const Json::Value before = FindPrior(Priors(), "CPU", "utilization_percent", "Working");
+  ASSERT_TRUE(before.isObject());
+  // Nearest rank: the peak is the 27th of the 30 peaks 20..49 (46), the
+  // typical level the 15th of the halves 10..24.5 (17); critical is half the
+  // swing of 29 above the peak.
+  EXPECT_DOUBLE_EQ(before["warn"].asDouble(), 46.0);
+  EXPECT_DOUBLE_EQ(before["crit"].asDouble(), 60.5);
+  EXPECT_EQ(before["machines"].asInt(), 30);
+
+  Rollup loud;
+  loud.machine_hash = "machine-loud";
+  loud.bucket_key = kBucket;
+  loud.state = "Working";
+  loud.values[kCpuP50] = 100;
+  loud.values[kCpuP95] = 100;
+  loud.sample_count = 360;
+  for (int i = 0; i < 1000; ++i) {
+    loud.ts_hour_ms = kHourStartMs - std::int64_t{i} * 3600000;
+    loud.received_ms = now_ms_.load() - i;
+    store_->AddRollup(loud, std::nullopt);
+  }
+  const Json::Value after = FindPrior(Priors(), "CPU", "utilization_percent", "Working");
+  ASSERT_TRUE(after.isObject());
+  // Now the 28th of 31 peaks (47) and the 16th of 31 typical levels (17.5).
+  EXPECT_DOUBLE_EQ(after["warn"].asDouble(), 47.0);
+  EXPECT_DOUBLE_EQ(after["crit"].asDouble(), 61.75);
+  EXPECT_EQ(after["machines"].asInt(), 31);
+  EXPECT_EQ(after["n"].asInt(), 31 * 360);
+
+  // The advice for the bucket says the same.
+  Json::Value request = MakeAdviceRequest("Working", 97.25);
+  const Json::Value advice = Parse(Answer(Post("advice", WriteCompactJson(request))));
+  EXPECT_DOUBLE_EQ(advice["tuned_thresholds"]["warn"].asDouble(), 47.0);
+  EXPECT_EQ(advice["fleet_machines"].asInt(), 31);
+}
+
+TEST_P(CloudBackendTest, AMachineThatSendsTooOftenIsToldToWaitWith429) {
+  auto rollup_for_hour = [](const std::string& machine, int hours_back) {
+    Json::Value rollup = MakeRollup(machine, "Working", 50.0);
+    rollup["ts_hour"] = Json::Int64{kHourStartMs - std::int64_t{hours_back} * 3600000};
+    return WriteCompactJson(rollup);
+  };
+  // Thirty at once are taken, as after a long time away.
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(Answer(Post("ingest-rollup", rollup_for_hour("machine-a", i))), "{\"ok\":true}");
+  httplib::Result refused = Post("ingest-rollup", rollup_for_hour("machine-a", 30));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  // Thirty an hour: one more every two minutes.
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "120");
+  EXPECT_THAT(refused->body, Not(HasSubstr("\"ok\":true")));
+  EXPECT_THAT(Parse(refused->body)["error"].asString(), HasSubstr("the next is taken in 120 s"));
+  EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), 30u);
+
+  // Another machine is not held back by it; a payload refused as bad costs
+  // the machine nothing.
+  EXPECT_EQ(Answer(Post("ingest-rollup", rollup_for_hour("machine-b", 0))), "{\"ok\":true}");
+
+  now_ms_ += 119 * 1000;
+  httplib::Result early = Post("ingest-rollup", rollup_for_hour("machine-a", 30));
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 429);
+  EXPECT_EQ(early->get_header_value("Retry-After"), "1");
+  now_ms_ += 1000;
+  EXPECT_EQ(Answer(Post("ingest-rollup", rollup_for_hour("machine-a", 30))), "{\"ok\":true}");
+  EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), 32u);
+}
+
+TEST_P(CloudBackendTest, DeletesWhatIsOlderThanNinetyDaysEveryHour) {
+  const std::int64_t now = now_ms_.load();
+  auto rollup = [&](const std::string& machine, std::int64_t received_ms) {
+    Rollup row;
+    row.machine_hash = machine;
+    row.bucket_key = kBucket;
+    row.state = "Idle";
+    row.ts_hour_ms = received_ms / 3600000 * 3600000;
+    row.values[kCpuP50] = 5;
+    row.values[kCpuP95] = 10;
+    row.sample_count = 360;
+    row.received_ms = received_ms;
+    store_->AddRollup(row, std::string("{\"cpu_model\":\"x\"}"));
+  };
+  auto signature = [&](const std::string& executable, std::int64_t received_ms) {
+    Signature row;
+    row.executable = executable;
+    row.bucket_key = kBucket;
+    row.state = "Idle";
+    row.support_count = 1;
+    row.received_ms = received_ms;
+    store_->AddSignatures({row});
+  };
+  // Just past 90 days, and just within them.
+  rollup("machine-old", now - 90 * kDayMs - 1);
+  rollup("machine-kept", now - 90 * kDayMs + 3600000);
+  signature("old.exe", now - 90 * kDayMs - 1);
+  signature("kept.exe", now - 90 * kDayMs + 3600000);
+
+  // Nothing goes before the next pass is due.
+  runtime_->Advance(std::chrono::minutes(59));
+  EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), 2u);
+
+  runtime_->Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+  const std::vector<Rollup> left = store_->LoadRollups(kBucket, 0, 100);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].machine_hash, "machine-kept");
+  EXPECT_FALSE(store_->LoadMachine("machine-old"));
+  EXPECT_TRUE(store_->LoadMachine("machine-kept"));
+  const std::vector<KnownProcess> processes = store_->LoadKnownProcesses(kBucket, 0, 10);
+  ASSERT_EQ(processes.size(), 1u);
+  EXPECT_EQ(processes[0].executable, "kept.exe");
+  // The old machine no longer speaks in the priors of the longest window.
+  const Json::Value cpu = FindPrior(Priors(kBucket, "&days=90&top=20"), "CPU", "utilization_percent", "Idle");
+  EXPECT_EQ(cpu["machines"].asInt(), 1);
+
+  // An hour later the next row past the age goes the same way.
+  now_ms_ += 2 * 3600000;
+  runtime_->Advance(std::chrono::hours(1));
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+  EXPECT_TRUE(store_->LoadRollups(kBucket, 0, 100).empty());
+  EXPECT_TRUE(store_->LoadKnownProcesses(kBucket, 0, 10).empty());
+}
+
+// Runs SQL text on the test's store as another program would, beside the
+// backend's own connection.
+void ExecuteRaw(StoreKind kind, const std::string& where, const std::string& text) {
+  if (kind == StoreKind::kSqlite) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(where.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  } else {
+    PGconn* connection = PQconnectdb(where.c_str());
+    PGresult* result = PQexec(connection, text.c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+    PQclear(result);
+    PQfinish(connection);
+  }
+}
+
+// A store the backend wrote before a machine counted once an hour: the same
+// tables, without what came later, holding a repeated rollup. Opened by this
+// backend, every row still loads, the repeat is folded into the newest of
+// its hour, and the figures speak with each machine's newest hour.
+TEST_P(CloudBackendTest, OpensAStoreWrittenBeforeMachinesCountedOnceAnHour) {
+  server_->Stop();
+  server_.reset();
+  store_.reset();
+  const std::string where = GetParam() == StoreKind::kSqlite ? (folder_.path() / "fleet.db").string()
+                                                              : postgres_->ConnectionString();
+  ExecuteRaw(GetParam(), where,
+             "DROP TABLE latest_rollups; DROP TABLE store_version; DROP INDEX rollups_one_per_hour; "
+             "DROP INDEX rollups_by_age; DROP INDEX signatures_by_age;");
+  std::string columns = "machine_hash, bucket_key, ts_hour_ms, state";
+  for (const char* name : kRollupMetrics) columns += std::string(", ") + name;
+  columns += ", sample_count, received_ms";
+  auto row = [&](const char* machine, const char* state, std::int64_t hour, int cpu_p95) {
+    std::string values = std::string("'") + machine + "', '" + kBucket + "', " + std::to_string(hour) + ", '" +
+                         state + "'";
+    for (std::size_t i = 0; i < kRollupMetrics.size(); ++i) {
+      values += ", " + std::to_string(i == kCpuP95 ? cpu_p95 : 10);
+    }
+    return "INSERT INTO rollups (" + columns + ") VALUES (" + values + ", 360, " + std::to_string(kTestNowMs) +
+           ");";
+  };
+  ExecuteRaw(GetParam(), where,
+             row("machine-a", "Gaming", kHourStartMs, 40) + row("machine-a", "Gaming", kHourStartMs, 90) +
+                 row("machine-a", "Gaming", kHourStartMs - 3600000, 20) +
+                 row("machine-b", "Idle", kHourStartMs, 15));
+
+  store_ = GetParam() == StoreKind::kSqlite ? OpenSqliteStore(where) : OpenPostgresStore(where, 2);
+  using Hours = std::vector<std::pair<std::int64_t, double>>;
+  EXPECT_EQ(StoredHours(*store_, "machine-a", "Gaming"), (Hours{{kHourStartMs - 3600000, 20.0}, {kHourStartMs, 90.0}}));
+  EXPECT_EQ(StoredHours(*store_, "machine-b", "Idle"), (Hours{{kHourStartMs, 15.0}}));
+  const std::vector<Rollup> latest = store_->LoadLatestRollups(kBucket, 0, 100);
+  ASSERT_EQ(latest.size(), 2u);
+  for (const Rollup& rollup : latest) {
+    EXPECT_EQ(rollup.ts_hour_ms, kHourStartMs);
+    EXPECT_DOUBLE_EQ(rollup.values[kCpuP95], rollup.machine_hash == "machine-a" ? 90.0 : 15.0);
+  }
+
+  // From now on a repeat replaces its hour, in the store opened again too.
+  StartServer(1024 * 1024);
+  PostRollup(MakeRollup("machine-a", "Gaming", 70.0));
+  store_ = GetParam() == StoreKind::kSqlite ? OpenSqliteStore(where) : OpenPostgresStore(where, 2);
+  EXPECT_EQ(StoredHours(*store_, "machine-a", "Gaming"), (Hours{{kHourStartMs - 3600000, 20.0}, {kHourStartMs, 70.0}}));
+  EXPECT_DOUBLE_EQ(FindPrior(Priors(), "CPU", "utilization_percent", "Gaming")["warn"].asDouble(), 70.0);
+}
+
+// A client connection as a slow or hostile client holds one: a socket that
+// may have completed its TLS handshake (without checking the server; what it
+// sends is never a secret) and then sends what it likes, when it likes.
+class SlowClient {
+ public:
+  explicit SlowClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~SlowClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (context_) SSL_CTX_free(context_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SlowClient(const SlowClient&) = delete;
+  SlowClient& operator=(const SlowClient&) = delete;
+
+  bool Handshake() {
+    context_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    return SSL_connect(ssl_) == 1;
+  }
+  // Raw bytes before any handshake, or request bytes inside the TLS session.
+  bool SendRaw(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  bool SendSecure(const std::string& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+
+  // Whether the server has closed the connection by now. What the server
+  // sent before (the session tickets of the handshake) is read and dropped.
+  bool ClosedNow() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0) continue;
+      return got == 0 || (errno != EAGAIN && errno != EINTR);
+    }
+  }
+  // Waits (at most 30 s of real time) for the server to close it.
+  bool AwaitClosed() {
+    for (int i = 0; i < 300; ++i) {
+      if (ClosedNow()) return true;
+      pollfd waiting{fd_, POLLIN, 0};
+      ::poll(&waiting, 1, 100);
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+constexpr const char* kRequestHead =
+    "POST /functions/v1/ingest-rollup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    "Content-Length: 600\r\n\r\n";
+
+// The deadline runs from the moment the connection is taken and covers the
+// handshake and the whole request: a byte now and then does not renew it.
+TEST_P(CloudBackendTest, ClosesAClientWhoseRequestIsNotWholeByTheDeadlineWhateverItTrickles) {
+  SlowClient silent(server_->port());
+  SlowClient hello(server_->port());  // stops inside the TLS handshake
+  ASSERT_TRUE(hello.SendRaw("\x16\x03\x01\x02\x00\x01"));
+  SlowClient head(server_->port());  // stops inside the request head
+  ASSERT_TRUE(head.Handshake());
+  ASSERT_TRUE(head.SendSecure("POST /functions/v1/ingest-rollup HTTP/1.1\r\nHost: 127"));
+  SlowClient body(server_->port());  // stops inside the body
+  ASSERT_TRUE(body.Handshake());
+  ASSERT_TRUE(body.SendSecure(std::string(kRequestHead) + "{\"machine_hash\":"));
+
+  // Four of the five seconds pass, and each client sends a byte more.
+  runtime_->Advance(std::chrono::seconds(4));
+  ASSERT_TRUE(hello.SendRaw("\x03"));
+  ASSERT_TRUE(head.SendSecure("."));
+  ASSERT_TRUE(body.SendSecure("\""));
+  for (SlowClient* client : {&silent, &hello, &head, &body}) EXPECT_FALSE(client->ClosedNow());
+
+  runtime_->Advance(std::chrono::seconds(1));
+  for (SlowClient* client : {&silent, &hello, &head, &body}) EXPECT_TRUE(client->AwaitClosed());
+  EXPECT_TRUE(store_->LoadRollups(kBucket, 0, 100).empty());
+
+  // A machine that sends its request at once is answered as before.
+  PostRollup(MakeRollup("machine-a", "Idle", 5.0));
+}
+
+// Two workers, and three hundred connections that are silent, stopped inside
+// the handshake or stopped inside the request: none of them holds a worker,
+// so a machine's rollup is answered, and they are all still open after it
+// (no deadline has passed on the test's clock).
+TEST_P(CloudBackendTest, AnswersAMachineWhileHundredsOfConnectionsTrickle) {
+  CloudServerOptions options = Options();
+  options.threads = 2;
+  options.io_threads = 2;
+  StartServerWith(options);
+
+  std::vector<std::unique_ptr<SlowClient>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<SlowClient>(server_->port()));
+    auto& hello = slow.emplace_back(std::make_unique<SlowClient>(server_->port()));
+    ASSERT_TRUE(hello->SendRaw("\x16\x03\x01"));
+    auto& request = slow.emplace_back(std::make_unique<SlowClient>(server_->port()));
+    ASSERT_TRUE(request->Handshake());
+    ASSERT_TRUE(request->SendSecure(std::string(kRequestHead) + "{"));
+  }
+  PostRollup(MakeRollup("machine-a", "Idle", 5.0));
+  EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), 1u);
+  EXPECT_EQ(FindPrior(Priors(), "CPU", "utilization_percent", "Idle")["machines"].asInt(), 1);
+  for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_FALSE(slow[i]->ClosedNow()) << "connection " << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, CloudBackendTest, ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
                          [](const ::testing::TestParamInfo<StoreKind>& info) {
                            return info.param == StoreKind::kSqlite ? "Sqlite" : "Postgres";
@@ -696,7 +1082,7 @@ TEST(CloudBackendPostgres, RefusesWhileTheDatabaseIsDownAndRecoversAfter) {
 
   postgres.StartServer();
   for (int i = 0; i < 3; ++i) {
-    httplib::Result after = post("machine-c");
+    httplib::Result after = post("machine-c" + std::to_string(i));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200) << after->body;
   }
@@ -716,8 +1102,7 @@ TEST(CloudBackendConnections, AnswersARollupWhileSilentAndStalledConnectionsStay
   options.certificate_file = certificate.certificate.string();
   options.key_file = certificate.key.string();
   options.store = OpenSqliteStore((folder.path() / "fleet.db").string());
-  options.idle_timeout_s = 3600;
-  options.read_timeout_s = 3600;
+  options.request_deadline = std::chrono::hours(1);
   options.now_ms = [] { return kTestNowMs; };
   CloudServer server(options);
   std::string error;
@@ -791,6 +1176,10 @@ class FailingStore final : public CloudStore {
   std::vector<Rollup> LoadRollups(const std::string&, std::int64_t, std::size_t) override {
     throw StoreError("gone");
   }
+  std::vector<Rollup> LoadLatestRollups(const std::string&, std::int64_t, std::size_t) override {
+    throw StoreError("gone");
+  }
+  DeletedRows DeleteOlderThan(std::int64_t) override { throw StoreError("gone"); }
   std::vector<KnownProcess> LoadKnownProcesses(const std::string&, std::int64_t, std::size_t) override {
     throw StoreError("gone");
   }

@@ -1,0 +1,727 @@
+#include "CloudBackend/https_front.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace brenmoor::cloud {
+namespace {
+
+// A request head larger than this is no machine's; refused unread.
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+constexpr std::size_t kMaxChunkLineBytes = 1024;
+constexpr std::uint64_t kListenTag = 0;
+constexpr std::uint64_t kWakeTag = 1;
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Trim(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const std::size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+std::string Serialize(const HttpAnswer& answer) {
+  std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
+  if (answer.status != 204) {
+    if (!answer.content_type.empty()) text += "Content-Type: " + answer.content_type + "\r\n";
+    text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  }
+  for (const auto& [name, value] : answer.headers) text += name + ": " + value + "\r\n";
+  text += "Connection: close\r\n\r\n";
+  if (answer.status != 204) text += answer.body;
+  return text;
+}
+
+// Reads one request as its bytes come, in whatever pieces they come.
+class RequestParser {
+ public:
+  explicit RequestParser(std::size_t max_body) : max_body_(max_body) {}
+
+  // Takes the next bytes; true once the request is whole or refused (the
+  // bytes after it are not looked at).
+  bool Feed(const char* data, std::size_t size) {
+    std::size_t used = 0;
+    while (used < size && !done_) used += Step(data + used, size - used);
+    return done_;
+  }
+
+  bool done() const { return done_; }
+  bool expects_continue() const { return expects_continue_; }
+  HttpRequest& request() { return request_; }
+
+ private:
+  enum class Phase { kHead, kFixedBody, kChunkLine, kChunkData, kChunkEnd, kTrailers };
+
+  void Refuse(int status, std::string reason) {
+    request_.refusal_status = status;
+    request_.refusal_reason = std::move(reason);
+    done_ = true;
+  }
+
+  // Appends a body piece, or drops it once the body is past the limit.
+  void TakeBody(const char* data, std::size_t size) {
+    if (request_.body_too_large) return;
+    if (size > max_body_ - request_.body.size()) {
+      request_.body_too_large = true;
+      request_.body.clear();
+      request_.body.shrink_to_fit();
+      return;
+    }
+    request_.body.append(data, size);
+  }
+
+  // Takes bytes up to the end of a line into line_; true when a line ended.
+  bool TakeLine(const char* data, std::size_t size, std::size_t& used, std::size_t limit) {
+    const void* end = std::memchr(data, '\n', size);
+    used = end ? static_cast<std::size_t>(static_cast<const char*>(end) - data) + 1 : size;
+    line_.append(data, used);
+    if (!end && line_.size() > limit) {
+      Refuse(400, "a chunk line of the body is too long");
+      return false;
+    }
+    return end != nullptr;
+  }
+
+  std::size_t Step(const char* data, std::size_t size) {
+    switch (phase_) {
+      case Phase::kHead: {
+        const std::size_t before = head_.size();
+        head_.append(data, std::min(size, kMaxHeadBytes + 4 - std::min(before, kMaxHeadBytes + 4)));
+        std::size_t end = head_.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+        std::size_t terminator = 4;
+        if (end == std::string::npos) {
+          end = head_.find("\n\n", before >= 1 ? before - 1 : 0);
+          terminator = 2;
+        }
+        if (end == std::string::npos) {
+          if (head_.size() > kMaxHeadBytes) Refuse(431, "the request head is larger than 16384 bytes");
+          return head_.size() - before;
+        }
+        const std::size_t used = end + terminator - before;
+        head_.resize(end);
+        ParseHead();
+        return used;
+      }
+      case Phase::kFixedBody: {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size));
+        TakeBody(data, take);
+        remaining_ -= take;
+        if (remaining_ == 0) done_ = true;
+        return take;
+      }
+      case Phase::kChunkLine: {
+        std::size_t used = 0;
+        if (!TakeLine(data, size, used, kMaxChunkLineBytes)) return used;
+        std::string line = Trim(line_.substr(0, line_.find_first_of(";\r\n")));
+        line_.clear();
+        std::uint64_t chunk = 0;
+        if (line.empty() || line.size() > 15) {
+          Refuse(400, "the body's chunk size is not a hexadecimal number");
+          return used;
+        }
+        for (char c : line) {
+          const int digit = std::isdigit(static_cast<unsigned char>(c))
+                                ? c - '0'
+                                : (std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10 : -1);
+          if (digit < 0) {
+            Refuse(400, "the body's chunk size is not a hexadecimal number");
+            return used;
+          }
+          chunk = chunk * 16 + static_cast<std::uint64_t>(digit);
+        }
+        remaining_ = chunk;
+        phase_ = chunk == 0 ? Phase::kTrailers : Phase::kChunkData;
+        return used;
+      }
+      case Phase::kChunkData: {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size));
+        TakeBody(data, take);
+        remaining_ -= take;
+        if (remaining_ == 0) phase_ = Phase::kChunkEnd;
+        return take;
+      }
+      case Phase::kChunkEnd: {
+        std::size_t used = 0;
+        if (!TakeLine(data, size, used, 2)) return used;
+        if (line_ != "\r\n" && line_ != "\n") Refuse(400, "a chunk of the body does not end where its size says");
+        line_.clear();
+        phase_ = Phase::kChunkLine;
+        return used;
+      }
+      case Phase::kTrailers: {
+        std::size_t used = 0;
+        if (!TakeLine(data, size, used, kMaxHeadBytes)) return used;
+        if (line_ == "\r\n" || line_ == "\n") done_ = true;
+        line_.clear();
+        return used;
+      }
+    }
+    return size;
+  }
+
+  void ParseHead() {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= head_.size()) {
+      std::size_t end = head_.find('\n', start);
+      if (end == std::string::npos) end = head_.size();
+      std::string line = head_.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+      start = end + 1;
+    }
+    // The request line: METHOD SP target SP HTTP/1.x
+    const std::string& first = lines.front();
+    const std::size_t space1 = first.find(' ');
+    const std::size_t space2 = space1 == std::string::npos ? space1 : first.find(' ', space1 + 1);
+    if (space2 == std::string::npos || (first.compare(space2 + 1, std::string::npos, "HTTP/1.1") != 0 &&
+                                         first.compare(space2 + 1, std::string::npos, "HTTP/1.0") != 0)) {
+      return Refuse(400, "the request line is not HTTP/1.1");
+    }
+    request_.method = first.substr(0, space1);
+    const std::string target = first.substr(space1 + 1, space2 - space1 - 1);
+    if (request_.method.empty() || target.empty() || target.front() != '/') {
+      return Refuse(400, "the request line is not HTTP/1.1");
+    }
+    const std::size_t question = target.find('?');
+    request_.path = target.substr(0, question);
+    if (question != std::string::npos) request_.query = target.substr(question + 1);
+
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::size_t colon = lines[i].find(':');
+      if (colon == std::string::npos || colon == 0 || lines[i].front() == ' ' || lines[i].front() == '\t') {
+        return Refuse(400, "a request header is malformed");
+      }
+      request_.headers.emplace_back(Lower(lines[i].substr(0, colon)), Trim(lines[i].substr(colon + 1)));
+    }
+
+    // A body framed two ways could be read one way here and another way by
+    // anything in between; such a request is refused.
+    bool chunked = false;
+    bool has_length = false;
+    std::uint64_t length = 0;
+    for (const auto& [name, value] : request_.headers) {
+      if (name == "transfer-encoding") {
+        if (Lower(value) != "chunked" || chunked) return Refuse(501, "only the chunked transfer encoding is taken");
+        chunked = true;
+      } else if (name == "content-length") {
+        std::uint64_t parsed = 0;
+        if (value.empty() || value.size() > 18 ||
+            !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          return Refuse(400, "the content length is not a number");
+        }
+        for (char c : value) parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
+        if (has_length && parsed != length) return Refuse(400, "the request gives two content lengths");
+        has_length = true;
+        length = parsed;
+      } else if (name == "expect") {
+        if (Lower(value) != "100-continue") return Refuse(400, "only \"Expect: 100-continue\" is understood");
+        expects_continue_ = true;
+      }
+    }
+    if (chunked && has_length) return Refuse(400, "the request gives both a length and a chunked body");
+    if (chunked) {
+      phase_ = Phase::kChunkLine;
+    } else if (length > 0) {
+      if (length > max_body_) request_.body_too_large = true;
+      else request_.body.reserve(static_cast<std::size_t>(length));
+      remaining_ = length;
+      phase_ = Phase::kFixedBody;
+    } else {
+      done_ = true;
+    }
+    // A body that will be dropped is still read to its end, so that the
+    // client reads the refusal rather than a reset; the deadline bounds it.
+    if (request_.body_too_large) expects_continue_ = false;
+  }
+
+  const std::size_t max_body_;
+  Phase phase_ = Phase::kHead;
+  std::string head_;
+  std::string line_;
+  std::uint64_t remaining_ = 0;
+  bool done_ = false;
+  bool expects_continue_ = false;
+  HttpRequest request_;
+};
+
+enum class Phase { kHandshake, kReading, kWorking, kWriting };
+
+struct Connection {
+  Connection(int fd, SSL* ssl, std::size_t max_body) : fd(fd), ssl(ssl), parser(max_body) {}
+  ~Connection() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+  SSL* ssl;
+  Phase phase = Phase::kHandshake;
+  platform::SteadyTime deadline;
+  RequestParser parser;
+  std::string out;
+  std::size_t written = 0;
+  std::uint32_t watching = 0;  // the epoll events asked for; 0 when not in the set
+};
+
+}  // namespace
+
+class HttpsFront::Impl {
+ public:
+  Impl(const HttpsFrontOptions& options, const RequestHandler& handler) : options_(options), handler_(handler) {}
+
+  ~Impl() {
+    for (auto& loop : loops_) {
+      if (loop->epoll >= 0) ::close(loop->epoll);
+      if (loop->wake >= 0) ::close(loop->wake);
+    }
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (context_) SSL_CTX_free(context_);
+  }
+
+  bool Start(std::string* error, int& port) {
+    auto fail = [&](const std::string& message) {
+      if (error) *error = message;
+      return false;
+    };
+    context_ = SSL_CTX_new(TLS_server_method());
+    if (!context_) return fail("cannot make a TLS context");
+    SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+    SSL_CTX_set_options(context_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_mode(context_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                   SSL_MODE_RELEASE_BUFFERS);
+    if (SSL_CTX_use_certificate_chain_file(context_, options_.certificate_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context_, options_.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(context_) != 1) {
+      ERR_clear_error();
+      return fail("cannot load the certificate " + options_.certificate_file + " with the key " +
+                  options_.key_file);
+    }
+    if (!Listen(port)) {
+      return fail("cannot listen on " + options_.listen_address + ":" + std::to_string(options_.port));
+    }
+
+    int io_threads = options_.io_threads;
+    if (io_threads <= 0) io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    for (int i = 0; i < io_threads; ++i) {
+      auto loop = std::make_unique<Loop>();
+      loop->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+      loop->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (loop->epoll < 0 || loop->wake < 0) return fail("cannot make an event queue");
+      epoll_event listen{};
+      listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+      listen.data.u64 = kListenTag;
+      epoll_event wake{};
+      wake.events = EPOLLIN;
+      wake.data.u64 = kWakeTag;
+      if (::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, listen_fd_, &listen) != 0 ||
+          ::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &wake) != 0) {
+        return fail("cannot watch the listening socket");
+      }
+      loops_.push_back(std::move(loop));
+    }
+    try {
+      const int workers = std::max(options_.workers, 1);
+      for (int i = 0; i < workers; ++i) {
+        workers_.push_back(options_.runtime->StartThread("cloud-worker", [this] { WorkerBody(); }));
+      }
+      for (auto& loop : loops_) {
+        Loop* raw = loop.get();
+        raw->thread = options_.runtime->StartThread("cloud-io", [this, raw] { LoopBody(*raw); });
+      }
+    } catch (const std::exception& e) {
+      Stop();
+      return fail(std::string("cannot start the server's threads: ") + e.what());
+    }
+    return true;
+  }
+
+  void Stop() {
+    stopping_ = true;
+    for (auto& loop : loops_) Wake(*loop);
+    for (auto& loop : loops_) loop->thread.Join();
+    {
+      std::lock_guard lock(jobs_mutex_);
+      workers_stopping_ = true;
+    }
+    jobs_changed_.notify_all();
+    for (platform::RuntimeThread& worker : workers_) worker.Join();
+    workers_.clear();
+  }
+
+ private:
+  struct Loop {
+    int epoll = -1;
+    int wake = -1;
+    platform::RuntimeThread thread;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+    std::uint64_t next_id = 2;
+    std::mutex finished_mutex;
+    std::vector<std::pair<std::uint64_t, std::string>> finished;  // answers the workers made
+  };
+
+  struct Job {
+    Loop* loop;
+    std::uint64_t id;
+    HttpRequest request;
+  };
+
+  bool Listen(int& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(options_.port);
+    if (::getaddrinfo(options_.listen_address.c_str(), service.c_str(), &hints, &found) != 0 || !found) return false;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+    listen_fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) return false;
+    const int yes = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(listen_fd_, found->ai_addr, found->ai_addrlen) != 0 || ::listen(listen_fd_, SOMAXCONN) != 0) {
+      return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return false;
+    port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return true;
+  }
+
+  static void Wake(Loop& loop) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(loop.wake, &one, sizeof one);
+  }
+
+  void Watch(Loop& loop, std::uint64_t id, Connection& connection, std::uint32_t events) {
+    if (connection.watching == events) return;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = id;
+    if (events == 0) {
+      ::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, connection.fd, nullptr);
+    } else {
+      ::epoll_ctl(loop.epoll, connection.watching == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, connection.fd, &event);
+    }
+    connection.watching = events;
+  }
+
+  void Close(Loop& loop, std::uint64_t id) {
+    auto found = loop.connections.find(id);
+    if (found == loop.connections.end()) return;
+    if (found->second->watching) ::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, found->second->fd, nullptr);
+    loop.connections.erase(found);
+    open_connections_.fetch_sub(1);
+  }
+
+  void Accept(Loop& loop) {
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      if (open_connections_.load() >= options_.max_connections) {
+        ::close(fd);
+        continue;
+      }
+      SSL* ssl = SSL_new(context_);
+      if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+        if (ssl) SSL_free(ssl);
+        ::close(fd);
+        continue;
+      }
+      SSL_set_accept_state(ssl);
+      auto connection = std::make_unique<Connection>(fd, ssl, options_.max_body_bytes);
+      connection->deadline = options_.runtime->SteadyNow() + options_.request_deadline;
+      const std::uint64_t id = loop.next_id++;
+      Connection& raw = *connection;
+      loop.connections.emplace(id, std::move(connection));
+      open_connections_.fetch_add(1);
+      Advance(loop, id, raw);
+    }
+  }
+
+  // Where an SSL call that could not finish now wants to wait; false when it
+  // failed for good.
+  bool WaitFor(Loop& loop, std::uint64_t id, Connection& connection, int result) {
+    switch (SSL_get_error(connection.ssl, result)) {
+      case SSL_ERROR_WANT_READ:
+        Watch(loop, id, connection, EPOLLIN);
+        return true;
+      case SSL_ERROR_WANT_WRITE:
+        Watch(loop, id, connection, EPOLLOUT);
+        return true;
+      default:
+        ERR_clear_error();
+        return false;
+    }
+  }
+
+  // Moves one connection on as far as its bytes allow.
+  void Advance(Loop& loop, std::uint64_t id, Connection& connection) {
+    if (connection.phase == Phase::kHandshake) {
+      const int result = SSL_do_handshake(connection.ssl);
+      if (result != 1) {
+        if (!WaitFor(loop, id, connection, result)) Close(loop, id);
+        return;
+      }
+      connection.phase = Phase::kReading;
+    }
+    if (connection.phase == Phase::kReading) {
+      char buffer[16384];
+      for (;;) {
+        const int got = SSL_read(connection.ssl, buffer, sizeof buffer);
+        if (got <= 0) {
+          if (!WaitFor(loop, id, connection, got)) Close(loop, id);
+          return;
+        }
+        const bool had_head = connection.parser.request().method.size() > 0;
+        if (connection.parser.Feed(buffer, static_cast<std::size_t>(got))) break;
+        if (!had_head && connection.parser.expects_continue()) {
+          static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+          // The first bytes the server sends after the handshake: the
+          // socket's buffer takes them whole.
+          if (SSL_write(connection.ssl, kContinue, sizeof kContinue - 1) != sizeof kContinue - 1) {
+            ERR_clear_error();
+            return Close(loop, id);
+          }
+        }
+      }
+      connection.phase = Phase::kWorking;
+      Watch(loop, id, connection, 0);
+      {
+        std::lock_guard lock(jobs_mutex_);
+        jobs_.push_back(Job{&loop, id, std::move(connection.parser.request())});
+      }
+      jobs_changed_.notify_one();
+      return;
+    }
+    if (connection.phase == Phase::kWriting) {
+      while (connection.written < connection.out.size()) {
+        const int sent = SSL_write(connection.ssl, connection.out.data() + connection.written,
+                                   static_cast<int>(connection.out.size() - connection.written));
+        if (sent <= 0) {
+          if (!WaitFor(loop, id, connection, sent)) Close(loop, id);
+          return;
+        }
+        connection.written += static_cast<std::size_t>(sent);
+      }
+      // One try at a clean end; a client that has gone needs none.
+      SSL_shutdown(connection.ssl);
+      ERR_clear_error();
+      ::shutdown(connection.fd, SHUT_WR);
+      Close(loop, id);
+    }
+  }
+
+  void TakeFinished(Loop& loop) {
+    std::vector<std::pair<std::uint64_t, std::string>> finished;
+    {
+      std::lock_guard lock(loop.finished_mutex);
+      finished.swap(loop.finished);
+    }
+    for (auto& [id, answer] : finished) {
+      auto found = loop.connections.find(id);
+      if (found == loop.connections.end()) continue;
+      Connection& connection = *found->second;
+      connection.out = std::move(answer);
+      connection.phase = Phase::kWriting;
+      connection.deadline = options_.runtime->SteadyNow() + options_.answer_deadline;
+      Advance(loop, id, connection);
+    }
+  }
+
+  // Closes what has run past its deadline; on the way out, also every
+  // connection whose request has not come whole.
+  void Sweep(Loop& loop, bool stopping) {
+    const platform::SteadyTime now = options_.runtime->SteadyNow();
+    std::vector<std::uint64_t> expired;
+    for (const auto& [id, connection] : loop.connections) {
+      const bool waiting_for_client = connection->phase != Phase::kWorking;
+      const bool unanswered = connection->phase == Phase::kHandshake || connection->phase == Phase::kReading;
+      if ((waiting_for_client && now >= connection->deadline) || (stopping && unanswered)) expired.push_back(id);
+    }
+    for (std::uint64_t id : expired) Close(loop, id);
+  }
+
+  void LoopBody(Loop& loop) {
+    epoll_event events[256];
+    bool listening = true;
+    auto last_sweep = std::chrono::steady_clock::now();
+    for (;;) {
+      const bool stopping = stopping_.load();
+      if (stopping && listening) {
+        ::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        listening = false;
+        Sweep(loop, true);
+      }
+      if (stopping && loop.connections.empty()) return;
+      const int count = ::epoll_wait(loop.epoll, events, 256, 50);
+      for (int i = 0; i < count; ++i) {
+        const std::uint64_t tag = events[i].data.u64;
+        if (tag == kListenTag) {
+          if (listening) Accept(loop);
+        } else if (tag == kWakeTag) {
+          std::uint64_t value = 0;
+          [[maybe_unused]] const ssize_t got = ::read(loop.wake, &value, sizeof value);
+          TakeFinished(loop);
+        } else {
+          auto found = loop.connections.find(tag);
+          if (found != loop.connections.end()) Advance(loop, tag, *found->second);
+        }
+      }
+      // Deadlines are whole seconds: a sweep a few times a second is plenty,
+      // however busy the loop is.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_sweep >= std::chrono::milliseconds(50)) {
+        last_sweep = now;
+        Sweep(loop, stopping_.load());
+      }
+    }
+  }
+
+  void WorkerBody() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(jobs_mutex_);
+        jobs_changed_.wait(lock, [this] { return workers_stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      HttpAnswer answer;
+      try {
+        answer = handler_(job.request);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "brenmoor-cloud: %s: %s\n", job.request.path.c_str(), e.what());
+        answer = HttpAnswer{500, "application/json; charset=utf-8", "{\"ok\":false,\"error\":\"internal error\"}", {}};
+      }
+      std::string text = Serialize(answer);
+      {
+        std::lock_guard lock(job.loop->finished_mutex);
+        job.loop->finished.emplace_back(job.id, std::move(text));
+      }
+      Wake(*job.loop);
+    }
+  }
+
+  const HttpsFrontOptions& options_;
+  const RequestHandler& handler_;
+  SSL_CTX* context_ = nullptr;
+  int listen_fd_ = -1;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<platform::RuntimeThread> workers_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> open_connections_{0};
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_changed_;
+  std::deque<Job> jobs_;
+  bool workers_stopping_ = false;  // under jobs_mutex_
+};
+
+std::string HttpRequest::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+HttpsFront::HttpsFront(HttpsFrontOptions options, RequestHandler handler)
+    : options_(std::move(options)), handler_(std::move(handler)) {
+  if (!options_.runtime) options_.runtime = platform::SystemRuntime();
+}
+
+HttpsFront::~HttpsFront() { Stop(); }
+
+bool HttpsFront::Start(std::string* error) {
+  impl_ = std::make_unique<Impl>(options_, handler_);
+  if (!impl_->Start(error, port_)) {
+    impl_->Stop();
+    impl_.reset();
+    port_ = 0;
+    return false;
+  }
+  return true;
+}
+
+void HttpsFront::Stop() {
+  if (!impl_) return;
+  impl_->Stop();
+  impl_.reset();
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(const std::string& query) {
+  auto decode = [](const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') {
+        out += ' ';
+      } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string part = query.substr(start, end - start);
+    if (!part.empty()) {
+      const std::size_t equals = part.find('=');
+      std::string name = decode(part.substr(0, equals));
+      std::string value = equals == std::string::npos ? std::string() : decode(part.substr(equals + 1));
+      const bool seen = std::any_of(pairs.begin(), pairs.end(), [&](const auto& pair) { return pair.first == name; });
+      if (!seen) pairs.emplace_back(std::move(name), std::move(value));
+    }
+    start = end + 1;
+  }
+  return pairs;
+}
+
+}  // namespace brenmoor::cloud
