@@ -4,12 +4,22 @@
 // them, --idle N connections are opened and left silent for the whole run
 // (one the backend closes is opened again at once), as a careless or hostile
 // client would; the machines give up on a phase after 1.2 s, so the report
-// counts the rollups that took longer than 1 s.
+// counts the rollups that took longer than 1 s and than 1.2 s.
+//
+// --slow N opens N connections that trickle instead, one byte each every
+// 1.5 s: half of them a TLS ClientHello, half (after a whole handshake) a
+// request head; each one the backend closes is opened again at once. With
+// --interval MS between one machine's rollups the machines keep posting
+// while the backend closes and the clients reopen.
 //
 //   cloud_ingest_load [--machines 100] [--rollups 20] [--threads N] [--idle 0]
-//                     [--store sqlite|postgresql|both]
+//                     [--slow 0] [--interval 0] [--store sqlite|postgresql|both]
+//
+// The slow clients, e.g.:  cloud_ingest_load --machines 1 --rollups 30 --interval 500 --slow 500
 
 #include <httplib.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -43,6 +53,8 @@ struct Settings {
   int rollups = 20;  // per machine
   int threads = CloudServerOptions().threads;
   int idle = 0;
+  int slow = 0;
+  int interval_ms = 0;
   std::string store = "both";
 };
 
@@ -69,7 +81,102 @@ struct Outcome {
   int failed = 0;
   std::vector<double> latencies_ms;
   int idle_reopened = 0;
+  int slow_reopened = 0;
 };
+
+// The first bytes a TLS client sends: its ClientHello, as OpenSSL writes one.
+std::string ClientHello() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_connect(ssl);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<std::size_t>(size));
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return hello;
+}
+
+// One trickling client: a socket, and for the request kind its TLS session.
+struct SlowConnection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  std::size_t sent = 0;
+  bool request_kind = false;
+};
+
+void CloseSlow(SlowConnection& connection) {
+  if (connection.ssl) SSL_free(connection.ssl);
+  if (connection.fd >= 0) ::close(connection.fd);
+  connection.ssl = nullptr;
+  connection.fd = -1;
+  connection.sent = 0;
+}
+
+bool OpenSlow(SlowConnection& connection, int port, SSL_CTX* context) {
+  connection.fd = brenmoor::bench::ConnectLoopback(port);
+  if (connection.fd < 0) return false;
+  if (!connection.request_kind) return true;
+  connection.ssl = SSL_new(context);
+  SSL_set_fd(connection.ssl, connection.fd);
+  if (SSL_connect(connection.ssl) != 1) {
+    CloseSlow(connection);
+    return false;
+  }
+  return true;
+}
+
+// Whether the backend has closed it (what it sent before is dropped).
+bool SlowClosed(const SlowConnection& connection) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) continue;
+    return got == 0 || (errno != EAGAIN && errno != EINTR);
+  }
+}
+
+// Trickles a byte on every slow connection every 1.5 s until `done`,
+// opening again each one the backend has closed; returns how many it did.
+int TrickleSlowConnections(int count, int port, const std::atomic<bool>& done) {
+  static const std::string hello = ClientHello();
+  static const std::string head =
+      "POST /functions/v1/ingest-rollup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 600\r\n\r\n" + std::string(600, ' ');
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  std::vector<SlowConnection> connections(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    connections[i].request_kind = i % 2 == 1;
+    OpenSlow(connections[i], port, context);
+  }
+  int reopened = 0;
+  Clock::time_point next = Clock::now();
+  while (!done.load()) {
+    if (Clock::now() < next) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    next += std::chrono::milliseconds(1500);
+    for (SlowConnection& connection : connections) {
+      if (connection.fd >= 0 && SlowClosed(connection)) CloseSlow(connection);
+      if (connection.fd < 0) {
+        ++reopened;
+        if (!OpenSlow(connection, port, context)) continue;
+      }
+      const std::string& bytes = connection.request_kind ? head : hello;
+      const char byte = bytes[std::min(connection.sent, bytes.size() - 2)];
+      const bool sent = connection.request_kind ? SSL_write(connection.ssl, &byte, 1) == 1
+                                                : ::send(connection.fd, &byte, 1, MSG_NOSIGNAL) == 1;
+      if (sent) ++connection.sent;
+    }
+  }
+  for (SlowConnection& connection : connections) CloseSlow(connection);
+  SSL_CTX_free(context);
+  return reopened;
+}
 
 // Holds the silent connections open until `done`, opening again each one
 // the backend closes.
@@ -106,11 +213,17 @@ Outcome RunFleet(const Settings& settings, int port, const std::string& ca_file)
   std::atomic<bool> done{false};
   int idle_reopened = 0;
   std::thread idle([&] { idle_reopened = HoldIdleConnections(std::move(idle_sockets), port, done); });
+  int slow_reopened = 0;
+  std::thread slow([&] { slow_reopened = TrickleSlowConnections(settings.slow, port, done); });
+  // The slow clients are connected (and, those that trickle a request, past
+  // their handshakes) before the first machine posts.
+  if (settings.slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500 + settings.slow * 2));
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> machines;
   for (int m = 0; m < settings.machines; ++m) {
     machines.emplace_back([&, m] {
       for (int hour = 0; hour < settings.rollups && Clock::now() - start < kTimeLimit; ++hour) {
+        if (hour > 0 && settings.interval_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settings.interval_ms));
         const std::string body = RollupBody(m, hour);
         const Clock::time_point sent = Clock::now();
         httplib::SSLClient client("127.0.0.1", port);
@@ -134,7 +247,9 @@ Outcome RunFleet(const Settings& settings, int port, const std::string& ca_file)
   outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   done = true;
   idle.join();
+  slow.join();
   outcome.idle_reopened = idle_reopened;
+  outcome.slow_reopened = slow_reopened;
   outcome.accepted = accepted;
   outcome.failed = failed;
   for (const auto& list : latencies) outcome.latencies_ms.insert(outcome.latencies_ms.end(), list.begin(), list.end());
@@ -178,14 +293,18 @@ bool RunOne(const Settings& settings, const std::string& kind, const std::filesy
   server.Stop();
   const std::size_t stored = store->LoadRollups("cpu_intelr_coret_gpu_nvidia_gefor_ssd", 0, 1000000).size() +
                              store->LoadRollups("cpu_amd_ryzen_7__gpu_unk_hdd", 0, 1000000).size();
-  const auto slow = std::count_if(outcome.latencies_ms.begin(), outcome.latencies_ms.end(),
-                                  [](double ms) { return ms > 1000.0; });
-  std::printf("%-10s machines=%d rollups=%d threads=%d idle=%d accepted=%d failed=%d stored=%zu  "
-              "%.1f rollups/s  latency ms p50=%.1f p95=%.1f max=%.1f  over 1 s=%ld  idle reopened=%d\n",
+  const auto over = [&](double limit) {
+    return static_cast<long>(std::count_if(outcome.latencies_ms.begin(), outcome.latencies_ms.end(),
+                                           [limit](double ms) { return ms > limit; }));
+  };
+  std::printf("%-10s machines=%d rollups=%d threads=%d idle=%d slow=%d accepted=%d failed=%d stored=%zu  "
+              "%.1f rollups/s  latency ms p50=%.1f p95=%.1f max=%.1f  over 1 s=%ld  over 1.2 s=%ld  "
+              "idle reopened=%d  slow reopened=%d\n",
               kind.c_str(), settings.machines, settings.machines * settings.rollups, settings.threads,
-              settings.idle, outcome.accepted, outcome.failed, stored, outcome.accepted / outcome.seconds,
-              At(outcome.latencies_ms, 0.5), At(outcome.latencies_ms, 0.95), At(outcome.latencies_ms, 1.0),
-              static_cast<long>(slow), outcome.idle_reopened);
+              settings.idle, settings.slow, outcome.accepted, outcome.failed, stored,
+              outcome.accepted / outcome.seconds, At(outcome.latencies_ms, 0.5), At(outcome.latencies_ms, 0.95),
+              At(outcome.latencies_ms, 1.0), over(1000.0), over(1200.0), outcome.idle_reopened,
+              outcome.slow_reopened);
   return outcome.failed == 0;
 }
 
@@ -208,6 +327,8 @@ int main(int argc, char** argv) {
     else if (name == "--rollups") settings.rollups = Number(argv[i + 1], 1, 10000);
     else if (name == "--threads") settings.threads = Number(argv[i + 1], 1, 256);
     else if (name == "--idle") settings.idle = Number(argv[i + 1], 0, 1000);
+    else if (name == "--slow") settings.slow = Number(argv[i + 1], 0, 5000);
+    else if (name == "--interval") settings.interval_ms = Number(argv[i + 1], 0, 60000);
     else if (name == "--store") settings.store = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", name.c_str());
@@ -215,6 +336,12 @@ int main(int argc, char** argv) {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Both ends of every slow connection live in this process.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   std::string pattern = (std::filesystem::temp_directory_path() / "brenmoor-cloud-load-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const std::filesystem::path folder = pattern;

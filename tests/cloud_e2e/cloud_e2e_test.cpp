@@ -175,6 +175,7 @@ TEST_P(CloudEndToEndTest, RollupsReachTheStoreAndTheFleetShapesPriorsAndAdvice) 
 
   // Within the hour nothing leaves; the sample that sees the next hour
   // takes the finished one with it.
+  const std::int64_t first_hour = stored[0].ts_hour_ms;
   for (double cpu : {70.0, 75.0, 90.0}) {
     runtime_->Advance(10min);  // the system clock with it
     Feed(exporter, cpu, state_);
@@ -182,13 +183,13 @@ TEST_P(CloudEndToEndTest, RollupsReachTheStoreAndTheFleetShapesPriorsAndAdvice) 
   EXPECT_EQ(Stored().size(), 1u);
   runtime_->SetSystemNow(start_ + 45min);
   Feed(exporter, 85.0, state_);
+  // It belongs to the hour the exporter started in, where the machine
+  // counts once: the hourly rollup takes the place of the start-up one.
   stored = Stored();
-  ASSERT_EQ(stored.size(), 2u);
-  // Both belong to the hour the exporter started in.
-  EXPECT_EQ(stored[0].ts_hour_ms, stored[1].ts_hour_ms);
-  const auto hourly = std::find_if(stored.begin(), stored.end(), [](const auto& r) { return r.sample_count == 4; });
-  ASSERT_NE(hourly, stored.end());
-  EXPECT_EQ(hourly->values[brenmoor::cloud::kCpuP95], 85.0);  // position 2 of 70, 75, 85, 90
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ts_hour_ms, first_hour);
+  EXPECT_EQ(stored[0].sample_count, 4);
+  EXPECT_EQ(stored[0].values[brenmoor::cloud::kCpuP95], 85.0);  // position 2 of 70, 75, 85, 90
 
   // The summary that rode on the first rollup left without the names of
   // the user or the company, and the backend kept none of the machine's.
@@ -212,8 +213,8 @@ TEST_P(CloudEndToEndTest, RollupsReachTheStoreAndTheFleetShapesPriorsAndAdvice) 
                                                   : SystemState::STREAMING;
   ASSERT_TRUE(FetchCloudPriors(thresholds.get(), *engine_, *engine_->GetCloudConnection(), facade_.get()));
   const ThresholdSet alone = thresholds->GetThreshold("CPU", "utilization_percent", state);
-  EXPECT_EQ(alone.warning_threshold, 80.0);  // the lower 95th percentile of 80 and 85
-  EXPECT_EQ(alone.samples_collected, 5);
+  EXPECT_EQ(alone.warning_threshold, 85.0);  // the machine's one rollup of its hour
+  EXPECT_EQ(alone.samples_collected, 4);
   EXPECT_TRUE(CHEEngineTestPeer::KnownProcesses(*engine_).empty());
 
   // ---- Advice before and after the fleet has the signal ---------------------
@@ -236,22 +237,25 @@ TEST_P(CloudEndToEndTest, RollupsReachTheStoreAndTheFleetShapesPriorsAndAdvice) 
   // ---- A second machine of the same bucket ----------------------------------
   BecomeMachine("machine-b");
   auto second = SecondMachineExporter();
-  // A busier machine: its rollups (95 alone, then 97 and 96) lift the
-  // fleet's peak to 95.
+  // A busier machine: its start-up rollup (95 alone) and then, for the same
+  // hour, 97 and 96, which take its place.
   Feed(*second, 95.0, state_);
   Feed(*second, 97.0, state_);
   runtime_->SetSystemNow(start_ + 2h);
   Feed(*second, 96.0, state_);
   stored = Stored();
-  ASSERT_EQ(stored.size(), 4u);
-  int from_b = 0;
-  for (const auto& rollup : stored) from_b += rollup.machine_hash == "machine-b" ? 1 : 0;
-  EXPECT_EQ(from_b, 2);
+  ASSERT_EQ(stored.size(), 2u);
+  const auto from_b = std::find_if(stored.begin(), stored.end(), [](const auto& r) { return r.machine_hash == "machine-b"; });
+  ASSERT_NE(from_b, stored.end());
+  EXPECT_EQ(from_b->sample_count, 2);
+  EXPECT_EQ(from_b->values[brenmoor::cloud::kCpuP95], 96.0);  // position 0 of 96, 97
 
+  // Two machines, one voice each: the 90th percentile of their peaks 85 and
+  // 96, by nearest rank, is the lower one.
   ASSERT_TRUE(FetchCloudPriors(thresholds.get(), *engine_, *engine_->GetCloudConnection(), facade_.get()));
   const ThresholdSet fleet = thresholds->GetThreshold("CPU", "utilization_percent", state);
-  EXPECT_EQ(fleet.warning_threshold, 95.0);
-  EXPECT_EQ(fleet.samples_collected, 5 + 3);
+  EXPECT_EQ(fleet.warning_threshold, 85.0);
+  EXPECT_EQ(fleet.samples_collected, 4 + 2);
   const auto known = CHEEngineTestPeer::KnownProcesses(*engine_);
   ASSERT_EQ(known.count(state), 1u);
   EXPECT_EQ(known.at(state), std::set<std::string>{"render"});
