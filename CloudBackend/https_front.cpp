@@ -6,7 +6,10 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,6 +339,14 @@ class HttpsFront::Impl {
       return fail("cannot load the certificate " + options_.certificate_file + " with the key " +
                   options_.key_file);
     }
+    // Past the descriptors the process may open, accept would fail while the
+    // listening socket stays readable: the loops would spin. Some are kept
+    // for the store and the log.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      max_connections_ = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(max_connections_),
+                                                           files.rlim_cur > 128 ? files.rlim_cur - 128 : 1));
+    }
     if (!Listen(port)) {
       return fail("cannot listen on " + options_.listen_address + ":" + std::to_string(options_.port));
     }
@@ -459,7 +470,7 @@ class HttpsFront::Impl {
     for (int i = 0; i < 64; ++i) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
-      if (open_connections_.load() >= options_.max_connections) {
+      if (open_connections_.load() >= max_connections_) {
         ::close(fd);
         continue;
       }
@@ -584,6 +595,13 @@ class HttpsFront::Impl {
   }
 
   void LoopBody(Loop& loop) {
+    // A client that hangs up before its answer is written makes the write
+    // raise SIGPIPE on this thread; blocked here, the write fails instead,
+    // whatever the process does with the signal.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     epoll_event events[256];
     bool listening = true;
     auto last_sweep = std::chrono::steady_clock::now();
@@ -653,6 +671,7 @@ class HttpsFront::Impl {
   std::vector<platform::RuntimeThread> workers_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_connections_{0};
+  int max_connections_ = options_.max_connections;
   std::mutex jobs_mutex_;
   std::condition_variable jobs_changed_;
   std::deque<Job> jobs_;

@@ -15,7 +15,7 @@ namespace brenmoor::cloud {
 
 class MachineRateLimit {
  public:
-  MachineRateLimit(int per_hour, int burst, std::size_t max_tracked = 200000);
+  MachineRateLimit(int per_hour, int burst, std::size_t max_tracked = 100000);
 
   // Counts one request of `machine` at `now_ms` and returns 0 when it may be
   // served; otherwise counts nothing and returns the milliseconds until it

@@ -252,31 +252,6 @@ class PostgresStore final : public CloudStore {
     return deleted;
   }
 
-  std::vector<Rollup> Select(const char* statement, const std::string& bucket_key, std::int64_t since_ms,
-                             std::size_t limit) {
-    Lease lease(*this);
-    Parameters select;
-    select.Add(bucket_key);
-    select.Add(since_ms);
-    select.Add(static_cast<std::int64_t>(limit));
-    Result result = Run(lease.connection, statement, select);
-    std::vector<Rollup> rollups;
-    const int rows = PQntuples(result.get());
-    for (int row = 0; row < rows; ++row) {
-      Rollup rollup;
-      int c = 0;
-      rollup.machine_hash = TextAt(result.get(), row, c++);
-      rollup.bucket_key = TextAt(result.get(), row, c++);
-      rollup.ts_hour_ms = IntegerAt(result.get(), row, c++);
-      rollup.state = TextAt(result.get(), row, c++);
-      for (double& value : rollup.values) value = RealAt(result.get(), row, c++);
-      rollup.sample_count = IntegerAt(result.get(), row, c++);
-      rollup.received_ms = IntegerAt(result.get(), row, c++);
-      rollups.push_back(std::move(rollup));
-    }
-    return rollups;
-  }
-
   std::vector<KnownProcess> LoadKnownProcesses(const std::string& bucket_key, std::int64_t since_ms,
                                                std::size_t top) override {
     Lease lease(*this);
@@ -308,6 +283,31 @@ class PostgresStore final : public CloudStore {
   std::string Kind() const override { return "postgresql"; }
 
  private:
+  std::vector<Rollup> Select(const char* statement, const std::string& bucket_key, std::int64_t since_ms,
+                             std::size_t limit) {
+    Lease lease(*this);
+    Parameters select;
+    select.Add(bucket_key);
+    select.Add(since_ms);
+    select.Add(static_cast<std::int64_t>(limit));
+    Result result = Run(lease.connection, statement, select);
+    std::vector<Rollup> rollups;
+    const int rows = PQntuples(result.get());
+    for (int row = 0; row < rows; ++row) {
+      Rollup rollup;
+      int c = 0;
+      rollup.machine_hash = TextAt(result.get(), row, c++);
+      rollup.bucket_key = TextAt(result.get(), row, c++);
+      rollup.ts_hour_ms = IntegerAt(result.get(), row, c++);
+      rollup.state = TextAt(result.get(), row, c++);
+      for (double& value : rollup.values) value = RealAt(result.get(), row, c++);
+      rollup.sample_count = IntegerAt(result.get(), row, c++);
+      rollup.received_ms = IntegerAt(result.get(), row, c++);
+      rollups.push_back(std::move(rollup));
+    }
+    return rollups;
+  }
+
   // One connection for the length of one operation. A connection that the
   // server dropped is reconnected on the way in, so one restart of the
   // server costs the requests in flight and no more.

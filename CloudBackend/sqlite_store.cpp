@@ -181,29 +181,6 @@ class SqliteStore final : public CloudStore {
     return deleted;
   }
 
-  std::vector<Rollup> Select(const std::string& text, const std::string& bucket_key, std::int64_t since_ms,
-                             std::size_t limit) {
-    std::lock_guard lock(mutex_);
-    Statement select = Prepare(text);
-    select.Bind(1, bucket_key);
-    select.Bind(2, since_ms);
-    select.Bind(3, static_cast<std::int64_t>(limit));
-    std::vector<Rollup> rollups;
-    while (select.Step()) {
-      Rollup rollup;
-      int c = 0;
-      rollup.machine_hash = select.Text(c++);
-      rollup.bucket_key = select.Text(c++);
-      rollup.ts_hour_ms = select.Int(c++);
-      rollup.state = select.Text(c++);
-      for (double& value : rollup.values) value = select.Real(c++);
-      rollup.sample_count = select.Int(c++);
-      rollup.received_ms = select.Int(c++);
-      rollups.push_back(std::move(rollup));
-    }
-    return rollups;
-  }
-
   std::vector<KnownProcess> LoadKnownProcesses(const std::string& bucket_key, std::int64_t since_ms,
                                                std::size_t top) override {
     std::lock_guard lock(mutex_);
@@ -230,6 +207,29 @@ class SqliteStore final : public CloudStore {
   std::string Kind() const override { return "sqlite"; }
 
  private:
+  std::vector<Rollup> Select(const std::string& text, const std::string& bucket_key, std::int64_t since_ms,
+                             std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    Statement select = Prepare(text);
+    select.Bind(1, bucket_key);
+    select.Bind(2, since_ms);
+    select.Bind(3, static_cast<std::int64_t>(limit));
+    std::vector<Rollup> rollups;
+    while (select.Step()) {
+      Rollup rollup;
+      int c = 0;
+      rollup.machine_hash = select.Text(c++);
+      rollup.bucket_key = select.Text(c++);
+      rollup.ts_hour_ms = select.Int(c++);
+      rollup.state = select.Text(c++);
+      for (double& value : rollup.values) value = select.Real(c++);
+      rollup.sample_count = select.Int(c++);
+      rollup.received_ms = select.Int(c++);
+      rollups.push_back(std::move(rollup));
+    }
+    return rollups;
+  }
+
   // Rolls back unless committed, so a failed insert leaves nothing behind.
   class Transaction {
    public:
