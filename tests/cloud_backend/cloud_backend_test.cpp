@@ -21,6 +21,7 @@
 #include <utility>
 #include <atomic>
 #include <bit>
+#include <cstdio>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -953,6 +954,24 @@ class SlowClient {
     return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
   }
 
+  // What one read of the server's records brings.
+  std::string ReadSome() {
+    char buffer[4096];
+    const int got = SSL_read(ssl_, buffer, sizeof buffer);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+  }
+
+  // Everything the server sends until it closes, decrypted.
+  std::string ReadAnswer() {
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+      const int got = SSL_read(ssl_, buffer, sizeof buffer);
+      if (got <= 0) return answer;
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
   // Whether the server has closed the connection by now. What the server
   // sent before (the session tickets of the handshake) is read and dropped.
   bool ClosedNow() {
@@ -1009,6 +1028,65 @@ TEST_P(CloudBackendTest, ClosesAClientWhoseRequestIsNotWholeByTheDeadlineWhateve
 
   // A machine that sends its request at once is answered as before.
   PostRollup(MakeRollup("machine-a", "Idle", 5.0));
+}
+
+// Requests the front reads itself, byte by byte, before any handler: each
+// is answered as HTTP says, and one framed two ways is refused rather than
+// read one way here and another way by anything in between.
+TEST_P(CloudBackendTest, ReadsRequestsAsHttpSaysAndRefusesAmbiguousOnes) {
+  const std::string rollup = WriteCompactJson(MakeRollup("machine-a", "Idle", 5.0));
+  const std::string post = "POST /functions/v1/ingest-rollup HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  auto hex = [](std::size_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%zx", value);
+    return std::string(text);
+  };
+  struct Case {
+    std::string request;
+    const char* answer_starts;
+    const char* also;  // further text the answer holds
+  };
+  const std::vector<Case> cases = {
+      {post + "Content-Length: " + std::to_string(rollup.size()) + "\r\n\r\n" + rollup, "HTTP/1.1 200 OK", "{\"ok\":true}"},
+      {post + "Transfer-Encoding: chunked\r\n\r\n" + hex(10) + "\r\n" + rollup.substr(0, 10) + "\r\n" +
+           hex(rollup.size() - 10) + ";x=y\r\n" + rollup.substr(10) + "\r\n0\r\nX-Trailer: 1\r\n\r\n",
+       "HTTP/1.1 200 OK", "{\"ok\":true}"},
+      {post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400", "both a length"},
+      {post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "HTTP/1.1 400", "two content lengths"},
+      {post + "Content-Length: 5x\r\n\r\nhello", "HTTP/1.1 400", "not a number"},
+      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 501", "chunked"},
+      {post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400", "hexadecimal"},
+      {post + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n", "HTTP/1.1 400", "does not end where its size says"},
+      {post + "X-Pad: " + std::string(17000, 'a') + "\r\n\r\n", "HTTP/1.1 431", "16384 bytes"},
+      {post + " folded\r\n\r\n", "HTTP/1.1 400", "malformed"},
+      {"GET /functions/v1/priors\r\n\r\n", "HTTP/1.1 400", "not HTTP/1.1"},
+      {"GET http://example.invalid/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400", "not HTTP/1.1"},
+      {"GET /functions/v1/priors?bucket_key=" + std::string(kBucket) + "&days=%37 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
+       "\"days\":7"},
+      {"DELETE /functions/v1/priors HTTP/1.1\r\n\r\n", "HTTP/1.1 405", "Allow: GET, OPTIONS"},
+      {"OPTIONS /functions/v1/advice HTTP/1.1\r\n\r\n", "HTTP/1.1 204", "Allow: POST, OPTIONS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 120));
+    SlowClient client(server_->port());
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(client.SendSecure(c.request));
+    const std::string answer = client.ReadAnswer();
+    EXPECT_EQ(answer.rfind(c.answer_starts, 0), 0u) << answer;
+    EXPECT_THAT(answer, HasSubstr(c.also));
+    EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+  }
+  // A client that asks before it sends its body is told to go on.
+  SlowClient asking(server_->port());
+  ASSERT_TRUE(asking.Handshake());
+  ASSERT_TRUE(asking.SendSecure(post + "Expect: 100-continue\r\nContent-Length: " + std::to_string(rollup.size()) +
+                                "\r\n\r\n"));
+  EXPECT_EQ(asking.ReadSome(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(asking.SendSecure(rollup));
+  EXPECT_EQ(asking.ReadAnswer().rfind("HTTP/1.1 200 OK", 0), 0u);
+
+  // The rollup sent three ways is the one rollup of its hour.
+  EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), 1u);
 }
 
 // Two workers, and three hundred connections that are silent, stopped inside
