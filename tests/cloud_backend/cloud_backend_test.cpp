@@ -1005,6 +1005,12 @@ constexpr const char* kRequestHead =
 // The deadline runs from the moment the connection is taken and covers the
 // handshake and the whole request: a byte now and then does not renew it.
 TEST_P(CloudBackendTest, ClosesAClientWhoseRequestIsNotWholeByTheDeadlineWhateverItTrickles) {
+  // One thread takes the connections in the order they came: once the last
+  // client's handshake is done, every one of them has been taken (and its
+  // deadline set) before the clock moves.
+  CloudServerOptions options = Options();
+  options.io_threads = 1;
+  StartServerWith(options);
   SlowClient silent(server_->port());
   SlowClient hello(server_->port());  // stops inside the TLS handshake
   ASSERT_TRUE(hello.SendRaw("\x16\x03\x01\x02\x00\x01"));
