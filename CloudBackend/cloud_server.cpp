@@ -103,6 +103,7 @@ bool CloudServer::Start(std::string* error) {
   front.request_deadline = options_.request_deadline;
   front.answer_deadline = options_.answer_deadline;
   front.max_connections = options_.max_connections;
+  front.max_held_body_bytes = options_.max_held_body_bytes;
   front.runtime = options_.runtime;
   front_ = std::make_unique<HttpsFront>(front, [this](const HttpRequest& request) { return Handle(request); });
   if (!front_->Start(error)) {

@@ -38,6 +38,9 @@ struct CloudServerOptions {
   std::chrono::milliseconds request_deadline{5000};
   std::chrono::milliseconds answer_deadline{5000};
   int max_connections = 8192;
+  // Request body bytes all connections may hold at once; a body beyond is
+  // answered 503 (a machine's rollup is about a kilobyte).
+  std::size_t max_held_body_bytes = 256 * 1024 * 1024;
   // How far back priors and advice look, and how long machines may keep them.
   int default_days = 7;
   std::int64_t priors_ttl_s = 3600;

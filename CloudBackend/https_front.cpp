@@ -78,7 +78,18 @@ std::string Serialize(const HttpAnswer& answer) {
 // Reads one request as its bytes come, in whatever pieces they come.
 class RequestParser {
  public:
-  explicit RequestParser(std::size_t max_body) : max_body_(max_body) {}
+  // Body bytes held by every connection together are counted in `held`;
+  // a body that would take them past `budget` is refused.
+  RequestParser(std::size_t max_body, std::atomic<std::size_t>& held, std::size_t budget)
+      : max_body_(max_body), held_(held), budget_(budget) {}
+  ~RequestParser() { Release(); }
+  // Gives back the body bytes counted for this request.
+  void Release() {
+    held_.fetch_sub(charged_);
+    charged_ = 0;
+  }
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
 
   // Takes the next bytes; true once the request is whole or refused (the
   // bytes after it are not looked at).
@@ -110,6 +121,13 @@ class RequestParser {
       request_.body.shrink_to_fit();
       return;
     }
+    // Thousands of connections each sending a body up to the limit would
+    // otherwise hold gigabytes between them.
+    if (held_.fetch_add(size) + size > budget_) {
+      held_.fetch_sub(size);
+      return Refuse(503, "the backend holds too many request bodies now; try again later");
+    }
+    charged_ += size;
     request_.body.append(data, size);
   }
 
@@ -266,8 +284,10 @@ class RequestParser {
     if (chunked) {
       phase_ = Phase::kChunkLine;
     } else if (length > 0) {
+      // Room for a small body at once; a large one grows as its bytes come,
+      // not on the word of its head.
       if (length > max_body_) request_.body_too_large = true;
-      else request_.body.reserve(static_cast<std::size_t>(length));
+      else request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 64 * 1024)));
       remaining_ = length;
       phase_ = Phase::kFixedBody;
     } else {
@@ -279,6 +299,9 @@ class RequestParser {
   }
 
   const std::size_t max_body_;
+  std::atomic<std::size_t>& held_;
+  const std::size_t budget_;
+  std::size_t charged_ = 0;
   Phase phase_ = Phase::kHead;
   std::string head_;
   std::string line_;
@@ -291,8 +314,11 @@ class RequestParser {
 enum class Phase { kHandshake, kReading, kWorking, kWriting };
 
 struct Connection {
-  Connection(int fd, SSL* ssl, std::size_t max_body) : fd(fd), ssl(ssl), parser(max_body) {}
+  Connection(int fd, SSL* ssl, std::size_t max_body, std::atomic<std::size_t>& held, std::size_t budget)
+      : fd(fd), ssl(ssl), parser(max_body, held, budget) {}
   ~Connection() {
+    // Given back before the client can see the connection end.
+    parser.Release();
     if (ssl) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
   }
@@ -481,7 +507,8 @@ class HttpsFront::Impl {
         continue;
       }
       SSL_set_accept_state(ssl);
-      auto connection = std::make_unique<Connection>(fd, ssl, options_.max_body_bytes);
+      auto connection = std::make_unique<Connection>(fd, ssl, options_.max_body_bytes, held_body_bytes_,
+                                                     options_.max_held_body_bytes);
       connection->deadline = options_.runtime->SteadyNow() + options_.request_deadline;
       const std::uint64_t id = loop.next_id++;
       Connection& raw = *connection;
@@ -559,7 +586,6 @@ class HttpsFront::Impl {
       // One try at a clean end; a client that has gone needs none.
       SSL_shutdown(connection.ssl);
       ERR_clear_error();
-      ::shutdown(connection.fd, SHUT_WR);
       Close(loop, id);
     }
   }
@@ -665,6 +691,9 @@ class HttpsFront::Impl {
 
   const HttpsFrontOptions& options_;
   const RequestHandler& handler_;
+  // Before the loops: their connections give back what they hold when
+  // they are destroyed.
+  std::atomic<std::size_t> held_body_bytes_{0};
   SSL_CTX* context_ = nullptr;
   int listen_fd_ = -1;
   std::vector<std::unique_ptr<Loop>> loops_;

@@ -62,6 +62,9 @@ struct HttpsFrontOptions {
   // Connections open at once, all phases together; one beyond is closed as
   // soon as it is taken.
   int max_connections = 8192;
+  // Request body bytes all connections may hold at once, read or waiting
+  // for a worker; a body beyond is answered 503.
+  std::size_t max_held_body_bytes = 256 * 1024 * 1024;
   // The deadlines are read on this runtime's steady clock; threads start on it.
   std::shared_ptr<platform::Runtime> runtime;
 };

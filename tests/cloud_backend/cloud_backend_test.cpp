@@ -1095,6 +1095,33 @@ TEST_P(CloudBackendTest, ReadsRequestsAsHttpSaysAndRefusesAmbiguousOnes) {
   EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), 1u);
 }
 
+// Bodies held at once have a budget: thousands of connections each sending
+// up to the limit would otherwise hold gigabytes. A body past it is refused
+// with 503; what a connection held is given back when it ends.
+TEST_P(CloudBackendTest, RefusesABodyPastTheBudgetOfBodiesHeldAtOnce) {
+  CloudServerOptions options = Options();
+  options.io_threads = 1;  // the first client's bytes are read before the second's handshake ends
+  options.max_held_body_bytes = 1000;
+  StartServerWith(options);
+
+  SlowClient large(server_->port());
+  ASSERT_TRUE(large.Handshake());
+  ASSERT_TRUE(large.SendSecure("POST /functions/v1/ingest-rollup HTTP/1.1\r\nContent-Length: 900\r\n\r\n" +
+                               std::string(700, ' ')));
+  const std::string rollup = WriteCompactJson(MakeRollup("machine-a", "Idle", 5.0));
+  ASSERT_GT(rollup.size(), 300u);
+  httplib::Result refused = Post("ingest-rollup", rollup);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_THAT(Parse(refused->body)["error"].asString(), HasSubstr("too many request bodies"));
+  EXPECT_TRUE(store_->LoadRollups(kBucket, 0, 100).empty());
+
+  ASSERT_TRUE(large.SendSecure(std::string(200, ' ')));
+  EXPECT_EQ(large.ReadAnswer().rfind("HTTP/1.1 400", 0), 0u);
+  PostRollup(MakeRollup("machine-a", "Idle", 5.0));
+  EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), 1u);
+}
+
 // Two workers, and three hundred connections that are silent, stopped inside
 // the handshake or stopped inside the request: none of them holds a worker,
 // so a machine's rollup is answered, and they are all still open after it
