@@ -141,6 +141,10 @@ int main() {
       start.address = address;
       start.pid = static_cast<int>(::getpid());
       start.names_asked = !address.empty() && Brenmoor::PageAsksForNames();
+      auto& logger = Brenmoor::Logging::Logger::GetInstance();
+      if (logger.IsConsoleMirrorEnabled()) {
+        start.console_level = static_cast<Brenmoor::Logging::LogLevel>(logger.GetGlobalLevel());
+      }
       PrintToTerminal(Brenmoor::ForegroundStartText(start));
     };
     options.stopping = [console_watched] {

@@ -525,26 +525,35 @@ TEST(HandRunTest, TellsWhatHappenedWhereThingsAreAndHowToStop) {
 }
 
 TEST(HandRunTest, ForegroundRunTellsThePageTheDataAndHowToStop) {
-  const std::string head =
+  using Logging::LogLevel;
+  const std::string running =
       "Brenmoor is running (pid 77).\n"
-      "  Data folder: /srv/Brenmoor\n"
-      "  Logs:        /srv/Brenmoor/log (this console shows warnings and errors)\n";
+      "  Data folder: /srv/Brenmoor\n";
+  const std::string head = running + "  Logs:        /srv/Brenmoor/log (this console shows warnings and errors)\n";
   const std::string stop = "  To stop it:  Ctrl+C (or kill 77)\n";
   struct Case {
     const char* name;
     std::string address;
     bool names_asked;
+    std::optional<LogLevel> console_level;
     std::string text;
   };
   const Case cases[] = {
-      {"first run", "http://127.0.0.1:8124/", true,
+      {"first run", "http://127.0.0.1:8124/", true, LogLevel::Warn,
        head + "  Page:        http://127.0.0.1:8124/\n" +
            "  First run:   the page first asks for the company and user names of this machine\n" + stop},
-      {"names entered", "http://127.0.0.1:8123/", false, head + "  Page:        http://127.0.0.1:8123/\n" + stop},
-      {"no free port", "", true, head + "  Page:        none: no port from 8123 to 8140 was free\n" + stop},
+      {"names entered", "http://127.0.0.1:8123/", false, LogLevel::Warn,
+       head + "  Page:        http://127.0.0.1:8123/\n" + stop},
+      {"no free port", "", true, LogLevel::Warn, head + "  Page:        none: no port from 8123 to 8140 was free\n" + stop},
+      {"LOG_LEVEL=INFO", "http://127.0.0.1:8123/", false, LogLevel::Info,
+       running + "  Logs:        /srv/Brenmoor/log (this console shows info lines and above)\n" +
+           "  Page:        http://127.0.0.1:8123/\n" + stop},
+      {"log not mirrored", "http://127.0.0.1:8123/", false, std::nullopt,
+       running + "  Logs:        /srv/Brenmoor/log\n  Page:        http://127.0.0.1:8123/\n" + stop},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ForegroundStartText({"/srv/Brenmoor", "/srv/Brenmoor/log", c.address, 77, c.names_asked}), c.text)
+    EXPECT_EQ(ForegroundStartText({"/srv/Brenmoor", "/srv/Brenmoor/log", c.address, 77, c.names_asked, c.console_level}),
+              c.text)
         << c.name;
   }
 }

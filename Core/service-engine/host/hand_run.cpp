@@ -13,6 +13,20 @@ namespace {
 constexpr std::uint32_t kTcpListen = 10;  // the kernel's TCP_LISTEN state
 constexpr auto kPagePortPoll = std::chrono::milliseconds(200);
 
+// What of the log the console shows, for the line that names the log folder.
+std::string ConsoleShare(std::optional<Logging::LogLevel> level) {
+  if (!level) return {};
+  switch (*level) {
+    case Logging::LogLevel::Trace: return " (this console shows every line)";
+    case Logging::LogLevel::Debug: return " (this console shows debug lines and above)";
+    case Logging::LogLevel::Info: return " (this console shows info lines and above)";
+    case Logging::LogLevel::Warn: return " (this console shows warnings and errors)";
+    case Logging::LogLevel::Error:
+    case Logging::LogLevel::Fatal: return " (this console shows errors)";
+    default: return {};
+  }
+}
+
 std::string PageAddress(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
 }  // namespace
@@ -83,7 +97,7 @@ std::string HandRunReport(bool installed, const ServiceStartOutcome& started, co
 std::string ForegroundStartText(const ForegroundStart& start) {
   std::string text = "Brenmoor is running (pid " + std::to_string(start.pid) + ").\n";
   text += "  Data folder: " + start.data_folder.string() + "\n";
-  text += "  Logs:        " + start.log_folder.string() + " (this console shows warnings and errors)\n";
+  text += "  Logs:        " + start.log_folder.string() + ConsoleShare(start.console_level) + "\n";
   if (start.address.empty()) {
     text += "  Page:        none: no port from 8123 to 8140 was free\n";
   } else {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Core/service-engine/service_manager.h"
+#include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/net_tables/net_tables.h"
 #include "Platform/runtime/runtime.h"
 
@@ -52,6 +53,9 @@ struct ForegroundStart {
   int pid = 0;
   // The page first asks for the machine's company and user names.
   bool names_asked = false;
+  // The lowest level of the log lines mirrored to this console (LOG_LEVEL);
+  // empty when none are.
+  std::optional<Logging::LogLevel> console_level;
 };
 std::string ForegroundStartText(const ForegroundStart& start);
 
