@@ -626,7 +626,8 @@ bool CloudExporter::ProbeEndpoint(const std::string& url, std::int32_t timeoutMs
   request.cancel = CurrentStop();
   const HttpResponse response = Connection()->http->Send(request);
   // Any answer at all, whatever its status, shows the backend is there.
-  NoteReach(response.answered, response.error);
+  // A request the stop cut short says nothing about the backend.
+  if (!request.cancel.Requested()) NoteReach(response.answered, response.error);
   return response.answered;
 }
 
@@ -672,7 +673,7 @@ bool CloudExporter::PostJson(const std::string& url, const std::string& body, st
   request.cancel = CurrentStop();
   const HttpResponse response = connection->http->Send(request);
   lastPostAnswered_ = response.answered;
-  NoteReach(response.answered, response.error);
+  if (!request.cancel.Requested()) NoteReach(response.answered, response.error);
   // Only a whole 2xx answer counts: an error page must not read as an answer.
   const bool ok = response.Ok() && !response.body.empty();
   if (options_.engine != nullptr) {
