@@ -25,8 +25,9 @@ quiet-build: deps
 	  || { grep -E -A5 'error|Error [0-9]' $(BUILD_DIR)/build.log || cat $(BUILD_DIR)/build.log; exit 1; }
 
 # Runs the service in the foreground, as the service manager would start it,
-# with its log lines mirrored to the console; it prints the page's address,
-# and Ctrl+C stops it.
+# with its log mirrored to the console (what LOG_LEVEL lets through: warnings
+# and errors by default); once the page listens it prints the page's
+# address, the data folder and how to stop it, and Ctrl+C stops it.
 run: quiet-build
 	@BRENMOOR_SERVICE_NAME=BrenmoorService DEV_VERBOSE_CONSOLE=1 $(BUILD_DIR)/bin/BrenmoorService
 

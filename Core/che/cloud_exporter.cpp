@@ -349,7 +349,9 @@ bool CloudExporter::FlushOneState(const std::string& state, const Series& series
   const std::string text = CompactJson(rollup);
   std::string answer;
   if (!PostJson(Connection()->Url(kRollupPath), text, answer)) {
-    Log(Logging::LogLevel::Warn, "[CHE Exporter] Failed to POST rollup for state=" + state);
+    // A backend that is not there was reported as such, once.
+    Log(lastPostAnswered_ ? Logging::LogLevel::Warn : Logging::LogLevel::Debug,
+        "[CHE Exporter] Failed to POST rollup for state=" + state);
     return false;
   }
   if (Accepted(answer)) {
@@ -412,7 +414,7 @@ void CloudExporter::SendSignatures(const std::string& bucketKey, const std::stri
     }
     std::string answer;
     if (!PostJson(Connection()->Url(kSignaturesPath), text, answer)) {
-      Log(Logging::LogLevel::Warn,
+      Log(lastPostAnswered_ ? Logging::LogLevel::Warn : Logging::LogLevel::Debug,
           "[CHE Exporter] Failed to POST signatures (" + std::to_string(payload.size()) + ")");
     } else if (Accepted(answer)) {
       lastSignaturesHash = hash;
@@ -612,7 +614,7 @@ bool CloudExporter::ProbeEndpoint(const std::string& url, std::int32_t timeoutMs
   const std::string scheme = "https://";
   if (url.size() < 12 || url.compare(0, scheme.size(), scheme) != 0 ||
       url.find('/', scheme.size()) == std::string::npos) {
-    Log(Logging::LogLevel::Warn, "[CHE Exporter] Cloud backend not reachable: bad address " + url);
+    NoteReach(false, "bad address " + url);
     return false;
   }
   const auto phase = std::chrono::milliseconds(timeoutMs < 1 ? 2000 : timeoutMs);
@@ -624,9 +626,38 @@ bool CloudExporter::ProbeEndpoint(const std::string& url, std::int32_t timeoutMs
   request.cancel = CurrentStop();
   const HttpResponse response = Connection()->http->Send(request);
   // Any answer at all, whatever its status, shows the backend is there.
-  if (response.answered) return true;
-  Log(Logging::LogLevel::Warn, "[CHE Exporter] Cloud backend not reachable: " + response.error);
-  return false;
+  // A request the stop cut short says nothing about the backend.
+  if (!request.cancel.Requested()) NoteReach(response.answered, response.error);
+  return response.answered;
+}
+
+void CloudExporter::NoteReach(bool answered, const std::string& error) {
+  constexpr std::int64_t kReminderNs = 3600LL * 1'000'000'000;
+  if (answered) {
+    // At the level of the warning it ends, so that whoever saw the one
+    // sees the other.
+    if (reach_ == Reach::Unreachable) {
+      Log(Logging::LogLevel::Warn, "[CHE Exporter] Cloud backend reachable again after " +
+                                       std::to_string(failedReaches_) + " failed attempt(s)");
+    }
+    reach_ = Reach::Answered;
+    failedReaches_ = 0;
+    return;
+  }
+  ++failedReaches_;
+  const std::int64_t now = SteadyNs(runtime_->SteadyNow());
+  if (reach_ != Reach::Unreachable) {
+    reach_ = Reach::Unreachable;
+    lastReachReminder_ = now;
+    Log(Logging::LogLevel::Warn, "[CHE Exporter] Cloud backend not reachable: " + error +
+                                     " (tried again quietly; a line when it answers)");
+    return;
+  }
+  if (now - lastReachReminder_ >= kReminderNs) {
+    lastReachReminder_ = now;
+    Log(Logging::LogLevel::Debug, "[CHE Exporter] Cloud backend still not reachable after " +
+                                      std::to_string(failedReaches_) + " attempt(s): " + error);
+  }
 }
 
 bool CloudExporter::PostJson(const std::string& url, const std::string& body, std::string& answer) {
@@ -641,6 +672,8 @@ bool CloudExporter::PostJson(const std::string& url, const std::string& body, st
   request.timeouts = {kPostPhase, kPostPhase, kPostPhase, kPostPhase};
   request.cancel = CurrentStop();
   const HttpResponse response = connection->http->Send(request);
+  lastPostAnswered_ = response.answered;
+  if (!request.cancel.Requested()) NoteReach(response.answered, response.error);
   // Only a whole 2xx answer counts: an error page must not read as an answer.
   const bool ok = response.Ok() && !response.body.empty();
   if (options_.engine != nullptr) {
@@ -650,7 +683,9 @@ bool CloudExporter::PostJson(const std::string& url, const std::string& body, st
     }
   }
   if (!ok) {
-    if (!response.error.empty()) Log(Logging::LogLevel::Debug, "[CHE Exporter] POST " + url + ": " + response.error);
+    if (response.answered && !response.error.empty()) {
+      Log(Logging::LogLevel::Debug, "[CHE Exporter] POST " + url + ": " + response.error);
+    }
     return false;
   }
   answer = response.body;

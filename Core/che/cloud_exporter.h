@@ -152,6 +152,19 @@ class CloudExporter {
   std::atomic<std::int64_t> opportunisticLastMs{0};
   std::int64_t lastProbe = 0;  // steady ns; 0 = never
 
+  // Whether the backend answered the last request sent to it. Only a change
+  // is logged (and, while it stays away, a reminder an hour), so a backend
+  // that is never there (the default address, a machine offline for days)
+  // gives two lines, not one a minute.
+  enum class Reach { Unknown, Answered, Unreachable };
+  void NoteReach(bool answered, const std::string& error);
+  Reach reach_ = Reach::Unknown;
+  std::int64_t failedReaches_ = 0;
+  std::int64_t lastReachReminder_ = 0;  // steady ns
+  // Whether the last post got any answer: a failed post is worth a warning
+  // of its own only then.
+  bool lastPostAnswered_ = false;
+
   // Samples handed over and not yet taken in, newest last; bounded so that a
   // backend that keeps the thread waiting cannot grow it without end.
   std::mutex queue_mutex_;

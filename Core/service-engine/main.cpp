@@ -5,6 +5,7 @@
 #include <absl/synchronization/mutex.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +21,8 @@
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/files/trusted_files.h"
+#include "Platform/net_tables/net_tables.h"
+#include "Platform/paths/paths.h"
 #include "Platform/process/process.h"
 #include "Platform/runtime/runtime.h"
 #include "Platform/service_control/service_dispatcher.h"
@@ -76,6 +79,10 @@ void BoundMemoryAndDescriptors() {
 // for the library's own tests, not for a service that runs for months.
 void QuietLibraryLockChecks() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
 
+// How long a run by hand waits for the service it started to take a port
+// for its page: the database and the servers come up first.
+constexpr auto kPageWait = std::chrono::seconds(30);
+
 void PrintToTerminal(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -109,9 +116,14 @@ int main() {
     });
 
     // Someone runs the service in the foreground (make run) when its output
-    // is a terminal; the service manager gives it none. The address and the
-    // way to stop are shown whatever the log level hides.
+    // is a terminal, or when its log lines are mirrored there
+    // (DEV_VERBOSE_CONSOLE): they are told where the page is, where its data
+    // is and how to stop it, whatever the log level hides. The service
+    // manager gives the service neither.
     const bool on_terminal = ::isatty(STDOUT_FILENO) == 1;
+    const auto console_watched = [on_terminal] {
+      return on_terminal || Brenmoor::Logging::Logger::GetInstance().IsConsoleMirrorEnabled();
+    };
     Brenmoor::ServiceHostOptions options;
     options.runtime = runtime;
     // The telemetry service listens on its fixed address unless the
@@ -121,22 +133,44 @@ int main() {
         grpc_address != nullptr && *grpc_address != '\0') {
       options.grpc_address = grpc_address;
     }
-    if (on_terminal) {
-      options.web_server_started = [](const std::string& address) {
-        PrintToTerminal(Brenmoor::ForegroundStartText(address));
-      };
-    }
+    options.web_server_started = [console_watched](const std::string& address) {
+      if (!console_watched()) return;
+      Brenmoor::ForegroundStart start;
+      start.data_folder = brenmoor::platform::DataFolder();
+      start.log_folder = Brenmoor::Logging::Logger::GetInstance().GetLogDirectory();
+      start.address = address;
+      start.pid = static_cast<int>(::getpid());
+      start.names_asked = !address.empty() && Brenmoor::PageAsksForNames();
+      auto& logger = Brenmoor::Logging::Logger::GetInstance();
+      if (logger.IsConsoleMirrorEnabled()) {
+        start.console_level = static_cast<Brenmoor::Logging::LogLevel>(logger.GetGlobalLevel());
+      }
+      PrintToTerminal(Brenmoor::ForegroundStartText(start));
+    };
+    options.stopping = [console_watched] {
+      if (console_watched()) PrintToTerminal(Brenmoor::ForegroundStoppingText());
+    };
     Brenmoor::SetServiceHostOptions(std::move(options));
 
     if (Brenmoor::ServiceManager::Run("BrenmoorService") == 0) {
       Brenmoor::ServiceManager::WaitForWorkerThread();
+      if (console_watched()) PrintToTerminal(Brenmoor::ForegroundStoppedText());
       return 0;
     }
     const bool installed = Brenmoor::ServiceManager::Install("BrenmoorService", "Brenmoor Service",
                                                              "Brenmoor background monitoring service");
     const auto started =
         Brenmoor::StartAndWaitForService("BrenmoorService", 30000, *runtime);
-    PrintToTerminal(Brenmoor::HandRunReport(installed, started, Brenmoor::DescribeServicePlaces()));
+    Brenmoor::ServicePlaces places = Brenmoor::DescribeServicePlaces();
+    if (started.running) {
+      // The service reports that it runs before its web server has a port;
+      // the page's address is the port it listens on, not the one the
+      // configuration asked it to try first.
+      const auto tables = brenmoor::platform::MakeLinuxNetTables({.runtime = runtime});
+      places.page_port = Brenmoor::WaitForServedPagePort(*tables, *runtime, started.pid,
+                                                         Brenmoor::HttpPortSequence(places.http_port), kPageWait);
+    }
+    PrintToTerminal(Brenmoor::HandRunReport(installed, started, places));
     return 0;
   } catch (const std::exception& e) {
     LogFatal(std::string("\n[FATAL] Application crashed during initialization: ") + e.what());

@@ -21,6 +21,7 @@
 #include "Core/che/cloud_connection.h"
 #include "Core/che/cloud_exporter.h"
 #include "Core/che/cloud_priors.h"
+#include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/http/http_client.h"
 #include "Platform/http/secure_url.h"
 #include "Platform/registry/registry.h"
@@ -441,6 +442,46 @@ TEST_F(CloudExporterTest, UnreachableBackendIsCountedAndNeverHoldsTheWorker) {
   const auto response = connection->http->Send(request);
   EXPECT_FALSE(response.answered);
   EXPECT_FALSE(response.error.empty());
+}
+
+// A backend that is not there (the default address never resolves) is
+// logged when it goes away, once an hour while it stays away (in the file),
+// and when it answers again: not at every probe and post in between.
+TEST_F(CloudExporterTest, AnUnreachableBackendIsLoggedWhenItGoesAndWhenItComesBack) {
+  const brenmoor::testing::TempFolder logs;
+  Logging::SetLogRoot(logs.path());
+  Logging::SetFileLoggingEnabled(true);
+  Logging::SetGlobalLevel(static_cast<std::int32_t>(Logging::LogLevel::Trace));
+  Logging::ResetComponentLevels();
+
+  const brenmoor::testing::RefusingLoopbackPort refusing;
+  auto connection = std::make_shared<CloudConnection>(
+      *ConnectionTo("https://127.0.0.1:" + std::to_string(refusing.port()), "", false));
+  auto exporter = MakeExporter(connection);
+  // 61 minutes without a backend: 61 probes and the posts of the start and
+  // of the turn of the hour.
+  for (int minute = 0; minute <= 60; ++minute) {
+    Add(*exporter, 20.0);
+    runtime_->Advance(60s);
+  }
+  LoopbackHttpsServer server;
+  server.SetAnswer(kRollup, {200, "{\"ok\":true}"});
+  *connection = *ConnectionTo(server.BaseUrl(), server.CertificateFile().string());
+  Add(*exporter, 20.0);
+  ASSERT_FALSE(server.RequestsTo(kRollup).empty());
+
+  std::vector<std::string> lines;
+  std::istringstream in(brenmoor::testing::ReadFile(logs.path() / "log" / "che_engine.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Cloud backend") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("[WARN] [che_engine]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("] Cloud backend not reachable: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[DEBUG] [che_engine]"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("] Cloud backend still not reachable after "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("[WARN] [che_engine]"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("] Cloud backend reachable again after "), std::string::npos) << lines[2];
 }
 
 TEST_F(CloudExporterTest, EngineSamplesLeaveOnTheExportersOwnThread) {

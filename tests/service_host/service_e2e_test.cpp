@@ -1,11 +1,22 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "Platform/process/process.h"
 #include "Platform/service_control/service_control.h"
+#include "tests/http_server/http_client.h"
 #include "tests/service_host/log_lines.h"
 #include "tests/support/temp_folder.h"
 
@@ -111,6 +122,176 @@ TEST_F(ServiceProgramTest, RunByHandInstallsStartsAndStopsOnTerminate) {
   EXPECT_FALSE(ContainsInOrder(LogMessages(Log("service_main")), {"[LHM] Not available"}));
   EXPECT_EQ(ReadFile(data_.data_folder() / "config" / "brenmoor.conf").rfind("# Brenmoor configuration file", 0),
             0u);
+}
+
+// Another program's listener on 127.0.0.1:`port`, for as long as it lives.
+class TakenPort {
+ public:
+  explicit TakenPort(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connections of an earlier run may still wait out TIME_WAIT on it.
+    const int on = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    taken_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+             ::listen(fd_, 4) == 0;
+  }
+  ~TakenPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  int fd_ = -1;
+  bool taken_ = false;
+};
+
+// The address after "Page:" in what the program printed; empty when none.
+std::optional<int> PrintedPagePort(const std::string& printed) {
+  static const std::regex kPage(R"(Page:\s+http://127\.0\.0\.1:(\d+)/\n)");
+  std::smatch match;
+  if (!std::regex_search(printed, match, kPage)) return std::nullopt;
+  return std::stoi(match[1].str());
+}
+
+// Whether the page is what `port` serves: the first-run page or the UI's.
+bool ServesThePage(int port) {
+  const auto reply = brenmoor::testing::Exchange(port, brenmoor::testing::BuildRequest("GET", "/", port));
+  return reply.status == 200 && reply.body.find("<title>Brenmoor") != std::string::npos;
+}
+
+TEST_F(ServiceProgramTest, RunByHandPrintsThePortItServesWhenTheFirstIsTaken) {
+  const TakenPort first(8123);
+  ASSERT_TRUE(first.taken());
+  std::string printed;
+  ASSERT_EQ(RunByHand(&printed), 0);
+  const auto port = PrintedPagePort(printed);
+  ASSERT_TRUE(port.has_value()) << printed;
+  EXPECT_EQ(*port, 8124) << printed;
+  EXPECT_TRUE(ServesThePage(*port)) << printed;
+}
+
+// Runs the program as `make run` does: started as the service, in the
+// foreground, its log mirrored to the console (a pipe here, read line by
+// line), with a fresh data folder and the default configuration.
+class ForegroundRunTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (child_.pid() > 0 && !child_.TryWait()) {
+      child_.Signal(SIGKILL);
+      child_.Wait();
+    }
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+
+  void Start() {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    read_end_ = pipe_ends[0];
+    brenmoor::platform::SpawnOptions options;
+    auto environment = brenmoor::platform::CurrentEnvironment();
+    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_SERVICE_NAME", kServiceName);
+    brenmoor::platform::SetEnvironmentValue(environment, "DEV_VERBOSE_CONSOLE", "1");
+    options.environment = environment;
+    options.descriptors = {{STDOUT_FILENO, pipe_ends[1]}};
+    auto spawned = brenmoor::platform::SpawnProcess(program_, options);
+    ::close(pipe_ends[1]);
+    ASSERT_TRUE(spawned.ok()) << spawned.detail;
+    child_ = std::move(spawned.child);
+  }
+
+  // Reads the console until `line_start` begins a line or `limit` passes;
+  // false when it did not come.
+  bool ReadUntilLine(const std::string& line_start, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!HasLine(line_start)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd ready{read_end_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(read_end_, buffer, sizeof(buffer));
+      if (got <= 0) return HasLine(line_start);
+      console_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  bool HasLine(const std::string& line_start) const {
+    return console_.rfind(line_start, 0) == 0 || console_.find("\n" + line_start) != std::string::npos;
+  }
+
+  std::vector<std::string> ConsoleLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(console_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  brenmoor::testing::TempDataFolder data_;
+  std::filesystem::path program_ = BRENMOOR_SERVICE_PROGRAM;
+  brenmoor::platform::ChildProcess child_;
+  int read_end_ = -1;
+  std::string console_;
+};
+
+TEST_F(ForegroundRunTest, PrintsThePageItServesAndOnlyWarningsAndErrors) {
+  struct Case {
+    const char* name;
+    bool first_port_taken;
+    int port;
+  };
+  const Case cases[] = {{"8123 free", false, 8123}, {"8123 taken", true, 8124}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_.data_folder());
+    console_.clear();
+    std::optional<TakenPort> taken;
+    if (c.first_port_taken) {
+      taken.emplace(8123);
+      ASSERT_TRUE(taken->taken());
+    }
+    Start();
+    ASSERT_TRUE(ReadUntilLine("  To stop it:", std::chrono::seconds(60))) << console_;
+    const std::string pid = std::to_string(child_.pid());
+    const std::string data = data_.data_folder().string();
+    const std::string expected_start = "Brenmoor is running (pid " + pid + ").\n" + "  Data folder: " + data + "\n" +
+                                       "  Logs:        " + data + "/log (this console shows warnings and errors)\n" +
+                                       "  Page:        http://127.0.0.1:" + std::to_string(c.port) + "/\n" +
+                                       "  First run:   the page first asks for the company and user names of this "
+                                       "machine\n" +
+                                       "  To stop it:  Ctrl+C (or kill " + pid + ")\n";
+    const std::size_t at = console_.find("Brenmoor is running");
+    ASSERT_NE(at, std::string::npos) << console_;
+    EXPECT_EQ(console_.substr(at, expected_start.size()), expected_start) << console_;
+    EXPECT_TRUE(ServesThePage(c.port));
+
+    ASSERT_TRUE(child_.Signal(SIGINT));
+    ASSERT_TRUE(ReadUntilLine("Brenmoor stopped.", std::chrono::seconds(60))) << console_;
+    const auto status = child_.Wait();
+    ASSERT_TRUE(status && status->exited) << console_;
+    EXPECT_EQ(status->code, 0);
+
+    // Besides the lines above and the two of the stop, only warnings and
+    // errors: the engine's debug and trace lines stay in its file.
+    const std::vector<std::string> own = {"Brenmoor is running", "  Data folder:", "  Logs:", "  Page:",
+                                          "  First run:", "  To stop it:", "Brenmoor is stopping",
+                                          "Brenmoor stopped."};
+    for (const std::string& line : ConsoleLines()) {
+      const bool ours = std::any_of(own.begin(), own.end(), [&](const std::string& s) { return line.rfind(s, 0) == 0; });
+      const bool warning_or_error = line.find("] [WARN] [") != std::string::npos ||
+                                    line.find("] [ERROR] [") != std::string::npos ||
+                                    line.find("] [FATAL] [") != std::string::npos;
+      EXPECT_TRUE(ours || warning_or_error) << line;
+    }
+    const std::string engine_log = ReadFile(data_.data_folder() / "log" / "che_engine.log");
+    EXPECT_NE(engine_log.find("] [DEBUG] [che_engine]"), std::string::npos);
+    ::close(read_end_);
+    read_end_ = -1;
+  }
 }
 
 TEST_F(ServiceProgramTest, SecondRunByHandFindsTheServiceRunning) {

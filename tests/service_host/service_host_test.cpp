@@ -21,6 +21,7 @@
 #include "Core/service-engine/workers/worker_threads.h"
 #include "Core/shared-utils/src/config/config_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/net_tables/fake_net_tables.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "Platform/service_control/service_dispatcher.h"
 #include "tests/service_host/log_lines.h"
@@ -282,6 +283,7 @@ class HostTest : public ::testing::Test {
 TEST_F(HostTest, StartsAndStopsEveryPartInOrder) {
   parts_->free_ports = {8125};
   options_.http_port = 8124;
+  options_.stopping = [this] { announced_.push_back("stopping"); };
   StartHost();
   StopHost();
   StopServices();  // a second shut-down does nothing
@@ -293,7 +295,7 @@ TEST_F(HostTest, StartsAndStopsEveryPartInOrder) {
                               "SuppressUpdateEvents", "StopTelemetryServer", "StopWebServer", "StopHealthEngine",
                               "EndSession", "DrainDatabaseWrites", "ShutDownDatabase"}));
   EXPECT_EQ(parts_->CountOf("StartTelemetryServer 127.0.0.1:0"), 1u);
-  EXPECT_EQ(announced_, (std::vector<std::string>{"http://127.0.0.1:8125/"}));
+  EXPECT_EQ(announced_, (std::vector<std::string>{"http://127.0.0.1:8125/", "stopping"}));
   EXPECT_EQ(stop_requests_.load(), 0);
 
   // The configuration was rewritten in canonical form, keeping what the user
@@ -488,7 +490,9 @@ TEST_F(HostTest, ExistingFileThatCannotBeReadIsNotReplaced) {
 }
 
 TEST(HandRunTest, TellsWhatHappenedWhereThingsAreAndHowToStop) {
-  const ServicePlaces places{"/var/lib/Brenmoor", "/var/lib/Brenmoor/log/service_main.log", 8130};
+  const ServicePlaces places{"/var/lib/Brenmoor", "/var/lib/Brenmoor/log/service_main.log", 8123, 8130};
+  ServicePlaces no_page = places;
+  no_page.page_port.reset();
   const std::string where =
       "  Data folder: /var/lib/Brenmoor\n"
       "  Log:         /var/lib/Brenmoor/log/service_main.log\n";
@@ -499,22 +503,108 @@ TEST(HandRunTest, TellsWhatHappenedWhereThingsAreAndHowToStop) {
     const char* name;
     bool installed;
     ServiceStartOutcome started;
+    ServicePlaces places;
     std::string text;
   };
   const Case cases[] = {
-      {"new install", true, {true, false, 4321},
+      {"new install", true, {true, false, 4321}, places,
        "BrenmoorService installed and started (pid 4321).\n" + where + page_and_stop},
-      {"installed before", false, {true, false, 4321}, "BrenmoorService started (pid 4321).\n" + where + page_and_stop},
-      {"already running", false, {true, true, 4321},
+      {"installed before", false, {true, false, 4321}, places,
+       "BrenmoorService started (pid 4321).\n" + where + page_and_stop},
+      {"already running", false, {true, true, 4321}, places,
        "BrenmoorService is already running (pid 4321).\n" + where + page_and_stop},
-      {"did not start", true, {false, false, 0},
+      {"no page served", false, {true, false, 4321}, no_page,
+       "BrenmoorService started (pid 4321).\n" + where +
+           "  Page:        none yet; its log may say why\n  To stop it:  kill 4321\n"},
+      {"did not start", true, {false, false, 0}, places,
        "BrenmoorService was installed but did not start within 30 s; its log may say why.\n" + where},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(HandRunReport(c.installed, c.started, places), c.text) << c.name;
+    EXPECT_EQ(HandRunReport(c.installed, c.started, c.places), c.text) << c.name;
   }
-  EXPECT_EQ(ForegroundStartText("http://127.0.0.1:8123/"),
-            "Brenmoor is running: http://127.0.0.1:8123/\nPress Ctrl+C to stop.\n");
+}
+
+TEST(HandRunTest, ForegroundRunTellsThePageTheDataAndHowToStop) {
+  using Logging::LogLevel;
+  const std::string running =
+      "Brenmoor is running (pid 77).\n"
+      "  Data folder: /srv/Brenmoor\n";
+  const std::string head = running + "  Logs:        /srv/Brenmoor/log (this console shows warnings and errors)\n";
+  const std::string stop = "  To stop it:  Ctrl+C (or kill 77)\n";
+  struct Case {
+    const char* name;
+    std::string address;
+    bool names_asked;
+    std::optional<LogLevel> console_level;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"first run", "http://127.0.0.1:8124/", true, LogLevel::Warn,
+       head + "  Page:        http://127.0.0.1:8124/\n" +
+           "  First run:   the page first asks for the company and user names of this machine\n" + stop},
+      {"names entered", "http://127.0.0.1:8123/", false, LogLevel::Warn,
+       head + "  Page:        http://127.0.0.1:8123/\n" + stop},
+      {"no free port", "", true, LogLevel::Warn, head + "  Page:        none: no port from 8123 to 8140 was free\n" + stop},
+      {"LOG_LEVEL=INFO", "http://127.0.0.1:8123/", false, LogLevel::Info,
+       running + "  Logs:        /srv/Brenmoor/log (this console shows info lines and above)\n" +
+           "  Page:        http://127.0.0.1:8123/\n" + stop},
+      {"log not mirrored", "http://127.0.0.1:8123/", false, std::nullopt,
+       running + "  Logs:        /srv/Brenmoor/log\n  Page:        http://127.0.0.1:8123/\n" + stop},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ForegroundStartText({"/srv/Brenmoor", "/srv/Brenmoor/log", c.address, 77, c.names_asked, c.console_level}),
+              c.text)
+        << c.name;
+  }
+}
+
+// The page's port is the one the service's process listens on at the
+// loopback address, not one another process holds nor one the service
+// only connects from.
+TEST(HandRunTest, ThePagePortIsTheServicesOwnLoopbackListener) {
+  using brenmoor::platform::SocketOwner;
+  constexpr std::uint32_t kListen = 10;
+  constexpr std::uint32_t kEstablished = 1;
+  const std::vector<int> sequence = Join(Range(8123, 8140), {});
+  struct Case {
+    const char* name;
+    std::optional<std::vector<SocketOwner>> sockets;
+    std::optional<int> port;
+  };
+  const Case cases[] = {
+      {"another program holds 8123", std::vector<SocketOwner>{{"127.0.0.1", 8123, kListen, 1, 900},
+                                                              {"127.0.0.1", 8124, kListen, 2, 4321}},
+       8124},
+      {"gRPC on every interface is no page", std::vector<SocketOwner>{{"0.0.0.0", 50051, kListen, 3, 4321},
+                                                                      {"127.0.0.1", 8125, kListen, 4, 4321}},
+       8125},
+      {"a connection is no listener", std::vector<SocketOwner>{{"127.0.0.1", 8123, kEstablished, 5, 4321}},
+       std::nullopt},
+      {"not on loopback", std::vector<SocketOwner>{{"10.0.0.2", 8123, kListen, 6, 4321}}, std::nullopt},
+      {"outside the sequence", std::vector<SocketOwner>{{"127.0.0.1", 9000, kListen, 7, 4321}}, std::nullopt},
+      {"table unreadable", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    brenmoor::platform::FakeNetTables tables;
+    tables.SetTable(brenmoor::platform::SocketTable::kTcp4, c.sockets);
+    EXPECT_EQ(ServedPagePort(tables, 4321, sequence), c.port) << c.name;
+  }
+}
+
+TEST(HandRunTest, WaitsForTheWebServerToListenAndGivesUpAtTheLimit) {
+  using brenmoor::platform::SocketOwner;
+  const auto runtime = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
+  brenmoor::platform::FakeNetTables tables;
+  tables.SetTable(brenmoor::platform::SocketTable::kTcp4, std::vector<SocketOwner>{});
+  const auto start = runtime->SteadyNow();
+  EXPECT_EQ(WaitForServedPagePort(tables, *runtime, 4321, Range(8123, 8140), 30s), std::nullopt);
+  EXPECT_EQ(runtime->SteadyNow() - start, 30s);
+
+  // Listening from the start: found without a wait.
+  tables.SetTable(brenmoor::platform::SocketTable::kTcp4, std::vector<SocketOwner>{{"127.0.0.1", 8124, 10, 2, 4321}});
+  const auto again = runtime->SteadyNow();
+  EXPECT_EQ(WaitForServedPagePort(tables, *runtime, 4321, Range(8123, 8140), 30s), 8124);
+  EXPECT_EQ(runtime->SteadyNow(), again);
 }
 
 // The process-wide objects of the host can be made on their own (with their

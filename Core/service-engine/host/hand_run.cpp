@@ -1,10 +1,35 @@
 #include "Core/service-engine/host/hand_run.h"
 
+#include <algorithm>
+
+#include "Bridge/browser/http-server/first_run_identity.h"
 #include "Core/shared-utils/src/config/config_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/paths/paths.h"
 
 namespace Brenmoor {
+namespace {
+
+constexpr std::uint32_t kTcpListen = 10;  // the kernel's TCP_LISTEN state
+constexpr auto kPagePortPoll = std::chrono::milliseconds(200);
+
+// What of the log the console shows, for the line that names the log folder.
+std::string ConsoleShare(std::optional<Logging::LogLevel> level) {
+  if (!level) return {};
+  switch (*level) {
+    case Logging::LogLevel::Trace: return " (this console shows every line)";
+    case Logging::LogLevel::Debug: return " (this console shows debug lines and above)";
+    case Logging::LogLevel::Info: return " (this console shows info lines and above)";
+    case Logging::LogLevel::Warn: return " (this console shows warnings and errors)";
+    case Logging::LogLevel::Error:
+    case Logging::LogLevel::Fatal: return " (this console shows errors)";
+    default: return {};
+  }
+}
+
+std::string PageAddress(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+}  // namespace
 
 ServicePlaces DescribeServicePlaces() {
   ServicePlaces places;
@@ -20,6 +45,30 @@ ServicePlaces DescribeServicePlaces() {
     // An unreadable configuration leaves the service on its default port.
   }
   return places;
+}
+
+std::optional<int> ServedPagePort(brenmoor::platform::NetTables& tables, int pid, const std::vector<int>& ports) {
+  if (pid <= 0) return std::nullopt;
+  const auto sockets = tables.ReadSocketOwners(brenmoor::platform::SocketTable::kTcp4);
+  if (!sockets) return std::nullopt;
+  for (const int port : ports) {
+    const bool served = std::any_of(sockets->begin(), sockets->end(), [&](const brenmoor::platform::SocketOwner& s) {
+      return s.pid == static_cast<std::uint32_t>(pid) && s.state == kTcpListen && s.local_address == "127.0.0.1" &&
+             s.local_port == port;
+    });
+    if (served) return port;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> WaitForServedPagePort(brenmoor::platform::NetTables& tables, brenmoor::platform::Runtime& runtime,
+                                         int pid, const std::vector<int>& ports, std::chrono::milliseconds limit) {
+  const auto start = runtime.SteadyNow();
+  while (true) {
+    if (const auto port = ServedPagePort(tables, pid, ports)) return port;
+    if (runtime.SteadyNow() - start >= limit) return std::nullopt;
+    runtime.Sleep(kPagePortPoll);
+  }
 }
 
 std::string HandRunReport(bool installed, const ServiceStartOutcome& started, const ServicePlaces& places) {
@@ -38,17 +87,40 @@ std::string HandRunReport(bool installed, const ServiceStartOutcome& started, co
   text += "  Data folder: " + places.data_folder.string() + "\n";
   text += "  Log:         " + places.log_file.string() + "\n";
   if (started.running) {
-    text += "  Page:        http://127.0.0.1:" + std::to_string(places.http_port) + "/\n";
+    text += places.page_port ? "  Page:        " + PageAddress(*places.page_port) + "\n"
+                             : std::string("  Page:        none yet; its log may say why\n");
     text += "  To stop it:  kill " + pid + "\n";
   }
   return text;
 }
 
-std::string ForegroundStartText(const std::string& address) {
-  if (address.empty()) {
-    return "Brenmoor is running without its page: no port from 8123 to 8140 was free.\nPress Ctrl+C to stop.\n";
+std::string ForegroundStartText(const ForegroundStart& start) {
+  std::string text = "Brenmoor is running (pid " + std::to_string(start.pid) + ").\n";
+  text += "  Data folder: " + start.data_folder.string() + "\n";
+  text += "  Logs:        " + start.log_folder.string() + ConsoleShare(start.console_level) + "\n";
+  if (start.address.empty()) {
+    text += "  Page:        none: no port from 8123 to 8140 was free\n";
+  } else {
+    text += "  Page:        " + start.address + "\n";
+    if (start.names_asked) text += "  First run:   the page first asks for the company and user names of this machine\n";
   }
-  return "Brenmoor is running: " + address + "\nPress Ctrl+C to stop.\n";
+  text += "  To stop it:  Ctrl+C (or kill " + std::to_string(start.pid) + ")\n";
+  return text;
+}
+
+std::string ForegroundStoppingText() { return "Brenmoor is stopping (saving what it learned)...\n"; }
+
+std::string ForegroundStoppedText() { return "Brenmoor stopped.\n"; }
+
+bool PageAsksForNames() {
+  try {
+    const auto store = brenmoor::service::DatabaseIdentityStore();
+    std::vector<std::vector<std::string>> rows;
+    const bool answered = store.query(rows);
+    return brenmoor::service::IdentityStateFromRows(answered, rows) == brenmoor::service::IdentityState::NotSet;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace Brenmoor

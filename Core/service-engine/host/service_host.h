@@ -58,6 +58,8 @@ struct ServiceHostOptions {
   // Told the page's address once the web server listens ("" when none
   // started); unset: nothing.
   std::function<void(const std::string& address)> web_server_started;
+  // Told once when the shut-down begins; unset: nothing.
+  std::function<void()> stopping;
 };
 
 // Sets what StartServices and StopServices use. Call it before the host

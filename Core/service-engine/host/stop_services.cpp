@@ -37,6 +37,19 @@ void StopServices() {
     return;
   }
   LogHost(LogLevel::Info, "StopServices requested; beginning shutdown sequence...");
+  {
+    std::function<void()> stopping;
+    {
+      std::lock_guard lock(CurrentHost().lock);
+      stopping = CurrentHost().options.stopping;
+    }
+    if (stopping) {
+      try {
+        stopping();
+      } catch (...) {
+      }
+    }
+  }
   const std::shared_ptr<ServiceHostParts> parts = HostParts();
 
   try {

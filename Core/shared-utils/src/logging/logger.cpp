@@ -350,6 +350,11 @@ bool Logger::IsFileLoggingEnabled() {
   return file_logging_enabled_;
 }
 
+bool Logger::IsConsoleMirrorEnabled() {
+  std::lock_guard lock(settings_mutex_);
+  return console_mirror_enabled_;
+}
+
 void Logger::StartBackOff(LogSink& sink) {
   sink.backing_off_ = true;
   sink.retry_deadline_ = runtime_->SteadyNow() + kBackOff;
@@ -415,7 +420,11 @@ void Logger::Log(LogComponent component, LogLevel level, std::string_view messag
   line.append(kComponents[component_id].name).append("] [").append(BaseName(location.file_name()));
   line.append(":").append(std::to_string(location.line())).append("] ").append(text);
 
-  if (console) {
+  // The console is for the person watching the service run: it follows
+  // LOG_LEVEL alone. A component's own, lower level (the engine's TRACE)
+  // asks for more detail in that component's file, not for its debug lines
+  // scrolling past on the terminal.
+  if (console && level_value >= global_level_.load(std::memory_order_relaxed)) {
     const std::string console_line = line + "\n";
     std::fwrite(console_line.data(), 1, console_line.size(), stdout);
     std::fflush(stdout);

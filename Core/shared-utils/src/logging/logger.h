@@ -102,6 +102,9 @@ class Logger {
 
   std::filesystem::path GetLogDirectory();
   bool IsFileLoggingEnabled();
+  // Whether lines go to standard output as well (DEV_VERBOSE_CONSOLE); only
+  // those at or above the global level do, whatever a component's own level.
+  bool IsConsoleMirrorEnabled();
   std::int32_t GetGlobalLevel() const { return global_level_.load(std::memory_order_relaxed); }
 
   // Settings; the free functions below change the process-wide logger's.
