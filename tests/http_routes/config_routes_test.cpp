@@ -153,6 +153,7 @@ TEST_F(ConfigRoutesTest, PostRefusesABodyThatIsNotExactlyOneJsonObject) {
       "{\"TEMP_UNIT\":  f \n}",
       R"({"TEMP_UNIT":"f","TEMP_UNIT":"c"})",
       R"({"TEMP_UNIT":"f",})",
+      R"({"CPU_TEMP_THRESHOLD":+75})",
   };
   for (const auto& body : bodies) {
     RestoreFixture();

@@ -100,7 +100,26 @@ std::string SettingsDocument(Brenmoor::ConfigManager& manager) {
 // before or after it, no member named twice. A string member gives its
 // text, a number its JSON text, a boolean "true" or "false"; anything else
 // (null, an array, an object) gives no value, which no setting takes.
+// JSON writes no '+' before a number, but the parser takes one ("+500"); a
+// '+' outside a string is allowed only in an exponent ("1e+5").
+bool HasSignedNumber(const std::string& body) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '+' && (i == 0 || (body[i - 1] != 'e' && body[i - 1] != 'E'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> ParseMembers(const std::string& body) {
+  if (HasSignedNumber(body)) return std::nullopt;
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder["allowSpecialFloats"] = false;
