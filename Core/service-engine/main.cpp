@@ -111,6 +111,8 @@ int main() {
     Brenmoor::InstallCrashProtection();
     Brenmoor::InstallCrashHandlers();
     PrepareDataFolders();
+    // An update killed while it unpacked left its staging folder behind.
+    Brenmoor::UpdateManager::GetInstance().RemoveLeftoverStaging();
     brenmoor::platform::SetThreadEscapeReporter([](std::string_view thread, std::string_view what) {
       LogFatal("Thread " + std::string(thread) + " ended by an exception: " + std::string(what));
     });

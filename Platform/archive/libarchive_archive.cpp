@@ -2,9 +2,13 @@
 #include <archive_entry.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -88,15 +92,61 @@ Reader OpenReader(int fd, std::string& error) {
   return reader;
 }
 
+
+// Free bytes for an unprivileged writer on the file system that holds
+// `folder`, or of its nearest existing parent; 0 when none can be asked.
+std::uint64_t FreeBytesAt(std::filesystem::path folder) {
+  for (;;) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) == 0) {
+      return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+    }
+    if (!folder.has_parent_path() || folder.parent_path() == folder) return 0;
+    folder = folder.parent_path();
+  }
+}
+
+// The modes whatever the umask and the archive said: nobody but the owner
+// writes what the service installs, and set-id bits never arrive.
+void FixModes(const std::filesystem::path& root) {
+  std::error_code ec;
+  ::chmod(root.c_str(), 0755);
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      ::chmod(it->path().c_str(), 0755);
+    } else if (S_ISREG(info.st_mode)) {
+      ::chmod(it->path().c_str(), (info.st_mode & 0111) != 0 ? 0755 : 0644);
+    }
+  }
+}
+
+// Removes what an extraction wrote: the folder's content, and the folder
+// itself when the extraction made it.
+void Discard(const std::filesystem::path& destination, bool made_it) {
+  std::error_code ec;
+  if (made_it) {
+    std::filesystem::remove_all(destination, ec);
+    return;
+  }
+  for (std::filesystem::directory_iterator it(destination, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
 }  // namespace
 
-ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination) {
+ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                              const ExtractLimits& limits) {
   const UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return Failed("cannot open " + archive.string() + ": " + std::generic_category().message(errno));
   std::string error;
 
   // First every header is judged, before anything is written: one entry
   // that is refused refuses the whole package, and the target stays as it was.
+  std::uint64_t declared = 0;
   {
     Reader reader = OpenReader(file.get(), error);
     if (!reader) return Failed("cannot open " + archive.string() + ": " + error);
@@ -106,19 +156,43 @@ ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::f
       if (status == ARCHIVE_EOF) break;
       if (status < ARCHIVE_WARN) return Failed("cannot read " + archive.string() + ": " + ErrorOf(reader.get()));
       if (std::string refusal = EntryRefusal(entry); !refusal.empty()) return Refused(refusal);
+      if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+        declared += static_cast<std::uint64_t>(archive_entry_size(entry));
+      }
     }
   }
 
+  // What may be written: the limit, and no more than leaves the room kept free.
+  const std::uint64_t free_bytes = FreeBytesAt(destination);
+  const std::uint64_t room = free_bytes > limits.keep_free_bytes ? free_bytes - limits.keep_free_bytes : 0;
+  const std::uint64_t budget = std::min(limits.max_expanded_bytes, room);
+  if (declared > limits.max_expanded_bytes) {
+    return Refused("the archive expands to " + std::to_string(declared) + " bytes, more than the limit of " +
+                   std::to_string(limits.max_expanded_bytes));
+  }
+  if (declared > budget) {
+    return Refused("the archive expands to " + std::to_string(declared) + " bytes, more than the " +
+                   std::to_string(room) + " bytes free on the target");
+  }
+
   std::error_code ec;
+  const bool made_destination = !std::filesystem::exists(destination, ec);
   std::filesystem::create_directories(destination, ec);
   if (ec) return Failed("cannot create " + destination.string() + ": " + ec.message());
   const std::filesystem::path root = std::filesystem::weakly_canonical(destination, ec);
-  if (ec) return Failed("cannot resolve " + destination.string() + ": " + ec.message());
+  if (ec) {
+    Discard(destination, made_destination);
+    return Failed("cannot resolve " + destination.string() + ": " + ec.message());
+  }
 
+  const auto fail = [&](ArchiveOutcome outcome) {
+    Discard(destination, made_destination);
+    return outcome;
+  };
   Reader reader = OpenReader(file.get(), error);
   Writer writer(archive_write_disk_new(), &archive_write_free);
-  if (!reader) return Failed("cannot open " + archive.string() + ": " + error);
-  if (!writer) return Failed("cannot start the archive writer");
+  if (!reader) return fail(Failed("cannot open " + archive.string() + ": " + error));
+  if (!writer) return fail(Failed("cannot start the archive writer"));
   // The library's own guards as well: no "..", no writing through a link.
   // Absolute names are refused above instead of by the library, because every
   // entry is written under the folder's absolute path (the process's working
@@ -127,41 +201,53 @@ ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::f
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   archive_write_disk_set_standard_lookup(writer.get());
 
+  std::uint64_t written = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return Failed("cannot read " + archive.string() + ": " + ErrorOf(reader.get()));
+    if (status < ARCHIVE_WARN) return fail(Failed("cannot read " + archive.string() + ": " + ErrorOf(reader.get())));
     // Judged again: the second reading is a reading of its own.
-    if (std::string refusal = EntryRefusal(entry); !refusal.empty()) return Refused(refusal);
+    if (std::string refusal = EntryRefusal(entry); !refusal.empty()) return fail(Refused(refusal));
 
     const std::filesystem::path name = std::filesystem::path(archive_entry_pathname(entry)).lexically_normal();
     archive_entry_set_pathname(entry, (root / name).c_str());
     // Owners from the archive are never applied; permissions keep only the
-    // ordinary bits, so no package installs a set-id file.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // ordinary bits, so no package installs a set-id file (FixModes settles
+    // the rest once everything is written).
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
 
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-      return Failed("cannot write '" + name.string() + "': " + ErrorOf(writer.get()));
+    // A warning from the writer is a failure too: it is how the library
+    // tells of a short or failed write, and a file cut short is no package.
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+      return fail(Failed("cannot write '" + name.string() + "': " + ErrorOf(writer.get())));
     }
-    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0) {
+    if (archive_entry_filetype(entry) == AE_IFREG) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       for (;;) {
         const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (read == ARCHIVE_EOF) break;
-        if (read < ARCHIVE_WARN) return Failed("cannot read '" + name.string() + "': " + ErrorOf(reader.get()));
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-          return Failed("cannot write '" + name.string() + "': " + ErrorOf(writer.get()));
+        if (read < ARCHIVE_WARN) {
+          return fail(Failed("cannot read '" + name.string() + "': " + ErrorOf(reader.get())));
+        }
+        written += size;
+        if (written > budget) {
+          return fail(Refused("the archive expands to more than " + std::to_string(budget) +
+                              " bytes, its limit or the room free on the target"));
+        }
+        if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+          return fail(Failed("cannot write '" + name.string() + "': " + ErrorOf(writer.get())));
         }
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-      return Failed("cannot finish '" + name.string() + "': " + ErrorOf(writer.get()));
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+      return fail(Failed("cannot finish '" + name.string() + "': " + ErrorOf(writer.get())));
     }
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) return Failed("cannot finish: " + ErrorOf(writer.get()));
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail(Failed("cannot finish: " + ErrorOf(writer.get())));
+  FixModes(root);
   return ArchiveOutcome{true, false, {}};
 }
 

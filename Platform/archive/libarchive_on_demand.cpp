@@ -70,6 +70,7 @@ BRENMOOR_ARCHIVE_FUNCTION(struct archive_entry*, archive_entry_new, (void), (), 
 BRENMOOR_ARCHIVE_FUNCTION(__LA_MODE_T, archive_entry_filetype, (struct archive_entry * entry), (entry), 0)
 BRENMOOR_ARCHIVE_FUNCTION(__LA_MODE_T, archive_entry_perm, (struct archive_entry * entry), (entry), 0)
 BRENMOOR_ARCHIVE_FUNCTION(la_int64_t, archive_entry_size, (struct archive_entry * entry), (entry), 0)
+BRENMOOR_ARCHIVE_FUNCTION(int, archive_entry_size_is_set, (struct archive_entry * entry), (entry), 0)
 BRENMOOR_ARCHIVE_FUNCTION(const char*, archive_entry_pathname, (struct archive_entry * entry), (entry), nullptr)
 BRENMOOR_ARCHIVE_FUNCTION(const char*, archive_entry_hardlink, (struct archive_entry * entry), (entry), nullptr)
 BRENMOOR_ARCHIVE_FUNCTION(const char*, archive_entry_symlink, (struct archive_entry * entry), (entry), nullptr)

@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -22,11 +23,17 @@ struct Transfer {
   std::uint64_t done = 0;
   double last_reported = -1.0;
   bool write_failed = false;
+  std::uint64_t max_bytes = 0;
+  bool too_large = false;
 };
 
 std::size_t WriteChunk(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
+  if (transfer.done + bytes > transfer.max_bytes) {
+    transfer.too_large = true;
+    return 0;
+  }
   if (std::fwrite(data, 1, bytes, transfer.out) != bytes) {
     transfer.write_failed = true;
     return 0;
@@ -130,7 +137,13 @@ DownloadOutcome DownloadUrlToFile(const std::string& url, const std::filesystem:
   }
   const bool loopback_http = IsLoopbackHttp(url);
   const std::filesystem::path partial = TemporaryNameBeside(file);
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+    outcome.detail = "cannot set the mode of " + partial.string() + ": " + std::generic_category().message(errno);
+    ::close(fd);
+    ::unlink(partial.c_str());
+    return outcome;
+  }
   if (fd < 0) {
     outcome.detail = "cannot create " + partial.string() + ": " + std::generic_category().message(errno);
     return outcome;
@@ -151,6 +164,7 @@ DownloadOutcome DownloadUrlToFile(const std::string& url, const std::filesystem:
     return outcome;
   }
   Transfer transfer{out, curl, &progress};
+  transfer.max_bytes = options.max_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -168,6 +182,10 @@ DownloadOutcome DownloadUrlToFile(const std::string& url, const std::filesystem:
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
+  if (options.total_timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count()));
+  }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteChunk);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -185,7 +203,9 @@ DownloadOutcome DownloadUrlToFile(const std::string& url, const std::filesystem:
   const bool flushed = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
   const bool closed = std::fclose(out) == 0;
 
-  if (code != CURLE_OK) {
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    outcome.detail = "the body is larger than " + std::to_string(options.max_bytes) + " bytes";
+  } else if (code != CURLE_OK) {
     outcome.detail = error_text[0] ? error_text : curl_easy_strerror(code);
   } else if (outcome.http_status < 200 || outcome.http_status > 299) {
     outcome.detail = "HTTP status " + std::to_string(outcome.http_status);

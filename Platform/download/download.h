@@ -13,6 +13,9 @@ namespace brenmoor::platform {
 // Bytes received so far and bytes announced (0 when the server sent no length).
 using TransferProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// The ceiling of a download that names no size of its own.
+inline constexpr std::uint64_t kDefaultMaxDownloadBytes = 512ull * 1024 * 1024;
+
 struct DownloadOptions {
   std::string user_agent = "BrenmoorService/1.0";
   // A server that does not answer the connection within this time fails it.
@@ -24,6 +27,13 @@ struct DownloadOptions {
   // Certificates that https servers are checked against; empty: the
   // system's store.
   std::string ca_file;
+  // The most bytes the body may have: a server that announces more is not
+  // read, one that sends more is cut off and the transfer fails, so that no
+  // feed can fill the disk.
+  std::uint64_t max_bytes = kDefaultMaxDownloadBytes;
+  // The whole transfer, connection included, must end within this time;
+  // zero: no overall limit (the low-speed rule still holds).
+  std::chrono::seconds total_timeout{0};
 };
 
 struct DownloadOutcome {
@@ -50,6 +60,7 @@ std::string DownloadRefusal(const std::string& url);
 // The body is written to a temporary file of its own beside `file` and
 // renamed onto it only on success, so that two downloads of the same name
 // never read each other's partial data and a failure leaves `file` as it was.
+// The file is made 0600 whatever the umask: it is for the service alone.
 // Progress is reported between chunks: with a known length when the received
 // fraction grew by at least 1 % or the end is reached, else after every chunk.
 DownloadOutcome DownloadUrlToFile(const std::string& url, const std::filesystem::path& file,

@@ -49,6 +49,26 @@ std::string WhyNotTrustedToRun(const std::filesystem::path& path) {
   }
 }
 
+std::string WhyNotTrustedFolder(const std::filesystem::path& folder) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    return Quoted(folder) + " cannot be resolved: " + std::error_code(errno, std::generic_category()).message();
+  }
+  std::filesystem::path current(resolved.get());
+  struct stat info {};
+  if (::stat(current.c_str(), &info) != 0) return Quoted(current) + " cannot be read";
+  if (!S_ISDIR(info.st_mode)) return Quoted(current) + " is not a folder";
+  // The folder itself must not be writable by others even when sticky:
+  // others could still add files of their own to what is served.
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "the folder " + Quoted(current) + " is writable by others";
+  for (;;) {
+    if (std::string why = WhyNotTrusted(current, info); !why.empty()) return why;
+    if (current == current.root_path()) return {};
+    current = current.parent_path();
+    if (::stat(current.c_str(), &info) != 0) return Quoted(current) + " cannot be read";
+  }
+}
+
 std::error_code CreateFolderWithMode(const std::filesystem::path& folder, mode_t mode) {
   if (folder.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
   struct stat info {};
@@ -71,6 +91,32 @@ std::error_code CreateFolderWithMode(const std::filesystem::path& folder, mode_t
   if (descriptor < 0) return {errno, std::generic_category()};
   std::error_code error;
   if ((info.st_mode & 07777) != mode && ::fchmod(descriptor, mode) != 0) error.assign(errno, std::generic_category());
+  ::close(descriptor);
+  return error;
+}
+
+std::error_code CreateMissingFoldersWithMode(const std::filesystem::path& folder, mode_t mode) {
+  if (folder.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0) {
+    return S_ISDIR(info.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+  }
+  if (errno != ENOENT) return {errno, std::generic_category()};
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (std::error_code error = CreateMissingFoldersWithMode(parent, mode)) return error;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    // Made by another thread or process meanwhile: its mode is its maker's.
+    if (errno == EEXIST) return CreateMissingFoldersWithMode(folder, mode);
+    return {errno, std::generic_category()};
+  }
+  // Made here, so ours to set: opened without following a link, in case one
+  // took the new folder's place.
+  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return {errno, std::generic_category()};
+  std::error_code error;
+  if (::fchmod(descriptor, mode) != 0) error.assign(errno, std::generic_category());
   ::close(descriptor);
   return error;
 }

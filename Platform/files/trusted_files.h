@@ -21,10 +21,23 @@ namespace brenmoor::platform {
 // replace what is inside.
 std::string WhyNotTrustedToRun(const std::filesystem::path& path);
 
+// The same rule for a folder whose files the service reads and hands on (the
+// page it serves): empty when `folder` (after its links) is a folder that,
+// like every folder above it, belongs to root or this process's user and is
+// writable by nobody else (a sticky folder above it counts); otherwise why
+// not.
+std::string WhyNotTrustedFolder(const std::filesystem::path& folder);
+
 // Creates `folder` and any missing folder above it with exactly `mode`
 // whatever the umask, and gives an existing `folder` that mode too (only the
 // last one; the folders above that already existed keep theirs). A link in
 // place of `folder` is refused.
 std::error_code CreateFolderWithMode(const std::filesystem::path& folder, mode_t mode);
+
+// Creates `folder` and any missing folder above it, each with exactly `mode`
+// whatever the umask; folders that already exist keep their mode (a run
+// folder given by the environment may be a shared one). A link in place of
+// `folder` is refused.
+std::error_code CreateMissingFoldersWithMode(const std::filesystem::path& folder, mode_t mode);
 
 }  // namespace brenmoor::platform

@@ -45,4 +45,25 @@ Sha256Digest Sha256OfBytes(std::string_view bytes) {
   return digest;
 }
 
+struct Sha256Hasher::State {
+  Context context = NewContext();
+  bool failed = false;
+};
+
+Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) { state_->failed = !state_->context; }
+
+Sha256Hasher::~Sha256Hasher() = default;
+
+bool Sha256Hasher::Add(const void* data, std::size_t size) {
+  if (state_->failed) return false;
+  if (size > 0 && EVP_DigestUpdate(state_->context.get(), data, size) != 1) state_->failed = true;
+  return !state_->failed;
+}
+
+bool Sha256Hasher::Finish(Sha256Digest& digest) {
+  if (state_->failed) return false;
+  state_->failed = true;
+  return brenmoor::platform::Finish(state_->context.get(), digest);
+}
+
 }  // namespace brenmoor::platform

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "Platform/files/files.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/paths/paths.h"
 #include "Platform/process/unique_fd.h"
 #include "Platform/sensor_pipe/sensor_pipe.h"
@@ -161,7 +162,7 @@ class UnixSensorPipeConnection final : public SensorPipeConnection {
 // write; a folder made by anybody else could hold a socket posing as ours.
 bool PreparePipeFolder(const std::filesystem::path& folder) {
   std::error_code ec;
-  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (folder.has_parent_path()) ec = CreateMissingFoldersWithMode(folder.parent_path(), 0755);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return false;

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "Platform/files/files.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/process/process_identity.h"
 
 namespace brenmoor::platform {
@@ -114,7 +115,8 @@ std::optional<ServiceStatusRecord> ReadServiceStatusText(std::string_view text) 
 
 UniqueFd LockServiceStatus(const std::filesystem::path& status_file, std::error_code& error) {
   error.clear();
-  std::filesystem::create_directories(status_file.parent_path(), error);
+  // Readable by the accounts that query a service, writable by its own.
+  error = CreateMissingFoldersWithMode(status_file.parent_path(), 0755);
   if (error) return UniqueFd();
   return LockFileExclusively(status_file.string() + ".lock", 0644, error);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -200,6 +201,117 @@ TEST(ProcessVerifierTest, AnswersHugeAndHiddenFilesAtOnceWithoutTheirContent) {
   EXPECT_EQ(verify("secret", secret.string()), "{\"error\":\"File not found: " + secret.string() + "\"}");
   const fs::path missing = folder.path() / "missing";
   EXPECT_EQ(verify("missing", missing.string()), "{\"error\":\"File not found: " + missing.string() + "\"}");
+}
+
+// A scanner that, when asked, turns the link it is given to point elsewhere:
+// what an account racing the verification would do between a judgement by
+// path and a second opening of the same path.
+class LinkFlippingScanner final : public brenmoor::platform::MalwareScanner {
+ public:
+  LinkFlippingScanner(std::filesystem::path link, std::filesystem::path target)
+      : link_(std::move(link)), target_(std::move(target)) {}
+  brenmoor::platform::ScanResult ScanFile(const std::filesystem::path&, const brenmoor::platform::StopSignal&) override {
+    std::filesystem::remove(link_);
+    std::filesystem::create_symlink(target_, link_);
+    return brenmoor::platform::ScanResult::kClean;
+  }
+
+ private:
+  std::filesystem::path link_;
+  std::filesystem::path target_;
+};
+
+// A process table that counts how often an image path is read.
+class CountingProcessTable final : public brenmoor::platform::ProcessTable {
+ public:
+  explicit CountingProcessTable(std::shared_ptr<brenmoor::platform::FakeProcessTable> table)
+      : table_(std::move(table)) {}
+  int reads() const { return reads_.load(); }
+  std::optional<std::vector<brenmoor::platform::ProcessListing>> SnapshotProcesses() override {
+    return table_->SnapshotProcesses();
+  }
+  std::optional<brenmoor::platform::ProcessListing> DescribeProcess(std::uint32_t pid) override {
+    return table_->DescribeProcess(pid);
+  }
+  std::optional<std::string> ReadImagePath(const brenmoor::platform::ProcessIdentity& process) override {
+    ++reads_;
+    return table_->ReadImagePath(process);
+  }
+  std::optional<brenmoor::platform::ProcessCpuTimes> ReadCpuTimes(
+      const brenmoor::platform::ProcessIdentity& process) override {
+    return table_->ReadCpuTimes(process);
+  }
+  std::optional<brenmoor::platform::ProcessMemoryCounters> ReadMemoryCounters(
+      const brenmoor::platform::ProcessIdentity& process) override {
+    return table_->ReadMemoryCounters(process);
+  }
+  std::optional<std::uint64_t> ReadPrivateWorkingSet(const brenmoor::platform::ProcessIdentity& process) override {
+    return table_->ReadPrivateWorkingSet(process);
+  }
+  std::optional<std::uint32_t> CountOpenHandles(std::uint32_t pid) override { return table_->CountOpenHandles(pid); }
+  std::uint32_t CurrentProcessId() const override { return table_->CurrentProcessId(); }
+  std::uint32_t LogicalProcessorCount() override { return table_->LogicalProcessorCount(); }
+
+ private:
+  std::shared_ptr<brenmoor::platform::FakeProcessTable> table_;
+  std::atomic<int> reads_{0};
+};
+
+// The file is opened once: what the answer tells of it (its entropy) comes
+// from the file that was judged fit to describe, even when the link that
+// named it points at a hidden file by the time its bytes are read.
+TEST(ProcessVerifierTest, AFileIsMeasuredAsItWasOpenedNotThroughItsPathAgain) {
+  namespace fs = std::filesystem;
+  brenmoor::testing::TempFolder folder;
+  fs::permissions(folder.path(), fs::perms(0755));
+  const fs::path open_file = folder.path() / "passwd";
+  brenmoor::testing::WriteFile(open_file, "aaaaaaaa");
+  fs::permissions(open_file, fs::perms(0644));
+  const fs::path secret = folder.path() / "shadow";
+  brenmoor::testing::WriteFile(secret, "abcdefgh");
+  fs::permissions(secret, fs::perms(0600));
+  const fs::path link = folder.path() / "link";
+  fs::create_symlink(open_file, link);
+
+  brenmoor::hardware::ExecutableCheckSources checks;
+  checks.processes = std::make_shared<brenmoor::platform::FakeProcessTable>();
+  checks.resolver = std::make_shared<brenmoor::testing::OfflineResolver>();
+  checks.scanner = std::make_shared<LinkFlippingScanner>(link, secret);
+  auto verify = Brenmoor::MakeProcessVerifier(checks);
+  const auto verdict = ParseStrict(verify("tool", link.string()));
+  ASSERT_TRUE(verdict.isMember("checks")) << verdict;
+  // Eight equal bytes: 0 bits per byte; the hidden file's eight different
+  // ones would give 3.
+  EXPECT_EQ(verdict["checks"]["entropy"].asDouble(), 0.0);
+  EXPECT_EQ(fs::read_symlink(link), secret);
+}
+
+// A hidden file and a missing one go through the same steps before the
+// answer (the running programs are listed for both), so that the time of a
+// "File not found" does not tell which it was.
+TEST(ProcessVerifierTest, HiddenAndMissingFilesAreAnsweredAfterTheSameSteps) {
+  namespace fs = std::filesystem;
+  brenmoor::testing::TempFolder folder;
+  fs::permissions(folder.path(), fs::perms(0755));
+  const fs::path secret = folder.path() / "secret";
+  brenmoor::testing::WriteFile(secret, "hidden");
+  fs::permissions(secret, fs::perms(0600));
+  auto table = std::make_shared<brenmoor::platform::FakeProcessTable>();
+  for (std::uint32_t pid : {100u, 101u, 102u}) table->Add(pid, "p" + std::to_string(pid)).image_path = "/usr/bin/env";
+  auto counting = std::make_shared<CountingProcessTable>(table);
+  brenmoor::hardware::ExecutableCheckSources checks;
+  checks.processes = counting;
+  checks.resolver = std::make_shared<brenmoor::testing::OfflineResolver>();
+  auto verify = Brenmoor::MakeProcessVerifier(checks);
+
+  EXPECT_EQ(verify("missing", (folder.path() / "missing").string()),
+            "{\"error\":\"File not found: " + (folder.path() / "missing").string() + "\"}");
+  const int after_missing = counting->reads();
+  EXPECT_EQ(verify("secret", secret.string()), "{\"error\":\"File not found: " + secret.string() + "\"}");
+  const int after_secret = counting->reads() - after_missing;
+  // The three programs and the idle task every snapshot starts with.
+  EXPECT_EQ(after_missing, 4);
+  EXPECT_EQ(after_secret, 4);
 }
 
 // A scanner that holds its caller until released.

@@ -464,9 +464,12 @@ def run(args):
                     raise Failure("a refused value reached the configuration file")
                 check.scan()
             if view == "updates":
+                # The test service has no feed: the check fails, and the page
+                # says so instead of showing an empty list of updates.
+                check.expect_refusal(502, "/api/update/check")
                 browser.eval("document.getElementById('update-check').click()")
-                wait_for("the update check", lambda: browser.eval(
-                    "!document.getElementById('update-plan-empty').hidden"))
+                wait_for("the failed update check", lambda: browser.eval(
+                    "!document.getElementById('updates-error').hidden"))
                 check.scan()
 
         # A phone's width: the dashboard in one column.

@@ -81,13 +81,14 @@ TEST_F(ConfigRoutesTest, PostStoresTheMembersAndAnswersTheValuesReadBack) {
       {"numbers and booleans", R"({"CPU_TEMP_THRESHOLD": 75, "ENABLE_ALERTS": false})",
        {{"CPU_TEMP_THRESHOLD", "75"}, {"ENABLE_ALERTS", "false"}}},
       // Only the first letter of a temperature unit counts, so the rest is
-      // stored as written.
-      {"escaped quote kept as written", R"({"TEMP_UNIT":"f\"b"})", {{"TEMP_UNIT", R"(f\"b)"}}},
-      {"escaped line feed kept as written", R"({"TEMP_UNIT":"f\nb"})", {{"TEMP_UNIT", R"(f\nb)"}}},
+      // stored as the JSON text means it.
+      {"escaped quote", R"({"TEMP_UNIT":"f\"b"})", {{"TEMP_UNIT", R"(f"b)"}}},
       {"values the typed configuration takes", R"({"HARDWARE_POLL_MS":"2000","CPU_TEMP_THRESHOLD":"75","TEMP_UNIT":"F"})",
        {{"HARDWARE_POLL_MS", "2000"}, {"CPU_TEMP_THRESHOLD", "75"}, {"TEMP_UNIT", "F"}}},
-      {"bare value ended by a line break", "{\"TEMP_UNIT\":  f \n}", {{"TEMP_UNIT", "f"}}},
-      {"no member at all", "no quotes here", {{"LANGUAGE", "xx"}, {"CPU_TEMP_THRESHOLD", "70"}}},
+      {"an empty object changes nothing", "{ }", {{"LANGUAGE", "xx"}, {"CPU_TEMP_THRESHOLD", "70"}}},
+      // Numbers are stored in one form, whoever wrote them.
+      {"numbers in canonical form", R"({"CPU_TEMP_THRESHOLD":"+75","GPU_TEMP_THRESHOLD":"0090","HARDWARE_POLL_MS":2000.0})",
+       {{"CPU_TEMP_THRESHOLD", "75"}, {"GPU_TEMP_THRESHOLD", "90"}, {"HARDWARE_POLL_MS", "2000"}}},
   };
   auto& manager = Brenmoor::ConfigManager::GetInstance();
   for (const auto& c : cases) {
@@ -114,9 +115,9 @@ TEST_F(ConfigRoutesTest, PostRefusesMembersThatWouldChangeTheFilesLines) {
   };
   const Case cases[] = {
       {"no body", "", R"({"error":"Empty body"})"},
-      {"line feed in a value", "{\"TEMP_UNIT\":\"f\nLANGUAGE=el\"}", R"({"error":"Invalid value for TEMP_UNIT"})"},
-      {"carriage return in a value", "{\"TEMP_UNIT\":\"f\rX\"}", R"({"error":"Invalid value for TEMP_UNIT"})"},
-      {"NUL in a value", std::string("{\"TEMP_UNIT\":\"f\0x\"}", 19), R"({"error":"Invalid value for TEMP_UNIT"})"},
+      {"line feed in a value", R"({"TEMP_UNIT":"f\nLANGUAGE=el"})", R"({"error":"Invalid value for TEMP_UNIT"})"},
+      {"carriage return in a value", R"({"TEMP_UNIT":"f\rX"})", R"({"error":"Invalid value for TEMP_UNIT"})"},
+      {"NUL in a value", R"({"TEMP_UNIT":"f\u0000x"})", R"({"error":"Invalid value for TEMP_UNIT"})"},
       {"equals sign in a key", R"({"LANGUAGE=el":"1"})", R"({"error":"Invalid configuration key"})"},
       {"blank in a key", R"({"TEMP UNIT":"f"})", R"({"error":"Invalid configuration key"})"},
       {"line feed in a key", "{\"A\nB\":\"1\"}", R"({"error":"Invalid configuration key"})"},
@@ -139,6 +140,32 @@ TEST_F(ConfigRoutesTest, PostRefusesMembersThatWouldChangeTheFilesLines) {
 
 // A known key with a value that a load would refuse is refused at once, and
 // nothing of the request is written: not even its valid members.
+// Only exactly one JSON object is a settings change: anything else is refused
+// and the file is not even rewritten.
+TEST_F(ConfigRoutesTest, PostRefusesABodyThatIsNotExactlyOneJsonObject) {
+  const std::string bodies[] = {
+      "{",
+      "[1]",
+      R"({"TEMP_UNIT":"f"}garbage)",
+      R"({"TEMP_UNIT":"f"}{"TEMP_UNIT":"c"})",
+      R"("TEMP_UNIT")",
+      "no quotes here",
+      "{\"TEMP_UNIT\":  f \n}",
+      R"({"TEMP_UNIT":"f","TEMP_UNIT":"c"})",
+      R"({"TEMP_UNIT":"f",})",
+      R"({"CPU_TEMP_THRESHOLD":+75})",
+  };
+  for (const auto& body : bodies) {
+    RestoreFixture();
+    const auto before = fs::last_write_time(ConfigFile());
+    const auto reply = Send("POST", "/api/config", body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(reply.body, R"({"error":"The body must be one JSON object"})") << body;
+    EXPECT_EQ(testing::ReadFile(ConfigFile()), Fixture()) << body;
+    EXPECT_EQ(fs::last_write_time(ConfigFile()), before) << body;
+  }
+}
+
 TEST_F(ConfigRoutesTest, PostRefusesValuesTheConfigurationWouldNotTake) {
   struct Case {
     std::string body;
@@ -148,8 +175,9 @@ TEST_F(ConfigRoutesTest, PostRefusesValuesTheConfigurationWouldNotTake) {
       {R"({"GPU_TEMP_THRESHOLD":"abc"})", "GPU_TEMP_THRESHOLD"},
       {R"({"HARDWARE_POLL_MS":1})", "HARDWARE_POLL_MS"},
       {R"({"LANGUAGE":"de"})", "LANGUAGE"},
-      // The scan takes a nested object up to its first brace.
       {R"({"TEMP_UNIT": {"nested": 1}})", "TEMP_UNIT"},
+      {R"({"TEMP_UNIT": null})", "TEMP_UNIT"},
+      {R"({"CPU_TEMP_THRESHOLD": 75.5})", "CPU_TEMP_THRESHOLD"},
       {R"({"CPU_TEMP_THRESHOLD":500})", "CPU_TEMP_THRESHOLD"},
       {R"({"hardware_poll_ms":"fast"})", "hardware_poll_ms"},
       {R"({"ENABLE_ALERTS":"perhaps"})", "ENABLE_ALERTS"},

@@ -322,5 +322,45 @@ TEST_F(SystemRoutesTest, ARouteThatChangesStateRefusesAForeignOriginWhateverTheM
   }
 }
 
+// What a browser sends for a cross-site <img> or form: no Origin on a GET, but
+// Sec-Fetch-Site says where the request comes from. A route that changes
+// state refuses "cross-site" and "same-site" (another port of this host is
+// another site's page), and a request with two Origin headers, whichever of
+// them is this server's.
+TEST_F(SystemRoutesTest, ARouteThatChangesStateRefusesCrossSiteFetchesAndDoubledOrigins) {
+  std::atomic<int> refreshes{0};
+  bridge_->SetDiskRefresher([&refreshes] {
+    ++refreshes;
+    return std::string(R"({"status":"success"})");
+  });
+  bridge_->SetInventoryRetriever([] { return std::string(R"({"components":[]})"); });
+  InstallBridge();
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string headers;
+    int status;
+    int refreshes_after;
+  };
+  const Case cases[] = {
+      {"GET", "/api/refresh-disks", "Sec-Fetch-Site: cross-site\r\n", 403, 0},
+      {"GET", "/api/refresh-disks", "Sec-Fetch-Site: same-site\r\n", 403, 0},
+      {"POST", "/api/refresh-disks", "Sec-Fetch-Site: Cross-Site\r\n", 403, 0},
+      {"GET", "/api/refresh-disks", own + "Origin: http://evil.example\r\n", 400, 0},
+      {"GET", "/api/refresh-disks", "Origin: http://evil.example\r\n" + own, 400, 0},
+      {"POST", "/api/service/stop", "Sec-Fetch-Site: cross-site\r\n", 403, 0},
+      {"GET", "/api/refresh-disks", "Sec-Fetch-Site: same-origin\r\n", 200, 1},
+      {"GET", "/api/refresh-disks", "Sec-Fetch-Site: none\r\n", 200, 2},
+      {"GET", "/api/refresh-disks", own + "Sec-Fetch-Site: same-origin\r\n", 200, 3},
+      {"GET", "/api/inventory", "Sec-Fetch-Site: cross-site\r\n", 200, 3},
+  };
+  for (const Case& c : cases) {
+    const auto reply = testing::Exchange(port_, testing::BuildRequest(c.method, c.target, port_, c.headers));
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " with " << c.headers;
+    EXPECT_EQ(refreshes.load(), c.refreshes_after) << c.method << " " << c.target << " with " << c.headers;
+  }
+}
+
 }  // namespace
 }  // namespace brenmoor::service

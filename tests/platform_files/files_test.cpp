@@ -60,6 +60,21 @@ TEST(ExplicitModesTest, FilesAndFoldersGetTheirModesWhateverTheUmask) {
   }
 }
 
+// The run folder may be one the environment names (a shared one): only the
+// folders made here get the mode, whatever the umask.
+TEST(ExplicitModesTest, MissingFoldersAreMadeWithTheirModeAndExistingOnesKeepTheirs) {
+  testing::TempFolder temp;
+  fs::create_directories(temp.path() / "shared");
+  fs::permissions(temp.path() / "shared", fs::perms(01777));
+  const testing::UmaskScope scope(0);
+  ASSERT_FALSE(CreateMissingFoldersWithMode(temp.path() / "shared" / "run" / "services", 0755));
+  EXPECT_EQ(fs::status(temp.path() / "shared").permissions(), fs::perms(01777));
+  EXPECT_EQ(fs::status(temp.path() / "shared" / "run").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(temp.path() / "shared" / "run" / "services").permissions(), fs::perms(0755));
+  fs::create_directory_symlink(temp.path() / "shared", temp.path() / "linked");
+  EXPECT_TRUE(CreateMissingFoldersWithMode(temp.path() / "linked", 0755));
+}
+
 TEST(ExplicitModesTest, ALinkInPlaceOfTheFolderIsRefusedAndItsTargetKeepsItsMode) {
   testing::TempFolder temp;
   fs::create_directories(temp.path() / "elsewhere");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -173,6 +176,27 @@ TEST_F(UiFolderTest, CopyUiTreeCopiesFilesOverwritingAndSkipsEmptyFolders) {
   EXPECT_FALSE(fs::exists(target / "empty"));
   EXPECT_NE(LogText().find("Copied UI files from " + source.string() + " to " + target.string()), std::string::npos)
       << LogText();
+}
+
+// The data folder's copy is served to every account and changed by the
+// service alone, whatever umask the service was started with.
+TEST_F(UiFolderTest, CopyUiTreeGivesFoldersAndFilesTheirModesWhateverTheUmask) {
+  const fs::path source = tmp_.path() / "build";
+  WriteValidBuild(source);
+  const fs::path target = tmp_.path() / "data" / "ui";
+  const mode_t saved = ::umask(0);
+  CopyUiTree(source, target);
+  ::umask(saved);
+  const auto mode = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(tmp_.path() / "data"), 0755u);
+  EXPECT_EQ(mode(target), 0755u);
+  EXPECT_EQ(mode(target / "assets"), 0755u);
+  EXPECT_EQ(mode(target / "index.html"), 0644u);
+  EXPECT_EQ(mode(target / "assets" / "index.js"), 0644u);
 }
 
 // The copy runs as root into the served folder: a link in the source would
@@ -464,22 +488,21 @@ TEST_F(DataCopyTest, DataCopyIsNormalisedWithoutAnySource) {
 // ---------------------------------------------------------------------------
 // SelectUiFolder
 
-// The executable sits three folders deep, so that every candidate, the first
-// one included, lies inside the temporary folder.
+// The executable sits three folders deep, so that a build three levels above
+// it would still lie inside the temporary folder.
 class SelectUiFolderTest : public UiFolderTest {
  protected:
   std::string Exe() const { return (tmp_.path() / "repo" / "a" / "b" / "bin").string(); }
   fs::path DataFolder() const { return tmp_.path() / "data"; }
   fs::path DataUi() const { return DataFolder() / "ui"; }
   std::vector<std::string> Candidates() const {
-    return {Exe() + "/../../../Frontend/react-ui/dist", Exe() + "/dist", Exe() + "/../ui", Exe() + "/output/ui",
-            Exe() + "/ui", DataUi().string()};
+    return {Exe() + "/dist", Exe() + "/../ui", Exe() + "/output/ui", Exe() + "/ui", DataUi().string()};
   }
 };
 
 struct OrderCase {
   const char* name;
-  std::set<int> usable;  // candidate numbers 1..6 that hold a usable build
+  std::set<int> usable;  // candidate numbers 1..5 that hold a usable build
   int expected;
 };
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
@@ -498,13 +521,54 @@ TEST_P(SelectUiFolderOrderTest, ServesFirstUsableCandidate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SelectUiFolderOrderTest,
-                         ::testing::Values(OrderCase{"FrontendBuildFirst", {1, 2, 3, 4, 5, 6}, 1},
-                                           OrderCase{"DistBeforeDataCopy", {2, 6}, 2},
-                                           OrderCase{"ParentUi", {3}, 3},
-                                           OrderCase{"OutputUiBeforeOwnUi", {4, 5}, 4},
-                                           OrderCase{"OwnUi", {5}, 5},
-                                           OrderCase{"DataCopyLast", {6}, 6}),
+                         ::testing::Values(OrderCase{"DistFirst", {1, 2, 3, 4, 5}, 1},
+                                           OrderCase{"DistBeforeDataCopy", {1, 5}, 1},
+                                           OrderCase{"ParentUi", {2}, 2},
+                                           OrderCase{"OutputUiBeforeOwnUi", {3, 4}, 3},
+                                           OrderCase{"OwnUi", {4}, 4},
+                                           OrderCase{"DataCopyLast", {5}, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A page runs with the service's rights in the browser: one that another
+// account could have put or changed is never served nor copied. A build three
+// levels above the program is no candidate at all, and a candidate in a
+// folder others can write, or that another account owns, is passed over.
+TEST_F(SelectUiFolderTest, APageAnotherAccountCouldChangeIsNeverServed) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const fs::path& exe);
+  };
+  const Case cases[] = {
+      {"build three levels above the program",
+       [](const fs::path& exe) { WriteValidBuild(exe / ".." / ".." / ".." / "Frontend" / "react-ui" / "dist"); }},
+      {"folder writable by others",
+       [](const fs::path& exe) {
+         WriteValidBuild(exe / "dist");
+         fs::permissions(exe / "dist", fs::perms(0777));
+       }},
+      {"folder above writable by others",
+       [](const fs::path& exe) {
+         WriteValidBuild(exe / ".." / "ui");
+         fs::permissions(exe / "..", fs::perms(0777));
+       }},
+      {"folder of another account",
+       [](const fs::path& exe) {
+         WriteValidBuild(exe / "output" / "ui");
+         ASSERT_EQ(::chown((exe / "output").c_str(), 4242, 4242), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    const fs::path exe = tmp.path() / "repo" / "a" / "b" / "bin";
+    fs::create_directories(exe);
+    c.arrange(exe);
+    const UiFolderSelection selection = SelectUiFolder(exe.string(), tmp.path() / "data");
+    EXPECT_FALSE(selection.found) << selection.folder;
+    EXPECT_EQ(selection.folder, (tmp.path() / "data" / "ui").string());
+    EXPECT_FALSE(fs::exists(tmp.path() / "data" / "ui" / "index.html"));
+  }
+}
 
 TEST_F(SelectUiFolderTest, HashedBuildIsServedFromNormalisedDataCopy) {
   WriteHashedBuild(fs::path(Exe()) / "ui");
@@ -584,14 +648,14 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_symlink(data_ui / "index.html", data_ui / "index.html");
                      WriteValidBuild(fs::path(exe) / "output" / "ui");
                    },
-                   4},
+                   3},
         AccessCase{"SourceIndexIsLinkLoop",
                    [](const std::string& exe, const fs::path&) {
                      fs::create_directories(fs::path(exe) / "ui");
                      fs::create_symlink(fs::path(exe) / "ui" / "index.html", fs::path(exe) / "ui" / "index.html");
                      WriteValidBuild(fs::path(exe) / "dist");
                    },
-                   2},
+                   1},
         AccessCase{"FallbackSourceIndexIsLinkLoop",
                    [](const std::string& exe, const fs::path&) {
                      const fs::path parent_ui = fs::path(exe) / ".." / "ui";

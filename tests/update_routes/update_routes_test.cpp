@@ -218,14 +218,17 @@ TEST_F(UpdateRoutesTest, AfterAUiUpdateThePageIsServedFromTheNewFiles) {
   }
 }
 
-TEST_F(UpdateRoutesTest, UnreadableFeedAnswersTheStableFallbackAndStreamsTheFailure) {
+// A feed that could not be read is not a feed without updates: the answer is
+// the failure and its reason, never the empty list "no updates" gives.
+TEST_F(UpdateRoutesTest, UnreadableFeedAnswersTheFailureWithItsReasonAndStreamsIt) {
   LoopbackHttpServer feed_server;
   StartServer(feed_server.Url("/missing"));
   auto stream = OpenStream();
   const HttpReply check = Post("/api/update/check");
-  EXPECT_EQ(check.status, 200);
-  EXPECT_EQ(check.body.rfind(R"({"updates":{"channel":"stable","timestampUnix":)", 0), 0u) << check.body;
-  EXPECT_NE(check.body.find(R"("components":[]}})"), std::string::npos);
+  EXPECT_EQ(check.status, 502);
+  EXPECT_EQ(check.body, R"({"error":"Update check failed","reason":"Failed to download manifest from )" +
+                            feed_server.Url("/missing/manifest.pb") +
+                            R"(: The requested URL returned error: 404"})");
   EXPECT_TRUE(stream->WaitFor("\"stage\":\"failed\",\"message\":\"Failed to load update manifest\""));
   ExpectUiUnchanged();
 

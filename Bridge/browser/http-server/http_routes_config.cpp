@@ -1,7 +1,11 @@
 // The configuration routes: the settings page reads a fixed schema with the
 // current raw values of its keys, and posts changed values of those keys back.
+#include <json/json.h>
+
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <memory>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -92,45 +96,69 @@ std::string SettingsDocument(Brenmoor::ConfigManager& manager) {
   return json + "},\"updatedKeys\":[]}";
 }
 
-// The members of a flat JSON object, found by a scan rather than a parser:
-// each key is the text between a pair of double quotes, its value follows
-// the next colon, either as a quoted string (escapes kept as written, ending
-// at the first quote without a backslash before it) or as the trimmed text
-// up to ',', '}' or a line break.
-std::vector<std::pair<std::string, std::string>> ScanMembers(const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> members;
-  std::size_t p = 0;
-  for (;;) {
-    const std::size_t key_open = body.find('"', p);
-    if (key_open == std::string::npos) break;
-    const std::size_t key_close = body.find('"', key_open + 1);
-    if (key_close == std::string::npos) break;
-    const std::size_t colon = body.find(':', key_close);
-    if (colon == std::string::npos) break;
+// The members of the body, which must be exactly one JSON object: nothing
+// before or after it, no member named twice. A string member gives its
+// text, a number its JSON text, a boolean "true" or "false"; anything else
+// (null, an array, an object) gives no value, which no setting takes.
+// JSON writes no '+' before a number, but the parser takes one ("+500"); a
+// '+' outside a string is allowed only in an exponent ("1e+5").
+bool HasSignedNumber(const std::string& body) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '+' && (i == 0 || (body[i - 1] != 'e' && body[i - 1] != 'E'))) {
+      return true;
+    }
+  }
+  return false;
+}
 
-    std::size_t pos = colon + 1;
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t' || body[pos] == '\r' || body[pos] == '\n')) {
-      ++pos;
+std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> ParseMembers(const std::string& body) {
+  if (HasSignedNumber(body)) return std::nullopt;
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["allowSpecialFloats"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject()) return std::nullopt;
+  std::vector<std::pair<std::string, std::optional<std::string>>> members;
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    const Json::Value& value = *it;
+    std::optional<std::string> text;
+    if (value.isString()) {
+      text = value.asString();
+    } else if (value.isBool()) {
+      text = value.asBool() ? "true" : "false";
+    } else if (value.isIntegral()) {
+      text = std::to_string(value.asLargestInt());
+    } else if (value.isDouble()) {
+      Json::StreamWriterBuilder writer;
+      text = Json::writeString(writer, value);
     }
-    std::string value;
-    std::size_t end = 0;
-    if (pos < body.size() && body[pos] == '"') {
-      end = pos + 1;
-      while (end < body.size() && !(body[end] == '"' && body[end - 1] != '\\')) ++end;
-      value = body.substr(pos + 1, end - pos - 1);
-    } else {
-      end = body.find_first_of(",}\r\n", pos);
-      if (end == std::string::npos) end = body.size();
-      std::size_t first = pos;
-      std::size_t last = end;
-      while (first < last && (body[first] == ' ' || body[first] == '\t')) ++first;
-      while (last > first && (body[last - 1] == ' ' || body[last - 1] == '\t')) --last;
-      value = body.substr(first, last - first);
-    }
-    members.emplace_back(body.substr(key_open + 1, key_close - key_open - 1), std::move(value));
-    p = end + 1;
+    members.emplace_back(it.name(), std::move(text));
   }
   return members;
+}
+
+// An integer setting is stored as the plain decimal number ("+0500" as
+// "500"), so that the file reads the same whoever wrote it; nothing for text
+// that is no integer (a fraction included: the page's schema says "int").
+std::optional<std::string> CanonicalInteger(const std::string& value) {
+  std::string_view digits = value;
+  while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
+  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+') return std::nullopt;
+  long long number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return std::to_string(number);
 }
 
 // The configuration file holds one KEY=VALUE per line: a key of other
@@ -151,11 +179,13 @@ bool IsValidValue(const std::string& value) { return value.find_first_of(std::st
 // logged (the cloud backend and its certificates, file logging, developer
 // switches) change only in the file, which only root can write. The file's
 // keys do not depend on case.
-bool IsPageSetting(const std::string& key) {
+const SettingsOption* FindPageSetting(const std::string& key) {
   std::string upper = key;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const auto& options = SettingsOptions();
-  return std::any_of(options.begin(), options.end(), [&upper](const SettingsOption& option) { return option.key == upper; });
+  const auto found =
+      std::find_if(options.begin(), options.end(), [&upper](const SettingsOption& option) { return option.key == upper; });
+  return found == options.end() ? nullptr : &*found;
 }
 
 }  // namespace
@@ -178,24 +208,32 @@ void HttpServer::HandleApiConfigPost(const std::shared_ptr<ClientSocket>& client
       SendResponse(*client, 413, kJson, R"({"error":"Request too large"})");
       return;
     }
+    const auto members = ParseMembers(request.body);
+    if (!members) {
+      SendResponse(*client, 400, kJson, R"({"error":"The body must be one JSON object"})");
+      return;
+    }
     Brenmoor::ConfigManager::Overrides overrides;
-    for (auto& [key, value] : ScanMembers(request.body)) {
+    for (const auto& [key, given] : *members) {
       // Refused as a whole: nothing is written when one member is bad.
       if (!IsValidKey(key)) {
         SendResponse(*client, 400, kJson, R"({"error":"Invalid configuration key"})");
         return;
       }
-      if (!IsPageSetting(key)) {
+      const SettingsOption* option = FindPageSetting(key);
+      if (option == nullptr) {
         SendResponse(*client, 400, kJson, ErrorJson("Setting " + key + " can only be changed in the configuration file"));
         return;
       }
+      std::optional<std::string> value = given;
+      if (value && option->type == "int") value = CanonicalInteger(*value);
       // A value that the typed configuration would not take is refused here,
       // where the user can still be told, rather than stored and ignored.
-      if (!IsValidValue(value) || Brenmoor::ConfigManager::ValidateValue(key, value)) {
+      if (!value || !IsValidValue(*value) || Brenmoor::ConfigManager::ValidateValue(key, *value)) {
         SendResponse(*client, 400, kJson, ErrorJson("Invalid value for " + key));
         return;
       }
-      overrides[key] = std::move(value);
+      overrides[key] = std::move(*value);
     }
     Brenmoor::ConfigManager& manager = Brenmoor::ConfigManager::GetInstance();
     std::string reason;

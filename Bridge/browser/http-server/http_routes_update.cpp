@@ -179,16 +179,18 @@ void HttpServer::OnUpdateEvent(const Brenmoor::UpdateEvent& event) {
 
 void HttpServer::HandleApiUpdateCheck(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
   try {
-    const std::optional<Brenmoor::UpdatePlan> plan = updates().BuildAndCachePlan();
+    std::string failure;
+    const std::optional<Brenmoor::UpdatePlan> plan = updates().BuildAndCachePlan(&failure);
     if (plan) {
       SendResponse(*client, 200, kJson, "{\"updates\":" + SerializeUpdatePlan(*plan) + "}");
       return;
     }
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(runtime().SystemNow().time_since_epoch()).count();
-    SendResponse(*client, 200, kJson,
-                 "{\"updates\":{\"channel\":\"stable\",\"timestampUnix\":" + std::to_string(seconds) +
-                     ",\"components\":[]}}");
+    // A feed that could not be read is no feed without updates: the answer
+    // says that the check failed, and why.
+    const bool busy = failure == Brenmoor::kUpdateCheckBusy;
+    SendResponse(*client, busy ? 409 : 502, kJson,
+                 "{\"error\":\"" + std::string(busy ? "Update check already running" : "Update check failed") +
+                     "\",\"reason\":\"" + EscapeJson(failure) + "\"}");
   } catch (const std::exception& e) {
     SendResponse(*client, 500, kJson, ErrorJson(e.what()));
   }

@@ -552,6 +552,9 @@ void HttpServer::AnswerRequest(const std::shared_ptr<ClientSocket>& client, Requ
     case RequestGuardVerdict::DuplicateHost:
       SendResponse(*client, 400, "application/json", ErrorJson("More than one Host header"));
       return;
+    case RequestGuardVerdict::DuplicateOrigin:
+      SendResponse(*client, 400, "application/json", ErrorJson("More than one Origin header"));
+      return;
     case RequestGuardVerdict::ForeignHost:
     case RequestGuardVerdict::ForeignOrigin:
       BRENMOOR_LOG(HttpServer, Warn,
@@ -572,7 +575,8 @@ void HttpServer::AnswerRequest(const std::shared_ptr<ClientSocket>& client, Requ
   if (RouteChangesState(route) &&
       CheckLoopbackRequest(request, BoundPort(), true) == RequestGuardVerdict::ForeignOrigin) {
     BRENMOOR_LOG(HttpServer, Warn,
-                 "[HTTP] Refused request for " + brenmoor::text::EscapeControlBytes(request.path) + " from a foreign origin");
+                 "[HTTP] Refused request for " + brenmoor::text::EscapeControlBytes(request.path) +
+                     " from a foreign origin or another site");
     SendResponse(*client, 403, "application/json", ErrorJson("Forbidden"));
     return;
   }

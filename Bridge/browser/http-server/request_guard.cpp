@@ -20,9 +20,12 @@ bool IsOneOf(const std::string& value, const std::string& prefix, int port) {
 }  // namespace
 
 RequestGuardVerdict CheckLoopbackRequest(const HttpRequest& request, int port, bool route_changes_state) {
-  const auto host_headers = std::count_if(request.headers.begin(), request.headers.end(),
-                                          [](const auto& header) { return header.first == "host"; });
-  if (host_headers > 1) return RequestGuardVerdict::DuplicateHost;
+  const auto count = [&request](const char* name) {
+    return std::count_if(request.headers.begin(), request.headers.end(),
+                         [name](const auto& header) { return header.first == name; });
+  };
+  if (count("host") > 1) return RequestGuardVerdict::DuplicateHost;
+  if (count("origin") > 1) return RequestGuardVerdict::DuplicateOrigin;
   const std::optional<std::string> host = request.Header("host");
   if (!host || host->empty()) return RequestGuardVerdict::MissingHost;
   if (!IsOneOf(*host, "", port)) return RequestGuardVerdict::ForeignHost;
@@ -32,6 +35,10 @@ RequestGuardVerdict CheckLoopbackRequest(const HttpRequest& request, int port, b
   if (changes_state) {
     const std::optional<std::string> origin = request.Header("origin");
     if (origin && !IsOneOf(*origin, "http://", port)) return RequestGuardVerdict::ForeignOrigin;
+    const std::optional<std::string> site = request.Header("sec-fetch-site");
+    if (site && (EqualsIgnoringCase(*site, "cross-site") || EqualsIgnoringCase(*site, "same-site"))) {
+      return RequestGuardVerdict::ForeignOrigin;
+    }
   }
   return RequestGuardVerdict::Allowed;
 }

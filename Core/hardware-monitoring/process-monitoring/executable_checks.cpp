@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/folder_roles/folder_roles.h"
@@ -62,14 +64,18 @@ bool VerifyFileSignature(const std::string& path, const ExecutableCheckSources& 
 }
 
 FileMeasurement MeasureFile(const std::string& path, std::uint64_t max_bytes) {
-  FileMeasurement result;
-  if (path.empty()) return result;
+  if (path.empty()) return {};
   // Non-blocking, so that a fifo named here cannot hold the thread in open.
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (descriptor < 0) return result;
+  if (descriptor < 0) return {};
   const platform::UniqueFd file(descriptor);
+  return MeasureDescriptor(file.get(), max_bytes);
+}
+
+FileMeasurement MeasureDescriptor(int descriptor, std::uint64_t max_bytes) {
+  FileMeasurement result;
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return result;
+  if (::fstat(descriptor, &info) != 0) return result;
   if (!S_ISREG(info.st_mode)) {
     result.outcome = FileMeasurement::Outcome::kNotRegular;
     return result;
@@ -84,7 +90,7 @@ FileMeasurement MeasureFile(const std::string& path, std::uint64_t max_bytes) {
   platform::Sha256Stream digest;
   char block[8192];
   for (;;) {
-    const ssize_t got = ::read(file.get(), block, sizeof block);
+    const ssize_t got = ::read(descriptor, block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return result;
     if (got == 0) break;
@@ -112,29 +118,45 @@ FileMeasurement MeasureFile(const std::string& path, std::uint64_t max_bytes) {
   return result;
 }
 
-bool MayDescribeFile(const std::string& path, const ExecutableCheckSources& sources) {
-  if (path.empty()) return false;
-  std::error_code error;
-  const fs::path resolved = fs::canonical(path, error);
-  if (error) return false;
-  struct stat info {};
-  if (::stat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+std::optional<DescribableFile> OpenDescribableFile(const std::string& path, const ExecutableCheckSources& sources) {
+  // The programs that run now, by device and inode, listed first and in full
+  // whatever `path` names: the time of an answer tells nothing of the file.
+  std::vector<std::pair<dev_t, ino_t>> running;
   if (sources.processes) {
     if (const auto processes = sources.processes->SnapshotProcesses()) {
       for (const platform::ProcessListing& process : *processes) {
         const std::optional<std::string> image = sources.processes->ReadImagePath(process.identity);
-        if (image && fs::path(*image) == resolved) return true;
+        struct stat info {};
+        if (image && ::stat(image->c_str(), &info) == 0) running.emplace_back(info.st_dev, info.st_ino);
       }
     }
   }
+  if (path.empty()) return std::nullopt;
+  // Opened once; every judgement below is of the file this descriptor holds.
+  // Non-blocking, so that a fifo named here cannot hold the thread in open.
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::error_code error;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(file.get()), error);
+  if (error || !opened.is_absolute()) return std::nullopt;
+  DescribableFile result{std::move(file), opened.string()};
+  for (const auto& [device, inode] : running) {
+    if (device == info.st_dev && inode == info.st_ino) return result;
+  }
   // Readable by every account, and reachable by every account too: a file
   // readable by others inside a folder they may not enter is still hidden.
-  if ((info.st_mode & S_IROTH) == 0) return false;
-  for (fs::path folder = resolved.parent_path();; folder = folder.parent_path()) {
+  if ((info.st_mode & S_IROTH) == 0) return std::nullopt;
+  for (fs::path folder = opened.parent_path();; folder = folder.parent_path()) {
     struct stat folder_info {};
-    if (::stat(folder.c_str(), &folder_info) != 0 || (folder_info.st_mode & S_IXOTH) == 0) return false;
-    if (folder == folder.root_path()) return true;
+    if (::stat(folder.c_str(), &folder_info) != 0 || (folder_info.st_mode & S_IXOTH) == 0) return std::nullopt;
+    if (folder == folder.root_path()) return result;
   }
+}
+
+bool MayDescribeFile(const std::string& path, const ExecutableCheckSources& sources) {
+  return OpenDescribableFile(path, sources).has_value();
 }
 
 double CalculateFileEntropy(const std::string& path) { return MeasureFile(path).entropy; }

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/dns/dns.h"
+#include "Platform/process/unique_fd.h"
 #include "Platform/executable_trust/executable_trust.h"
 #include "Platform/process_table/process_table.h"
 #include "Platform/runtime/runtime.h"
@@ -55,10 +57,26 @@ struct FileMeasurement {
 // bytes together. Anything else is answered at once, without reading.
 FileMeasurement MeasureFile(const std::string& path, std::uint64_t max_bytes = kMaxMeasuredFileBytes);
 
-// Whether the service may tell anything about the file at `path` to someone
-// who asks: a regular file that a running process executes, or that every
-// account could read anyway (readable by others, in folders others may
-// enter). Everything else is answered as if it did not exist.
+// The same for a file already open as `descriptor`, read from its current
+// offset.
+FileMeasurement MeasureDescriptor(int descriptor, std::uint64_t max_bytes = kMaxMeasuredFileBytes);
+
+// A file opened once to be described: what is measured is read from the
+// descriptor, so that a link flipped between the judgement and the reading
+// cannot swap another file in.
+struct DescribableFile {
+  platform::UniqueFd descriptor;
+  std::string opened_path;  // where the opened file lies, links resolved
+};
+
+// Opens `path` once and judges the file that was opened: it may be described
+// to someone who asks when it is a regular file that a running process
+// executes, or that every account could read anyway (readable by others, in
+// folders others may enter). Everything else (missing, hidden, not a
+// regular file) gives nothing, as if it did not exist; the running
+// processes are listed before the file is looked at, whatever it is, so
+// that a hidden file takes as long to refuse as a missing one.
+std::optional<DescribableFile> OpenDescribableFile(const std::string& path, const ExecutableCheckSources& sources);
 bool MayDescribeFile(const std::string& path, const ExecutableCheckSources& sources);
 
 // True when the file counts as clean: also when it cannot be read, is empty

@@ -197,11 +197,15 @@ std::string ProcessSecurityVerifier::Verify(const VerificationRequest& request) 
 
 ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string& path,
                                            const ExecutableCheckSources& sources) {
+  // One bounded pass gives both the entropy and the digest.
+  return RunExecutableChecks(pid, path, sources, MeasureFile(path));
+}
+
+ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string& path,
+                                           const ExecutableCheckSources& sources, const FileMeasurement& measured) {
   ExecutableCheckResults results;
   results.clean = ScanFileWithAmsi(path, sources);
   results.trusted = VerifyFileSignature(path, sources);
-  // One bounded pass gives both the entropy and the digest.
-  const FileMeasurement measured = MeasureFile(path);
   results.entropy = measured.entropy;
   results.suspicious_behavior = CheckProcessBehavior(pid, sources);
   results.known_vendor = CheckFileMetadata(path, sources);
@@ -218,6 +222,19 @@ ExecutableVerdict VerifyExecutable(const std::string& name, const std::string& p
   ExecutableVerdict verdict;
   verdict.reason = info.security_reason;
   verdict.results = RunExecutableChecks(0, path, sources);
+  verdict.status = JudgeExecutable(verdict.results);
+  return verdict;
+}
+
+ExecutableVerdict VerifyOpenedExecutable(const std::string& name, const std::string& path, DescribableFile& opened,
+                                         const ExecutableCheckSources& sources) {
+  ProcessInfo info;
+  info.name = name;
+  info.path = path;
+  CheckProcessSecurity(info, nullptr);
+  ExecutableVerdict verdict;
+  verdict.reason = info.security_reason;
+  verdict.results = RunExecutableChecks(0, path, sources, MeasureDescriptor(opened.descriptor.get()));
   verdict.status = JudgeExecutable(verdict.results);
   return verdict;
 }

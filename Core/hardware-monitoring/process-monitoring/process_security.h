@@ -41,6 +41,10 @@ std::string JudgeExecutable(const ExecutableCheckResults& results);
 // process to look at), on the calling thread.
 ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string& path,
                                            const ExecutableCheckSources& sources);
+// The same with the file's bytes measured already (from a descriptor held
+// since the file was judged).
+ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string& path,
+                                           const ExecutableCheckSources& sources, const FileMeasurement& measured);
 
 // One executable judged on request.
 struct ExecutableVerdict {
@@ -52,6 +56,10 @@ struct ExecutableVerdict {
 // Judges `path`, named `name`, at once and caches nothing.
 ExecutableVerdict VerifyExecutable(const std::string& name, const std::string& path,
                                    const ExecutableCheckSources& sources);
+// Judges the file `opened` (opened once for `path`, see OpenDescribableFile):
+// its bytes are read from the descriptor, never through the path again.
+ExecutableVerdict VerifyOpenedExecutable(const std::string& name, const std::string& path, DescribableFile& opened,
+                                         const ExecutableCheckSources& sources);
 
 // Verifies flagged executables on a worker thread of its own and keeps one
 // verdict per executable path, the newest kMaxVerdicts of them.

@@ -313,8 +313,12 @@ brenmoor::service::GrpcBridge::ProcessVerifier MakeProcessVerifier(
       // Any local account may ask: a file that no running process executes
       // and that is hidden from other accounts gets the answer a missing
       // file gets, so that nothing about it (not even that it exists) leaks.
-      if (!brenmoor::hardware::MayDescribeFile(path, *state->checks)) return ErrorJson("File not found: " + path);
-      return VerdictJson(name, path, brenmoor::hardware::VerifyExecutable(name, path, *state->checks));
+      // Opened once, and judged and measured as opened: a link flipped in
+      // between cannot hand another file's bytes to the answer.
+      std::optional<brenmoor::hardware::DescribableFile> opened =
+          brenmoor::hardware::OpenDescribableFile(path, *state->checks);
+      if (!opened) return ErrorJson("File not found: " + path);
+      return VerdictJson(name, path, brenmoor::hardware::VerifyOpenedExecutable(name, path, *opened, *state->checks));
     } catch (const std::exception& e) {
       LogHost(LogLevel::Error, std::string("[BRIDGE] ERROR in process verifier: ") + e.what());
       return ErrorJson(std::string("Verification failed: ") + e.what());

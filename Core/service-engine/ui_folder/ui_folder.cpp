@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/paths/paths.h"
 
 namespace Brenmoor {
@@ -142,15 +143,16 @@ void CopyRegularFileNoFollow(const fs::path& source, const fs::path& destination
   }
   const fs::path temporary = destination.string() + ".part";
   ::unlink(temporary.c_str());
-  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     const std::error_code error(errno, std::generic_category());
     ::close(in);
     throw fs::filesystem_error("cannot create", temporary, error);
   }
+  // Served to every account, changed by the service alone, whatever the umask.
+  bool ok = ::fchmod(out, 0644) == 0;
   char buffer[65536];
-  bool ok = true;
-  for (;;) {
+  while (ok) {
     const ssize_t got = ::read(in, buffer, sizeof buffer);
     if (got == 0) break;
     if (got < 0) {
@@ -185,7 +187,9 @@ void CreateFoldersNoFollow(const fs::path& root, const fs::path& relative) {
     const fs::file_status status = fs::symlink_status(folder);
     if (fs::is_directory(status)) continue;
     if (fs::is_symlink(status)) fs::remove(folder);
-    fs::create_directory(folder);
+    if (::mkdir(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0755) != 0) {
+      throw fs::filesystem_error("cannot create", folder, std::error_code(errno, std::generic_category()));
+    }
   }
 }
 
@@ -219,9 +223,21 @@ void RemoveForeignFiles(const fs::path& ui_dir) {
   }
 }
 
+// The page runs with the service's rights in every browser that opens it, so
+// it is served (or copied) only from a folder that no other account can
+// change: nothing above the program's own folder but its parent (the install
+// root), and only folders that root or the service's account own and only
+// they can write.
+bool IsTrustedUiSource(const fs::path& folder) {
+  const std::string why = brenmoor::platform::WhyNotTrustedFolder(folder);
+  if (why.empty()) return true;
+  std::error_code ec;
+  if (fs::exists(folder, ec)) BRENMOOR_LOG(ServiceMain, Warn, "Not using UI folder " + folder.string() + ": " + why);
+  return false;
+}
+
 std::vector<std::string> BuildUiCandidates(const std::string& exe_dir, const fs::path& data_ui) {
   return {
-      exe_dir + "/../../../Frontend/react-ui/dist",
       exe_dir + "/dist",
       exe_dir + "/../ui",
       exe_dir + "/output/ui",
@@ -236,7 +252,7 @@ UiFolderSelection SelectUiFolderOrThrow(const std::string& exe_dir, const fs::pa
 
   for (const std::string& candidate : candidates) {
     try {
-      if (ValidateUiDirectory(candidate)) {
+      if (IsPresent(candidate) && IsTrustedUiSource(candidate) && ValidateUiDirectory(candidate)) {
         BRENMOOR_LOG(ServiceMain, Info, "[HTTP] Serving UI from: " + candidate);
         return {candidate, true};
       }
@@ -246,7 +262,7 @@ UiFolderSelection SelectUiFolderOrThrow(const std::string& exe_dir, const fs::pa
   }
 
   const fs::path last_source = fs::path(exe_dir) / ".." / "ui";
-  if (IsPresent(last_source / "index.html")) {
+  if (IsPresent(last_source / "index.html") && IsTrustedUiSource(last_source)) {
     CopyUiTree(last_source, data_ui);
     NormalizeUiAssets(data_ui);
     if (ValidateUiDirectory(data_ui)) return {data_ui.string(), true};
@@ -281,7 +297,9 @@ void CopyUiTree(const fs::path& source, const fs::path& target) {
       BRENMOOR_LOG(ServiceMain, Error, "Failed to copy UI files: " + target.string() + " is a link");
       return;
     }
-    fs::create_directories(target);
+    if (const std::error_code error = brenmoor::platform::CreateMissingFoldersWithMode(target, 0755)) {
+      throw fs::filesystem_error("cannot create", target, error);
+    }
     const fs::path root = fs::weakly_canonical(source);
     // No link is followed: a linked file could hand the content of any file
     // on the machine to the page, and a linked folder anything below it.
@@ -348,7 +366,7 @@ fs::path EnsureProgramDataUi(const std::string& exe_dir, const fs::path& data_fo
 
   const fs::path exe(exe_dir);
   for (const fs::path& source : {exe / "ui", exe / ".." / "ui", exe / "dist"}) {
-    if (IsPresent(source / "index.html")) {
+    if (IsPresent(source / "index.html") && IsTrustedUiSource(source)) {
       CopyUiTree(source, target);
       break;
     }

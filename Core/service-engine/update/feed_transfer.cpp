@@ -4,40 +4,56 @@
 
 #include "Core/service-engine/update/update_types.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/files/trusted_files.h"
 
 namespace Brenmoor {
 
 bool FetchToDirectory(const std::string& source, const std::filesystem::path& folder, std::filesystem::path& out,
-                      const DownloadProgress& progress, const brenmoor::platform::DownloadOptions& options) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+                      const DownloadProgress& progress, const brenmoor::platform::DownloadOptions& options,
+                      std::string* detail) {
+  if (const std::error_code error = brenmoor::platform::CreateFolderWithMode(folder, 0700)) {
+    if (detail) *detail = "cannot create " + folder.string() + ": " + error.message();
+    return false;
+  }
   if (StartsWithIgnoreCase(source, "http://") || StartsWithIgnoreCase(source, "https://")) {
     const std::size_t slash = source.find_last_of("/\\");
     std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
     // A dot name would make the folder itself (or its parent) the target.
     if (name.empty() || name == "." || name == "..") name = "package.bin";
     const std::filesystem::path target = folder / name;
-    if (!DownloadToFile(source, target, progress, options)) return false;
+    if (!DownloadToFile(source, target, progress, options, detail)) return false;
     out = target;
     return true;
   }
   const std::filesystem::path path(source);
-  if (!std::filesystem::exists(path)) return false;
+  if (!std::filesystem::exists(path)) {
+    if (detail) *detail = source + " does not exist";
+    return false;
+  }
   const std::filesystem::path target = folder / path.filename();
-  if (!CopyFileReplacing(path, target)) return false;
+  if (!CopyFileReplacing(path, target)) {
+    if (detail) *detail = "cannot copy " + source;
+    return false;
+  }
   out = target;
   return true;
 }
 
 bool DownloadToFile(const std::string& url, const std::filesystem::path& file, const DownloadProgress& progress,
-                    const brenmoor::platform::DownloadOptions& options) {
+                    const brenmoor::platform::DownloadOptions& options, std::string* detail) {
   try {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    if (const std::error_code error = brenmoor::platform::CreateFolderWithMode(file.parent_path(), 0700)) {
+      if (detail) *detail = "cannot create " + file.parent_path().string() + ": " + error.message();
+      return false;
+    }
     const brenmoor::platform::DownloadOutcome outcome = brenmoor::platform::DownloadUrlToFile(url, file, progress, options);
-    if (!outcome.ok) BRENMOOR_LOG(ServiceEngine, Debug, "Download of " + url + " failed: " + outcome.detail);
+    if (!outcome.ok) {
+      BRENMOOR_LOG(ServiceEngine, Debug, "Download of " + url + " failed: " + outcome.detail);
+      if (detail) *detail = outcome.detail;
+    }
     return outcome.ok;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    if (detail) *detail = e.what();
     return false;
   }
 }

@@ -17,10 +17,13 @@ using DownloadProgress = brenmoor::platform::TransferProgress;
 // lands in `folder` under the URL's last element ("package.bin" when that is
 // empty or a dot name) or the source's file name; `out` is set on success.
 // A URL that brenmoor::platform::DownloadRefusal turns away is not fetched.
+// `folder` is made 0700 when missing: only the service writes there. A
+// failure sets `detail` (when given) to what went wrong.
 bool FetchToDirectory(const std::string& source, const std::filesystem::path& folder, std::filesystem::path& out,
-                      const DownloadProgress& progress, const brenmoor::platform::DownloadOptions& options = {});
+                      const DownloadProgress& progress, const brenmoor::platform::DownloadOptions& options = {},
+                      std::string* detail = nullptr);
 bool DownloadToFile(const std::string& url, const std::filesystem::path& file, const DownloadProgress& progress,
-                    const brenmoor::platform::DownloadOptions& options = {});
+                    const brenmoor::platform::DownloadOptions& options = {}, std::string* detail = nullptr);
 bool CopyFileReplacing(const std::filesystem::path& source, const std::filesystem::path& target);
 bool ReadFileToString(const std::filesystem::path& file, std::string& out);
 

@@ -14,6 +14,7 @@
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/archive/archive.h"
 #include "Platform/files/trusted_files.h"
+#include "Platform/hashing/sha256.h"
 #include "Platform/process/process.h"
 #include "Platform/process/unique_fd.h"
 
@@ -43,10 +44,32 @@ std::string FolderPackageRefusal(const fs::path& root) {
   return {};
 }
 
+// Copies what remains of `in` into `out`, every write checked; the bytes go
+// through `digest` too when one is given.
+bool CopyDescriptor(int in, int out, brenmoor::platform::Sha256Hasher* digest) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (digest) digest->Add(buffer, static_cast<std::size_t>(got));
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t n = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += n;
+    }
+  }
+}
+
 // Copies one regular file without following a link at either end: the
 // source is opened with O_NOFOLLOW and must still be a regular file, the
-// copy is a new file that replaces whatever name `destination` held.
-void CopyRegularFileNoFollow(const fs::path& source, const fs::path& destination) {
+// copy is a new file with `mode` (whatever the umask) that replaces whatever
+// name `destination` held, and only once every byte is written and on disk.
+void CopyRegularFileNoFollow(const fs::path& source, const fs::path& destination, mode_t mode) {
   const brenmoor::platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
   if (!in || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -55,27 +78,14 @@ void CopyRegularFileNoFollow(const fs::path& source, const fs::path& destination
   const fs::path temporary = destination.string() + ".part";
   ::unlink(temporary.c_str());
   brenmoor::platform::UniqueFd out(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777));
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) throw fs::filesystem_error("cannot create", temporary, std::error_code(errno, std::generic_category()));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0 && errno == EINTR) continue;
-    bool written = got > 0;
-    for (ssize_t done = 0; written && done < got;) {
-      const ssize_t n = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) written = false;
-      else done += n;
-    }
-    if (!written) {
-      const std::error_code error(errno, std::generic_category());
-      ::unlink(temporary.c_str());
-      throw fs::filesystem_error("cannot copy", source, temporary, error);
-    }
+  if (::fchmod(out.get(), mode) != 0 || !CopyDescriptor(in.get(), out.get(), nullptr) || ::fsync(out.get()) != 0 ||
+      ::close(out.Release()) != 0) {
+    const std::error_code error(errno, std::generic_category());
+    ::unlink(temporary.c_str());
+    throw fs::filesystem_error("cannot copy", source, temporary, error);
   }
-  out.Reset();
   fs::rename(temporary, destination);
 }
 
@@ -83,7 +93,7 @@ void CopyRegularFileNoFollow(const fs::path& source, const fs::path& destination
 
 fs::path BackupPathOf(const fs::path& target) { return fs::path(target.string() + ".bak"); }
 
-bool CopyFileWithBackup(const fs::path& source, const fs::path& target) {
+bool CopyFileWithBackup(const fs::path& source, const fs::path& target, mode_t mode) {
   const fs::path temporary = TemporaryFileOf(target);
   try {
     fs::create_directories(target.parent_path());
@@ -92,7 +102,8 @@ bool CopyFileWithBackup(const fs::path& source, const fs::path& target) {
       if (fs::exists(backup)) fs::remove(backup);
       fs::copy_file(target, backup, fs::copy_options::overwrite_existing);
     }
-    fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
+    ::unlink(temporary.c_str());
+    CopyRegularFileNoFollow(source, temporary, mode);
     fs::rename(temporary, target);
     return true;
   } catch (const std::exception& e) {
@@ -101,6 +112,67 @@ bool CopyFileWithBackup(const fs::path& source, const fs::path& target) {
     BRENMOOR_LOG(ServiceEngine, Error, std::string("CopyFileWithBackup failed: ") + e.what());
     return false;
   }
+}
+
+mode_t InstalledFileMode(int component) {
+  switch (component) {
+    case brenmoor::update::DESKTOP:
+    case brenmoor::update::SERVICE:
+    case brenmoor::update::LHM:
+    case brenmoor::update::SMARTCTL:
+    case brenmoor::update::UPDATER:
+      return 0755;
+    default:
+      return 0644;
+  }
+}
+
+StageOutcome StageVerifiedPackage(const fs::path& source, const fs::path& private_folder,
+                                  const std::string& expected_sha256, fs::path& staged, std::string& why) {
+  if (expected_sha256.size() != 32) {
+    why = "the package has no valid SHA-256 digest";
+    return StageOutcome::DigestMismatch;
+  }
+  if (const std::error_code error = brenmoor::platform::CreateFolderWithMode(private_folder, 0700)) {
+    why = "cannot create " + private_folder.string() + ": " + error.message();
+    return StageOutcome::Failed;
+  }
+  const brenmoor::platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!in || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    why = "'" + source.string() + "' is not a readable regular file";
+    return StageOutcome::Failed;
+  }
+  const fs::path target = private_folder / source.filename();
+  const fs::path temporary = target.string() + ".staging";
+  ::unlink(temporary.c_str());
+  brenmoor::platform::UniqueFd out(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) {
+    why = "cannot create " + temporary.string() + ": " + std::generic_category().message(errno);
+    return StageOutcome::Failed;
+  }
+  brenmoor::platform::Sha256Hasher hasher;
+  brenmoor::platform::Sha256Digest digest{};
+  const bool copied = ::fchmod(out.get(), 0600) == 0 && CopyDescriptor(in.get(), out.get(), &hasher) &&
+                      ::fsync(out.get()) == 0 && ::close(out.Release()) == 0 && hasher.Finish(digest);
+  if (!copied) {
+    why = "cannot copy '" + source.string() + "' to " + temporary.string();
+    ::unlink(temporary.c_str());
+    return StageOutcome::Failed;
+  }
+  if (std::string(digest.begin(), digest.end()) != expected_sha256) {
+    why = "SHA-256 mismatch";
+    ::unlink(temporary.c_str());
+    return StageOutcome::DigestMismatch;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    why = "cannot rename onto " + target.string() + ": " + std::generic_category().message(errno);
+    ::unlink(temporary.c_str());
+    return StageOutcome::Failed;
+  }
+  staged = target;
+  return StageOutcome::Staged;
 }
 
 bool ReplaceDirectoryWithBackup(const fs::path& staged, const fs::path& target) {
@@ -164,19 +236,27 @@ bool ExtractPackage(brenmoor::platform::Runtime&, const fs::path& package, const
       }
       std::error_code ec;
       fs::remove_all(destination, ec);
-      fs::create_directories(destination);
+      if (const std::error_code error = brenmoor::platform::CreateFolderWithMode(destination, 0755)) {
+        throw fs::filesystem_error("cannot create", destination, error);
+      }
       for (fs::recursive_directory_iterator it(package), end; it != end; ++it) {
         const fs::path copy = destination / it->path().lexically_relative(package);
         if (fs::is_directory(it->symlink_status())) {
-          fs::create_directory(copy);
+          if (::mkdir(copy.c_str(), 0700) != 0 || ::chmod(copy.c_str(), 0755) != 0) {
+            throw fs::filesystem_error("cannot create", copy, std::error_code(errno, std::generic_category()));
+          }
         } else {
-          CopyRegularFileNoFollow(it->path(), copy);
+          struct stat info {};
+          const bool executable = ::lstat(it->path().c_str(), &info) == 0 && (info.st_mode & 0111) != 0;
+          CopyRegularFileNoFollow(it->path(), copy, executable ? 0755 : 0644);
         }
       }
       return true;
     }
-    fs::create_directories(destination);
-    fs::copy_file(package, destination / package.filename(), fs::copy_options::overwrite_existing);
+    if (const std::error_code error = brenmoor::platform::CreateFolderWithMode(destination, 0755)) {
+      throw fs::filesystem_error("cannot create", destination, error);
+    }
+    CopyRegularFileNoFollow(package, destination / package.filename(), 0644);
     return true;
   } catch (const std::exception& e) {
     BRENMOOR_LOG(ServiceEngine, Error, std::string("ExtractPackage failed: ") + e.what());
@@ -225,10 +305,16 @@ fs::path MakeUniqueTempDirectory(const fs::path& parent) {
     char name[17];
     std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(generator()));
     const fs::path candidate = parent / name;
-    if (!fs::exists(candidate)) {
-      fs::create_directories(candidate);
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      // mkdir's mode is only an upper bound: the umask may have taken more.
+      if (::chmod(candidate.c_str(), 0700) != 0) {
+        std::error_code ec;
+        fs::remove(candidate, ec);
+        break;
+      }
       return candidate;
     }
+    if (errno != EEXIST) break;
   }
   throw std::runtime_error("Failed to allocate unique temporary directory");
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "Core/service-engine/update/feed_transfer.h"
 #include "Platform/runtime/runtime.h"
 
@@ -17,9 +19,26 @@ namespace Brenmoor {
 
 std::filesystem::path BackupPathOf(const std::filesystem::path& target);
 
-// The target is replaced only by the final rename, so any failure leaves the
-// old target in place (and no temporary file behind).
-bool CopyFileWithBackup(const std::filesystem::path& source, const std::filesystem::path& target);
+// The target is replaced only by the final rename, so any failure (a short
+// write, a full disk) leaves the old target in place (and no temporary file
+// behind). The new file gets `mode` whatever the umask and the source's mode.
+bool CopyFileWithBackup(const std::filesystem::path& source, const std::filesystem::path& target,
+                        mode_t mode = 0644);
+
+// The mode an installed file of `component` needs: programs (the service,
+// the sensor service, the desktop program, smartctl, the updater) 0755,
+// anything else 0644.
+mode_t InstalledFileMode(int component);
+
+// The one copy of a package that is both verified and installed: `source` is
+// opened once, and its bytes are hashed as they are copied into a new file in
+// `private_folder` (made 0700 when missing; only the service may write in
+// it), which replaces `staged` only when the digest is `expected_sha256` (32
+// raw bytes). Whoever can change `source` afterwards changes nothing that is
+// installed. Anything but Staged leaves no file, with `why` set.
+enum class StageOutcome { Staged, DigestMismatch, Failed };
+StageOutcome StageVerifiedPackage(const std::filesystem::path& source, const std::filesystem::path& private_folder,
+                                  const std::string& expected_sha256, std::filesystem::path& staged, std::string& why);
 // The old target becomes the backup, then the staged folder the target; when
 // that last rename fails the backup is moved back.
 bool ReplaceDirectoryWithBackup(const std::filesystem::path& staged, const std::filesystem::path& target);
@@ -51,8 +70,9 @@ bool RunProcessAndWait(brenmoor::platform::Runtime& runtime, const std::filesyst
                        const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
                        std::uint32_t& exit_code);
 
-// A new folder named by 16 random hexadecimal digits inside `parent`; throws
-// when none can be made.
+// A new folder named by 16 random hexadecimal digits inside `parent`, made
+// 0700 whatever the umask (nobody else may add to what is being staged);
+// throws when none can be made.
 std::filesystem::path MakeUniqueTempDirectory(const std::filesystem::path& parent);
 // Removes every real subfolder of `folder` (files and links stay).
 void RemoveUpdateSubfolders(brenmoor::platform::Runtime& runtime, const std::filesystem::path& folder);

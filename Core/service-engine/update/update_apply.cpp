@@ -12,6 +12,7 @@
 #include "Core/service-engine/update/update_registry.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/download/download.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/hashing/sha256.h"
 #include "Platform/process/process.h"
 
@@ -117,14 +118,24 @@ void UpdateManager::SelfUpdateUpdater(const std::vector<PlannedComponent>& compo
     const Component& component = planned.component;
     if (component.name() != brenmoor::update::UPDATER) continue;
     fs::path package;
-    if (!EnsureLocalPackage(component, package) || !ValidateSha256(component, package)) {
-      BRENMOOR_LOG(ServiceEngine, Warn, "Updater package missing or SHA mismatch; skipping updater self-update.");
+    fs::path staged;
+    std::string why;
+    if (!EnsureLocalPackage(component, package) ||
+        StageVerifiedPackage(package, GetUpdatesDirectory(), component.sha256(), staged, why) != StageOutcome::Staged) {
+      BRENMOOR_LOG(ServiceEngine, Warn,
+                   "Updater package missing or not verified (" + why + "); skipping updater self-update.");
       continue;
     }
-    if (CopyFileWithBackup(package, exeDirectory_ / kUpdaterExecutable)) {
+    const fs::path updater = exeDirectory_ / kUpdaterExecutable;
+    const bool copied = CopyFileWithBackup(staged, updater, InstalledFileMode(brenmoor::update::UPDATER));
+    std::error_code ec;
+    fs::remove(staged, ec);
+    // Recorded only when the program that is now in place can be started.
+    if (copied && ::access(updater.c_str(), X_OK) == 0) {
       WriteInstalledVersion(registry_, brenmoor::update::UPDATER, component.version());
       BRENMOOR_LOG(ServiceEngine, Info, "Updated BrenmoorUpdater in-process.");
     } else {
+      if (copied) RestoreFromBackup(updater, true);
       BRENMOOR_LOG(ServiceEngine, Warn, "Failed to update BrenmoorUpdater in-process; continuing with existing helper.");
     }
   }
@@ -144,7 +155,13 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
                            {}, 0, false));
   const fs::path updates = GetUpdatesDirectory();
   std::error_code ec;
-  fs::create_directories(updates, ec);
+  // Only the service writes here: what is verified here is what is installed.
+  if (const std::error_code error = brenmoor::platform::CreateFolderWithMode(updates, 0700)) {
+    const std::string text = "Cannot prepare " + updates.string() + ": " + error.message();
+    PublishQuietly(MakeEvent(UpdateStage::Failed, text, {}, 0, true));
+    return UpdateResult{false, text, plan.components};
+  }
+  RemoveLeftoverStaging();
   {
     std::lock_guard lock(mutex_);
     installedUiFolder_.clear();
@@ -183,7 +200,20 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
       if (!EnsureLocalPackage(c, package, &refusal)) {
         return fail(refusal.empty() ? "Package not found for component " + label : refusal, true);
       }
-      if (!ValidateSha256(c, package)) return fail("SHA256 mismatch for component " + label, true);
+      // Verified and installed from one private copy: the feed's file may
+      // change after this without changing what is installed.
+      fs::path staged;
+      std::string why;
+      switch (StageVerifiedPackage(package, updates, c.sha256(), staged, why)) {
+        case StageOutcome::Staged:
+          break;
+        case StageOutcome::DigestMismatch:
+          return fail("SHA256 mismatch for component " + label, true);
+        case StageOutcome::Failed:
+          return fail("Failed to stage package for component " + label + ": " + why, true);
+      }
+      temporary.push_back(staged);
+      package = staged;
 
       if (c.install().target().empty()) return fail("Install target missing for component " + label, false);
       const std::optional<fs::path> resolved = ResolveInstallTarget(c.install().target());
@@ -218,12 +248,22 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
       had_original = fs::exists(target, ec);
       bool ok = false;
       if (type == "replace") {
-        ok = CopyFileWithBackup(package, target);
+        const mode_t mode = InstalledFileMode(c.name());
+        ok = CopyFileWithBackup(package, target, mode);
         installed = ok;
+        // A program that cannot be started is no installed program.
+        if (ok && (mode & 0100) != 0 && ::access(target.c_str(), X_OK) != 0) {
+          return fail("Installed program is not executable for component " + label, true);
+        }
       } else {
         const fs::path folder = MakeUniqueTempDirectory(target.parent_path());
         temporary.push_back(folder);
+        NoteStagingFolder(folder);
         if (ExtractPackage(runtime(), package, folder)) {
+          // A page without its index would replace the page served with nothing.
+          if (c.name() == brenmoor::update::UI && !fs::is_regular_file(fs::symlink_status(folder / "index.html"))) {
+            return fail("UI package has no index.html for component " + label, true);
+          }
           ok = ReplaceDirectoryWithBackup(folder, target);
           installed = ok;
         }
@@ -267,6 +307,9 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
   }
   try {
     RemoveUpdateSubfolders(runtime(), updates);
+    RemovePathsQuietly(temporary);
+    temporary.clear();
+    RemoveLeftoverStaging();
   } catch (const std::exception& e) {
     BRENMOOR_LOG(ServiceEngine, Warn, std::string("Could not clean the updates folder: ") + e.what());
   }
@@ -295,8 +338,9 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Pl
 
     const ConfigSnapshot config = Config();
     const fs::path feed = ResolveLocalFeedDirectory(config);
-    std::error_code ec;
-    fs::create_directories(updates, ec);
+    if (const std::error_code error = brenmoor::platform::CreateFolderWithMode(updates, 0700)) {
+      return fail("Cannot prepare " + updates.string(), "Cannot prepare " + updates.string() + ": " + error.message());
+    }
 
     for (const PlannedComponent& planned : remaining) {
       const Component& c = planned.component;
@@ -325,24 +369,20 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Pl
 
       PublishQuietly(MakeEvent(UpdateStage::Downloading, AppendComponentLabel("Staging package", label), label, 0, false));
       if (fs::is_regular_file(package)) {
-        const fs::path staged = updates / package.filename();
-        const bool copied = staged == package ||
-                            CopyFileWithProgress(package, staged, [&](std::uint64_t done, std::uint64_t total) {
-                              PublishQuietly(MakeEvent(UpdateStage::Downloading,
-                                                       AppendComponentLabel("Staging package", label), label,
-                                                       total ? static_cast<double>(done) / static_cast<double>(total) : 0,
-                                                       false));
-                            });
-        if (!copied) {
-          return fail("Failed to stage package for component " + label,
-                      "Failed to stage package " + package.string() + " for component " + label);
+        // The updater program gets the private copy whose bytes were hashed,
+        // in a folder only the service writes.
+        fs::path staged;
+        std::string why;
+        switch (StageVerifiedPackage(package, updates, c.sha256(), staged, why)) {
+          case StageOutcome::Staged:
+            break;
+          case StageOutcome::DigestMismatch:
+            return fail("SHA256 mismatch for component " + label, "SHA256 mismatch for component " + label);
+          case StageOutcome::Failed:
+            return fail("Failed to stage package for component " + label,
+                        "Failed to stage package " + package.string() + " for component " + label + ": " + why);
         }
         package = staged;
-        brenmoor::platform::Sha256Digest digest{};
-        if (!brenmoor::platform::Sha256OfFile(package, digest) ||
-            ToHex(std::string(digest.begin(), digest.end())) != ToHex(c.sha256())) {
-          return fail("SHA256 mismatch for component " + label, "SHA256 mismatch for component " + label);
-        }
         PublishQuietly(MakeEvent(UpdateStage::Preparing, AppendComponentLabel("SHA verified", label), label, 0, false));
       }
 

@@ -1,8 +1,13 @@
 #include "Core/service-engine/update/update_manager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <set>
 
 #include "Core/service-engine/update/feed_transfer.h"
@@ -12,6 +17,7 @@
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/hashing/sha256.h"
 #include "Platform/paths/paths.h"
+#include "Platform/process/unique_fd.h"
 
 namespace Brenmoor {
 namespace fs = std::filesystem;
@@ -39,6 +45,11 @@ bool IsInside(const fs::path& path, const fs::path& root) {
   if (relative.empty() || relative == ".") return false;
   return *relative.begin() != "..";
 }
+
+// A manifest lists a handful of components: more than this is no manifest.
+constexpr std::uint64_t kMaxManifestBytes = 4ull * 1024 * 1024;
+// The whole manifest download of a check, connection included.
+constexpr std::chrono::seconds kCheckDeadline{20};
 
 std::string FormatMegabytes(std::uint64_t bytes) {
   char text[32];
@@ -226,12 +237,50 @@ brenmoor::platform::DownloadOptions UpdateManager::Transfer() const {
   return transfer;
 }
 
-std::optional<Manifest> UpdateManager::LoadManifest() {
-  std::string refusal;
-  return LoadManifest(refusal);
+void UpdateManager::NoteStagingFolder(const fs::path& folder) {
+  const brenmoor::platform::UniqueFd list(
+      ::open(StagingListFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!list || ::fchmod(list.get(), 0600) != 0) return;
+  const std::string line = folder.string() + "\n";
+  if (::write(list.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    BRENMOOR_LOG(ServiceEngine, Warn, "Could not note the staging folder " + folder.string());
+  }
 }
 
-std::optional<Manifest> UpdateManager::LoadManifest(std::string& refusal) {
+void UpdateManager::RemoveLeftoverStaging() {
+  try {
+    const fs::path list_file = StagingListFile();
+    std::ifstream list(list_file);
+    if (!list) return;
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(installRoot_, ec);
+    std::string line;
+    while (std::getline(list, line)) {
+      const fs::path folder(line);
+      // Only a folder of the name MakeUniqueTempDirectory gives, inside the
+      // install root: the list names nothing else the service should remove.
+      const std::string name = folder.filename().string();
+      const bool staging_name = name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+      if (!folder.is_absolute() || !staging_name || ec || !IsInside(folder.lexically_normal(), root)) continue;
+      if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
+      if (RemoveTreeWithRetry(runtime(), folder)) {
+        BRENMOOR_LOG(ServiceEngine, Info, "Removed the staging folder left by an unfinished update: " + line);
+      }
+    }
+    list.close();
+    fs::remove(list_file, ec);
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(ServiceEngine, Warn, std::string("Could not remove leftover staging folders: ") + e.what());
+  }
+}
+
+std::optional<Manifest> UpdateManager::LoadManifest() {
+  std::string refusal;
+  std::string failure;
+  return LoadManifest(refusal, failure);
+}
+
+std::optional<Manifest> UpdateManager::LoadManifest(std::string& refusal, std::string& failure) {
   const ConfigSnapshot config = Config();
   const std::string root = ResolveFeedRoot(config);
   std::string bytes;
@@ -239,33 +288,45 @@ std::optional<Manifest> UpdateManager::LoadManifest(std::string& refusal) {
     const std::string url = JoinFeedUrl(root, "manifest.pb");
     if (const std::string why = brenmoor::platform::DownloadRefusal(url); !why.empty()) {
       refusal = "Update feed refused: " + why + " (" + url + ")";
-      BRENMOOR_LOG(ServiceEngine, Error, refusal);
+      failure = refusal;
+      BRENMOOR_LOG(ServiceEngine, Error, failure);
       return std::nullopt;
     }
     fs::path file;
-    if (!FetchToDirectory(url, GetDownloadCache(), file, {}, Transfer())) {
-      BRENMOOR_LOG(ServiceEngine, Error, "Failed to download manifest from " + url);
+    // A check runs for whoever asks: it may not hold its caller (a web
+    // request) long, nor take more than a manifest's room.
+    brenmoor::platform::DownloadOptions transfer = Transfer();
+    transfer.max_bytes = kMaxManifestBytes;
+    transfer.total_timeout = kCheckDeadline;
+    std::string detail;
+    if (!FetchToDirectory(url, GetDownloadCache(), file, {}, transfer, &detail)) {
+      failure = "Failed to download manifest from " + url + ": " + detail;
+      BRENMOOR_LOG(ServiceEngine, Error, failure);
       return std::nullopt;
     }
     if (!ReadFileToString(file, bytes)) {
-      BRENMOOR_LOG(ServiceEngine, Error, "Failed to read downloaded manifest from " + file.string());
+      failure = "Failed to read downloaded manifest from " + file.string();
+      BRENMOOR_LOG(ServiceEngine, Error, failure);
       return std::nullopt;
     }
   } else {
     const fs::path file = ResolveLocalFeedDirectory(config) / "manifest.pb";
     if (!fs::exists(file)) {
-      BRENMOOR_LOG(ServiceEngine, Error, "Manifest not found at " + file.string());
+      failure = "Manifest not found at " + file.string();
+      BRENMOOR_LOG(ServiceEngine, Error, failure);
       return std::nullopt;
     }
     if (!ReadFileToString(file, bytes)) {
-      BRENMOOR_LOG(ServiceEngine, Error, "Failed to read manifest from " + file.string());
+      failure = "Failed to read manifest from " + file.string();
+      BRENMOOR_LOG(ServiceEngine, Error, failure);
       return std::nullopt;
     }
   }
   Manifest manifest;
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX) ||
       !manifest.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    BRENMOOR_LOG(ServiceEngine, Error, "Failed to parse manifest protobuf");
+    failure = "Failed to parse manifest protobuf";
+    BRENMOOR_LOG(ServiceEngine, Error, failure);
     return std::nullopt;
   }
   const std::string channel = ToLowerAscii(manifest.channel());
@@ -279,16 +340,26 @@ std::optional<Manifest> UpdateManager::LoadManifest(std::string& refusal) {
 
 // ---------------------------------------------------------------- plans
 
-std::optional<UpdatePlan> UpdateManager::BuildPlan() {
+std::optional<UpdatePlan> UpdateManager::BuildPlan(std::string* failure) {
+  // One check at a time: every local account can ask for one, and each may
+  // wait on a feed for as long as its deadline.
+  std::unique_lock check(checkMutex_, std::try_to_lock);
+  if (!check.owns_lock()) {
+    if (failure) *failure = kUpdateCheckBusy;
+    return std::nullopt;
+  }
   BRENMOOR_LOG(ServiceEngine, Info, "Building update plan...");
   std::string refusal;
-  std::optional<Manifest> manifest = LoadManifest(refusal);
+  std::string why;
+  std::optional<Manifest> manifest = LoadManifest(refusal, why);
   if (!manifest) {
+    if (failure) *failure = why.empty() ? "Failed to load update manifest" : why;
     Publish(MakeEvent(UpdateStage::Failed, refusal.empty() ? "Failed to load update manifest" : refusal, {}, 0, true));
     return std::nullopt;
   }
   InstalledVersions installed;
   if (!ReadInstalledVersions(registry_, installed)) {
+    if (failure) *failure = "Failed to read installed versions";
     Publish(MakeEvent(UpdateStage::Failed, "Failed to read installed versions", {}, 0, true));
     return std::nullopt;
   }
@@ -316,8 +387,8 @@ std::optional<UpdatePlan> UpdateManager::BuildPlan() {
   return plan;
 }
 
-std::optional<UpdatePlan> UpdateManager::BuildAndCachePlan() {
-  std::optional<UpdatePlan> plan = BuildPlan();
+std::optional<UpdatePlan> UpdateManager::BuildAndCachePlan(std::string* failure) {
+  std::optional<UpdatePlan> plan = BuildPlan(failure);
   if (plan) {
     std::lock_guard lock(mutex_);
     cachedPlan_ = *plan;
@@ -370,14 +441,19 @@ bool UpdateManager::EnsureLocalPackage(const Component& component, fs::path& out
   }
   PublishQuietly(MakeEvent(UpdateStage::Downloading, "Downloading package from " + source, label, 0, false));
   fs::path file;
+  // The manifest's size bounds the download; without one, the ceiling does.
+  brenmoor::platform::DownloadOptions transfer = Transfer();
+  if (component.size() != 0) transfer.max_bytes = component.size();
+  std::string detail;
   const bool fetched = FetchToDirectory(source, GetDownloadCache(), file, [&](std::uint64_t done, std::uint64_t total) {
     const std::string text = total != 0 ? "Downloading (" + FormatMegabytes(done) + "/" + FormatMegabytes(total) + " MB)"
                                         : std::string("Downloading...");
     const double progress = total != 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
     PublishQuietly(MakeEvent(UpdateStage::Downloading, AppendComponentLabel(text, label), label, progress, false));
-  }, Transfer());
+  }, transfer, &detail);
   if (!fetched) {
-    BRENMOOR_LOG(ServiceEngine, Error, "Failed to fetch package from " + source);
+    const std::string text = "Failed to fetch package from " + source + ": " + detail;
+    BRENMOOR_LOG(ServiceEngine, Error, text);
     return false;
   }
   PublishQuietly(MakeEvent(UpdateStage::Downloading, "Package fetched: " + file.filename().string(), label, 1, false));

@@ -48,6 +48,9 @@ struct UpdateManagerOptions {
   std::string ownServiceName = "BrenmoorService";
 };
 
+// The failure BuildPlan gives while another check is under way.
+inline constexpr const char* kUpdateCheckBusy = "Another update check is already running";
+
 // The self-updater: checks the feed, keeps the last plan and installed
 // versions, applies plans (in process, or through the updater program) and
 // tells its listeners how it goes.
@@ -84,9 +87,12 @@ class UpdateManager {
   std::filesystem::path ResolveLocalFeedDirectory(const ConfigSnapshot& config) const;
   std::optional<brenmoor::update::Manifest> LoadManifest();
 
-  // Plans.
-  std::optional<UpdatePlan> BuildPlan();
-  std::optional<UpdatePlan> BuildAndCachePlan();
+  // Plans. A check that could not read the feed (refused, unreachable, a
+  // TLS failure, a manifest that does not parse) gives no plan and sets
+  // `failure` (when given) to why; so does a check asked for while another
+  // is under way, since one check at a time may hold a feed connection.
+  std::optional<UpdatePlan> BuildPlan(std::string* failure = nullptr);
+  std::optional<UpdatePlan> BuildAndCachePlan(std::string* failure = nullptr);
   UpdatePlan GetCachedPlan();
   InstalledVersions GetInstalledVersions();
 
@@ -97,6 +103,9 @@ class UpdateManager {
   bool ValidateSha256(const brenmoor::update::Component& component, const std::filesystem::path& file);
 
   UpdateResult ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger);
+  // Removes the staging folders a run that never ended (a crash, a kill)
+  // left beside its install targets; called at start and before each run.
+  void RemoveLeftoverStaging();
   // The folder into which the last in-process run installed a UI component
   // (its previous content kept as "<folder>.bak"); empty when that run
   // installed none. The web server serves the page from it at once.
@@ -117,8 +126,13 @@ class UpdateManager {
  private:
   ConfigSnapshot Config() const;
   brenmoor::platform::DownloadOptions Transfer() const;
-  // LoadManifest; a refused feed also sets `refusal`.
-  std::optional<brenmoor::update::Manifest> LoadManifest(std::string& refusal);
+  // Writes `folder` down before anything is extracted into it, so that
+  // RemoveLeftoverStaging finds it after a crash.
+  void NoteStagingFolder(const std::filesystem::path& folder);
+  std::filesystem::path StagingListFile() const { return GetUpdatesDirectory() / "staging-folders"; }
+  // LoadManifest; a refused feed also sets `refusal`, and any failure sets
+  // `failure` to what went wrong.
+  std::optional<brenmoor::update::Manifest> LoadManifest(std::string& refusal, std::string& failure);
   UpdateEvent MakeEvent(UpdateStage stage, std::string message, std::string componentId, double progress,
                         bool terminal) const;
   void PublishQuietly(const UpdateEvent& event);
@@ -141,6 +155,8 @@ class UpdateManager {
   std::shared_ptr<UpdateServiceControl> services_;
 
   std::mutex mutex_;
+  // Held by the one check that may run at a time.
+  std::mutex checkMutex_;
   std::optional<UpdatePlan> cachedPlan_;
   std::filesystem::path installedUiFolder_;
   InstalledVersions cachedVersions_;

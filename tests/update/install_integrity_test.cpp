@@ -1,0 +1,303 @@
+// What an update installs is what was verified, with the modes its kind
+// needs, or nothing at all: a package changed after its check, a disk that
+// fills while unpacking, an archive that expands past its limit, a download
+// longer than announced, a page without its index.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "Core/service-engine/update/feed_transfer.h"
+#include "Core/service-engine/update/package_files.h"
+#include "Platform/archive/archive.h"
+#include "Platform/download/download.h"
+#include "Platform/hashing/sha256.h"
+#include "tests/update/loopback_http_server.h"
+#include "tests/update/update_fixture.h"
+
+namespace brenmoor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Brenmoor::UpdateStage;
+using Brenmoor::UpdateTrigger;
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// A zip of regular files, `name` -> content.
+void WriteZip(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& entries) {
+  struct archive* writer = archive_write_new();
+  archive_write_set_format_zip(writer);
+  ASSERT_EQ(archive_write_open_filename(writer, file.c_str()), ARCHIVE_OK);
+  for (const auto& [name, content] : entries) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0666);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+    archive_write_header(writer, entry);
+    archive_write_data(writer, content.data(), content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+}
+
+// Every folder and file the service makes has its own mode, so the tests
+// run with the most permissive umask there is.
+class UmaskZero {
+ public:
+  UmaskZero() : saved_(::umask(0)) {}
+  ~UmaskZero() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+class UpdateIntegrityTest : public UpdateFixture {};
+
+// A local account that can write the feed folder swaps the package between
+// the digest check and the install: what is installed is still the checked
+// package, read once into a folder only the service writes.
+TEST_F(UpdateIntegrityTest, APackageSwappedAfterItsCheckIsNotWhatIsInstalled) {
+  WriteFile(root_.path() / "build" / "libsensors.so", "verified library");
+  tools::FeedComponent library;
+  library.name = brenmoor::update::DLLS;
+  library.version = "2.0.0";
+  library.source = root_.path() / "build" / "libsensors.so";
+  library.target = "Service/libsensors.so";
+  library.type = "replace";
+  library.stop_services = {"BrenmoorLHMService"};
+  tools::WriteFeed(feed_, {library}, {});
+  auto manager = MakeManager(feed_.string());
+  // "Services stopped" comes after the check and before the install.
+  manager->Subscribe([this](const Brenmoor::UpdateEvent& event) {
+    if (event.message.find("Services stopped") != std::string::npos) {
+      WriteFile(feed_ / "libsensors.so", "hostile library");
+    }
+  });
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(ReadFile(feed_ / "libsensors.so"), "hostile library");
+  EXPECT_EQ(ReadFile(exe_ / "libsensors.so"), "verified library");
+}
+
+TEST_F(UpdateIntegrityTest, FoldersAndFilesOfAnUpdateHaveTheirModesWhateverTheUmask) {
+  const UmaskZero umask_zero;
+  WriteFile(root_.path() / "build" / "BrenmoorUpdater", "#!/bin/sh\n");
+  fs::permissions(root_.path() / "build" / "BrenmoorUpdater", fs::perms(0644));
+  tools::FeedComponent updater;
+  updater.name = brenmoor::update::UPDATER;
+  updater.version = "2.0.0";
+  updater.source = root_.path() / "build" / "BrenmoorUpdater";
+  updater.target = "Service/BrenmoorUpdater";
+  updater.type = "replace";
+  tools::WriteFeed(feed_, {UiComponent(), updater}, {});
+  LoopbackHttpServer server;
+  server.ServeFolder("/feed", feed_.string());
+  auto manager = MakeManager(server.Url("/feed"));
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  ASSERT_TRUE(result.success) << result.message;
+
+  EXPECT_EQ(ModeOf(data_ / "updates"), 0700u);
+  EXPECT_EQ(ModeOf(install_ / "ui"), 0755u);
+  EXPECT_EQ(ModeOf(install_ / "ui" / "assets"), 0755u);
+  EXPECT_EQ(ModeOf(install_ / "ui" / "index.html"), 0644u);
+  EXPECT_EQ(ModeOf(install_ / "ui" / "assets" / "app.js"), 0644u);
+  // Downloaded 0600 and not executable in the feed: installed as a program.
+  EXPECT_EQ(ModeOf(exe_ / "BrenmoorUpdater"), 0755u);
+  EXPECT_EQ(Installed(brenmoor::update::UPDATER), "2.0.0");
+}
+
+// A page without its index would replace the page served with nothing.
+TEST_F(UpdateIntegrityTest, AUiPackageWithoutIndexIsRefusedAndNothingRecorded) {
+  auto ui = UiComponent();
+  fs::remove(ui.source / "index.html");
+  tools::WriteFeed(feed_, {ui}, {});
+  auto manager = MakeManager(feed_.string());
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "UI package has no index.html for component UI");
+  ExpectUiUnchanged();
+  EXPECT_EQ(Installed(brenmoor::update::UI), "");
+}
+
+// The disk fills while the page is unpacked (a file-size limit stands in for
+// it): the run fails, the old page stays, no version is recorded and the
+// staging folder is gone.
+TEST_F(UpdateIntegrityTest, AWriteErrorWhileUnpackingFailsTheUpdate) {
+  tools::WriteFeed(feed_, {UiComponent()}, {});
+  WriteZip(feed_ / "ui-2.0.0.zip", {{"index.html", "new page"}, {"assets/big.js", std::string(256 * 1024, 'x')}});
+  brenmoor::update::Manifest manifest;
+  manifest.ParseFromString(ReadFile(feed_ / "manifest.pb"));
+  platform::Sha256Digest digest{};
+  ASSERT_TRUE(platform::Sha256OfFile(feed_ / "ui-2.0.0.zip", digest));
+  manifest.mutable_components(0)->set_sha256(std::string(digest.begin(), digest.end()));
+  WriteFile(feed_ / "manifest.pb", manifest.SerializeAsString());
+  auto manager = MakeManager(feed_.string());
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Failed to apply payload for component UI");
+  ExpectUiUnchanged();
+  EXPECT_EQ(Installed(brenmoor::update::UI), "");
+  for (const auto& entry : fs::directory_iterator(install_)) {
+    EXPECT_NE(entry.path().filename().string().size(), 16u) << entry.path();
+  }
+}
+
+TEST(UpdateArchiveLimits, DeclaredOrWrittenSizeBeyondTheLimitRefusesTheArchive) {
+  TempFolder folder;
+  WriteZip(folder.path() / "big.zip", {{"a.bin", std::string(4096, 'a')}, {"b.bin", std::string(4096, 'b')}});
+  platform::ExtractLimits limits;
+  limits.max_expanded_bytes = 8191;
+  const auto refused = platform::ExtractArchive(folder.path() / "big.zip", folder.path() / "out", limits);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.refused);
+  EXPECT_FALSE(fs::exists(folder.path() / "out"));
+
+  limits.max_expanded_bytes = 8192;
+  const auto fits = platform::ExtractArchive(folder.path() / "big.zip", folder.path() / "out", limits);
+  EXPECT_TRUE(fits.ok) << fits.detail;
+  EXPECT_EQ(ReadFile(folder.path() / "out" / "b.bin"), std::string(4096, 'b'));
+
+  // More room kept free than the file system has: refused before writing.
+  limits.max_expanded_bytes = 1ull << 40;
+  limits.keep_free_bytes = 1ull << 62;
+  const auto no_room = platform::ExtractArchive(folder.path() / "big.zip", folder.path() / "full", limits);
+  EXPECT_FALSE(no_room.ok);
+  EXPECT_FALSE(fs::exists(folder.path() / "full"));
+}
+
+TEST(UpdateArchiveLimits, AShortWriteFailsTheArchiveAndRemovesWhatItWrote) {
+  TempFolder folder;
+  WriteZip(folder.path() / "pkg.zip", {{"small.txt", "small"}, {"big.bin", std::string(256 * 1024, 'x')}});
+  fs::create_directories(folder.path() / "out");
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const auto outcome = platform::ExtractArchive(folder.path() / "pkg.zip", folder.path() / "out");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_TRUE(fs::is_empty(folder.path() / "out"));
+}
+
+TEST(UpdateArchiveLimits, ExtractedModesAreFixedWhateverTheUmaskAndTheArchive) {
+  const UmaskZero umask_zero;
+  TempFolder folder;
+  WriteZip(folder.path() / "pkg.zip", {{"deep/er/page.html", "page"}});
+  const auto outcome = platform::ExtractArchive(folder.path() / "pkg.zip", folder.path() / "out");
+  ASSERT_TRUE(outcome.ok) << outcome.detail;
+  EXPECT_EQ(ModeOf(folder.path() / "out"), 0755u);
+  EXPECT_EQ(ModeOf(folder.path() / "out" / "deep"), 0755u);
+  EXPECT_EQ(ModeOf(folder.path() / "out" / "deep" / "er"), 0755u);
+  EXPECT_EQ(ModeOf(folder.path() / "out" / "deep" / "er" / "page.html"), 0644u);
+}
+
+TEST(UpdateDownloadBounds, ABodyLongerThanAllowedFailsAndLeavesNoFile) {
+  TempFolder folder;
+  LoopbackHttpServer server;
+  server.Serve("/announced", {200, std::string(1000, 'x')});
+  server.Serve("/unannounced", {200, std::string(1000, 'x'), std::nullopt, false});
+  for (const char* path : {"/announced", "/unannounced"}) {
+    SCOPED_TRACE(path);
+    platform::DownloadOptions options;
+    options.max_bytes = 999;
+    const auto outcome = platform::DownloadUrlToFile(server.Url(path), folder.path() / "file", {}, options);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.detail, "the body is larger than 999 bytes");
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+    options.max_bytes = 1000;
+    EXPECT_TRUE(platform::DownloadUrlToFile(server.Url(path), folder.path() / "file", {}, options).ok);
+    EXPECT_EQ(ModeOf(folder.path() / "file"), 0600u);
+    fs::remove(folder.path() / "file");
+  }
+}
+
+// The manifest's size bounds the package download.
+TEST_F(UpdateIntegrityTest, APackageLongerThanTheManifestSaysIsNotInstalled) {
+  tools::WriteFeed(feed_, {UiComponent()}, {});
+  brenmoor::update::Manifest manifest;
+  manifest.ParseFromString(ReadFile(feed_ / "manifest.pb"));
+  const auto size = manifest.components(0).size();
+  ASSERT_GT(size, 0u);
+  manifest.mutable_components(0)->set_size(size - 1);
+  WriteFile(feed_ / "manifest.pb", manifest.SerializeAsString());
+  LoopbackHttpServer server;
+  server.ServeFolder("/feed", feed_.string());
+  auto manager = MakeManager(server.Url("/feed"));
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Package not found for component UI");
+  ExpectUiUnchanged();
+  EXPECT_EQ(Installed(brenmoor::update::UI), "");
+}
+
+// A run killed while unpacking leaves its staging folder; the next start
+// removes it, and nothing the list names outside the install root.
+TEST_F(UpdateIntegrityTest, AStagingFolderLeftByACrashIsRemovedAtTheNextStart) {
+  tools::WriteFeed(feed_, {UiComponent()}, {});
+  auto manager = MakeManager(feed_.string());
+  const fs::path left = install_ / "0123456789abcdef";
+  const fs::path outside = root_.path() / "fedcba9876543210";
+  WriteFile(left / "index.html", "half");
+  WriteFile(outside / "keep.txt", "keep");
+  fs::create_directories(data_ / "updates");
+  WriteFile(data_ / "updates" / "staging-folders", left.string() + "\n" + outside.string() + "\n");
+  manager->RemoveLeftoverStaging();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  EXPECT_FALSE(fs::exists(data_ / "updates" / "staging-folders"));
+}
+
+// One check at a time holds a feed connection: a second one asked for while
+// the first waits on the feed is answered at once.
+TEST_F(UpdateIntegrityTest, ASecondCheckWhileOneIsUnderWayIsAnsweredAtOnce) {
+  tools::WriteFeed(feed_, {UiComponent()}, {});
+  std::unique_ptr<Brenmoor::UpdateManager> manager;
+  std::optional<bool> second_planned;
+  std::string second_failure;
+  LoopbackHttpServer server(1, [&] {
+    if (second_planned) return;
+    second_planned = manager->BuildPlan(&second_failure).has_value();
+  });
+  server.ServeFolder("/feed", feed_.string());
+  manager = MakeManager(server.Url("/feed"));
+  std::string failure;
+  EXPECT_TRUE(manager->BuildPlan(&failure)) << failure;
+  ASSERT_TRUE(second_planned.has_value());
+  EXPECT_FALSE(*second_planned);
+  EXPECT_EQ(second_failure, "Another update check is already running");
+}
+
+}  // namespace
+}  // namespace brenmoor::testing
