@@ -1,6 +1,7 @@
 #include "Core/che/che_detection_reports.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -179,6 +180,8 @@ std::vector<std::string> LstmDetails(const LstmReportInput& in) {
 
 }  // namespace
 
+std::string RoundedText(double value) { return IntegerText(std::round(value)); }
+
 std::string IntegerText(double value) {
   if (std::isnan(value)) return "0";
   constexpr double kLow = static_cast<double>(std::numeric_limits<std::int64_t>::min());
@@ -259,8 +262,10 @@ std::optional<PotentialAnomaly> BuildThermalWarning(const std::string& component
 
 std::optional<PotentialAnomaly> BuildMemoryWarning(const std::string& component_id, double value,
                                                    const ComponentBaseline& baseline, double cpu_usage) {
-  if (!(value >= 70 && value <= 90)) return std::nullopt;
-  const double score = (value - 70) / 40;
+  // No upper limit: memory beyond 90 % is worse, not better, and no other
+  // early warning reads it; the score stays at the band's top (0.5) there.
+  if (!(value >= 70)) return std::nullopt;
+  const double score = std::min((value - 70) / 40, 0.5);
   PotentialAnomaly warning = EarlyWarning("Memory", "Memory", component_id, score);
   warning.description = "Memory usage elevated: " + IntegerText(value) + "% utilization";
   warning.details.push_back("Memory utilization: " + IntegerText(value) + "%");
@@ -304,7 +309,9 @@ std::optional<PotentialAnomaly> BuildNetworkWarning(const std::string& component
   if (metric_name == "download_mbps" || metric_name == "upload_mbps") {
     if (!(baseline.mean > 0)) return std::nullopt;
     const double ratio = value / baseline.mean;
-    if (!(ratio >= 2 && ratio <= 5 && value >= 10)) return std::nullopt;
+    // No upper limit: traffic beyond five times the usual is a worse spike,
+    // and the score stays at the band's top (0.5) from there.
+    if (!(ratio >= 2 && value >= 10)) return std::nullopt;
     text = "Network " + metric_name + " spike: " + IntegerText(value) + " Mbps (" + IntegerText(ratio) + "x normal)";
     score = std::min((ratio - 2) / 6, 0.5);
   } else if (metric_name == "packet_loss_percent" && value >= 1 && value <= 5) {
@@ -423,6 +430,22 @@ StatisticalAnomalyDetector::DetectionResult ScoreAgainstOwnHistory(const std::de
     result.evidence.push_back("Normal: " + std::to_string(mean));
   }
   return result;
+}
+
+bool IsPseudoProcess(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "system idle process" || lower == "idle" || lower == "system interrupts";
+}
+
+std::string ProcessUseLine(const std::string& name, double cpu, double usual_cpu) {
+  return name + " uses " + RoundedText(cpu) + " % of the CPU (usually " + RoundedText(usual_cpu) + " %)";
+}
+
+std::vector<std::string> ProcessEvidenceLines(const ProcessEvidence& f) {
+  return {ProcessUseLine(f.name, f.cpu, f.usual_cpu),
+          "for " + std::to_string(f.seconds) + " s on end; the whole CPU is at " + RoundedText(f.machine_cpu) +
+              " % (usually " + RoundedText(f.machine_usual) + " %)"};
 }
 
 }  // namespace Brenmoor::CHE

@@ -599,6 +599,17 @@ class CHEEngine {
   };
   std::mutex process_samples_mutex_;
   std::deque<ProcessSample> process_samples_;  // under process_samples_mutex_, newest 100
+  // A program's current run of samples above the alert band: when it began,
+  // its usual CPU figure and spread from before (what the run's samples are
+  // judged against), and the lines its alert is told with, fixed when the
+  // run first makes an alert so that every report of one run reads alike.
+  struct ProcessRun {
+    brenmoor::platform::SteadyTime since;
+    double usual = 0.0;
+    double spread = 0.0;
+    std::vector<std::string> evidence;
+  };
+  std::map<std::string, ProcessRun> process_runs_;  // under process_samples_mutex_
 
   mutable std::mutex anomaly_memory_mutex_;
   std::deque<AnomalyMemoryEntry> anomaly_memory_;  // under anomaly_memory_mutex_, newest 1000
@@ -911,6 +922,10 @@ class CHEEngine {
   // taken when a warning is built, before it is handed on.
   std::optional<PotentialAnomaly> LstmAnomalyReportFor(const SampleContext& sample);
   std::optional<PotentialAnomaly> EarlyWarningFor(const SampleContext& sample);
+  // The machine's CPU utilisation as last fed, and its usual (the running
+  // mean of the item "CPU"/"Overall"/"utilization_percent"; none before ten
+  // readings).
+  std::pair<double, std::optional<double>> MachineCpuAndUsual();
   DetectionFinding AnalyseProcessData(const std::string& name, const std::string& path, double cpu_percent,
                                       double memory, double disk_io, double network_io, double gpu_percent);
   DetectionFinding AnalyseSMARTData(const std::string& drive, int reallocated_sectors, int pending_sectors,

@@ -1,6 +1,7 @@
 // The detection layers of the per-sample pipeline: the LSTM report, the
 // early-warning detectors, correlated confirmation and the periodic checks.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -153,7 +154,7 @@ std::optional<CHEEngine::PotentialAnomaly> CHEEngine::EarlyWarningFor(const Samp
   if ((type == "CPU" || type == "GPU") && metric == "temperature") {
     cooldown_key = type + "_thermal";
   } else if (type == "Memory" && metric == "utilization_percent") {
-    if (!(item.value >= 70 && item.value <= 90)) return std::nullopt;
+    if (!(item.value >= 70)) return std::nullopt;
     cooldown_key = "memory_usage";
   } else if (type == "Network") {
     if (metric != "download_mbps" && metric != "upload_mbps" && metric != "packet_loss_percent") return std::nullopt;
@@ -240,7 +241,9 @@ void CHEEngine::ConfirmCorrelatedAnomaly(SampleContext& sample) {
   if (correlation_detector_) {
     const CorrelationResult result = correlation_detector_->AnalyzeCorrelations(sample.signals);
     if (!(result.correlated && result.confidence > 0.5) || !statistical_detector_) return;
-    const double score = statistical_detector_->Detect(sample.full_key, item.value).score;
+    // Bounded as on the process path: the bands read the score as 0..1.
+    const double raw = statistical_detector_->Detect(sample.full_key, item.value, kSuddenChangeLevelFloor).score;
+    const double score = std::isfinite(raw) ? std::clamp(raw, 0.0, 1.0) : 0.0;
     if (score > 0.5) WeighConfirmedScore(sample, score, false);
     return;
   }
