@@ -157,7 +157,7 @@ DbResult DbOperationsHandler::QueryActiveAlerts(std::vector<Alert>& alerts) {
 }
 
 DbResult DbOperationsHandler::UpsertDecisionAlert(const Alert& alert) {
-  return SafeExecute(
+  const DbResult result = SafeExecute(
       [this, &alert] {
         auto statement = Manager().CreateStatement(
             "INSERT INTO alerts ("
@@ -220,12 +220,14 @@ DbResult DbOperationsHandler::UpsertDecisionAlert(const Alert& alert) {
         return DbResult{true, "", 0, 1};
       },
       "UpsertDecisionAlert");
+  if (result.success) TellAlertWrite(alert);
+  return result;
 }
 
 DbResult DbOperationsHandler::ResolveDecisionAlert(const std::string& alertId, const std::string& reasonTag,
                                                    const std::string& notes, std::int64_t coolingUntil,
                                                    double confidence, const std::string& tier) {
-  return SafeExecute(
+  const DbResult result = SafeExecute(
       [&, this] {
         std::string composed = notes;
         if (!reasonTag.empty()) {
@@ -255,6 +257,34 @@ DbResult DbOperationsHandler::ResolveDecisionAlert(const std::string& alertId, c
         return DbResult{true, "", 0, manager.GetChanges()};
       },
       "ResolveDecisionAlert");
+  if (result.success && result.rows_affected > 0) {
+    Alert resolved;
+    resolved.alert_id = alertId;
+    resolved.tier = tier;
+    resolved.status = AlertStatus::Resolved;
+    resolved.resolution_notes = notes;
+    TellAlertWrite(resolved);
+  }
+  return result;
+}
+
+void DbOperationsHandler::SetAlertWriteObserver(std::function<void(const Alert&)> observer) {
+  std::lock_guard hold(alertObserverMutex);
+  alertObserver = std::move(observer);
+}
+
+void DbOperationsHandler::TellAlertWrite(const Alert& row) {
+  std::function<void(const Alert&)> observer;
+  {
+    std::lock_guard hold(alertObserverMutex);
+    observer = alertObserver;
+  }
+  if (!observer) return;
+  try {
+    observer(row);
+  } catch (...) {
+    // An observer's fault is not the write's: the row is stored.
+  }
 }
 
 DbResult DbOperationsHandler::UpdateAlertStatus(const std::string& alertId, const std::string& status) {

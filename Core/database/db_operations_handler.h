@@ -121,6 +121,11 @@ class DbOperationsHandler {
   DbResult DeleteAlert(const std::string& alertId);
   // Marks the alert suppressed until `until` (Unix seconds).
   DbResult SuppressAlert(const std::string& alertId, std::int64_t until);
+  // Told of every alert row the decision side wrote, after the write
+  // succeeded: the row as raised or updated, or for a resolution the id,
+  // tier and notes with the status "resolved". Called on the writing
+  // thread; none: nobody is told.
+  void SetAlertWriteObserver(std::function<void(const Alert&)> observer);
   // Stores which programs were busiest when the alert rose, from the
   // hardware monitor's process views (alert_process_capture.cpp). Fails
   // without a monitor or when a row could not be stored; `rows_affected` is
@@ -159,6 +164,9 @@ class DbOperationsHandler {
   std::shared_mutex hardwareMonitorMutex;
   brenmoor::hardware::HardwareMonitor* hardwareMonitor = nullptr;  // under hardwareMonitorMutex
   std::string databasePath;  // under lifecycleMutex
+  std::mutex alertObserverMutex;
+  std::function<void(const Alert&)> alertObserver;  // under alertObserverMutex
+  void TellAlertWrite(const Alert& row);
 };
 
 }  // namespace Brenmoor::Database

@@ -301,6 +301,31 @@ TEST_F(AlertStoreTest, AnIdWithANulIsNotTheIdBeforeIt) {
   EXPECT_EQ(rows, (Rows{{"3"}}));
 }
 
+// The replay tool prints every row the decision side writes: told once per
+// stored write, never for a write that failed or closed nothing.
+TEST_F(AlertStoreTest, EveryStoredWriteIsToldOnceToTheObserver) {
+  std::vector<Alert> told;
+  run_.db().SetAlertWriteObserver([&told](const Alert& row) { told.push_back(row); });
+  Alert raised = MakeAlert("mem", 1);
+  raised.tier = "early_warning";
+  Upsert(raised);
+  Alert bad = MakeAlert("bad", 1);
+  bad.tier = "shout";
+  EXPECT_FALSE(run_.db().UpsertDecisionAlert(bad).success);
+  EXPECT_TRUE(run_.db().ResolveDecisionAlert("nobody", "", "gone", 0, 0.0, "alarm").success);
+  EXPECT_TRUE(run_.db().ResolveDecisionAlert("mem", "warning_resolved", "expired", 0, 0.5, "early_warning").success);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].alert_id, "mem");
+  EXPECT_EQ(told[0].tier, "early_warning");
+  EXPECT_EQ(told[0].status, AlertStatus::Active);
+  EXPECT_EQ(told[1].alert_id, "mem");
+  EXPECT_EQ(told[1].status, AlertStatus::Resolved);
+  EXPECT_EQ(told[1].resolution_notes, "expired");
+  run_.db().SetAlertWriteObserver(nullptr);
+  Upsert(MakeAlert("later", 2));
+  EXPECT_EQ(told.size(), 2u);
+}
+
 TEST_F(AlertStoreTest, WritesTheTableRefusesFail) {
   // Outside the table's status and tier sets.
   Upsert(MakeAlert("good", 1));
