@@ -95,6 +95,11 @@ bool IsPseudoProcess(const std::string& name);
 inline constexpr std::chrono::seconds kProcessAnomalyPersistence{120};
 inline constexpr double kMachineCpuRisePoints = 15.0;
 
+// How long an adapter's traffic must stay in the network band's spike range
+// (twice its usual or more, at least 10 Mbit/s) on every sample before it
+// is proposed: a download that lasts seconds is ordinary, a flood is not.
+inline constexpr std::chrono::seconds kNetworkSpikePersistence{60};
+
 // The figures a process alert is told with, as whole percentages.
 struct ProcessEvidence {
   std::string name;

@@ -570,6 +570,9 @@ class CHEEngine {
   // type + "_thermal" (all CPUs share one), "memory_usage", and "network_"
   // + the metric.
   std::map<std::string, brenmoor::platform::SteadyTime> warning_cooldowns_;  // under potential_mutex_
+  // Since when each adapter's download or upload has stood in the network
+  // band's spike range on every sample ("<adapter>_<metric>").
+  std::map<std::string, brenmoor::platform::SteadyTime> network_spikes_;  // under potential_mutex_
 
   std::mutex deviation_mutex_;
   std::map<std::string, SustainedCondition> deviation_tracker_;  // under deviation_mutex_
@@ -726,6 +729,9 @@ class CHEEngine {
   // The detection layers, in the order the pipeline runs them.
   void RunLstmAnomalyReport(SampleContext& sample);
   void RunEarlyWarningDetectors(SampleContext& sample);
+  // A network spike that has lasted kNetworkSpikePersistence is proposed
+  // as an early warning, once per sample while it lasts.
+  void ProposePersistentNetworkSpike(const SampleContext& sample);
   void ConfirmCorrelatedAnomaly(SampleContext& sample);
 
   // ---- Alert emission ----

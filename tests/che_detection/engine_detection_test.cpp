@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Core/che/behavioral_signatures.h"
+#include "Core/che/che_decision_records.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_statistical_detector.h"
 #include "Core/che/correlation_detector.h"
@@ -57,6 +58,7 @@ class CHEEngineTestPeer {
   }
   void DropCorrelationDetector() { engine_.correlation_detector_.reset(); }
   StatisticalAnomalyDetector& Detector() { return *engine_.statistical_detector_; }
+  void SpikeCheck(const Context& sample) { engine_.ProposePersistentNetworkSpike(sample); }
   void SetMachineCpu(double cpu) {
     std::lock_guard lock(engine_.metrics_mutex_);
     engine_.current_metrics_.cpu_usage = cpu;
@@ -479,6 +481,43 @@ TEST_F(ProcessAlertTest, NoAlertWhenTheRunBreaksOrTheMachineDoesNotShowIt) {
       peer_.Process("spinner", 5);
     }
   }
+}
+
+// Twice the adapter's usual traffic or more (and at least 10 Mbit/s) on
+// every sample for a minute is proposed as an early warning, once per
+// sample from then on; a burst of seconds, or a break in the run, is not.
+TEST_F(EngineDetectionTest, ANetworkSpikeLastingAMinuteIsProposed) {
+  std::vector<ProposedEvent> proposed;
+  engine_.SetProposalObserver([&proposed](const ProposedEvent& event) { proposed.push_back(event); });
+  CHEEngine::ComponentBaseline usual;
+  usual.mean = 2.4;
+  usual.count = 1000;
+  peer_.PutBaseline("Network_enp3s0_download_mbps", usual);
+  const auto feed = [&](double value) {
+    const CHEEngine::TelemetryData item{"Network", "enp3s0", "download_mbps", value};
+    peer_.SpikeCheck(Sample(item));
+    runtime_->Advance(1s);
+  };
+  // A 40-second download, a quiet second, then 48 Mbit/s (20 times the
+  // usual) from second 0 on: proposed from second 60.
+  for (int i = 0; i < 40; ++i) feed(40);
+  feed(4.7);  // under twice the usual
+  for (int second = 0; second < 60; ++second) feed(48);
+  EXPECT_TRUE(proposed.empty());
+  feed(48);
+  ASSERT_EQ(proposed.size(), 1u);
+  const ProposedEvent& e = proposed[0];
+  EXPECT_EQ(e.kind, "network_spike");
+  EXPECT_EQ(e.GetKey(), "Network:enp3s0:download_mbps");
+  EXPECT_EQ(e.severity, 1);
+  EXPECT_DOUBLE_EQ(e.confidence, 0.65);
+  EXPECT_DOUBLE_EQ(e.value, 48);
+  EXPECT_DOUBLE_EQ(e.reference, 4.8);
+  EXPECT_EQ(e.summary, "Network download on enp3s0 far above its usual");
+  EXPECT_EQ(e.evidence, "download at 48 Mbit/s, 20 times its usual 2.4 Mbit/s, for 60 s on end");
+  feed(9.5);  // under 10 Mbit/s: the run ends
+  feed(48);
+  EXPECT_EQ(proposed.size(), 1u);
 }
 
 TEST_F(EngineDetectionTest, IdleAndInterruptEntriesNeverReachTheProcessChecks) {
