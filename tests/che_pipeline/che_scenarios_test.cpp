@@ -80,6 +80,34 @@ TEST(ScenarioTest, MemoryClimbingToNinetyFourPercentRaisesAMemoryWarning) {
   EXPECT_TRUE(memory) << Listed(report.decisions);
 }
 
+TEST(ScenarioTest, AnOrdinaryDayRaisesNoAlarm) {
+  const ReplayReport report = RunScenario(OrdinaryDayScenario(kQuietBefore, kSeed));
+  for (const DecisionSeen& seen : Raises(report, 1, static_cast<int>(report.counted_samples))) {
+    EXPECT_NE(seen.change.tier, 2) << Listed(report.decisions);
+    EXPECT_NE(seen.change.event.componentId, "Web Content");
+  }
+}
+
+// Twenty times the usual traffic for 15 minutes: one early warning for the
+// adapter while it lasts, and nothing before.
+TEST(ScenarioTest, ANetworkFloodRaisesOneWarningForTheAdapter) {
+  const ReplayReport report = RunScenario(NetworkFloodScenario(kQuietBefore, 15 * 60, kSeed));
+  EXPECT_TRUE(Raises(report, 1, kQuietBefore).empty()) << Listed(report.decisions);
+  const auto raises = Raises(report, kQuietBefore + 1, kQuietBefore + 15 * 60);
+  ASSERT_EQ(raises.size(), 1u) << Listed(report.decisions);
+  EXPECT_EQ(raises[0].change.tier, 1);
+  EXPECT_EQ(raises[0].change.event.componentType, "Network");
+  EXPECT_EQ(raises[0].change.event.componentId, "enp3s0");
+}
+
+TEST(ScenarioTest, ADiskWrittenFlatOutRaisesADiskWarning) {
+  const ReplayReport report = RunScenario(DiskFloodScenario(kQuietBefore, 10 * 60, kSeed));
+  EXPECT_TRUE(Raises(report, 1, kQuietBefore).empty()) << Listed(report.decisions);
+  const auto raises = Raises(report, kQuietBefore + 1, kQuietBefore + 10 * 60);
+  ASSERT_EQ(raises.size(), 1u) << Listed(report.decisions);
+  EXPECT_EQ(raises[0].change.event.componentType, "Disk");
+}
+
 TEST(ScenarioTest, ClimbingReallocatedSectorsRaiseAnAlarm) {
   const ReplayReport report = RunScenario(FailingDriveScenario(kQuietBefore, 2 * kHour, kSeed));
   EXPECT_TRUE(Raises(report, 1, kQuietBefore).empty()) << Listed(report.decisions);
