@@ -801,6 +801,10 @@ class CHEEngine {
   // The cloud's advice for the rows of raised alerts; null: none, the local
   // texts are stored.
   void SetCloudAdviceSource(std::shared_ptr<class CloudAdviceSource> advice);
+  // Ends the decisions whose proposals stopped for their time to live. The
+  // timer that Start starts calls it every 5 s; a replay that moves a fake
+  // clock may call it after each step.
+  void ExpireStaleDecisions();
 
  private:
   // The decision manager, the confidence calculator and the ensemble voter,

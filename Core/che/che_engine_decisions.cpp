@@ -54,8 +54,16 @@ void CHEEngine::HandDatabaseToDecisionComponents() {
 void CHEEngine::StartDecisionExpiry() {
   if (!decision_manager_) return;
   if (!decision_expiry_timer_) decision_expiry_timer_ = std::make_shared<PeriodicTimer>("che-decisions", kDecisionExpiryCheck);
-  CheDecisionManager* manager = decision_manager_.get();
-  decision_expiry_timer_->Start(runtime_, [manager] { manager->ExpireStaleTracks(); });
+  decision_expiry_timer_->Start(runtime_, [this] { ExpireStaleDecisions(); });
+}
+
+void CHEEngine::ExpireStaleDecisions() {
+  if (!decision_manager_) return;
+  try {
+    decision_manager_->ExpireStaleTracks();
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(CheEngine, Warn, std::string("[CHE] Decision expiry error: ") + e.what());
+  }
 }
 
 void CHEEngine::StopDecisionExpiry() {
