@@ -124,7 +124,9 @@ class DbOperationsHandler {
   DbResult ResolveAlertsLeftOpen(const std::vector<std::string>& keep, const std::string& notes);
   // Sees every row that UpsertDecisionAlert wrote and every row that the
   // two resolutions closed, after the write, on the writer's thread; null:
-  // none. The observer must not call back into the alert store.
+  // none. The decision manager closes rows under its own lock, so the
+  // observer must call neither the alert store nor the engine's decisions:
+  // it notes what it sees and returns.
   void SetAlertRowObserver(std::function<void(const AlertRowChange&)> observer);
   DbResult UpdateAlertStatus(const std::string& alertId, const std::string& status);
   // Removes the alert with this id; no such alert is no failure.
