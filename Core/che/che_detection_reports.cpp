@@ -195,6 +195,7 @@ std::optional<PotentialAnomaly> BuildLstmAnomalyReport(const LstmReportInput& in
   if (!(s > 5 && s <= 50)) return std::nullopt;
   PotentialAnomaly report;
   report.detector = "LSTM_AUTOENCODER";
+  report.metric_name = in.metric_name;
   report.component_type = in.component_type;
   report.component_id = in.component_id;
   report.score = s / 100;
@@ -334,6 +335,7 @@ Finding BuildProcessFinding(const std::string& name, const StatisticalAnomalyDet
   if (score > 0.1 && score <= 0.5) {
     PotentialAnomaly anomaly;
     anomaly.detector = "Behavioral";
+    anomaly.metric_name = "cpu_percent";
     anomaly.component_type = "Process";
     anomaly.component_id = name;
     anomaly.description = "Elevated resource usage for " + name + " (" + result.type + ")";
@@ -348,6 +350,7 @@ Finding BuildProcessFinding(const std::string& name, const StatisticalAnomalyDet
     CHEEngine::AnomalyReport report;
     report.component_type = "Process";
     report.component_id = name;
+    report.metric_name = "cpu_percent";
     report.description = "High resource usage anomaly for process " + name;
     report.severity = score > 0.85 ? "high" : "medium";
     report.score = score;
@@ -358,6 +361,7 @@ Finding BuildProcessFinding(const std::string& name, const StatisticalAnomalyDet
     if (score < 0.75) {
       PotentialAnomaly anomaly;
       anomaly.detector = "LSTM_AUTOENCODER";
+      anomaly.metric_name = report.metric_name;
       anomaly.component_type = report.component_type;
       anomaly.component_id = report.component_id;
       anomaly.description = report.description;
@@ -384,6 +388,7 @@ Finding BuildDiskFinding(const std::string& drive, const FailurePrediction& pred
   CHEEngine::AnomalyReport report;
   report.component_type = "Disk " + drive;
   report.component_id = prediction.component_id;
+  report.metric_name = "failure_probability";
   report.description = "Disk failure risk detected for " + prediction.component_id + ": " + prediction.failure_mode;
   report.severity = p > 0.8 ? "critical" : p > 0.6 ? "high" : "medium";
   report.score = p;
@@ -395,6 +400,7 @@ Finding BuildDiskFinding(const std::string& drive, const FailurePrediction& pred
   if (p < 0.7 || c < 0.7) {
     PotentialAnomaly anomaly;
     anomaly.detector = "DISK_PREDICTOR";
+    anomaly.metric_name = report.metric_name;
     anomaly.component_type = report.component_type;
     anomaly.component_id = report.component_id;
     anomaly.description = "[EARLY WARNING] " + report.description;

@@ -120,6 +120,11 @@ class CHEEngine {
     std::int64_t timestamp = 0;  // Unix seconds
     bool requires_action = false;
     bool acknowledged = false;
+    // What is wrong with the component, e.g. "cpu_percent" or
+    // "failure_probability": with the component it keys the decision and
+    // the cool-down, so that one problem keeps one track and one alert row.
+    // Empty: "anomaly_score".
+    std::string metric_name;
   };
 
   struct PotentialAnomaly {
@@ -136,6 +141,8 @@ class CHEEngine {
     std::string severity;
     bool validated = false;
     std::vector<std::string> details;
+    // As AnomalyReport::metric_name; carried to the report it may become.
+    std::string metric_name;
   };
 
   // Running statistics of one key (Welford's method).
@@ -380,7 +387,10 @@ class CHEEngine {
   // ---- Maintenance and helpers -------------------------------------------
 
   void ApplyCriticalFixes();
-  bool IsAlertInCooldown(const RecentAlert& alert);
+  // Whether an alert on the problem `key` (component and problem kind, as
+  // the decision manager keys it) came less than 300 s ago on the steady
+  // clock, 1800 s for a thermal title; otherwise notes this one's time.
+  bool IsAlertInCooldown(const std::string& key, const RecentAlert& alert);
   bool IsSustainedAnomaly(const std::string& key, double value);
   bool IsSignificantDeviation(const TelemetryData& sample, const ComponentBaseline& baseline, double z,
                               int state) const;
@@ -558,11 +568,13 @@ class CHEEngine {
   std::mutex reports_mutex_;
   std::deque<AnomalyReport> recent_reports_;  // under reports_mutex_, newest 100
 
-  std::int64_t proposal_grace_until_ = 0;  // system clock, 100-ns ticks
+  // The end of the start-up warm-up, on the steady clock.
+  brenmoor::platform::SteadyTime proposal_grace_until_{};
 
   std::mutex alerts_mutex_;
-  std::deque<RecentAlert> recent_alerts_;                    // under alerts_mutex_
-  std::map<std::string, std::int64_t> alert_cooldowns_;  // under alerts_mutex_, Unix seconds
+  std::deque<RecentAlert> recent_alerts_;  // under alerts_mutex_
+  // Problem key -> steady time of its last alert.
+  std::map<std::string, brenmoor::platform::SteadyTime> alert_cooldowns_;  // under alerts_mutex_
 
   std::mutex potential_mutex_;
   std::deque<PotentialAnomaly> recent_potential_;  // under potential_mutex_, newest 500
@@ -806,12 +818,20 @@ class CHEEngine {
   // The cloud's advice for the rows of raised alerts; null: none, the local
   // texts are stored.
   void SetCloudAdviceSource(std::shared_ptr<class CloudAdviceSource> advice);
+  // Ends the decisions whose proposals stopped for their time to live. The
+  // timer that Start starts calls it every 5 s; a replay that moves a fake
+  // clock may call it after each step.
+  void ExpireStaleDecisions();
 
  private:
   // The decision manager, the confidence calculator and the ensemble voter,
   // made with the engine and handed the database by Initialize.
   void CreateDecisionComponents();
   void HandDatabaseToDecisionComponents();
+  // The timer that ends decisions whose proposals stopped: Start starts it,
+  // Stop ends it.
+  void StartDecisionExpiry();
+  void StopDecisionExpiry();
 
   // ---- Alerting ----
  public:
@@ -971,6 +991,10 @@ class CHEEngine {
   mutable std::mutex cloud_mutex_;
   std::shared_ptr<const CloudConnection> cloud_connection_;  // under cloud_mutex_
   std::unique_ptr<CloudExporter> cloud_exporter_;            // under cloud_mutex_; its thread ends with it
+
+  // ---- Decision expiry ----
+  // Last member, destroyed first: its thread asks the decision manager.
+  std::shared_ptr<class PeriodicTimer> decision_expiry_timer_;
 };
 
 }  // namespace Brenmoor::CHE

@@ -46,6 +46,7 @@ bool CHEEngine::Start() {
     }
     priors_thread_ = runtime_->StartThread("che-priors", [this] { PriorsRefreshLoop(); });
     StartRetentionTimer();
+    StartDecisionExpiry();
   } catch (const std::exception& e) {
     std::cerr << "[CHE] Failed to start: " << e.what() << std::endl;
     {
@@ -62,6 +63,7 @@ bool CHEEngine::Start() {
     initial_priors_thread_.Join();
     priors_thread_.Join();
     StopRetentionTimer();
+    StopDecisionExpiry();
     return false;
   }
   LogDebug(std::string("[CHE] Engine started in phase ") + kPhaseNames[learning_phase_.load()]);
@@ -87,6 +89,7 @@ void CHEEngine::Stop() {
   priors_thread_.Join();
   initial_priors_thread_.Join();
   StopRetentionTimer();
+  StopDecisionExpiry();
   auto_save_delay_stop_.Request();
   auto_save_delay_thread_.Join();
   // A training run would hold the LSTM model and make its save fail.

@@ -370,25 +370,9 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
   std::atomic<int> current_batch{0};
   std::mutex alert_lock;
   std::vector<AlertSeen> alert_rows;
-  std::map<std::string, db::Alert> raised_rows;
-  database.SetAlertWriteObserver([&](const db::Alert& row) {
+  database.SetAlertRowObserver([&](const db::AlertRowChange& change) {
     std::lock_guard hold(alert_lock);
-    AlertSeen seen;
-    seen.batch = current_batch.load();
-    seen.row = row;
-    if (row.status == db::AlertStatus::Resolved) {
-      seen.resolved = true;
-      const auto raised = raised_rows.find(row.alert_id);
-      if (raised != raised_rows.end()) {
-        seen.row.component_type = raised->second.component_type;
-        seen.row.component_id = raised->second.component_id;
-        seen.row.title = raised->second.title;
-        seen.row.severity = raised->second.severity;
-      }
-    } else {
-      raised_rows[row.alert_id] = row;
-    }
-    alert_rows.push_back(std::move(seen));
+    alert_rows.push_back(AlertSeen{current_batch.load(), change.resolved, change.row});
   });
   std::size_t alerts_printed = 0;
   const auto print_alerts = [&] {
@@ -478,12 +462,16 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
         }
       }
       runtime->Advance(options.step);
+      // The engine's expiry timer wakes on its own thread, at its own pace
+      // behind the fake clock; the replay ends stale decisions itself after
+      // each step, so a resolution is printed with the batch it belongs to.
+      engine.ExpireStaleDecisions();
     }
     report.counted_samples = engine.GetStatistics().totalSamplesProcessed;
     engine.Stop();
     print_alerts();
   }
-  database.SetAlertWriteObserver(nullptr);
+  database.SetAlertRowObserver({});
   database.Shutdown();
   print("counted samples: " + std::to_string(report.counted_samples) + ", proposals: " +
         std::to_string(report.proposals.size()) + ", decisions: " + std::to_string(report.decisions.size()) +
