@@ -231,9 +231,14 @@ std::vector<Batch> BusyProgramScenario(int quiet_seconds, int busy_seconds, cons
 }
 
 std::vector<Batch> MemoryClimbScenario(int quiet_seconds, int climb_seconds, int hold_seconds, std::uint64_t seed) {
-  return Record(quiet_seconds + climb_seconds + hold_seconds, seed, [&](int second) {
+  // Half an hour after the program holding the memory has ended, so the
+  // recording shows the warning ending with it.
+  const int released = quiet_seconds + climb_seconds + hold_seconds;
+  return Record(released + 1800, seed, [&](int second) {
     Load load;
-    if (second >= quiet_seconds) {
+    if (second >= released) {
+      load.memory_percent = 34.0;
+    } else if (second >= quiet_seconds) {
       const double done = std::min(1.0, static_cast<double>(second - quiet_seconds) / std::max(climb_seconds, 1));
       load.memory_percent = 34.0 + (96.0 - 34.0) * done;
     }
