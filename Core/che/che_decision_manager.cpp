@@ -42,6 +42,32 @@ std::int64_t AddSeconds(std::int64_t ticks, std::int64_t seconds) {
 
 std::int64_t UnixSeconds(std::int64_t ticks) { return ticks / kTicksPerSecond; }
 
+std::int64_t SteadyTicks(brenmoor::platform::SteadyTime time) {
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, kTicksPerSecond>>;
+  return std::chrono::duration_cast<Ticks>(time.time_since_epoch()).count();
+}
+
+// Where a track whose latest proposal is `event` expires, on the steady
+// clock. A proposal lives for its own time to live from when it was made;
+// the part of it already spent when it arrives (the time of day now minus
+// its stamp) is taken off, but never more than the whole and never less
+// than nothing, so a time of day set back or forward between the stamp and
+// the arrival cannot stretch or cut a track by the size of the jump.
+std::int64_t ExpiryOf(const ProposedEvent& event, std::int64_t now, std::int64_t steady) {
+  if (event.ttlSeconds <= 0) return AddSeconds(steady, kUnlimitedTrackSeconds);
+  const std::int64_t deadline = AddSeconds(steady, event.ttlSeconds);
+  std::int64_t spent = 0;
+  if (__builtin_sub_overflow(now, event.createdAt, &spent) || spent < 0) spent = 0;
+  std::int64_t expires = 0;
+  if (__builtin_sub_overflow(deadline, spent, &expires)) return std::numeric_limits<std::int64_t>::min();
+  return expires;
+}
+
+void Notify(const std::function<void(const DecisionChange&)>& observer, const std::vector<DecisionChange>& changes) {
+  if (!observer) return;
+  for (const DecisionChange& change : changes) observer(change);
+}
+
 // A figure that is not a number cannot be stored, sent or shown as one; the
 // proposal is kept with the figure at 0 (for the reference: no reference,
 // for the confidence: none).
@@ -92,12 +118,12 @@ Decision DecisionOf(const CheDecisionManager::TrackState& track, bool emitted, s
   return decision;
 }
 
+// The stored severity follows the tier: an early warning is a warning,
+// whatever the proposal called itself, and an alarm is critical, or an
+// emergency when the proposal was one.
 Database::AlertSeverity RowSeverity(std::int32_t tier, std::int32_t severity) {
-  if (severity >= 3) return Database::AlertSeverity::Emergency;
-  if (tier == 2) return Database::AlertSeverity::Critical;
-  if (severity == 2) return Database::AlertSeverity::Critical;
-  if (severity == 1) return Database::AlertSeverity::Warning;
-  return Database::AlertSeverity::Info;
+  if (tier != 2) return Database::AlertSeverity::Warning;
+  return severity >= 3 ? Database::AlertSeverity::Emergency : Database::AlertSeverity::Critical;
 }
 
 }  // namespace
@@ -122,11 +148,14 @@ void CheDecisionManager::SetAdviceSource(std::shared_ptr<CloudAdviceSource> advi
   advice_ = std::move(advice);
 }
 
-std::int64_t CheDecisionManager::Now() const { return DecisionTicksNow(*options_.runtime); }
+CheDecisionManager::Moment CheDecisionManager::Now() const {
+  return Moment{DecisionTicksNow(*options_.runtime), SteadyTicks(options_.runtime->SteadyNow())};
+}
 
 Decision CheDecisionManager::OnProposedEvent(const ProposedEvent& proposal) {
   const ProposedEvent event = Sanitised(proposal);
-  const std::int64_t now = Now();
+  const Moment at = Now();
+  const std::int64_t now = at.now;
   std::optional<PendingRow> pending;
   Decision decision;
   std::vector<DecisionChange> changes;
@@ -134,12 +163,13 @@ Decision CheDecisionManager::OnProposedEvent(const ProposedEvent& proposal) {
   {
     std::lock_guard lock(mutex_);
     observer = change_observer_;
-    ExpireStale(now, changes);
+    ExpireStale(at, changes);
     const std::string key = event.GetKey();
     TrackState& track = tracks_[key];
     if (track.highCount == 0 && track.lowCount == 0 && track.alertId.empty()) track.firstSeenAt = now;
     track.event = event;
     track.lastUpdatedAt = now;
+    track.expiresAtSteady = ExpiryOf(event, now, at.steady);
     if (track.emaConfidence != 0.0) {
       track.emaConfidence = 0.3 * event.confidence + 0.7 * track.emaConfidence;
     } else {
@@ -161,32 +191,59 @@ Decision CheDecisionManager::OnProposedEvent(const ProposedEvent& proposal) {
       }
     }
     if (event.kind == "bottleneck") {
-      track.bottleneckSamples.emplace_back(now, AtLimit(event));
+      track.bottleneckSamples.emplace_back(at.steady, AtLimit(event));
       while (!track.bottleneckSamples.empty() &&
-             now - track.bottleneckSamples.front().first > kBottleneckWindowSeconds * kTicksPerSecond) {
+             at.steady - track.bottleneckSamples.front().first > kBottleneckWindowSeconds * kTicksPerSecond) {
         track.bottleneckSamples.pop_front();
       }
     }
-    decision = Decide(track, event, now, pending, key, changes);
+    decision = Decide(track, event, at, pending, key, changes);
   }
   // The advice request is network I/O that may take seconds: proposers and
   // snapshot readers must not wait for it.
   if (pending) {
     PersistRaisedRow(*pending, ComposeRaisedRow(*pending));
   }
-  if (observer) {
-    for (const DecisionChange& change : changes) observer(change);
-  }
+  Notify(observer, changes);
   return decision;
 }
 
-void CheDecisionManager::ExpireStale(std::int64_t now, std::vector<DecisionChange>& changes) {
+void CheDecisionManager::ExpireStaleTracks() {
+  const Moment at = Now();
+  std::vector<DecisionChange> changes;
+  std::function<void(const DecisionChange&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = change_observer_;
+    ExpireStale(at, changes);
+  }
+  Notify(observer, changes);
+}
+
+int CheDecisionManager::ResolveRowsOfEarlierRun() {
+  std::lock_guard lock(mutex_);
+  if (db_handler_ == nullptr) return 0;
+  std::vector<std::string> held;
+  for (const auto& [key, track] : tracks_) {
+    if (!track.alertId.empty()) held.push_back(track.alertId);
+  }
+  try {
+    const Database::DbResult result = db_handler_->ResolveAlertsLeftOpen(held, "service_restarted");
+    if (!result.success) {
+      BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to resolve the alerts of an earlier run: " + result.error);
+      return 0;
+    }
+    return result.rows_affected;
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(CheEngine, Warn, std::string("CHE: failed to resolve the alerts of an earlier run: ") + e.what());
+    return 0;
+  }
+}
+
+void CheDecisionManager::ExpireStale(const Moment& at, std::vector<DecisionChange>& changes) {
   for (auto it = tracks_.begin(); it != tracks_.end();) {
     TrackState& track = it->second;
-    const std::int64_t deadline = track.event.ttlSeconds > 0
-                                      ? AddSeconds(track.event.createdAt, track.event.ttlSeconds)
-                                      : AddSeconds(track.lastUpdatedAt, kUnlimitedTrackSeconds);
-    if (deadline > now) {
+    if (track.expiresAtSteady > at.steady) {
       ++it;
       continue;
     }
@@ -194,7 +251,7 @@ void CheDecisionManager::ExpireStale(std::int64_t now, std::vector<DecisionChang
       changes.push_back({"resolved", track.state, track.alertId, it->first, "expired", track.event});
       track.highCount = 0;
       track.lowCount = 0;
-      track.holdUntil = AddSeconds(now, kHoldSeconds);
+      StartHold(track, at);
       PersistResolution(track, "expired", track.state);
       track.state = 0;
       track.reasons.clear();
@@ -203,13 +260,14 @@ void CheDecisionManager::ExpireStale(std::int64_t now, std::vector<DecisionChang
   }
 }
 
-Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& event, std::int64_t now,
+Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& event, const Moment& at,
                                     std::optional<PendingRow>& pending, const std::string& key,
                                     std::vector<DecisionChange>& changes) {
+  const std::int64_t now = at.steady;
   const auto note = [&](const char* change, std::int32_t tier, const char* reason) {
     changes.push_back({change, tier, track.alertId, key, reason, track.event});
   };
-  if (track.state != 0 && now < track.holdUntil) {
+  if (track.state != 0 && now < track.holdUntilSteady) {
     return DecisionOf(track, false, track.state, track.holdUntil, false, {});
   }
 
@@ -240,13 +298,13 @@ Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& even
 
   if (track.state == 0) {
     if ((event.severity >= 3 || event.confidence >= 0.75) && alarmPersists) {
-      Decision decision = RaiseAlarm(track, now);
+      Decision decision = RaiseAlarm(track, at);
       queueRow(2);
       note("raised", 2, "");
       return decision;
     }
     if (track.highCount >= 2 && event.confidence >= 0.55 && warningPersists) {
-      Decision decision = RaiseEarlyWarning(track, now);
+      Decision decision = RaiseEarlyWarning(track, at);
       queueRow(1);
       note("raised", 1, "");
       return decision;
@@ -255,44 +313,49 @@ Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& even
   }
   if (track.state == 1) {
     if ((event.severity >= 3 || (track.highCount >= 3 && event.confidence >= 0.75)) && alarmPersists) {
-      Decision decision = RaiseAlarm(track, now);
+      Decision decision = RaiseAlarm(track, at);
       queueRow(2);
       note("escalated", 2, "");
       return decision;
     }
     if (track.lowCount >= 3 && event.confidence <= 0.35) {
       note("resolved", 1, "confidence_dropped");
-      Resolve(track, "confidence_dropped", now);
+      Resolve(track, "confidence_dropped", at);
       return DecisionOf(track, false, 0, track.holdUntil, false, {});
     }
     return DecisionOf(track, true, 1, 0, false, track.alertId);
   }
   if (track.lowCount >= 3 && event.confidence <= 0.45) {
     note("resolved", 2, "alarm_resolved");
-    Resolve(track, "alarm_resolved", now);
+    Resolve(track, "alarm_resolved", at);
     return DecisionOf(track, false, 0, track.holdUntil, false, track.alertId);
   }
   return DecisionOf(track, true, 2, 0, false, track.alertId);
 }
 
-Decision CheDecisionManager::RaiseAlarm(TrackState& track, std::int64_t now) { return Raise(track, 2, now); }
+Decision CheDecisionManager::RaiseAlarm(TrackState& track, const Moment& at) { return Raise(track, 2, at); }
 
-Decision CheDecisionManager::RaiseEarlyWarning(TrackState& track, std::int64_t now) { return Raise(track, 1, now); }
+Decision CheDecisionManager::RaiseEarlyWarning(TrackState& track, const Moment& at) { return Raise(track, 1, at); }
 
-Decision CheDecisionManager::Raise(TrackState& track, std::int32_t tier, std::int64_t now) {
+void CheDecisionManager::StartHold(TrackState& track, const Moment& at) {
+  track.holdUntil = AddSeconds(at.now, kHoldSeconds);
+  track.holdUntilSteady = AddSeconds(at.steady, kHoldSeconds);
+}
+
+Decision CheDecisionManager::Raise(TrackState& track, std::int32_t tier, const Moment& at) {
   track.state = tier;
   track.highCount = 0;
   track.lowCount = 0;
-  track.holdUntil = AddSeconds(now, kHoldSeconds);
+  StartHold(track, at);
   if (track.alertId.empty()) track.alertId = options_.newAlertId ? options_.newAlertId() : GenerateRandomId();
   return DecisionOf(track, true, tier, track.holdUntil, true, track.alertId);
 }
 
-void CheDecisionManager::Resolve(TrackState& track, const std::string& reason, std::int64_t now) {
+void CheDecisionManager::Resolve(TrackState& track, const std::string& reason, const Moment& at) {
   if (track.state == 0) return;
   track.highCount = 0;
   track.lowCount = 0;
-  track.holdUntil = AddSeconds(now, kHoldSeconds);
+  StartHold(track, at);
   PersistResolution(track, reason, track.state);
   track.state = 0;
   track.reasons.clear();
@@ -381,13 +444,14 @@ void CheDecisionManager::PersistRaisedRow(const PendingRow& pending, const Datab
   {
     std::lock_guard lock(mutex_);
     // Another proposal may have moved the track on while the advice was
-    // fetched: a raise is identified by its alert id, tier and hold, since
-    // every later tier change sets a later hold and an expired track comes
-    // back with a new id. A superseded raise writes nothing, so that it
-    // cannot reopen a row that was resolved or turn an alarm back.
+    // fetched: a raise is identified by its alert id, tier and hold on the
+    // steady clock, since every later tier change sets a later hold and an
+    // expired track comes back with a new id. A superseded raise writes
+    // nothing, so that it cannot reopen a row that was resolved or turn an
+    // alarm back.
     const auto found = tracks_.find(pending.key);
     if (found == tracks_.end() || found->second.alertId != pending.track.alertId ||
-        found->second.state != pending.tier || found->second.holdUntil != pending.track.holdUntil) {
+        found->second.state != pending.tier || found->second.holdUntilSteady != pending.track.holdUntilSteady) {
       BRENMOOR_LOG(CheEngine, Debug,
                    "CHE: " + std::string(what) + " " + row.alert_id + " moved on before its row was written");
       return;

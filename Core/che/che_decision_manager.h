@@ -39,7 +39,14 @@ struct CheDecisionManagerOptions {
 // Turns proposals into early warnings and alarms: one track per proposal
 // key, smoothed confidence, runs of high and low confidence, a ten-minute
 // hold after every tier change, expiry of stale tracks, and an alert row for
-// every change. No thread of its own: everything runs on the caller's.
+// every change. No thread of its own: everything runs on the caller's, and
+// the owner calls ExpireStaleTracks on a timer so that a track whose
+// proposals stopped ends without waiting for another proposal.
+//
+// Every interval it judges by (holds, expiry, the bottleneck windows) is
+// measured on the runtime's steady clock; the system clock gives only the
+// times of day that are stored and shown, so a clock set back or forward
+// neither freezes a decision nor ends one early.
 class CheDecisionManager {
  public:
   using Options = CheDecisionManagerOptions;
@@ -53,10 +60,15 @@ class CheDecisionManager {
     std::int32_t lowCount = 0;
     std::int64_t firstSeenAt = 0;    // ticks
     std::int64_t lastUpdatedAt = 0;  // ticks
-    std::int64_t holdUntil = 0;      // ticks; no tier change before it while state is not 0
+    std::int64_t holdUntil = 0;      // ticks; the end of the hold as a time of day, for the rows
     std::string alertId;             // made at the first raise, kept for the life of the track
     std::vector<std::string> reasons;  // distinct, in order of first appearance
-    std::deque<std::pair<std::int64_t, bool>> bottleneckSamples;  // (ticks, at limit), last 60 s
+    // (steady ticks, at limit), last 60 s
+    std::deque<std::pair<std::int64_t, bool>> bottleneckSamples;
+    // Steady ticks: no tier change before it while state is not 0.
+    std::int64_t holdUntilSteady = 0;
+    // Steady ticks: the track expires here unless a proposal renews it.
+    std::int64_t expiresAtSteady = 0;
   };
 
   explicit CheDecisionManager(Options options = {});
@@ -74,6 +86,16 @@ class CheDecisionManager {
   // the cloud advice for it is fetched without the manager's lock held.
   Decision OnProposedEvent(const ProposedEvent& event);
 
+  // Resolves (reason "expired") and forgets every track whose time ran out:
+  // its proposals stopped for their time to live. The owner's timer calls it.
+  void ExpireStaleTracks();
+
+  // Marks resolved, with reason "service_restarted", every alert row left
+  // open (active, acknowledged or suppressed) that no track of this manager
+  // holds: the rows an earlier run raised, whose tracks ended with it.
+  // Returns the number of rows resolved; 0 without a database.
+  int ResolveRowsOfEarlierRun();
+
   // Snapshots, unsorted: the tracks in the alarm, respectively early-warning
   // state. Stale tracks are not expired first.
   std::vector<AlarmRecord> GetActiveAlarms() const;
@@ -90,13 +112,21 @@ class CheDecisionManager {
     std::shared_ptr<CloudAdviceSource> advice;
   };
 
-  void ExpireStale(std::int64_t now, std::vector<DecisionChange>& changes);
-  Decision Decide(TrackState& track, const ProposedEvent& event, std::int64_t now,
+  // A moment on both clocks: `now` is the time of day in ticks, `steady`
+  // the runtime's steady clock in ticks.
+  struct Moment {
+    std::int64_t now = 0;
+    std::int64_t steady = 0;
+  };
+
+  void ExpireStale(const Moment& at, std::vector<DecisionChange>& changes);
+  Decision Decide(TrackState& track, const ProposedEvent& event, const Moment& at,
                   std::optional<PendingRow>& pending, const std::string& key, std::vector<DecisionChange>& changes);
-  Decision RaiseAlarm(TrackState& track, std::int64_t now);
-  Decision RaiseEarlyWarning(TrackState& track, std::int64_t now);
-  Decision Raise(TrackState& track, std::int32_t tier, std::int64_t now);
-  void Resolve(TrackState& track, const std::string& reason, std::int64_t now);
+  Decision RaiseAlarm(TrackState& track, const Moment& at);
+  Decision RaiseEarlyWarning(TrackState& track, const Moment& at);
+  Decision Raise(TrackState& track, std::int32_t tier, const Moment& at);
+  void Resolve(TrackState& track, const std::string& reason, const Moment& at);
+  void StartHold(TrackState& track, const Moment& at);
 
   // The row of a raise, built outside the lock from the track as the raise
   // left it, with the cause process and the cloud's advice.
@@ -106,7 +136,7 @@ class CheDecisionManager {
   void PersistRaisedRow(const PendingRow& pending, const Database::Alert& row);
   void PersistResolution(const TrackState& track, const std::string& reason, std::int32_t tier);
 
-  std::int64_t Now() const;
+  Moment Now() const;
 
   Options options_;
   Database::DbOperationsHandler* db_handler_ = nullptr;  // under mutex_

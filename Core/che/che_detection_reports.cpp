@@ -1,6 +1,7 @@
 #include "Core/che/che_detection_reports.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -179,6 +180,8 @@ std::vector<std::string> LstmDetails(const LstmReportInput& in) {
 
 }  // namespace
 
+std::string RoundedText(double value) { return IntegerText(std::round(value)); }
+
 std::string IntegerText(double value) {
   if (std::isnan(value)) return "0";
   constexpr double kLow = static_cast<double>(std::numeric_limits<std::int64_t>::min());
@@ -192,6 +195,7 @@ std::optional<PotentialAnomaly> BuildLstmAnomalyReport(const LstmReportInput& in
   if (!(s > 5 && s <= 50)) return std::nullopt;
   PotentialAnomaly report;
   report.detector = "LSTM_AUTOENCODER";
+  report.metric_name = in.metric_name;
   report.component_type = in.component_type;
   report.component_id = in.component_id;
   report.score = s / 100;
@@ -259,8 +263,10 @@ std::optional<PotentialAnomaly> BuildThermalWarning(const std::string& component
 
 std::optional<PotentialAnomaly> BuildMemoryWarning(const std::string& component_id, double value,
                                                    const ComponentBaseline& baseline, double cpu_usage) {
-  if (!(value >= 70 && value <= 90)) return std::nullopt;
-  const double score = (value - 70) / 40;
+  // No upper limit: memory beyond 90 % is worse, not better, and no other
+  // early warning reads it; the score stays at the band's top (0.5) there.
+  if (!(value >= 70)) return std::nullopt;
+  const double score = std::min((value - 70) / 40, 0.5);
   PotentialAnomaly warning = EarlyWarning("Memory", "Memory", component_id, score);
   warning.description = "Memory usage elevated: " + IntegerText(value) + "% utilization";
   warning.details.push_back("Memory utilization: " + IntegerText(value) + "%");
@@ -304,7 +310,9 @@ std::optional<PotentialAnomaly> BuildNetworkWarning(const std::string& component
   if (metric_name == "download_mbps" || metric_name == "upload_mbps") {
     if (!(baseline.mean > 0)) return std::nullopt;
     const double ratio = value / baseline.mean;
-    if (!(ratio >= 2 && ratio <= 5 && value >= 10)) return std::nullopt;
+    // No upper limit: traffic beyond five times the usual is a worse spike,
+    // and the score stays at the band's top (0.5) from there.
+    if (!(ratio >= 2 && value >= 10)) return std::nullopt;
     text = "Network " + metric_name + " spike: " + IntegerText(value) + " Mbps (" + IntegerText(ratio) + "x normal)";
     score = std::min((ratio - 2) / 6, 0.5);
   } else if (metric_name == "packet_loss_percent" && value >= 1 && value <= 5) {
@@ -327,6 +335,7 @@ Finding BuildProcessFinding(const std::string& name, const StatisticalAnomalyDet
   if (score > 0.1 && score <= 0.5) {
     PotentialAnomaly anomaly;
     anomaly.detector = "Behavioral";
+    anomaly.metric_name = "cpu_percent";
     anomaly.component_type = "Process";
     anomaly.component_id = name;
     anomaly.description = "Elevated resource usage for " + name + " (" + result.type + ")";
@@ -341,6 +350,7 @@ Finding BuildProcessFinding(const std::string& name, const StatisticalAnomalyDet
     CHEEngine::AnomalyReport report;
     report.component_type = "Process";
     report.component_id = name;
+    report.metric_name = "cpu_percent";
     report.description = "High resource usage anomaly for process " + name;
     report.severity = score > 0.85 ? "high" : "medium";
     report.score = score;
@@ -351,6 +361,7 @@ Finding BuildProcessFinding(const std::string& name, const StatisticalAnomalyDet
     if (score < 0.75) {
       PotentialAnomaly anomaly;
       anomaly.detector = "LSTM_AUTOENCODER";
+      anomaly.metric_name = report.metric_name;
       anomaly.component_type = report.component_type;
       anomaly.component_id = report.component_id;
       anomaly.description = report.description;
@@ -377,6 +388,7 @@ Finding BuildDiskFinding(const std::string& drive, const FailurePrediction& pred
   CHEEngine::AnomalyReport report;
   report.component_type = "Disk " + drive;
   report.component_id = prediction.component_id;
+  report.metric_name = "failure_probability";
   report.description = "Disk failure risk detected for " + prediction.component_id + ": " + prediction.failure_mode;
   report.severity = p > 0.8 ? "critical" : p > 0.6 ? "high" : "medium";
   report.score = p;
@@ -388,6 +400,7 @@ Finding BuildDiskFinding(const std::string& drive, const FailurePrediction& pred
   if (p < 0.7 || c < 0.7) {
     PotentialAnomaly anomaly;
     anomaly.detector = "DISK_PREDICTOR";
+    anomaly.metric_name = report.metric_name;
     anomaly.component_type = report.component_type;
     anomaly.component_id = report.component_id;
     anomaly.description = "[EARLY WARNING] " + report.description;
@@ -423,6 +436,22 @@ StatisticalAnomalyDetector::DetectionResult ScoreAgainstOwnHistory(const std::de
     result.evidence.push_back("Normal: " + std::to_string(mean));
   }
   return result;
+}
+
+bool IsPseudoProcess(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "system idle process" || lower == "idle" || lower == "system interrupts";
+}
+
+std::string ProcessUseLine(const std::string& name, double cpu, double usual_cpu) {
+  return name + " uses " + RoundedText(cpu) + " % of the CPU (usually " + RoundedText(usual_cpu) + " %)";
+}
+
+std::vector<std::string> ProcessEvidenceLines(const ProcessEvidence& f) {
+  return {ProcessUseLine(f.name, f.cpu, f.usual_cpu),
+          "for " + std::to_string(f.seconds) + " s on end; the whole CPU is at " + RoundedText(f.machine_cpu) +
+              " % (usually " + RoundedText(f.machine_usual) + " %)"};
 }
 
 }  // namespace Brenmoor::CHE

@@ -74,7 +74,7 @@ CHEEngine::CHEEngine(Options options)
       state_detector_(std::make_unique<SystemStateDetector>(runtime_)),
       time_context_(std::make_unique<TimeContextProvider>(runtime_)),
       random_(SeedOf(options_)) {
-  proposal_grace_until_ = TicksSince1970(runtime_->SystemNow()) + 90 * kTicksPerSecond;
+  proposal_grace_until_ = runtime_->SteadyNow() + std::chrono::seconds(90);
   // The models draw their seeds from the engine's generator, so one engine
   // seed makes every growth, pruning and dropout draw repeatable.
   neural_network_.store(MakeNeuralNetwork());

@@ -120,6 +120,11 @@ class CHEEngine {
     std::int64_t timestamp = 0;  // Unix seconds
     bool requires_action = false;
     bool acknowledged = false;
+    // What is wrong with the component, e.g. "cpu_percent" or
+    // "failure_probability": with the component it keys the decision and
+    // the cool-down, so that one problem keeps one track and one alert row.
+    // Empty: "anomaly_score".
+    std::string metric_name;
   };
 
   struct PotentialAnomaly {
@@ -136,6 +141,8 @@ class CHEEngine {
     std::string severity;
     bool validated = false;
     std::vector<std::string> details;
+    // As AnomalyReport::metric_name; carried to the report it may become.
+    std::string metric_name;
   };
 
   // Running statistics of one key (Welford's method).
@@ -380,7 +387,10 @@ class CHEEngine {
   // ---- Maintenance and helpers -------------------------------------------
 
   void ApplyCriticalFixes();
-  bool IsAlertInCooldown(const RecentAlert& alert);
+  // Whether an alert on the problem `key` (component and problem kind, as
+  // the decision manager keys it) came less than 300 s ago on the steady
+  // clock, 1800 s for a thermal title; otherwise notes this one's time.
+  bool IsAlertInCooldown(const std::string& key, const RecentAlert& alert);
   bool IsSustainedAnomaly(const std::string& key, double value);
   bool IsSignificantDeviation(const TelemetryData& sample, const ComponentBaseline& baseline, double z,
                               int state) const;
@@ -558,11 +568,13 @@ class CHEEngine {
   std::mutex reports_mutex_;
   std::deque<AnomalyReport> recent_reports_;  // under reports_mutex_, newest 100
 
-  std::int64_t proposal_grace_until_ = 0;  // system clock, 100-ns ticks
+  // The end of the start-up warm-up, on the steady clock.
+  brenmoor::platform::SteadyTime proposal_grace_until_{};
 
   std::mutex alerts_mutex_;
-  std::deque<RecentAlert> recent_alerts_;                    // under alerts_mutex_
-  std::map<std::string, std::int64_t> alert_cooldowns_;  // under alerts_mutex_, Unix seconds
+  std::deque<RecentAlert> recent_alerts_;  // under alerts_mutex_
+  // Problem key -> steady time of its last alert.
+  std::map<std::string, brenmoor::platform::SteadyTime> alert_cooldowns_;  // under alerts_mutex_
 
   std::mutex potential_mutex_;
   std::deque<PotentialAnomaly> recent_potential_;  // under potential_mutex_, newest 500
@@ -570,6 +582,9 @@ class CHEEngine {
   // type + "_thermal" (all CPUs share one), "memory_usage", and "network_"
   // + the metric.
   std::map<std::string, brenmoor::platform::SteadyTime> warning_cooldowns_;  // under potential_mutex_
+  // Since when each adapter's download or upload has stood in the network
+  // band's spike range on every sample ("<adapter>_<metric>").
+  std::map<std::string, brenmoor::platform::SteadyTime> network_spikes_;  // under potential_mutex_
 
   std::mutex deviation_mutex_;
   std::map<std::string, SustainedCondition> deviation_tracker_;  // under deviation_mutex_
@@ -599,6 +614,17 @@ class CHEEngine {
   };
   std::mutex process_samples_mutex_;
   std::deque<ProcessSample> process_samples_;  // under process_samples_mutex_, newest 100
+  // A program's current run of samples above the alert band: when it began,
+  // its usual CPU figure and spread from before (what the run's samples are
+  // judged against), and the lines its alert is told with, fixed when the
+  // run first makes an alert so that every report of one run reads alike.
+  struct ProcessRun {
+    brenmoor::platform::SteadyTime since;
+    double usual = 0.0;
+    double spread = 0.0;
+    std::vector<std::string> evidence;
+  };
+  std::map<std::string, ProcessRun> process_runs_;  // under process_samples_mutex_
 
   mutable std::mutex anomaly_memory_mutex_;
   std::deque<AnomalyMemoryEntry> anomaly_memory_;  // under anomaly_memory_mutex_, newest 1000
@@ -715,6 +741,9 @@ class CHEEngine {
   // The detection layers, in the order the pipeline runs them.
   void RunLstmAnomalyReport(SampleContext& sample);
   void RunEarlyWarningDetectors(SampleContext& sample);
+  // A network spike that has lasted kNetworkSpikePersistence is proposed
+  // as an early warning, once per sample while it lasts.
+  void ProposePersistentNetworkSpike(const SampleContext& sample);
   void ConfirmCorrelatedAnomaly(SampleContext& sample);
 
   // ---- Alert emission ----
@@ -789,12 +818,20 @@ class CHEEngine {
   // The cloud's advice for the rows of raised alerts; null: none, the local
   // texts are stored.
   void SetCloudAdviceSource(std::shared_ptr<class CloudAdviceSource> advice);
+  // Ends the decisions whose proposals stopped for their time to live. The
+  // timer that Start starts calls it every 5 s; a replay that moves a fake
+  // clock may call it after each step.
+  void ExpireStaleDecisions();
 
  private:
   // The decision manager, the confidence calculator and the ensemble voter,
   // made with the engine and handed the database by Initialize.
   void CreateDecisionComponents();
   void HandDatabaseToDecisionComponents();
+  // The timer that ends decisions whose proposals stopped: Start starts it,
+  // Stop ends it.
+  void StartDecisionExpiry();
+  void StopDecisionExpiry();
 
   // ---- Alerting ----
  public:
@@ -911,6 +948,10 @@ class CHEEngine {
   // taken when a warning is built, before it is handed on.
   std::optional<PotentialAnomaly> LstmAnomalyReportFor(const SampleContext& sample);
   std::optional<PotentialAnomaly> EarlyWarningFor(const SampleContext& sample);
+  // The machine's CPU utilisation as last fed, and its usual (the running
+  // mean of the item "CPU"/"Overall"/"utilization_percent"; none before ten
+  // readings).
+  std::pair<double, std::optional<double>> MachineCpuAndUsual();
   DetectionFinding AnalyseProcessData(const std::string& name, const std::string& path, double cpu_percent,
                                       double memory, double disk_io, double network_io, double gpu_percent);
   DetectionFinding AnalyseSMARTData(const std::string& drive, int reallocated_sectors, int pending_sectors,
@@ -950,6 +991,10 @@ class CHEEngine {
   mutable std::mutex cloud_mutex_;
   std::shared_ptr<const CloudConnection> cloud_connection_;  // under cloud_mutex_
   std::unique_ptr<CloudExporter> cloud_exporter_;            // under cloud_mutex_; its thread ends with it
+
+  // ---- Decision expiry ----
+  // Last member, destroyed first: its thread asks the decision manager.
+  std::shared_ptr<class PeriodicTimer> decision_expiry_timer_;
 };
 
 }  // namespace Brenmoor::CHE

@@ -70,6 +70,14 @@ std::vector<std::string> ReasonTags(const std::string& component_type, const std
   return tags;
 }
 
+// What is wrong, as the decision track and the cool-down know it: the
+// report's problem kind, never a line of its evidence (which carries
+// figures that change from one report to the next, a z-score, a count of
+// hours) nor the system state.
+std::string ProblemKindOf(const CHEEngine::AnomalyReport& report) {
+  return report.metric_name.empty() ? "anomaly_score" : report.metric_name;
+}
+
 }  // namespace
 
 bool CHEEngine::ShouldGenerateAlert(const AnomalyReport& report) const {
@@ -120,21 +128,12 @@ void CHEEngine::EmitAlert(const AnomalyReport& report) {
     return;
   }
   const RecentAlert alert = BuildRecentAlert(report);
-  if (IsAlertInCooldown(alert)) {
-    ++alerts_suppressed_;
-    return;
-  }
-  {
-    std::lock_guard lock(alerts_mutex_);
-    recent_alerts_.push_back(alert);
-    if (recent_alerts_.size() > 1000) recent_alerts_.pop_front();
-  }
 
   ProposedEvent event(*runtime_);
   event.kind = "che_anomaly";
   event.componentType = report.component_type.empty() ? "System" : report.component_type;
   event.componentId = report.component_id.empty() ? "GLOBAL" : report.component_id;
-  event.metricName = report.evidence.empty() ? "anomaly_score" : report.evidence.front();
+  event.metricName = ProblemKindOf(report);
   event.metricUnits = "score";
   event.value = report.score;
   event.reference = 0.5;
@@ -156,7 +155,21 @@ void CHEEngine::EmitAlert(const AnomalyReport& report) {
   event.createdAt = SecondsToTicks(report.timestamp);
   event.ttlSeconds = 600;
 
+  // The cool-down keeps a problem that goes on from being listed and
+  // counted as a new alert again and again. Its proposals still reach the
+  // decision manager, which keeps one track and one row per problem and
+  // ends a track whose proposals stop: held back, a problem that is still
+  // there would be taken for one that ended.
+  const bool cooling = IsAlertInCooldown(event.GetKey(), alert);
+  if (cooling) {
+    ++alerts_suppressed_;
+  } else {
+    std::lock_guard lock(alerts_mutex_);
+    recent_alerts_.push_back(alert);
+    if (recent_alerts_.size() > 1000) recent_alerts_.pop_front();
+  }
   const Decision decision = SubmitProposal(event);
+  if (cooling) return;
   if (decision.emitted && decision.state == 2) {
     ++alarms_emitted_;
     const std::int32_t level = std::clamp(alert.level, 1, 4);
@@ -178,7 +191,7 @@ Decision CHEEngine::SubmitProposal(const ProposedEvent& event) {
   }
   if (observer) observer(event);
   const double confidence = std::isfinite(event.confidence) ? std::clamp(event.confidence, 0.0, 1.0) : 0.0;
-  if (DecisionTicksNow(*runtime_) < proposal_grace_until_ && event.severity < 3) {
+  if (runtime_->SteadyNow() < proposal_grace_until_ && event.severity < 3) {
     Decision quiet;
     quiet.confidence = confidence;
     return quiet;
@@ -285,6 +298,7 @@ void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& anomaly) {
       report.score = anomaly.score;
       report.confidence = result.final_confidence;
       report.evidence = anomaly.details;
+      report.metric_name = anomaly.metric_name;
       EmitAlert(report);
       return;
     }

@@ -6,11 +6,20 @@
 
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/che_retention_timer.h"
 #include "Core/che/confidence_calculator.h"
 #include "Core/che/ensemble_voter.h"
 #include "Core/shared-utils/src/logging/logger.h"
 
 namespace Brenmoor::CHE {
+
+namespace {
+
+// How often the decisions are looked at for tracks whose proposals stopped:
+// a decision ends at most this long after its time ran out.
+constexpr std::chrono::seconds kDecisionExpiryCheck{5};
+
+}  // namespace
 
 void CHEEngine::CreateDecisionComponents() {
   CheDecisionManagerOptions options;
@@ -22,7 +31,16 @@ void CHEEngine::CreateDecisionComponents() {
 }
 
 void CHEEngine::HandDatabaseToDecisionComponents() {
-  if (decision_pipeline_enabled_ && decision_manager_) decision_manager_->SetDbHandler(db_handler_);
+  if (decision_pipeline_enabled_ && decision_manager_) {
+    decision_manager_->SetDbHandler(db_handler_);
+    // No decision outlives the run that made it, so a row an earlier run
+    // left open has nothing that would ever close it.
+    const int closed = decision_manager_->ResolveRowsOfEarlierRun();
+    if (closed > 0) {
+      BRENMOOR_LOG(CheEngine, Info,
+                   "[CHE] Resolved " + std::to_string(closed) + " alert(s) left open by an earlier run");
+    }
+  }
   if (confidence_calculator_) {
     confidence_calculator_->SetDbHandler(db_handler_);
     BRENMOOR_LOG(CheEngine, Debug, "[CHE] ??? Confidence calculator initialized");
@@ -31,6 +49,25 @@ void CHEEngine::HandDatabaseToDecisionComponents() {
     ensemble_voter_->SetDbHandler(db_handler_);
     BRENMOOR_LOG(CheEngine, Debug, "[CHE] ??? Ensemble voter initialized");
   }
+}
+
+void CHEEngine::StartDecisionExpiry() {
+  if (!decision_manager_) return;
+  if (!decision_expiry_timer_) decision_expiry_timer_ = std::make_shared<PeriodicTimer>("che-decisions", kDecisionExpiryCheck);
+  decision_expiry_timer_->Start(runtime_, [this] { ExpireStaleDecisions(); });
+}
+
+void CHEEngine::ExpireStaleDecisions() {
+  if (!decision_manager_) return;
+  try {
+    decision_manager_->ExpireStaleTracks();
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(CheEngine, Warn, std::string("[CHE] Decision expiry error: ") + e.what());
+  }
+}
+
+void CHEEngine::StopDecisionExpiry() {
+  if (decision_expiry_timer_) decision_expiry_timer_->Stop();
 }
 
 void CHEEngine::SetDecisionObserver(std::function<void(const DecisionChange&)> observer) {

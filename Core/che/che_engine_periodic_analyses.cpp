@@ -42,6 +42,7 @@ CHEEngine::PotentialAnomaly WarningFrom(const CHEEngine::AnomalyReport& report, 
   w.confidence = report.confidence;
   w.timestamp = report.timestamp;
   w.severity = report.severity;
+  w.metric_name = report.metric_name;
   return w;
 }
 
@@ -69,6 +70,7 @@ AnalysisFindings GradeBottleneck(const BottleneckAnalysis& a, double learning_co
     CHEEngine::PotentialAnomaly w;
     w.id = new_id();
     w.detector = "BOTTLENECK_ANALYZER";
+    w.metric_name = "bottleneck";
     w.component_type = a.component;
     w.component_id = a.component;
     w.description = "[BOTTLENECK ANALYZER] " + a.component + " showing moderate bottleneck: " + Fixed1(s) + "% severity";
@@ -90,6 +92,7 @@ AnalysisFindings GradeBottleneck(const BottleneckAnalysis& a, double learning_co
     report.confidence = learning_confidence;
     report.severity = s > 90 ? "critical" : s > 80 ? "warning" : "notice";
     report.description = "[BOTTLENECK ANALYZER] System bottleneck detected in " + a.component;
+    report.metric_name = "bottleneck";
     report.recommendation = a.recommendation;
     report.evidence = a.contributing_factors;
     report.timestamp = now;
@@ -118,6 +121,7 @@ AnalysisFindings GradeHealthReport(const SystemHealthReport& r, const AnomalyIdS
     CHEEngine::PotentialAnomaly w;
     w.id = new_id();
     w.detector = "DEGRADATION_SCORER";
+    w.metric_name = "health_score";
     w.component_type = "System";
     w.component_id = "System";
     w.description = "[DEGRADATION SCORER] System showing signs of degradation: " + Fixed1(h) + "% health remaining";
@@ -138,6 +142,7 @@ AnalysisFindings GradeHealthReport(const SystemHealthReport& r, const AnomalyIdS
     report.id = new_id();
     report.component_type = "System";
     report.component_id = "System";
+    report.metric_name = "health_score";
     report.score = 1 - h / 100;
     report.confidence = 0.8;
     report.severity = "notice";
@@ -159,6 +164,7 @@ AnalysisFindings GradeHealthReport(const SystemHealthReport& r, const AnomalyIdS
     report.id = new_id();
     report.component_type = "System";
     report.component_id = "System";
+    report.metric_name = "health_score";
     report.score = 1 - h / 100;
     report.confidence = 0.9;
     report.severity = "critical";
@@ -183,6 +189,7 @@ AnalysisFindings GradeFailurePrediction(const std::string& name, const FailurePr
     CHEEngine::PotentialAnomaly w;
     w.id = new_id();
     w.detector = "FAILURE_PREDICTOR";
+    w.metric_name = "failure_probability";
     w.component_type = name;
     w.component_id = r.component_id;
     w.description = "[FAILURE PREDICTOR] " + name + " showing early warning signs: " + Fixed1(p * 100) + "% failure risk";
@@ -229,6 +236,7 @@ AnalysisFindings GradeFailurePrediction(const std::string& name, const FailurePr
     report.id = new_id();
     report.component_type = name;
     report.component_id = r.component_id;
+    report.metric_name = "failure_probability";
     report.score = p;
     report.confidence = c;
     report.severity = severity;

@@ -322,9 +322,16 @@ void CHEEngine::AssembleStateMetrics(const TelemetryData& item) {
     m.memory_usage = value;
     m.ram_usage = value;
   } else if (type == "Disk" && (metric == "read_speed" || metric == "write_speed")) {
+    // The busiest drive is the one a bottleneck is about.
     m.disk_io = std::max(m.disk_io, value);
+    double& rate = metric == "read_speed" ? m.disk_read_speed : m.disk_write_speed;
+    rate = std::max(rate, value);
   } else if (type == "Network" && metric == "download_mbps") {
     m.network_download = value;
+  } else if (type == "Network" && metric == "upload_mbps") {
+    m.network_upload = value;
+  } else if (type == "Network" && metric == "throughput_mbps") {
+    m.network_throughput = value;
   } else if (type == "CPU" && metric == "temperature") {
     m.cpu_temperature = value;
   } else if (type == "GPU" && metric == "temperature") {
@@ -377,7 +384,11 @@ void CHEEngine::RunPatternStep(std::int64_t total) {
   current_metrics_.process_count = 0;
   current_metrics_.process_names.clear();
   current_metrics_.disk_io = 0.0;
+  current_metrics_.disk_read_speed = 0.0;
+  current_metrics_.disk_write_speed = 0.0;
   current_metrics_.network_download = 0.0;
+  current_metrics_.network_upload = 0.0;
+  current_metrics_.network_throughput = 0.0;
 }
 
 SystemState CHEEngine::DetectContextState(const TelemetryData& item) {

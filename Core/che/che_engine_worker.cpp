@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "Core/che/che_detection_reports.h"
 #include "Core/che/che_engine.h"
 
 #include "Core/che/ai_save_manager.h"
@@ -45,6 +46,7 @@ bool CHEEngine::Start() {
     }
     priors_thread_ = runtime_->StartThread("che-priors", [this] { PriorsRefreshLoop(); });
     StartRetentionTimer();
+    StartDecisionExpiry();
   } catch (const std::exception& e) {
     std::cerr << "[CHE] Failed to start: " << e.what() << std::endl;
     {
@@ -61,6 +63,7 @@ bool CHEEngine::Start() {
     initial_priors_thread_.Join();
     priors_thread_.Join();
     StopRetentionTimer();
+    StopDecisionExpiry();
     return false;
   }
   LogDebug(std::string("[CHE] Engine started in phase ") + kPhaseNames[learning_phase_.load()]);
@@ -86,6 +89,7 @@ void CHEEngine::Stop() {
   priors_thread_.Join();
   initial_priors_thread_.Join();
   StopRetentionTimer();
+  StopDecisionExpiry();
   auto_save_delay_stop_.Request();
   auto_save_delay_thread_.Join();
   // A training run would hold the LSTM model and make its save fail.
@@ -145,10 +149,19 @@ void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {
     previous_batch_ = now;
     batch_id = ++batch_number_;
   }
-  for (std::size_t i = 0; i < batch.items.size(); ++i) {
-    const auto& item = batch.items[i];
+  // The idle and interrupt entries of the process list are no program: the
+  // engine neither learns nor judges them, so no finding can name them.
+  std::vector<const TelemetryItem*> kept;
+  kept.reserve(batch.items.size());
+  for (const auto& item : batch.items) {
+    if (item.component_type == "Process" && IsPseudoProcess(item.component_id)) continue;
+    kept.push_back(&item);
+  }
+  if (kept.empty()) return;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const auto& item = *kept[i];
     TelemetryData sample{item.component_type, item.component_id, item.metric_name, item.value,
-                         batch.timestamp,     batch_id,          i + 1 == batch.items.size()};
+                         batch.timestamp,     batch_id,          i + 1 == kept.size()};
     std::lock_guard lock(queue_mutex_);
     sample_queue_.push_back(std::move(sample));
   }

@@ -4,24 +4,25 @@
 
 namespace Brenmoor::CHE {
 
-void RetentionTimer::Start(std::shared_ptr<brenmoor::platform::Runtime> runtime, std::function<void()> run) {
+void PeriodicTimer::Start(std::shared_ptr<brenmoor::platform::Runtime> runtime, std::function<void()> run) {
   std::lock_guard hold(lock_);
   if (thread_.Joinable() || !runtime || !run) return;
   stop_ = brenmoor::platform::StopSignal();
   brenmoor::platform::StopSignal stop = stop_;
   brenmoor::platform::Runtime* clock = runtime.get();
-  thread_ = clock->StartThread("che-retention", [runtime = std::move(runtime), run = std::move(run), stop] {
-    while (runtime->WaitFor(kInterval, stop)) {
+  const std::chrono::nanoseconds interval = interval_;
+  thread_ = clock->StartThread(thread_name_, [runtime = std::move(runtime), run = std::move(run), stop, interval] {
+    while (runtime->WaitFor(interval, stop)) {
       try {
         run();
       } catch (...) {
-        // One failed day must not end the timer; the next day tries again.
+        // One failed run must not end the timer; the next one tries again.
       }
     }
   });
 }
 
-void RetentionTimer::Stop() {
+void PeriodicTimer::Stop() {
   brenmoor::platform::RuntimeThread thread;
   {
     std::lock_guard hold(lock_);

@@ -18,8 +18,10 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// A profile's pattern as this system's program names read: they carry no
-// ".exe", so "chrome.exe" has to match "chrome".
+// A pattern as a program name: without a ".exe" (programs run under Wine
+// keep theirs, and match the pattern without it). A pattern names a whole
+// program, never a part of a name: "cc1" is not "cc1plus", and no pattern
+// is matched by dhclient, clamd or cloudflared for the letters they hold.
 std::string ProgramPattern(const std::string& pattern) {
   std::string lowered = Lower(pattern);
   constexpr std::string_view kSuffix = ".exe";
@@ -44,16 +46,18 @@ void SystemStateDetector::InitializeProfiles() {
                                     std::move(patterns), priority};
   };
   add(SystemState::IDLE, 0, 5, 2, 0, 2, 0.1, 0, 10, {}, 1);
+  // This platform's usual programs for each state, as its process list
+  // names them (at most 15 characters of the program's name).
   add(SystemState::WORKING, 15, 40, 15, 0, 10, 5, 5, 50,
-      {"chrome.exe", "firefox.exe", "msedge.exe", "code.exe", "devenv.exe", "outlook.exe", "teams.exe"}, 2);
+      {"chrome", "firefox", "firefox-esr", "chromium", "code", "thunderbird", "soffice.bin", "evolution"}, 2);
   add(SystemState::GAMING, 60, 90, 10, 70, 99, 2, 10, 100,
-      {"game.exe", "GTA5.exe", "csgo.exe", "valorant.exe", "minecraft.exe", "fortnite.exe"}, 3);
-  add(SystemState::STREAMING, 20, 30, 5, 15, 40, 3, 5, 30,
-      {"obs.exe", "obs64.exe", "zoom.exe", "teams.exe", "discord.exe", "streamlabs.exe"}, 4);
+      {"steam", "gamescope", "wine64-preload", "wine-preloader", "lutris", "heroic"}, 3);
+  add(SystemState::STREAMING, 20, 30, 5, 15, 40, 3, 5, 30, {"obs", "zoom", "Discord", "teams-for-linux", "mpv", "vlc"},
+      4);
   add(SystemState::COMPILING, 90, 100, 5, 0, 10, 10, 50, 200,
-      {"cl.exe", "gcc.exe", "g++.exe", "javac.exe", "msbuild.exe", "cmake.exe", "make.exe"}, 5);
+      {"cc1", "cc1plus", "gcc", "g++", "clang", "rustc", "make", "ninja", "cargo"}, 5);
   add(SystemState::MAINTENANCE, 10, 50, 20, 0, 5, 5, 100, 500,
-      {"TrustedInstaller.exe", "svchost.exe", "MsMpEng.exe", "defrag.exe", "SearchIndexer.exe"}, 6);
+      {"apt", "dpkg", "unattended-upgr", "packagekitd", "fstrim"}, 6);
   add(SystemState::CRYPTO_MINING, 95, 100, 2, 95, 100, 0.5, 0, 10, {}, 9);
   add(SystemState::INFECTED, 0, 100, 30, 0, 100, 20, 0, 500, {}, 10);
 }
@@ -91,9 +95,9 @@ int SystemStateDetector::CountMatchingProcesses(const std::vector<std::string>& 
                                                 const std::vector<std::string>& patterns) {
   int count = 0;
   for (const auto& name : names) {
-    const std::string lowered = Lower(name);
+    const std::string program = ProgramPattern(name);
     for (const auto& pattern : patterns) {
-      if (lowered.find(ProgramPattern(pattern)) != std::string::npos) {
+      if (program == ProgramPattern(pattern)) {
         ++count;
         break;
       }

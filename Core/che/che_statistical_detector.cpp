@@ -10,11 +10,12 @@ namespace Brenmoor::CHE {
 StatisticalAnomalyDetector::StatisticalAnomalyDetector(double sensitivity, double zThreshold)
     : sensitivity_(sensitivity), zThreshold_(zThreshold) {}
 
-StatisticalAnomalyDetector::DetectionResult StatisticalAnomalyDetector::Detect(const std::string& key, double value) {
+StatisticalAnomalyDetector::DetectionResult StatisticalAnomalyDetector::Detect(const std::string& key, double value,
+                                                                               double min_level) {
   std::lock_guard hold(lock_);
   auto found = baselines_.find(key);
   if (found == baselines_.end()) return DetectionResult{};
-  return Score(found->second.baseline, value, sensitivity_, zThreshold_);
+  return Score(found->second.baseline, value, sensitivity_, zThreshold_, 0.0, min_level);
 }
 
 void StatisticalAnomalyDetector::Learn(const std::string& key, double value) {
@@ -76,7 +77,7 @@ StatisticalAnomalyDetector::Baseline StatisticalAnomalyDetector::BaselineOf(cons
 
 StatisticalAnomalyDetector::DetectionResult StatisticalAnomalyDetector::Score(const Baseline& baseline, double value,
                                                                               double sensitivity, double zThreshold,
-                                                                              double min_spread) {
+                                                                              double min_spread, double min_level) {
   DetectionResult result;
   const std::size_t count = baseline.recentValues.size();
   if (count < 10) return result;
@@ -98,6 +99,10 @@ StatisticalAnomalyDetector::DetectionResult StatisticalAnomalyDetector::Score(co
     double sum = 0.0;
     for (std::size_t i = count - window; i < count; ++i) sum += baseline.recentValues[i];
     const double m = sum / static_cast<double>(window);
+    // Against a level near nothing the ratio grows without bound (a drive
+    // that idled at 0 MB/s and then reads is no "sudden change" of 10^8 %):
+    // such a window is judged by its z-score alone.
+    if (std::abs(m) < min_level) return result;
     // With a floor, a move of a few units on a figure near 0 is no sudden
     // change either: the recent level counts as at least the floor.
     const double level = std::abs(m) + 0.000001;

@@ -36,7 +36,9 @@ class StatisticalAnomalyDetector {
   StatisticalAnomalyDetector() = default;
   StatisticalAnomalyDetector(double sensitivity, double zThreshold);
 
-  DetectionResult Detect(const std::string& key, double value);
+  // `min_level`: a window whose recent level is smaller than this has no
+  // sudden-change score, only its z-score (0: every level counts).
+  DetectionResult Detect(const std::string& key, double value, double min_level = 0.0);
   // Adds a value to the key's window (the oldest leaves a full one) and
   // recomputes its mean and sample standard deviation. A value that is not
   // finite is not learned.
@@ -52,7 +54,7 @@ class StatisticalAnomalyDetector {
   // The scoring of one value against one baseline; an entry with fewer than
   // 10 recent values scores "normal".
   static DetectionResult Score(const Baseline& baseline, double value, double sensitivity, double zThreshold,
-                               double min_spread = 0.0);
+                               double min_spread = 0.0, double min_level = 0.0);
 
  private:
   struct Entry {

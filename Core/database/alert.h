@@ -61,4 +61,13 @@ struct Alert {
   std::vector<std::string> related_alerts;
 };
 
+// One change the alert store made to a row, as its observer sees it.
+struct AlertRowChange {
+  // False: the row was written (raised, escalated, updated); true: closed.
+  bool resolved = false;
+  // Written: the row as it was given. Closed: the stored row's id,
+  // component, title, severity, tier, status, resolution time and notes.
+  Alert row;
+};
+
 }  // namespace Brenmoor::Database

@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "Core/database/alert.h"
 #include "Core/database/db_operations_handler.h"
@@ -82,7 +85,34 @@ double ReadFigure(const SQLiteStatement& statement, int index) {
   return std::isfinite(value) ? value : 0.0;
 }
 
+// The stored row of a closed alert, as much of it as its observer is shown;
+// nullopt when it cannot be read.
+std::optional<Alert> ReadClosedRow(SQLiteManager& manager, const std::string& alertId) {
+  auto statement = manager.CreateStatement(
+      "SELECT component_type, component_id, title, severity, tier, status, resolved_at, resolution_notes "
+      "FROM alerts WHERE alert_id = ?");
+  if (!statement || !statement->IsValid() || !statement->BindText(1, alertId) || !statement->Step()) {
+    return std::nullopt;
+  }
+  Alert row;
+  row.alert_id = alertId;
+  row.component_type = statement->ColumnText(0);
+  row.component_id = statement->ColumnText(1);
+  row.title = statement->ColumnText(2);
+  row.severity = AlertSeverityFromString(statement->ColumnText(3));
+  row.tier = statement->ColumnText(4);
+  row.status = AlertStatusFromString(statement->ColumnText(5));
+  row.resolved_at = statement->ColumnInt64(6);
+  row.resolution_notes = statement->ColumnText(7);
+  return row;
+}
+
 }  // namespace
+
+void DbOperationsHandler::SetAlertRowObserver(std::function<void(const AlertRowChange&)> observer) {
+  std::lock_guard hold(alertRowObserverMutex);
+  alertRowObserver = std::move(observer);
+}
 
 std::string AlertTypeToString(AlertType type) { return CodeToText(static_cast<int>(type), kTypeTexts); }
 std::string AlertSeverityToString(AlertSeverity severity) {
@@ -157,7 +187,7 @@ DbResult DbOperationsHandler::QueryActiveAlerts(std::vector<Alert>& alerts) {
 }
 
 DbResult DbOperationsHandler::UpsertDecisionAlert(const Alert& alert) {
-  return SafeExecute(
+  const DbResult result = SafeExecute(
       [this, &alert] {
         auto statement = Manager().CreateStatement(
             "INSERT INTO alerts ("
@@ -220,12 +250,27 @@ DbResult DbOperationsHandler::UpsertDecisionAlert(const Alert& alert) {
         return DbResult{true, "", 0, 1};
       },
       "UpsertDecisionAlert");
+  if (result.success) {
+    std::function<void(const AlertRowChange&)> observer;
+    {
+      std::lock_guard hold(alertRowObserverMutex);
+      observer = alertRowObserver;
+    }
+    if (observer) observer(AlertRowChange{false, alert});
+  }
+  return result;
 }
 
 DbResult DbOperationsHandler::ResolveDecisionAlert(const std::string& alertId, const std::string& reasonTag,
                                                    const std::string& notes, std::int64_t coolingUntil,
                                                    double confidence, const std::string& tier) {
-  return SafeExecute(
+  std::function<void(const AlertRowChange&)> observer;
+  {
+    std::lock_guard hold(alertRowObserverMutex);
+    observer = alertRowObserver;
+  }
+  std::optional<Alert> closed;
+  const DbResult result = SafeExecute(
       [&, this] {
         std::string composed = notes;
         if (!reasonTag.empty()) {
@@ -252,9 +297,61 @@ DbResult DbOperationsHandler::ResolveDecisionAlert(const std::string& alertId, c
                            BindFigure(s, 4, confidence) && s.BindText(5, tier) && s.BindText(6, tier) &&
                            s.BindText(7, tier) && s.BindText(8, alertId);
         if (!bound || !s.Execute()) return Failure("Failed to resolve alert");
-        return DbResult{true, "", 0, manager.GetChanges()};
+        const int changed = manager.GetChanges();
+        if (observer && changed > 0) closed = ReadClosedRow(manager, alertId);
+        return DbResult{true, "", 0, changed};
       },
       "ResolveDecisionAlert");
+  if (result.success && closed) observer(AlertRowChange{true, *closed});
+  return result;
+}
+
+DbResult DbOperationsHandler::ResolveAlertsLeftOpen(const std::vector<std::string>& keep, const std::string& notes) {
+  std::function<void(const AlertRowChange&)> observer;
+  {
+    std::lock_guard hold(alertRowObserverMutex);
+    observer = alertRowObserver;
+  }
+  std::vector<Alert> closed;
+  const DbResult result = SafeExecute(
+      [&, this] {
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
+        SQLiteManager& manager = Manager();
+        std::lock_guard connection(manager.GetMutex());
+        auto open = manager.CreateStatement(
+            "SELECT alert_id, tier FROM alerts WHERE status IN ('active', 'acknowledged', 'suppressed')");
+        if (!open || !open->IsValid()) return Failure("Failed to prepare open alerts query");
+        std::vector<std::pair<std::string, std::string>> ids;
+        while (open->Step()) {
+          std::string id = open->ColumnText(0);
+          if (std::find(keep.begin(), keep.end(), id) == keep.end()) ids.emplace_back(std::move(id), open->ColumnText(1));
+        }
+        open.reset();
+        int changed = 0;
+        for (const auto& [id, tier] : ids) {
+          std::string composed = notes;
+          if (!composed.empty()) composed += " ";
+          composed += tier == "early_warning" ? "[warning_resolved]" : "[alarm_resolved]";
+          auto statement = manager.CreateStatement(
+              "UPDATE alerts SET status = 'resolved', resolved_at = ?, resolution_notes = ? WHERE alert_id = ?");
+          if (!statement) return Failure("Failed to prepare resolve alert query");
+          if (!statement->BindInt64(1, now) || !statement->BindText(2, composed) || !statement->BindText(3, id) ||
+              !statement->Execute()) {
+            return Failure("Failed to resolve alert");
+          }
+          changed += manager.GetChanges();
+          if (observer) {
+            if (std::optional<Alert> row = ReadClosedRow(manager, id)) closed.push_back(std::move(*row));
+          }
+        }
+        return DbResult{true, "", 0, changed};
+      },
+      "ResolveAlertsLeftOpen");
+  if (observer) {
+    for (const Alert& row : closed) observer(AlertRowChange{true, row});
+  }
+  return result;
 }
 
 DbResult DbOperationsHandler::UpdateAlertStatus(const std::string& alertId, const std::string& status) {

@@ -22,6 +22,7 @@ namespace Brenmoor::Database {
 class SQLiteManager;
 class DbWriteQueue;
 struct Alert;
+struct AlertRowChange;
 
 // Result of a facade operation. A few successful results carry a note in
 // `error`; callers judge a result by `success` alone.
@@ -116,6 +117,17 @@ class DbOperationsHandler {
   // is 0 when no alert has the id.
   DbResult ResolveDecisionAlert(const std::string& alertId, const std::string& reasonTag, const std::string& notes,
                                 std::int64_t coolingUntil, double confidence, const std::string& tier);
+  // Closes now every open alert (active, acknowledged or suppressed) whose
+  // id is not in `keep`, with `notes` and the tag of its tier
+  // ("[warning_resolved]" for an early warning, "[alarm_resolved]"
+  // otherwise). `rows_affected` is the number closed.
+  DbResult ResolveAlertsLeftOpen(const std::vector<std::string>& keep, const std::string& notes);
+  // Sees every row that UpsertDecisionAlert wrote and every row that the
+  // two resolutions closed, after the write, on the writer's thread; null:
+  // none. The decision manager closes rows under its own lock, so the
+  // observer must call neither the alert store nor the engine's decisions:
+  // it notes what it sees and returns.
+  void SetAlertRowObserver(std::function<void(const AlertRowChange&)> observer);
   DbResult UpdateAlertStatus(const std::string& alertId, const std::string& status);
   // Removes the alert with this id; no such alert is no failure.
   DbResult DeleteAlert(const std::string& alertId);
@@ -158,6 +170,9 @@ class DbOperationsHandler {
   // under a capture.
   std::shared_mutex hardwareMonitorMutex;
   brenmoor::hardware::HardwareMonitor* hardwareMonitor = nullptr;  // under hardwareMonitorMutex
+  // Held only to copy or replace the observer, never while it runs.
+  std::mutex alertRowObserverMutex;
+  std::function<void(const AlertRowChange&)> alertRowObserver;  // under alertRowObserverMutex
   std::string databasePath;  // under lifecycleMutex
 };
 

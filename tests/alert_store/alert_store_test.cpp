@@ -237,6 +237,63 @@ TEST_F(AlertStoreTest, ResolveComposesNotesAndKeepsOrSetsTier) {
 
 // The id comes from web requests: it is bound, never spliced into the text,
 // and an id that matches nothing says so.
+// What an earlier run left open is closed with the reason and the tag of
+// its tier; the rows asked to be kept and the rows already closed are not.
+TEST_F(AlertStoreTest, AlertsLeftOpenAreResolvedExceptTheOnesKept) {
+  runtime_->SetSystemNow(brenmoor::platform::SystemTime(std::chrono::seconds(1'700'000'500)));
+  Alert warning = MakeAlert("warning", 1700000000);
+  warning.tier = "early_warning";
+  Upsert(warning);
+  Upsert(MakeAlert("alarm", 1700000001));
+  Upsert(MakeAlert("acknowledged", 1700000002, AlertStatus::Acknowledged));
+  Upsert(MakeAlert("suppressed", 1700000003, AlertStatus::Suppressed));
+  Upsert(MakeAlert("kept", 1700000004));
+  Alert closed = MakeAlert("closed", 1700000005, AlertStatus::Resolved);
+  closed.resolution_notes = "expired [alarm_resolved]";
+  closed.resolved_at = 1700000100;
+  Upsert(closed);
+
+  const auto result = run_.db().ResolveAlertsLeftOpen({"kept"}, "service_restarted");
+  ASSERT_TRUE(result.success) << result.error;
+  EXPECT_EQ(result.rows_affected, 4);
+  EXPECT_EQ(run_.Rows("SELECT alert_id, status, resolution_notes, resolved_at FROM alerts ORDER BY timestamp"),
+            (Rows{{"warning", "resolved", "service_restarted [warning_resolved]", "1700000500"},
+                  {"alarm", "resolved", "service_restarted [alarm_resolved]", "1700000500"},
+                  {"acknowledged", "resolved", "service_restarted [alarm_resolved]", "1700000500"},
+                  {"suppressed", "resolved", "service_restarted [alarm_resolved]", "1700000500"},
+                  {"kept", "active", "", "0"},
+                  {"closed", "resolved", "expired [alarm_resolved]", "1700000100"}}));
+}
+
+// The observer sees each row written and each row closed, in order, with
+// what a reader of the alert list would print: severity, tier, component
+// and title.
+TEST_F(AlertStoreTest, TheObserverSeesEveryRowWrittenAndClosed) {
+  std::vector<std::string> seen;
+  run_.db().SetAlertRowObserver([&](const Brenmoor::Database::AlertRowChange& change) {
+    const Alert& row = change.row;
+    seen.push_back((change.resolved ? "resolved " + row.resolution_notes + " " : "written ") + row.alert_id + " " +
+                   Brenmoor::Database::AlertSeverityToString(row.severity) + " " + row.tier + " " +
+                   row.component_type + ": " + row.title);
+  });
+  Alert warning = MakeAlert("w", 1700000000);
+  warning.severity = AlertSeverity::Warning;
+  warning.tier = "early_warning";
+  Upsert(warning);
+  Upsert(MakeAlert("a", 1700000001));
+  ASSERT_TRUE(run_.db().ResolveDecisionAlert("w", "warning_resolved", "expired", 0, 0.5, "early_warning").success);
+  ASSERT_TRUE(run_.db().ResolveDecisionAlert("nobody", "alarm_resolved", "expired", 0, 0.5, "alarm").success);
+  ASSERT_TRUE(run_.db().ResolveAlertsLeftOpen({}, "service_restarted").success);
+  run_.db().SetAlertRowObserver({});
+  Upsert(MakeAlert("unseen", 1700000002));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "written w warning early_warning CPU: CPU load",
+                      "written a critical alarm CPU: CPU load",
+                      "resolved expired [warning_resolved] w warning early_warning CPU: CPU load",
+                      "resolved service_restarted [alarm_resolved] a critical alarm CPU: CPU load",
+                  }));
+}
+
 TEST_F(AlertStoreTest, StatusUpdateBindsTheIdAndCountsTheRow) {
   Upsert(MakeAlert("ok", 100));
   Upsert(MakeAlert("other", 90));

@@ -117,8 +117,10 @@ class AlertEmissionTest : public ::testing::Test {
   }
 
   // A GPU report that passes the filter, stamped with the fake clock.
-  Report GpuReport(const std::string& description = "GPU load far above its baseline") {
+  Report GpuReport(const std::string& description = "GPU load far above its baseline",
+                   const std::string& problem = "usage_percent") {
     Report r;
+    r.metric_name = problem;
     r.id = "CHE_00000000000000a1";
     r.component_type = "GPU";
     r.component_id = "gpu0";
@@ -217,7 +219,7 @@ TEST_F(AlertEmissionTest, EmittedReportBecomesACheAnomalyProposal) {
   EXPECT_EQ(e.kind, "che_anomaly");
   EXPECT_EQ(e.componentType, "GPU");
   EXPECT_EQ(e.componentId, "gpu0");
-  EXPECT_EQ(e.metricName, "GPU usage_percent 97");
+  EXPECT_EQ(e.metricName, "usage_percent") << "the problem kind, not the first evidence line";
   EXPECT_EQ(e.metricUnits, "score");
   EXPECT_DOUBLE_EQ(e.value, 0.8);
   EXPECT_DOUBLE_EQ(e.reference, 0.5);
@@ -270,6 +272,7 @@ TEST_F(AlertEmissionTest, SeverityTagsAndDefaultsOfTheProposal) {
     r.component_id = c.id;
     r.severity = c.severity;
     r.recommendation.clear();
+    r.metric_name = c.first_line;
     r.evidence = {c.first_line, "second"};
     proposals_.clear();
     engine_.EmitAlert(r);
@@ -278,6 +281,7 @@ TEST_F(AlertEmissionTest, SeverityTagsAndDefaultsOfTheProposal) {
     EXPECT_EQ(e.componentType, c.expected_type);
     EXPECT_EQ(e.componentId, c.expected_id);
     EXPECT_EQ(e.severity, c.expected_severity);
+    EXPECT_EQ(e.metricName, c.first_line);
     std::vector<std::string> reasons = {c.first_line, "second"};
     reasons.insert(reasons.end(), c.tags.begin(), c.tags.end());
     EXPECT_EQ(e.reasons, reasons);
@@ -291,7 +295,7 @@ TEST_F(AlertEmissionTest, OnlyEmittedAlarmsAreCounted) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     answer_.emitted = answers[i].first;
     answer_.state = answers[i].second;
-    engine_.EmitAlert(GpuReport("finding " + std::to_string(i)));
+    engine_.EmitAlert(GpuReport("finding " + std::to_string(i), "load_" + std::to_string(i)));
   }
   EXPECT_EQ(proposals_.size(), 3u);
   EXPECT_EQ(peer_.Alarms(), 0);
@@ -300,36 +304,82 @@ TEST_F(AlertEmissionTest, OnlyEmittedAlarmsAreCounted) {
 
 // --- Cool-downs, on the fake clock ------------------------------------------------
 
+// A problem that goes on is listed as an alert once per cool-down, but every
+// report of it still reaches the decision manager: a track whose proposals
+// stopped would be taken for a problem that ended.
 TEST_F(AlertEmissionTest, TheSameAlertWaits300SecondsAndAThermalOne1800) {
   PastWarmUp();
   engine_.EmitAlert(GpuReport());
   engine_.EmitAlert(GpuReport());
-  EXPECT_EQ(proposals_.size(), 1u);
+  EXPECT_EQ(proposals_.size(), 2u);
+  EXPECT_EQ(peer_.RecentAlerts(), 1u);
   EXPECT_EQ(peer_.Suppressed(), 1);
+  EXPECT_EQ(peer_.Anomalies(), 1);
 
   runtime_->Advance(299s);
   engine_.EmitAlert(GpuReport());
-  EXPECT_EQ(proposals_.size(), 1u);
+  EXPECT_EQ(peer_.RecentAlerts(), 1u);
   runtime_->Advance(1s);
   engine_.EmitAlert(GpuReport());
-  EXPECT_EQ(proposals_.size(), 2u);
+  EXPECT_EQ(peer_.RecentAlerts(), 2u);
 
-  engine_.EmitAlert(GpuReport("GPU Temperature above its baseline"));
-  EXPECT_EQ(proposals_.size(), 3u) << "another title is another alert";
+  engine_.EmitAlert(GpuReport("GPU Temperature above its baseline", "temperature"));
+  EXPECT_EQ(peer_.RecentAlerts(), 3u) << "another problem is another alert";
+  EXPECT_EQ(proposals_.size(), 5u);
   EXPECT_EQ(peer_.Suppressed(), 2);
 }
 
 TEST_F(AlertEmissionTest, ThermalCoolDownEndsAfter1800Seconds) {
   PastWarmUp();
   const std::string thermal = "GPU Thermal limit reached";
-  engine_.EmitAlert(GpuReport(thermal));
+  engine_.EmitAlert(GpuReport(thermal, "temperature"));
   runtime_->Advance(1799s);
-  engine_.EmitAlert(GpuReport(thermal));
-  EXPECT_EQ(proposals_.size(), 1u);
+  engine_.EmitAlert(GpuReport(thermal, "temperature"));
+  EXPECT_EQ(peer_.RecentAlerts(), 1u);
   runtime_->Advance(1s);
-  engine_.EmitAlert(GpuReport(thermal));
-  EXPECT_EQ(proposals_.size(), 2u);
+  engine_.EmitAlert(GpuReport(thermal, "temperature"));
+  EXPECT_EQ(peer_.RecentAlerts(), 2u);
   EXPECT_EQ(peer_.Suppressed(), 1);
+}
+
+// One problem is one decision track and one cool-down, whatever figures its
+// evidence lines carry and whatever the system state: a process report's
+// first line holds its z-score, which changes with every report, and the
+// text of a drive's report holds its power-on hours.
+TEST_F(AlertEmissionTest, ReportsOfOneProblemShareOneTrackAndOneCoolDown) {
+  PastWarmUp();
+  const auto process = [&](const std::string& z) {
+    Report r = GpuReport("High resource usage anomaly for process firefox", "");
+    r.component_type = "Process";
+    r.component_id = "firefox";
+    r.evidence = {"Process Z-score: " + z, "CPU 85% (usually 5%)"};
+    return r;
+  };
+  engine_.EmitAlert(process("6.935221"));
+  ASSERT_TRUE(peer_.DriveState(*runtime_, kWorking, SystemState::WORKING));
+  engine_.EmitAlert(process("7.102334"));
+  ASSERT_TRUE(peer_.DriveState(*runtime_, kIdle, SystemState::IDLE));
+  engine_.EmitAlert(process("9.5"));
+  ASSERT_EQ(proposals_.size(), 3u);
+  EXPECT_EQ(proposals_[0].GetKey(), "Process:firefox:anomaly_score");
+  EXPECT_EQ(proposals_[1].GetKey(), proposals_[0].GetKey());
+  EXPECT_EQ(proposals_[2].GetKey(), proposals_[0].GetKey());
+  EXPECT_EQ(peer_.RecentAlerts(), 1u) << "a change of state is no new alert";
+}
+
+// A clock set back an hour does not hold alerts back for that hour, and
+// one set forward does not end a cool-down early: the cool-down runs on the
+// steady clock.
+TEST_F(AlertEmissionTest, TheCoolDownIgnoresTheTimeOfDay) {
+  PastWarmUp();
+  engine_.EmitAlert(GpuReport());
+  runtime_->SetSystemNow(runtime_->SystemNow() + 1h);
+  engine_.EmitAlert(GpuReport());
+  EXPECT_EQ(peer_.RecentAlerts(), 1u) << "set forward an hour, 0 s later";
+  runtime_->SetSystemNow(runtime_->SystemNow() - 2h);
+  runtime_->Advance(300s);
+  engine_.EmitAlert(GpuReport());
+  EXPECT_EQ(peer_.RecentAlerts(), 2u) << "set back an hour, 300 s later";
 }
 
 TEST_F(AlertEmissionTest, FilteredReportsCountAsSuppressedAndReachNobody) {
@@ -377,6 +427,19 @@ TEST_F(AlertEmissionTest, OnlyEmergenciesPassDuringTheFirst90Seconds) {
   runtime_->Advance(1s);
   EXPECT_TRUE(engine_.SubmitProposal(Proposal(*runtime_, 2)).emitted);
   EXPECT_EQ(proposals_.size(), 2u);
+}
+
+// The warm-up is 90 s of the steady clock: a clock set forward does not end
+// it, one set back does not stretch it.
+TEST_F(AlertEmissionTest, TheWarmUpIgnoresTheTimeOfDay) {
+  answer_.emitted = true;
+  answer_.state = 2;
+  runtime_->SetSystemNow(runtime_->SystemNow() + 2h);
+  EXPECT_FALSE(engine_.SubmitProposal(Proposal(*runtime_, 2)).emitted);
+  runtime_->SetSystemNow(runtime_->SystemNow() - 3h);
+  runtime_->Advance(90s);
+  EXPECT_TRUE(engine_.SubmitProposal(Proposal(*runtime_, 2)).emitted);
+  EXPECT_EQ(proposals_.size(), 1u);
 }
 
 TEST_F(AlertEmissionTest, WithoutADecisionManagerTheAnswerIsEmpty) {
@@ -609,7 +672,7 @@ TEST_F(AlertEmissionTest, ProposersOnSeveralThreadsKeepEveryListConsistent) {
       threads.push_back(runtime_->StartThread("proposer-" + std::to_string(t), [this, t, now] {
         for (int i = 0; i < 50; ++i) {
           const std::string tag = std::to_string(t) + "_" + std::to_string(i);
-          Report r = GpuReport("finding " + tag);
+          Report r = GpuReport("finding " + tag, "load_" + tag);
           r.timestamp = now;
           engine_.EmitAlert(r);
           Warning w = ProcessWarning(*runtime_, 0.4);

@@ -105,14 +105,17 @@ TEST_F(AnalysesTest, BottleneckChoiceAndIdleContext) {
     const char* recommendation;
   };
   StateMetrics disk = Usage(10, 10, 10);
-  disk.disk_write_speed = 150;
+  disk.disk_write_speed = 150;  // impact 50 x 150 / 100 = 75
+  StateMetrics link = Usage(10, 10, 10);
+  link.network_upload = 120;  // impact 30 x 120 / 100 = 36
   const char* idle = "Unexpected resource usage during idle state - investigate background processes";
   const Case cases[] = {
       {Usage(50, 60, 50), 0, "None", 0, ""},          // every test is strict
       {Usage(50, 61, 0), 2, "Memory", 91.5, idle},    // 61 x 1.5 while idle
       {Usage(70, 0, 70), 1, "CPU", 100, idle},        // a tie keeps CPU; 105 capped
       {Usage(90, 0, 0), 1, "CPU", 100, idle},         // 135 capped
-      {disk, 4, "Disk", 75, idle},
+      {disk, 4, "Disk", 100, idle},       // 112.5 capped
+      {link, 5, "Network", 54, idle},     // 36 x 1.5
   };
   for (const Case& c : cases) {
     const BottleneckAnalysis a = engine_->AnalyzeBottlenecksIntelligent(c.metrics);
@@ -122,6 +125,34 @@ TEST_F(AnalysesTest, BottleneckChoiceAndIdleContext) {
     EXPECT_DOUBLE_EQ(a.severity, c.severity);
     EXPECT_EQ(a.recommendation, c.recommendation);
     EXPECT_EQ(a.contributing_factors.empty(), c.type == 0);
+  }
+}
+
+// The drive's and link's rates weigh as the analysis's quiet and busy levels
+// up to just above 100, and grow with the rate from there: a drive written
+// flat out, or a saturated link, reaches its kind's reference of 80.
+TEST_F(AnalysesTest, DiskAndNetworkImpactsGrowWithTheirRates) {
+  struct Case {
+    double disk_read, disk_write, download, upload;
+    double disk_impact, network_impact;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, 10, 5},
+      {100, 40, 100, 3, 10, 5},
+      {110, 45, 101, 3, 55, 30.3},
+      {3, 160, 2, 267, 80, 80.1},
+      {3, 480, 2, 1000, 100, 100},
+  };
+  for (const Case& c : cases) {
+    StateMetrics m = Usage(10, 10, 10);
+    m.disk_read_speed = c.disk_read;
+    m.disk_write_speed = c.disk_write;
+    m.network_download = c.download;
+    m.network_upload = c.upload;
+    const BottleneckAnalysis a = engine_->AnalyzeBottlenecksIntelligent(m);
+    SCOPED_TRACE(c.disk_write);
+    EXPECT_DOUBLE_EQ(a.disk_impact, c.disk_impact);
+    EXPECT_DOUBLE_EQ(a.network_impact, c.network_impact);
   }
 }
 

@@ -36,7 +36,7 @@ class CHEEngineTestPeer {
     if (state == SystemState::GAMING) {
       m.cpu_usage = 80;
       m.gpu_usage = 80;
-      m.process_names = {"game.exe"};
+      m.process_names = {"gamescope"};
     }
     engine_.state_detector_ = std::make_unique<SystemStateDetector>(runtime);
     runtime->Advance(std::chrono::seconds(4));

@@ -86,9 +86,23 @@ class DecisionManagerTest : public ::testing::Test {
     return *manager_;
   }
 
-  // Sets the clock to `seconds` after the start.
+  // Sets the time of day to `seconds` after the start and moves the steady
+  // clock on by as much (it never goes back: a script that starts again at
+  // 0 with a new manager only moves the time of day).
   void At(std::int64_t seconds) {
+    if (seconds > steady_at_) runtime_->Advance(std::chrono::seconds(seconds - steady_at_));
+    steady_at_ = seconds;
     runtime_->SetSystemNow(SystemTime{} + std::chrono::seconds(kStartSeconds + seconds));
+  }
+  // Moves only the time of day, as a user or a time service setting the
+  // clock does; the steady clock stays.
+  void SetClock(std::int64_t seconds) {
+    runtime_->SetSystemNow(SystemTime{} + std::chrono::seconds(kStartSeconds + seconds));
+  }
+  // Moves only the steady clock.
+  void Wait(std::int64_t seconds) {
+    runtime_->Advance(std::chrono::seconds(seconds));
+    steady_at_ += seconds;
   }
   static std::int64_t TicksAt(std::int64_t seconds) { return (kStartSeconds + seconds) * kTicks; }
 
@@ -129,6 +143,7 @@ class DecisionManagerTest : public ::testing::Test {
   std::string cause_;
   bool cause_fails_ = false;
   std::unique_ptr<CheDecisionManager> manager_;
+  std::int64_t steady_at_ = 0;
 };
 
 // ---- Tier changes, as a script per case ----------------------------------------
@@ -417,6 +432,82 @@ TEST_F(DecisionManagerTest, TheObserverSeesEachTierChange) {
   EXPECT_FALSE(id.empty());
 }
 
+// The owner's timer ends a decision whose proposals stopped: no other
+// proposal has to come. A track lives the time to live of its last
+// proposal (600 s) and is then resolved with reason "expired".
+TEST_F(DecisionManagerTest, TheTimerEndsADecisionWhoseProposalsStopped) {
+  const std::string alarm = Propose(0.8, 1).alertId;
+  Propose(0.6, 0, "gpu0");
+  At(100);
+  const std::string warning = Propose(0.6, 0, "gpu0").alertId;
+  ASSERT_FALSE(warning.empty());
+  At(599);
+  Manager().ExpireStaleTracks();
+  EXPECT_EQ(Row(alarm, "status")[0], "active");
+  EXPECT_EQ(Manager().GetActiveAlarms().size(), 1u);
+  At(600);
+  Manager().ExpireStaleTracks();
+  EXPECT_TRUE(Manager().GetActiveAlarms().empty());
+  EXPECT_EQ(Row(alarm, "status, resolution_notes, resolved_at"),
+            (std::vector<std::string>{"resolved", "expired [alarm_resolved]", std::to_string(kStartSeconds + 600)}));
+  EXPECT_EQ(Row(warning, "status")[0], "active") << "its last proposal came at 100 s";
+  EXPECT_EQ(Manager().GetEarlyWarnings().size(), 1u);
+  At(700);
+  Manager().ExpireStaleTracks();
+  EXPECT_EQ(Row(warning, "status, resolution_notes"),
+            (std::vector<std::string>{"resolved", "expired [warning_resolved]"}));
+  EXPECT_TRUE(Manager().GetEarlyWarnings().empty());
+}
+
+// Holds and expiry run on the steady clock. A clock set back an hour must
+// neither freeze a decision (its hold and its expiry an hour longer) nor a
+// clock set forward end one early and open a second row for the same
+// problem; the rows still carry the time of day.
+TEST_F(DecisionManagerTest, AClockSetBackOrForwardNeitherFreezesNorDuplicatesADecision) {
+  struct Case {
+    const char* name;
+    std::int64_t jump;  // seconds, right after the raise
+  };
+  for (const Case& c : {Case{"set back an hour", -3600}, Case{"set forward an hour", 3600}}) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    run_.db().ExecuteSQL("DELETE FROM alerts");
+    At(0);
+    const Decision raised = Propose(0.8, 1);
+    ASSERT_EQ(raised.state, 2);
+    SetClock(c.jump);
+    Wait(10);
+    const Decision held = Propose(0.2);
+    EXPECT_EQ(held.state, 2);
+    EXPECT_FALSE(held.emitted) << "still in its hold";
+    EXPECT_EQ(held.holdUntil, TicksAt(600)) << "the hold as a time of day, as the raise set it";
+    Wait(590);  // 600 s after the raise on the steady clock
+    EXPECT_EQ(Propose(0.2).alertId, raised.alertId) << "the hold is over; the same track goes on";
+    Wait(10);
+    const Decision resolved = Propose(0.2);
+    EXPECT_EQ(resolved.state, 0) << "the third low proposal after the hold resolves it";
+    EXPECT_EQ(resolved.alertId, raised.alertId);
+    EXPECT_EQ(resolved.holdUntil, TicksAt(c.jump + 610 + 600));
+    Rows rows;
+    ASSERT_TRUE(run_.db().QueryRows("SELECT alert_id, status, resolution_notes, resolved_at FROM alerts", rows).success);
+    EXPECT_EQ(rows, (Rows{{raised.alertId, "resolved", "alarm_resolved [alarm_resolved]",
+                           std::to_string(kStartSeconds + c.jump + 610)}}))
+        << "one row for the one problem";
+  }
+}
+
+TEST_F(DecisionManagerTest, AClockSetBackDoesNotKeepASilentDecisionAlive) {
+  const std::string id = Propose(0.8, 1).alertId;
+  SetClock(-3600);
+  Wait(599);
+  Manager().ExpireStaleTracks();
+  EXPECT_EQ(Manager().GetActiveAlarms().size(), 1u);
+  Wait(1);
+  Manager().ExpireStaleTracks();
+  EXPECT_TRUE(Manager().GetActiveAlarms().empty()) << "600 s without a proposal, whatever the time of day says";
+  EXPECT_EQ(Row(id, "status")[0], "resolved");
+}
+
 TEST_F(DecisionManagerTest, AHugeTimeToLiveNeverExpiresInsteadOfWrappingAround) {
   ProposedEvent event = Proposal(0.8, 1);
   event.ttlSeconds = std::numeric_limits<std::int64_t>::max();
@@ -473,6 +564,38 @@ TEST_F(DecisionManagerTest, RowSeverityAndTierFollowTheTrack) {
 
   const std::string quiet = Propose(0.9, 0, "quiet").alertId;
   EXPECT_EQ(Row(quiet, "severity")[0], "critical") << "an alarm is never stored as info";
+}
+
+// The stored severity follows the tier: an early warning is a warning
+// whatever severity its proposal named, an alarm is critical, or an
+// emergency when its proposal was one.
+TEST_F(DecisionManagerTest, TheStoredSeverityFollowsTheTier) {
+  struct Case {
+    int severity;
+    bool alarm;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {0, false, "warning"},  {1, false, "warning"},  {2, false, "warning"},
+      {0, true, "critical"},  {2, true, "critical"},  {3, true, "emergency"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.severity) + (c.alarm ? " alarm" : " early warning"));
+    const std::string id = "track" + std::to_string(n++);
+    // An early warning: two proposals of 0.6 (a bottleneck proposal of
+    // severity 3 that is not at its limit long enough stays one).
+    Decision d;
+    if (c.alarm) {
+      d = Propose(0.9, c.severity, id);
+    } else {
+      Propose(0.6, c.severity, id);
+      d = Propose(0.6, c.severity, id);
+    }
+    ASSERT_EQ(d.state, c.alarm ? 2 : 1);
+    EXPECT_EQ(Row(d.alertId, "severity, tier"),
+              (std::vector<std::string>{c.stored, c.alarm ? "alarm" : "early_warning"}));
+  }
 }
 
 TEST_F(DecisionManagerTest, TechnicalDetailsUseTheStreamsDefaultFormat) {
@@ -556,6 +679,42 @@ TEST_F(DecisionManagerTest, WithoutADatabaseDecisionsStillWork) {
   At(700);
   Propose(0.1, 0, "other");  // the expiry has nothing to write either
   EXPECT_TRUE(Manager().GetActiveAlarms().empty());
+}
+
+// ---- Rows of an earlier run -------------------------------------------------------
+
+// Decisions do not outlive their run: the rows an earlier run left open are
+// resolved at the start, with the reason and the tag of their tier; a row
+// that a track of this run holds stays, and so do closed rows.
+TEST_F(DecisionManagerTest, RowsAnEarlierRunLeftOpenAreResolved) {
+  const std::string alarm = Propose(0.9, 1, "a").alertId;
+  Propose(0.6, 0, "w");
+  const std::string warning = Propose(0.6, 0, "w").alertId;
+  const std::string acknowledged = Propose(0.9, 1, "k").alertId;
+  const std::string suppressed = Propose(0.9, 1, "s").alertId;
+  ASSERT_TRUE(run_.db().UpdateAlertStatus(acknowledged, "acknowledged").success);
+  ASSERT_TRUE(run_.db().SuppressAlert(suppressed, kStartSeconds + 86400).success);
+  ASSERT_TRUE(run_.db().ResolveDecisionAlert(Propose(0.9, 1, "r").alertId, "alarm_resolved", "expired", 0, 0.9,
+                                             "alarm").success);
+
+  manager_.reset();  // the service stops; a new run starts
+  At(60);
+  const std::string current = Propose(0.9, 1, "new").alertId;
+  EXPECT_EQ(Manager().ResolveRowsOfEarlierRun(), 4);
+  for (const auto& [id, notes] : std::vector<std::pair<std::string, std::string>>{
+           {alarm, "service_restarted [alarm_resolved]"},
+           {warning, "service_restarted [warning_resolved]"},
+           {acknowledged, "service_restarted [alarm_resolved]"},
+           {suppressed, "service_restarted [alarm_resolved]"}}) {
+    EXPECT_EQ(Row(id, "status, resolution_notes, resolved_at"),
+              (std::vector<std::string>{"resolved", notes, std::to_string(kStartSeconds + 60)}));
+  }
+  EXPECT_EQ(Row(current, "status")[0], "active");
+  std::vector<Brenmoor::Database::Alert> open;
+  ASSERT_TRUE(run_.db().QueryActiveAlerts(open).success);
+  ASSERT_EQ(open.size(), 1u) << "the alert list shows only this run's decision";
+  EXPECT_EQ(open[0].alert_id, current);
+  EXPECT_EQ(Manager().ResolveRowsOfEarlierRun(), 0);
 }
 
 // ---- Figures that are not numbers -------------------------------------------------

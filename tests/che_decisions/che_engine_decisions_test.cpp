@@ -15,6 +15,8 @@ namespace Brenmoor::CHE {
 class CHEEngineTestPeer {
  public:
   static CheDecisionManager& Decisions(CHEEngine& engine) { return *engine.decision_manager_; }
+  static void StartDecisionExpiry(CHEEngine& engine) { engine.StartDecisionExpiry(); }
+  static void StopDecisionExpiry(CHEEngine& engine) { engine.StopDecisionExpiry(); }
 };
 
 namespace {
@@ -94,6 +96,98 @@ TEST_F(EngineDecisionsTest, InitializeHandsTheDatabaseAndTheAdviceReachesTheRow)
   const std::string after = decisions.OnProposedEvent(Proposal(0.9, 3, "power")).alertId;
   EXPECT_EQ(run_.Rows("SELECT recommended_action, tier FROM alerts WHERE alert_id = '" + after + "'"),
             (std::vector<std::vector<std::string>>{{"Rest\nΞεκουραστείτε", "alarm"}}));
+}
+
+// The engine's timer ends a decision whose proposals stopped, on the fake
+// clock, with no other proposal coming: within its check interval (5 s)
+// after the 600 s the last proposal lives.
+TEST_F(EngineDecisionsTest, TheEnginesTimerEndsADecisionWhoseProposalsStopped) {
+  // A clock of its own, so that the timer's is the one wait on it (the
+  // database's writer waits on the fixture's).
+  auto clock = std::make_shared<FakeRuntime>();
+  clock->SetSystemNow(runtime_->SystemNow());
+  CHEEngine::Options options = Options();
+  options.runtime = clock;
+  CHEEngine engine(options);
+  // The database alone, without the other threads Initialize starts.
+  CHEEngineTestPeer::Decisions(engine).SetDbHandler(&run_.db());
+  ProposedEvent proposal(*clock);
+  proposal.componentType = "GPU";
+  proposal.componentId = "0";
+  proposal.metricName = "temperature";
+  proposal.confidence = 0.9;
+  proposal.severity = 3;
+  const std::string id = CHEEngineTestPeer::Decisions(engine).OnProposedEvent(proposal).alertId;
+  CHEEngineTestPeer::StartDecisionExpiry(engine);
+  const auto status = [&] {
+    const auto rows = run_.Rows("SELECT status FROM alerts WHERE alert_id = '" + id + "'");
+    return rows.empty() ? std::string() : rows[0][0];
+  };
+  // One timer wait at a time: the clock moves only once the timer sleeps
+  // again, so every check runs at the time it was due.
+  const auto step = [&] {
+    ASSERT_TRUE(clock->AwaitBlockedWaits(1));
+    clock->Advance(std::chrono::seconds(5));
+  };
+  for (int i = 0; i < 119; ++i) step();  // 595 s
+  ASSERT_TRUE(clock->AwaitBlockedWaits(1));
+  EXPECT_EQ(status(), "active");
+  EXPECT_EQ(engine.GetActiveAlarms().size(), 1u);
+  step();  // 600 s: the check that falls on the deadline
+  ASSERT_TRUE(clock->AwaitBlockedWaits(1));
+  EXPECT_EQ(status(), "resolved");
+  EXPECT_TRUE(engine.GetActiveAlarms().empty());
+  CHEEngineTestPeer::StopDecisionExpiry(engine);
+  EXPECT_TRUE(clock->AwaitAllThreadsEnded());
+  EXPECT_EQ(clock->StartedThreads(), std::vector<std::string>{"che-decisions"});
+}
+
+// Decisions do not survive a restart, so the alerts an earlier run left open
+// are resolved when the engine gets its database: the alert list
+// (/api/alerts reads the open ones) no longer shows them.
+TEST_F(EngineDecisionsTest, InitializeResolvesTheAlertsAnEarlierRunLeftOpen) {
+  std::string before;
+  {
+    CHEEngine earlier(Options());
+    ASSERT_TRUE(earlier.Initialize(nullptr, &run_.db()));
+    before = CHEEngineTestPeer::Decisions(earlier).OnProposedEvent(Proposal(0.9, 3, "temperature")).alertId;
+  }
+  std::vector<Database::Alert> open;
+  ASSERT_TRUE(run_.db().QueryActiveAlerts(open).success);
+  ASSERT_EQ(open.size(), 1u);
+
+  CHEEngine engine(Options());
+  ASSERT_TRUE(engine.Initialize(nullptr, &run_.db()));
+  ASSERT_TRUE(run_.db().QueryActiveAlerts(open).success);
+  EXPECT_TRUE(open.empty());
+  EXPECT_EQ(run_.Rows("SELECT status, resolution_notes FROM alerts WHERE alert_id = '" + before + "'"),
+            (std::vector<std::vector<std::string>>{{"resolved", "service_restarted [alarm_resolved]"}}));
+}
+
+// A drive that keeps failing for four hours, reported every five minutes
+// with its power-on hours in the first evidence line, is one problem: one
+// alert row, from the first report to the last.
+TEST_F(EngineDecisionsTest, AFailingDriveReportedForHoursKeepsOneRow) {
+  CHEEngine engine(Options());
+  ASSERT_TRUE(engine.Initialize(nullptr, &run_.db()));
+  runtime_->Advance(std::chrono::seconds(90));  // past the warm-up
+  for (int report = 0; report < 48; ++report) {
+    CHEEngine::AnomalyReport r;
+    r.component_type = "Disk sda";
+    r.component_id = "sda";
+    r.metric_name = "failure_probability";
+    r.description = "Disk failure risk detected for sda: media wear";
+    r.severity = "critical";
+    r.score = 0.85;
+    r.confidence = 0.8;
+    r.evidence = {"Power-on hours: " + std::to_string(20000 + report / 12), "Reallocated sectors: 120",
+                  "Pending sectors: 8"};
+    r.timestamp = std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
+    engine.EmitAlert(r);
+    runtime_->Advance(std::chrono::seconds(300));
+  }
+  EXPECT_EQ(run_.Rows("SELECT component_type, status, tier FROM alerts"),
+            (std::vector<std::vector<std::string>>{{"Disk sda", "active", "alarm"}}));
 }
 
 }  // namespace

@@ -173,8 +173,17 @@ TEST(EarlyWarningReportTest, MemoryBand) {
   EXPECT_EQ(at_top->description, "Memory usage elevated: 90% utilization");
   EXPECT_EQ(at_top->details, Strings{"Memory utilization: 90%"});
   EXPECT_DOUBLE_EQ(at_top->confidence, 0.15);
-  EXPECT_FALSE(BuildMemoryWarning("RAM", 90.5, Baseline{}, 10).has_value());
   EXPECT_FALSE(BuildMemoryWarning("RAM", 69.9, Baseline{}, 10).has_value());
+  // Beyond 90 % the memory is worse off, and the warning says so at least
+  // as strongly: the band's top score, the reading in the text.
+  for (const double worse : {90.5, 94.0, 100.0}) {
+    SCOPED_TRACE(worse);
+    const auto beyond = BuildMemoryWarning("RAM", worse, Baseline{}, 10);
+    ASSERT_TRUE(beyond.has_value());
+    EXPECT_EQ(beyond->score, 0.5);
+    EXPECT_EQ(beyond->description, "Memory usage elevated: " + std::to_string(static_cast<int>(worse)) + "% utilization");
+    EXPECT_DOUBLE_EQ(beyond->confidence, 0.15);
+  }
 
   Baseline b = WithMean(60, 250);
   b.std_dev = 5;
@@ -233,7 +242,20 @@ TEST(EarlyWarningReportTest, NetworkSpikesAndLoss) {
 
   EXPECT_FALSE(BuildNetworkWarning("eth0", "download_mbps", 9, WithMean(3)).has_value());
   EXPECT_FALSE(BuildNetworkWarning("eth0", "upload_mbps", 50, WithMean(0)).has_value());
-  EXPECT_FALSE(BuildNetworkWarning("eth0", "upload_mbps", 120, WithMean(20)).has_value());  // 6x
+  // Five times the usual is the band's top (score 0.5); six and twenty
+  // times are worse spikes and keep that score.
+  struct Spike {
+    double value;
+    const char* text;
+  };
+  for (const Spike& worse : {Spike{100, "5x"}, Spike{120, "6x"}, Spike{400, "20x"}}) {
+    SCOPED_TRACE(worse.text);
+    const auto beyond = BuildNetworkWarning("eth0", "upload_mbps", worse.value, WithMean(20));
+    ASSERT_TRUE(beyond.has_value());
+    EXPECT_DOUBLE_EQ(beyond->score, 0.5);
+    EXPECT_EQ(beyond->description, "Network upload_mbps spike: " + std::to_string(static_cast<int>(worse.value)) +
+                                       " Mbps (" + worse.text + " normal) on eth0");
+  }
   EXPECT_FALSE(BuildNetworkWarning("eth0", "packet_loss_percent", 0.5, Baseline{}).has_value());
 
   const auto loss = BuildNetworkWarning("eth0", "packet_loss_percent", 2, Baseline{});
@@ -355,6 +377,25 @@ TEST(DiskFindingTest, ProbabilityAndConfidenceChooseThePath) {
       EXPECT_EQ(finding.alert->recommendation, "Backup critical data immediately");
       EXPECT_EQ(finding.alert->evidence, evidence);
     }
+  }
+}
+
+TEST(ReportTextTest, ProcessEvidenceReadsAsAPersonWouldTellIt) {
+  EXPECT_EQ(ProcessEvidenceLines({"firefox", 85.4, 4.6, 130, 93.5, 12.3}),
+            (Strings{"firefox uses 85 % of the CPU (usually 5 %)",
+                     "for 130 s on end; the whole CPU is at 94 % (usually 12 %)"}));
+  EXPECT_EQ(ProcessUseLine("cc1plus", 0.4, 0.0), "cc1plus uses 0 % of the CPU (usually 0 %)");
+}
+
+TEST(PseudoProcessTest, IdleAndInterruptEntriesAreNoProgram) {
+  struct Case {
+    const char* name;
+    bool pseudo;
+  };
+  for (const Case& c : {Case{"System Idle Process", true}, Case{"system idle process", true}, Case{"Idle", true},
+                        Case{"System interrupts", true}, Case{"systemd", false}, Case{"idle-daemon", false},
+                        Case{"", false}}) {
+    EXPECT_EQ(IsPseudoProcess(c.name), c.pseudo) << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Core/che/behavioral_signatures.h"
+#include "Core/che/che_decision_records.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_statistical_detector.h"
 #include "Core/che/correlation_detector.h"
@@ -56,6 +57,12 @@ class CHEEngineTestPeer {
     engine_.signature_collector_ = std::make_unique<BehavioralSignatureCollector>(options);
   }
   void DropCorrelationDetector() { engine_.correlation_detector_.reset(); }
+  StatisticalAnomalyDetector& Detector() { return *engine_.statistical_detector_; }
+  void SpikeCheck(const Context& sample) { engine_.ProposePersistentNetworkSpike(sample); }
+  void SetMachineCpu(double cpu) {
+    std::lock_guard lock(engine_.metrics_mutex_);
+    engine_.current_metrics_.cpu_usage = cpu;
+  }
   void DropFailurePredictor() { engine_.failure_predictor_.reset(); }
   LSTMNetwork& Lstm() { return *engine_.lstm_network_; }
   const FailurePredictor& Predictor() { return *engine_.failure_predictor_; }
@@ -344,6 +351,30 @@ TEST_F(EngineDetectionTest, CorrelationGatesTheStatisticalCheck) {
   EXPECT_TRUE(CorrelationDetector().AnalyzeCorrelations(sample.signals).correlated);
 }
 
+// A drive that idled at 0 MB/s and then reads 50 MB/s: against that level
+// the sudden-change ratio is 50 / 0.000001, and its z-score has no spread to
+// divide by. Neither is an anomaly; a reading against a real level still is.
+TEST_F(EngineDetectionTest, ReadingAgainstANearZeroHistoryIsNoConfirmedAnomaly) {
+  peer_.UseDetector();
+  const CHEEngine::TelemetryData item{"Disk", "sda", "read_speed", 50};
+  struct Case {
+    const char* name;
+    double history;
+    bool anomaly;
+  };
+  for (const Case& c : {Case{"near zero", 0.0, false}, Case{"half a unit", 0.5, false}, Case{"ten", 10.0, true}}) {
+    SCOPED_TRACE(c.name);
+    Peer::Context sample = Sample(item);
+    const std::string key = sample.full_key + "_" + c.name;
+    sample.full_key = key;
+    for (int i = 0; i < 12; ++i) peer_.Detector().Learn(key, c.history);
+    sample.lstm_score = 60;
+    sample.network_score = 0.75;
+    peer_.Confirm(sample);
+    EXPECT_EQ(sample.anomaly_found, c.anomaly);
+  }
+}
+
 TEST_F(EngineDetectionTest, FallbackConfirmsAPersistentDeviationWithoutCorrelation) {
   peer_.DropCorrelationDetector();
   peer_.SetPhase(4);
@@ -367,42 +398,147 @@ TEST_F(EngineDetectionTest, FallbackConfirmsAPersistentDeviationWithoutCorrelati
   EXPECT_EQ(peer_.Anomalies(), 1);
 }
 
-TEST_F(EngineDetectionTest, SustainedCpuSpikeOfABusyProcessProposesThatProcess) {
+// A program's CPU far above its usual makes an alert only when it has stayed
+// there for two minutes on end and the machine's CPU stands 15 points above
+// its own usual; before that, and for a lone spike, an early-warning entry
+// at most.
+class ProcessAlertTest : public EngineDetectionTest {
+ protected:
+  void SetUp() override {
+    peer_.SetRunning(true);
+    peer_.UseDetector();
+    peer_.UseSignatures(runtime_);
+    CHEEngine::ComponentBaseline machine;
+    machine.mean = 12;
+    machine.count = 100;
+    peer_.PutBaseline("CPU_Overall_utilization_percent", machine);
+    // Twelve seconds at its usual 5 %.
+    for (int i = 0; i < 12; ++i) {
+      runtime_->Advance(1s);
+      EXPECT_FALSE(Alert(peer_.Process("spinner", 5)));
+    }
+  }
+  static bool Alert(const Peer::Finding& finding) { return finding.alert.has_value(); }
+};
+
+TEST_F(ProcessAlertTest, ALoneSpikeMakesNoAlert) {
+  peer_.SetMachineCpu(97);
+  runtime_->Advance(1s);
+  const Peer::Finding spike = peer_.Process("spinner", 95);
+  EXPECT_FALSE(Alert(spike));
+  // The spike is an early-warning entry below the alert's limit, told in words.
+  ASSERT_TRUE(spike.potential.has_value());
+  EXPECT_EQ(spike.potential->score, 0.7499);
+  EXPECT_EQ(spike.potential->details, (std::vector<std::string>{"spinner uses 95 % of the CPU (usually 5 %)"}));
+  runtime_->Advance(1s);
+  EXPECT_FALSE(Alert(peer_.Process("spinner", 5)));
+}
+
+TEST_F(ProcessAlertTest, TwoMinutesOnEndOnABusyMachineMakeOneWordedAlert) {
+  peer_.SetMachineCpu(97);
+  // From the first second at 95 % (z = 90 / 5 = 18 against its usual 5 %
+  // with the spread floor of 5) the run lasts 0, 1, ... 119 s: no alert.
+  for (int second = 0; second < 120; ++second) {
+    if (second > 0) runtime_->Advance(1s);
+    ASSERT_FALSE(Alert(peer_.Process("spinner", 95))) << second;
+  }
+  runtime_->Advance(1s);
+  const Peer::Finding alert = peer_.Process("spinner", 95);
+  ASSERT_TRUE(alert.alert.has_value());
+  EXPECT_EQ(alert.alert->component_type, "Process");
+  EXPECT_EQ(alert.alert->component_id, "spinner");
+  EXPECT_EQ(alert.alert->description, "High resource usage anomaly for process spinner");
+  EXPECT_EQ(alert.alert->score, 1.0);
+  EXPECT_EQ(alert.alert->severity, "high");
+  const std::vector<std::string> told = {"spinner uses 95 % of the CPU (usually 5 %)",
+                                         "for 120 s on end; the whole CPU is at 97 % (usually 12 %)"};
+  EXPECT_EQ(alert.alert->evidence, told);
+  // A second later the run goes on with the same words.
+  runtime_->Advance(1s);
+  peer_.SetMachineCpu(98);
+  const Peer::Finding later = peer_.Process("spinner", 96);
+  ASSERT_TRUE(later.alert.has_value());
+  EXPECT_EQ(later.alert->evidence, told);
+}
+
+TEST_F(ProcessAlertTest, NoAlertWhenTheRunBreaksOrTheMachineDoesNotShowIt) {
+  struct Case {
+    const char* name;
+    double machine_cpu;
+    int dip_at;  // the second the program drops back to 5 %; -1: never
+  };
+  // 12 + 14 = 26 is 14 points above the machine's usual: not enough.
+  for (const Case& c : {Case{"machine 14 points up", 26, -1}, Case{"back to normal after a minute", 97, 60}}) {
+    SCOPED_TRACE(c.name);
+    peer_.SetMachineCpu(c.machine_cpu);
+    for (int second = 0; second <= 150; ++second) {
+      runtime_->Advance(1s);
+      ASSERT_FALSE(Alert(peer_.Process("spinner", second == c.dip_at ? 5 : 95))) << second;
+    }
+    peer_.SetMachineCpu(12);
+    for (int second = 0; second < 30; ++second) {
+      runtime_->Advance(1s);
+      peer_.Process("spinner", 5);
+    }
+  }
+}
+
+// Twice the adapter's usual traffic or more (and at least 10 Mbit/s) on
+// every sample for a minute is proposed as an early warning, once per
+// sample from then on; a burst of seconds, or a break in the run, is not.
+TEST_F(EngineDetectionTest, ANetworkSpikeLastingAMinuteIsProposed) {
+  std::vector<ProposedEvent> proposed;
+  engine_.SetProposalObserver([&proposed](const ProposedEvent& event) { proposed.push_back(event); });
+  CHEEngine::ComponentBaseline usual;
+  usual.mean = 2.4;
+  usual.count = 1000;
+  peer_.PutBaseline("Network_enp3s0_download_mbps", usual);
+  const auto feed = [&](double value) {
+    const CHEEngine::TelemetryData item{"Network", "enp3s0", "download_mbps", value};
+    peer_.SpikeCheck(Sample(item));
+    runtime_->Advance(1s);
+  };
+  // A 40-second download, a quiet second, then 48 Mbit/s (20 times the
+  // usual) from second 0 on: proposed from second 60.
+  for (int i = 0; i < 40; ++i) feed(40);
+  feed(4.7);  // under twice the usual
+  for (int second = 0; second < 60; ++second) feed(48);
+  EXPECT_TRUE(proposed.empty());
+  feed(48);
+  ASSERT_EQ(proposed.size(), 1u);
+  const ProposedEvent& e = proposed[0];
+  EXPECT_EQ(e.kind, "network_spike");
+  EXPECT_EQ(e.GetKey(), "Network:enp3s0:download_mbps");
+  EXPECT_EQ(e.severity, 1);
+  EXPECT_DOUBLE_EQ(e.confidence, 0.65);
+  EXPECT_DOUBLE_EQ(e.value, 48);
+  EXPECT_DOUBLE_EQ(e.reference, 4.8);
+  EXPECT_EQ(e.summary, "Network download on enp3s0 far above its usual");
+  EXPECT_EQ(e.evidence, "download at 48 Mbit/s, 20 times its usual 2.4 Mbit/s, for 60 s on end");
+  feed(9.5);  // under 10 Mbit/s: the run ends
+  feed(48);
+  EXPECT_EQ(proposed.size(), 1u);
+}
+
+TEST_F(EngineDetectionTest, IdleAndInterruptEntriesNeverReachTheProcessChecks) {
   peer_.SetRunning(true);
   peer_.UseDetector();
   peer_.UseSignatures(runtime_);
-  const std::vector<double> idle = {0.5, 1.5, 0.5, 1.0, 0.5, 1.5};
-  for (int i = 0; i < 12; ++i) {
+  for (const char* name : {"System Idle Process", "System interrupts", "Idle"}) {
+    SCOPED_TRACE(name);
+    // What the programs leave of the CPU swings with them: 97 % idle for a
+    // minute, then 3 % while something works.
+    for (int i = 0; i < 60; ++i) {
+      runtime_->Advance(1s);
+      const Peer::Finding quiet = peer_.Process(name, 97);
+      EXPECT_FALSE(quiet.potential || quiet.alert);
+    }
     runtime_->Advance(1s);
-    EXPECT_FALSE(peer_.Process("spinner", 5).potential.has_value());
-    const Peer::Finding quiet = peer_.Process("cron", idle[i % idle.size()]);
-    EXPECT_FALSE(quiet.potential || quiet.alert);
+    const Peer::Finding swing = peer_.Process(name, 3);
+    EXPECT_FALSE(swing.potential || swing.alert);
   }
-  runtime_->Advance(1s);
-  const Peer::Finding spike = peer_.Process("spinner", 95);
-  ASSERT_TRUE(spike.alert.has_value());
-  EXPECT_EQ(spike.alert->component_type, "Process");
-  EXPECT_EQ(spike.alert->component_id, "spinner");
-  EXPECT_EQ(spike.alert->description, "High resource usage anomaly for process spinner");
-  EXPECT_EQ(spike.alert->severity, "high");
-  EXPECT_EQ(spike.alert->score, 1.0);
-
-  // The detector's own lines are the alert's evidence (z against twelve 5s
-  // with the spread taken as 5: 18; the change against the last five,
-  // 90 / 5.000001).
-  EXPECT_EQ(spike.alert->evidence, (std::vector<std::string>{"Z-score: 18.000000", "Threshold: 3.000000",
-                                                             "Change rate: 1799.999640%"}));
-
-  // Still spinning a second later: the history now holds one spike, so z is
-  // (95 - 11.92) / 24.96 = 3.33 (0.67), but against the last five seconds
-  // (5, 5, 5, 5, 95: 23) the figure still rose by 72 / 23 = 3.13: an alert
-  // again, not yet an early potential anomaly.
-  runtime_->Advance(1s);
-  const Peer::Finding still = peer_.Process("spinner", 95);
-  ASSERT_TRUE(still.alert.has_value());
-  EXPECT_EQ(still.alert->component_id, "spinner");
-  EXPECT_EQ(still.alert->score, 1.0);
-  EXPECT_EQ(engine_.GetCauseProcess(), "spinner");
+  EXPECT_EQ(peer_.ProcessSamples(), 0u);
+  EXPECT_EQ(engine_.GetCauseProcess(), "");
 }
 
 TEST_F(EngineDetectionTest, ProcessIntakeKeepsABoundedHistoryAndOnlyWhileRunning) {

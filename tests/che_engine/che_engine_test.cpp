@@ -641,7 +641,10 @@ TEST(CheMaintenanceTest, CriticalFixesReplaceANetworkThatAnswersNaN) {
   EXPECT_EQ(Peer::Network(engine), replaced);  // the next check finds it sound
 }
 
-TEST(CheMaintenanceTest, AlertCooldownByTitle) {
+// The cool-down is kept per problem key, for 1800 s of the steady clock
+// when the title is thermal and 300 s otherwise; the system state is no
+// part of it.
+TEST(CheMaintenanceTest, AlertCooldownPerProblemOnTheSteadyClock) {
   auto runtime = std::make_shared<FakeRuntime>();
   CHEEngine engine(OptionsWith(runtime));
   struct Case {
@@ -654,17 +657,16 @@ TEST(CheMaintenanceTest, AlertCooldownByTitle) {
       {"GPU Thermal limit", 1799, true},    {"Memory pressure", 299, true},
       {"Memory pressure", 300, false},
   };
-  std::int64_t base = 1'000'000;
+  int n = 0;
   for (const auto& c : cases) {
+    const std::string key = "CPU:cpu0:problem" + std::to_string(n++);
     CHEEngine::RecentAlert alert;
     alert.title = c.title;
     alert.system_state = "IDLE";
-    alert.component_ids = {"C" + std::to_string(base)};
-    alert.timestamp = base;
-    EXPECT_FALSE(engine.IsAlertInCooldown(alert)) << c.title;
-    alert.timestamp = base + c.second_after;
-    EXPECT_EQ(engine.IsAlertInCooldown(alert), c.in_cooldown) << c.title << " +" << c.second_after;
-    base += 100'000;
+    EXPECT_FALSE(engine.IsAlertInCooldown(key, alert)) << c.title;
+    runtime->Advance(std::chrono::seconds(c.second_after));
+    alert.system_state = "WORKING";
+    EXPECT_EQ(engine.IsAlertInCooldown(key, alert), c.in_cooldown) << c.title << " +" << c.second_after;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Platform/runtime/fake_runtime.h"
 
@@ -60,8 +62,9 @@ TEST(StateDetectorTableTest, EdgeCases) {
       {"mining", Metrics(95, 95, 40, 5), SystemState::CRYPTO_MINING, 0.4 * 0.5 + 0.6 * 1.0},
       // Without program names a state with patterns tops out at 0.6.
       {"working without names", Metrics(20, 5, 40, 10), SystemState::WORKING, 0.6},
-      {"working, name in other case", named_chrome, SystemState::WORKING, 0.4 * (1.0 / 7) + 0.6},
-      {"working, name contains pattern", longer_name, SystemState::WORKING, 0.4 * (1.0 / 7) + 0.6},
+      {"working, name in other case", named_chrome, SystemState::WORKING, 0.4 * (1.0 / 8) + 0.6},
+      // A pattern is a whole program name, not a part of one.
+      {"working, name contains pattern", longer_name, SystemState::WORKING, 0.6},
       // Nothing scores: the state stays, the confidence becomes 0.
       {"no candidate", Metrics(50, 50, 40, 600), SystemState::UNKNOWN, 0.0},
       // Gaming: gpu 0.4 + cpu 0.25 + stable 0.1; confidence three ranges of four.
@@ -122,9 +125,41 @@ TEST(StateDetectorNamesTest, ProgramNamesMatchPatternsWithoutTheirExeSuffix) {
   building.process_names = {"bash", "make", "cc1plus"};
   double confidence = 0;
   EXPECT_EQ(detector.DetectState(building, &confidence), SystemState::COMPILING);
-  // One name of three matches ("make" for "make.exe"): P = 1/7; cpu, gpu and
-  // stable hold, the disk range does not.
-  EXPECT_NEAR(confidence, 0.4 * (1.0 / 7) + 0.6 * 0.75, 1e-12);
+  // Two names of three match ("make" and "cc1plus") of the list's nine
+  // patterns: P = 2/9; cpu, gpu and stable hold, the disk range does not.
+  EXPECT_NEAR(confidence, 0.4 * (2.0 / 9) + 0.6 * 0.75, 1e-12);
+}
+
+// A pattern names a whole program: "cl" is the compiler, and dhclient, clamd
+// or cloudflared beside a busy unknown program make no compile. This
+// platform's own compilers, browsers and players count.
+TEST(StateDetectorNamesTest, PatternsMatchWholeProgramNamesOfThisPlatform) {
+  struct Case {
+    std::vector<std::string> names;
+    bool compiling;
+  };
+  // Two programs of the compiling list are what it takes at this load.
+  const std::vector<Case> cases = {
+      {{"spinloop", "dhclient", "clamd", "cloudflared"}, false},
+      {{"spinloop", "cc1plus-helper", "makefile"}, false},
+      {{"make", "cc1plus"}, true},
+      {{"cargo", "rustc"}, true},
+      {{"ninja", "CLANG"}, true},
+      {{"make", "cc1.exe"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names.back());
+    auto runtime = std::make_shared<FakeRuntime>();
+    SystemStateDetector detector(runtime);
+    runtime->Advance(3s);
+    // CPU 95, no GPU, disk 10: compiling scores 0.45 without a compiler
+    // among the programs and 0.8 with one; two of the nine give the
+    // confidence 0.4 * 2 / 9 + 0.45 = 0.54, which moves the state.
+    StateMetrics busy = Metrics(95, 0, 40, 10);
+    busy.process_names = c.names;
+    double confidence = 0;
+    EXPECT_EQ(detector.DetectState(busy, &confidence) == SystemState::COMPILING, c.compiling);
+  }
 }
 
 }  // namespace

@@ -244,6 +244,53 @@ TEST_F(PipelineTest, MetricsAssembleBetweenPatternSteps) {
   EXPECT_GT(metrics.timestamp, 0);
 }
 
+// The bottleneck analysis reads the drives' read and write rates and the
+// adapter's upload and throughput: they are gathered like the download (the
+// busiest drive's rates; the adapter's latest figures) until the pattern
+// step takes them.
+TEST_F(PipelineTest, DiskAndNetworkRatesReachTheBottleneckFigures) {
+  Peer::SetTotal(engine, 1);
+  Feed(engine, {{"Disk", "sda", "read_speed", 3.0},
+                {"Disk", "sda", "write_speed", 480.0},
+                {"Disk", "sdb", "read_speed", 120.0},
+                {"Disk", "sdb", "write_speed", 2.0},
+                {"Network", "enp3s0", "throughput_mbps", 55.0},
+                {"Network", "enp3s0", "upload_mbps", 7.0},
+                {"Network", "enp3s0", "download_mbps", 48.0}});
+  StateMetrics metrics = engine.GetCurrentMetrics();
+  EXPECT_DOUBLE_EQ(metrics.disk_read_speed, 120.0);
+  EXPECT_DOUBLE_EQ(metrics.disk_write_speed, 480.0);
+  EXPECT_DOUBLE_EQ(metrics.disk_io, 480.0);
+  EXPECT_DOUBLE_EQ(metrics.network_upload, 7.0);
+  EXPECT_DOUBLE_EQ(metrics.network_download, 48.0);
+  EXPECT_DOUBLE_EQ(metrics.network_throughput, 55.0);
+
+  Peer::SetTotal(engine, 9);
+  Feed(engine, {{"Memory", "RAM", "utilization_percent", 40.0}});
+  metrics = engine.GetCurrentMetrics();
+  EXPECT_DOUBLE_EQ(metrics.disk_read_speed, 0.0);
+  EXPECT_DOUBLE_EQ(metrics.disk_write_speed, 0.0);
+  EXPECT_DOUBLE_EQ(metrics.network_upload, 0.0);
+  EXPECT_DOUBLE_EQ(metrics.network_throughput, 0.0);
+}
+
+// The idle and interrupt entries of the process list never reach the
+// pipeline; the batch's last item is the last one that does.
+TEST(PipelineIntakeTest, IdleAndInterruptEntriesAreNotQueued) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  ASSERT_TRUE(engine.Start());
+  CHEEngine::TelemetryBatch batch;
+  batch.items = {{"CPU", "Overall", "utilization_percent", 12.0},
+                 {"Process", "System Idle Process", "cpu_percent", 88.0},
+                 {"Process", "firefox", "cpu_percent", 4.0},
+                 {"Process", "System interrupts", "cpu_percent", 0.5}};
+  engine.ProcessTelemetryBatch(batch);
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] { return engine.GetStatistics().totalSamplesProcessed == 1; }));
+  EXPECT_EQ(engine.ProcessedItems(), 2);
+  engine.Stop();
+}
+
 TEST_F(PipelineTest, EachCadenceRunsOncePerCounterValue) {
   ASSERT_TRUE(Peer::Lstm(engine).Initialize(EngineLSTMConfig()));
   struct Case {
@@ -441,6 +488,63 @@ TEST(PipelineReplayTest, RecordingsAreReadOrRefusedWithTheLine) {
     const auto refused = brenmoor::tools::che_replay::ReadRecording(in);
     EXPECT_NE(refused.error.find("line 1"), std::string::npos) << bad;
   }
+}
+
+// A recording's batch becomes the snapshot the collector would have sent:
+// processes by "name#pid" with the pid split off, memory in the wire's unit,
+// in the order of their rows.
+TEST(PipelineReplayTest, RecordingRowsBecomeTheCollectorsSnapshot) {
+  brenmoor::tools::che_replay::Batch batch;
+  batch.items = {{"CPU", "Overall", "utilization_percent", 12.5},
+                 {"CPU", "Core0", "usage", 20.0},
+                 {"Memory", "RAM", "available_mb", 10240.0},
+                 {"Disk", "sda", "write_speed", 480.0},
+                 {"Network", "enp3s0", "download_mbps", 48.0},
+                 {"Process", "System Idle Process#0", "cpu_percent", 86.0},
+                 {"Process", "firefox#3391", "cpu_percent", 4.5},
+                 {"Process", "firefox#3391", "memory_mb", 940.0},
+                 {"Process", "firefox#3391", "net_io", 1.5},
+                 {"Process", "Web Content", "pid", 4120.0}};
+  brenmoor::TelemetrySnapshot snapshot;
+  std::string error;
+  ASSERT_TRUE(brenmoor::tools::che_replay::SnapshotOf(batch, snapshot, error)) << error;
+  EXPECT_DOUBLE_EQ(snapshot.cpu().utilization_percent(), 12.5);
+  ASSERT_EQ(snapshot.cpu().core_usages_size(), 1);
+  EXPECT_EQ(snapshot.ram().available_mb(), 10240u);
+  ASSERT_EQ(snapshot.storage_devices_size(), 1);
+  EXPECT_EQ(snapshot.storage_devices(0).device_id(), "sda");
+  EXPECT_DOUBLE_EQ(snapshot.storage_devices(0).write_speed_mbps(), 480.0);
+  EXPECT_EQ(snapshot.network_adapters(0).adapter_name(), "enp3s0");
+  ASSERT_EQ(snapshot.top_processes_size(), 3);
+  EXPECT_EQ(snapshot.top_processes(0).name(), "System Idle Process");
+  EXPECT_EQ(snapshot.top_processes(0).pid(), 0u);
+  EXPECT_EQ(snapshot.top_processes(1).name(), "firefox");
+  EXPECT_EQ(snapshot.top_processes(1).pid(), 3391u);
+  EXPECT_EQ(snapshot.top_processes(1).memory_mb(), 940u * 1024u);
+  EXPECT_DOUBLE_EQ(snapshot.top_processes(1).network_io_mbps(), 1.5);
+  EXPECT_EQ(snapshot.top_processes(2).name(), "Web Content");
+  EXPECT_EQ(snapshot.top_processes(2).pid(), 4120u);
+
+  batch.items = {{"Process", "firefox#1", "handles", 12.0}};
+  EXPECT_FALSE(brenmoor::tools::che_replay::SnapshotOf(batch, snapshot, error));
+  EXPECT_EQ(error, "unknown item Process,firefox#1,handles");
+}
+
+TEST(PipelineReplayTest, AlertRowsArePrintedOneLineEach) {
+  brenmoor::tools::che_replay::AlertSeen raised;
+  raised.batch = 10860;
+  raised.row.component_type = "Memory";
+  raised.row.component_id = "GLOBAL";
+  raised.row.severity = Database::AlertSeverity::Warning;
+  raised.row.tier = "early_warning";
+  raised.row.title = "Memory bottleneck \u2014 94.0% severity";
+  EXPECT_EQ(brenmoor::tools::che_replay::Describe(raised),
+            "batch 10860: alert warning early_warning Memory/GLOBAL: Memory bottleneck \u2014 94.0% severity");
+  brenmoor::tools::che_replay::AlertSeen resolved = raised;
+  resolved.batch = 12000;
+  resolved.resolved = true;
+  EXPECT_EQ(brenmoor::tools::che_replay::Describe(resolved),
+            "batch 12000: alert resolved Memory/GLOBAL: Memory bottleneck \u2014 94.0% severity");
 }
 
 TEST(PipelineReplayTest, MetricsSnapshotsAreSafeWhileTheWorkerRuns) {

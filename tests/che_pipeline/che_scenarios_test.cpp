@@ -48,6 +48,35 @@ std::vector<DecisionSeen> Raises(const ReplayReport& report, int from, int to) {
   return raises;
 }
 
+std::string Listed(const std::vector<AlertSeen>& rows) {
+  std::string text;
+  for (const AlertSeen& seen : rows) text += "\n  batch " + std::to_string(seen.batch) + ": " + Describe(seen);
+  return text;
+}
+
+// A problem from batch `onset` to batch `end`: one alert row written while it
+// lasts and nothing before it, and that row closed no later than the
+// decisions' hold time (ten minutes of silence) after the problem ended.
+void ExpectOneRowEndedWithTheProblem(const ReplayReport& report, int onset, int end, const std::string& component) {
+  constexpr int kHold = 600;
+  std::vector<AlertSeen> written;
+  for (const AlertSeen& seen : report.alerts) {
+    if (!seen.resolved) written.push_back(seen);
+  }
+  ASSERT_EQ(written.size(), 1u) << Listed(report.alerts);
+  EXPECT_GE(written[0].batch, onset) << Listed(report.alerts);
+  EXPECT_LE(written[0].batch, end) << Listed(report.alerts);
+  EXPECT_EQ(written[0].row.component_type, component);
+  bool closed = false;
+  for (const AlertSeen& seen : report.alerts) {
+    if (!seen.resolved || seen.row.alert_id != written[0].row.alert_id) continue;
+    closed = true;
+    EXPECT_GT(seen.batch, end) << Listed(report.alerts);
+    EXPECT_LE(seen.batch, end + kHold) << Listed(report.alerts);
+  }
+  EXPECT_TRUE(closed) << Listed(report.alerts);
+}
+
 std::string Listed(const std::vector<DecisionSeen>& decisions) {
   std::string text;
   for (const DecisionSeen& seen : decisions) text += "\n  batch " + std::to_string(seen.batch) + ": " + Describe(seen.change);
@@ -57,6 +86,7 @@ std::string Listed(const std::vector<DecisionSeen>& decisions) {
 TEST(ScenarioTest, AQuietMachineRaisesNothingInSixHours) {
   const ReplayReport report = RunScenario(QuietScenario(6 * kHour, kSeed));
   EXPECT_TRUE(report.decisions.empty()) << Listed(report.decisions);
+  EXPECT_TRUE(report.alerts.empty()) << Listed(report.alerts);
 }
 
 TEST(ScenarioTest, AnUnknownProgramTakingTheCpuIsRaisedWithinItsTenMinutes) {
@@ -78,6 +108,42 @@ TEST(ScenarioTest, MemoryClimbingToNinetyFourPercentRaisesAMemoryWarning) {
     memory = memory || seen.change.event.componentType == "Memory";
   }
   EXPECT_TRUE(memory) << Listed(report.decisions);
+  // The memory is given back after the climb and ten minutes at the top.
+  ExpectOneRowEndedWithTheProblem(report, kQuietBefore + 1, kQuietBefore + 30 * 60, "Memory");
+}
+
+TEST(ScenarioTest, AnOrdinaryDayRaisesNoAlarm) {
+  const ReplayReport report = RunScenario(OrdinaryDayScenario(kQuietBefore, kSeed));
+  for (const DecisionSeen& seen : Raises(report, 1, static_cast<int>(report.counted_samples))) {
+    EXPECT_NE(seen.change.tier, 2) << Listed(report.decisions);
+    EXPECT_NE(seen.change.event.componentId, "Web Content");
+  }
+  for (const AlertSeen& seen : report.alerts) {
+    EXPECT_NE(seen.row.severity, Brenmoor::Database::AlertSeverity::Critical) << Listed(report.alerts);
+    EXPECT_EQ(seen.row.tier, "early_warning") << Listed(report.alerts);
+  }
+}
+
+// Twenty times the usual traffic for 15 minutes: one early warning for the
+// adapter while it lasts, and nothing before.
+TEST(ScenarioTest, ANetworkFloodRaisesOneWarningForTheAdapter) {
+  const ReplayReport report = RunScenario(NetworkFloodScenario(kQuietBefore, 15 * 60, kSeed));
+  EXPECT_TRUE(Raises(report, 1, kQuietBefore).empty()) << Listed(report.decisions);
+  const auto raises = Raises(report, kQuietBefore + 1, kQuietBefore + 15 * 60);
+  ASSERT_EQ(raises.size(), 1u) << Listed(report.decisions);
+  EXPECT_EQ(raises[0].change.tier, 1);
+  EXPECT_EQ(raises[0].change.event.componentType, "Network");
+  EXPECT_EQ(raises[0].change.event.componentId, "enp3s0");
+  ExpectOneRowEndedWithTheProblem(report, kQuietBefore + 1, kQuietBefore + 15 * 60, "Network");
+}
+
+TEST(ScenarioTest, ADiskWrittenFlatOutRaisesADiskWarning) {
+  const ReplayReport report = RunScenario(DiskFloodScenario(kQuietBefore, 10 * 60, kSeed));
+  EXPECT_TRUE(Raises(report, 1, kQuietBefore).empty()) << Listed(report.decisions);
+  const auto raises = Raises(report, kQuietBefore + 1, kQuietBefore + 10 * 60);
+  ASSERT_EQ(raises.size(), 1u) << Listed(report.decisions);
+  EXPECT_EQ(raises[0].change.event.componentType, "Disk");
+  ExpectOneRowEndedWithTheProblem(report, kQuietBefore + 1, kQuietBefore + 10 * 60, "Disk");
 }
 
 TEST(ScenarioTest, ClimbingReallocatedSectorsRaiseAnAlarm) {

@@ -133,11 +133,13 @@ TEST_F(CheRoutesTest, DecisionRecordsCarryTheirExplanationsAndPassTheFilter) {
       {"?since=" + std::to_string(now_ms), 2},
       {"?since=" + std::to_string(now_ms + 1), 0},
       {"?xsince=" + std::to_string(now_ms + 1), 0},
-      // Times after every record, however large: never "no filter".
+      // Readable times after every record, however large, empty the lists.
       {"?since=9223372036854775808", 0},   // 2^63
       {"?since=18446744073709551615", 0},  // 2^64 - 1
       {"?since=-1", 0},
-      {"?since=99999999999999999999", 0},  // beyond 64 bits
+      // A number beyond 64 bits is no time: the filter stays off.
+      {"?since=99999999999999999999", 2},
+      {"?since=18446744073709551616", 2},  // 2^64
   };
   for (const auto& c : cases) {
     reply = Get("/api/che/decision-records" + c.query);

@@ -480,6 +480,26 @@ TEST_F(TelemetryServiceTest, CollectorFeedsOnlyTheHealthEngineItIsGiven) {
   }
 }
 
+// The collector aims at a cycle every interval less 50 ms; every such cycle
+// after the first feeds the engine, so it gets one batch per poll interval,
+// and a second collection within half an interval does not feed it twice.
+TEST_F(TelemetryServiceTest, EveryCollectorCycleFeedsTheHealthEngine) {
+  parts_.health_engine = &Brenmoor::CHE::CHEEngine::GetInstance();
+  service_ = parts_.MakeService();
+  auto state = service_->StartCollectorState();
+  constexpr int kCycles = 20;
+  for (int i = 0; i < kCycles; ++i) {
+    service_->RunCollectorCycle(state);
+    runtime().Advance(ComputeCollectorPause(1000, 0ms).target);  // 950 ms
+  }
+  EXPECT_EQ(service_->health_engine_batches_sent(), kCycles - 1);
+  service_->RunCollectorCycle(state);
+  EXPECT_EQ(service_->health_engine_batches_sent(), kCycles);
+  runtime().Advance(400ms);
+  service_->RunCollectorCycle(state);
+  EXPECT_EQ(service_->health_engine_batches_sent(), kCycles);
+}
+
 TEST_F(TelemetryServiceTest, InventoryIsStoredAtTheFirstCheckThatSeesTheGpu) {
   auto state = service_->StartCollectorState();
   parts_.database->Answer("machine_identity", "machine-1");

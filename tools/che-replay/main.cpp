@@ -6,13 +6,21 @@
 //   brenmoor-che-replay --seasonal        29 readings of 60 C, then 72 C, at 45 % load
 //   brenmoor-che-replay --synthetic N     N realistic batches
 //   brenmoor-che-replay --scenario NAME   a simulated machine, one batch a second:
-//       quiet    6 h of a quiet desktop
+//       quiet    8 h of a quiet desktop
+//       day      3 h quiet, then an ordinary day: a heavy page for a minute,
+//                make -j8 for 3 min, the nightly backup for 10 min
 //       busy     3 h quiet, then an unknown program takes most of the CPU for 10 min
-//       memory   3 h quiet, then the memory in use climbs to 94 % in 20 min
-//       drive    3 h quiet, then the drive's reallocated sectors climb for 2 h
+//       flood    3 h quiet, then 20 times the usual network traffic for 15 min
+//       disk     3 h quiet, then the drive written flat out for 10 min
+//       memory   3 h quiet, then the memory in use climbs to 96 % in 20 min
+//       drive    3 h quiet, then the drive's reallocated sectors climb for 4 h
 // Options: --step-ms MS (clock step per batch, default 1000), --seed N (the
 // scenario's noise, default 1). Besides its proposals the replay prints each
-// decision: an early warning or alarm raised, escalated or resolved.
+// decision (an early warning or alarm raised, escalated or resolved) and
+// every alert row written:
+//   batch N: alert <severity> <tier> <component>: <title>
+//   batch N: alert resolved <component>: <title>
+// --write FILE stores the recording as CSV instead of replaying it.
 
 #include <stdlib.h>
 
@@ -31,7 +39,7 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: brenmoor-che-replay [--step-ms MS] [--seed N] (FILE.csv | --seasonal | --synthetic N |"
-               " --scenario quiet|busy|memory|drive)\n";
+               " --scenario quiet|day|busy|flood|disk|memory|drive) [--write FILE]\n";
   return 2;
 }
 
@@ -43,6 +51,7 @@ int main(int argc, char** argv) {
   bool have_input = false;
   std::string scenario;
   std::uint64_t seed = 1;
+  std::string write_to;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--step-ms" && i + 1 < argc) {
@@ -52,6 +61,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--scenario" && i + 1 < argc) {
       scenario = argv[++i];
       have_input = true;
+    } else if (arg == "--write" && i + 1 < argc) {
+      write_to = argv[++i];
     } else if (arg == "--seasonal") {
       batches = replay::SeasonalScenario();
       have_input = true;
@@ -81,16 +92,39 @@ int main(int argc, char** argv) {
   if (!scenario.empty()) {
     constexpr int kHour = 3600;
     if (scenario == "quiet") {
-      batches = replay::QuietScenario(6 * kHour, seed);
+      batches = replay::QuietScenario(8 * kHour, seed);
+    } else if (scenario == "day") {
+      batches = replay::OrdinaryDayScenario(3 * kHour, seed);
+    } else if (scenario == "flood") {
+      batches = replay::NetworkFloodScenario(3 * kHour, 15 * 60, seed);
+    } else if (scenario == "disk") {
+      batches = replay::DiskFloodScenario(3 * kHour, 10 * 60, seed);
     } else if (scenario == "busy") {
       batches = replay::BusyProgramScenario(3 * kHour, 600, "spinloop", seed);
     } else if (scenario == "memory") {
       batches = replay::MemoryClimbScenario(3 * kHour, 1200, 600, seed);
     } else if (scenario == "drive") {
-      batches = replay::FailingDriveScenario(3 * kHour, 2 * kHour, seed);
+      batches = replay::FailingDriveScenario(3 * kHour, 4 * kHour, seed);
     } else {
       return Usage();
     }
+  }
+
+  if (!write_to.empty()) {
+    std::ofstream out(write_to);
+    out << "batch,component_type,component_id,metric_name,value\n";
+    out.precision(10);
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      for (const auto& item : batches[i].items) {
+        out << i + 1 << "," << item.component_type << "," << item.component_id << "," << item.metric_name << ","
+            << item.value << "\n";
+      }
+    }
+    if (!out) {
+      std::cerr << "cannot write " << write_to << "\n";
+      return 1;
+    }
+    return 0;
   }
 
   // Before any thread exists: the data folder of this run.

@@ -1,6 +1,7 @@
 #include "tools/che-replay/replay.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -14,6 +15,9 @@
 #include "Core/database/db_schema.h"
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sqlite_manager.h"
+#include "Bridge/browser/grpc-server/che_feed.h"
+#include "Core/che/che_detection_reports.h"
+#include "Core/database/alert.h"
 #include "Platform/runtime/fake_runtime.h"
 
 namespace brenmoor::tools::che_replay {
@@ -62,34 +66,158 @@ std::vector<SmartReading> TakeSmartRows(Batch& batch) {
   return readings;
 }
 
-// The per-process check of every program in the batch, as the service's
-// feed makes it just before it queues the batch.
-void CheckProcesses(CHEEngine& engine, const Batch& batch) {
-  struct Figures {
-    double cpu = 0.0;
-    double memory = 0.0;
-    double disk = 0.0;
-  };
-  std::vector<std::pair<std::string, Figures>> programs;
-  for (const auto& item : batch.items) {
-    if (item.component_type != "Process" || item.component_id.empty()) continue;
-    auto program = std::find_if(programs.begin(), programs.end(),
-                                [&item](const auto& entry) { return entry.first == item.component_id; });
-    if (program == programs.end()) program = programs.insert(programs.end(), {item.component_id, Figures{}});
-    if (item.metric_name == "cpu_percent") program->second.cpu = item.value;
-    if (item.metric_name == "memory_mb") program->second.memory = item.value;
-    if (item.metric_name == "disk_io") program->second.disk = item.value;
-  }
-  for (const auto& [name, figures] : programs) {
-    engine.ProcessProcessData(name, "", figures.cpu, figures.memory, figures.disk, 0.0, 0.0);
-  }
+// A process row's id as the live list gives it: "name#pid"; an id without
+// "#" is the name alone (its pid may come as a "pid" row).
+std::pair<std::string, std::optional<std::uint32_t>> SplitProcessId(const std::string& id) {
+  const auto mark = id.rfind('#');
+  if (mark == std::string::npos) return {id, std::nullopt};
+  std::uint32_t pid = 0;
+  const char* first = id.data() + mark + 1;
+  const char* last = id.data() + id.size();
+  const auto [end, error] = std::from_chars(first, last, pid);
+  if (error != std::errc() || end != last || first == last) return {id, std::nullopt};
+  return {id.substr(0, mark), pid};
 }
 
-// The items of a batch that reach the pipeline: the worker drops those with
-// an empty key text before it.
+}  // namespace
+
+bool SnapshotOf(const Batch& batch, brenmoor::TelemetrySnapshot& snapshot, std::string& error) {
+  snapshot.Clear();
+  std::map<std::string, brenmoor::GpuTelemetry*> gpus;
+  std::map<std::string, brenmoor::StorageTelemetry*> drives;
+  std::map<std::string, brenmoor::NetworkTelemetry*> adapters;
+  std::map<std::string, brenmoor::ProcessMetrics*> processes;
+  for (const auto& item : batch.items) {
+    const std::string& type = item.component_type;
+    const std::string& id = item.component_id;
+    const std::string& metric = item.metric_name;
+    const double v = item.value;
+    bool known = true;
+    if (type == "CPU") {
+      auto& cpu = *snapshot.mutable_cpu();
+      if (metric == "usage" && id.rfind("Core", 0) == 0) {
+        cpu.add_core_usages(v);
+      } else if (metric == "utilization_percent") {
+        cpu.set_utilization_percent(v);
+      } else if (metric == "temperature") {
+        cpu.set_temperature_celsius(v);
+      } else if (metric == "frequency") {
+        cpu.set_frequency_ghz(v);
+      } else if (metric == "power") {
+        cpu.set_power_watts(v);
+      } else {
+        known = false;
+      }
+    } else if (type == "GPU") {
+      auto*& gpu = gpus[id];
+      if (gpu == nullptr) gpu = snapshot.add_gpus();
+      if (metric == "load_percent") {
+        gpu->set_utilization_percent(v);
+      } else if (metric == "temperature") {
+        gpu->set_temperature_celsius(v);
+      } else if (metric == "memory_used") {
+        gpu->set_vram_usage_mb(static_cast<std::uint64_t>(std::max(0.0, v)));
+      } else if (metric == "clock_speed") {
+        gpu->set_core_clock_mhz(v);
+      } else if (metric == "power") {
+        gpu->set_power_watts(v);
+      } else {
+        known = false;
+      }
+    } else if (type == "Memory") {
+      auto& ram = *snapshot.mutable_ram();
+      const auto whole = [v] { return static_cast<std::int64_t>(std::llround(v)); };
+      if (metric == "utilization_percent") {
+        ram.set_utilization_percent(v);
+      } else if (metric == "available_mb") {
+        ram.set_available_mb(static_cast<std::uint64_t>(std::max<std::int64_t>(0, whole())));
+      } else if (metric == "committed_mb") {
+        ram.set_committed_mb(whole());
+      } else if (metric == "cached_mb") {
+        ram.set_cached_mb(whole());
+      } else {
+        known = false;
+      }
+    } else if (type == "Disk") {
+      auto*& drive = drives[id];
+      if (drive == nullptr) {
+        drive = snapshot.add_storage_devices();
+        drive->set_device_id(id);
+      }
+      if (metric == "usage_percent") {
+        drive->set_usage_percent(v);
+      } else if (metric == "read_speed") {
+        drive->set_read_speed_mbps(v);
+      } else if (metric == "write_speed") {
+        drive->set_write_speed_mbps(v);
+      } else if (metric == "io_throughput") {
+        drive->set_io_throughput_mbps(v);
+      } else if (metric == "temperature") {
+        drive->set_temperature_celsius(v);
+      } else {
+        known = false;
+      }
+    } else if (type == "Network") {
+      auto*& adapter = adapters[id];
+      if (adapter == nullptr) {
+        adapter = snapshot.add_network_adapters();
+        adapter->set_adapter_name(id);
+      }
+      if (metric == "throughput_mbps") {
+        adapter->set_throughput_mbps(v);
+      } else if (metric == "upload_mbps") {
+        adapter->set_upload_mbps(v);
+      } else if (metric == "download_mbps") {
+        adapter->set_download_mbps(v);
+      } else if (metric == "latency_ms") {
+        adapter->set_latency_ms(v);
+      } else {
+        known = false;
+      }
+    } else if (type == "Process") {
+      auto*& process = processes[id];
+      if (process == nullptr) {
+        process = snapshot.add_top_processes();
+        const auto [name, pid] = SplitProcessId(id);
+        process->set_name(name);
+        if (pid) process->set_pid(*pid);
+      }
+      if (metric == "cpu_percent") {
+        process->set_cpu_percent(v);
+      } else if (metric == "memory_mb") {
+        // The wire carries MiB times 1024, as the collector sends it.
+        process->set_memory_mb(static_cast<std::uint64_t>(std::llround(std::max(0.0, v) * 1024.0)));
+      } else if (metric == "disk_io") {
+        process->set_disk_io_mbps(v);
+      } else if (metric == "net_io") {
+        process->set_network_io_mbps(v);
+      } else if (metric == "gpu_percent") {
+        process->set_gpu_percent(v);
+      } else if (metric == "pid" && v >= 0 && v <= 4294967295.0) {
+        process->set_pid(static_cast<std::uint32_t>(v));
+      } else {
+        known = false;
+      }
+    } else {
+      known = false;
+    }
+    if (!known) {
+      error = "unknown item " + type + "," + id + "," + metric;
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The items of a batch that reach the pipeline: the engine leaves out the
+// idle and interrupt entries of the process list, and the worker drops
+// items with an empty key text before it.
 std::int64_t PipelineItems(const Batch& batch) {
   std::int64_t count = 0;
   for (const auto& item : batch.items) {
+    if (item.component_type == "Process" && Brenmoor::CHE::IsPseudoProcess(item.component_id)) continue;
     if (!item.component_type.empty() && !item.component_id.empty() && !item.metric_name.empty()) ++count;
   }
   return count;
@@ -189,6 +317,16 @@ std::string Describe(const Brenmoor::CHE::DecisionChange& change) {
   return text.str();
 }
 
+std::string Describe(const AlertSeen& seen) {
+  const auto& row = seen.row;
+  std::string component = row.component_type;
+  if (!row.component_id.empty() && row.component_id != row.component_type) component += "/" + row.component_id;
+  std::string line = "batch " + std::to_string(seen.batch) + ": alert ";
+  if (seen.resolved) return line + "resolved " + component + ": " + row.title;
+  return line + Brenmoor::Database::AlertSeverityToString(row.severity) + " " +
+         (row.tier.empty() ? std::string("alarm") : row.tier) + " " + component + ": " + row.title;
+}
+
 std::string Describe(const Brenmoor::CHE::ProposedEvent& event) {
   std::ostringstream text;
   text << event.kind << " " << event.componentType << "/" << event.componentId << " " << event.metricName
@@ -227,6 +365,23 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
   engine_options.randomSeed = 1;
   engine_options.modelFolder = (options.data_folder / "che_ai").string();
   engine_options.database = &database;
+  // Every alert row the decision side writes, in order, with the batch
+  // being fed when it was written.
+  std::atomic<int> current_batch{0};
+  std::mutex alert_lock;
+  std::vector<AlertSeen> alert_rows;
+  database.SetAlertRowObserver([&](const db::AlertRowChange& change) {
+    std::lock_guard hold(alert_lock);
+    alert_rows.push_back(AlertSeen{current_batch.load(), change.resolved, change.row});
+  });
+  std::size_t alerts_printed = 0;
+  const auto print_alerts = [&] {
+    std::lock_guard hold(alert_lock);
+    for (; alerts_printed < alert_rows.size(); ++alerts_printed) {
+      report.alerts.push_back(alert_rows[alerts_printed]);
+      print(Describe(alert_rows[alerts_printed]));
+    }
+  };
   {
     CHEEngine engine(engine_options);
     std::mutex seen_lock;
@@ -254,9 +409,18 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
       const int number = static_cast<int>(i + 1);
       Batch batch = batches[i];
       const std::vector<SmartReading> smart = TakeSmartRows(batch);
-      CheckProcesses(engine, batch);
-      const std::int64_t target = engine.ProcessedItems() + PipelineItems(batch);
-      engine.ProcessTelemetryBatch(batch);
+      brenmoor::TelemetrySnapshot snapshot;
+      std::string unknown;
+      if (!SnapshotOf(batch, snapshot, unknown)) {
+        report.error = "batch " + std::to_string(number) + ": " + unknown;
+        break;
+      }
+      const std::int64_t timestamp =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(runtime->SteadyNow().time_since_epoch()).count();
+      const std::int64_t target =
+          engine.ProcessedItems() + PipelineItems(brenmoor::service::BuildTelemetryBatch(snapshot, timestamp));
+      current_batch.store(number);
+      brenmoor::service::HandSnapshotToEngine(engine, snapshot, timestamp);
       // A training run the batch started must also be over: in the service a
       // run ends long before the next sample, so the next batch is scored by
       // the model it trained, in every replay alike.
@@ -282,6 +446,7 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
           print("batch " + std::to_string(number) + ": decision " + Describe(changes[decided]));
         }
       }
+      print_alerts();
       std::vector<db::SeasonalBaselineRow> rows;
       if (db::LoadSeasonalBaselines(database, rows).success) {
         for (const auto& row : rows) {
@@ -297,13 +462,20 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
         }
       }
       runtime->Advance(options.step);
+      // The engine's expiry timer wakes on its own thread, at its own pace
+      // behind the fake clock; the replay ends stale decisions itself after
+      // each step, so a resolution is printed with the batch it belongs to.
+      engine.ExpireStaleDecisions();
     }
     report.counted_samples = engine.GetStatistics().totalSamplesProcessed;
     engine.Stop();
+    print_alerts();
   }
+  database.SetAlertRowObserver({});
   database.Shutdown();
   print("counted samples: " + std::to_string(report.counted_samples) + ", proposals: " +
-        std::to_string(report.proposals.size()) + ", decisions: " + std::to_string(report.decisions.size()));
+        std::to_string(report.proposals.size()) + ", decisions: " + std::to_string(report.decisions.size()) +
+        ", alert rows written: " + std::to_string(report.alerts.size()));
   return report;
 }
 

@@ -10,7 +10,9 @@
 
 #include "Core/che/che_decision_records.h"
 #include "Core/che/che_engine.h"
+#include "Core/database/alert.h"
 #include "Core/database/che_support_rows.h"
+#include "telemetry.pb.h"
 
 namespace brenmoor::tools::che_replay {
 
@@ -54,13 +56,39 @@ struct DecisionSeen {
   Brenmoor::CHE::DecisionChange change;
 };
 
-// How a batch reaches the engine, as the service hands it over: the
-// "Process" items of each program ("cpu_percent", "memory_mb" in MB,
-// "disk_io") first go to the per-process check, then the batch is queued
-// without its "SMART" rows; those (per drive: "reallocated_sectors",
-// "pending_sectors", "uncorrectable_errors", "crc_errors", "power_on_hours",
-// "power_cycles", "temperature") go to the SMART analysis once the batch
-// has been processed, as the SMART thread would.
+// An alert row the decision side wrote while batch `batch` was fed: raised
+// or updated (`resolved` false), or resolved; a resolution carries the
+// component, title and severity of the row it closed.
+struct AlertSeen {
+  int batch = 0;
+  bool resolved = false;
+  Brenmoor::Database::Alert row;
+};
+
+// The snapshot the collector would have sent for a batch of a recording, so
+// that the batch reaches the engine through the service's own feed
+// (HandSnapshotToEngine). Rows, by component type:
+//   CPU      "Overall": utilization_percent, temperature, frequency, power;
+//            "CoreN": usage
+//   GPU      load_percent, temperature, memory_used, clock_speed, power
+//   Memory   utilization_percent, available_mb, committed_mb, cached_mb
+//   Disk     usage_percent, read_speed, write_speed, io_throughput, temperature
+//   Network  throughput_mbps, upload_mbps, download_mbps, latency_ms
+//   Process  id "name#pid" (the feed keys a process by its name; the pid is
+//            split off), cpu_percent, memory_mb (MB), disk_io, net_io,
+//            gpu_percent; an id without "#" may give its pid as a "pid" row
+// The processes keep the order of their first rows, as the live list's
+// order (busiest first) does. False, with `error` naming the row, for any
+// other row. "SMART" rows are not part of a snapshot (see ReplayOptions).
+bool SnapshotOf(const Batch& batch, brenmoor::TelemetrySnapshot& snapshot, std::string& error);
+
+// How a batch reaches the engine, as the service hands it over: the batch's
+// snapshot goes through the service's feed, every program to the
+// per-process check and then the batch to the engine's queue; its "SMART"
+// rows (per drive: "reallocated_sectors", "pending_sectors",
+// "uncorrectable_errors", "crc_errors", "power_on_hours", "power_cycles",
+// "temperature") go to the SMART analysis once the batch has been
+// processed, as the SMART thread would.
 struct ReplayOptions {
   // The data folder of the run (database, model files); must exist.
   std::filesystem::path data_folder;
@@ -74,17 +102,20 @@ struct ReplayReport {
   std::vector<ProposalSeen> proposals;
   std::vector<DecisionSeen> decisions;
   std::vector<SeasonalWrite> seasonal_writes;
+  std::vector<AlertSeen> alerts;
   std::int64_t counted_samples = 0;
   std::string error;  // empty when the engine ran
 };
 
 // Feeds the batches one at a time into a fresh engine over a database in the
 // data folder, with a fake clock moved by `step` after each batch has been
-// processed, and reports what the engine proposed and which seasonal rows it
-// wrote.
+// processed, and reports what the engine proposed, which seasonal rows it
+// wrote and every alert row written ("batch N: alert <severity> <tier>
+// <component>: <title>", "batch N: alert resolved <component>: <title>").
 ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& options);
 
 std::string Describe(const Brenmoor::CHE::ProposedEvent& event);
+std::string Describe(const AlertSeen& seen);
 // "raised early warning tier 1 id ... key ...: summary"
 std::string Describe(const Brenmoor::CHE::DecisionChange& change);
 

@@ -12,6 +12,7 @@ constexpr double kTotalMemoryMb = 16384.0;
 constexpr int kSmartEverySeconds = 300;
 constexpr const char* kDrive = "sda";
 constexpr const char* kAdapter = "enp3s0";
+constexpr int kCores = 8;
 
 // One program of the simulated machine: its usual CPU share and memory, how
 // often it wakes up for a burst of work, and how hard it works then.
@@ -28,11 +29,26 @@ struct Program {
   double burst_level = 0;
 };
 
+// A program a scenario starts, as the process list shows it.
+struct Extra {
+  std::string name;
+  double pid = 0;
+  double cpu = 0.0;        // percent of the whole machine
+  double memory_mb = 0.0;
+  double disk_io = 0.0;    // MB/s
+  double net_io = 0.0;     // Mbit/s
+};
+
 // What a scenario does to the machine at one second.
 struct Load {
   double extra_cpu = 0.0;                // percent of the whole CPU taken by a busy program
   std::string busy_program;              // its name; empty: none
+  std::vector<Extra> programs;           // more programs at work
   double memory_percent = -1.0;          // the memory in use; below 0: the machine's own drift
+  double disk_read = 0.0;                // MB/s on top of the machine's own
+  double disk_write = 0.0;
+  double download = 0.0;                 // Mbit/s on top of the machine's own
+  double upload = 0.0;
   int reallocated_sectors = 0;
 };
 
@@ -47,6 +63,7 @@ class Machine {
         {"sshd", 811, 0.05, 9, 1.0 / 2400, 1},           {"bash", 5120, 0.02, 6, 1.0 / 3000, 1},
     };
     for (Program& p : programs_) p.cpu = p.cpu_mean;
+    std::fill(std::begin(shown_cpu_), std::end(shown_cpu_), 0.0);
     temperature_ = 40.0 + 0.5 * cpu_;
   }
 
@@ -69,7 +86,9 @@ class Machine {
     // The whole CPU: the programs, the kernel's own work and the busy
     // program; the temperature follows the load with a lag of about 90 s.
     kernel_ = std::clamp(0.9 * kernel_ + 0.1 * 1.5 + Normal(0.0, 0.3), 0.2, 6.0);
-    cpu_ = std::clamp(programs_cpu + kernel_ + load.extra_cpu, 0.0, 100.0);
+    double extras_cpu = load.extra_cpu;
+    for (const Extra& e : load.programs) extras_cpu += e.cpu;
+    cpu_ = std::clamp(programs_cpu + kernel_ + extras_cpu, 0.0, 100.0);
     temperature_ += (40.0 + 0.5 * cpu_ - temperature_) / 90.0 + Normal(0.0, 0.05);
     if (load.memory_percent >= 0) {
       memory_ = load.memory_percent + Normal(0.0, 0.05);
@@ -79,14 +98,19 @@ class Machine {
     cached_mb_ = std::clamp(cached_mb_ + Normal(0.0, 4.0), 2500.0, 6000.0);
     // The drive: a trickle of writes, a flush now and then, reads in bursts.
     if (disk_burst_ == 0 && Chance(1.0 / 150)) disk_burst_ = static_cast<int>(Uniform(1, 6));
-    const double reads = disk_burst_ > 0 ? Uniform(4, 40) : std::max(0.0, Normal(0.05, 0.05));
+    double reads = disk_burst_ > 0 ? Uniform(4, 40) : std::max(0.0, Normal(0.05, 0.05));
     if (disk_burst_ > 0) --disk_burst_;
-    const double writes = (second % 30 == 7) ? Uniform(1, 8) : std::max(0.0, Normal(0.1, 0.08));
-    // The network: a little background chatter and an occasional download.
+    double writes = (second % 30 == 7) ? Uniform(1, 8) : std::max(0.0, Normal(0.1, 0.08));
+    // The network: background traffic of a desktop (a few Mbit/s: mail,
+    // chat, a page now and then) and an occasional download.
     if (net_burst_ == 0 && Chance(1.0 / 400)) net_burst_ = static_cast<int>(Uniform(3, 20));
-    const double down = net_burst_ > 0 ? Uniform(5, 40) : std::exp(Normal(std::log(0.08), 0.8));
+    double down = net_burst_ > 0 ? Uniform(15, 60) : std::exp(Normal(std::log(2.0), 0.6));
     if (net_burst_ > 0) --net_burst_;
-    const double up = std::exp(Normal(std::log(0.03), 0.7));
+    double up = std::exp(Normal(std::log(0.4), 0.7));
+    reads += load.disk_read > 0 ? std::max(0.0, load.disk_read + Normal(0.0, 0.04 * load.disk_read)) : 0.0;
+    writes += load.disk_write > 0 ? std::max(0.0, load.disk_write + Normal(0.0, 0.04 * load.disk_write)) : 0.0;
+    down += load.download > 0 ? std::max(0.0, load.download + Normal(0.0, 0.05 * load.download)) : 0.0;
+    up += load.upload > 0 ? std::max(0.0, load.upload + Normal(0.0, 0.05 * load.upload)) : 0.0;
 
     Batch batch;
     auto add = [&batch](const char* type, const std::string& id, const char* metric, double value) {
@@ -97,7 +121,7 @@ class Machine {
     add("CPU", "Overall", "temperature", std::round((temperature_ + Normal(0.0, 0.3)) * 10) / 10);
     add("CPU", "Overall", "frequency", std::clamp(1.2 + 0.025 * cpu_ + Normal(0.0, 0.08), 0.8, 4.2));
     add("CPU", "Overall", "power", 6.0 + 0.55 * cpu_ + Normal(0.0, 0.6));
-    for (int core = 0; core < 4; ++core) {
+    for (int core = 0; core < kCores; ++core) {
       add("CPU", "Core" + std::to_string(core), "usage", std::clamp(cpu_shown + Normal(0.0, 4.0), 0.0, 100.0));
     }
     const double used_mb = kTotalMemoryMb * memory_ / 100.0;
@@ -115,24 +139,38 @@ class Machine {
     add("Network", kAdapter, "download_mbps", down);
     add("Network", kAdapter, "latency_ms", std::max(1.0, Normal(14.0, 3.0)));
 
-    // The ten busiest programs, busiest first, as the feed lists them.
+    // The ten busiest entries of the process list, busiest first, as the
+    // feed lists them; the idle entry (process id 0) holds what the
+    // programs leave of the whole CPU, and is usually the busiest.
     struct Shown {
       std::string name;
-      double cpu, memory_mb, pid;
+      double cpu, memory_mb, pid, disk_io, net_io;
     };
     std::vector<Shown> shown;
+    double listed_cpu = 0.0;
     for (std::size_t i = 0; i < programs_.size(); ++i) {
-      shown.push_back({programs_[i].name, shown_cpu_[i], programs_[i].memory_mb, programs_[i].pid});
+      const double net = programs_[i].name == "firefox" ? down * 0.6 : 0.0;
+      shown.push_back({programs_[i].name, shown_cpu_[i], programs_[i].memory_mb, programs_[i].pid, 0.0, net});
+      listed_cpu += shown_cpu_[i];
     }
     if (!load.busy_program.empty()) {
-      shown.push_back({load.busy_program, load.extra_cpu + Normal(0.0, 0.8), 180.0 + Normal(0.0, 1.0), 6066});
+      shown.push_back({load.busy_program, load.extra_cpu + Normal(0.0, 0.8), 180.0 + Normal(0.0, 1.0), 6066, 0.0, 0.0});
+      listed_cpu += load.extra_cpu;
     }
+    for (const Extra& e : load.programs) {
+      shown.push_back({e.name, std::max(0.0, e.cpu + Normal(0.0, 0.03 * e.cpu + 0.1)), e.memory_mb, e.pid, e.disk_io,
+                       e.net_io});
+      listed_cpu += e.cpu;
+    }
+    shown.push_back({"System Idle Process", std::max(0.0, 100.0 - listed_cpu - kernel_), 0.0, 0, 0.0, 0.0});
     std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.cpu > b.cpu; });
     if (shown.size() > 10) shown.resize(10);
     for (const Shown& p : shown) {
-      add("Process", p.name, "cpu_percent", std::max(0.0, p.cpu));
-      add("Process", p.name, "memory_mb", std::round(p.memory_mb));
-      add("Process", p.name, "pid", p.pid);
+      const std::string id = p.name + "#" + std::to_string(static_cast<long long>(p.pid));
+      add("Process", id, "cpu_percent", std::max(0.0, p.cpu));
+      add("Process", id, "memory_mb", std::round(p.memory_mb));
+      add("Process", id, "disk_io", p.disk_io);
+      add("Process", id, "net_io", p.net_io);
     }
 
     if (second % kSmartEverySeconds == kSmartEverySeconds - 1) {
@@ -154,7 +192,7 @@ class Machine {
 
   std::mt19937_64 random_;
   std::vector<Program> programs_;
-  double shown_cpu_[16] = {};
+  double shown_cpu_[16];
   double kernel_ = 1.5;
   double cpu_ = 8.0;
   double temperature_ = 44.0;
@@ -193,11 +231,16 @@ std::vector<Batch> BusyProgramScenario(int quiet_seconds, int busy_seconds, cons
 }
 
 std::vector<Batch> MemoryClimbScenario(int quiet_seconds, int climb_seconds, int hold_seconds, std::uint64_t seed) {
-  return Record(quiet_seconds + climb_seconds + hold_seconds, seed, [&](int second) {
+  // Half an hour after the program holding the memory has ended, so the
+  // recording shows the warning ending with it.
+  const int released = quiet_seconds + climb_seconds + hold_seconds;
+  return Record(released + 1800, seed, [&](int second) {
     Load load;
-    if (second >= quiet_seconds) {
+    if (second >= released) {
+      load.memory_percent = 34.0;
+    } else if (second >= quiet_seconds) {
       const double done = std::min(1.0, static_cast<double>(second - quiet_seconds) / std::max(climb_seconds, 1));
-      load.memory_percent = 34.0 + (94.0 - 34.0) * done;
+      load.memory_percent = 34.0 + (96.0 - 34.0) * done;
     }
     return load;
   });
@@ -210,6 +253,62 @@ std::vector<Batch> FailingDriveScenario(int quiet_seconds, int failing_seconds, 
       // A few new bad sectors at first, then more with every reading.
       const double hours = static_cast<double>(second - quiet_seconds) / 3600.0;
       load.reallocated_sectors = static_cast<int>(std::round(3.0 * std::exp(2.2 * hours)));
+    }
+    return load;
+  });
+}
+
+std::vector<Batch> OrdinaryDayScenario(int quiet_seconds, std::uint64_t seed) {
+  const int tab = quiet_seconds + 600;        // a heavy page for a minute
+  const int build = quiet_seconds + 2400;     // make -j8 for three minutes
+  const int backup = quiet_seconds + 5400;    // the nightly backup, ten minutes
+  const int end = backup + 600 + 1800;
+  return Record(end, seed, [=](int second) {
+    Load load;
+    if (second >= tab && second < tab + 60) {
+      // Two cores of eight busy with a page's scripts.
+      load.programs.push_back({"Web Content", 4120, 24.0, 820.0, 0.0, 3.0});
+    }
+    if (second >= build && second < build + 180) {
+      // Eight compilers, a core each, with make above them; each compiler
+      // lives a few seconds, so their process ids change.
+      const int wave = (second - build) / 7;
+      load.programs.push_back({"make", 7010, 0.4, 12.0, 0.0, 0.0});
+      for (int job = 0; job < 8; ++job) {
+        load.programs.push_back({"cc1plus", 7100.0 + wave * 8 + job, 11.8, 310.0 + 20 * job, 1.5, 0.0});
+      }
+      load.disk_write = 12.0;
+      load.memory_percent = 46.0;
+    }
+    if (second >= backup && second < backup + 600) {
+      // Reading the home folder into an archive on the same drive.
+      load.programs.push_back({"restic", 7400, 9.0, 420.0, 160.0, 0.0});
+      load.disk_read = 110.0;
+      load.disk_write = 45.0;
+    }
+    return load;
+  });
+}
+
+std::vector<Batch> NetworkFloodScenario(int quiet_seconds, int flood_seconds, std::uint64_t seed) {
+  return Record(quiet_seconds + flood_seconds + 1800, seed, [=](int second) {
+    Load load;
+    if (second >= quiet_seconds && second < quiet_seconds + flood_seconds) {
+      // Twenty times the adapter's usual traffic of about 2.4 Mbit/s.
+      load.download = 48.0;
+      load.programs.push_back({"transmission-gtk", 5333, 3.5, 260.0, 4.0, 48.0});
+    }
+    return load;
+  });
+}
+
+std::vector<Batch> DiskFloodScenario(int quiet_seconds, int flood_seconds, std::uint64_t seed) {
+  return Record(quiet_seconds + flood_seconds + 1800, seed, [=](int second) {
+    Load load;
+    if (second >= quiet_seconds && second < quiet_seconds + flood_seconds) {
+      // A SATA drive written flat out.
+      load.disk_write = 480.0;
+      load.programs.push_back({"dd", 5601, 6.0, 4.0, 480.0, 0.0});
     }
     return load;
   });

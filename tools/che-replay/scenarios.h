@@ -9,8 +9,9 @@
 namespace brenmoor::tools::che_replay {
 
 // Recordings of a simulated desktop without a GPU, one batch per second,
-// with the items and order of the service's feed: four cores, 16 GiB of
-// memory, one SATA drive, one network adapter and its ten busiest programs.
+// with the items of the service's feed: eight cores, 16 GiB of memory, one
+// SATA drive, one network adapter and the ten busiest entries of its
+// process list ("name#pid"), the idle entry of process id 0 among them.
 // Every figure wanders the way a real one does (slow drifts, short bursts
 // of work, sensor noise), drawn from a generator seeded with `seed`, so one
 // seed always gives the same recording. The drive's SMART counters come
@@ -24,12 +25,26 @@ std::vector<Batch> QuietScenario(int seconds, std::uint64_t seed);
 std::vector<Batch> BusyProgramScenario(int quiet_seconds, int busy_seconds, const std::string& program,
                                        std::uint64_t seed);
 
-// `quiet_seconds` of quiet, then the memory in use climbs steadily to 94 %
+// `quiet_seconds` of quiet, then the memory in use climbs steadily to 96 %
 // over `climb_seconds` and stays there for `hold_seconds`.
 std::vector<Batch> MemoryClimbScenario(int quiet_seconds, int climb_seconds, int hold_seconds, std::uint64_t seed);
 
 // `quiet_seconds` of quiet, then the drive's reallocated sector count climbs
 // reading after reading for `failing_seconds`.
 std::vector<Batch> FailingDriveScenario(int quiet_seconds, int failing_seconds, std::uint64_t seed);
+
+// An ordinary day after `quiet_seconds`: 10 min later a heavy page takes two
+// cores for a minute, 40 min later "make -j8" builds for 3 min, 90 min later
+// the nightly backup reads and writes the drive for 10 min; 30 quiet minutes
+// end it.
+std::vector<Batch> OrdinaryDayScenario(int quiet_seconds, std::uint64_t seed);
+
+// `quiet_seconds` of quiet, then 20 times the usual download traffic for
+// `flood_seconds`, then 30 quiet minutes.
+std::vector<Batch> NetworkFloodScenario(int quiet_seconds, int flood_seconds, std::uint64_t seed);
+
+// `quiet_seconds` of quiet, then the drive written flat out (480 MB/s) for
+// `flood_seconds`, then 30 quiet minutes.
+std::vector<Batch> DiskFloodScenario(int quiet_seconds, int flood_seconds, std::uint64_t seed);
 
 }  // namespace brenmoor::tools::che_replay

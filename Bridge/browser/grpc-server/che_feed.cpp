@@ -1,11 +1,7 @@
 #include "Bridge/browser/grpc-server/che_feed.h"
 
-#include <chrono>
-#include <exception>
 #include <limits>
 
-#include "Bridge/browser/grpc-server/grpc_server.h"
-#include "Bridge/browser/grpc-server/service_log.h"
 
 namespace brenmoor::service {
 
@@ -86,27 +82,12 @@ bool ShouldLogBatchNumber(std::int32_t count) {
   return count % 50 == 0;
 }
 
-void HardwareMonitorServiceImpl::SendTelemetryToCHE(const brenmoor::TelemetrySnapshot& snapshot) {
-  if (options_.health_engine == nullptr) return;
-  try {
-    CHEEngine& engine = *options_.health_engine;
-    const std::int64_t timestamp =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(runtime_->SteadyNow().time_since_epoch()).count();
-    for (const auto& process : snapshot.top_processes()) {
-      engine.ProcessProcessData(process.name(), "", process.cpu_percent(),
-                                ProcessMegabytes(process.memory_mb()), process.disk_io_mbps(),
-                                process.network_io_mbps(), process.gpu_percent());
-    }
-    engine.ProcessTelemetryBatch(BuildTelemetryBatch(snapshot, timestamp));
-    ++che_batches_sent_;
-    if (ShouldLogBatchNumber(che_batches_sent_)) {
-      LogService(Brenmoor::Logging::LogLevel::Debug,
-                 "[CHE FEED] Telemetry batch #" + std::to_string(che_batches_sent_) +
-                     " sent to CHE (components: CPU/GPU/Memory/Disk/Network/Processes)");
-    }
-  } catch (const std::exception& e) {
-    LogService(Brenmoor::Logging::LogLevel::Error, std::string("[CHE] Error sending telemetry: ") + e.what());
+void HandSnapshotToEngine(CHEEngine& engine, const brenmoor::TelemetrySnapshot& snapshot, std::int64_t timestamp) {
+  for (const auto& process : snapshot.top_processes()) {
+    engine.ProcessProcessData(process.name(), "", process.cpu_percent(), ProcessMegabytes(process.memory_mb()),
+                              process.disk_io_mbps(), process.network_io_mbps(), process.gpu_percent());
   }
+  engine.ProcessTelemetryBatch(BuildTelemetryBatch(snapshot, timestamp));
 }
 
 }  // namespace brenmoor::service

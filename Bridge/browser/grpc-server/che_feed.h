@@ -12,6 +12,13 @@ namespace brenmoor::service {
 Brenmoor::CHE::CHEEngine::TelemetryBatch BuildTelemetryBatch(const brenmoor::TelemetrySnapshot& snapshot,
                                                              std::int64_t timestamp);
 
+// What the service hands the engine for one snapshot, once per poll
+// interval: every top process to ProcessProcessData in list order, then the
+// snapshot's batch to ProcessTelemetryBatch. The replay tool feeds its
+// recordings through this too.
+void HandSnapshotToEngine(Brenmoor::CHE::CHEEngine& engine, const brenmoor::TelemetrySnapshot& snapshot,
+                          std::int64_t timestamp);
+
 // Batches 1 to 10, every 10th up to 100 and every 50th after are logged.
 bool ShouldLogBatchNumber(std::int32_t count);
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Bridge/browser/grpc-server/che_feed.h"
 #include "Bridge/browser/grpc-server/collector_timing.h"
 #include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Core/database/db_operations_handler.h"
@@ -418,7 +419,12 @@ void HardwareMonitorServiceImpl::FeedHealthEngine(std::uint32_t interval_ms,
   if (options_.health_engine == nullptr) return;
   const auto now = runtime_->SteadyNow();
   if (!last_che_feed_) last_che_feed_ = now;
-  if (now - *last_che_feed_ < milliseconds(interval_ms)) return;
+  // The collector aims at a cycle every interval less 50 ms and a cycle's
+  // collection time varies, so the gap between two feeds is a little under
+  // or over the interval: waiting for a full interval would skip every
+  // other cycle. Half the interval takes every cycle and still refuses a
+  // second batch within one interval.
+  if (now - *last_che_feed_ < milliseconds(interval_ms) / 2) return;
   last_che_feed_ = now;
   // The engine's copy alone carries the top processes; the browser's update
   // and the inventory check see the cycle's snapshot as it was collected.
@@ -427,6 +433,23 @@ void HardwareMonitorServiceImpl::FeedHealthEngine(std::uint32_t interval_ms,
     ConvertProcessInfoToMetrics(process, sample.add_top_processes());
   }
   SendTelemetryToCHE(sample);
+}
+
+void HardwareMonitorServiceImpl::SendTelemetryToCHE(const brenmoor::TelemetrySnapshot& snapshot) {
+  if (options_.health_engine == nullptr) return;
+  try {
+    const std::int64_t timestamp =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(runtime_->SteadyNow().time_since_epoch()).count();
+    HandSnapshotToEngine(*options_.health_engine, snapshot, timestamp);
+    ++che_batches_sent_;
+    if (ShouldLogBatchNumber(che_batches_sent_)) {
+      LogService(Brenmoor::Logging::LogLevel::Debug,
+                 "[CHE FEED] Telemetry batch #" + std::to_string(che_batches_sent_) +
+                     " sent to CHE (components: CPU/GPU/Memory/Disk/Network/Processes)");
+    }
+  } catch (const std::exception& e) {
+    LogService(Brenmoor::Logging::LogLevel::Error, std::string("[CHE] Error sending telemetry: ") + e.what());
+  }
 }
 
 }  // namespace brenmoor::service

@@ -49,14 +49,13 @@ struct RecordFilter {
 };
 
 // The standard conversion to an unsigned 64-bit number (so -1 is the
-// largest); 0 for text without leading digits. A number beyond the range is
-// a time after every record, not the absence of a filter.
+// largest); 0, no filter, for text without leading digits and for a number
+// beyond the range, which is no time at all. A readable number later than
+// every record still empties the lists.
 std::uint64_t ReadSince(const std::string& text) {
   if (text.empty()) return 0;
   try {
     return std::stoull(text);
-  } catch (const std::out_of_range&) {
-    return std::numeric_limits<std::uint64_t>::max();
   } catch (const std::exception&) {
     return 0;
   }
