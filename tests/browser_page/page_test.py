@@ -651,6 +651,8 @@ def stale_and_restart(tab, check, service, shots):
                  text_of(tab, "processes-age").startswith("As of "), timeout=30)
         status = text_of(tab, "status")
         expect(status.startswith("no update for"), "a silent stream is shown as " + repr(status))
+        # The alert list, pushed every few seconds, says its age as well.
+        wait_for("the alert list's age", lambda: text_of(tab, "alerts-age").startswith("List as of "), timeout=60)
         check_contrast(tab, "the CPU view with old figures")
         tab.screenshot(os.path.join(shots, "cpu-stale.png"))
     finally:
@@ -996,10 +998,14 @@ def run(args):
         for domain in ("Page", "Runtime", "Log", "Network"):
             tab.send(domain + ".enable")
         tab.send("Fetch.enable", patterns=[{"urlPattern": "*/api/" + p + "*", "requestStage": "Request"}
-                                           for p in ("update/check", "stream", "recommendations", "che/anomaly-feedback")])
+                                           for p in ("update/check", "stream", "recommendations", "che/anomaly-feedback")] +
+                 [{"urlPattern": "*/health", "requestStage": "Request"}])
         tab.answers["/api/recommendations"] = (200, {"recommendations": ["Close <b>it</b> <img src=x>"]})
 
         first_run(tab, check, service, args.shots)
+        # A data folder too full for the history, as the service's health says.
+        tab.answers[service.url + "health"] = (200, {"status": "ok", "data_folder_full": True,
+                                                     "data_folder_free_bytes": 52428800})
 
         shown_figures = {}
         views = ["dashboard", "cpu", "memory", "gpu", "disk", "network", "alerts", "engine", "settings", "updates"]
@@ -1081,6 +1087,9 @@ def run(args):
             if view == "updates":
                 updates_view(tab, check, args.shots)
 
+        wait_for("the full data folder", lambda: shown(tab, "data-folder"), timeout=60)
+        expect(text_of(tab, "data-folder") == "Data folder full (50 MB free)",
+               "the full data folder reads " + repr(text_of(tab, "data-folder")))
         phone(tab, check, args.shots)
         check_figures(tab, shown_figures)
         print("screenshots in " + args.shots)

@@ -15,6 +15,7 @@
   const HEALTH_REFRESH_MS = 30000;
   const DRIVES_REFRESH_MS = 10000;
   const DASHBOARD_EXTRAS_MS = 2000;
+  const ALERTS_STALE_MS = 15000;
   const SUPPRESS_DAYS = 7;
 
   const HARDWARE_VIEWS = ["dashboard", "cpu", "memory", "gpu", "disk", "network"];
@@ -135,9 +136,20 @@
     return node;
   }
 
+  // Only a text that changed is set: one that did not keeps a selection in it.
   function setText(id, text) {
     const element = byId(id);
-    if (element) element.textContent = text;
+    if (element && element.textContent !== text) element.textContent = text;
+  }
+
+  // A list redrawn from a new answer keeps its elements (and the focus and
+  // a selection in them) when the answer shows the same as before.
+  function keepOrReplace(element, children) {
+    const fresh = document.createElement(element.tagName);
+    children.forEach(function (child) {
+      fresh.appendChild(child);
+    });
+    if (fresh.innerHTML !== element.innerHTML) element.replaceChildren(...Array.from(fresh.childNodes));
   }
 
   function showError(id, message) {
@@ -1418,7 +1430,7 @@
           if (typeof p.recommendation === "string" && p.recommendation) item.appendChild(make("p", "message", inLanguage(p.recommendation)));
           return item;
         });
-        if (list) list.replaceChildren(...items);
+        if (list) keepOrReplace(list, items);
         const empty = byId("engine-predictions-empty");
         if (empty) empty.hidden = items.length > 0;
       }
@@ -1434,20 +1446,21 @@
       const degradationList = byId("engine-degradation");
       if (degradationList && answers[2].ok) {
         const degradation = objectOr(answers[2].doc.degradation);
-        degradationList.replaceChildren();
-        addTerm(degradationList, "Overall health", format(degradation.overall_health, 0, " %"));
-        addTerm(degradationList, "Status", textOr(String(degradation.system_status === undefined ? "" : degradation.system_status), DASH));
-        addTerm(degradationList, "Change rate", format(degradation.degradation_rate, 2, ""));
+        const terms = make("dl");
+        addTerm(terms, "Overall health", format(degradation.overall_health, 0, " %"));
+        addTerm(terms, "Status", textOr(String(degradation.system_status === undefined ? "" : degradation.system_status), DASH));
+        addTerm(terms, "Change rate", format(degradation.degradation_rate, 2, ""));
         Object.keys(objectOr(degradation.components)).forEach(function (key) {
-          addTerm(degradationList, humanise(key), format(degradation.components[key], 0, " %"));
+          addTerm(terms, humanise(key), format(degradation.components[key], 0, " %"));
         });
+        keepOrReplace(degradationList, Array.from(terms.childNodes));
       }
 
       const bottleneckBox = byId("engine-bottleneck");
       if (bottleneckBox && answers[3].ok) {
         const list = arrayOr(answers[3].doc.bottlenecks).filter(isObject);
-        bottleneckBox.replaceChildren();
-        if (list.length === 0) bottleneckBox.appendChild(make("p", "hint", "No bottleneck found."));
+        const box = make("div");
+        if (list.length === 0) box.appendChild(make("p", "hint", "No bottleneck found."));
         list.forEach(function (b) {
           const facts = make("dl");
           addTerm(facts, "Component", textOr(b.component, DASH));
@@ -1455,9 +1468,9 @@
           ["cpu_impact", "memory_impact", "gpu_impact", "disk_impact"].forEach(function (key) {
             if (toNumber(b[key]) !== undefined) addTerm(facts, humanise(key), format(b[key], 2, ""));
           });
-          bottleneckBox.appendChild(facts);
+          box.appendChild(facts);
           if (typeof b.recommendation === "string" && b.recommendation) {
-            bottleneckBox.appendChild(make("p", "message", inLanguage(b.recommendation)));
+            box.appendChild(make("p", "message", inLanguage(b.recommendation)));
           }
           const factors = arrayOr(b.contributing_factors).filter(function (f) {
             return typeof f === "string";
@@ -1467,9 +1480,10 @@
             factors.forEach(function (f) {
               ul.appendChild(make("li", "", f));
             });
-            bottleneckBox.appendChild(ul);
+            box.appendChild(ul);
           }
         });
+        keepOrReplace(bottleneckBox, Array.from(box.childNodes));
       }
 
       const recommendations = byId("engine-recommendations");
@@ -1478,14 +1492,14 @@
           return make("li", "", inLanguage(typeof r === "string" ? r : textOr(objectOr(r).text, "")));
         });
         if (items.length === 0) items.push(make("li", "hint", "No recommendation now."));
-        recommendations.replaceChildren(...items);
+        keepOrReplace(recommendations, items);
       }
 
       const records = byId("engine-records");
       if (records && answers[5].ok) {
         const doc = answers[5].doc;
         const all = arrayOr(doc.alarms).concat(arrayOr(doc.earlyWarnings)).filter(isObject);
-        records.replaceChildren(...all.map(recordItem));
+        keepOrReplace(records, all.map(recordItem));
         const empty = byId("engine-records-empty");
         if (empty) {
           empty.hidden = all.length > 0;
@@ -1624,6 +1638,7 @@
     }
     showError("alerts-error", "");
     lastAlerts = Date.now();
+    showAlertsAge();
     lastAlertsDoc = doc;
     const alerts = arrayOr(doc.alerts)
       .filter(function (alert) {
@@ -2107,7 +2122,8 @@
     setText("update-stage", text || DASH);
     const log = byId("update-log");
     if (log && text) {
-      log.appendChild(make("li", stage === "failed" ? "error" : "", (textOr(event.timestamp, "") + " " + text).trim()));
+      const at = Date.parse(textOr(event.timestamp, ""));
+      log.appendChild(make("li", stage === "failed" ? "error" : "", ((Number.isFinite(at) ? formatTime(at) : "") + " " + text).trim()));
       while (log.childElementCount > 50) log.firstChild.remove();
     }
   }
@@ -2158,7 +2174,18 @@
       updateCharts();
     }
     if (PROCESS_COLUMNS[currentView]) showProcessAge(currentView);
+    showAlertsAge();
     setStatus();
+  }
+
+  // The alerts come every few seconds: a list older than three of those
+  // says how old it is.
+  function showAlertsAge() {
+    const old = lastAlerts ? Date.now() - lastAlerts : 0;
+    const text = old > ALERTS_STALE_MS ? "List as of " + formatClock(lastAlerts) + " (" + formatAge(old) + ")." : "";
+    setText("alerts-age", text);
+    const age = byId("alerts-age");
+    if (age) age.hidden = text === "";
   }
 
   // The tab in front holds the service's one streamed view.
