@@ -213,6 +213,7 @@ const std::string& FirstRunPageHtml() {
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Brenmoor - Setup</title>
+<link rel="icon" href="data:,">
 <style>
   :root {
     --bg-top: #0b1020;
