@@ -652,7 +652,8 @@ def stale_and_restart(tab, check, service, shots):
         status = text_of(tab, "status")
         expect(status.startswith("no update for"), "a silent stream is shown as " + repr(status))
         # The alert list, pushed every few seconds, says its age as well.
-        wait_for("the alert list's age", lambda: text_of(tab, "alerts-age").startswith("List as of "), timeout=60)
+        wait_for("the alert list's age", lambda: text_of(tab, "alerts-age").startswith("List as of ") and
+                 tab.eval("!document.getElementById('alerts-age').hidden"), timeout=60)
         check_contrast(tab, "the CPU view with old figures")
         tab.screenshot(os.path.join(shots, "cpu-stale.png"))
     finally:
