@@ -327,7 +327,7 @@ class Check:
                 entry = params["entry"]
                 self.problems.append("browser error: " + entry.get("text", "") + " " + entry.get("url", ""))
             elif method == "Network.requestWillBeSent":
-                self.requests.append(params.get("request", {}).get("url", ""))
+                self.requests.append((params.get("request", {}).get("url", ""), params.get("timestamp", 0.0)))
             elif method == "Network.loadingFailed" and not self.service_down:
                 self.problems.append("request failed: " + params.get("errorText", "") + " " + params.get("type", ""))
             elif method == "Network.responseReceived":
@@ -349,9 +349,9 @@ class Check:
             raise Failure("; ".join(self.problems))
 
     def asked(self, part):
-        self.tab.drain()
+        """The times (in seconds) at which the page asked for `part`."""
         self.scan()
-        return sum(1 for url in self.requests if part in url)
+        return [at for url, at in self.requests if part in url]
 
 
 # In the page: every figure with a value, by id; a figure once shown must
@@ -816,17 +816,19 @@ def engine_view(tab, check):
     expect(markup_elements(tab, "#engine-page", ["b", "i", "img"]) == 0, "engine advice was rendered as markup")
     recommendations = text_of(tab, "engine-recommendations")
     expect("Close <b>it</b>" in recommendations, "the planted recommendation is not shown: " + recommendations)
-    # The bottleneck makes the engine analyse: asked once, however often the
-    # page is opened within the engine's own interval.
-    asked = check.asked("/api/bottleneck")
+    # The bottleneck makes the engine analyse: asked no more often than the
+    # engine's own analysis runs (every 20 samples, a sample a second here),
+    # however often the page is opened.
     for _ in range(3):
         click_view(tab, "dashboard")
         click_view(tab, "engine")
         wait_for("the engine page", lambda: text_of(tab, "engine-verdict") != DASH)
     tab.eval("new Promise(r => setTimeout(r, 500))")
-    expect(check.asked("/api/bottleneck") == asked,
-           "the page asked for the bottleneck %d more times within the engine's interval"
-           % (check.asked("/api/bottleneck") - asked))
+    times = check.asked("/api/bottleneck")
+    expect(len(times) > 0, "the engine page never asked for the bottleneck")
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    expect(all(gap >= 19.5 for gap in gaps),
+           "the page asked for the bottleneck again after %s s" % ", ".join("%.1f" % g for g in gaps))
 
 
 def settings_view(tab, check, service, shots):
