@@ -538,7 +538,7 @@ def first_run(tab, check, service, shots):
       document.getElementById('user_full_name').value = 'Jane Doe';
       document.getElementById('setup').requestSubmit();
     })()""")
-    wait_for("the refusal in words", lambda: shown(tab, "problem"))
+    wait_for("the refusal in words", lambda: check.scan() or shown(tab, "problem"))
     problem = text_of(tab, "problem")
     expect(problem == "Not saved: A name holds a control or invisible formatting character. Remove it and try again.",
            "the first-run refusal reads " + repr(problem))
