@@ -885,7 +885,9 @@ def settings_view(tab, check, service, shots):
     save_settings(tab, {"CPU_TEMP_THRESHOLD": "176"})
     expect(config_holds(service, "CPU_TEMP_THRESHOLD=80"), "176 \u00b0F was not stored as 80 \u00b0C")
     click_view(tab, "dashboard")
-    wait_for("the CPU temperature marked", lambda: tab.eval("document.getElementById('cpu-temp').classList.contains('over')"))
+    wait_for("the CPU temperature marked", lambda: tab.eval(
+        "(() => { const e = document.getElementById('cpu-temp'); return e.classList.contains('over') || e.className + ' ' + e.textContent; })()")
+        is True)
     expect(not shown(tab, "threshold-warning"), "a temperature warning with alerts off")
     # A new alert with alerts off: listed, but no notification and no badge.
     plant_alert(service, "quiet alert", "critical")
@@ -955,11 +957,14 @@ def updates_view(tab, check, shots):
 
 
 def phone(tab, check, shots):
-    # Loaded wide, then narrowed: everything reflows into the phone's width.
-    tab.send("Emulation.setDeviceMetricsOverride", width=390, height=844, deviceScaleFactor=2, mobile=True)
+    # Shown wide, charts drawn, then narrowed (a phone turned upright):
+    # everything reflows into the phone's width.
     click_view(tab, "dashboard")
+    wait_for("the dashboard, wide", lambda: tab.eval("(() => " + DASHBOARD_READY + ")()") and
+             tab.eval("document.querySelector('#chart-load').getBoundingClientRect().width > 390"))
+    tab.send("Emulation.setDeviceMetricsOverride", width=390, height=844, deviceScaleFactor=2, mobile=True)
     wait_for("the dashboard on a phone", lambda: tab.eval("(() => " + DASHBOARD_READY + ")()"))
-    wait_for("the page within the phone's width", lambda: tab.eval(
+    wait_for("the page within the phone's width", timeout=20, probe=lambda: tab.eval(
         "document.documentElement.scrollWidth <= 390 && document.querySelector('#charts-card').getBoundingClientRect().right <= 390"))
     columns = tab.eval("getComputedStyle(document.querySelector('#live')).gridTemplateColumns.split(' ').length")
     expect(columns == 1, "the dashboard has %d columns on a phone" % columns)
