@@ -1,13 +1,27 @@
 #!/usr/bin/python3
 """The browser page in a real browser, against the real service.
 
-Starts the service program on loopback with a data folder of its own, plants
-an alert and a process whose texts hold markup, and drives headless Chromium
-over the DevTools protocol: the first-run form, then every view. Fails on any
-console error or uncaught exception, any failed or refused request, a figure
-that showed a value and later shows a dash, service text rendered as markup,
-and a settings change that does not reach the configuration file. Writes a
-screenshot of each view, light and dark, into the folder given with --shots.
+Starts the service program on loopback with a data folder of its own (with
+the default port 8123 held by this test, so that the page is reached on the
+port the service really took), plants alerts and a process whose texts hold
+markup, and drives headless Chromium over the DevTools protocol: the first-run
+form, then every view. Fails on any console error, uncaught exception or
+dialog, any failed or refused request, a request answered with the wrong kind
+of document, service text rendered as markup, and on each of the page's
+promises broken: settings that do not take effect, stale figures and lists
+shown as live, a verdict while the engine learns, a dashboard card left
+empty, a failed update check shown as none, the alert list's order, badge,
+figures and actions, the keyboard (focus and selection through updates),
+contrast below 4.5:1, the reflow of a window narrowed after load, and the
+tabs that share the service's one streamed view. Writes a screenshot of each
+view, light and dark, and of the phone width into the folder given with
+--shots.
+
+A few answers are made by the test itself, through the browser's request
+interception: the update check (its failure and its success), a temperature
+above a threshold, advice holding markup, and the engine's acceptance of
+feedback on a planted alert. They test what the page does with an answer,
+whatever this machine's sensors and feed give.
 
 Every wait polls a condition with a generous deadline; nothing sleeps for a
 fixed time in the hope that something has happened.
@@ -15,11 +29,13 @@ fixed time in the hope that something has happened.
 
 import argparse
 import base64
+import datetime
 import json
 import os
 import re
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -33,6 +49,7 @@ DASH = "\u2013"
 WAIT = 90  # seconds: a busy two-core machine collects slowly
 PLANTED_PROCESS = "<i>planted"
 PLANTED_TITLE = "<b>planted title</b>"
+DEFAULT_PORT = 8123
 
 
 class Failure(Exception):
@@ -51,60 +68,181 @@ def wait_for(what, probe, timeout=WAIT, interval=0.2):
     raise Failure("timed out waiting for " + what + " (last: " + repr(last) + ")")
 
 
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
 class Service:
     def __init__(self, program, root):
+        self.program = program
         self.root = root
         self.env = dict(os.environ)
         self.env["ProgramData"] = root
         self.env["BRENMOOR_RUN_DIR"] = os.path.join(root, "run")
         self.env.pop("DEV_VERBOSE_CONSOLE", None)
         self.data = os.path.join(root, "Brenmoor")
+        self.pid = None
+        self.url = None
         os.makedirs(os.path.join(self.data, "config"), exist_ok=True)
         with open(self.config_path(), "w") as f:
             f.write("LOG_LEVEL=INFO\n")
+
+    def start(self):
         # Run by hand, the program starts the service in the background,
         # prints its pid and page and returns.
-        done = subprocess.run([program], env=self.env, capture_output=True, text=True, timeout=120)
+        done = subprocess.run([self.program], env=self.env, capture_output=True, text=True, timeout=120)
         printed = done.stdout
         pid = re.search(r"\(pid (\d+)\)", printed)
-        page = re.search(r"Page:\s+(http://127\.0\.0\.1:\d+/)", printed)
-        if done.returncode != 0 or not pid or not page:
+        if done.returncode != 0 or not pid:
             raise Failure("the service did not start: " + printed + done.stderr)
         self.pid = int(pid.group(1))
-        self.url = page.group(1)
+        # The port the service took is the one it wrote back to its
+        # configuration once it listened there. What it printed may be
+        # earlier than that write, and is only reported when it differs.
+        printed_page = re.search(r"Page:\s+(http://127\.0\.0\.1:(\d+)/)", printed)
+
+        def written_port():
+            found = re.search(r"^HTTP_PORT=(\d+)$", self.config(), re.M)
+            if found and self.get_at(int(found.group(1)), "/health")[0] == 200:
+                return int(found.group(1))
+            return None
+
+        port = wait_for("the port the service took, in its configuration", written_port)
+        if not printed_page or int(printed_page.group(2)) != port:
+            print("note: the service took port %d and printed %s" % (
+                port, printed_page.group(1) if printed_page else "no page"), file=sys.stderr)
+        self.url = "http://127.0.0.1:%d/" % port
 
     def config_path(self):
         return os.path.join(self.data, "config", "brenmoor.conf")
 
+    def config(self):
+        try:
+            with open(self.config_path()) as f:
+                return f.read()
+        except OSError:
+            return ""
+
     def database_path(self):
         return os.path.join(self.data, "database", "brenmoor.db")
 
-    def get(self, path):
+    def get_at(self, port, path):
         try:
-            with urllib.request.urlopen(self.url.rstrip("/") + path, timeout=10) as answer:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as answer:
                 return answer.status, answer.read().decode("utf-8", "replace")
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode("utf-8", "replace")
         except OSError:
             return 0, ""
 
-    def stop(self):
+    def get(self, path):
+        return self.get_at(int(re.search(r":(\d+)/", self.url).group(1)), path)
+
+    def alive(self):
         try:
+            os.kill(self.pid, 0)
+            return True
+        except ProcessLookupError:
+            return False
+
+    def stop(self):
+        if self.pid is None:
+            return
+        try:
+            os.kill(self.pid, signal.SIGCONT)
             os.kill(self.pid, signal.SIGTERM)
         except ProcessLookupError:
             return
-
-        def gone():
-            try:
-                os.kill(self.pid, 0)
-                return False
-            except ProcessLookupError:
-                return True
-
         try:
-            wait_for("the service to stop", gone, timeout=60)
+            wait_for("the service to stop", lambda: not self.alive(), timeout=60)
         except Failure:
             os.kill(self.pid, signal.SIGKILL)
+
+
+class Tab:
+    """One page of the browser, driven over its DevTools socket."""
+
+    def __init__(self, debugger_url):
+        self.socket = websocket.create_connection(debugger_url, timeout=WAIT)
+        self.next_id = 0
+        self.events = []
+        self.dialogs = []
+        # URL part -> (status, body): answers the test makes itself.
+        self.answers = {}
+
+    def _handle(self, message):
+        method = message.get("method")
+        params = message.get("params", {})
+        if method == "Fetch.requestPaused":
+            url = params["request"]["url"]
+            answer = next((a for part, a in self.answers.items() if part in url), None)
+            self.next_id += 1
+            if answer is None:
+                self.socket.send(json.dumps({"id": self.next_id, "method": "Fetch.continueRequest",
+                                             "params": {"requestId": params["requestId"]}}))
+            else:
+                status, body = answer[:2]
+                kind = answer[2] if len(answer) > 2 else "application/json"
+                text = body if isinstance(body, str) else json.dumps(body)
+                self.socket.send(json.dumps({"id": self.next_id, "method": "Fetch.fulfillRequest", "params": {
+                    "requestId": params["requestId"], "responseCode": status,
+                    "responseHeaders": [{"name": "Content-Type", "value": kind}],
+                    "body": base64.b64encode(text.encode()).decode()}}))
+            return
+        if method == "Page.javascriptDialogOpening":
+            # A dialog blocks the page: noted as a fault, and closed.
+            self.dialogs.append(params.get("message", ""))
+            self.next_id += 1
+            self.socket.send(json.dumps({"id": self.next_id, "method": "Page.handleJavaScriptDialog",
+                                         "params": {"accept": True}}))
+        if method:
+            self.events.append(message)
+
+    def send(self, method, **params):
+        self.next_id += 1
+        ask = self.next_id
+        self.socket.send(json.dumps({"id": ask, "method": method, "params": params}))
+        while True:
+            message = json.loads(self.socket.recv())
+            if message.get("id") == ask:
+                if "error" in message:
+                    raise Failure(method + ": " + json.dumps(message["error"]))
+                return message.get("result", {})
+            self._handle(message)
+
+    def drain(self):
+        """Takes the events that arrived while nothing was asked."""
+        self.socket.settimeout(0.05)
+        try:
+            while True:
+                self._handle(json.loads(self.socket.recv()))
+        except (websocket.WebSocketTimeoutException, TimeoutError):
+            pass
+        finally:
+            self.socket.settimeout(WAIT)
+
+    def eval(self, expression):
+        result = self.send("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        if "exceptionDetails" in result:
+            raise Failure("script failed: " + expression[:80] + ": " + json.dumps(result["exceptionDetails"])[:400])
+        return result.get("result", {}).get("value")
+
+    def screenshot(self, path):
+        data = self.send("Page.captureScreenshot", format="png", captureBeyondViewport=True)["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def scheme(self, name):
+        self.send("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": name}])
+        wait_for("the " + name + " colours", lambda: self.eval(
+            "matchMedia('(prefers-color-scheme: dark)').matches === %s" % ("true" if name == "dark" else "false")))
+
+    def close(self):
+        try:
+            self.socket.close()
+        except Exception:
+            pass
 
 
 class Browser:
@@ -127,56 +265,24 @@ class Browser:
                 endpoint = found.group(1)
         if endpoint is None:
             raise Failure("chromium did not open its debugging port")
-        port = re.search(r":(\d+)/", endpoint).group(1)
-        with urllib.request.urlopen("http://127.0.0.1:" + port + "/json/list", timeout=10) as answer:
+        self.port = re.search(r":(\d+)/", endpoint).group(1)
+        with urllib.request.urlopen("http://127.0.0.1:" + self.port + "/json/list", timeout=10) as answer:
             targets = json.loads(answer.read())
         page = next(t for t in targets if t.get("type") == "page")
-        self.socket = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=WAIT)
-        self.next_id = 0
-        self.events = []
+        self.tab = Tab(page["webSocketDebuggerUrl"])
 
-    def send(self, method, **params):
-        self.next_id += 1
-        ask = self.next_id
-        self.socket.send(json.dumps({"id": ask, "method": method, "params": params}))
-        while True:
-            message = json.loads(self.socket.recv())
-            if message.get("id") == ask:
-                if "error" in message:
-                    raise Failure(method + ": " + json.dumps(message["error"]))
-                return message.get("result", {})
-            if "method" in message:
-                self.events.append(message)
+    def new_tab(self):
+        ask = urllib.request.Request("http://127.0.0.1:" + self.port + "/json/new?about:blank", method="PUT")
+        with urllib.request.urlopen(ask, timeout=10) as answer:
+            target = json.loads(answer.read())
+        return Tab(target["webSocketDebuggerUrl"]), target["id"]
 
-    def drain(self):
-        """Takes the events that arrived while nothing was asked."""
-        self.socket.settimeout(0.05)
-        try:
-            while True:
-                message = json.loads(self.socket.recv())
-                if "method" in message:
-                    self.events.append(message)
-        except (websocket.WebSocketTimeoutException, TimeoutError):
+    def close_tab(self, target_id):
+        with urllib.request.urlopen("http://127.0.0.1:" + self.port + "/json/close/" + target_id, timeout=10):
             pass
-        finally:
-            self.socket.settimeout(WAIT)
-
-    def eval(self, expression):
-        result = self.send("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
-        if "exceptionDetails" in result:
-            raise Failure("script failed: " + expression[:80] + ": " + json.dumps(result["exceptionDetails"])[:400])
-        return result.get("result", {}).get("value")
-
-    def screenshot(self, path):
-        data = self.send("Page.captureScreenshot", format="png", captureBeyondViewport=True)["data"]
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(data))
 
     def close(self):
-        try:
-            self.socket.close()
-        except Exception:
-            pass
+        self.tab.close()
         self.process.terminate()
         try:
             self.process.wait(timeout=30)
@@ -185,22 +291,29 @@ class Browser:
 
 
 class Check:
-    """Collects what went wrong from the browser's events."""
+    """Collects what went wrong from a tab's events."""
 
-    def __init__(self, browser, service_url):
-        self.browser = browser
-        self.origin = service_url.rstrip("/")
+    def __init__(self, tab, service):
+        self.tab = tab
+        self.service = service
         self.problems = []
         self.seen = 0
         self.refusals = []
+        self.requests = []  # every URL asked for, in order
+        # While the test has the service stopped, requests fail as they must.
+        self.service_down = False
 
     def expect_refusal(self, status, path):
         """The next answer of `status` for `path` is the one the test asked for."""
-        self.refusals.append((status, self.origin + path))
+        self.refusals.append((status, path))
 
     def scan(self):
-        self.browser.drain()
-        for event in self.browser.events[self.seen:]:
+        self.tab.drain()
+        origin = self.service.url.rstrip("/")
+        for message in self.tab.dialogs:
+            self.problems.append("a dialog opened: " + message)
+        self.tab.dialogs.clear()
+        for event in self.tab.events[self.seen:]:
             method = event["method"]
             params = event.get("params", {})
             if method == "Runtime.consoleAPICalled" and params.get("type") in ("error", "assert"):
@@ -213,20 +326,32 @@ class Check:
                   and params["entry"].get("source") != "network"):  # requests are judged below
                 entry = params["entry"]
                 self.problems.append("browser error: " + entry.get("text", "") + " " + entry.get("url", ""))
-            elif method == "Network.loadingFailed":
+            elif method == "Network.requestWillBeSent":
+                self.requests.append((params.get("request", {}).get("url", ""), params.get("timestamp", 0.0)))
+            elif method == "Network.loadingFailed" and not self.service_down:
                 self.problems.append("request failed: " + params.get("errorText", "") + " " + params.get("type", ""))
             elif method == "Network.responseReceived":
                 response = params.get("response", {})
-                expected = (response.get("status"), response.get("url"))
+                url = response.get("url", "")
+                path = url[len(origin):] if url.startswith(origin) else url
+                expected = (response.get("status"), path)
                 if expected in self.refusals:
                     self.refusals.remove(expected)
                 elif response.get("status", 200) >= 400:
-                    self.problems.append("request refused: " + str(response.get("status")) + " " + response.get("url", ""))
-                if not response.get("url", "").startswith((self.origin, "data:")):
-                    self.problems.append("request outside the service: " + response.get("url", ""))
-        self.seen = len(self.browser.events)
+                    self.problems.append("request refused: " + str(response.get("status")) + " " + url)
+                if not url.startswith((origin, "data:")):
+                    self.problems.append("request outside the service: " + url)
+                # An image, script or style answered with a page is the wrong document.
+                if params.get("type") in ("Image", "Script", "Stylesheet") and response.get("mimeType") == "text/html":
+                    self.problems.append("a " + params["type"].lower() + " answered with a page: " + url)
+        self.seen = len(self.tab.events)
         if self.problems:
             raise Failure("; ".join(self.problems))
+
+    def asked(self, part):
+        """The times (in seconds) at which the page asked for `part`."""
+        self.scan()
+        return [at for url, at in self.requests if part in url]
 
 
 # In the page: every figure with a value, by id; a figure once shown must
@@ -237,9 +362,48 @@ FIGURES_JS = """(() => {
   return out;
 })()"""
 
+# Text against its background, as WCAG computes it, for every visible
+# element matching the selectors: those under 4.5:1.
+CONTRAST_JS = """((selectors) => {
+  const rgb = text => (text.match(/[\\d.]+/g) || []).map(Number);
+  const lum = c => { const v = c.slice(0, 3).map(x => { x /= 255; return x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4); });
+    return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2]; };
+  const background = e => { for (; e; e = e.parentElement) { const c = rgb(getComputedStyle(e).backgroundColor);
+    if (c.length === 3 || (c.length === 4 && c[3] > 0)) return c; } return [255, 255, 255]; };
+  const low = [];
+  let checked = 0;
+  selectors.forEach(selector => document.querySelectorAll(selector).forEach(e => {
+    if (!e.offsetParent || e.disabled || !e.textContent.trim()) return;
+    checked++;
+    const a = lum(rgb(getComputedStyle(e).color)), b = lum(background(e));
+    const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    if (ratio < 4.5) low.push(selector + ' "' + e.textContent.trim().slice(0, 30) + '" ' + ratio.toFixed(2));
+  }));
+  return {checked: checked, low: low};
+})"""
 
-def check_figures(browser, shown):
-    figures = browser.eval(FIGURES_JS)
+CONTRAST_SELECTORS = ["nav button", "nav button.active", ".badge", ".status", "dt", "dd", ".hint", ".age", ".limit",
+                      ".severity", ".tag", ".component", ".alert-head time", "th button.sort", "td", ".error",
+                      ".banner", ".verdict", ".facts", "h2", "h3", "h4", "figcaption", "footer span",
+                      ".alert-actions button", ".action-note", "legend", "label", "small"]
+
+
+def check_contrast(tab, where):
+    for scheme in ("light", "dark"):
+        tab.scheme(scheme)
+        found = tab.eval(CONTRAST_JS + "(%s)" % json.dumps(CONTRAST_SELECTORS))
+        expect(found["checked"] > 0, "no text was checked for contrast in " + where)
+        expect(not found["low"], "contrast below 4.5:1 in %s, %s: %s" % (where, scheme, "; ".join(found["low"])))
+    tab.scheme("light")
+
+
+def check_figures(tab, shown):
+    # A page loaded again starts without figures.
+    loaded = tab.eval("performance.timeOrigin")
+    if shown.get("__loaded") != loaded:
+        shown.clear()
+        shown["__loaded"] = loaded
+    figures = tab.eval(FIGURES_JS)
     for figure, text in figures.items():
         if text != DASH:
             shown[figure] = text
@@ -247,41 +411,56 @@ def check_figures(browser, shown):
             raise Failure("figure " + figure + " showed " + shown[figure] + " and now shows a dash")
 
 
-def markup_elements(browser, selector, tags):
-    return browser.eval("document.querySelectorAll(%s).length" % json.dumps(
+def markup_elements(tab, selector, tags):
+    return tab.eval("document.querySelectorAll(%s).length" % json.dumps(
         ", ".join(selector + " " + tag for tag in tags)))
 
 
-def plant_alert(service):
-    wait_for("the database", lambda: os.path.exists(service.database_path()))
+def click_view(tab, view):
+    tab.eval("document.querySelector('#views button[data-view=%s]').click()" % view)
 
-    def insert():
+
+def text_of(tab, element_id):
+    return tab.eval("(() => { const e = document.getElementById(%s); return e ? e.textContent : null; })()"
+                    % json.dumps(element_id))
+
+
+def shown(tab, element_id):
+    return tab.eval("(() => { const e = document.getElementById(%s); return !!e && !e.hidden && !!e.offsetParent; })()"
+                    % json.dumps(element_id))
+
+
+def with_database(service, action, what):
+    def attempt():
         try:
             with sqlite3.connect(service.database_path(), timeout=30) as db:
-                db.execute(
-                    "INSERT INTO alerts (component_type, component_id, alert_type, severity, title, description,"
-                    " recommended_action) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                    ("CPU", "cpu0", "threshold", "warning", PLANTED_TITLE,
-                     "Load <img src=x> is high\nΤο φορτίο είναι υψηλό\n\nWhy this matters:\nWhy <i>it</i> matters"
-                     "\n\nHow to fix:\nFix <u>it</u>",
-                     "EN: Act <b>now</b>\nEL: Ενεργήστε <b>τώρα</b>"))
-            return True
+                result = action(db)
+            return result if result is not None else True
         except sqlite3.OperationalError:
-            return False  # the table is made at the service's start
+            return False  # the service makes its tables at its start, and holds the file for moments
 
-    wait_for("the alerts table", insert)
+    return wait_for(what, attempt)
+
+
+def plant_alert(service, title, severity="warning", description="", action="", age_seconds=0,
+                current=None, threshold=None):
+    wait_for("the database", lambda: os.path.exists(service.database_path()))
+    with_database(service, lambda db: db.execute(
+        "INSERT INTO alerts (component_type, component_id, alert_type, severity, title, description,"
+        " recommended_action, timestamp, current_value, threshold_value)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, strftime('%s', 'now') - ?, ?, ?)",
+        ("CPU", "cpu0", "threshold", severity, title, description, action, age_seconds, current, threshold)),
+        "the alert " + title)
+
+
+def alert_exists(service, title):
+    return with_database(service, lambda db: ["gone", "there"][
+        db.execute("SELECT COUNT(*) FROM alerts WHERE title = ?", (title,)).fetchone()[0] > 0], "the alerts table")
 
 
 def rename_alerts(service, old, new):
-    def rename():
-        try:
-            with sqlite3.connect(service.database_path(), timeout=30) as db:
-                db.execute("ALTER TABLE %s RENAME TO %s" % (old, new))
-            return True
-        except sqlite3.OperationalError:
-            return False  # the service holds the database for a moment
-
-    wait_for("the alerts table renamed to " + new, rename)
+    with_database(service, lambda db: db.execute("ALTER TABLE %s RENAME TO %s" % (old, new)),
+                  "the alerts table renamed to " + new)
 
 
 def plant_process(root):
@@ -294,45 +473,552 @@ def plant_process(root):
     return subprocess.Popen([path, "-c", code])
 
 
+def hold_default_port():
+    """Takes 8123 when it is free, so that the service must take another."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        holder.bind(("127.0.0.1", DEFAULT_PORT))
+        holder.listen(1)
+        return holder
+    except OSError:
+        holder.close()
+        return None  # taken already, which serves as well
+
+
+def planted_item(title):
+    return ("[...document.querySelectorAll('#alerts li')]"
+            ".find(l => l.querySelector('.title').textContent === %s)" % json.dumps(title))
+
+
+def alert_titles(tab):
+    return tab.eval("[...document.querySelectorAll('#alerts li .title')].map(e => e.textContent)")
+
+
+def local_date(seconds, form):
+    moment = datetime.datetime.fromtimestamp(seconds)
+    return moment.strftime({"dmy": "%d/%m/%Y %H:%M:%S", "mdy": "%m/%d/%Y %H:%M:%S", "ymd": "%Y-%m-%d %H:%M:%S"}[form])
+
+
+def save_settings(tab, changes):
+    """Sets the fields, saves, and waits for the note."""
+    tab.eval("""((changes) => {
+      document.getElementById('settings-note').textContent = '';
+      Object.entries(changes).forEach(([key, value]) => {
+        const input = document.getElementById('setting-' + key);
+        if (input.type === 'checkbox') input.checked = value; else input.value = value;
+      });
+      document.getElementById('settings-form').requestSubmit();
+    })(%s)""" % json.dumps(changes))
+    wait_for("the saved note", lambda: tab.eval(
+        "document.getElementById('settings-note').textContent.startsWith('Saved')"))
+
+
+def config_holds(service, line):
+    return re.search("^" + re.escape(line) + "$", service.config(), re.M) is not None
+
+
+# ---- the parts of the run ----------------------------------------------------
+
+def first_run(tab, check, service, shots):
+    check.expect_refusal(404, "/Brenmoor.png")
+    check.expect_refusal(404, "/logo.png")
+    tab.send("Page.navigate", url=service.url)
+    wait_for("the first-run form", lambda: tab.eval("!!document.getElementById('company_name')"))
+    # The logo the service does not have is hidden, never a broken image.
+    wait_for("the missing logo hidden", lambda: tab.eval(
+        "getComputedStyle(document.getElementById('logo')).display === 'none'"))
+    rule = text_of(tab, "rule")
+    expect("punctuation" in rule and "control" in rule and "Only letters" not in rule,
+           "the first-run page states a rule the service does not enforce: " + rule)
+    tab.screenshot(os.path.join(shots, "first-run.png"))
+    # A name the service refuses: the reason in words, on the page.
+    check.expect_refusal(400, "/first-run")
+    tab.eval("""(() => {
+      document.getElementById('company_name').value = 'Bad\\u202Ename';
+      document.getElementById('user_full_name').value = 'Jane Doe';
+      document.getElementById('setup').requestSubmit();
+    })()""")
+    wait_for("the refusal in words", lambda: check.scan() or shown(tab, "problem"))
+    problem = text_of(tab, "problem")
+    expect(problem == "Not saved: A name holds a control or invisible formatting character. Remove it and try again.",
+           "the first-run refusal reads " + repr(problem))
+    check.scan()
+    tab.eval("""(() => {
+      document.getElementById('company_name').value = 'Northwind <b>Traders</b>, Ltd.';
+      document.getElementById('user_full_name').value = "Jane O'Doe";
+      document.getElementById('setup').requestSubmit();
+    })()""")
+    wait_for("the page after the first run",
+             lambda: tab.eval("!!document.getElementById('views') && document.readyState === 'complete'"))
+    check.scan()
+
+
+DASHBOARD_READY = ("document.getElementById('status').textContent === 'live' &&"
+                   " document.getElementById('cpu-load').textContent !== '\u2013' &&"
+                   " document.getElementById('ram-total').textContent !== '\u2013' &&"
+                   " document.querySelectorAll('#adapters tbody tr').length > 0")
+
+
+def chart_points(tab, name):
+    return tab.eval("""(() => { const c = Object.values(Chart.instances).find(c => c.canvas.id === 'chart-%s');
+      return c ? Math.max(0, ...c.data.datasets.map(d => d.data.length)) : -1; })()""" % name)
+
+
+def chart_drawn_until(tab, name):
+    return tab.eval("""(() => { const c = Object.values(Chart.instances).find(c => c.canvas.id === 'chart-%s');
+      return c && c.scales && c.scales.x ? c.scales.x.max : 0; })()""" % name)
+
+
+def dashboard(tab, check):
+    wait_for("the dashboard", lambda: check.scan() or tab.eval("(() => " + DASHBOARD_READY + ")()"))
+    # Filled on the dashboard itself: per-core loads, the drives' rates and
+    # the disk chart.
+    wait_for("per-core loads on the dashboard", lambda: tab.eval(
+        "document.querySelectorAll('#cores .core').length > 0 && document.getElementById('cores-hint').hidden"))
+    wait_for("the drives' rates on the dashboard", lambda: tab.eval(
+        "[...document.querySelectorAll('#drives tbody tr')].some(tr => /MB\\/s$/.test(tr.children[2].textContent))"))
+    wait_for("points in the disk chart", lambda: chart_points(tab, "disk") > 1)
+    # The charts are drawn again as time goes on, and the figures move.
+    drawn = chart_drawn_until(tab, "load")
+    wait_for("the load chart drawn again", lambda: chart_drawn_until(tab, "load") > drawn + 1500)
+    loads = set()
+    wait_for("the CPU load figure changing", lambda: loads.add(text_of(tab, "cpu-load")) or len(loads) >= 3)
+    # Each chart says in words what it shows.
+    described = tab.eval("[...document.querySelectorAll('#charts-card figure:not(.no-data) canvas')]"
+                         ".every(c => /now \\d/.test(c.getAttribute('aria-label') || '') && c.getAttribute('role') === 'img')")
+    expect(described, "a chart has no text alternative with its figures")
+    check.scan()
+
+
+def learning(tab, check):
+    # A fresh service's engine is learning: never "Good" while it does.
+    wait_for("the verdict", lambda: text_of(tab, "health-verdict") != DASH)
+    verdict = text_of(tab, "health-verdict")
+    expect(verdict == "Checking", "the verdict while the engine learns is " + repr(verdict))
+    expect(shown(tab, "health-learning") and "%" in text_of(tab, "health-learning"),
+           "the learning progress is not shown beside the verdict: " + repr(text_of(tab, "health-learning")))
+
+
+def keyboard(tab, selection_cell, focus_control):
+    """Updates leave a focused control and a selected text alone."""
+    tab.eval("""(() => {
+      const cell = document.querySelector(%s);
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      window.__selected = cell.textContent;
+      document.querySelector(%s).focus();
+      window.__focused = document.activeElement;
+    })()""" % (json.dumps(selection_cell), json.dumps(focus_control)))
+    wait_updates(tab, 3)
+    kept = tab.eval("""(() => {
+      const s = getSelection();
+      return [document.activeElement === window.__focused && window.__focused.isConnected,
+              s.rangeCount > 0 && s.toString() === window.__selected && s.anchorNode.isConnected];
+    })()""")
+    expect(kept[0], "a focused control lost its focus to an update: " + focus_control)
+    expect(kept[1], "a selected text was lost to an update: " + selection_cell)
+    tab.eval("getSelection().removeAllRanges()")
+
+
+def wait_updates(tab, count):
+    """Waits for `count` more updates of the stream (about one a second)."""
+    for _ in range(count):
+        before = text_of(tab, "updated")
+        wait_for("an update", lambda: text_of(tab, "updated") != before)
+
+
+def sorting(tab):
+    # PID: a number, first descending, then ascending.
+    tab.eval("[...document.querySelectorAll('#processes th button.sort')].find(b => b.textContent === 'PID').click()")
+    pids = lambda: tab.eval("[...document.querySelectorAll('#processes tbody tr')].map(tr => Number(tr.children[1].textContent))")
+    first = pids()
+    expect(len(first) > 1 and first == sorted(first, reverse=True), "sorting by PID did not sort descending: %s" % first)
+    tab.eval("[...document.querySelectorAll('#processes th button.sort')].find(b => b.textContent === 'PID').click()")
+    second = pids()
+    expect(second == sorted(second), "sorting by PID again did not sort ascending: %s" % second)
+    tab.eval("[...document.querySelectorAll('#processes th button.sort')].find(b => b.textContent === 'CPU').click()")
+
+
+def stale_and_restart(tab, check, service, shots):
+    """A service that stops answering: ages shown; one that restarts: live again."""
+    os.kill(service.pid, signal.SIGSTOP)
+    try:
+        wait_for("the figures' ages", lambda: tab.eval(
+            "document.querySelectorAll('#cpu-card dd small.age').length > 0"), timeout=30)
+        wait_for("the process list's age", lambda: shown(tab, "processes-age") and
+                 text_of(tab, "processes-age").startswith("As of "), timeout=30)
+        status = text_of(tab, "status")
+        expect(status.startswith("no update for"), "a silent stream is shown as " + repr(status))
+        # The alert list, pushed every few seconds, says its age as well.
+        wait_for("the alert list's age", lambda: text_of(tab, "alerts-age").startswith("List as of ") and
+                 tab.eval("!document.getElementById('alerts-age').hidden"), timeout=60)
+        check_contrast(tab, "the CPU view with old figures")
+        tab.screenshot(os.path.join(shots, "cpu-stale.png"))
+    finally:
+        os.kill(service.pid, signal.SIGCONT)
+    wait_for("the process list live again", lambda: not shown(tab, "processes-age"))
+    # A restart: the new service streams its default view until the page
+    # claims its own again.
+    check.scan()
+    check.service_down = True
+    service.stop()
+    wait_for("the page to see the service gone", lambda: text_of(tab, "status") != "live", timeout=60)
+    service.start()
+    wait_for("the CPU process list after the restart", lambda: tab.eval(
+        "document.getElementById('status').textContent === 'live' &&"
+        " document.getElementById('processes-title').textContent === 'Processes by CPU'") and
+        not shown(tab, "processes-age"), timeout=WAIT)
+    check.scan()
+    check.service_down = False
+    # Longer than a list takes to show its age: the CPU list stays live,
+    # which it does only when the page claimed its view from the new service.
+    wait_updates(tab, 8)
+    expect(not shown(tab, "processes-age") and not shown(tab, "paused"),
+           "the CPU list is not live after a restart: " + repr(text_of(tab, "processes-age")))
+    check.scan()
+
+
+def two_tabs(browser, tab, check, service):
+    """The tab in front holds the view; the other says its lists are paused."""
+    other, target = browser.new_tab()
+    try:
+        other.send("Page.enable")
+        other.send("Page.navigate", url=service.url + "#memory")
+        wait_for("the second tab's memory list", lambda: other.eval(
+            "document.getElementById('processes-title') !== null &&"
+            " document.getElementById('processes-title').textContent === 'Processes by memory' &&"
+            " document.querySelectorAll('#processes tbody tr').length > 0 && document.getElementById('status').textContent === 'live'"))
+        wait_for("the first tab paused", lambda: shown(tab, "paused"))
+        expect(not other.eval("!document.getElementById('paused').hidden"), "the tab in front says it is paused")
+        # Back to the first tab: it claims the view again when shown.
+        tab.send("Page.bringToFront")
+        wait_for("the first tab live again", lambda: not shown(tab, "paused"))
+        wait_for("the second tab paused", lambda: other.eval("!document.getElementById('paused').hidden"))
+        # And the second by its button.
+        other.eval("document.getElementById('resume').click()")
+        wait_for("the second tab live by its button", lambda: other.eval("document.getElementById('paused').hidden"))
+        wait_for("the first tab paused again", lambda: shown(tab, "paused"))
+    finally:
+        other.close()
+        browser.close_tab(target)
+    tab.send("Page.bringToFront")
+    tab.eval("document.getElementById('resume').click()")
+    wait_for("the first tab live once more", lambda: not shown(tab, "paused"))
+    check.scan()
+
+
+def alerts_view(tab, check, service, shots):
+    item = tab.eval("""(() => {
+      const li = %s;
+      return li ? [...li.querySelectorAll("*")].filter(e => e.children.length === 0).map(e => e.textContent).join(" | ") :
+        document.getElementById('alerts').textContent;
+    })()""" % planted_item(PLANTED_TITLE))
+    for expected in ("Why it matters", "Why <i>it</i> matters", "How to fix it", "Fix <u>it</u>",
+                     "Recommended action", "Act <b>now</b>", "Load <img src=x> is high", "Measured 91.50",
+                     "threshold 80.00", "warning"):
+        expect(expected in item, "the planted alert does not show " + repr(expected) + ": " + item)
+    expect(markup_elements(tab, "#alerts", ["b", "i", "u", "img"]) == 0, "an alert text was rendered as markup")
+    # The default date format, day/month/year, read from the route's time.
+    status, body = service.get("/api/alerts")
+    planted = next(a for a in json.loads(body)["alerts"] if a["title"] == PLANTED_TITLE)
+    when = tab.eval("%s.querySelector('time').textContent" % planted_item(PLANTED_TITLE))
+    expect(when == local_date(planted["timestamp"], "dmy"),
+           "the alert's time reads %r, not day/month/year %r" % (when, local_date(planted["timestamp"], "dmy")))
+    # Most severe first, then the newest.
+    titles = alert_titles(tab)
+    order = [t for t in titles if t in ("critical older", "critical newer", PLANTED_TITLE, "info newest")]
+    expect(order == ["critical newer", "critical older", PLANTED_TITLE, "info newest"],
+           "the alerts are not by severity, then time: %s" % titles)
+    # The badge counts those not acknowledged.
+    count = lambda: tab.eval("Number(document.getElementById('alerts-count').textContent)")
+    expect(count() == len(titles), "the badge shows %s for %d open alerts" % (count(), len(titles)))
+    expect(tab.eval("document.getElementById('alerts-count').getAttribute('aria-live')") == "polite",
+           "the badge is not announced")
+    check_contrast(tab, "the alerts view")
+
+    # The Greek selector is the language setting, and the page's own words follow.
+    tab.eval("""(() => {
+      const select = document.getElementById('language');
+      select.value = 'el';
+      select.dispatchEvent(new Event('change'));
+    })()""")
+    wait_for("the Greek texts", lambda: tab.eval(
+        "document.getElementById('alerts').textContent.includes('Ενεργήστε <b>τώρα</b>')"))
+    greek = tab.eval("document.getElementById('alerts').textContent")
+    expect("Το φορτίο είναι υψηλό" in greek and "Act <b>now</b>" not in greek,
+           "the Greek texts are not the ones shown: " + greek)
+    words = tab.eval("""[document.querySelector('#views button[data-view=alerts] span').textContent,
+      document.querySelector('#alerts-page h2').textContent,
+      [...%s.querySelectorAll('button')].map(b => b.textContent).join('|')]""" % planted_item(PLANTED_TITLE))
+    expect(words[0] == "Ειδοποιήσεις" and words[1] == "Ειδοποιήσεις" and "Επιβεβαίωση" in words[2],
+           "the page's own words stay English in Greek: %s" % words)
+    wait_for("the language in the configuration", lambda: config_holds(service, "LANGUAGE=el"))
+    tab.screenshot(os.path.join(shots, "alerts-greek.png"))
+    tab.eval("""(() => {
+      const select = document.getElementById('language');
+      select.value = 'en';
+      select.dispatchEvent(new Event('change'));
+    })()""")
+    wait_for("English again", lambda: config_holds(service, "LANGUAGE=en") and
+             tab.eval("document.querySelector('#alerts-page h2').textContent") == "Alerts")
+
+    # Acknowledged in the database, the alert comes back marked so, and the
+    # badge counts one less.
+    before = count()
+    tab.eval("(() => [...%s.querySelectorAll('button')].find(b => b.textContent === 'Acknowledge').click())()"
+             % planted_item(PLANTED_TITLE))
+    wait_for("the acknowledged alert", lambda: tab.eval(
+        "(() => { const li = %s; return !!li && [...li.querySelectorAll('button')]"
+        ".some(b => b.textContent === 'Acknowledged' && b.disabled); })()" % planted_item(PLANTED_TITLE)))
+    wait_for("the badge one less", lambda: count() == before - 1)
+
+    # Feedback: once, and still given after the page is loaded again.
+    tab.answers["/api/che/anomaly-feedback"] = (200, {"status": "accepted"})
+    tab.eval("(() => [...%s.querySelectorAll('button')].find(b => b.textContent === 'Useful').click())()"
+             % planted_item("critical older"))
+    feedback_state = ("(() => { const li = %s; if (!li) return null; const b = [...li.querySelectorAll('button.feedback')];"
+                      " return b.length === 2 && b.every(x => x.disabled) && li.querySelector('.action-note').textContent"
+                      ".startsWith('Feedback given: Useful'); })()" % planted_item("critical older"))
+    wait_for("the feedback given", lambda: tab.eval(feedback_state))
+    del tab.answers["/api/che/anomaly-feedback"]
+    tab.send("Page.reload")
+    wait_for("the alerts after a reload", lambda: tab.eval(
+        "document.readyState === 'complete' && !!document.querySelector('#alerts li')"))
+    wait_for("the feedback still given after a reload", lambda: tab.eval(feedback_state))
+
+    # Dismiss says it removes the alert, and does.
+    dismiss = tab.eval("[...%s.querySelectorAll('button')].find(b => b.dataset.action === 'dismiss').textContent"
+                       % planted_item("info newest"))
+    expect("remove" in dismiss, "Dismiss does not say that it removes the alert: " + repr(dismiss))
+    tab.eval("[...%s.querySelectorAll('button')].find(b => b.dataset.action === 'dismiss').click()"
+             % planted_item("info newest"))
+    wait_for("the dismissed alert gone", lambda: "info newest" not in alert_titles(tab))
+    expect(alert_exists(service, "info newest") == "gone", "a dismissed alert is still in the database")
+    check.scan()
+
+    # A list the service cannot read is an error on the page, never "No alerts".
+    rename_alerts(service, "alerts", "alerts_away")
+    wait_for("the alert list's error", lambda: tab.eval("!document.getElementById('alerts-error').hidden"))
+    expect(tab.eval("document.getElementById('alerts-empty').hidden") is True, "a failed alert list shows as no alerts")
+    tab.screenshot(os.path.join(shots, "alerts-failed.png"))
+    rename_alerts(service, "alerts_away", "alerts")
+    wait_for("the alert list back", lambda: tab.eval(
+        "document.getElementById('alerts-error').hidden && %s !== undefined" % planted_item(PLANTED_TITLE)))
+    check.scan()
+
+
+def engine_view(tab, check):
+    verdict = text_of(tab, "engine-verdict")
+    expect(verdict == "Checking", "the engine's verdict while it learns is " + repr(verdict))
+    # Advice holding markup is shown as text.
+    expect(markup_elements(tab, "#engine-page", ["b", "i", "img"]) == 0, "engine advice was rendered as markup")
+    recommendations = text_of(tab, "engine-recommendations")
+    expect("Close <b>it</b>" in recommendations, "the planted recommendation is not shown: " + recommendations)
+    # The bottleneck makes the engine analyse: asked no more often than the
+    # engine's own analysis runs (every 20 samples, a sample a second here),
+    # however often the page is opened.
+    for _ in range(3):
+        click_view(tab, "dashboard")
+        click_view(tab, "engine")
+        wait_for("the engine page", lambda: text_of(tab, "engine-verdict") != DASH)
+    tab.eval("new Promise(r => setTimeout(r, 500))")
+    times = check.asked("/api/bottleneck")
+    expect(len(times) > 0, "the engine page never asked for the bottleneck")
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    expect(all(gap >= 19.5 for gap in gaps),
+           "the page asked for the bottleneck again after %s s" % ", ".join("%.1f" % g for g in gaps))
+
+
+def settings_view(tab, check, service, shots):
+    fields = tab.eval("[...document.querySelectorAll('#settings-form [name]')].map(e => e.name)")
+    for absent in ("START_WITH_WINDOWS", "SHOW_TRAY_ICON", "MINIMIZE_TO_TRAY", "SHOW_TOOLTIPS", "LANGUAGE"):
+        expect(absent not in fields, "the settings offer " + absent)
+    for present in ("TEMP_UNIT", "DATE_FORMAT", "ENABLE_ALERTS", "CPU_TEMP_THRESHOLD", "GPU_TEMP_THRESHOLD",
+                    "HARDWARE_POLL_MS"):
+        expect(present in fields, "the settings do not offer " + present)
+    hint = text_of(tab, "setting-HARDWARE_POLL_MS-hint")
+    expect("next starts" in hint, "the reading interval does not say it applies after a restart: " + repr(hint))
+
+    # A CPU at 95 °C, over the default threshold of 80 °C: a stream of one
+    # update, which the page opens again and again.
+    update = {"sensors": {"cpu": {"utilizationPercent": 12.5, "temperatureCelsius": 95},
+                          "ram": {"utilizationPercent": 30}}}
+    tab.answers["/api/stream"] = (200, "retry: 300\ndata: " + json.dumps(update) + "\n\n", "text/event-stream")
+    tab.send("Page.reload")
+    wait_for("the page loaded again", lambda: tab.eval(
+        "document.readyState === 'complete' && !!document.getElementById('views')"))
+    click_view(tab, "dashboard")
+    wait_for("the temperature warning", lambda: shown(tab, "threshold-warning"))
+    warning = text_of(tab, "threshold-warning")
+    expect(warning == "CPU temperature 95.0 \u00b0C is at or above its alert threshold of 80 \u00b0C.",
+           "the warning reads " + repr(warning))
+    expect(tab.eval("document.getElementById('cpu-temp').classList.contains('over')"), "the CPU temperature is not marked")
+    tab.screenshot(os.path.join(shots, "dashboard-hot.png"))
+    # Seen on every view, the settings included.
+    click_view(tab, "settings")
+    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    expect(shown(tab, "threshold-warning"), "the temperature warning is not shown on the settings view")
+
+    # Fahrenheit, year-month-day, no alerts, the threshold entered in °F.
+    label = tab.eval("document.querySelector('label[for=setting-CPU_TEMP_THRESHOLD]').textContent")
+    expect(label.endswith("(\u00b0C)"), "the threshold label reads " + repr(label))
+    save_settings(tab, {"TEMP_UNIT": "f", "DATE_FORMAT": "ymd", "ENABLE_ALERTS": False})
+    for line in ("TEMP_UNIT=f", "DATE_FORMAT=ymd", "ENABLE_ALERTS=false"):
+        expect(config_holds(service, line), "the configuration file does not hold " + line + ":\n" + service.config())
+    label = tab.eval("document.querySelector('label[for=setting-CPU_TEMP_THRESHOLD]').textContent")
+    value = tab.eval("document.getElementById('setting-CPU_TEMP_THRESHOLD').value")
+    expect(label.endswith("(\u00b0F)") and value == "176", "the threshold in Fahrenheit reads %r = %r" % (label, value))
+    expect(not shown(tab, "threshold-warning"), "the temperature warning stays with alerts off")
+    save_settings(tab, {"CPU_TEMP_THRESHOLD": "212"})
+    expect(config_holds(service, "CPU_TEMP_THRESHOLD=100"), "212 \u00b0F was not stored as 100 \u00b0C:\n" + service.config())
+    click_view(tab, "dashboard")
+    wait_for("the temperature in Fahrenheit", lambda: text_of(tab, "cpu-temp") == "203.0 \u00b0F")
+    expect(not tab.eval("document.getElementById('cpu-temp').classList.contains('over')"),
+           "95 \u00b0C is marked over a threshold of 100 \u00b0C")
+    caption = tab.eval("document.querySelector('[data-chart=temperature] figcaption').textContent")
+    expect(caption == "Temperatures (\u00b0F)", "the temperature chart reads " + repr(caption))
+    # The threshold back to 80 °C (176 °F): marked, but with alerts off no warning.
+    click_view(tab, "settings")
+    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    save_settings(tab, {"CPU_TEMP_THRESHOLD": "176"})
+    expect(config_holds(service, "CPU_TEMP_THRESHOLD=80"), "176 \u00b0F was not stored as 80 \u00b0C")
+    click_view(tab, "dashboard")
+    wait_for("the CPU temperature marked", lambda: tab.eval(
+        "(() => { const e = document.getElementById('cpu-temp'); return e.classList.contains('over') || e.className + ' ' + e.textContent; })()")
+        is True)
+    expect(not shown(tab, "threshold-warning"), "a temperature warning with alerts off")
+    # A new alert with alerts off: listed, but no notification and no badge.
+    plant_alert(service, "quiet alert", "critical")
+    click_view(tab, "alerts")
+    wait_for("the quiet alert listed", lambda: "quiet alert" in alert_titles(tab))
+    expect(not shown(tab, "alert-notice") and not shown(tab, "alerts-count"),
+           "a new alert notified with alerts off")
+    when = tab.eval("%s.querySelector('time').textContent" % planted_item("quiet alert"))
+    expect(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", when), "the date format ymd reads " + repr(when))
+    # Alerts on again: the warning and a new alert's notice come back.
+    click_view(tab, "settings")
+    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    save_settings(tab, {"ENABLE_ALERTS": True, "TEMP_UNIT": "c"})
+    wait_for("the warning with alerts on", lambda: shown(tab, "threshold-warning"))
+    plant_alert(service, "loud alert", "warning")
+    wait_for("the new alert's notice", lambda: shown(tab, "alert-notice") and "loud alert" in text_of(tab, "alert-notice"))
+    expect(tab.eval("document.getElementById('alert-notice').getAttribute('aria-live')") == "polite",
+           "new alerts are not announced")
+    del tab.answers["/api/stream"]
+    tab.send("Page.reload")
+    wait_for("the settings with the service's stream", lambda: tab.eval(
+        "document.readyState === 'complete' && !!document.getElementById('setting-HARDWARE_POLL_MS')"))
+    check.scan()
+
+    # A value the service refuses: the refusal is shown and the file keeps what it held.
+    check.expect_refusal(400, "/api/config")
+    tab.eval("""(() => {
+      document.getElementById('setting-HARDWARE_POLL_MS').value = '-5';
+      document.getElementById('settings-form').requestSubmit();
+    })()""")
+    wait_for("the refusal", lambda: tab.eval(
+        "document.getElementById('settings-note').textContent.startsWith('Not saved: ')"))
+    expect(not config_holds(service, "HARDWARE_POLL_MS=-5"), "a refused value reached the configuration file")
+    check.scan()
+
+
+def updates_view(tab, check, shots):
+    states = lambda: tab.eval("Object.fromEntries([...document.querySelectorAll('#versions tbody tr')]"
+                              ".map(tr => [tr.children[0].textContent, [tr.children[1].textContent, tr.children[2].textContent]]))")
+    expect(not shown(tab, "update-plan-empty"), "'No update available' is shown before any check")
+    before = states()
+    expect(all(state != "up to date" for _, state in before.values()),
+           "parts are 'up to date' before any check: %s" % before)
+    # A check that fails: failed, with its reason; nothing claimed up to date.
+    tab.answers["/api/update/check"] = (502, {"error": "Failed to load update manifest",
+                                             "reason": "the feed refused the connection"})
+    check.expect_refusal(502, "/api/update/check")
+    tab.eval("document.getElementById('update-check').click()")
+    wait_for("the failed check", lambda: shown(tab, "updates-error"))
+    error = text_of(tab, "updates-error")
+    expect(error == "The check failed: Failed to load update manifest: the feed refused the connection",
+           "a failed check reads " + repr(error))
+    expect(not shown(tab, "update-plan-empty"), "a failed check shows 'No update available'")
+    wait_for("the versions after the failed check", lambda: all(
+        state == ("not installed" if installed == DASH else "not known: the check failed")
+        for installed, state in states().values()) and len(states()) > 0)
+    tab.screenshot(os.path.join(shots, "updates-failed.png"))
+    # A check that works and finds nothing: only now "No update available".
+    tab.answers["/api/update/check"] = (200, {"updates": {"channel": "stable", "timestampUnix": 1, "components": []}})
+    tab.eval("document.getElementById('update-check').click()")
+    wait_for("the check's answer", lambda: shown(tab, "update-plan-empty"))
+    expect(not shown(tab, "updates-error"), "a check that worked still shows the failure")
+    wait_for("the versions after the check", lambda: all(
+        state == ("not installed" if installed == DASH else "up to date") for installed, state in states().values()))
+    del tab.answers["/api/update/check"]
+    check.scan()
+
+
+def phone(tab, check, shots):
+    # Shown wide, charts drawn, then narrowed (a phone turned upright):
+    # everything reflows into the phone's width.
+    click_view(tab, "dashboard")
+    wait_for("the dashboard, wide", lambda: tab.eval("(() => " + DASHBOARD_READY + ")()") and
+             tab.eval("document.querySelector('#chart-load').getBoundingClientRect().width > 390"))
+    tab.send("Emulation.setDeviceMetricsOverride", width=390, height=844, deviceScaleFactor=2, mobile=True)
+    wait_for("the dashboard on a phone", lambda: tab.eval("(() => " + DASHBOARD_READY + ")()"))
+    wait_for("the page within the phone's width", timeout=20, probe=lambda: tab.eval(
+        "document.documentElement.scrollWidth <= 390 && document.querySelector('#charts-card').getBoundingClientRect().right <= 390"))
+    columns = tab.eval("getComputedStyle(document.querySelector('#live')).gridTemplateColumns.split(' ').length")
+    expect(columns == 1, "the dashboard has %d columns on a phone" % columns)
+    expect(tab.eval("getComputedStyle(document.querySelector('#drives thead')).display") == "none",
+           "the tables are not read row by row on a phone")
+    tab.scheme("light")
+    tab.screenshot(os.path.join(shots, "dashboard-phone.png"))
+    tab.scheme("dark")
+    tab.screenshot(os.path.join(shots, "dashboard-phone-dark.png"))
+    tab.scheme("light")
+    check.scan()
+
+
 def run(args):
     root = tempfile.mkdtemp(prefix="brenmoor-page-")
-    service = browser = planted = None
+    service = browser = planted = holder = None
     os.makedirs(args.shots, exist_ok=True)
     stale_failure = os.path.join(args.shots, "failure.png")
     if os.path.exists(stale_failure):
         os.remove(stale_failure)  # from an earlier run; this run writes its own
     try:
+        holder = hold_default_port()
         planted = plant_process(root)
         service = Service(args.service, root)
-        wait_for("the service's page", lambda: service.get("/health")[0] == 200)
-        plant_alert(service)
+        service.start()
+        expect(holder is None or not service.url.endswith(":%d/" % DEFAULT_PORT),
+               "the service reports the port this test holds")
+        plant_alert(service, PLANTED_TITLE, "warning",
+                    "Load <img src=x> is high\nΤο φορτίο είναι υψηλό\n\nWhy this matters:\nWhy <i>it</i> matters"
+                    "\n\nHow to fix:\nFix <u>it</u>", "EN: Act <b>now</b>\nEL: Ενεργήστε <b>τώρα</b>",
+                    age_seconds=120, current=91.5, threshold=80)
+        plant_alert(service, "critical older", "critical", age_seconds=600)
+        plant_alert(service, "critical newer", "critical", age_seconds=300)
+        plant_alert(service, "info newest", "info", age_seconds=10)
 
         browser = Browser(args.chromium, os.path.join(root, "profile"))
-        check = Check(browser, service.url)
+        tab = browser.tab
+        check = Check(tab, service)
         for domain in ("Page", "Runtime", "Log", "Network"):
-            browser.send(domain + ".enable")
+            tab.send(domain + ".enable")
+        tab.send("Fetch.enable", patterns=[{"urlPattern": "*/api/" + p + "*", "requestStage": "Request"}
+                                           for p in ("update/check", "stream", "recommendations", "che/anomaly-feedback")] +
+                 [{"urlPattern": "*/health", "requestStage": "Request"}])
+        tab.answers["/api/recommendations"] = (200, {"recommendations": ["Close <b>it</b> <img src=x>"]})
 
-        # First run: the form asks for the names before anything else.
-        browser.send("Page.navigate", url=service.url)
-        wait_for("the first-run form", lambda: browser.eval("!!document.getElementById('company_name')"))
-        browser.screenshot(os.path.join(args.shots, "first-run.png"))
-        browser.eval("""(() => {
-          document.getElementById('company_name').value = 'Northwind <b>Traders</b>';
-          document.getElementById('user_full_name').value = 'Jane Doe';
-          document.getElementById('setup').requestSubmit();
-        })()""")
-        wait_for("the page after the first run",
-                 lambda: browser.eval("!!document.getElementById('views') && document.readyState === 'complete'"))
-        check.scan()
+        first_run(tab, check, service, args.shots)
+        # A data folder too full for the history, as the service's health says.
+        tab.answers[service.url + "health"] = (200, {"status": "ok", "data_folder_full": True,
+                                                     "data_folder_free_bytes": 52428800})
 
-        shown = {}
-        views = ["dashboard", "cpu", "memory", "gpu", "disk", "network", "dashboard",
-                 "alerts", "engine", "settings", "updates"]
+        shown_figures = {}
+        views = ["dashboard", "cpu", "memory", "gpu", "disk", "network", "alerts", "engine", "settings", "updates"]
         ready = {
-            "dashboard": "document.getElementById('status').textContent === 'live' &&"
-                         " document.getElementById('cpu-load').textContent !== '\u2013' &&"
-                         " document.getElementById('ram-total').textContent !== '\u2013' &&"
-                         " document.querySelectorAll('#adapters tbody tr').length > 0",
+            "dashboard": DASHBOARD_READY,
             # The planted process is found by its pid, so that a name shown
             # wrongly fails below with what was shown instead.
             "cpu": "document.querySelectorAll('#cores .core').length > 0 &&"
@@ -344,150 +1030,89 @@ def run(args):
                    " (document.getElementById('processes-empty').textContent === 'No process uses this now.'"
                    " || document.querySelectorAll('#processes tbody tr').length > 0)",
             "disk": "document.getElementById('processes-title').textContent === 'Processes by disk' &&"
-                    " document.querySelectorAll('#drives tbody tr').length > 0",
+                    " document.querySelectorAll('#drives tbody tr').length > 0 &&"
+                    " !document.getElementById('processes-empty').hidden",
             "network": "document.getElementById('processes-title').textContent === 'Processes by network' &&"
                        " document.querySelectorAll('#adapters tbody tr').length > 0",
-            "alerts": "document.querySelectorAll('#alerts li').length > 0",
+            "alerts": "document.querySelectorAll('#alerts li').length >= 4",
             "engine": "document.getElementById('engine-verdict').textContent !== '\u2013' &&"
-                      " document.getElementById('engine-degradation').children.length > 0",
+                      " document.getElementById('engine-degradation').children.length > 0 &&"
+                      " document.querySelectorAll('#engine-recommendations li').length > 0",
             "settings": "!!document.getElementById('setting-CPU_TEMP_THRESHOLD')",
             "updates": "document.querySelectorAll('#versions tbody tr').length > 0",
         }
         for view in views:
-            browser.eval("document.querySelector('#views button[data-view=%s]').click()" % view)
+            click_view(tab, view)
             # Errors are looked at while waiting: one may be why the view never gets ready.
-            wait_for("the " + view + " view",
-                     lambda: check.scan() or browser.eval("(() => " + ready[view] + ")()"))
+            wait_for("the " + view + " view", lambda: check.scan() or tab.eval("(() => " + ready[view] + ")()"))
             check.scan()
-            check_figures(browser, shown)
-            if view in ("dashboard", "cpu"):
-                # A hardware view holds its figures through a view change.
-                wait_for("a chart point", lambda: browser.eval(
-                    "!!window.Chart && Object.values(Chart.instances).some(c => c.data.datasets.some(d => d.data.length > 1))"))
+            check_figures(tab, shown_figures)
             for scheme in ("light", "dark"):
-                browser.send("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": scheme}])
-                wait_for("the " + scheme + " colours", lambda: browser.eval(
-                    "matchMedia('(prefers-color-scheme: dark)').matches === %s" % ("true" if scheme == "dark" else "false")))
-                browser.screenshot(os.path.join(args.shots, "%s-%s.png" % (view, scheme)))
-
+                tab.scheme(scheme)
+                tab.screenshot(os.path.join(args.shots, "%s-%s.png" % (view, scheme)))
+            tab.scheme("light")
+            if view == "dashboard":
+                dashboard(tab, check)
+                learning(tab, check)
+                keyboard(tab, "#drives tbody tr td", "#views button[data-view=cpu]")
+                # Dark is dark: the theme follows the browser.
+                tab.scheme("dark")
+                dark = tab.eval("getComputedStyle(document.body).backgroundColor")
+                tab.scheme("light")
+                expect(dark != tab.eval("getComputedStyle(document.body).backgroundColor"),
+                       "the dark theme looks like the light one: " + dark)
+                check_contrast(tab, "the dashboard")
             if view == "cpu":
-                name = browser.eval("""(() => {
+                name = tab.eval("""(() => {
                   const row = [...document.querySelectorAll('#processes tbody tr')]
                     .find(tr => [...tr.children].some(td => td.textContent === '%d'));
                   return row ? row.children[0].textContent : '';
                 })()""" % planted.pid)
-                if name != PLANTED_PROCESS or markup_elements(browser, "#processes", ["i", "b"]) != 0:
-                    raise Failure("a process name was rendered as markup: " + repr(name))
+                expect(name == PLANTED_PROCESS and markup_elements(tab, "#processes", ["i", "b"]) == 0,
+                       "a process name was rendered as markup: " + repr(name))
                 # The records count memory in KiB; an interpreter idling in a
                 # loop holds some megabytes, far from a gigabyte.
-                memory = browser.eval("""(() => {
+                memory = tab.eval("""(() => {
                   const row = [...document.querySelectorAll('#processes tbody tr')]
                     .find(tr => [...tr.children].some(td => td.textContent === '%d'));
                   return row ? row.children[3].textContent : '';
                 })()""" % planted.pid)
-                if not re.fullmatch(r"\d+ MB", memory):
-                    raise Failure("the planted process's memory shows as " + repr(memory))
+                expect(re.fullmatch(r"\d+ MB", memory), "the planted process's memory shows as " + repr(memory))
+                keyboard(tab, "#cores .core b", "#processes th button.sort")
+                sorting(tab)
+                stale_and_restart(tab, check, service, args.shots)
+                two_tabs(browser, tab, check, service)
+            if view == "disk":
+                empty = text_of(tab, "processes-empty")
+                expect(empty == "Disk rates per process are not available on this system.",
+                       "the disk view's empty process list reads " + repr(empty))
             if view == "alerts":
-                item = browser.eval("""(() => {
-                  const li = [...document.querySelectorAll('#alerts li')].find(l => l.querySelector('.title').textContent === %s);
-                  return li ? [...li.querySelectorAll("*")].filter(e => e.children.length === 0).map(e => e.textContent).join(" | ") :
-                    document.getElementById('alerts').textContent;
-                })()""" % json.dumps(PLANTED_TITLE))
-                for expected in ("Why it matters", "Why <i>it</i> matters", "How to fix it", "Fix <u>it</u>",
-                                 "Recommended action", "Act <b>now</b>", "Load <img src=x> is high"):
-                    if expected not in item:
-                        raise Failure("the planted alert does not show " + repr(expected) + ": " + item)
-                if markup_elements(browser, "#alerts", ["b", "i", "u", "img"]) != 0:
-                    raise Failure("an alert text was rendered as markup")
-                # The Greek texts: the lines in Greek, the advice after its "EL:".
-                browser.eval("""(() => {
-                  const select = document.getElementById('language');
-                  select.value = 'el';
-                  select.dispatchEvent(new Event('change'));
-                })()""")
-                wait_for("the Greek texts", lambda: browser.eval(
-                    "document.getElementById('alerts').textContent.includes('Ενεργήστε <b>τώρα</b>')"))
-                greek = browser.eval("document.getElementById('alerts').textContent")
-                if "Το φορτίο είναι υψηλό" not in greek or "Act <b>now</b>" in greek:
-                    raise Failure("the Greek texts are not the ones shown: " + greek)
-                browser.send("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": "light"}])
-                browser.screenshot(os.path.join(args.shots, "alerts-greek.png"))
-                browser.eval("""(() => {
-                  const select = document.getElementById('language');
-                  select.value = 'en';
-                  select.dispatchEvent(new Event('change'));
-                })()""")
-                # Acknowledged in the database, the alert comes back marked so.
-                planted_item = ("[...document.querySelectorAll('#alerts li')]"
-                                ".find(l => l.querySelector('.title').textContent === %s)" % json.dumps(PLANTED_TITLE))
-                browser.eval("(() => [...%s.querySelectorAll('button')].find(b => b.textContent === 'Acknowledge').click())()"
-                             % planted_item)
-                wait_for("the acknowledged alert", lambda: browser.eval(
-                    "(() => { const li = %s; return !!li && [...li.querySelectorAll('button')]"
-                    ".some(b => b.textContent === 'Acknowledged' && b.disabled); })()" % planted_item))
-                check.scan()
-                # A list the service cannot read is an error on the page, never "No alerts".
-                rename_alerts(service, "alerts", "alerts_away")
-                wait_for("the alert list's error", lambda: browser.eval(
-                    "!document.getElementById('alerts-error').hidden"))
-                if browser.eval("document.getElementById('alerts-empty').hidden") is not True:
-                    raise Failure("a failed alert list shows as no alerts")
-                browser.send("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": "light"}])
-                browser.screenshot(os.path.join(args.shots, "alerts-failed.png"))
-                rename_alerts(service, "alerts_away", "alerts")
-                wait_for("the alert list back", lambda: browser.eval(
-                    "document.getElementById('alerts-error').hidden && %s !== undefined" % planted_item))
-                check.scan()
+                alerts_view(tab, check, service, args.shots)
+            if view == "engine":
+                engine_view(tab, check)
             if view == "settings":
-                browser.eval("""(() => {
-                  document.getElementById('setting-CPU_TEMP_THRESHOLD').value = '77';
-                  document.getElementById('setting-TEMP_UNIT').value = 'f';
-                  document.getElementById('setting-ENABLE_ALERTS').checked = false;
-                  document.getElementById('settings-form').requestSubmit();
-                })()""")
-                wait_for("the saved note", lambda: browser.eval(
-                    "document.getElementById('settings-note').textContent.startsWith('Saved')"))
-                config = open(service.config_path()).read()
-                for line in ("CPU_TEMP_THRESHOLD=77", "TEMP_UNIT=f", "ENABLE_ALERTS=false"):
-                    if not re.search("^" + line + "$", config, re.M):
-                        raise Failure("the configuration file does not hold " + line + ":\n" + config)
-                check.scan()
-                # A value the service refuses: the refusal is shown and the file keeps what it held.
-                check.expect_refusal(400, "/api/config")
-                browser.eval("""(() => {
-                  document.getElementById('setting-HARDWARE_POLL_MS').value = '-5';
-                  document.getElementById('settings-form').requestSubmit();
-                })()""")
-                wait_for("the refusal", lambda: browser.eval(
-                    "document.getElementById('settings-note').textContent.startsWith('Not saved: ')"))
-                if re.search("^HARDWARE_POLL_MS=-5$", open(service.config_path()).read(), re.M):
-                    raise Failure("a refused value reached the configuration file")
-                check.scan()
+                settings_view(tab, check, service, args.shots)
             if view == "updates":
-                # The test service has no feed: the check fails, and the page
-                # says so instead of showing an empty list of updates.
-                check.expect_refusal(502, "/api/update/check")
-                browser.eval("document.getElementById('update-check').click()")
-                wait_for("the failed update check", lambda: browser.eval(
-                    "!document.getElementById('updates-error').hidden"))
-                check.scan()
+                updates_view(tab, check, args.shots)
 
-        # A phone's width: the dashboard in one column.
-        browser.send("Emulation.setDeviceMetricsOverride", width=390, height=844, deviceScaleFactor=2, mobile=True)
-        browser.eval("document.querySelector('#views button[data-view=dashboard]').click()")
-        wait_for("the dashboard on a phone", lambda: browser.eval("(() => " + ready["dashboard"] + ")()"))
-        browser.send("Emulation.setEmulatedMedia", features=[{"name": "prefers-color-scheme", "value": "light"}])
-        browser.screenshot(os.path.join(args.shots, "dashboard-phone.png"))
-        check.scan()
-        check_figures(browser, shown)
+        wait_for("the full data folder", lambda: shown(tab, "data-folder"), timeout=60)
+        expect(text_of(tab, "data-folder") == "Data folder full (50 MB free)",
+               "the full data folder reads " + repr(text_of(tab, "data-folder")))
+        phone(tab, check, args.shots)
+        check_figures(tab, shown_figures)
         print("screenshots in " + args.shots)
         return 0
     except Failure:
-        # What the page showed when it failed, for whoever reads the log.
+        # What the page showed when it failed, and the service's log, for
+        # whoever reads the test's output.
+        if service:
+            shutil.copy(os.path.join(service.data, "log", "service_main.log"), os.path.join(args.shots, "service.log")) \
+                if os.path.exists(os.path.join(service.data, "log", "service_main.log")) else None
         if browser:
             try:
-                browser.screenshot(os.path.join(args.shots, "failure.png"))
-                print("page text at the failure:\n" + str(browser.eval("document.body.innerText"))[:3000], file=sys.stderr)
+                browser.tab.screenshot(os.path.join(args.shots, "failure.png"))
+                print("page text at the failure:\n" + str(browser.tab.eval("document.body.innerText"))[:3000],
+                      file=sys.stderr)
             except Exception:
                 pass
         raise
@@ -499,6 +1124,8 @@ def run(args):
         if planted:
             planted.kill()
             planted.wait()
+        if holder:
+            holder.close()
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -14,6 +14,8 @@
   const RECONNECT_MS = 3000;
   const HEALTH_REFRESH_MS = 30000;
   const DRIVES_REFRESH_MS = 10000;
+  const DASHBOARD_EXTRAS_MS = 2000;
+  const ALERTS_STALE_MS = 15000;
   const SUPPRESS_DAYS = 7;
 
   const HARDWARE_VIEWS = ["dashboard", "cpu", "memory", "gpu", "disk", "network"];
@@ -80,8 +82,51 @@
     return Math.round(minutes / 60) + " h ago";
   }
 
+  // What the configuration says about how the page shows things and when it
+  // warns; the defaults are the configuration's own until it has been read.
+  const prefs = {
+    unit: "c",
+    dateFormat: "dmy",
+    alerts: true,
+    cpuThreshold: 80,
+    gpuThreshold: 85,
+    pollMs: 1000,
+  };
+
+  function toUnit(celsius) {
+    return prefs.unit === "f" ? celsius * 9 / 5 + 32 : celsius;
+  }
+
+  function unitSymbol() {
+    return prefs.unit === "f" ? "\u00b0F" : "\u00b0C";
+  }
+
+  function formatTemperature(value, digits) {
+    const celsius = toNumber(value);
+    return celsius === undefined ? DASH : toUnit(celsius).toFixed(digits) + " " + unitSymbol();
+  }
+
+  function pad(number) {
+    return (number < 10 ? "0" : "") + number;
+  }
+
+  function formatClock(ms) {
+    const d = new Date(ms);
+    return pad(d.getHours()) + ":" + pad(d.getMinutes()) + ":" + pad(d.getSeconds());
+  }
+
+  // The configured date format, in every date the page shows; the clock in
+  // 24 hours, which reads the same in every format.
   function formatTime(ms) {
-    return isNumber(ms) && ms > 0 ? new Date(ms).toLocaleString() : DASH;
+    if (!isNumber(ms) || ms <= 0) return DASH;
+    const d = new Date(ms);
+    const day = pad(d.getDate());
+    const month = pad(d.getMonth() + 1);
+    const year = String(d.getFullYear());
+    const date = prefs.dateFormat === "ymd" ? year + "-" + month + "-" + day
+      : prefs.dateFormat === "mdy" ? month + "/" + day + "/" + year
+      : day + "/" + month + "/" + year;
+    return date + " " + formatClock(ms);
   }
 
   function make(tag, className, text) {
@@ -91,9 +136,20 @@
     return node;
   }
 
+  // Only a text that changed is set: one that did not keeps a selection in it.
   function setText(id, text) {
     const element = byId(id);
-    if (element) element.textContent = text;
+    if (element && element.textContent !== text) element.textContent = text;
+  }
+
+  // A list redrawn from a new answer keeps its elements (and the focus and
+  // a selection in them) when the answer shows the same as before.
+  function keepOrReplace(element, children) {
+    const fresh = document.createElement(element.tagName);
+    children.forEach(function (child) {
+      fresh.appendChild(child);
+    });
+    if (fresh.innerHTML !== element.innerHTML) element.replaceChildren(...Array.from(fresh.childNodes));
   }
 
   function showError(id, message) {
@@ -133,11 +189,15 @@
             doc = null;
           }
           if (!response.ok) {
-            const detail = isObject(doc) && typeof doc.error === "string" ? doc.error : "status " + response.status;
+            let detail = isObject(doc) && typeof doc.error === "string" ? doc.error : "status " + response.status;
+            if (isObject(doc) && typeof doc.reason === "string" && doc.reason !== "" && doc.reason !== detail) detail += ": " + doc.reason;
             return { ok: false, doc: doc, error: detail, status: response.status };
           }
           if (!isObject(doc)) return { ok: false, doc: null, error: "unreadable answer", status: response.status };
-          if (typeof doc.error === "string") return { ok: false, doc: doc, error: doc.error, status: response.status };
+          if (typeof doc.error === "string") {
+            const reason = typeof doc.reason === "string" && doc.reason !== "" && doc.reason !== doc.error ? ": " + doc.reason : "";
+            return { ok: false, doc: doc, error: doc.error + reason, status: response.status };
+          }
           return { ok: true, doc: doc, error: "", status: response.status };
         });
       })
@@ -159,6 +219,55 @@
   // The engine writes its explanations as English lines followed by Greek
   // ones, and its advice as "EN: ..." and "EL: ..." lines.
   let language = "en";
+
+  // The page's own words in Greek; a word missing here stays in English.
+  const GREEK = {
+    "Dashboard": "Πίνακας", "CPU": "Επεξεργαστής", "Memory": "Μνήμη", "GPU": "Κάρτα γραφικών", "Disk": "Δίσκος",
+    "Network": "Δίκτυο", "Alerts": "Ειδοποιήσεις", "Health engine": "Μηχανή υγείας", "Settings": "Ρυθμίσεις",
+    "Updates": "Ενημερώσεις", "Language": "Γλώσσα", "Health": "Υγεία", "Overall health": "Συνολική υγεία",
+    "Learning stage": "Στάδιο εκμάθησης", "Learning progress": "Πρόοδος εκμάθησης", "Load": "Φορτίο",
+    "Clock": "Συχνότητα", "Temperature": "Θερμοκρασία", "Power": "Ισχύς", "Voltage": "Τάση", "Fan": "Ανεμιστήρας",
+    "Used": "Σε χρήση", "Available": "Διαθέσιμη", "Total": "Σύνολο", "Page file": "Αρχείο σελιδοποίησης",
+    "Type": "Τύπος", "Video memory": "Μνήμη βίντεο", "Core clock": "Συχνότητα πυρήνα", "Storage": "Αποθήκευση",
+    "Free": "Ελεύθερος", "Drives": "Δίσκοι", "Cores": "Πυρήνες", "Network adapters": "Κάρτες δικτύου",
+    "Last 10 minutes": "Τελευταία 10 λεπτά", "Processes": "Διεργασίες", "Verdict": "Εκτίμηση",
+    "Stage": "Στάδιο", "Progress": "Πρόοδος", "Confidence": "Βεβαιότητα", "Anomalies found": "Ανωμαλίες",
+    "Degradation": "Φθορά", "Bottleneck": "Συμφόρηση", "Recommendations": "Συστάσεις",
+    "Early warnings and alarms": "Έγκαιρες προειδοποιήσεις και συναγερμοί",
+    "Failure predictions": "Προβλέψεις βλάβης", "Check for updates": "Έλεγχος για ενημερώσεις",
+    "Install updates": "Εγκατάσταση ενημερώσεων", "No update available.": "Καμία διαθέσιμη ενημέρωση.",
+    "Acknowledge": "Επιβεβαίωση", "Acknowledged": "Επιβεβαιώθηκε", "Dismiss (removes it)": "Απόρριψη (τη διαγράφει)",
+    "Useful": "Χρήσιμη", "False alarm": "Ψευδής συναγερμός", "Feedback given": "Η γνώμη σας δόθηκε",
+    "Why it matters": "Γιατί έχει σημασία", "How to fix it": "Πώς διορθώνεται",
+    "Recommended action": "Προτεινόμενη ενέργεια", "What to do": "Τι να κάνετε", "No alerts": "Καμία ειδοποίηση",
+    "live": "ζωντανά", "reconnecting\u2026": "επανασύνδεση\u2026", "connecting\u2026": "σύνδεση\u2026",
+    "Good": "Καλή", "Monitoring": "Παρακολούθηση", "Warning": "Προειδοποίηση", "Critical": "Κρίσιμη",
+    "Checking": "Έλεγχος", "info": "πληροφορία", "warning": "προειδοποίηση", "critical": "κρίσιμη",
+    "emergency": "έκτακτη", "Processes by CPU": "Διεργασίες κατά επεξεργαστή",
+    "Processes by memory": "Διεργασίες κατά μνήμη", "Processes by GPU": "Διεργασίες κατά κάρτα γραφικών",
+    "Processes by disk": "Διεργασίες κατά δίσκο", "Processes by network": "Διεργασίες κατά δίκτυο",
+    "Process": "Διεργασία", "State": "Κατάσταση", "Save": "Αποθήκευση", "Measured": "Μέτρηση",
+    "threshold": "όριο", "Severity": "Σοβαρότητα", "Component": "Εξάρτημα", "Installed": "Εγκατεστημένη",
+    "not installed": "δεν έχει εγκατασταθεί", "up to date": "ενημερωμένο", "update available": "υπάρχει ενημέρωση",
+    "not checked yet": "δεν ελέγχθηκε ακόμη", "not known: the check failed": "άγνωστο: ο έλεγχος απέτυχε",
+    "Received": "Λήψη", "Sent": "Αποστολή", "Connections": "Συνδέσεις", "Private": "Ιδιωτική",
+    "Private working set": "Ιδιωτικό σύνολο εργασίας", "GPU memory": "Μνήμη γραφικών", "Engine": "Μονάδα",
+    "Drive": "Δίσκος", "Read / write": "Ανάγνωση / εγγραφή", "Active": "Ενεργός", "Temp.": "Θερμ.",
+    "Adapter": "Κάρτα", "Down": "Λήψη", "Up": "Αποστολή", "Latency": "Καθυστέρηση", "Address": "Διεύθυνση",
+    "Learning": "Εκμάθηση",
+  };
+
+  function t(english) {
+    return language === "el" && Object.prototype.hasOwnProperty.call(GREEK, english) ? GREEK[english] : english;
+  }
+
+  // The page's fixed words are kept in English on their elements and shown
+  // in the chosen language.
+  function translatePage() {
+    document.querySelectorAll("[data-t]").forEach(function (element) {
+      element.textContent = t(element.dataset.t);
+    });
+  }
 
   function hasGreek(line) {
     return /[\u0370-\u03ff\u1f00-\u1fff]/.test(line);
@@ -207,19 +316,39 @@
     return slot ? slot.at[key] : undefined;
   }
 
-  // A figure: its text and, when the value is old, how old.
-  function showFigure(id, section, key, formatter) {
+  // A figure: its text and, when the value is old, how old; with `limit`,
+  // marked as at or above that threshold. Left alone when nothing changed,
+  // so that a selection in it survives.
+  function showFigure(id, section, key, formatter, limit) {
     const element = byId(id);
     if (!element) return;
     const value = keptValue(section, key);
     const at = keptAt(section, key);
     const text = value === undefined ? DASH : formatter(value);
-    const stale = at !== undefined && Date.now() - at > STALE_MS;
+    const stale = at !== undefined && Date.now() - at > STALE_MS && text !== DASH;
+    const notes = [];
+    if (limit !== undefined && text !== DASH) notes.push(["limit", " \u2265 " + formatTemperature(limit, 0) + " threshold"]);
+    if (stale) notes.push(["age", " " + formatAge(Date.now() - at)]);
+    element.classList.toggle("stale", stale);
+    element.classList.toggle("over", limit !== undefined && text !== DASH);
+    const shown = text + notes.map(function (note) {
+      return note[1];
+    }).join("");
+    if (element.textContent === shown) return;
     element.textContent = text;
-    element.classList.toggle("stale", stale && text !== DASH);
-    if (stale && text !== DASH) {
-      element.appendChild(make("small", "age", " " + formatAge(Date.now() - at)));
-    }
+    notes.forEach(function (note) {
+      element.appendChild(make("small", note[0], note[1]));
+    });
+  }
+
+  // The threshold a part's temperature has reached, if it has.
+  function reachedThreshold(section, threshold) {
+    const value = toNumber(keptValue(section, "temperatureCelsius"));
+    return value !== undefined && value > 0 && value >= threshold ? threshold : undefined;
+  }
+
+  function temperature(value) {
+    return formatTemperature(value, 1);
   }
 
   function unit(digits, suffix) {
@@ -231,7 +360,7 @@
   function renderCpu() {
     showFigure("cpu-load", "cpu", "utilizationPercent", unit(1, " %"));
     showFigure("cpu-clock", "cpu", "frequencyGhz", unit(2, " GHz"));
-    showFigure("cpu-temp", "cpu", "temperatureCelsius", unit(1, " \u00b0C"));
+    showFigure("cpu-temp", "cpu", "temperatureCelsius", temperature, reachedThreshold("cpu", prefs.cpuThreshold));
     showFigure("cpu-power", "cpu", "powerWatts", unit(1, " W"));
     showFigure("cpu-voltage", "cpu", "voltageVolts", unit(3, " V"));
     showFigure("cpu-fan", "cpu", "fanRpm", unit(0, " rpm"));
@@ -260,7 +389,7 @@
       return textOr(v, DASH);
     });
     showFigure("gpu-load", "gpu", "utilizationPercent", unit(1, " %"));
-    showFigure("gpu-temp", "gpu", "temperatureCelsius", unit(1, " \u00b0C"));
+    showFigure("gpu-temp", "gpu", "temperatureCelsius", temperature, reachedThreshold("gpu", prefs.gpuThreshold));
     showFigure("gpu-vram", "gpu", "vramUsageMb", formatMegabytes);
     showFigure("gpu-clock", "gpu", "coreClockMhz", unit(0, " MHz"));
     showFigure("gpu-power", "gpu", "powerWatts", unit(1, " W"));
@@ -291,7 +420,7 @@
     const stale = at !== undefined && Date.now() - at > STALE_MS;
     if (hint) {
       hint.hidden = !stale;
-      hint.textContent = stale ? "Per-core loads as of " + formatAge(Date.now() - at) + "; they are sent in the CPU view." : "";
+      hint.textContent = stale ? "Per-core loads as of " + formatAge(Date.now() - at) + "." : "";
     }
     container.classList.toggle("stale", stale);
     while (container.childElementCount > cores.length) container.lastChild.remove();
@@ -308,8 +437,12 @@
         cell.appendChild(meter);
         container.appendChild(cell);
       }
-      cell.querySelector("b").textContent = "Core " + index;
-      cell.querySelector("i").textContent = format(load, 0, " %");
+      const name = "Core " + index;
+      const figure = format(load, 0, " %");
+      const label = cell.querySelector("b");
+      const value = cell.querySelector("i");
+      if (label.textContent !== name) label.textContent = name;
+      if (value.textContent !== figure) value.textContent = figure;
       fillMeter(cell.querySelector(".meter > div"), load);
     });
   }
@@ -340,6 +473,8 @@
     this.render();
   };
 
+  // Updates change the cells in place: a row, a cell or a heading that keeps
+  // its text is left alone, so that focus and a selection in it survive.
   Table.prototype.render = function () {
     if (!this.table) return;
     const self = this;
@@ -358,51 +493,87 @@
         return self.descending ? -order : order;
       });
     }
-    const head = make("thead");
-    const headRow = make("tr");
-    columns.forEach(function (column) {
-      const cell = make("th", column.numeric ? "num" : "");
-      if (self.sortable) {
-        const button = make("button", "sort", column.title);
-        button.type = "button";
-        if (column.key === self.sortKey) {
-          button.classList.add(self.descending ? "down" : "up");
-          cell.setAttribute("aria-sort", self.descending ? "descending" : "ascending");
-        }
-        button.addEventListener("click", function () {
-          if (self.sortKey === column.key) self.descending = !self.descending;
-          else {
-            self.sortKey = column.key;
-            self.descending = column.numeric === true;
-          }
-          self.render();
-        });
-        cell.appendChild(button);
-      } else {
-        cell.textContent = column.title;
-      }
-      headRow.appendChild(cell);
-    });
-    head.appendChild(headRow);
-    const body = make("tbody");
-    rows.forEach(function (row) {
-      const line = make("tr");
+    const headKey = columns.map(function (c) {
+      return c.key;
+    }).join("|") + "/" + language;
+    if (!this.table.tHead || this.headKey !== headKey) {
+      this.headKey = headKey;
+      const head = make("thead");
+      const headRow = make("tr");
       columns.forEach(function (column) {
-        const cell = make("td", column.numeric ? "num" : "", column.text(row));
-        if (column.title) cell.dataset.label = column.title;
-        line.appendChild(cell);
+        const cell = make("th", column.numeric ? "num" : "");
+        if (self.sortable) {
+          const button = make("button", "sort", t(column.title));
+          button.type = "button";
+          button.dataset.key = column.key;
+          button.addEventListener("click", function () {
+            if (self.sortKey === column.key) self.descending = !self.descending;
+            else {
+              self.sortKey = column.key;
+              self.descending = column.numeric === true;
+            }
+            self.render();
+          });
+          cell.appendChild(button);
+        } else {
+          cell.textContent = t(column.title);
+        }
+        headRow.appendChild(cell);
       });
-      body.appendChild(line);
+      head.appendChild(headRow);
+      if (this.table.tHead) this.table.tHead.replaceWith(head);
+      else this.table.prepend(head);
+    }
+    Array.from(this.table.tHead.rows[0].cells).forEach(function (cell, index) {
+      const column = columns[index];
+      const sorted = self.sortable && column && column.key === self.sortKey;
+      const order = sorted ? (self.descending ? "descending" : "ascending") : null;
+      if (order) {
+        if (cell.getAttribute("aria-sort") !== order) cell.setAttribute("aria-sort", order);
+      } else if (cell.hasAttribute("aria-sort")) {
+        cell.removeAttribute("aria-sort");
+      }
+      const button = cell.querySelector("button.sort");
+      if (button) {
+        button.classList.toggle("down", sorted && self.descending);
+        button.classList.toggle("up", sorted && !self.descending);
+      }
     });
-    this.table.replaceChildren(head, body);
+    let body = this.table.tBodies[0];
+    if (!body) {
+      body = make("tbody");
+      this.table.appendChild(body);
+    }
+    while (body.rows.length > rows.length) body.lastElementChild.remove();
+    rows.forEach(function (row, index) {
+      let line = body.rows[index];
+      if (!line) {
+        line = make("tr");
+        body.appendChild(line);
+      }
+      while (line.cells.length > columns.length) line.lastElementChild.remove();
+      columns.forEach(function (column, position) {
+        let cell = line.cells[position];
+        if (!cell) {
+          cell = make("td");
+          line.appendChild(cell);
+        }
+        const className = column.numeric ? "num" : "";
+        if (cell.className !== className) cell.className = className;
+        const text = column.text(row);
+        if (cell.textContent !== text) cell.textContent = text;
+        const label = t(column.title || "");
+        if (cell.dataset.label !== label) cell.dataset.label = label;
+      });
+    });
   };
 
   // A sensor reading the source could not take comes as 0 in the full
   // snapshot: shown as not known.
-  function readingColumn(key, title, digits, suffix) {
-    const column = numberColumn(key, title, digits, suffix);
+  function temperatureColumn(key, title) {
+    const column = numberColumn(key, title, 0, "");
     column.text = function (row) {
-      return toNumber(row[key]) > 0 ? format(row[key], digits, suffix) : DASH;
+      return toNumber(row[key]) > 0 ? formatTemperature(row[key], 0) : DASH;
     };
     return column;
   }
@@ -469,19 +640,36 @@
   let processTable = null;
   const processLists = {};
 
+  // The service measures no disk rate per process: its disk list stays
+  // empty, which is not the same as no process using the disk.
+  const NOT_MEASURED = { disk: "Disk rates per process are not available on this system." };
+
   function showProcesses(view) {
     if (!processTable || !PROCESS_COLUMNS[view]) return;
     processTable.setColumns(PROCESS_COLUMNS[view], PROCESS_SORT[view]);
-    setText("processes-title", PROCESS_TITLES[view]);
+    setText("processes-title", t(PROCESS_TITLES[view]));
     const list = processLists[view];
     const rows = list ? list.rows : [];
     processTable.show(rows);
     const empty = byId("processes-empty");
     if (empty) {
       empty.hidden = rows.length > 0;
-      empty.textContent = list ? "No process uses this now." : "No process list yet.";
+      const text = !list ? "No process list yet." : NOT_MEASURED[view] || "No process uses this now.";
+      if (empty.textContent !== text) empty.textContent = text;
     }
+    showProcessAge(view);
     showError("processes-error", list && list.error ? "The process list could not be read: " + list.error : "");
+  }
+
+  // A list that stopped coming says how old it is.
+  function showProcessAge(view) {
+    const age = byId("processes-age");
+    if (!age) return;
+    const list = processLists[view];
+    const old = list && list.at !== undefined ? Date.now() - list.at : 0;
+    const text = list && list.at !== undefined && old > STALE_MS ? "As of " + formatAge(old) + " (" + formatClock(list.at) + ")." : "";
+    if (age.textContent !== text) age.textContent = text;
+    age.hidden = text === "";
   }
 
   function takeProcesses(view, doc, now) {
@@ -492,11 +680,12 @@
 
   // The disk view's list is not pushed; it is asked for while it is shown.
   function refreshDiskProcesses() {
-    if (currentView !== "disk") return;
+    if (currentView !== "disk" || document.hidden) return;
     request("/api/processes/disk?limit=40").then(function (answer) {
       if (answer.ok) takeProcesses("disk", answer.doc, Date.now());
       else {
-        processLists.disk = { rows: processLists.disk ? processLists.disk.rows : [], error: answer.error };
+        const old = processLists.disk;
+        processLists.disk = { rows: old ? old.rows : [], at: old ? old.at : undefined, error: answer.error };
         if (currentView === "disk") showProcesses("disk");
       }
     });
@@ -549,7 +738,7 @@
       },
     },
     numberColumn("activeTimePercent", "Active", 0, " %"),
-    readingColumn("temperatureCelsius", "Temp.", 0, " \u00b0C"),
+    temperatureColumn("temperatureCelsius", "Temp."),
     { key: "health", title: "Health", value: healthOf, text: healthOf },
   ];
 
@@ -631,18 +820,37 @@
     return facts;
   }
 
+  // The dashboard's stream carries neither the drives nor the per-core
+  // loads: on the dashboard they come from the whole snapshot, at the
+  // route's pace, and give the disk chart its points.
+  let machineBusy = false;
+
   function refreshMachine() {
+    if (machineBusy) return;
+    machineBusy = true;
     request("/api/sensors").then(function (answer) {
+      machineBusy = false;
       if (!answer.ok) return;
       const now = Date.now();
       const ram = objectOr(answer.doc.ram);
       remember("ram", knownFacts(ram, ["totalMb", "pageFileUsageMb", "pageFileTotalMb", "memoryType", "memorySpeed"]), now);
+      const cores = arrayOr(objectOr(answer.doc.cpu).coreUsages).filter(function (v) {
+        return toNumber(v) !== undefined;
+      });
+      if (cores.length > 0 && currentView !== "cpu") remember("cpu", { coreUsages: cores }, now);
       mergeRecords(drives, answer.doc.storageDevices, "deviceId", now);
       mergeRecords(adapters, answer.doc.networkAdapters, "adapterId", now);
+      if (currentView === "dashboard") recordDrivePoints(arrayOr(answer.doc.storageDevices).filter(isObject), now);
       renderMemory();
+      renderCores();
       renderDrives();
       renderAdapters();
+      updateCharts();
     });
+  }
+
+  function refreshDashboardExtras() {
+    if (currentView === "dashboard" && !document.hidden) refreshMachine();
   }
 
   // ---- charts ----------------------------------------------------------------
@@ -695,7 +903,9 @@
         data: {
           datasets: CHART_LINES[name].map(function (line) {
             const color = cssColor(line[2], "#3b82f6");
-            return { label: line[1], data: seriesOf(line[0]), borderColor: color, backgroundColor: color,
+            // Temperatures are drawn from converted copies (see updateCharts).
+            const data = name === "temperature" ? [] : seriesOf(line[0]);
+            return { label: line[1], data: data, borderColor: color, backgroundColor: color,
               borderWidth: 1.5, pointRadius: 0, tension: 0.2, spanGaps: false };
           }),
         },
@@ -746,11 +956,53 @@
       });
       temperatures.classList.toggle("no-data", !any);
     }
+    const caption = document.querySelector('[data-chart="temperature"] figcaption');
+    if (caption) caption.textContent = "Temperatures (" + unitSymbol() + ")";
+    describeCharts();
     Object.keys(charts).forEach(function (name) {
       const chart = charts[name];
+      if (name === "temperature") {
+        // Kept in Celsius; drawn in the unit the settings ask for.
+        chart.data.datasets.forEach(function (dataset, index) {
+          dataset.data = seriesOf(CHART_LINES.temperature[index][0]).map(function (point) {
+            return { x: point.x, y: toUnit(point.y) };
+          });
+        });
+      }
       chart.options.scales.x.min = now - CHART_WINDOW_MS;
       chart.options.scales.x.max = now;
       if (chart.canvas && chart.canvas.offsetParent !== null) chart.update("none");
+    });
+  }
+
+  const CHART_UNITS = { load: " %", disk: " MB/s", network: " Mbit/s" };
+
+  // What each chart shows, in words: its last values and their range over
+  // the window, for whoever cannot see the lines.
+  function describeCharts() {
+    Object.keys(CHART_LINES).forEach(function (name) {
+      const figure = document.querySelector('[data-chart="' + name + '"]');
+      if (!figure) return;
+      const caption = figure.querySelector("figcaption");
+      const parts = CHART_LINES[name].map(function (line) {
+        const points = seriesOf(line[0]);
+        if (points.length === 0) return line[1] + ": no data";
+        const show = function (value) {
+          return name === "temperature" ? formatTemperature(value, 0) : value.toFixed(1) + CHART_UNITS[name];
+        };
+        let low = points[0].y;
+        let high = points[0].y;
+        points.forEach(function (p) {
+          low = Math.min(low, p.y);
+          high = Math.max(high, p.y);
+        });
+        return line[1] + " now " + show(points[points.length - 1].y) + " (from " + show(low) + " to " + show(high) + ")";
+      });
+      const text = (caption ? caption.textContent : name) + ", last 10 minutes: " + parts.join("; ") + ".";
+      const canvas = figure.querySelector("canvas");
+      if (canvas && canvas.getAttribute("aria-label") !== text) canvas.setAttribute("aria-label", text);
+      const words = figure.querySelector(".chart-text");
+      if (words && words.textContent !== text) words.textContent = text;
     });
   }
 
@@ -776,7 +1028,10 @@
       addPoint("netDown", now, down);
       addPoint("netUp", now, up);
     }
-    const driveList = arrayOr(sensors.storageDevices).filter(isObject);
+    recordDrivePoints(arrayOr(sensors.storageDevices).filter(isObject), now);
+  }
+
+  function recordDrivePoints(driveList, now) {
     if (driveList.length > 0) {
       let read = 0;
       let write = 0;
@@ -785,7 +1040,8 @@
         read += toNumber(d.readSpeedMbps) || 0;
         write += toNumber(d.writeSpeedMbps) || 0;
         const t = toNumber(d.temperatureCelsius);
-        if (t !== undefined && (hottest === undefined || t > hottest)) hottest = t;
+        // 0: no sensor (the whole snapshot writes every member).
+        if (t !== undefined && t > 0 && (hottest === undefined || t > hottest)) hottest = t;
       });
       addPoint("diskRead", now, read);
       addPoint("diskWrite", now, write);
@@ -796,12 +1052,46 @@
   // ---- the telemetry stream --------------------------------------------------
 
   let lastUpdateAt = 0;
+  let streamOpen = false;
+
+  // The service streams one view for all its pages: the tab the user looks
+  // at claims it (when shown, focused, reconnected). An update made for
+  // another view means another tab holds it, and this tab's lists pause.
+  let viewPostedAt = 0;
+  let paused = false;
+
+  function streamViewOf(view) {
+    return HARDWARE_VIEWS.indexOf(view) >= 0 ? view : "dashboard";
+  }
+
+  function updateView(update, sensors) {
+    const found = Object.keys(PROCESS_STREAM_KEYS).find(function (view) {
+      return isObject(update[PROCESS_STREAM_KEYS[view]]);
+    });
+    if (found) return found;
+    if (isObject(sensors.storageSummary)) return "dashboard";
+    return "disk";
+  }
+
+  function postView() {
+    viewPostedAt = Date.now();
+    postJson("/api/set-view", { view: streamViewOf(currentView) });
+  }
+
+  function setPaused(value) {
+    paused = value;
+    const note = byId("paused");
+    if (note) note.hidden = !value;
+  }
 
   function render(update) {
     const sensors = isObject(update) ? update.sensors : null;
     if (!isObject(sensors)) return;
     const now = Date.now();
     lastUpdateAt = now;
+    const mine = updateView(update, sensors) === streamViewOf(currentView);
+    if (mine) setPaused(false);
+    else if (now - viewPostedAt > 2000) setPaused(true);
     remember("cpu", sensors.cpu, now);
     remember("ram", sensors.ram, now);
     remember("gpu", arrayOr(sensors.gpus)[0], now);
@@ -816,7 +1106,8 @@
     renderLive();
     updateCharts();
     markStreamLost(false);
-    setText("updated", "updated " + new Date(now).toLocaleTimeString());
+    setStatus();
+    setText("updated", "updated " + formatClock(now));
   }
 
   function renderLive() {
@@ -826,16 +1117,54 @@
     renderStorageSummary();
     renderDrives();
     renderAdapters();
+    renderThresholds();
+    if (PROCESS_COLUMNS[currentView]) showProcessAge(currentView);
+  }
+
+  // ---- temperature thresholds ------------------------------------------------
+
+  // The page hosts the desktop's temperature alerts: a temperature at or
+  // above its configured threshold is marked wherever it is shown and, with
+  // alerts on, raises a warning over every view, whatever the engine learnt.
+  function overThreshold() {
+    const found = [];
+    [["cpu", "CPU", prefs.cpuThreshold], ["gpu", "GPU", prefs.gpuThreshold]].forEach(function (part) {
+      if (reachedThreshold(part[0], part[2]) === undefined) return;
+      found.push(part[1] + " temperature " + formatTemperature(keptValue(part[0], "temperatureCelsius"), 1) +
+        " is at or above its alert threshold of " + formatTemperature(part[2], 0) + ".");
+    });
+    return found;
+  }
+
+  function renderThresholds() {
+    const found = overThreshold();
+    const warning = byId("threshold-warning");
+    if (!warning) return;
+    const text = prefs.alerts ? found.join(" ") : "";
+    if (warning.textContent !== text) warning.textContent = text;
+    warning.hidden = text === "";
   }
 
   function markStreamLost(lost) {
     document.body.classList.toggle("stream-lost", lost);
   }
 
-  function setStatus(live) {
+  // "live" only while updates come; a stream that is open but silent says
+  // for how long it has been.
+  function setStatus() {
     const status = byId("status");
     if (!status) return;
-    status.textContent = live ? "live" : "reconnecting\u2026";
+    const silent = lastUpdateAt > 0 ? Date.now() - lastUpdateAt : 0;
+    let text;
+    let live = false;
+    if (!streamOpen) text = t(lastUpdateAt > 0 ? "reconnecting\u2026" : "connecting\u2026");
+    else if (lastUpdateAt === 0) text = t("connecting\u2026");
+    else if (silent > STALE_MS) text = "no update for " + formatAge(silent).replace(" ago", "");
+    else {
+      text = t("live");
+      live = true;
+    }
+    if (status.textContent !== text) status.textContent = text;
     status.className = "status " + (live ? "live" : "offline");
   }
 
@@ -846,10 +1175,14 @@
     }
     const source = new EventSource("/api/stream");
     source.onopen = function () {
-      setStatus(true);
+      streamOpen = true;
+      // A service that restarted streams its default view: claim ours again.
+      postView();
+      setStatus();
     };
     source.onerror = function () {
-      setStatus(false);
+      streamOpen = false;
+      setStatus();
       markStreamLost(true);
       if (source.readyState === EventSource.CLOSED) setTimeout(connect, RECONNECT_MS);
     };
@@ -861,7 +1194,7 @@
         return;
       }
       if (isObject(data) && data.type === "connected") {
-        setStatus(true);
+        setStatus();
         return;
       }
       render(data);
@@ -876,10 +1209,13 @@
     currentView = view;
     // The stream follows the hardware views; the other pages keep the
     // dashboard's figures flowing for the charts.
-    const streamView = HARDWARE_VIEWS.indexOf(view) >= 0 ? view : "dashboard";
-    postJson("/api/set-view", { view: streamView });
+    postView();
+    setPaused(false);
     document.querySelectorAll("#views button").forEach(function (button) {
-      button.classList.toggle("active", button.dataset.view === view);
+      const active = button.dataset.view === view;
+      button.classList.toggle("active", active);
+      if (active) button.setAttribute("aria-current", "page");
+      else button.removeAttribute("aria-current");
     });
     document.body.dataset.view = view;
     document.querySelectorAll("[data-in]").forEach(function (element) {
@@ -889,6 +1225,7 @@
     if (live) live.hidden = HARDWARE_VIEWS.indexOf(view) < 0;
     if (PROCESS_COLUMNS[view]) showProcesses(view);
     if (view === "disk") refreshDiskProcesses();
+    if (view === "dashboard") refreshMachine();
     if (view === "alerts") refreshAlerts();
     if (view === "engine") refreshEngine();
     if (view === "settings") loadSettings();
@@ -911,13 +1248,33 @@
     const verdict = byId(id);
     if (!verdict) return;
     const known = VERDICTS.indexOf(word) >= 0;
-    verdict.textContent = known ? word : DASH;
+    verdict.textContent = known ? t(word) : DASH;
     verdict.className = "verdict" + (known ? " " + word.toLowerCase() : "");
   }
 
   function stageText(stage) {
     if (typeof stage.stageName !== "string" || stage.stageName === "") return DASH;
     return stage.stageName + (isNumber(stage.stageNumber) ? " (" + stage.stageNumber + ")" : "");
+  }
+
+  // Until the engine can judge, its verdict is no verdict: "Checking", with
+  // how far the learning has come, from the first sample on.
+  function verdictOf(predictions) {
+    if (!isObject(predictions)) return undefined;
+    const stage = objectOr(predictions.learningStage);
+    const start = objectOr(predictions.initializationStatus);
+    const judged = stage.canMakePredictions === true && start.isInitializing !== true;
+    return judged ? predictions.systemHealth : "Checking";
+  }
+
+  function learningText(predictions, status) {
+    if (verdictOf(predictions) !== "Checking") return "";
+    const fraction = toNumber(objectOr(status).learningProgress);
+    const confidence = toNumber(objectOr(predictions).confidencePercentage);
+    const parts = [];
+    if (fraction !== undefined) parts.push(t("Learning") + " " + Math.max(0, Math.min(100, fraction * 100)).toFixed(0) + " %");
+    if (confidence !== undefined) parts.push("confidence " + confidence.toFixed(1) + " %");
+    return (parts.length > 0 ? parts.join(", ") : t("Learning")) + ": the verdict comes once the engine can judge.";
   }
 
   let healthBusy = false;
@@ -931,11 +1288,15 @@
     healthBusy = true;
     Promise.all([request("/api/health-predictions"), request("/api/degradation"), request("/api/che/status")])
       .then(function (answers) {
-        const predictions = answers[0].ok ? answers[0].doc : {};
+        const predictions = answers[0].ok ? answers[0].doc : null;
         const degradation = answers[1].ok ? objectOr(answers[1].doc.degradation) : {};
         const status = answers[2].ok ? answers[2].doc : {};
-        showVerdict("health-verdict", predictions.systemHealth);
-        setText("health-stage", stageText(objectOr(predictions.learningStage)));
+        showVerdict("health-verdict", verdictOf(predictions));
+        const learning = learningText(predictions, status);
+        setText("health-learning", learning);
+        const learningLine = byId("health-learning");
+        if (learningLine) learningLine.hidden = learning === "";
+        setText("health-stage", stageText(objectOr(objectOr(predictions).learningStage)));
         setText("health-overall", format(degradation.overall_health, 0, " %"));
         const fraction = toNumber(status.learningProgress);
         const percent = fraction === undefined ? undefined : Math.max(0, Math.min(100, fraction * 100));
@@ -954,6 +1315,20 @@
           refreshHealth();
         }
       });
+  }
+
+  // The service's own state: a data folder too full to write history in.
+  function refreshServiceHealth() {
+    request("/health").then(function (answer) {
+      const note = byId("data-folder");
+      if (!note) return;
+      const doc = answer.ok ? answer.doc : {};
+      const full = doc.data_folder_full === true;
+      const free = toNumber(doc.data_folder_free_bytes);
+      const text = full ? "Data folder full" + (free !== undefined ? " (" + Math.floor(free / 1048576) + " MB free)" : "") : "";
+      note.textContent = text;
+      note.hidden = !full;
+    });
   }
 
   // ---- the health engine's page ------------------------------------------------
@@ -991,7 +1366,7 @@
     item.appendChild(facts);
     if (typeof record.description === "string") item.appendChild(make("p", "message", inLanguage(record.description)));
     if (typeof record.recommendedAction === "string") {
-      item.appendChild(labelled("What to do", inLanguage(record.recommendedAction)));
+      item.appendChild(labelled(t("What to do"), inLanguage(record.recommendedAction)));
     }
     return item;
   }
@@ -1003,12 +1378,33 @@
     return block;
   }
 
+  // Asking for the bottleneck makes the engine analyse afresh, and record
+  // what it finds: never more often than its own analysis runs, once every
+  // 20 samples (one sample per reading, a reading a second or slower).
+  const BOTTLENECK_SAMPLES = 20;
+  let bottleneckAnswer = null;
+  let bottleneckAt = 0;
+  let bottleneckAsked = null;
+
+  function bottleneck() {
+    const gap = BOTTLENECK_SAMPLES * Math.max(prefs.pollMs, 1000);
+    if (bottleneckAsked) return bottleneckAsked;
+    if (bottleneckAnswer && Date.now() - bottleneckAt < gap) return Promise.resolve(bottleneckAnswer);
+    bottleneckAt = Date.now();
+    bottleneckAsked = request("/api/bottleneck").then(function (answer) {
+      bottleneckAnswer = answer;
+      bottleneckAsked = null;
+      return answer;
+    });
+    return bottleneckAsked;
+  }
+
   function refreshEngine() {
     Promise.all([
       request("/api/health-predictions"),
       request("/api/che/status"),
       request("/api/degradation"),
-      request("/api/bottleneck"),
+      bottleneck(),
       request("/api/recommendations"),
       request("/api/che/decision-records"),
     ]).then(function (answers) {
@@ -1019,7 +1415,7 @@
 
       const predictions = answers[0].ok ? answers[0].doc : null;
       if (predictions) {
-        showVerdict("engine-verdict", predictions.systemHealth);
+        showVerdict("engine-verdict", verdictOf(predictions));
         const stage = objectOr(predictions.learningStage);
         setText("engine-stage", stageText(stage));
         setText("engine-stage-text", textOr(stage.stageDescription, DASH));
@@ -1034,7 +1430,7 @@
           if (typeof p.recommendation === "string" && p.recommendation) item.appendChild(make("p", "message", inLanguage(p.recommendation)));
           return item;
         });
-        if (list) list.replaceChildren(...items);
+        if (list) keepOrReplace(list, items);
         const empty = byId("engine-predictions-empty");
         if (empty) empty.hidden = items.length > 0;
       }
@@ -1050,20 +1446,21 @@
       const degradationList = byId("engine-degradation");
       if (degradationList && answers[2].ok) {
         const degradation = objectOr(answers[2].doc.degradation);
-        degradationList.replaceChildren();
-        addTerm(degradationList, "Overall health", format(degradation.overall_health, 0, " %"));
-        addTerm(degradationList, "Status", textOr(String(degradation.system_status === undefined ? "" : degradation.system_status), DASH));
-        addTerm(degradationList, "Change rate", format(degradation.degradation_rate, 2, ""));
+        const terms = make("dl");
+        addTerm(terms, "Overall health", format(degradation.overall_health, 0, " %"));
+        addTerm(terms, "Status", textOr(String(degradation.system_status === undefined ? "" : degradation.system_status), DASH));
+        addTerm(terms, "Change rate", format(degradation.degradation_rate, 2, ""));
         Object.keys(objectOr(degradation.components)).forEach(function (key) {
-          addTerm(degradationList, humanise(key), format(degradation.components[key], 0, " %"));
+          addTerm(terms, humanise(key), format(degradation.components[key], 0, " %"));
         });
+        keepOrReplace(degradationList, Array.from(terms.childNodes));
       }
 
       const bottleneckBox = byId("engine-bottleneck");
       if (bottleneckBox && answers[3].ok) {
         const list = arrayOr(answers[3].doc.bottlenecks).filter(isObject);
-        bottleneckBox.replaceChildren();
-        if (list.length === 0) bottleneckBox.appendChild(make("p", "hint", "No bottleneck found."));
+        const box = make("div");
+        if (list.length === 0) box.appendChild(make("p", "hint", "No bottleneck found."));
         list.forEach(function (b) {
           const facts = make("dl");
           addTerm(facts, "Component", textOr(b.component, DASH));
@@ -1071,9 +1468,9 @@
           ["cpu_impact", "memory_impact", "gpu_impact", "disk_impact"].forEach(function (key) {
             if (toNumber(b[key]) !== undefined) addTerm(facts, humanise(key), format(b[key], 2, ""));
           });
-          bottleneckBox.appendChild(facts);
+          box.appendChild(facts);
           if (typeof b.recommendation === "string" && b.recommendation) {
-            bottleneckBox.appendChild(make("p", "message", inLanguage(b.recommendation)));
+            box.appendChild(make("p", "message", inLanguage(b.recommendation)));
           }
           const factors = arrayOr(b.contributing_factors).filter(function (f) {
             return typeof f === "string";
@@ -1083,9 +1480,10 @@
             factors.forEach(function (f) {
               ul.appendChild(make("li", "", f));
             });
-            bottleneckBox.appendChild(ul);
+            box.appendChild(ul);
           }
         });
+        keepOrReplace(bottleneckBox, Array.from(box.childNodes));
       }
 
       const recommendations = byId("engine-recommendations");
@@ -1094,14 +1492,14 @@
           return make("li", "", inLanguage(typeof r === "string" ? r : textOr(objectOr(r).text, "")));
         });
         if (items.length === 0) items.push(make("li", "hint", "No recommendation now."));
-        recommendations.replaceChildren(...items);
+        keepOrReplace(recommendations, items);
       }
 
       const records = byId("engine-records");
       if (records && answers[5].ok) {
         const doc = answers[5].doc;
         const all = arrayOr(doc.alarms).concat(arrayOr(doc.earlyWarnings)).filter(isObject);
-        records.replaceChildren(...all.map(recordItem));
+        keepOrReplace(records, all.map(recordItem));
         const empty = byId("engine-records-empty");
         if (empty) {
           empty.hidden = all.length > 0;
@@ -1119,24 +1517,60 @@
   // A fetched list that a pushed one overtook is older than what is shown.
   let alertsVersion = 0;
   let lastAlerts = null;
+  let lastAlertsDoc = null;
+  // The alerts seen so far: one not among them is new and announced.
+  let seenAlerts = null;
+
+  // Feedback is given once per alert; this browser remembers it, so that
+  // the alert shows it as given after the page is loaded again.
+  function feedbackGiven(id) {
+    try {
+      return window.localStorage.getItem("brenmoor.feedback." + id) || "";
+    } catch (e) {
+      return "";
+    }
+  }
+
+  function rememberFeedback(id, feedback) {
+    try {
+      window.localStorage.setItem("brenmoor.feedback." + id, feedback);
+    } catch (e) {
+      // Without storage the feedback still went to the service.
+    }
+  }
 
   function actionButton(alert, label, action, item) {
-    const button = make("button", "", label);
+    const button = make("button", "", t(label));
     button.type = "button";
+    button.dataset.action = action;
     button.addEventListener("click", function () {
       actOnAlert(alert.id, action, item);
     });
     return button;
   }
 
+  function severityOf(alert) {
+    return SEVERITIES.indexOf(alert.severity) >= 0 ? alert.severity : "info";
+  }
+
+  // What the alert measured against its threshold, as the route sends them.
+  function measuredText(alert) {
+    const value = toNumber(alert.currentValue);
+    const limit = toNumber(alert.thresholdValue);
+    const parts = [];
+    if (value !== undefined && value !== 0) parts.push(t("Measured") + " " + value.toFixed(2));
+    if (limit !== undefined && limit !== 0) parts.push(t("threshold") + " " + limit.toFixed(2));
+    return parts.join(" \u00b7 ");
+  }
+
   function alertItem(alert) {
     const item = make("li", "alert");
-    const severity = SEVERITIES.indexOf(alert.severity) >= 0 ? alert.severity : "info";
+    const severity = severityOf(alert);
     item.classList.add(severity);
     item.dataset.id = alert.id;
 
     const head = make("div", "alert-head");
-    head.appendChild(make("span", "severity " + severity, severity));
+    head.appendChild(make("span", "severity " + severity, t(severity)));
     if (typeof alert.alertType === "string") head.appendChild(make("span", "tag", alert.alertType));
     head.appendChild(make("strong", "title", textOr(alert.title, textOr(alert.component, "Alert"))));
     const component = [textOr(alert.component, ""), textOr(alert.componentId, "")].filter(Boolean).join(" \u00b7 ");
@@ -1145,31 +1579,50 @@
     if (alert.status && alert.status !== "active") head.appendChild(make("span", "tag", alert.status));
     item.appendChild(head);
 
+    const measured = measuredText(alert);
+    if (measured) item.appendChild(make("p", "facts measured", measured));
     item.appendChild(make("p", "message", inLanguage(textOr(alert.message, ""))));
     if (typeof alert.whyImportant === "string" && alert.whyImportant) {
-      item.appendChild(labelled("Why it matters", inLanguage(alert.whyImportant)));
+      item.appendChild(labelled(t("Why it matters"), inLanguage(alert.whyImportant)));
     }
     if (typeof alert.howToFix === "string" && alert.howToFix) {
-      item.appendChild(labelled("How to fix it", inLanguage(alert.howToFix)));
+      item.appendChild(labelled(t("How to fix it"), inLanguage(alert.howToFix)));
     }
     if (typeof alert.recommendedAction === "string" && alert.recommendedAction) {
-      item.appendChild(labelled("Recommended action", inLanguage(alert.recommendedAction)));
+      item.appendChild(labelled(t("Recommended action"), inLanguage(alert.recommendedAction)));
     }
 
     const actions = make("div", "alert-actions");
     const acknowledge = actionButton(alert, "Acknowledge", "acknowledge", item);
     if (alert.acknowledged === true) {
       acknowledge.disabled = true;
-      acknowledge.textContent = "Acknowledged";
+      acknowledge.textContent = t("Acknowledged");
     }
     actions.appendChild(acknowledge);
-    actions.appendChild(actionButton(alert, "Dismiss", "dismiss", item));
+    actions.appendChild(actionButton(alert, "Dismiss (removes it)", "dismiss", item));
     actions.appendChild(actionButton(alert, "Suppress " + SUPPRESS_DAYS + " days", "suppress", item));
-    actions.appendChild(actionButton(alert, "Useful", "correct", item));
-    actions.appendChild(actionButton(alert, "False alarm", "incorrect", item));
-    actions.appendChild(make("span", "note action-note"));
+    const given = feedbackGiven(alert.id);
+    const useful = actionButton(alert, "Useful", "correct", item);
+    const wrong = actionButton(alert, "False alarm", "incorrect", item);
+    useful.disabled = wrong.disabled = given !== "";
+    useful.classList.add("feedback");
+    wrong.classList.add("feedback");
+    if (given) (given === "correct" ? useful : wrong).setAttribute("aria-pressed", "true");
+    actions.appendChild(useful);
+    actions.appendChild(wrong);
+    const note = make("span", "note action-note", given ? t("Feedback given") + ": " +
+      t(given === "correct" ? "Useful" : "False alarm") + "." : "");
+    note.setAttribute("aria-live", "polite");
+    actions.appendChild(note);
     item.appendChild(actions);
     return item;
+  }
+
+  // Most severe first, then the newest.
+  function alertOrder(a, b) {
+    const bySeverity = SEVERITIES.indexOf(severityOf(b)) - SEVERITIES.indexOf(severityOf(a));
+    if (bySeverity !== 0) return bySeverity;
+    return (toNumber(b.timestampMs) || 0) - (toNumber(a.timestampMs) || 0);
   }
 
   function showAlerts(doc, error) {
@@ -1178,26 +1631,72 @@
     if (error) {
       // What was shown stays, marked as possibly old; never "No alerts".
       showError("alerts-error", "The alert list could not be read: " + error +
-        (lastAlerts ? " \u2014 showing the list from " + new Date(lastAlerts).toLocaleTimeString() + "." : "."));
+        (lastAlerts ? " \u2014 showing the list from " + formatTime(lastAlerts) + "." : "."));
       const empty = byId("alerts-empty");
       if (empty) empty.hidden = true;
       return;
     }
     showError("alerts-error", "");
     lastAlerts = Date.now();
-    const items = arrayOr(doc.alerts)
+    showAlertsAge();
+    lastAlertsDoc = doc;
+    const alerts = arrayOr(doc.alerts)
       .filter(function (alert) {
         return isObject(alert) && typeof alert.id === "string";
       })
-      .map(alertItem);
-    list.replaceChildren(...items);
+      .sort(alertOrder);
+    // An alert whose content did not change keeps its element, and with it
+    // the focus and a selection in it.
+    const old = new Map();
+    Array.from(list.children).forEach(function (li) {
+      old.set(li.dataset.id, li);
+    });
+    const items = alerts.map(function (alert) {
+      const signature = JSON.stringify(alert) + "|" + language + "|" + prefs.dateFormat + "|" + feedbackGiven(alert.id);
+      const kept = old.get(alert.id);
+      if (kept && kept.dataset.signature === signature) return kept;
+      const item = alertItem(alert);
+      item.dataset.signature = signature;
+      return item;
+    });
+    Array.from(list.children).forEach(function (li) {
+      if (items.indexOf(li) < 0) li.remove();
+    });
+    items.forEach(function (item, index) {
+      if (list.children[index] !== item) list.insertBefore(item, list.children[index] || null);
+    });
     const empty = byId("alerts-empty");
     if (empty) empty.hidden = items.length > 0;
+    announceNewAlerts(alerts);
+    showBadge(alerts);
+  }
+
+  // The badge counts what still needs attention: the alerts not acknowledged.
+  function showBadge(alerts) {
     const badge = byId("alerts-count");
-    if (badge) {
-      badge.textContent = String(items.length);
-      badge.hidden = items.length === 0;
-    }
+    if (!badge) return;
+    const open = arrayOr(alerts).filter(function (alert) {
+      return alert.acknowledged !== true;
+    }).length;
+    const text = String(open);
+    if (badge.textContent !== text) badge.textContent = text;
+    badge.hidden = open === 0 || !prefs.alerts;
+    badge.setAttribute("aria-label", open + " alerts need attention");
+  }
+
+  function announceNewAlerts(alerts) {
+    const ids = alerts.map(function (alert) {
+      return alert.id;
+    });
+    const fresh = seenAlerts === null ? [] : alerts.filter(function (alert) {
+      return !seenAlerts.has(alert.id);
+    });
+    seenAlerts = new Set(ids.concat(seenAlerts ? Array.from(seenAlerts) : []));
+    const notice = byId("alert-notice");
+    if (!notice || fresh.length === 0 || !prefs.alerts) return;
+    notice.textContent = (fresh.length === 1 ? "New alert: " : fresh.length + " new alerts, the first: ") +
+      textOr(fresh[0].title, textOr(fresh[0].component, "Alert")) + " (" + t(severityOf(fresh[0])) + ")";
+    notice.hidden = false;
   }
 
   function refreshAlerts() {
@@ -1210,8 +1709,9 @@
   }
 
   function actOnAlert(id, action, item) {
+    const feedback = action === "correct" || action === "incorrect";
     const buttons = Array.from(item.querySelectorAll("button")).filter(function (button) {
-      return !button.disabled;
+      return !button.disabled && (!feedback || button.classList.contains("feedback"));
     });
     buttons.forEach(function (button) {
       button.disabled = true;
@@ -1222,7 +1722,7 @@
       note.classList.remove("error");
     }
     let done;
-    if (action === "correct" || action === "incorrect") {
+    if (feedback) {
       done = postJson("/api/che/anomaly-feedback", { anomalyId: id, feedback: action });
     } else {
       done = postJson("/api/alerts/" + encodeURIComponent(id) + "/" + action,
@@ -1230,11 +1730,13 @@
     }
     done.then(function (answer) {
       if (answer.ok) {
-        if (action === "correct" || action === "incorrect") {
-          if (note) note.textContent = "Thank you: the engine learns from this.";
-          buttons.forEach(function (button) {
-            button.disabled = false;
-          });
+        if (feedback) {
+          // Given once: the buttons stay off, and say which was given.
+          rememberFeedback(id, action);
+          if (note) note.textContent = t("Feedback given") + ": " + t(action === "correct" ? "Useful" : "False alarm") +
+            ". Thank you: the engine learns from this.";
+          const pressed = item.querySelector('button[data-action="' + action + '"]');
+          if (pressed) pressed.setAttribute("aria-pressed", "true");
         } else {
           refreshAlerts();
         }
@@ -1254,16 +1756,11 @@
   // ---- settings --------------------------------------------------------------
 
   const LABELS = {
-    "settings.language": "Language of the texts",
     "settings.temperatureUnit": "Temperature unit",
     "config.dateFormat.label": "Date format",
-    "settings.startWithWindows": "Start with the computer",
-    "settings.showInTray": "Show the tray icon",
-    "settings.minimizeToTray": "Minimise to the tray",
-    "settings.showTooltips": "Show tooltips",
     "settings.enableAlerts": "Raise alerts",
-    "settings.cpuTempThreshold": "CPU temperature alert (\u00b0C)",
-    "settings.gpuTempThreshold": "GPU temperature alert (\u00b0C)",
+    "settings.cpuTempThreshold": "CPU temperature alert",
+    "settings.gpuTempThreshold": "GPU temperature alert",
     "settings.updateInterval": "Sensor reading interval (ms)",
     "settings.general": "General",
     "settings.monitoring": "Monitoring",
@@ -1274,6 +1771,13 @@
     en: "English", el: "Ελληνικά (Greek)", c: "Celsius", f: "Fahrenheit",
     dmy: "day/month/year", mdy: "month/day/year", ymd: "year-month-day",
   };
+  // Kept in the file and the route, but not offered here: a tray, tooltips
+  // and starting with a desktop session mean nothing to this service, and
+  // the language has its one control at the top of the page.
+  const NOT_OFFERED = ["START_WITH_WINDOWS", "SHOW_TRAY_ICON", "MINIMIZE_TO_TRAY", "SHOW_TOOLTIPS", "LANGUAGE"];
+  // Stored in Celsius; shown and entered in the unit the page shows.
+  const TEMPERATURE_SETTINGS = ["CPU_TEMP_THRESHOLD", "GPU_TEMP_THRESHOLD"];
+  const AFTER_RESTART = { HARDWARE_POLL_MS: "Takes effect when the service next starts." };
 
   function labelFor(key, fallback) {
     return LABELS[key] || humanise(fallback || key || "");
@@ -1288,6 +1792,7 @@
         return;
       }
       showError("settings-error", "");
+      applyConfig(answer.doc);
       buildSettings(answer.doc);
     });
   }
@@ -1298,12 +1803,54 @@
     return typeof value === "string" ? value : textOr(option.defaultValue, "");
   }
 
+  function configValue(doc, key) {
+    const option = arrayOr(objectOr(doc).options).find(function (o) {
+      return isObject(o) && o.key === key;
+    });
+    const value = objectOr(objectOr(doc).values)[key];
+    if (typeof value === "string" && value !== "") return value;
+    return option ? textOr(option.defaultValue, "") : "";
+  }
+
+  function wholeNumber(text, fallback) {
+    const number = Number(text);
+    return text !== "" && Number.isFinite(number) ? number : fallback;
+  }
+
+  // The configuration as the page applies it, then everything redrawn.
+  function applyConfig(doc) {
+    if (!isObject(doc)) return;
+    prefs.unit = configValue(doc, "TEMP_UNIT") === "f" ? "f" : "c";
+    const dateFormat = configValue(doc, "DATE_FORMAT");
+    prefs.dateFormat = ["dmy", "mdy", "ymd"].indexOf(dateFormat) >= 0 ? dateFormat : "dmy";
+    const alerts = configValue(doc, "ENABLE_ALERTS").toLowerCase();
+    prefs.alerts = !(alerts === "false" || alerts === "0");
+    prefs.cpuThreshold = wholeNumber(configValue(doc, "CPU_TEMP_THRESHOLD"), 80);
+    prefs.gpuThreshold = wholeNumber(configValue(doc, "GPU_TEMP_THRESHOLD"), 85);
+    prefs.pollMs = wholeNumber(configValue(doc, "HARDWARE_POLL_MS"), 1000);
+    const notice = byId("alert-notice");
+    if (notice && !prefs.alerts) notice.hidden = true;
+    setLanguage(configValue(doc, "LANGUAGE"), false);
+    redrawAll();
+  }
+
+  function redrawAll() {
+    translatePage();
+    renderLive();
+    updateCharts();
+    if (PROCESS_COLUMNS[currentView]) showProcesses(currentView);
+    if (lastAlertsDoc) showAlerts(lastAlertsDoc, "");
+    if (currentView === "engine") refreshEngine();
+    if (currentView === "updates") refreshVersions();
+    setStatus();
+  }
+
   function buildSettings(doc) {
     settings = doc;
     const form = byId("settings-form");
     if (!form) return;
     const options = arrayOr(doc.options).filter(function (o) {
-      return isObject(o) && typeof o.key === "string";
+      return isObject(o) && typeof o.key === "string" && NOT_OFFERED.indexOf(o.key) < 0;
     });
     const sections = arrayOr(doc.sections).filter(isObject);
     const known = sections.map(function (s) {
@@ -1330,7 +1877,7 @@
       parts.push(fieldset);
     });
     const actions = make("div", "actions");
-    const save = make("button", "primary", "Save");
+    const save = make("button", "primary", t("Save"));
     save.type = "submit";
     actions.appendChild(save);
     parts.push(actions);
@@ -1340,9 +1887,17 @@
   function settingField(doc, option) {
     const row = make("div", "field");
     const id = "setting-" + option.key;
-    const label = make("label", "", labelFor(option.labelKey, option.key));
+    const inUnit = TEMPERATURE_SETTINGS.indexOf(option.key) >= 0;
+    const label = make("label", "", labelFor(option.labelKey, option.key) + (inUnit ? " (" + unitSymbol() + ")" : ""));
     label.htmlFor = id;
-    const value = optionValue(doc, option);
+    let value = optionValue(doc, option);
+    let shownDefault = textOr(option.defaultValue, DASH);
+    if (inUnit) {
+      const celsius = Number(value);
+      if (value !== "" && Number.isFinite(celsius)) value = String(Math.round(toUnit(celsius)));
+      const byDefault = Number(option.defaultValue);
+      if (Number.isFinite(byDefault)) shownDefault = String(Math.round(toUnit(byDefault))) + " " + unitSymbol();
+    }
     let input;
     if (option.type === "enum") {
       input = make("select");
@@ -1372,11 +1927,23 @@
     input.id = id;
     input.name = option.key;
     input.dataset.original = option.type === "boolean" ? String(input.checked) : value;
+    if (inUnit) input.dataset.unit = prefs.unit;
     row.appendChild(label);
     row.appendChild(input);
-    const hint = make("small", "hint", "Default: " + (CHOICES[option.defaultValue] || textOr(option.defaultValue, DASH)));
-    row.appendChild(hint);
+    let hint = "Default: " + (CHOICES[option.defaultValue] || shownDefault);
+    if (AFTER_RESTART[option.key]) hint += ". " + AFTER_RESTART[option.key];
+    const hintElement = make("small", "hint", hint);
+    hintElement.id = id + "-hint";
+    input.setAttribute("aria-describedby", hintElement.id);
+    row.appendChild(hintElement);
     return row;
+  }
+
+  // A threshold entered in Fahrenheit is stored in whole degrees Celsius.
+  function storedValue(input, value) {
+    if (input.dataset.unit !== "f" || value.trim() === "") return value;
+    const fahrenheit = Number(value);
+    return Number.isFinite(fahrenheit) ? String(Math.round((fahrenheit - 32) * 5 / 9)) : value;
   }
 
   function saveSettings(event) {
@@ -1386,7 +1953,7 @@
     const changes = {};
     form.querySelectorAll("[name]").forEach(function (input) {
       const value = input.type === "checkbox" ? String(input.checked) : input.value;
-      if (value !== input.dataset.original) changes[input.name] = value;
+      if (value !== input.dataset.original) changes[input.name] = storedValue(input, value);
     });
     const note = byId("settings-note");
     if (Object.keys(changes).length === 0) {
@@ -1408,27 +1975,62 @@
         note.textContent = "Not saved: " + answer.error;
         return;
       }
+      applyConfig(answer.doc);
       buildSettings(answer.doc);
       note.className = "note ok";
-      note.textContent = "Saved: " + Object.keys(changes).join(", ") + ".";
-      if (changes.LANGUAGE) setLanguage(answer.doc.values && answer.doc.values.LANGUAGE);
+      const later = Object.keys(changes).filter(function (key) {
+        return AFTER_RESTART[key];
+      });
+      note.textContent = "Saved: " + Object.keys(changes).join(", ") + "." +
+        (later.length > 0 ? " " + later.join(", ") + " takes effect when the service next starts." : "");
     });
   }
 
-  function setLanguage(value) {
+  // The one language control: it shows the configured language and stores
+  // the one chosen, for this page's words and the service's texts alike.
+  function setLanguage(value, store) {
     if (value !== "en" && value !== "el") return;
+    const changed = value !== language;
     language = value;
     const select = byId("language");
     if (select) select.value = value;
     document.documentElement.lang = value;
-    if (lastAlerts) refreshAlerts();
-    if (currentView === "engine") refreshEngine();
+    if (store) {
+      postJson("/api/config", { LANGUAGE: value }).then(function (answer) {
+        showError("language-error", answer.ok ? "" : "The language was not saved: " + answer.error);
+      });
+    }
+    if (changed) redrawAll();
   }
 
   // ---- updates ---------------------------------------------------------------
 
   let versionsTable = null;
   let planTable = null;
+  // The last check this page made: null before any, else {ok, reason}.
+  let updateCheck = null;
+  let versionsDoc = null;
+
+  function versionState(row) {
+    if (textOr(row.installed, "") === "") return "not installed";
+    if (row.isLatest === false) return "update available";
+    if (!updateCheck) return "not checked yet";
+    return updateCheck.ok ? "up to date" : "not known: the check failed";
+  }
+
+  function showVersions() {
+    if (!versionsDoc || !versionsTable) return;
+    const doc = versionsDoc;
+    const rows = Object.keys(doc)
+      .filter(function (key) {
+        return isObject(doc[key]);
+      })
+      .map(function (key) {
+        const row = doc[key];
+        return { name: key, installed: textOr(row.installed, DASH), latest: t(versionState(row)) };
+      });
+    versionsTable.show(rows);
+  }
 
   function refreshVersions() {
     request("/api/version").then(function (answer) {
@@ -1436,15 +2038,8 @@
         showError("updates-error", "The installed versions could not be read: " + answer.error);
         return;
       }
-      const rows = Object.keys(answer.doc)
-        .filter(function (key) {
-          return isObject(answer.doc[key]);
-        })
-        .map(function (key) {
-          const row = answer.doc[key];
-          return { name: key, installed: textOr(row.installed, DASH), latest: row.isLatest === false ? "update available" : "up to date" };
-        });
-      if (versionsTable) versionsTable.show(rows);
+      versionsDoc = answer.doc;
+      showVersions();
     });
   }
 
@@ -1453,23 +2048,49 @@
     if (planTable) planTable.show(components);
     const wrap = byId("update-plan-wrap");
     if (wrap) wrap.hidden = components.length === 0;
+    // "No update available" only as the answer of a check that worked.
     const empty = byId("update-plan-empty");
-    if (empty) empty.hidden = components.length > 0 || !plan;
+    if (empty) empty.hidden = components.length > 0 || !updateCheck || !updateCheck.ok;
     const apply = byId("update-apply");
     if (apply) apply.disabled = components.length === 0;
+  }
+
+  // Why a check failed, from whatever the answer says; "" when it worked.
+  function checkFailure(answer) {
+    if (!answer.ok) return answer.error || "no answer";
+    const doc = answer.doc;
+    const plan = objectOr(doc.updates);
+    const failed = [doc, plan].find(function (part) {
+      return part.ok === false || part.success === false || part.failed === true || part.status === "failed" ||
+        typeof part.error === "string" || (typeof part.reason === "string" && part.reason !== "");
+    });
+    if (failed) {
+      const words = [textOr(failed.error, ""), textOr(failed.reason, "")].filter(function (w, i, all) {
+        return w !== "" && all.indexOf(w) === i;
+      });
+      return words.length > 0 ? words.join(": ") : "the service gave no reason";
+    }
+    if (!isObject(doc.updates) || !Array.isArray(plan.components)) return "the answer holds no update plan";
+    return "";
   }
 
   function checkUpdates() {
     const button = byId("update-check");
     if (button) button.disabled = true;
     showError("updates-error", "");
+    setText("update-result", "Checking\u2026");
     postJson("/api/update/check", {}).then(function (answer) {
       if (button) button.disabled = false;
-      if (!answer.ok) {
-        showError("updates-error", "The check failed: " + answer.error);
-        return;
+      const reason = checkFailure(answer);
+      updateCheck = { ok: reason === "", reason: reason, at: Date.now() };
+      setText("update-result", reason ? "" : "Checked at " + formatTime(updateCheck.at) + ".");
+      if (reason) {
+        showError("updates-error", "The check failed: " + reason);
+        showPlan(null);
+      } else {
+        showPlan(answer.doc.updates);
       }
-      showPlan(answer.doc.updates);
+      showVersions();
       refreshVersions();
     });
   }
@@ -1501,7 +2122,8 @@
     setText("update-stage", text || DASH);
     const log = byId("update-log");
     if (log && text) {
-      log.appendChild(make("li", stage === "failed" ? "error" : "", (textOr(event.timestamp, "") + " " + text).trim()));
+      const at = Date.parse(textOr(event.timestamp, ""));
+      log.appendChild(make("li", stage === "failed" ? "error" : "", ((Number.isFinite(at) ? formatTime(at) : "") + " " + text).trim()));
       while (log.childElementCount > 50) log.firstChild.remove();
     }
   }
@@ -1528,7 +2150,8 @@
     source.addEventListener("che-summary", refreshHealth);
     source.addEventListener("snapshot", function (event) {
       const doc = parsed(event);
-      if (isObject(doc) && isObject(doc.updates)) showPlan(doc.updates);
+      // A plan an earlier check left; an empty one says nothing of a check.
+      if (isObject(doc) && isObject(doc.updates) && arrayOr(doc.updates.components).length > 0) showPlan(doc.updates);
     });
     source.addEventListener("update", function (event) {
       showUpdateEvent(parsed(event));
@@ -1550,6 +2173,24 @@
       renderLive();
       updateCharts();
     }
+    if (PROCESS_COLUMNS[currentView]) showProcessAge(currentView);
+    showAlertsAge();
+    setStatus();
+  }
+
+  // The alerts come every few seconds: a list older than three of those
+  // says how old it is.
+  function showAlertsAge() {
+    const old = lastAlerts ? Date.now() - lastAlerts : 0;
+    const text = old > ALERTS_STALE_MS ? "List as of " + formatClock(lastAlerts) + " (" + formatAge(old) + ")." : "";
+    setText("alerts-age", text);
+    const age = byId("alerts-age");
+    if (age) age.hidden = text === "";
+  }
+
+  // The tab in front holds the service's one streamed view.
+  function claimView() {
+    if (!document.hidden) postView();
   }
 
   document.addEventListener("DOMContentLoaded", function () {
@@ -1569,7 +2210,7 @@
     const languageSelect = byId("language");
     if (languageSelect) {
       languageSelect.addEventListener("change", function () {
-        setLanguage(languageSelect.value);
+        setLanguage(languageSelect.value, true);
       });
     }
     const form = byId("settings-form");
@@ -1578,6 +2219,17 @@
     if (check) check.addEventListener("click", checkUpdates);
     const apply = byId("update-apply");
     if (apply) apply.addEventListener("click", applyUpdates);
+    const resume = byId("resume");
+    if (resume) resume.addEventListener("click", postView);
+    const notice = byId("alert-notice");
+    if (notice) {
+      notice.addEventListener("click", function () {
+        notice.hidden = true;
+        selectView("alerts");
+      });
+    }
+    document.addEventListener("visibilitychange", claimView);
+    window.addEventListener("focus", claimView);
 
     createCharts();
     if (window.matchMedia) {
@@ -1591,16 +2243,18 @@
     });
     selectView(views.indexOf(wanted) >= 0 ? wanted : "dashboard");
     request("/api/config").then(function (answer) {
-      if (answer.ok) setLanguage(objectOr(answer.doc.values).LANGUAGE);
+      if (answer.ok) applyConfig(answer.doc);
     });
     showVersion();
     connect();
     refreshHealth();
     setInterval(refreshHealth, HEALTH_REFRESH_MS);
+    refreshServiceHealth();
+    setInterval(refreshServiceHealth, HEALTH_REFRESH_MS);
     refreshAlerts();
     connectEvents();
-    refreshMachine();
     setInterval(refreshMachine, DRIVES_REFRESH_MS);
+    setInterval(refreshDashboardExtras, DASHBOARD_EXTRAS_MS);
     setInterval(refreshDiskProcesses, 5000);
     setInterval(tick, 1000);
   });

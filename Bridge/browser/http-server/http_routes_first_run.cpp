@@ -213,6 +213,7 @@ const std::string& FirstRunPageHtml() {
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Brenmoor - Setup</title>
+<link rel="icon" href="data:,">
 <style>
   :root {
     --bg-top: #0b1020;
@@ -293,6 +294,7 @@ const std::string& FirstRunPageHtml() {
     cursor: pointer;
   }
   button:disabled { opacity: 0.6; cursor: default; }
+  .problem { margin: 16px 0 0; padding: 10px 12px; border-radius: 8px; border: 1px solid #f87171; color: #fecaca; }
   @media (max-width: 720px) {
     .card { grid-template-columns: 1fr; }
     .brand { border-right: 0; border-bottom: 1px solid var(--border); }
@@ -308,16 +310,17 @@ const std::string& FirstRunPageHtml() {
   </div>
   <div class="content">
     <p class="welcome">Welcome. Please complete the basic setup.</p>
-    <p class="note">Enter Company Name and User Full Name. Only letters, numbers, and spaces are allowed. This cannot be changed later.</p>
+    <p class="note" id="rule">Enter Company Name and User Full Name: any letters, digits, spaces and punctuation, up to 64 characters each; no control or invisible formatting characters. Blanks at either end are dropped and runs of blanks become one. This cannot be changed later.</p>
     <form id="setup" method="post" action="/first-run">
       <label for="company_name">Company Name</label>
-      <input type="text" id="company_name" name="company_name" required maxlength="64" placeholder="Northwind Traders">
+      <input type="text" id="company_name" name="company_name" required maxlength="64" aria-describedby="rule" placeholder="Northwind Traders">
       <label for="user_full_name">User Full Name</label>
-      <input type="text" id="user_full_name" name="user_full_name" required maxlength="64" placeholder="Jane Doe">
+      <input type="text" id="user_full_name" name="user_full_name" required maxlength="64" aria-describedby="rule" placeholder="Jane Doe">
       <div class="actions">
         <button type="submit" id="save">Save and Continue</button>
         <span class="version" id="version2"></span>
       </div>
+      <p class="problem" id="problem" role="alert" hidden></p>
     </form>
   </div>
 </div>
@@ -325,10 +328,13 @@ const std::string& FirstRunPageHtml() {
 document.addEventListener('DOMContentLoaded', function () {
   var logo = document.getElementById('logo');
   var triedFallback = false;
-  logo.addEventListener('error', function () {
+  function logoFailed() {
     if (!triedFallback) { triedFallback = true; logo.src = '/logo.png'; }
     else { logo.style.display = 'none'; }
-  });
+  }
+  logo.addEventListener('error', logoFailed);
+  // A refusal may come before this script runs: the image has failed then.
+  if (logo.complete && logo.naturalWidth === 0) logoFailed();
 
   fetch('/api/app/version').then(function (res) {
     if (!res.ok) return;
@@ -347,14 +353,33 @@ document.addEventListener('DOMContentLoaded', function () {
     body.append('user_full_name', document.getElementById('user_full_name').value.trim());
     var button = document.getElementById('save');
     button.disabled = true;
+    var problem = document.getElementById('problem');
+    problem.hidden = true;
+    // The service's reasons, in words; anything else is shown as it came.
+    var words = {
+      'Empty value': 'Both names are needed: one of them is empty.',
+      'Invalid characters': 'A name holds a control or invisible formatting character. Remove it and try again.',
+      'Value too long': 'A name is longer than the service accepts.',
+      'Identity already set': 'The names were entered already. Open the page again to go on.',
+      'Failed to persist identity': 'The service could not store the names. Try again in a moment.'
+    };
+    function show(text) {
+      problem.textContent = 'Not saved: ' + text;
+      problem.hidden = false;
+      button.disabled = false;
+    }
     fetch('/first-run', {
       method: 'POST',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
       body: body.toString()
     }).then(function (res) {
       if (res.ok) { window.location.replace('/'); return; }
-      return res.text().then(function (text) { alert('Save failed: ' + text); button.disabled = false; });
-    }).catch(function () { alert('Save failed.'); button.disabled = false; });
+      return res.text().then(function (text) {
+        var reason = '';
+        try { reason = JSON.parse(text).error || ''; } catch (e) { reason = ''; }
+        show(words[reason] || reason || ('the service answered with status ' + res.status + '.'));
+      });
+    }).catch(function () { show('the service did not answer.'); });
   });
 });
 </script>
