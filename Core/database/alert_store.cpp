@@ -320,7 +320,8 @@ DbResult DbOperationsHandler::ResolveAlertsLeftOpen(const std::vector<std::strin
         SQLiteManager& manager = Manager();
         std::lock_guard connection(manager.GetMutex());
         auto open = manager.CreateStatement(
-            "SELECT alert_id, tier FROM alerts WHERE status IN ('active', 'acknowledged', 'suppressed')");
+            "SELECT alert_id, tier FROM alerts WHERE status IN ('active', 'acknowledged', 'suppressed') "
+            "AND COALESCE(proposal_key, '') <> ''");
         if (!open || !open->IsValid()) return Failure("Failed to prepare open alerts query");
         std::vector<std::pair<std::string, std::string>> ids;
         while (open->Step()) {

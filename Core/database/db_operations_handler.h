@@ -117,10 +117,11 @@ class DbOperationsHandler {
   // is 0 when no alert has the id.
   DbResult ResolveDecisionAlert(const std::string& alertId, const std::string& reasonTag, const std::string& notes,
                                 std::int64_t coolingUntil, double confidence, const std::string& tier);
-  // Closes now every open alert (active, acknowledged or suppressed) whose
-  // id is not in `keep`, with `notes` and the tag of its tier
-  // ("[warning_resolved]" for an early warning, "[alarm_resolved]"
-  // otherwise). `rows_affected` is the number closed.
+  // Closes now every open alert (active, acknowledged or suppressed) that a
+  // decision wrote (it has a proposal key) and whose id is not in `keep`,
+  // with `notes` and the tag of its tier ("[warning_resolved]" for an early
+  // warning, "[alarm_resolved]" otherwise). A row the decisions never wrote
+  // is not theirs to close. `rows_affected` is the number closed.
   DbResult ResolveAlertsLeftOpen(const std::vector<std::string>& keep, const std::string& notes);
   // Sees every row that UpsertDecisionAlert wrote and every row that the
   // two resolutions closed, after the write, on the writer's thread; null:

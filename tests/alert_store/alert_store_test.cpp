@@ -237,21 +237,27 @@ TEST_F(AlertStoreTest, ResolveComposesNotesAndKeepsOrSetsTier) {
 
 // The id comes from web requests: it is bound, never spliced into the text,
 // and an id that matches nothing says so.
-// What an earlier run left open is closed with the reason and the tag of
-// its tier; the rows asked to be kept and the rows already closed are not.
+// What an earlier run's decisions left open is closed with the reason and
+// the tag of its tier; the rows asked to be kept, the rows already closed
+// and a row no decision wrote (no proposal key) are not.
 TEST_F(AlertStoreTest, AlertsLeftOpenAreResolvedExceptTheOnesKept) {
   runtime_->SetSystemNow(brenmoor::platform::SystemTime(std::chrono::seconds(1'700'000'500)));
-  Alert warning = MakeAlert("warning", 1700000000);
+  const auto decided = [](Alert alert) {
+    alert.proposal_key = "CPU:cpu0:" + alert.alert_id;
+    return alert;
+  };
+  Alert warning = decided(MakeAlert("warning", 1700000000));
   warning.tier = "early_warning";
   Upsert(warning);
-  Upsert(MakeAlert("alarm", 1700000001));
-  Upsert(MakeAlert("acknowledged", 1700000002, AlertStatus::Acknowledged));
-  Upsert(MakeAlert("suppressed", 1700000003, AlertStatus::Suppressed));
-  Upsert(MakeAlert("kept", 1700000004));
-  Alert closed = MakeAlert("closed", 1700000005, AlertStatus::Resolved);
+  Upsert(decided(MakeAlert("alarm", 1700000001)));
+  Upsert(decided(MakeAlert("acknowledged", 1700000002, AlertStatus::Acknowledged)));
+  Upsert(decided(MakeAlert("suppressed", 1700000003, AlertStatus::Suppressed)));
+  Upsert(decided(MakeAlert("kept", 1700000004)));
+  Alert closed = decided(MakeAlert("closed", 1700000005, AlertStatus::Resolved));
   closed.resolution_notes = "expired [alarm_resolved]";
   closed.resolved_at = 1700000100;
   Upsert(closed);
+  Upsert(MakeAlert("foreign", 1700000006));
 
   const auto result = run_.db().ResolveAlertsLeftOpen({"kept"}, "service_restarted");
   ASSERT_TRUE(result.success) << result.error;
@@ -262,7 +268,8 @@ TEST_F(AlertStoreTest, AlertsLeftOpenAreResolvedExceptTheOnesKept) {
                   {"acknowledged", "resolved", "service_restarted [alarm_resolved]", "1700000500"},
                   {"suppressed", "resolved", "service_restarted [alarm_resolved]", "1700000500"},
                   {"kept", "active", "", "0"},
-                  {"closed", "resolved", "expired [alarm_resolved]", "1700000100"}}));
+                  {"closed", "resolved", "expired [alarm_resolved]", "1700000100"},
+                  {"foreign", "active", "", "0"}}));
 }
 
 // The observer sees each row written and each row closed, in order, with
@@ -280,7 +287,9 @@ TEST_F(AlertStoreTest, TheObserverSeesEveryRowWrittenAndClosed) {
   warning.severity = AlertSeverity::Warning;
   warning.tier = "early_warning";
   Upsert(warning);
-  Upsert(MakeAlert("a", 1700000001));
+  Alert alarm = MakeAlert("a", 1700000001);
+  alarm.proposal_key = "CPU:cpu0:cpu_usage";
+  Upsert(alarm);
   ASSERT_TRUE(run_.db().ResolveDecisionAlert("w", "warning_resolved", "expired", 0, 0.5, "early_warning").success);
   ASSERT_TRUE(run_.db().ResolveDecisionAlert("nobody", "alarm_resolved", "expired", 0, 0.5, "alarm").success);
   ASSERT_TRUE(run_.db().ResolveAlertsLeftOpen({}, "service_restarted").success);
