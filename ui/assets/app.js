@@ -149,7 +149,9 @@
     children.forEach(function (child) {
       fresh.appendChild(child);
     });
-    if (fresh.innerHTML !== element.innerHTML) element.replaceChildren(...Array.from(fresh.childNodes));
+    const same = fresh.childNodes.length === element.childNodes.length &&
+      Array.from(fresh.childNodes).every(function (node, i) { return node.isEqualNode(element.childNodes[i]); });
+    if (!same) element.replaceChildren(...Array.from(fresh.childNodes));
   }
 
   function showError(id, message) {
