@@ -137,7 +137,7 @@ TEST_F(FirstRunTest, FreshDatabaseKeepsTheBrowserOnTheFirstRunPage) {
   EXPECT_EQ(stream.body, kRedirect);
   EXPECT_EQ(Send("GET", "/api/inventory").body, kRedirect);
   EXPECT_EQ(Send("POST", "/anything", "x=1").body, R"({"error":"first_run_required"})");
-  EXPECT_EQ(Send("GET", "/health").body, "ok");
+  EXPECT_EQ(Send("GET", "/health").status, 200);
   EXPECT_EQ(StoredNames(), (std::vector<std::string>{"--", "--"}));
   EXPECT_FALSE(IdentityInitializedFlag().has_value());
 }
