@@ -33,7 +33,7 @@ std::string ProgramPattern(const std::string& pattern) {
 
 SystemStateDetector::SystemStateDetector(std::shared_ptr<brenmoor::platform::Runtime> runtime)
     : runtime_(runtime ? std::move(runtime) : brenmoor::platform::SystemRuntime()),
-      last_change_(runtime_->SystemNow()) {
+      last_change_(runtime_->SteadyNow()) {
   InitializeProfiles();
 }
 
@@ -241,7 +241,7 @@ SystemState SystemStateDetector::DetectState(const StateMetrics& metrics, double
   const double c = ComputeStateConfidence(winner, seen);
   if (confidence != nullptr) *confidence = c;
 
-  const auto now = runtime_->SystemNow();
+  const auto now = runtime_->SteadyNow();
   const auto since_change = std::chrono::duration_cast<std::chrono::seconds>(now - last_change_).count();
   if (winner != current_state_ && c >= 0.5 && since_change >= 3) {
     current_state_ = winner;

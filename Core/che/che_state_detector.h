@@ -85,7 +85,9 @@ class SystemStateDetector {
   std::deque<double> memory_history_;  // under mutex_
   SystemState current_state_ = SystemState::UNKNOWN;  // under mutex_
   double confidence_ = 0.0;                           // under mutex_
-  brenmoor::platform::SystemTime last_change_;        // under mutex_
+  // When the state last changed, on the steady clock: a wall clock set back
+  // an hour must not hold the state for an hour.
+  brenmoor::platform::SteadyTime last_change_;        // under mutex_
 };
 
 }  // namespace Brenmoor::CHE

@@ -14,27 +14,19 @@ namespace {
 // stalled writer, not service time.
 constexpr std::int64_t kMaxCountedGapSeconds = 600;
 
-std::int64_t CountedGap(std::int64_t from, std::int64_t to) {
-  return std::clamp<std::int64_t>(to - from, 0, kMaxCountedGapSeconds);
-}
+std::int64_t CountedGap(std::int64_t seconds) { return std::clamp<std::int64_t>(seconds, 0, kMaxCountedGapSeconds); }
 
-// Closes a session row as NORMAL at `end`; the time since its last
-// heartbeat goes to the machine's running total.
-void CloseSessionRow(SQLiteManager& manager, int session_id, std::int64_t end) {
-  std::int64_t duration = 0;
+// Closes a session row as NORMAL at the time of day `end`, with the
+// session's length and the time since its last heartbeat as the steady
+// clock measured them; that time goes to the machine's running total.
+void CloseSessionRow(SQLiteManager& manager, int session_id, std::int64_t end, std::int64_t duration,
+                     std::int64_t since_heartbeat) {
   bool was_active = false;
-  std::int64_t last_heartbeat = end;
-  if (auto select = manager.CreateStatement(
-          "SELECT start_time, COALESCE(last_heartbeat, start_time), is_active FROM machine_sessions "
-          "WHERE session_id = ?")) {
+  if (auto select = manager.CreateStatement("SELECT is_active FROM machine_sessions WHERE session_id = ?")) {
     select->BindInt(1, session_id);
-    if (select->Step()) {
-      duration = end - select->ColumnInt64(0);
-      last_heartbeat = select->ColumnInt64(1);
-      was_active = select->ColumnInt(2) == 1;
-    }
+    if (select->Step()) was_active = select->ColumnInt(0) == 1;
   }
-  if (was_active) MachineIdentityManager::RefreshLastSeen(manager, end, CountedGap(last_heartbeat, end));
+  if (was_active) MachineIdentityManager::RefreshLastSeen(manager, end, CountedGap(since_heartbeat));
   auto update = manager.CreateStatement(
       "UPDATE machine_sessions SET end_time = ?, duration_seconds = ?, is_active = 0, termination_type = 'NORMAL' "
       "WHERE session_id = ?");
@@ -60,16 +52,29 @@ DbOperationsHandler& ActiveTimeEventManager::Facade() const {
   return options_.database != nullptr ? *options_.database : DbOperationsHandler::GetInstance();
 }
 
+brenmoor::platform::Runtime& ActiveTimeEventManager::Clock() const {
+  return options_.runtime ? *options_.runtime : Facade().Runtime();
+}
+
 std::int64_t ActiveTimeEventManager::UnixNow() const {
-  brenmoor::platform::Runtime& runtime = options_.runtime ? *options_.runtime : Facade().Runtime();
-  return std::chrono::duration_cast<std::chrono::seconds>(runtime.SystemNow().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock().SystemNow().time_since_epoch()).count();
+}
+
+ActiveTimeEventManager::Elapsed ActiveTimeEventManager::TakeElapsed() {
+  const brenmoor::platform::SteadyTime now = Clock().SteadyNow();
+  std::lock_guard lock(clockMutex);
+  Elapsed elapsed;
+  elapsed.session = std::chrono::duration_cast<std::chrono::seconds>(now - sessionStartSteady).count();
+  elapsed.since_heartbeat = std::chrono::duration_cast<std::chrono::seconds>(now - lastCountedSteady).count();
+  lastCountedSteady = now;
+  return elapsed;
 }
 
 void ActiveTimeEventManager::StartNewSession() {
   DbOperationsHandler& database = Facade();
   SQLiteManager& manager = database.Manager();
   const int open = currentSessionId.exchange(0);
-  sessionStartTime = 0;
+  const Elapsed closing = TakeElapsed();
   const std::int64_t now = UnixNow();
   int new_id = 0;
 
@@ -78,11 +83,12 @@ void ActiveTimeEventManager::StartNewSession() {
   // this point of the start-up, and the host needs the number right away.
   const DbResult result = database.SafeExecute(
       [&] {
-        if (open > 0) CloseSessionRow(manager, open, now);
+        if (open > 0) CloseSessionRow(manager, open, now, closing.session, closing.since_heartbeat);
         const bool stored = manager.ExecuteTransaction([&] {
+          // A killed run keeps the length its last heartbeat measured.
           auto crashed = manager.CreateStatement(
               "UPDATE machine_sessions SET end_time = ?, "
-              "duration_seconds = COALESCE(last_heartbeat - start_time, 0), is_active = 0, "
+              "duration_seconds = COALESCE(duration_seconds, 0), is_active = 0, "
               "termination_type = 'CRASH' WHERE is_active = 1");
           if (!crashed || !crashed->IsValid() || !crashed->BindInt64(1, now) || !crashed->Execute()) return false;
           auto insert = manager.CreateStatement(
@@ -107,7 +113,10 @@ void ActiveTimeEventManager::StartNewSession() {
     BRENMOOR_LOG(Database, Info, "[ACTIVE_TIME] Warning: Session ID is still 0 after creation attempt");
     return;
   }
-  sessionStartTime = now;
+  {
+    std::lock_guard lock(clockMutex);
+    sessionStartSteady = lastCountedSteady = Clock().SteadyNow();
+  }
   currentSessionId = new_id;
   BRENMOOR_LOG(Database, Info, "[ACTIVE_TIME] New session started with ID: " + std::to_string(new_id));
 }
@@ -115,24 +124,25 @@ void ActiveTimeEventManager::StartNewSession() {
 void ActiveTimeEventManager::UpdateSessionHeartbeat() {
   const int session_id = currentSessionId.load();
   if (session_id <= 0) return;
+  // Lengths on the steady clock, so that a clock set back or forward
+  // neither stretches the session nor adds to the running total; the wall
+  // clock only for the times of day stored.
+  const Elapsed elapsed = TakeElapsed();
   const std::int64_t now = UnixNow();
-  const std::int64_t duration = now - sessionStartTime.load();
   SQLiteManager* manager = &Facade().Manager();
   Facade().QueueWriteOperation(
-      [manager, session_id, now, duration] {
-        std::int64_t previous = 0;
+      [manager, session_id, now, elapsed] {
         {
-          auto select = manager->CreateStatement(
-              "SELECT COALESCE(last_heartbeat, start_time) FROM machine_sessions WHERE session_id = ? AND is_active = 1");
+          auto select =
+              manager->CreateStatement("SELECT is_active FROM machine_sessions WHERE session_id = ? AND is_active = 1");
           if (!select || !select->BindInt(1, session_id) || !select->Step()) return;
-          previous = select->ColumnInt64(0);
         }
-        MachineIdentityManager::RefreshLastSeen(*manager, now, CountedGap(previous, now));
+        MachineIdentityManager::RefreshLastSeen(*manager, now, CountedGap(elapsed.since_heartbeat));
         auto update = manager->CreateStatement(
             "UPDATE machine_sessions SET last_heartbeat = ?, duration_seconds = ? WHERE session_id = ? AND is_active = 1");
         if (!update || !update->IsValid()) return;
         update->BindInt64(1, now);
-        update->BindInt64(2, duration);
+        update->BindInt64(2, elapsed.session);
         update->BindInt(3, session_id);
         update->Execute();
       },
@@ -142,15 +152,15 @@ void ActiveTimeEventManager::UpdateSessionHeartbeat() {
 void ActiveTimeEventManager::EndCurrentSession() {
   const int session_id = currentSessionId.exchange(0);
   if (session_id <= 0) return;
-  sessionStartTime = 0;
+  const Elapsed elapsed = TakeElapsed();
   const std::int64_t end = UnixNow();
   SQLiteManager* manager = &Facade().Manager();
-  if (Facade().QueueWriteOperation([manager, session_id, end] { CloseSessionRow(*manager, session_id, end); },
-                                   "Unknown")) {
-    return;
-  }
+  const auto close = [manager, session_id, end, elapsed] {
+    CloseSessionRow(*manager, session_id, end, elapsed.session, elapsed.since_heartbeat);
+  };
+  if (Facade().QueueWriteOperation(close, "Unknown")) return;
   // The writer is already stopping: the close must not be lost with it.
-  if (manager->IsInitialized()) CloseSessionRow(*manager, session_id, end);
+  if (manager->IsInitialized()) close();
 }
 
 }  // namespace Brenmoor::Database

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "Core/database/machine_identity_manager.h"
 #include "Platform/runtime/runtime.h"
@@ -46,11 +47,22 @@ class ActiveTimeEventManager {
   void EndCurrentSession();
 
  private:
+  // Whole seconds on the steady clock since the session started and since
+  // the time last added to the running total (which this moves to now).
+  struct Elapsed {
+    std::int64_t session = 0;
+    std::int64_t since_heartbeat = 0;
+  };
+
   DbOperationsHandler& Facade() const;
+  brenmoor::platform::Runtime& Clock() const;
   std::int64_t UnixNow() const;
+  Elapsed TakeElapsed();
 
   ActiveTimeEventOptions options_;
-  std::atomic<std::int64_t> sessionStartTime{0};
+  std::mutex clockMutex;
+  brenmoor::platform::SteadyTime sessionStartSteady{};  // under clockMutex
+  brenmoor::platform::SteadyTime lastCountedSteady{};   // under clockMutex
 };
 
 }  // namespace Brenmoor::Database

@@ -307,6 +307,28 @@ DbResult DbOperationsHandler::ExecuteStatement(const std::string& sql, const std
       "ExecuteStatement");
 }
 
+DbResult DbOperationsHandler::ExecuteStatementsInTransaction(
+    const std::vector<std::pair<std::string, std::vector<SqlValue>>>& statements) {
+  return SafeExecute(
+      [this, &statements] {
+        SQLiteManager& manager = Manager();
+        std::string failed;
+        const bool committed = manager.ExecuteTransaction([&] {
+          for (const auto& [sql, values] : statements) {
+            auto statement = manager.CreateStatement(sql);
+            if (!statement || !statement->IsValid() || !BindAll(*statement, values) || !statement->Execute()) {
+              failed = "Statement failed: " + manager.GetLastError();
+              return false;
+            }
+          }
+          return true;
+        });
+        if (!committed) return Failure(failed.empty() ? "Commit failed: " + manager.GetLastError() : failed, 0);
+        return DbResult{true, "", 0, static_cast<int>(statements.size())};
+      },
+      "ExecuteStatementsInTransaction");
+}
+
 DbResult DbOperationsHandler::QueryRows(const std::string& sql, std::vector<std::vector<std::string>>& rows) {
   return QueryRows(sql, {}, rows);
 }

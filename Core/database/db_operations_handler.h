@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <variant>
+#include <utility>
 #include <vector>
 
 #include "Core/database/disk_smart_data.h"
@@ -78,6 +79,11 @@ class DbOperationsHandler {
   // thread, for a write that later work depends on; `rows_affected` is the
   // number of rows it changed.
   DbResult ExecuteStatement(const std::string& sql, const std::vector<SqlValue>& values);
+  // Runs the statements, each with its `?` values bound in order, in one
+  // transaction on the caller's thread. Succeeds only once the transaction
+  // is committed; on a failure (a full disk, a statement that fails) it is
+  // rolled back and none of them is in the database.
+  DbResult ExecuteStatementsInTransaction(const std::vector<std::pair<std::string, std::vector<SqlValue>>>& statements);
   // Every row of a query as texts, NULL as "".
   DbResult QueryRows(const std::string& sql, std::vector<std::vector<std::string>>& rows);
   // The same with the `?` values bound in order.

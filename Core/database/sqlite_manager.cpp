@@ -487,8 +487,10 @@ bool SQLiteManager::ExecuteTransaction(std::function<bool()> work) {
     throw;
   }
   work = nullptr;
-  if (done) return CommitTransaction();
-  RollbackTransaction();
+  if (done && CommitTransaction()) return true;
+  // A COMMIT that failed (a full disk) leaves the transaction open; every
+  // later statement on the connection would land in it.
+  if (db != nullptr && sqlite3_get_autocommit(db) == 0) RollbackTransaction();
   return false;
 }
 

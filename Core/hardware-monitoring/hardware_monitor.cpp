@@ -158,7 +158,7 @@ std::vector<ProcessInfo> HardwareMonitor::GetTopNetworkProcesses(std::size_t lim
 }
 
 LHMStatus HardwareMonitor::GetLHMStatus() const {
-  if (!pImpl) return LHMStatus{false, false, "Not initialized"};
+  if (!pImpl) return LHMStatus{false, false, "Not initialized", std::nullopt};
   return pImpl->GetLHMStatus();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ struct LHMStatus {
   bool initializing = false;
   bool ready = false;
   std::string message;
+  // How old the sensor readings in use are; empty before the first.
+  std::optional<std::chrono::milliseconds> readings_age;
 };
 
 class HardwareMonitor {
@@ -72,8 +76,9 @@ class HardwareMonitor {
   // True when the processor counters could be opened.
   bool IsInitialized() const;
 
-  // Fetches every sensor section once for the builders of this cycle; never
-  // throws.
+  // Starts the records of one telemetry cycle on the calling thread; they
+  // read the sensor thread's last readings. Never waits on the sensor
+  // service and never throws.
   void StartSensorCycle();
   // Refreshes the process views; throws when that fails or there is no
   // process monitor.

@@ -17,24 +17,87 @@ std::atomic<std::uint32_t> lhm_call_count{0};
 
 std::string Stamped(const std::string& text) { return "[" + GetCurrentTimestamp() + "] " + text; }
 
-void ConnectThread(const std::shared_ptr<SensorClientState>& state,
-                   const std::function<std::unique_ptr<ILHMWrapper>()>& make_client) {
-  // Nothing may leave a thread body: a failure here is a sensor service that
-  // did not connect.
+std::string Seconds(std::chrono::milliseconds duration) {
+  return std::to_string((duration.count() + 500) / 1000) + " s";
+}
+
+// Stops the client and lets it go; nothing may escape into the thread.
+void DropClient(SensorClientState& state) {
+  state.lhm_ready.store(false);
+  if (!state.owner) return;
   try {
-    HardwareMonitor::Impl::InitializeLHM(state, make_client);
+    state.owner->Shutdown();
   } catch (...) {
   }
+  state.owner.reset();
+}
+
+// The sensor thread: connects, then asks for readings once per interval.
+// A sibling that ended, hangs or whose pipe stays broken is stopped (and so
+// reaped), logged and started again after a pause that doubles while the
+// restarts lead to no answer. A stop request ends every wait at once; the
+// longest the thread can then still take is one request's bound and the
+// client's shut-down.
+void SensorThread(const std::shared_ptr<SensorClientState>& state,
+                  const std::function<std::unique_ptr<ILHMWrapper>()>& make_client) {
+  SensorClientState& s = *state;
+  bool connected = false;
   try {
-    if (state->lhm.load() != nullptr) {
-      state->lhm_ready.exchange(true);
-      BRENMOOR_LOG(Sensors, Debug, "[LHM] LHM initialization completed; sensors now available");
-    } else {
-      BRENMOOR_LOG(Sensors, Debug, Stamped("[LHM] LHM initialization failed - running with PDH only"));
+    connected = HardwareMonitor::Impl::InitializeLHM(s, make_client);
+  } catch (...) {
+  }
+  if (connected) {
+    BRENMOOR_LOG(Sensors, Debug, "[LHM] LHM initialization completed; sensors now available");
+  } else {
+    BRENMOOR_LOG(Sensors, Debug, Stamped("[LHM] LHM initialization failed - running with PDH only"));
+  }
+  s.lhm_initializing.store(false);
+  if (!connected) {
+    DropClient(s);
+    return;
+  }
+
+  std::chrono::milliseconds back_off = s.timing.first_back_off;
+  // The pause falls back to the first only after a sibling has served a
+  // while, so that one that dies right after each start is not started
+  // every second.
+  platform::SteadyTime last_restart = s.runtime->SteadyNow();
+  int unanswered = 0;
+  int failed = 0;
+  while (s.runtime->WaitFor(s.timing.interval, s.stop)) {
+    bool healthy = false;
+    try {
+      healthy = HardwareMonitor::Impl::PollLHM(s, unanswered, failed);
+    } catch (...) {
+      healthy = ++failed < s.timing.failed_limit;
     }
-  } catch (...) {
+    if (healthy) {
+      if (unanswered == 0 && failed == 0 && s.runtime->SteadyNow() - last_restart >= s.timing.longest_back_off) {
+        back_off = s.timing.first_back_off;
+      }
+      continue;
+    }
+
+    // Reaps a sibling that has ended, kills and reaps one that has not,
+    // then starts a new one after the pause.
+    bool restarted = false;
+    while (!restarted) {
+      DropClient(s);
+      BRENMOOR_LOG(Sensors, Warn, "[LHM] Starting the sensor service again in " + Seconds(back_off));
+      if (!s.runtime->WaitFor(back_off, s.stop)) break;
+      back_off = std::min(back_off * 2, s.timing.longest_back_off);
+      try {
+        restarted = HardwareMonitor::Impl::InitializeLHM(s, make_client);
+      } catch (...) {
+      }
+    }
+    if (!restarted) break;
+    last_restart = s.runtime->SteadyNow();
+    BRENMOOR_LOG(Sensors, Info, "[LHM] Sensor service started again");
+    unanswered = 0;
+    failed = 0;
   }
-  state->lhm_initializing.exchange(false);
+  DropClient(s);
 }
 
 }  // namespace
@@ -165,19 +228,13 @@ HardwareMonitor::Impl::~Impl() {
 }
 
 void HardwareMonitor::Impl::StopSensorClient() {
-  // The client's Shutdown must not run while its Initialize still runs on
-  // the connect thread, and the thread must not outlive what it uses: wait
-  // for it; the stop request cuts the sensor service's start-up short.
+  // The client must not be stopped while the sensor thread still uses it,
+  // and the thread must not outlive what it uses: the stop request cuts its
+  // waits (and a sibling's start-up) short, and the thread stops the client
+  // itself before it ends.
   lhm_state->stop.Request();
   lhm_thread.Join();
-  ILHMWrapper* client = lhm_state->lhm.exchange(nullptr);
-  if (client != nullptr) {
-    try {
-      client->Shutdown();
-    } catch (...) {
-    }
-  }
-  lhm_state->owner.reset();
+  DropClient(*lhm_state);
 }
 
 void HardwareMonitor::Impl::InitializeLHMAsync() {
@@ -187,62 +244,88 @@ void HardwareMonitor::Impl::InitializeLHMAsync() {
   BRENMOOR_LOG(Sensors, Debug, "[LHM] Starting asynchronous LHM initialization...");
   try {
     lhm_thread = runtime->StartThread(
-        "lhm-connect", [state = lhm_state, make_client = make_sensor_client_] { ConnectThread(state, make_client); });
+        "lhm-connect", [state = lhm_state, make_client = make_sensor_client_] { SensorThread(state, make_client); });
   } catch (...) {
     lhm_state->lhm_initializing.exchange(false);
     throw;
   }
 }
 
-void HardwareMonitor::Impl::InitializeLHM(const std::shared_ptr<SensorClientState>& state,
+bool HardwareMonitor::Impl::InitializeLHM(SensorClientState& state,
                                           const std::function<std::unique_ptr<ILHMWrapper>()>& make_client) {
-  state->lhm.exchange(nullptr);
-  state->owner.reset();
-  std::unique_ptr<ILHMWrapper> client;
+  state.owner.reset();
   try {
-    client = make_client();
+    state.owner = make_client();
   } catch (...) {
-    return;
+    return false;
   }
-  if (!client) return;
-  ILHMWrapper* raw = client.get();
-  state->owner = std::move(client);
-  state->lhm.exchange(raw);
+  if (!state.owner) return false;
 
   bool initialized = false;
   try {
-    initialized = raw->Initialize();
+    initialized = state.owner->Initialize();
   } catch (...) {
     initialized = false;
   }
-  if (initialized) {
-    state->lhm_ready.exchange(true);
-    state->lhm_initializing.exchange(false);
-    UpdateLHMData(*state);
-  } else {
-    // Not yet ready, so no other thread has called the client.
-    state->lhm.exchange(nullptr);
-    state->owner.reset();
+  if (!initialized) {
+    state.owner.reset();
+    return false;
   }
+  state.has_client.store(true);
+  // The first readings before the monitor reports itself ready, so that a
+  // record built right after start-up already has them.
+  int unanswered = 0;
+  int failed = 0;
+  if (!state.stop.Requested()) PollLHM(state, unanswered, failed);
+  return true;
 }
 
-void HardwareMonitor::Impl::UpdateLHMData(SensorClientState& state) {
-  ILHMWrapper* client = state.lhm.load();
-  if (!state.lhm_ready.load() || client == nullptr) return;
-  const auto now = state.runtime->SteadyNow();
-  if (now - state.last_lhm_update < std::chrono::milliseconds(500)) return;
-  try {
-    std::lock_guard cycle(state.sensor_cycle_mutex);
-    client->Update();
-    state.last_lhm_update = now;
-  } catch (const std::exception& e) {
-    BRENMOOR_LOG(Sensors, Warn,
-                 std::string("[LHM] Exception during UpdateLHMData: ") + e.what() + "; disabling LHM temporarily");
-    state.lhm_ready.exchange(false);
-  } catch (...) {
-    BRENMOOR_LOG(Sensors, Warn, "[LHM] Unknown exception during UpdateLHMData; disabling LHM temporarily");
-    state.lhm_ready.exchange(false);
+bool HardwareMonitor::Impl::PollLHM(SensorClientState& state, int& unanswered, int& failed) {
+  ILHMWrapper* client = state.owner.get();
+  if (client == nullptr) return false;
+  std::string how;
+  if (client->SiblingEnded(&how)) {
+    BRENMOOR_LOG(Sensors, Warn, "[LHM] The sensor service ended unexpectedly (" + how + ")");
+    state.lhm_ready.store(false);
+    return false;
   }
+  const std::uint32_t call = ++lhm_call_count;
+  BRENMOOR_LOG(Sensors, Debug, "[LHM CALL #" + std::to_string(call) + "] Calling LibreHardwareMonitor::GetAllSensors()");
+  AllSensorData fresh;
+  SensorFetch outcome = SensorFetch::Failed;
+  try {
+    client->Update();
+    fresh = client->GetAllSensors();
+    outcome = client->LastFetch();
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(Sensors, Warn, std::string("[LHM] Exception while reading the sensors: ") + e.what());
+  } catch (...) {
+    BRENMOOR_LOG(Sensors, Warn, "[LHM] Unknown exception while reading the sensors");
+  }
+  if (outcome == SensorFetch::Answered) {
+    {
+      std::unique_lock lock(state.readings_lock);
+      state.readings = std::move(fresh);
+      state.readings_at = state.runtime->SteadyNow();
+    }
+    if (unanswered > 0 || failed > 0) BRENMOOR_LOG(Sensors, Info, "[LHM] The sensor service answers again");
+    unanswered = 0;
+    failed = 0;
+    state.lhm_ready.store(true);
+    return true;
+  }
+  state.lhm_ready.store(false);
+  if (outcome == SensorFetch::NoAnswer) {
+    ++unanswered;
+    if (unanswered < state.timing.unanswered_limit) return true;
+    BRENMOOR_LOG(Sensors, Warn,
+                 "[LHM] The sensor service has not answered " + std::to_string(unanswered) + " requests in a row");
+    return false;
+  }
+  ++failed;
+  if (failed < state.timing.failed_limit) return true;
+  BRENMOOR_LOG(Sensors, Warn, "[LHM] Requests to the sensor service failed " + std::to_string(failed) + " times in a row");
+  return false;
 }
 
 void HardwareMonitor::Impl::InitializeCachedMemoryInfo() {
@@ -270,49 +353,16 @@ void HardwareMonitor::Impl::InitializeCachedMemoryInfo() {
 }
 
 AllSensorData HardwareMonitor::Impl::GetSensorDataCopy() const {
-  std::shared_lock lock(sensor_cache_lock);
-  return sensor_cache;
+  std::shared_lock lock(lhm_state->readings_lock);
+  return lhm_state->readings;
 }
 
-bool HardwareMonitor::Impl::HasSensorClient() const { return lhm_state->lhm.load() != nullptr; }
+bool HardwareMonitor::Impl::HasSensorClient() const { return lhm_state->has_client.load(); }
 
 void HardwareMonitor::Impl::StartSensorCycle() {
-  {
-    std::lock_guard lock(cycle_mutex_);
-    cycle_thread_ = std::this_thread::get_id();
-    cycle_files_ = std::make_shared<platform::proc_text::CollectionFiles>();
-  }
-  ILHMWrapper* client = lhm_state->lhm.load();
-  if (!lhm_state->lhm_ready.load() || client == nullptr) return;
-  try {
-    const std::uint32_t call = ++lhm_call_count;
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(runtime->SteadyNow().time_since_epoch()).count() %
-        10000;
-    BRENMOOR_LOG(Sensors, Debug,
-                 "[LHM CALL #" + std::to_string(call) + "] Calling LibreHardwareMonitor::GetAllSensors() at " +
-                     std::to_string(ms) + "ms");
-    std::lock_guard cycle(lhm_state->sensor_cycle_mutex);
-    client->Update();
-    AllSensorData fresh = client->GetAllSensors();
-    {
-      std::unique_lock cache(sensor_cache_lock);
-      sensor_cache.cpu_sensors = std::move(fresh.cpu_sensors);
-      sensor_cache.gpu_sensors = std::move(fresh.gpu_sensors);
-      sensor_cache.memory_sensors = std::move(fresh.memory_sensors);
-      sensor_cache.storage_sensors = std::move(fresh.storage_sensors);
-      sensor_cache.motherboard_sensors = std::move(fresh.motherboard_sensors);
-      sensor_cache.battery_sensors = std::move(fresh.battery_sensors);
-    }
-    BRENMOOR_LOG(Sensors, Debug, "[SENSOR CYCLE] Fetched fresh data ONCE for distribution");
-  } catch (const std::exception& e) {
-    BRENMOOR_LOG(Sensors, Warn,
-                 std::string("[LHM] Exception during StartSensorCycle: ") + e.what() + "; disabling LHM temporarily");
-    lhm_state->lhm_ready.exchange(false);
-  } catch (...) {
-    BRENMOOR_LOG(Sensors, Warn, "[LHM] Unknown exception during StartSensorCycle; disabling LHM temporarily");
-    lhm_state->lhm_ready.exchange(false);
-  }
+  std::lock_guard lock(cycle_mutex_);
+  cycle_thread_ = std::this_thread::get_id();
+  cycle_files_ = std::make_shared<platform::proc_text::CollectionFiles>();
 }
 
 const CpuInfo& HardwareMonitor::Impl::CpuIdentityRecord() {
@@ -337,10 +387,20 @@ LHMStatus HardwareMonitor::Impl::GetLHMStatus() const {
   LHMStatus status;
   status.initializing = lhm_state->lhm_initializing.load();
   status.ready = lhm_state->lhm_ready.load();
-  if (status.ready) {
+  {
+    std::shared_lock lock(lhm_state->readings_lock);
+    if (lhm_state->readings_at) {
+      status.readings_age =
+          std::chrono::duration_cast<std::chrono::milliseconds>(runtime->SteadyNow() - *lhm_state->readings_at);
+    }
+  }
+  const bool stale = status.readings_age && *status.readings_age >= lhm_state->timing.stale_after;
+  if (status.ready && !stale) {
     status.message = "LibreHardwareMonitor ready";
   } else if (status.initializing) {
     status.message = "LibreHardwareMonitor initializing...";
+  } else if (lhm_state->has_client.load() && status.readings_age) {
+    status.message = "LibreHardwareMonitor not answering; last readings " + Seconds(*status.readings_age) + " old";
   } else {
     status.message = "LibreHardwareMonitor not available (PDH fallback active)";
   }

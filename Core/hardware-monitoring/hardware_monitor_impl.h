@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -20,32 +21,55 @@
 
 namespace brenmoor::hardware {
 
-// What the sensor-service connect thread touches. The thread holds its own
-// reference, so nothing it writes can be freed under it; the monitor's
-// destructor also waits for the thread before it stops the client.
+// How the sensor thread paces itself. Tests shorten nothing: they move the
+// fake runtime's clock.
+struct SensorPollTiming {
+  // Between two requests for readings. The sibling refreshes by itself
+  // about once a second; asking more often reads the same values.
+  std::chrono::milliseconds interval{1000};
+  // Requests in a row without a reply after which the sibling counts as hung
+  // (each waits out the client's own reply bound).
+  int unanswered_limit = 2;
+  // Failed requests in a row (pipe broken, not connected) after which the
+  // sibling is started again even though it has not ended.
+  int failed_limit = 3;
+  // The pause before the first restart; it doubles with every restart that
+  // does not lead to an answer, up to `longest_back_off`.
+  std::chrono::milliseconds first_back_off{1000};
+  std::chrono::milliseconds longest_back_off{60000};
+  // Readings older than this are reported with their age.
+  std::chrono::milliseconds stale_after{5000};
+};
+
+// What the sensor thread shares with the rest of the monitor. The thread
+// holds its own reference, so nothing it writes can be freed under it; the
+// monitor's destructor also waits for the thread's end.
+//
+// Only the sensor thread talks to the sensor service: requests and the
+// telemetry cycle read the last readings it stored and never wait on the
+// pipe, so a sibling that is stopped, hung or dead stalls none of them.
 struct SensorClientState {
   explicit SensorClientState(std::shared_ptr<platform::Runtime> clock) : runtime(std::move(clock)) {}
 
-  // The monitor's runtime: the clock of the refresh requests.
   const std::shared_ptr<platform::Runtime> runtime;
+  SensorPollTiming timing;
   // Requested by the monitor's destructor: a client that still starts gives
-  // up at once rather than after its connect attempts.
+  // up at once, and the thread stops the sibling and ends.
   platform::StopSignal stop;
-  // Owner of the client. Written only by the connect thread until the
-  // monitor's destructor has joined that thread.
+  // The client; the sensor thread's alone until the destructor has joined it.
   std::unique_ptr<ILHMWrapper> owner;
-  // The same client for other threads: stored before `lhm_ready` is set, so
-  // a thread that reads `lhm_ready` as set finds it here.
-  std::atomic<ILHMWrapper*> lhm{nullptr};
+  // Set once a client has connected in this run; the builders use the
+  // sensor lists from then on (the last ones read, while a restart runs).
+  std::atomic<bool> has_client{false};
   std::atomic<bool> lhm_initializing{false};
+  // Connected, and the last request was answered.
   std::atomic<bool> lhm_ready{false};
-  // Time of the last refresh request; the connect thread's own.
-  platform::SteadyTime last_lhm_update{};
-  // Serialises every call on the client after its Initialize: the sensor
-  // cycles of several threads and the connect thread's refresh request.
-  // Taken before the monitor's `sensor_cache_lock`, never together with its
-  // `sample_mutex`.
-  std::mutex sensor_cycle_mutex;
+
+  // The lists of the last answered request and when they were read;
+  // `readings_lock`.
+  AllSensorData readings;
+  std::optional<platform::SteadyTime> readings_at;
+  mutable std::shared_mutex readings_lock;
 };
 
 // The monitor's implementation. The processor query and its last values
@@ -62,22 +86,23 @@ class HardwareMonitor::Impl : public CpuCounters {
 
   // Starts the connect thread unless one runs already.
   void InitializeLHMAsync();
-  // The connect thread's work: creates the client and initialises it.
-  static void InitializeLHM(const std::shared_ptr<SensorClientState>& state,
-                            const std::function<std::unique_ptr<ILHMWrapper>()>& make_client);
-  // Asks the client to refresh, at most every 500 ms.
-  static void UpdateLHMData(SensorClientState& state);
+  // The sensor thread's start: creates the client and initialises it; true
+  // when it connected.
+  static bool InitializeLHM(SensorClientState& state, const std::function<std::unique_ptr<ILHMWrapper>()>& make_client);
+  // One request for readings, stored with their time when answered. False
+  // when the sibling has ended or stopped answering and must be started again.
+  static bool PollLHM(SensorClientState& state, int& unanswered, int& failed);
   // The one-time memory-module detection.
   void InitializeCachedMemoryInfo();
 
-  // A copy of the sensor cache, taken under the shared side of its lock.
+  // A copy of the last readings, taken under the shared side of their lock.
   AllSensorData GetSensorDataCopy() const;
   // True once a sensor-service client exists; the builders use the sensor
   // lists only then.
   bool HasSensorClient() const;
 
   // Starts a telemetry cycle on the calling thread: a new set of shared
-  // kernel files, then the sensor service's lists.
+  // kernel files. The sensor lists are the sensor thread's last readings.
   void StartSensorCycle();
   LHMStatus GetLHMStatus() const;
 
@@ -88,13 +113,12 @@ class HardwareMonitor::Impl : public CpuCounters {
 
   const std::shared_ptr<platform::Runtime> runtime;
   std::shared_ptr<SensorClientState> lhm_state;
-  // The connect thread "lhm-connect"; joined by the destructor.
+  // The sensor thread "lhm-connect": connects, then asks for readings and
+  // starts a sibling that ended or hangs again; joined by the destructor.
   platform::RuntimeThread lhm_thread;
   std::unique_ptr<ProcessMonitor> process_monitor;    // null when it could not be set up
   std::unique_ptr<PDHMonitor> pdh_monitor;            // null when it could not be initialised
   std::unique_ptr<NetworkMonitor> network_monitor;    // null when it could not be set up
-  // The six lists of the last successful sensor cycle; `sensor_cache_lock`.
-  AllSensorData sensor_cache;
   // Highest graphics loads since start; `sample_mutex`.
   double gpu_bus_load_max = 0.0;
   double gpu_video_load_max = 0.0;
@@ -105,9 +129,6 @@ class HardwareMonitor::Impl : public CpuCounters {
   // Set by the motherboard builder when it finds vendor (DCIM) sensors.
   std::atomic<bool> dcm_sensors{false};
 
-  // Guards `sensor_cache`: the sensor cycle replaces it under the exclusive
-  // side, every copy takes the shared side.
-  mutable std::shared_mutex sensor_cache_lock;
   // The counter sampling and the builders' last values and peaks.
   std::mutex sample_mutex;
 

@@ -379,7 +379,7 @@ void SoftwareMonitor::Initialize() {
     } catch (...) {
       LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR capturing baseline");
     }
-    last_scan_time_ = NowTicks();
+    last_scan_time_ = options_.runtime->SteadyNow();
     initialized_ = true;
     LogInfo("[SOFTWARE_MONITOR] Initialization complete!");
   } catch (const std::exception& e) {
@@ -412,8 +412,10 @@ std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
     return {};
   }
   try {
-    const std::int64_t now = NowTicks();
-    if ((now - last_scan_time_) / 10000 < scan_interval_ms_) return {};
+    // On the steady clock: a clock set back must not stop the scans until it
+    // has caught up, nor one set forward bring a scan early.
+    const brenmoor::platform::SteadyTime now = options_.runtime->SteadyNow();
+    if (now - last_scan_time_ < std::chrono::milliseconds(scan_interval_ms_)) return {};
 
     LogInfo("[SOFTWARE_MONITOR] Scanning registry for changes...");
     Scan scan = ScanAll();

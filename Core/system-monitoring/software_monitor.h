@@ -170,7 +170,7 @@ class SoftwareMonitor {
   SoftwareMonitorOptions options_;
   bool enabled_ = false;
   bool initialized_ = false;
-  std::int64_t last_scan_time_ = 0;
+  brenmoor::platform::SteadyTime last_scan_time_{};
   std::int64_t scan_interval_ms_ = 300000;
   SystemMonitorThreadSafe* db_wrapper_;
   std::vector<SoftwareInfo> installed_software_;

@@ -386,6 +386,7 @@ bool LHMServiceWrapper::DiscardLateReplies() const {
 }
 
 AllSensorData LHMServiceWrapper::GetAllSensors() const {
+  last_fetch_ = SensorFetch::Failed;
   if (!connected_ || !pipe_handle_) return {};
   BRENMOOR_LOG(Sensors, Debug, "[LHM] Getting fresh sensor data with BATCH:ALL");
 
@@ -399,6 +400,12 @@ AllSensorData LHMServiceWrapper::GetAllSensors() const {
     if (!OpenPipe()) return {};
     error = pipe_handle_->Send(kBatchRequest, options_.send_timeout);
   }
+  if (error == PipeError::TimedOut) {
+    // A sibling that takes no request in seconds hangs as surely as one
+    // that sends no reply.
+    last_fetch_ = SensorFetch::NoAnswer;
+    return {};
+  }
   if (error != PipeError::None) return {};
 
   std::string reply;
@@ -409,13 +416,34 @@ AllSensorData LHMServiceWrapper::GetAllSensors() const {
   }
   if (error == PipeError::TimedOut) {
     reply_overdue_ = true;
+    last_fetch_ = SensorFetch::NoAnswer;
     return {};
   }
   if (error != PipeError::None) return {};
 
   AllSensorData result = ParseSensorReply(reply);
   cached_data_ = result;
+  last_fetch_ = SensorFetch::Answered;
   return result;
+}
+
+bool LHMServiceWrapper::SiblingEnded(std::string* how) {
+  if (!process_) return false;
+  std::optional<platform::ExitStatus> status;
+  {
+    std::lock_guard lock(g_tracked.mutex);
+    status = process_->TryWait();
+    if (status) {
+      // Reaped: its pid is no longer ours to signal at exit.
+      auto found = g_tracked.children.find(process_->pid());
+      if (found != g_tracked.children.end() && found->second == process_) g_tracked.children.erase(found);
+    }
+  }
+  if (!status) return false;
+  if (how != nullptr) {
+    *how = status->exited ? "exit code " + std::to_string(status->code) : "signal " + std::to_string(status->signal);
+  }
+  return true;
 }
 
 AllSensorData LHMServiceWrapper::ParseSensorReply(std::string_view reply) {

@@ -28,9 +28,16 @@ namespace brenmoor::hardware {
 using platform::sensor_protocol::kLHMExecutableName;
 using platform::sensor_protocol::kLHMPipeName;
 
-// What the hardware monitor needs of a sensor source. The monitor serialises
-// the calls: Shutdown never runs while another thread is inside Initialize or
-// GetAllSensors.
+// How the last GetAllSensors went.
+enum class SensorFetch {
+  Answered,  // a reply was read (its lists may still be empty)
+  NoAnswer,  // the request went out but no reply came within the bound
+  Failed,    // not connected, the pipe broke, or the request could not go out
+};
+
+// What the hardware monitor needs of a sensor source. The monitor makes
+// every call from one thread at a time: Shutdown never runs while another
+// thread is inside Initialize or GetAllSensors.
 class ILHMWrapper {
  public:
   virtual ~ILHMWrapper() = default;
@@ -44,6 +51,15 @@ class ILHMWrapper {
   virtual void Update() = 0;
   // One request and one reply; six empty lists when not connected or on any failure.
   virtual AllSensorData GetAllSensors() const = 0;
+  // How the last GetAllSensors went; Answered for a source that cannot tell.
+  virtual SensorFetch LastFetch() const { return SensorFetch::Answered; }
+  // True once the sensor service this client started has ended; it is then
+  // reaped and `how` says how it ended ("exit code 3", "signal 9"). False
+  // while it runs and for a source that starts no process.
+  virtual bool SiblingEnded(std::string* how) {
+    (void)how;
+    return false;
+  }
 
   // Copies of the lists of the last reply read; nothing is sent.
   virtual std::vector<LHMSensorData> GetCpuSensors() const = 0;
@@ -104,6 +120,8 @@ class LHMServiceWrapper : public ILHMWrapper {
   void Shutdown() override;
   void Update() override;
   AllSensorData GetAllSensors() const override;
+  SensorFetch LastFetch() const override { return last_fetch_; }
+  bool SiblingEnded(std::string* how) override;
 
   std::vector<LHMSensorData> GetCpuSensors() const override;
   std::vector<LHMSensorData> GetGpuSensors() const override;
@@ -139,6 +157,7 @@ class LHMServiceWrapper : public ILHMWrapper {
   std::shared_ptr<platform::ChildProcess> process_;
   mutable bool connected_ = false;
   mutable bool reply_overdue_ = false;
+  mutable SensorFetch last_fetch_ = SensorFetch::Failed;
   mutable AllSensorData cached_data_;
 };
 

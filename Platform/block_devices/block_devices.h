@@ -32,6 +32,14 @@ struct VolumeSpace {
   std::uint64_t available_bytes = 0;  // free blocks an ordinary user may fill
 };
 
+// Size and free space of the file system that holds `path` (statvfs(3));
+// empty when it cannot be asked.
+std::optional<VolumeSpace> QueryVolumeSpace(const std::filesystem::path& path);
+
+// The bytes this process can still write there: root may fill the blocks
+// reserved for it, an ordinary user may not.
+std::uint64_t WritableBytes(const VolumeSpace& space);
+
 struct DiskIdentity {
   std::string name;           // "vda", "nvme0n1", "sda"
   std::string device_node;    // "/dev/vda"

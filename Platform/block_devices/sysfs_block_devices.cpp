@@ -1,4 +1,5 @@
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -131,9 +132,11 @@ std::string UdevValue(const fs::path& file, std::string_view key) {
   return "";
 }
 
-std::optional<VolumeSpace> StatvfsSpace(const fs::path& mount_point) {
+}  // namespace
+
+std::optional<VolumeSpace> QueryVolumeSpace(const fs::path& path) {
   struct statvfs info {};
-  if (::statvfs(mount_point.c_str(), &info) != 0) return std::nullopt;
+  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
   VolumeSpace space;
   space.total_bytes = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
   space.free_bytes = static_cast<std::uint64_t>(info.f_bfree) * info.f_frsize;
@@ -141,7 +144,9 @@ std::optional<VolumeSpace> StatvfsSpace(const fs::path& mount_point) {
   return space;
 }
 
-}  // namespace
+std::uint64_t WritableBytes(const VolumeSpace& space) {
+  return ::geteuid() == 0 ? space.free_bytes : space.available_bytes;
+}
 
 BlockDevices::BlockDevices(BlockDeviceRoots roots) : roots_(std::move(roots)) {}
 
@@ -175,7 +180,7 @@ std::vector<MountedVolume> BlockDevices::ListVolumes() const {
 
 std::optional<VolumeSpace> BlockDevices::QuerySpace(const MountedVolume& volume) const {
   if (roots_.query_space) return roots_.query_space(volume.mount_point);
-  return StatvfsSpace(volume.mount_point);
+  return QueryVolumeSpace(volume.mount_point);
 }
 
 std::optional<DiskIdentity> BlockDevices::DescribeDisk(const std::string& disk) const {

@@ -193,6 +193,12 @@ class CurlHttpClient final : public HttpClient {
     if (response.too_large) {
       response.body.clear();
       response.error = "answer larger than " + std::to_string(request.max_body_bytes) + " bytes";
+    } else if (code != CURLE_OK && request.cancel.Requested()) {
+      // Whatever libcurl had reached when the cancel was seen (a lookup that
+      // had just failed, a connect refused), the transfer ended because its
+      // caller gave it up, and says so the same way every time.
+      response.body.clear();
+      response.error = "Callback aborted";
     } else if (code != CURLE_OK) {
       response.body.clear();
       response.error = error_text[0] ? error_text : curl_easy_strerror(code);

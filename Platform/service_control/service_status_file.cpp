@@ -123,6 +123,16 @@ UniqueFd LockServiceStatus(const std::filesystem::path& status_file, std::error_
 
 std::error_code WriteServiceStatusFile(const std::filesystem::path& status_file,
                                        const ServiceStatusRecord& record) {
+  // A writer killed between writing its temporary file and renaming it
+  // leaves that file behind. Every writer holds the status lock, so any
+  // temporary file of this status seen now is such a leftover.
+  const std::string prefix = status_file.filename().string() + ".tmp-";
+  std::error_code listing;
+  for (std::filesystem::directory_iterator entry(status_file.parent_path(), listing), end; !listing && entry != end;
+       entry.increment(listing)) {
+    std::error_code ignored;
+    if (entry->path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry->path(), ignored);
+  }
   return WriteFileAtomically(status_file, WriteServiceStatusText(record));
 }
 

@@ -32,7 +32,8 @@ std::optional<ServiceStatusRecord> ReadServiceStatusText(std::string_view text);
 // start or with the service's own reports. Creates the folder as needed.
 UniqueFd LockServiceStatus(const std::filesystem::path& status_file, std::error_code& error);
 
-// Writes the record; the caller holds the lock.
+// Writes the record; the caller holds the lock. Temporary files that a
+// writer killed mid-write left beside the status file are removed first.
 std::error_code WriteServiceStatusFile(const std::filesystem::path& status_file,
                                        const ServiceStatusRecord& record);
 

@@ -43,6 +43,24 @@ TEST_F(StateDetectorTest, IdleSampleWinsButTheStateWaitsThreeSeconds) {
   EXPECT_EQ(detector.GetCurrentState(), SystemState::IDLE);
 }
 
+// The three seconds between changes are counted on the steady clock: the
+// wall clock set back an hour, or on by a day, changes nothing.
+TEST_F(StateDetectorTest, ClockJumpsNeitherHoldNorHurryAChange) {
+  for (const auto jump : {std::chrono::duration_cast<std::chrono::seconds>(-1h),
+                          std::chrono::duration_cast<std::chrono::seconds>(24h)}) {
+    auto clock = std::make_shared<FakeRuntime>();
+    SystemStateDetector states{clock};
+    clock->Advance(3s);
+    ASSERT_EQ(states.DetectState(Metrics(1, 0, 40, 0), nullptr), SystemState::IDLE) << jump.count();
+
+    clock->SetSystemNow(clock->SystemNow() + jump);
+    clock->Advance(2s);
+    EXPECT_EQ(states.DetectState(Metrics(100, 0, 40, 0), nullptr), SystemState::IDLE) << jump.count();
+    clock->Advance(1s);
+    EXPECT_EQ(states.DetectState(Metrics(100, 0, 40, 0), nullptr), SystemState::WORKING) << jump.count();
+  }
+}
+
 // One sample each, 3 s after construction, on a fresh detector: which state
 // wins, and with what confidence.
 TEST(StateDetectorTableTest, EdgeCases) {

@@ -1,6 +1,7 @@
 #include "Core/database/db_operations_handler.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 
@@ -204,6 +205,33 @@ TEST_F(DbOperationsHandlerTest, ExecuteSqlReportsTheRowsItChanged) {
   const DbResult failed = run.db().ExecuteSQL("UPDATE missing_table SET x = 1");
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(failed.error, "SQL execution failed");
+}
+
+// Statements written together are in the database together or not at all,
+// and the connection is left outside any transaction either way.
+TEST_F(DbOperationsHandlerTest, StatementsInATransactionAreCommittedTogetherOrNotAtAll) {
+  DatabaseRun run(runtime_);
+  run.Open();
+  ASSERT_TRUE(run.db().ExecuteSQL("CREATE TABLE t (name TEXT PRIMARY KEY, value INTEGER)").success);
+
+  const DbResult failed = run.db().ExecuteStatementsInTransaction({
+      {"INSERT INTO t VALUES (?, ?)", {std::string("a"), std::int64_t{1}}},
+      {"INSERT INTO t VALUES (?, ?)", {std::string("a"), std::int64_t{2}}},  // the key is taken
+  });
+  EXPECT_FALSE(failed.success);
+  EXPECT_NE(failed.error.find("UNIQUE constraint failed"), std::string::npos) << failed.error;
+  EXPECT_TRUE(run.Rows("SELECT name FROM t").empty());
+
+  const DbResult stored = run.db().ExecuteStatementsInTransaction({
+      {"INSERT INTO t VALUES (?, ?)", {std::string("a"), std::int64_t{1}}},
+      {"INSERT INTO t VALUES (?, ?)", {std::string("b"), 2.5}},
+  });
+  EXPECT_TRUE(stored.success) << stored.error;
+  EXPECT_EQ(run.Rows("SELECT name, value FROM t ORDER BY name"),
+            (std::vector<std::vector<std::string>>{{"a", "1"}, {"b", "2.5"}}));
+  // A statement outside any transaction is committed at once.
+  EXPECT_TRUE(run.db().ExecuteSQL("INSERT INTO t VALUES ('c', 3)").success);
+  EXPECT_EQ(sqlite3_get_autocommit(run.manager().GetHandle()), 1);
 }
 
 TEST_F(DbOperationsHandlerTest, QueriesBindValuesAndReadNullAsEmpty) {

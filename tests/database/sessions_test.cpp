@@ -112,6 +112,45 @@ TEST_F(SessionsTest, HeartbeatsAddTheTimeSinceThePreviousOneToTheRunningTotal) {
   EXPECT_EQ(sessions.currentSessionId.load(), 0);
 }
 
+// The wall clock set on by a day and back by an hour during a run: the
+// session's length and the running total follow the time that passed; the
+// stored times of day follow the wall clock.
+TEST_F(SessionsTest, ClockJumpsChangeNeitherTheSessionLengthNorTheRunningTotal) {
+  DatabaseRun run(runtime_);
+  run.Open();
+  ASSERT_TRUE(run.manager().ExecuteSQL(
+      "INSERT INTO machine_identity (machine_id, computer_name, total_runtime_hours) VALUES ('m1', 'pc', 0.0)"));
+  ActiveTimeEventManager sessions(ActiveTimeEventOptions{&run.db(), runtime_});
+  sessions.StartNewSession();
+  const std::int64_t start = Now();
+
+  struct Step {
+    std::chrono::seconds jump;  // the wall clock set by this much first
+    std::chrono::seconds wait;
+    std::int64_t session_seconds;
+    double total_seconds;
+  };
+  const Step steps[] = {{0s, 60s, 60, 60}, {24h, 60s, 120, 120}, {-1h, 60s, 180, 180}};
+  for (const Step& step : steps) {
+    runtime_->SetSystemNow(runtime_->SystemNow() + step.jump);
+    runtime_->Advance(step.wait);
+    sessions.UpdateSessionHeartbeat();
+    ASSERT_TRUE(run.queue().WaitForDrain(10000));
+    EXPECT_EQ(run.Rows("SELECT last_heartbeat, duration_seconds FROM machine_sessions"),
+              (Rows{{Text(Now()), Text(step.session_seconds)}}))
+        << step.jump.count();
+    EXPECT_NEAR(std::stod(run.Rows("SELECT total_runtime_hours * 3600 FROM machine_identity")[0][0]),
+                step.total_seconds, 1e-6)
+        << step.jump.count();
+  }
+  runtime_->Advance(20s);
+  sessions.EndCurrentSession();
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+  EXPECT_EQ(run.Rows("SELECT start_time, end_time, duration_seconds, termination_type FROM machine_sessions"),
+            (Rows{{Text(start), Text(Now()), "200", "NORMAL"}}));
+  EXPECT_NEAR(std::stod(run.Rows("SELECT total_runtime_hours * 3600 FROM machine_identity")[0][0]), 200, 1e-6);
+}
+
 TEST_F(SessionsTest, WithoutADatabaseThereIsNoSessionAndNothingFails) {
   DatabaseRun run(runtime_);
   ActiveTimeEventManager sessions(ActiveTimeEventOptions{&run.db(), runtime_});

@@ -137,7 +137,7 @@ TEST_F(FirstRunTest, FreshDatabaseKeepsTheBrowserOnTheFirstRunPage) {
   EXPECT_EQ(stream.body, kRedirect);
   EXPECT_EQ(Send("GET", "/api/inventory").body, kRedirect);
   EXPECT_EQ(Send("POST", "/anything", "x=1").body, R"({"error":"first_run_required"})");
-  EXPECT_EQ(Send("GET", "/health").body, "ok");
+  EXPECT_EQ(Send("GET", "/health").status, 200);
   // The setup page's logo: no image here, so not found, never the page.
   for (const std::string logo : {"/Brenmoor.png", "/logo.png"}) {
     const auto image = Send("GET", logo);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +62,9 @@ struct ClientScript {
   bool initialize_throws = false;
   bool hold_initialize = false;  // Initialize waits until the test clears it
   bool fetch_throws = false;
+  bool hold_fetch = false;  // GetAllSensors waits until the test clears it (a hung sibling)
+  SensorFetch outcome = SensorFetch::Answered;
+  bool ended = false;  // the sibling has died
   AllSensorData sensors;
   std::vector<std::string> events;
   int fetches = 0;
@@ -75,9 +79,24 @@ struct ClientScript {
     std::lock_guard lock(mutex);
     return std::find(events.begin(), events.end(), event) != events.end();
   }
+  int Count(const std::string& event) {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(std::count(events.begin(), events.end(), event));
+  }
+  int Fetches() {
+    std::lock_guard lock(mutex);
+    return fetches;
+  }
   void Release() {
     std::lock_guard lock(mutex);
     hold_initialize = false;
+    hold_fetch = false;
+    changed.notify_all();
+  }
+  template <class Change>
+  void Set(Change change) {
+    std::lock_guard lock(mutex);
+    change(*this);
     changed.notify_all();
   }
 };
@@ -104,10 +123,19 @@ class FakeSensorClient final : public ILHMWrapper {
     ++script_->updates;
   }
   AllSensorData GetAllSensors() const override {
-    std::lock_guard lock(script_->mutex);
+    std::unique_lock lock(script_->mutex);
     ++script_->fetches;
+    script_->changed.notify_all();
+    script_->changed.wait(lock, [&] { return !script_->hold_fetch; });
     if (script_->fetch_throws) throw std::runtime_error("pipe broken");
-    return script_->sensors;
+    last_ = script_->outcome;
+    return last_ == SensorFetch::Answered ? script_->sensors : AllSensorData{};
+  }
+  SensorFetch LastFetch() const override { return last_; }
+  bool SiblingEnded(std::string* how) override {
+    std::lock_guard lock(script_->mutex);
+    if (script_->ended && how != nullptr) *how = "signal 9";
+    return script_->ended;
   }
   std::vector<LHMSensorData> GetCpuSensors() const override { return {}; }
   std::vector<LHMSensorData> GetGpuSensors() const override { return {}; }
@@ -117,6 +145,7 @@ class FakeSensorClient final : public ILHMWrapper {
 
  private:
   std::shared_ptr<ClientScript> script_;
+  mutable SensorFetch last_ = SensorFetch::Failed;
 };
 
 // A machine of four cores with eight threads, 16 GB, one NVIDIA driver.
@@ -270,11 +299,9 @@ TEST_F(HardwareMonitorTest, OneSensorCycleFeedsEveryBuilder) {
   EXPECT_TRUE(status.ready);
   EXPECT_EQ(status.message, "LibreHardwareMonitor ready");
 
-  // Until the first cycle the cache is empty.
-  EXPECT_EQ(monitor.GetGpuInfo().name, "GPU Not Detected");
-
+  // The first readings are read before the monitor reports itself ready.
+  EXPECT_EQ(script_->Fetches(), 1);
   monitor.StartSensorCycle();
-  EXPECT_EQ(script_->fetches, 1);
 
   EXPECT_EQ(monitor.GetCpuInfo().temperature_celsius, 61.0);
   GpuInfo gpu = monitor.GetGpuInfo();
@@ -283,35 +310,138 @@ TEST_F(HardwareMonitorTest, OneSensorCycleFeedsEveryBuilder) {
   EXPECT_EQ(gpu.bus_interface_load_max_percent, 35.0);
   EXPECT_EQ(monitor.GetMemoryInfo().utilization_percent, 43.2);
 
-  // The peak outlives a lower reading.
-  {
-    std::lock_guard lock(script_->mutex);
-    script_->sensors.gpu_sensors[1].value = 10.0;
-  }
+  // The peak outlives a lower reading, read a second later.
+  script_->Set([](ClientScript& c) { c.sensors.gpu_sensors[1].value = 10.0; });
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+  runtime_->Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetGpuInfo().bus_interface_load_percent == 10.0; }));
+  EXPECT_EQ(script_->Fetches(), 2);
   monitor.StartSensorCycle();
   gpu = monitor.GetGpuInfo();
   EXPECT_EQ(gpu.bus_interface_load_percent, 10.0);
   EXPECT_EQ(gpu.bus_interface_load_max_percent, 35.0);
 }
 
-TEST_F(HardwareMonitorTest, FailedFetchDisablesSensorsButKeepsLastReadings) {
+// A sensor service that dies, stops answering or whose pipe keeps failing
+// is stopped (so reaped), and started again a second later; meanwhile the
+// records keep the last readings and the status tells their age.
+TEST_F(HardwareMonitorTest, ASensorServiceThatDiesOrHangsIsStartedAgainAndItsLastReadingsStay) {
+  struct Case {
+    std::string what;
+    std::function<void(ClientScript&)> fault;
+    int requests_before_restart;  // requests that go unanswered before the restart
+  };
+  const Case cases[] = {
+      {"killed", [](ClientScript& c) { c.ended = true; }, 0},
+      {"no reply", [](ClientScript& c) { c.outcome = SensorFetch::NoAnswer; }, 2},
+      {"pipe broken", [](ClientScript& c) { c.outcome = SensorFetch::Failed; }, 3},
+      {"client throws", [](ClientScript& c) { c.fetch_throws = true; }, 3},
+  };
+  const AllSensorData readings = script_->sensors;
+  for (const auto& c : cases) {
+    auto script = std::make_shared<ClientScript>();
+    script->sensors = readings;
+    script_ = script;
+    runtime_ = std::make_shared<platform::FakeRuntime>();
+    HardwareMonitor monitor(Sources());
+    ASSERT_TRUE(WaitUntil([&] { return Connected(monitor); })) << c.what;
+    EXPECT_EQ(monitor.GetCpuInfo().temperature_celsius, 61.0) << c.what;
+    script->Set(c.fault);
+    script->Set([](ClientScript& s) { s.sensors.cpu_sensors[0].value = 70.0; });
+
+    // One request a second; with "killed" the first look finds the end.
+    for (int request = 1; request <= std::max(1, c.requests_before_restart); ++request) {
+      ASSERT_TRUE(runtime_->AwaitBlockedWaits(1)) << c.what;
+      runtime_->Advance(1s);
+      if (c.requests_before_restart > 0) {
+        ASSERT_TRUE(WaitUntil([&] { return script->Fetches() == 1 + request; })) << c.what;
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return script->Happened("shutdown"); })) << c.what;
+    ASSERT_TRUE(WaitUntil([&] { return script->Happened("deleted"); })) << c.what;
+    EXPECT_EQ(script->Count("initialize begin"), 1) << c.what;
+    EXPECT_EQ(monitor.GetCpuInfo().temperature_celsius, 61.0) << c.what;
+    LHMStatus status = monitor.GetLHMStatus();
+    EXPECT_FALSE(status.ready) << c.what;
+    EXPECT_FALSE(status.initializing) << c.what;
+    const auto age = std::chrono::seconds(std::max(1, c.requests_before_restart));
+    EXPECT_EQ(status.readings_age, std::chrono::milliseconds(age)) << c.what;
+
+    // The new sibling answers: after the one second pause it is started,
+    // and its readings replace the old ones.
+    script->Set([](ClientScript& s) {
+      s.ended = false;
+      s.outcome = SensorFetch::Answered;
+      s.fetch_throws = false;
+    });
+    ASSERT_TRUE(runtime_->AwaitBlockedWaits(1)) << c.what;
+    runtime_->Advance(999ms);
+    EXPECT_EQ(script->Count("initialize begin"), 1) << c.what;
+    runtime_->Advance(1ms);
+    ASSERT_TRUE(WaitUntil([&] { return script->Count("initialize end") == 2; })) << c.what;
+    ASSERT_TRUE(WaitUntil([&] { return monitor.GetCpuInfo().temperature_celsius == 70.0; })) << c.what;
+    ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; })) << c.what;
+    EXPECT_EQ(monitor.GetLHMStatus().message, "LibreHardwareMonitor ready") << c.what;
+  }
+}
+
+// Readings that have not been renewed for five seconds are shown with
+// their age, and a sibling that keeps failing to come back is tried again
+// after pauses that double.
+TEST_F(HardwareMonitorTest, RestartsBackOffWhileTheServiceDoesNotComeBack) {
   HardwareMonitor monitor(Sources());
   ASSERT_TRUE(WaitUntil([&] { return Connected(monitor); }));
-  monitor.StartSensorCycle();
-  {
-    std::lock_guard lock(script_->mutex);
-    script_->fetch_throws = true;
+  script_->Set([](ClientScript& c) {
+    c.ended = true;
+    c.initialize_result = false;
+  });
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+  runtime_->Advance(1s);  // the end is seen; the first pause begins
+  ASSERT_TRUE(WaitUntil([&] { return script_->Happened("shutdown"); }));
+  for (const auto pause : {1s, 2s, 4s}) {
+    const int starts = script_->Count("initialize end");
+    ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+    runtime_->Advance(pause - 1ms);
+    EXPECT_EQ(script_->Count("initialize end"), starts) << pause.count();
+    runtime_->Advance(1ms);
+    ASSERT_TRUE(WaitUntil([&] { return script_->Count("initialize end") == starts + 1; })) << pause.count();
   }
-  monitor.StartSensorCycle();  // must not throw
-  LHMStatus status = monitor.GetLHMStatus();
-  EXPECT_FALSE(status.ready);
-  EXPECT_FALSE(status.initializing);
-  EXPECT_EQ(status.message, "LibreHardwareMonitor not available (PDH fallback active)");
-
-  monitor.StartSensorCycle();
-  EXPECT_EQ(script_->fetches, 2);  // no fetch once disabled
+  // Seven seconds of pauses and one of the request: readings 8 s old.
+  EXPECT_EQ(monitor.GetLHMStatus().message, "LibreHardwareMonitor not answering; last readings 8 s old");
   EXPECT_EQ(monitor.GetCpuInfo().temperature_celsius, 61.0);
-  EXPECT_EQ(monitor.GetGpuInfo().name, "NVIDIA GeForce RTX 4090");
+}
+
+// A sibling that takes a request and never answers holds only the sensor
+// thread: the collector's cycle, the records and the status answer at once
+// from the last readings, and the monitor still stops.
+TEST_F(HardwareMonitorTest, AHungSensorServiceStallsNoRecordNorStatus) {
+  auto monitor = std::make_unique<HardwareMonitor>(Sources());
+  ASSERT_TRUE(WaitUntil([&] { return Connected(*monitor); }));
+  script_->Set([](ClientScript& c) { c.hold_fetch = true; });
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+  runtime_->Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return script_->Fetches() == 2; }));
+
+  // Each of these would wait for the hung request if it went to the pipe.
+  std::atomic<bool> answered{false};
+  double temperature = 0.0;
+  std::string gpu;
+  std::thread request([&] {
+    monitor->StartSensorCycle();
+    temperature = monitor->GetCpuInfo().temperature_celsius;
+    gpu = monitor->GetGpuInfo().name;
+    monitor->GetMotherboardInfo();
+    monitor->GetLHMStatus();
+    answered = true;
+  });
+  const bool in_time = WaitUntil([&] { return answered.load(); });
+  script_->Release();
+  request.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(temperature, 61.0);
+  EXPECT_EQ(gpu, "NVIDIA GeForce RTX 4090");
+  monitor.reset();
+  EXPECT_TRUE(runtime_->AwaitAllThreadsEnded());
 }
 
 // The connect may take seconds (the service is started and its pipe
@@ -337,7 +467,6 @@ TEST_F(HardwareMonitorTest, DestroyingWhileConnectingWaitsForTheConnect) {
     expected.push_back("deleted");
     std::lock_guard lock(script->mutex);
     EXPECT_EQ(script->events, expected) << (started ? "started" : "failed to start");
-    EXPECT_EQ(script->fetches, 0);
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "LHMService/integration/lhm_service_loader.h"
 #include "Platform/process/process_identity.h"
 #include "tests/lhm_client/lhm_client_test_support.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::hardware {
@@ -677,6 +679,32 @@ TEST_F(LhmClientTest, ShutdownStopsTheSiblingOnce) {
   client->Shutdown();
   EXPECT_EQ(peer_->requests.size(), 1u);
   EXPECT_EQ(peer_->pauses.size(), pauses);
+}
+
+// A sibling that dies while the service runs is noticed, reaped (no zombie
+// left) and let go of; the client tells how each request went, so that the
+// monitor can tell a hung sibling from one that answered with no sensors.
+TEST_F(LhmClientTest, ASiblingThatDiesIsReapedAndEachRequestTellsHowItWent) {
+  peer_->answers = {{Answer::Immediate, Fixture("initializing_only.txt")}, {Answer::Never, ""}};
+  auto client = StartedClient();
+  EXPECT_EQ(CountsOf(client->GetAllSensors()), (Counts{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(client->LastFetch(), SensorFetch::Answered);
+  client->GetAllSensors();
+  EXPECT_EQ(client->LastFetch(), SensorFetch::NoAnswer);
+  peer_->receive_errors = {PipeError::Broken};
+  client->GetAllSensors();
+  EXPECT_EQ(client->LastFetch(), SensorFetch::Failed);
+
+  const pid_t sibling = client->sibling_pid();
+  std::string how;
+  EXPECT_FALSE(client->SiblingEnded(&how));
+  ASSERT_EQ(::kill(sibling, SIGKILL), 0);
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] { return client->SiblingEnded(&how); }, std::chrono::seconds(30)));
+  EXPECT_EQ(how, "signal 9");
+  EXPECT_FALSE(platform::IdentifyProcess(sibling).has_value());  // reaped, not a zombie
+  EXPECT_TRUE(TrackedLHMProcessIds().empty());
+  client->Shutdown();
+  EXPECT_EQ(client->sibling_pid(), 0);
 }
 
 TEST_F(LhmClientTest, ExitHookKillsEveryTrackedSibling) {

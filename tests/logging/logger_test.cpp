@@ -566,6 +566,43 @@ TEST(OwnLoggerTest, UsesItsRuntimeForStampsAndBackOff) {
   EXPECT_NE(lines[0].find("] written"), std::string::npos);
 }
 
+// The disk fills in the middle of a line: the piece that was written is
+// taken off again, and the line written once there is room again starts a
+// line of its own instead of being glued to the piece.
+TEST(OwnLoggerTest, ALineCutShortByAFullDiskLeavesNoPieceForTheNextLine) {
+  FakeSystemLog events;
+  TempFolder root;
+  auto runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
+  Logger logger({runtime, root.path()});
+  logger.SetFileLoggingEnabled(true);
+  logger.SetGlobalLevel(0);
+  const auto file = root.path() / "log" / "sensors.log";
+  logger.Log(LogComponent::Sensors, LogLevel::Info, "before");
+  const auto size = std::filesystem::file_size(file);
+
+  // The kernel lets the file grow by 100 bytes only, as a nearly full disk.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = size + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  logger.Log(LogComponent::Sensors, LogLevel::Info, std::string(8192, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+
+  runtime->Advance(std::chrono::seconds(10));  // the back-off after the failure
+  logger.Log(LogComponent::Sensors, LogLevel::Info, "after");
+
+  const auto lines = Lines(file);
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(file);
+  EXPECT_NE(lines[0].find("] before"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].rfind("[", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("[INFO] [sensors] ["), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("] after"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find('x'), std::string::npos) << lines[1];
+}
+
 TEST(OwnLoggerTest, ProcessWideLoggerIsSetOnlyBeforeFirstUse) {
   Logger::GetInstance();
   EXPECT_FALSE(Logger::SetInstance(std::make_shared<Logger>()));

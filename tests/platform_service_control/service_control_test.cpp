@@ -184,6 +184,34 @@ TEST_F(ServiceControlTest, DamagedStatusFileIsAnErrorAndStaysAsItIs) {
   EXPECT_EQ(testing::ReadFile(StatusFile("BrenmoorService")), "state=running\n");
 }
 
+// A service killed between writing its status to a temporary file and
+// renaming it leaves the temporary file in the run folder; the next write of
+// that status (the next start's first report) removes it, and only it.
+TEST(ServiceStatusFileTest, AWriteRemovesTheTemporaryFilesAKilledWriterLeft) {
+  testing::TempFolder run;
+  const auto status_file = ServiceStatusFile(run.path(), "BrenmoorService");
+  const auto folder = status_file.parent_path();
+  std::filesystem::create_directories(folder);
+  const auto left = folder / "BrenmoorService.status.tmp-4242-0";
+  const auto left_too = folder / "BrenmoorService.status.tmp-4243-7";
+  const auto other_service = folder / "BrenmoorUpdater.status.tmp-4242-1";
+  for (const auto& file : {left, left_too, other_service}) testing::WriteFile(file, "brenmoor-service-status 1\nsta");
+
+  std::error_code error;
+  UniqueFd lock = LockServiceStatus(status_file, error);
+  ASSERT_TRUE(lock) << error.message();
+  const std::error_code written =
+      WriteServiceStatusFile(status_file, RecordOfThisProcess({ServiceState::StartPending, 0, 0, 1, 3000, 0}));
+  EXPECT_EQ(written, std::error_code()) << written.message();
+
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_FALSE(std::filesystem::exists(left_too));
+  EXPECT_TRUE(std::filesystem::exists(other_service));
+  ServiceStatusRecord record;
+  ASSERT_EQ(ReadServiceStatusFile(status_file, record), StatusFileRead::Found);
+  EXPECT_EQ(record.status.state, ServiceState::StartPending);
+}
+
 TEST(ServiceStatusTextTest, RoundTripsAndRejectsDamage) {
   ServiceStatusRecord record;
   record.status = {ServiceState::StopPending, kAcceptStop, 1067, 4, 60000, 4242};

@@ -194,7 +194,9 @@ TEST_F(SoftwareMonitorTest, DetectionTellsInstallsUpdatesAndUninstallsApart) {
   EXPECT_NE(changes[0].change_id, changes[1].change_id);
 }
 
-TEST_F(SoftwareMonitorTest, RescansOnlyEveryFiveMinutesOfTheSystemClock) {
+// Five minutes as they pass: the wall clock set back an hour or on by a
+// day neither holds the next scan nor brings it early.
+TEST_F(SoftwareMonitorTest, RescansEveryFiveMinutesWhateverTheWallClockDoes) {
   Add({"a", "A", "1", "P"});
   SoftwareMonitor monitor(nullptr, Options());
   EXPECT_TRUE(monitor.CheckForChanges().empty()) << "disabled";
@@ -209,13 +211,15 @@ TEST_F(SoftwareMonitorTest, RescansOnlyEveryFiveMinutesOfTheSystemClock) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].software_name, "B");
 
-  // Set back, the clock must catch up with the last scan first.
-  Add({"c", "C", "1", "P"});
-  runtime_->SetSystemNow(runtime_->SystemNow() - 1h);
-  runtime_->Advance(1h);
-  EXPECT_TRUE(monitor.CheckForChanges().empty());
-  runtime_->Advance(5min);
-  EXPECT_EQ(monitor.CheckForChanges().size(), 1u);
+  for (const auto jump : {std::chrono::duration_cast<std::chrono::seconds>(-1h),
+                          std::chrono::duration_cast<std::chrono::seconds>(24h)}) {
+    Add({"c" + std::to_string(jump.count()), "C" + std::to_string(jump.count()), "1", "P"});
+    runtime_->SetSystemNow(runtime_->SystemNow() + jump);
+    runtime_->Advance(4min + 59s);
+    EXPECT_TRUE(monitor.CheckForChanges().empty()) << jump.count();
+    runtime_->Advance(1s);
+    EXPECT_EQ(monitor.CheckForChanges().size(), 1u) << jump.count();
+  }
   monitor.StopMonitoring();
   runtime_->Advance(10min);
   EXPECT_TRUE(monitor.CheckForChanges().empty());

@@ -51,8 +51,8 @@ class InventoryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { database_.Answer("machine_identity", "machine-1"); }
 
-  void Store(const hardware::GpuInfo& gpu, const hardware::MemoryInfo& memory, const std::vector<DriveRecord>& drives) {
-    GrpcDatabaseOps::StoreInventoryToDatabase(database_, Cpu(), gpu, memory, drives, kOs, "12345",
+  bool Store(const hardware::GpuInfo& gpu, const hardware::MemoryInfo& memory, const std::vector<DriveRecord>& drives) {
+    return GrpcDatabaseOps::StoreInventoryToDatabase(database_, Cpu(), gpu, memory, drives, kOs, "12345",
                                               platform::SystemTime(std::chrono::milliseconds(1'717'243'200'750)));
   }
 
@@ -114,6 +114,21 @@ TEST_F(InventoryStoreTest, NothingIsWrittenWithoutMachineIdentityOrDatabase) {
   database_.SetInitialized(false);
   Store(Gpu("Test GPU"), Memory(16384), {});
   EXPECT_TRUE(database_.statements().empty());
+}
+
+// The snapshot and its components are one commit: a store whose commit
+// fails (a full disk) reports failure, and a store that follows writes the
+// whole inventory.
+TEST_F(InventoryStoreTest, AStoreIsDoneOnlyWhenItsCommitIs) {
+  database_.SetCommitFails(true);
+  EXPECT_FALSE(Store(Gpu("Test GPU"), Memory(16384), {Drive("C:", "", 500)}));
+  EXPECT_EQ(database_.commits_tried(), 1);
+  EXPECT_TRUE(database_.statements().empty());
+
+  database_.SetCommitFails(false);
+  EXPECT_TRUE(Store(Gpu("Test GPU"), Memory(16384), {Drive("C:", "", 500)}));
+  EXPECT_EQ(database_.commits_tried(), 2);
+  EXPECT_EQ(database_.statements().size(), 6u);  // snapshot, CPU, memory, GPU, one disk, OS
 }
 
 TEST_F(InventoryStoreTest, MissingGpuAndOddMemorySizes) {

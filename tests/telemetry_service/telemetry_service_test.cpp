@@ -551,6 +551,31 @@ TEST_F(TelemetryServiceTest, InventoryIsStoredOnceTheIdentityRowLandsLate) {
   EXPECT_EQ(std::get<std::string>(statements.front().values[1]), "machine-1");
 }
 
+// The disk is full when the inventory is stored: nothing is committed, so
+// the inventory is not taken as stored and the next check writes it.
+TEST_F(TelemetryServiceTest, InventoryThatWasNotCommittedIsStoredAtTheNextCheck) {
+  parts_.database->Answer("machine_identity", "machine-1");
+  parts_.database->SetCommitFails(true);
+  auto state = service_->StartCollectorState();
+  service_->RunCollectorCycle(state);
+  runtime().Advance(61s);
+  service_->RunCollectorCycle(state);
+  EXPECT_EQ(parts_.database->commits_tried(), 1);
+  EXPECT_TRUE(parts_.database->statements().empty());
+
+  parts_.database->SetCommitFails(false);
+  runtime().Advance(61s);
+  service_->RunCollectorCycle(state);
+  EXPECT_EQ(parts_.database->commits_tried(), 2);
+  const auto statements = parts_.database->statements();
+  ASSERT_EQ(statements.size(), 5u);  // snapshot, CPU, memory, GPU, OS
+  EXPECT_NE(statements.front().sql.find("INSERT INTO hardware_inventory_snapshots"), std::string::npos);
+
+  runtime().Advance(61s);
+  service_->RunCollectorCycle(state);
+  EXPECT_EQ(parts_.database->commits_tried(), 2);  // stored once, not again
+}
+
 TEST_F(TelemetryServiceTest, InventoryWaitsForTheDatabase) {
   parts_.database->SetInitialized(false);
   parts_.database->Answer("machine_identity", "machine-1");

@@ -118,7 +118,7 @@ class FakeHardwareSource final : public HardwareSource {
     return View(4, limit);
   }
   hardware::LHMStatus GetLHMStatus() const override {
-    return hardware::LHMStatus{false, lhm_ready_.load(), lhm_ready_.load() ? "Ready" : "Not ready"};
+    return hardware::LHMStatus{false, lhm_ready_.load(), lhm_ready_.load() ? "Ready" : "Not ready", std::nullopt};
   }
   bool HasDcmSensors() const override { return dcm_.load(); }
   bool IsInitialized() const override { return initialized_.load(); }

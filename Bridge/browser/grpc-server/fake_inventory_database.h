@@ -11,13 +11,18 @@
 namespace brenmoor::service {
 
 // An inventory database that answers set texts for the two reads and
-// records every queued statement with its values.
+// records every committed statement with its values; a commit can be made
+// to fail, as on a full disk, and then records nothing.
 class FakeInventoryDatabase final : public InventoryDatabase {
  public:
-  struct Statement {
-    std::string sql;
-    std::vector<SqlValue> values;
-  };
+  void SetCommitFails(bool fails) {
+    std::lock_guard lock(mutex_);
+    commit_fails_ = fails;
+  }
+  int commits_tried() const {
+    std::lock_guard lock(mutex_);
+    return commits_tried_;
+  }
 
   void SetInitialized(bool initialized) {
     std::lock_guard lock(mutex_);
@@ -45,14 +50,19 @@ class FakeInventoryDatabase final : public InventoryDatabase {
     }
     return std::nullopt;
   }
-  void QueueStatement(const std::string& sql, std::vector<SqlValue> values) override {
+  bool CommitStatements(const std::vector<Statement>& statements) override {
     std::lock_guard lock(mutex_);
-    statements_.push_back(Statement{sql, std::move(values)});
+    ++commits_tried_;
+    if (commit_fails_) return false;
+    statements_.insert(statements_.end(), statements.begin(), statements.end());
+    return true;
   }
 
  private:
   mutable std::mutex mutex_;
   bool initialized_ = true;
+  bool commit_fails_ = false;
+  int commits_tried_ = 0;
   std::map<std::string, std::optional<std::string>> answers_;
   std::vector<Statement> statements_;
 };

@@ -92,42 +92,49 @@ bool GrpcDatabaseOps::StoreInventoryToDatabase(InventoryDatabase& database, cons
       return false;
     }
 
-    database.QueueStatement(
+    // The snapshot and its components go in together or not at all: a
+    // snapshot row without components would count as stored.
+    std::vector<InventoryDatabase::Statement> statements;
+    statements.push_back(InventoryDatabase::Statement{
         "INSERT INTO hardware_inventory_snapshots "
         "(snapshot_id, machine_id, timestamp, snapshot_hash, change_detected, change_description) "
         "VALUES (?, ?, ?, ?, ?, ?)",
-        {snapshot_id, *machine_id, unix_time, fingerprint, std::int64_t{change ? 1 : 0}, description});
-    LogStore(LogLevel::Info, now, "Hardware snapshot created: " + snapshot_id);
+        {snapshot_id, *machine_id, unix_time, fingerprint, std::int64_t{change ? 1 : 0}, description}});
 
-    database.QueueStatement(
+    statements.push_back(InventoryDatabase::Statement{
         "INSERT INTO hardware_components "
         "(snapshot_id, component_type, component_id, model, core_count, thread_count) VALUES (?, ?, ?, ?, ?, ?)",
         {snapshot_id, std::string("CPU"), std::string("CPU0"), cpu.name, std::int64_t{cpu.cores},
-         std::int64_t{cpu.threads}});
-    database.QueueStatement(
+         std::int64_t{cpu.threads}}});
+    statements.push_back(InventoryDatabase::Statement{
         "INSERT INTO hardware_components "
         "(snapshot_id, component_type, component_id, memory_capacity_gb) VALUES (?, ?, ?, ?)",
-        {snapshot_id, std::string("Memory"), std::string("MEMORY"), SixDigits(memory.total_mb / 1024.0)});
-    database.QueueStatement(
+        {snapshot_id, std::string("Memory"), std::string("MEMORY"), SixDigits(memory.total_mb / 1024.0)}});
+    statements.push_back(InventoryDatabase::Statement{
         "INSERT INTO hardware_components "
         "(snapshot_id, component_type, component_id, model, vram_gb) VALUES (?, ?, ?, ?, ?)",
         {snapshot_id, std::string("GPU"), std::string("GPU0"), gpu.name.empty() ? std::string("GPU Not Detected") : gpu.name,
-         SixDigits(gpu.vram_total_mb / 1024.0)});
+         SixDigits(gpu.vram_total_mb / 1024.0)}});
     std::int64_t total_gb = 0;
     for (std::size_t i = 0; i < drives.size(); ++i) {
       const auto& drive = drives[i];
       total_gb += drive.total_gb;
-      database.QueueStatement(
+      statements.push_back(InventoryDatabase::Statement{
           "INSERT INTO hardware_components "
           "(snapshot_id, component_type, component_id, component_index, manufacturer, model, "
           "serial_number, disk_capacity_gb, disk_type, interface) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {snapshot_id, std::string("Disk"), drive.device_id, static_cast<std::int64_t>(i), drive.manufacturer,
-           drive.model, drive.serial_number, std::int64_t{drive.total_gb}, drive.device_type, drive.interface_type});
+           drive.model, drive.serial_number, std::int64_t{drive.total_gb}, drive.device_type, drive.interface_type}});
     }
-    database.QueueStatement(
+    statements.push_back(InventoryDatabase::Statement{
         "INSERT INTO hardware_components "
         "(snapshot_id, component_type, component_id, os_version, os_build, os_architecture) VALUES (?, ?, ?, ?, ?, ?)",
-        {snapshot_id, std::string("OS"), std::string("OS"), os.version, os.build, os.architecture});
+        {snapshot_id, std::string("OS"), std::string("OS"), os.version, os.build, os.architecture}});
+    if (!database.CommitStatements(statements)) {
+      LogStore(LogLevel::Error, now, "Hardware inventory not stored: the database did not commit it");
+      return false;
+    }
+    LogStore(LogLevel::Info, now, "Hardware snapshot created: " + snapshot_id);
 
     LogStore(LogLevel::Info, now,
              "Hardware components stored: CPU=" + cpu.name + ", RAM=" + std::to_string(memory.total_mb) +

@@ -5,8 +5,8 @@
 namespace brenmoor::service {
 namespace {
 
-// The process-wide facade: reads on the caller's thread, writes through its
-// single writer thread with every value bound.
+// The process-wide facade: reads and the inventory's one transaction on the
+// caller's thread, with every value bound.
 class FacadeDatabase final : public InventoryDatabase {
  public:
   bool IsInitialized() override { return Facade().IsInitialized(); }
@@ -17,13 +17,17 @@ class FacadeDatabase final : public InventoryDatabase {
     return rows.front().front();
   }
 
-  void QueueStatement(const std::string& sql, std::vector<SqlValue> values) override {
-    std::vector<Brenmoor::Database::SqlValue> bound;
-    bound.reserve(values.size());
-    for (auto& value : values) {
-      std::visit([&bound](auto&& held) { bound.emplace_back(std::move(held)); }, value);
+  bool CommitStatements(const std::vector<Statement>& statements) override {
+    std::vector<std::pair<std::string, std::vector<Brenmoor::Database::SqlValue>>> bound;
+    bound.reserve(statements.size());
+    for (const auto& statement : statements) {
+      auto& [sql, values] = bound.emplace_back(statement.sql, std::vector<Brenmoor::Database::SqlValue>{});
+      values.reserve(statement.values.size());
+      for (const auto& value : statement.values) {
+        std::visit([&values](const auto& held) { values.emplace_back(held); }, value);
+      }
     }
-    Facade().ExecuteQueuedStatement(sql, std::move(bound));
+    return Facade().ExecuteStatementsInTransaction(bound).success;
   }
 
  private:

@@ -8,8 +8,8 @@
 #include <vector>
 
 // What the inventory store needs of the database: whether it is open, one
-// read on the caller's thread, and statements queued for the database's
-// single writer thread. Values always travel as bound parameters, never
+// read on the caller's thread, and a set of statements written together on
+// the caller's thread with a definite answer. Values always travel as bound parameters, never
 // spliced into the SQL text: drive models and serial numbers are the
 // hardware's own texts.
 
@@ -26,9 +26,14 @@ class InventoryDatabase {
   // The first column of the first row as text; nothing when the query
   // failed or found no row.
   virtual std::optional<std::string> QueryFirstText(const std::string& sql) = 0;
-  // Queues `sql` with its `?` placeholders bound to `values` in order and
-  // returns at once; the writer thread runs the statements in queue order.
-  virtual void QueueStatement(const std::string& sql, std::vector<SqlValue> values) = 0;
+  struct Statement {
+    std::string sql;
+    std::vector<SqlValue> values;  // bound to the `?` placeholders in order
+  };
+  // Runs the statements in one transaction and answers true only once it is
+  // committed; on false none of them is in the database (a full disk, a
+  // closed database), so the store can be tried again as a whole.
+  virtual bool CommitStatements(const std::vector<Statement>& statements) = 0;
 };
 
 // The process-wide database facade's side of this interface.

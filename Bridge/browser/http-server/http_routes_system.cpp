@@ -104,7 +104,22 @@ void HttpServer::HandleApiSystemStatus(const std::shared_ptr<ClientSocket>& clie
 }
 
 void HttpServer::HandleHealth(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
-  SendResponse(*client, 200, "text/plain", "ok");
+  // A full disk shows where the user looks, not only in logs on that disk.
+  // The folder may not exist yet: its nearest existing parent is on the
+  // same file system once it does.
+  std::filesystem::path folder = options_.data_folder.empty() ? platform::DataFolder() : options_.data_folder;
+  std::optional<platform::VolumeSpace> space;
+  for (;;) {
+    space = options_.query_space ? options_.query_space(folder) : platform::QueryVolumeSpace(folder);
+    if (space || !folder.has_relative_path()) break;
+    folder = folder.parent_path();
+  }
+  const std::uint64_t free_bytes = space ? platform::WritableBytes(*space) : 0;
+  const bool full = space && free_bytes < kDataFolderFullBelowBytes;
+  SendResponse(*client, 200, kJson,
+               std::string("{\"status\":\"") + (full ? "data folder full" : "ok") +
+                   "\",\"data_folder_full\":" + (full ? "true" : "false") +
+                   ",\"data_folder_free_bytes\":" + std::to_string(free_bytes) + "}");
 }
 
 }  // namespace brenmoor::service

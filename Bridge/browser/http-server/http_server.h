@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "Bridge/browser/http-server/http_request.h"
 #include "Bridge/browser/http-server/route_table.h"
 #include "Bridge/browser/http-server/sse_clients.h"
+#include "Platform/block_devices/block_devices.h"
 #include "Platform/runtime/runtime.h"
 
 namespace Brenmoor::Database {
@@ -93,7 +95,16 @@ struct HttpServerOptions {
   Brenmoor::Database::DbOperationsHandler* database = nullptr;
   // The health engine the CHE routes report; null: the process's one.
   Brenmoor::CHE::CHEEngine* health_engine = nullptr;
+  // The folder whose free space /health reports; empty: the data folder.
+  std::filesystem::path data_folder;
+  // Size and free space of the file system holding a folder; unset:
+  // platform::QueryVolumeSpace.
+  std::function<std::optional<platform::VolumeSpace>(const std::filesystem::path&)> query_space;
 };
+
+// Below this many writable bytes the data folder counts as full: the
+// database and the logs can no longer be written safely.
+inline constexpr std::uint64_t kDataFolderFullBelowBytes = 32ull * 1024 * 1024;
 
 // The loopback web server of the browser UI: static UI files, the JSON API,
 // the first-run gate and two server-sent-event streams, on 127.0.0.1 only.

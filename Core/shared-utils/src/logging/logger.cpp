@@ -193,14 +193,28 @@ int OpenLogFile(const std::filesystem::path& path) {
   return -1;
 }
 
-bool WriteAllTo(int descriptor, std::string_view text) {
+// Writes all of `text`; on failure `written` tells how much of it went out.
+bool WriteAllTo(int descriptor, std::string_view text, std::size_t& written) {
+  written = 0;
   while (!text.empty()) {
-    const ssize_t written = ::write(descriptor, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
+    const ssize_t count = ::write(descriptor, text.data(), text.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    written += static_cast<std::size_t>(count);
+    text.remove_prefix(static_cast<std::size_t>(count));
   }
   return true;
+}
+
+// Takes the `written` bytes of a line that could not be finished (a full
+// disk) off the end of the file again. False when they cannot be: the file
+// is a pipe, another process has appended behind them, or the cut failed.
+bool CutUnfinishedLine(int descriptor, std::size_t written) {
+  const off_t end = ::lseek(descriptor, 0, SEEK_CUR);
+  struct stat info {};
+  if (end < 0 || ::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (info.st_size != end || static_cast<std::uint64_t>(end) < written) return false;
+  return ::ftruncate(descriptor, end - static_cast<off_t>(written)) == 0;
 }
 
 void CloseLogFile(int& descriptor) {
@@ -455,13 +469,19 @@ void Logger::Log(LogComponent component, LogLevel level, std::string_view messag
   if (sink.descriptor_ < 0 && !OpenSink(sink, log_dir, archive_dir)) return;
 
   sink.retry_deadline_ = {};
+  // A line cut short by an earlier failure that could not be taken back
+  // ends here, so that this line starts on a line of its own.
+  const std::string text_out = (sink.unfinished_line_ ? "\n" : "") + line + '\n';
+  std::size_t written = 0;
   // A full disk shows as a failed write, not as an exception.
-  if (!WriteAllTo(sink.descriptor_, line + '\n')) {
+  if (!WriteAllTo(sink.descriptor_, text_out, written)) {
+    if (written > 0 && !CutUnfinishedLine(sink.descriptor_, written)) sink.unfinished_line_ = true;
     ReportFailureOnce("Failed writing to log file '" + sink.current_path_.string() + "'.");
     StartBackOff(sink);
     CloseLogFile(sink.descriptor_);
     return;
   }
+  sink.unfinished_line_ = false;
 
   std::error_code ec;
   const auto size = std::filesystem::file_size(sink.current_path_, ec);

@@ -66,6 +66,9 @@ class LogSink {
   std::mutex mutex_;
   bool use_process_id_name_ = false;
   bool backing_off_ = false;
+  // The file ends in a piece of a line that a failed write left and that
+  // could not be taken off again.
+  bool unfinished_line_ = false;
   brenmoor::platform::SteadyTime retry_deadline_{};
   // Set when a rotation could not archive the file, to retry it later.
   brenmoor::platform::SteadyTime rotation_retry_deadline_{};
