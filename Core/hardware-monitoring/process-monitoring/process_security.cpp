@@ -213,30 +213,32 @@ ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string&
   return results;
 }
 
-ExecutableVerdict VerifyExecutable(const std::string& name, const std::string& path,
-                                   const ExecutableCheckSources& sources) {
+namespace {
+
+// The name and path heuristics, then the checks `measured` feeds, judged.
+ExecutableVerdict JudgeNamedExecutable(const std::string& name, const std::string& path,
+                                       const ExecutableCheckSources& sources, const FileMeasurement& measured) {
   ProcessInfo info;
   info.name = name;
   info.path = path;
   CheckProcessSecurity(info, nullptr);
   ExecutableVerdict verdict;
   verdict.reason = info.security_reason;
-  verdict.results = RunExecutableChecks(0, path, sources);
+  verdict.results = RunExecutableChecks(0, path, sources, measured);
   verdict.status = JudgeExecutable(verdict.results);
   return verdict;
 }
 
+}  // namespace
+
+ExecutableVerdict VerifyExecutable(const std::string& name, const std::string& path,
+                                   const ExecutableCheckSources& sources) {
+  return JudgeNamedExecutable(name, path, sources, MeasureFile(path));
+}
+
 ExecutableVerdict VerifyOpenedExecutable(const std::string& name, const std::string& path, DescribableFile& opened,
                                          const ExecutableCheckSources& sources) {
-  ProcessInfo info;
-  info.name = name;
-  info.path = path;
-  CheckProcessSecurity(info, nullptr);
-  ExecutableVerdict verdict;
-  verdict.reason = info.security_reason;
-  verdict.results = RunExecutableChecks(0, path, sources, MeasureDescriptor(opened.descriptor.get()));
-  verdict.status = JudgeExecutable(verdict.results);
-  return verdict;
+  return JudgeNamedExecutable(name, path, sources, MeasureDescriptor(opened.descriptor.get()));
 }
 
 void ProcessSecurityVerifier::WorkerLoop() {
