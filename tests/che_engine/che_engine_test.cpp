@@ -231,10 +231,11 @@ TEST_F(CheWorkerTest, DrainsTheQueueAndCountsOneSamplePerBatch) {
 
 TEST_F(CheWorkerTest, StopsPromptlyWhileItsPriorsThreadWaitsHours) {
   ASSERT_TRUE(engine.Start());
-  // Worker idle on its queue; the first priors fetch, the priors refresh and
-  // the retention timer parked in waits of 2 s, 11 hours or more and a day:
-  // Stop ends them all without the clock moving.
-  ASSERT_TRUE(runtime->AwaitBlockedWaits(3));
+  // Worker idle on its queue; the first priors fetch, the priors refresh,
+  // the retention timer and the decisions' expiry timer parked in waits of
+  // 2 s, 11 hours or more, a day and 5 s: Stop ends them all without the
+  // clock moving.
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(4));
   engine.Stop();
   EXPECT_EQ(runtime->RunningThreads(), 0);
   EXPECT_FALSE(engine.GetLearningStatus().isActive);
@@ -246,14 +247,16 @@ TEST_F(CheWorkerTest, StopsPromptlyWhileItsPriorsThreadWaitsHours) {
 
 TEST_F(CheWorkerTest, PriorsThreadsFollowTheClock) {
   ASSERT_TRUE(engine.Start());
-  ASSERT_TRUE(runtime->AwaitBlockedWaits(3));
+  // All four timed threads parked, the first fetch among them: moved before
+  // it waits, the clock would leave its deadline 2 s further on.
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(4));
   const int started = runtime->RunningThreads();
   // The first fetch ends 2 s after Start (there is nothing to fetch with yet).
   runtime->Advance(2s);
   ASSERT_TRUE(Eventually([&] { return runtime->RunningThreads() == started - 1; }));
   // The refresh comes round within 13 hours and waits again.
   runtime->Advance(13h);
-  ASSERT_TRUE(runtime->AwaitBlockedWaits(2));
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(3));
   EXPECT_EQ(runtime->RunningThreads(), started - 1);
 }
 
