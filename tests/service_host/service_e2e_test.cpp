@@ -34,6 +34,41 @@ using brenmoor::testing::WriteFile;
 
 constexpr const char* kServiceName = "BrenmoorService";
 
+// Another program's listener on 127.0.0.1:`port`, for as long as it lives.
+class TakenPort {
+ public:
+  explicit TakenPort(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connections of an earlier run may still wait out TIME_WAIT on it.
+    const int on = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    taken_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+             ::listen(fd_, 4) == 0;
+  }
+  ~TakenPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  int fd_ = -1;
+  bool taken_ = false;
+};
+
+// The first port of the page's range, from `from` on, that nobody listens
+// on now: the one the service will serve. Other programs of the machine (or
+// of the tests' namespace) may hold 8123 and more.
+int FirstFreePagePort(int from = 8123) {
+  for (int port = from; port <= 8140; ++port) {
+    if (TakenPort(port).taken()) return port;
+  }
+  return 0;
+}
+
 // Runs the service program by hand in a temporary data folder, as a user
 // would, and makes sure no service it started outlives the test.
 class ServiceProgramTest : public ::testing::Test {
@@ -88,6 +123,7 @@ class ServiceProgramTest : public ::testing::Test {
 };
 
 TEST_F(ServiceProgramTest, RunByHandInstallsStartsAndStopsOnTerminate) {
+  const int page_port = FirstFreePagePort();
   std::string printed;
   ASSERT_EQ(RunByHand(&printed), 0);
 
@@ -99,7 +135,7 @@ TEST_F(ServiceProgramTest, RunByHandInstallsStartsAndStopsOnTerminate) {
   EXPECT_EQ(printed, "BrenmoorService installed and started (pid " + pid + ").\n" +
                          "  Data folder: " + data_.data_folder().string() + "\n" +
                          "  Log:         " + (data_.data_folder() / "log" / "service_main.log").string() + "\n" +
-                         "  Page:        http://127.0.0.1:8123/\n" +
+                         "  Page:        http://127.0.0.1:" + std::to_string(page_port) + "/\n" +
                          "  To stop it:  kill " + pid + "\n");
   EXPECT_TRUE(ContainsInOrder(LogMessages(Log("service_engine")),
                               {"StartServiceCtrlDispatcher failed: ", "Service installed successfully",
@@ -124,31 +160,6 @@ TEST_F(ServiceProgramTest, RunByHandInstallsStartsAndStopsOnTerminate) {
             0u);
 }
 
-// Another program's listener on 127.0.0.1:`port`, for as long as it lives.
-class TakenPort {
- public:
-  explicit TakenPort(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // Connections of an earlier run may still wait out TIME_WAIT on it.
-    const int on = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    taken_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-             ::listen(fd_, 4) == 0;
-  }
-  ~TakenPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool taken() const { return taken_; }
-
- private:
-  int fd_ = -1;
-  bool taken_ = false;
-};
-
 // The address after "Page:" in what the program printed; empty when none.
 std::optional<int> PrintedPagePort(const std::string& printed) {
   static const std::regex kPage(R"(Page:\s+http://127\.0\.0\.1:(\d+)/\n)");
@@ -164,13 +175,15 @@ bool ServesThePage(int port) {
 }
 
 TEST_F(ServiceProgramTest, RunByHandPrintsThePortItServesWhenTheFirstIsTaken) {
-  const TakenPort first(8123);
+  const int first_free = FirstFreePagePort();
+  const TakenPort first(first_free);
   ASSERT_TRUE(first.taken());
+  const int next_free = FirstFreePagePort(first_free + 1);
   std::string printed;
   ASSERT_EQ(RunByHand(&printed), 0);
   const auto port = PrintedPagePort(printed);
   ASSERT_TRUE(port.has_value()) << printed;
-  EXPECT_EQ(*port, 8124) << printed;
+  EXPECT_EQ(*port, next_free) << printed;
   EXPECT_TRUE(ServesThePage(*port)) << printed;
 }
 
@@ -241,33 +254,33 @@ class ForegroundRunTest : public ::testing::Test {
 TEST_F(ForegroundRunTest, PrintsThePageItServesAndOnlyWarningsAndErrors) {
   struct Case {
     const char* name;
-    bool first_port_taken;
-    int port;
+    bool first_free_port_taken;
   };
-  const Case cases[] = {{"8123 free", false, 8123}, {"8123 taken", true, 8124}};
+  const Case cases[] = {{"first free port served", false}, {"first free port taken", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(data_.data_folder());
     console_.clear();
     std::optional<TakenPort> taken;
-    if (c.first_port_taken) {
-      taken.emplace(8123);
+    if (c.first_free_port_taken) {
+      taken.emplace(FirstFreePagePort());
       ASSERT_TRUE(taken->taken());
     }
+    const int port = FirstFreePagePort();
     Start();
     ASSERT_TRUE(ReadUntilLine("  To stop it:", std::chrono::seconds(60))) << console_;
     const std::string pid = std::to_string(child_.pid());
     const std::string data = data_.data_folder().string();
     const std::string expected_start = "Brenmoor is running (pid " + pid + ").\n" + "  Data folder: " + data + "\n" +
                                        "  Logs:        " + data + "/log (this console shows warnings and errors)\n" +
-                                       "  Page:        http://127.0.0.1:" + std::to_string(c.port) + "/\n" +
+                                       "  Page:        http://127.0.0.1:" + std::to_string(port) + "/\n" +
                                        "  First run:   the page first asks for the company and user names of this "
                                        "machine\n" +
                                        "  To stop it:  Ctrl+C (or kill " + pid + ")\n";
     const std::size_t at = console_.find("Brenmoor is running");
     ASSERT_NE(at, std::string::npos) << console_;
     EXPECT_EQ(console_.substr(at, expected_start.size()), expected_start) << console_;
-    EXPECT_TRUE(ServesThePage(c.port));
+    EXPECT_TRUE(ServesThePage(port));
 
     ASSERT_TRUE(child_.Signal(SIGINT));
     ASSERT_TRUE(ReadUntilLine("Brenmoor stopped.", std::chrono::seconds(60))) << console_;
