@@ -36,6 +36,9 @@ struct LHMStatus {
   std::string message;
   // How old the sensor readings in use are; empty before the first.
   std::optional<std::chrono::milliseconds> readings_age;
+  // The readings in use are older than the sensor thread allows: every
+  // figure built from them is that old, and `message` says by how much.
+  bool stale = false;
 };
 
 class HardwareMonitor {

@@ -395,6 +395,7 @@ LHMStatus HardwareMonitor::Impl::GetLHMStatus() const {
     }
   }
   const bool stale = status.readings_age && *status.readings_age >= lhm_state->timing.stale_after;
+  status.stale = stale;
   if (status.ready && !stale) {
     status.message = "LibreHardwareMonitor ready";
   } else if (status.initializing) {

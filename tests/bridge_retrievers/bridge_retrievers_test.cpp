@@ -1,6 +1,7 @@
 #include "Core/service-engine/host/bridge_retrievers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <json/json.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,8 +26,10 @@
 #include "Platform/runtime/fake_runtime.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/http-server/grpc_bridge.h"
+#include "Bridge/browser/http-server/http_server.h"
 #include "Core/service-engine/host/service_host.h"
 #include "tests/bridge_retrievers/offline_resolver.h"
+#include "tests/http_server/http_client.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -91,7 +95,7 @@ class RetrieverTest : public ::testing::Test {
 
   void StartServer() {
     brenmoor::service::TelemetryServiceOptions options;
-    options.runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
+    options.runtime = runtime_;
     options.database = std::make_shared<brenmoor::service::FakeInventoryDatabase>();
     options.read_config = [] { return Brenmoor::ConfigSnapshot{}; };
     options.read_os_version = [] { return brenmoor::service::OsVersion{"Debian GNU/Linux 12", "6.1.0", "x64"}; };
@@ -118,6 +122,7 @@ class RetrieverTest : public ::testing::Test {
   }
 
   brenmoor::testing::TempDataFolder data_;
+  std::shared_ptr<brenmoor::platform::FakeRuntime> runtime_ = std::make_shared<brenmoor::platform::FakeRuntime>();
   std::unique_ptr<GrpcBridge> bridge_;
   std::shared_ptr<GrpcServer> server_;
   FakeHardwareSource* source_ = nullptr;
@@ -549,6 +554,94 @@ TEST_F(RetrieverTest, HealthPredictionsOfALearningEngineHaveNoPredictionsYet) {
                                       "learningStage", "predictions", "systemHealth"}));
   EXPECT_EQ(value["predictions"].size(), 0u);
   EXPECT_FALSE(value["learningStage"]["canMakePredictions"].asBool());
+}
+
+// The web API over a fake hardware source, as the service host wires it:
+// the routes that serve figures from the sensor service's readings.
+class SensorFigureRoutesTest : public RetrieverTest {
+ protected:
+  void SetUp() override {
+    RetrieverTest::SetUp();
+    StartServer();
+    ASSERT_TRUE(web_.Start(0, (data_.program_data() / "ui").string()));
+    web_.SetGrpcBridge(bridge_.get());
+    server_->service()->SetWebServer(&web_);
+  }
+  void TearDown() override {
+    server_->service()->SetWebServer(nullptr);
+    web_.Stop();
+    RetrieverTest::TearDown();
+  }
+
+  Json::Value Get(const std::string& target) {
+    const int port = web_.BoundPort();
+    const auto reply = brenmoor::testing::Exchange(port, brenmoor::testing::BuildRequest("GET", target, port));
+    EXPECT_EQ(reply.status, 200) << target << "\n" << reply.raw;
+    return ParseStrict(reply.body);
+  }
+
+  // The update that a browser opening the stream gets first: the one the
+  // last collector cycle pushed.
+  Json::Value LatestPush() {
+    const int port = web_.BoundPort();
+    const int fd = brenmoor::testing::ConnectLoopback(port);
+    brenmoor::testing::SendText(fd, brenmoor::testing::BuildRequest("GET", "/api/stream", port));
+    const std::string start = "data: {\"sensors\"";
+    std::string pending;
+    brenmoor::testing::ReadUntil(fd, start, pending);
+    pending.erase(0, pending.find(start));
+    brenmoor::testing::ReadUntil(fd, "\n\n", pending);
+    ::close(fd);
+    const std::size_t end = pending.find("\n\n");
+    EXPECT_NE(end, std::string::npos) << pending;
+    return ParseStrict(pending.substr(6, end - 6));
+  }
+
+  brenmoor::service::HttpServer web_;
+};
+
+TEST_F(SensorFigureRoutesTest, FiguresFromOldSensorReadingsSayHowOldTheyAre) {
+  using namespace std::chrono_literals;
+  using brenmoor::hardware::LHMStatus;
+  const std::string old_text = "LibreHardwareMonitor not answering; last readings 12 s old";
+  struct Case {
+    const char* what;
+    LHMStatus status;
+    std::optional<std::string> note;  // what every route says; none: the member is absent
+  };
+  const Case cases[] = {
+      {"readings 12 s old", LHMStatus{false, false, old_text, 12s, true}, old_text},
+      {"fresh readings", LHMStatus{false, true, "LibreHardwareMonitor ready", 800ms, false}, std::nullopt},
+      {"no sensor service",
+       LHMStatus{false, false, "LibreHardwareMonitor not available (PDH fallback active)", std::nullopt, false},
+       std::nullopt},
+  };
+  const auto expect_note = [](const Json::Value& holder, const char* member, const Case& c, const char* route) {
+    if (c.note) {
+      EXPECT_EQ(holder[member].asString(), *c.note) << c.what << ": " << route;
+    } else {
+      EXPECT_FALSE(holder.isMember(member)) << c.what << ": " << route << "\n" << holder.toStyledString();
+    }
+  };
+  auto& service = *server_->service();
+  for (const auto& c : cases) {
+    source_->SetLHMStatus(c.status);
+    // Past the quarter second in which requests share one collection.
+    runtime_->Advance(1s);
+    auto state = service.StartCollectorState();
+    service.RunCollectorCycle(state);
+
+    expect_note(Get("/api/sensors")["dataSources"], "Sensors", c, "/api/sensors");
+    expect_note(Get("/api/telemetry")["dataSources"], "Sensors", c, "/api/telemetry");
+    expect_note(LatestPush()["sensors"], "sensorStatus", c, "/api/stream");
+    const Json::Value components = Get("/api/inventory")["components"];
+    const Json::Value* board = nullptr;
+    for (const auto& component : components) {
+      if (component["componentType"].asString() == "Motherboard") board = &component;
+    }
+    ASSERT_NE(board, nullptr) << components.toStyledString();
+    expect_note((*board)["properties"], "sensor_status", c, "/api/inventory");
+  }
 }
 
 TEST(FallbackRetrievers, AnswerTheirFixedTexts) {

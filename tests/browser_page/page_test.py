@@ -9,8 +9,9 @@ form, then every view. Fails on any console error, uncaught exception or
 dialog, any failed or refused request, a request answered with the wrong kind
 of document, service text rendered as markup, and on each of the page's
 promises broken: settings that do not take effect, stale figures and lists
-shown as live, a verdict while the engine learns, a dashboard card left
-empty, a failed update check shown as none, the alert list's order, badge,
+shown as live, sensor readings the service says are old shown without their
+age, a verdict while the engine learns, a dashboard card left empty, a
+failed update check shown as none, the alert list's order, badge,
 figures and actions, the keyboard (focus and selection through updates),
 contrast below 4.5:1, the reflow of a window narrowed after load, and the
 tabs that share the service's one streamed view. Writes a screenshot of each
@@ -19,9 +20,9 @@ view, light and dark, and of the phone width into the folder given with
 
 A few answers are made by the test itself, through the browser's request
 interception: the update check (its failure and its success), a temperature
-above a threshold, advice holding markup, and the engine's acceptance of
-feedback on a planted alert. They test what the page does with an answer,
-whatever this machine's sensors and feed give.
+above a threshold, sensor readings said to be old, advice holding markup,
+and the engine's acceptance of feedback on a planted alert. They test what
+the page does with an answer, whatever this machine's sensors and feed give.
 
 Every wait polls a condition with a generous deadline; nothing sleeps for a
 fixed time in the hope that something has happened.
@@ -680,6 +681,34 @@ def stale_and_restart(tab, check, service, shots):
     check.scan()
 
 
+def sensor_status(tab, check, shots):
+    """Sensor readings that are old are said over every view; fresh ones say nothing."""
+    # This machine's readings, as the service streams them, are fresh.
+    expect(not shown(tab, "sensor-status"),
+           "fresh sensor readings are said to be old: " + repr(text_of(tab, "sensor-status")))
+    old = "LibreHardwareMonitor not answering; last readings 12 s old"
+    update = {"sensors": {"cpu": {"utilizationPercent": 12.5}, "ram": {"utilizationPercent": 30},
+                          "sensorStatus": old}}
+    # A stream of one update, which the page opens again and again.
+    tab.answers["/api/stream"] = (200, "retry: 300\ndata: " + json.dumps(update) + "\n\n", "text/event-stream")
+    tab.send("Page.reload")
+    wait_for("the page loaded again", lambda: tab.eval(
+        "document.readyState === 'complete' && !!document.getElementById('views')"))
+    wait_for("the old readings said", lambda: shown(tab, "sensor-status"))
+    expect(text_of(tab, "sensor-status") == old, "the old readings are said as " + repr(text_of(tab, "sensor-status")))
+    check_contrast(tab, "the note on old sensor readings")
+    tab.screenshot(os.path.join(shots, "sensors-old.png"))
+    # The readings fresh again: the note goes at the next update.
+    del update["sensors"]["sensorStatus"]
+    tab.answers["/api/stream"] = (200, "retry: 300\ndata: " + json.dumps(update) + "\n\n", "text/event-stream")
+    wait_for("the note gone with fresh readings", lambda: not shown(tab, "sensor-status"))
+    del tab.answers["/api/stream"]
+    tab.send("Page.reload")
+    wait_for("the page with the service's stream", lambda: tab.eval(
+        "document.readyState === 'complete' && !!document.getElementById('views')"))
+    check.scan()
+
+
 def two_tabs(browser, tab, check, service):
     """The tab in front holds the view; the other says its lists are paused."""
     other, target = browser.new_tab()
@@ -1062,6 +1091,7 @@ def run(args):
                 expect(dark != tab.eval("getComputedStyle(document.body).backgroundColor"),
                        "the dark theme looks like the light one: " + dark)
                 check_contrast(tab, "the dashboard")
+                sensor_status(tab, check, args.shots)
             if view == "cpu":
                 name = tab.eval("""(() => {
                   const row = [...document.querySelectorAll('#processes tbody tr')]

@@ -333,6 +333,20 @@ TEST(SnapshotToJson, DataSourcesListOnlyStorageKeys) {
   EXPECT_EQ(value["dataSources"].getMemberNames(), (std::vector<std::string>{"storage_", "storage_smart\n"}));
 }
 
+// Readings the sensor service has not renewed reach the browser with their
+// age in every view, whatever else the view shows; fresh ones add nothing.
+TEST(SnapshotToJson, EveryViewSaysWhenTheSensorReadingsAreOld) {
+  const auto fresh = LoadSnapshot("machine.textproto");
+  auto old = fresh;
+  (*old.mutable_data_sources())["Sensors"] = "LibreHardwareMonitor not answering; last readings 12 s old";
+  for (int view = 0; view <= 7; ++view) {
+    SCOPED_TRACE("view " + std::to_string(view));
+    EXPECT_EQ(ParseStrict(Sensors(view, old))["sensorStatus"].asString(),
+              "LibreHardwareMonitor not answering; last readings 12 s old");
+    EXPECT_FALSE(ParseStrict(Sensors(view, fresh)).isMember("sensorStatus"));
+  }
+}
+
 TEST(SnapshotToJson, DriveLettersAreTheIdsWithAColon) {
   brenmoor::TelemetrySnapshot snapshot;
   for (const char* id : {"C:", "PhysicalDrive0", "D:", "nvme0n1"}) snapshot.add_storage_devices()->set_device_id(id);

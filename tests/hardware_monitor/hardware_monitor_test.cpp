@@ -366,6 +366,8 @@ TEST_F(HardwareMonitorTest, ASensorServiceThatDiesOrHangsIsStartedAgainAndItsLas
     EXPECT_FALSE(status.initializing) << c.what;
     const auto age = std::chrono::seconds(std::max(1, c.requests_before_restart));
     EXPECT_EQ(status.readings_age, std::chrono::milliseconds(age)) << c.what;
+    // Younger than five seconds: not yet shown as old.
+    EXPECT_FALSE(status.stale) << c.what;
 
     // The new sibling answers: after the one second pause it is started,
     // and its readings replace the old ones.
@@ -407,7 +409,9 @@ TEST_F(HardwareMonitorTest, RestartsBackOffWhileTheServiceDoesNotComeBack) {
     ASSERT_TRUE(WaitUntil([&] { return script_->Count("initialize end") == starts + 1; })) << pause.count();
   }
   // Seven seconds of pauses and one of the request: readings 8 s old.
-  EXPECT_EQ(monitor.GetLHMStatus().message, "LibreHardwareMonitor not answering; last readings 8 s old");
+  const LHMStatus status = monitor.GetLHMStatus();
+  EXPECT_EQ(status.message, "LibreHardwareMonitor not answering; last readings 8 s old");
+  EXPECT_TRUE(status.stale);
   EXPECT_EQ(monitor.GetCpuInfo().temperature_celsius, 61.0);
 }
 

@@ -1105,11 +1105,23 @@
       if (isObject(doc)) takeProcesses(view, doc, now);
     });
     recordPoints(sensors, now);
+    showSensorStatus(sensors.sensorStatus);
     renderLive();
     updateCharts();
     markStreamLost(false);
     setStatus();
     setText("updated", "updated " + formatClock(now));
+  }
+
+  // The service goes on sending the sensor service's last readings while
+  // that one does not answer, and then says how old they are: every
+  // temperature, fan and clock shown is that old. Fresh readings say nothing.
+  function showSensorStatus(text) {
+    const note = byId("sensor-status");
+    if (!note) return;
+    const shown = typeof text === "string" ? text : "";
+    if (note.textContent !== shown) note.textContent = shown;
+    note.hidden = shown === "";
   }
 
   function renderLive() {

@@ -589,6 +589,9 @@ std::string SSEBroadcaster::SnapshotToJson(int view, const brenmoor::TelemetrySn
   if (view == kDisk && snapshot.storage_devices_size() > 0) {
     AppendArray(sensors.Key("storageDevices"), snapshot.storage_devices(), WriteStorageDevice);
   }
+  // Every view's figures come from the same readings: each says when they are old.
+  const auto note = snapshot.data_sources().find(kSensorStatusSource);
+  if (note != snapshot.data_sources().end()) sensors.TextIfNonEmpty("sensorStatus", note->second);
 
   sensors.Close();
   return out;

@@ -38,6 +38,11 @@ class SSEBroadcaster {
   static constexpr unsigned kMemoryProcessLimit = 40;
   static constexpr unsigned kNetworkProcessLimit = 10;
 
+  // The snapshot's data source under which the telemetry service notes
+  // sensor readings older than the sensor service allows (the service's
+  // status text, with their age); written to every view as "sensorStatus".
+  static constexpr const char* kSensorStatusSource = "Sensors";
+
   // The "sensors" object for `active_view`. Pure; never throws but for
   // allocation failure. Any view number outside 0..6 writes only the first
   // network adapter.

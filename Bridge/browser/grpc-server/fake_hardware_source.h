@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,6 +33,12 @@ class FakeHardwareSource final : public HardwareSource {
     if (view >= 0 && view < 5) processes_[view] = std::move(processes);
   }
   void SetLHMReady(bool ready) { lhm_ready_ = ready; }
+  // From now on the sensor-service state answered as given, its age
+  // included; SetLHMReady no longer counts.
+  void SetLHMStatus(hardware::LHMStatus status) {
+    std::lock_guard lock(mutex_);
+    lhm_status_ = std::move(status);
+  }
   void SetDcmSensors(bool found) { dcm_ = found; }
   void SetInitialized(bool initialized) { initialized_ = initialized; }
   // Names a getter ("cpu", "gpu", "memory", "motherboard", "disks",
@@ -118,6 +125,10 @@ class FakeHardwareSource final : public HardwareSource {
     return View(4, limit);
   }
   hardware::LHMStatus GetLHMStatus() const override {
+    {
+      std::lock_guard lock(mutex_);
+      if (lhm_status_) return *lhm_status_;
+    }
     return hardware::LHMStatus{false, lhm_ready_.load(), lhm_ready_.load() ? "Ready" : "Not ready", std::nullopt};
   }
   bool HasDcmSensors() const override { return dcm_.load(); }
@@ -162,6 +173,7 @@ class FakeHardwareSource final : public HardwareSource {
   std::vector<DriveRecord> drives_;
   std::vector<hardware::NetworkInfo> adapters_;
   std::vector<hardware::ProcessInfo> processes_[5];
+  std::optional<hardware::LHMStatus> lhm_status_;
   std::string throwing_;
   std::string throw_text_;
   bool disks_held_ = false;

@@ -202,6 +202,7 @@ std::chrono::milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(Collecto
     fresh_disk = CollectCycleParts(&snapshot);
   }
   MergeDiskParts(state, std::move(fresh_disk), &snapshot);
+  NoteSensorReadingsAge(&snapshot);
   PublishLatest(snapshot);
 
   // The engine's sample comes first: nothing the browser push or the

@@ -95,6 +95,10 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   void PopulateNetworkTelemetry(brenmoor::TelemetrySnapshot* snapshot);
   void PopulateProcessTelemetry(brenmoor::TelemetrySnapshot* snapshot);
   void PopulateMultiViewProcessTelemetry(brenmoor::TelemetrySnapshot* snapshot);
+  // While the sensor service's readings in use are older than it allows,
+  // notes its status text (with their age) among the snapshot's data
+  // sources; fresh readings add nothing.
+  void NoteSensorReadingsAge(brenmoor::TelemetrySnapshot* snapshot);
 
   // The web server's getters.
   // The collector's latest snapshot; before the first one, a minimal

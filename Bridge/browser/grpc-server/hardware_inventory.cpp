@@ -123,6 +123,10 @@ void HardwareMonitorServiceImpl::FillHardwareInventory(brenmoor::HardwareInvento
     board_properties["voltage_sensor_count"] = std::to_string(board.voltage_sensors.size());
     board_properties["temperature_sensor_count"] = std::to_string(board.temperature_sensors.size());
     board_properties["fan_sensor_count"] = std::to_string(board.fan_sensors.size());
+    // The sensors counted here are those of the last readings; while those
+    // are old, the inventory says so as the snapshots do.
+    const hardware::LHMStatus status = hardware_monitor_->GetLHMStatus();
+    if (status.stale) board_properties["sensor_status"] = status.message;
   } catch (const std::exception& e) {
     LogServiceTimed(LogLevel::Error, std::string("[Inventory] Failed to get sensor metadata: ") + e.what());
   }

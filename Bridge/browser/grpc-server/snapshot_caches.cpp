@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "Bridge/browser/browser-update/sse_broadcaster.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/service_log.h"
 #include "Bridge/browser/grpc-server/snapshot_assembly.h"
@@ -78,6 +79,14 @@ void HardwareMonitorServiceImpl::PopulateMultiViewProcessTelemetry(brenmoor::Tel
              "    [MULTI-VIEW] RECOMMENDATION: Use separate GetCpuProcesses() and GetMemoryProcesses() endpoints");
 }
 
+void HardwareMonitorServiceImpl::NoteSensorReadingsAge(brenmoor::TelemetrySnapshot* snapshot) {
+  // The records keep serving the last readings while the sensor service
+  // is stopped, hung or restarting; whoever reads them must see how old
+  // they are.
+  const hardware::LHMStatus status = hardware_monitor_->GetLHMStatus();
+  if (status.stale) (*snapshot->mutable_data_sources())[utils::SSEBroadcaster::kSensorStatusSource] = status.message;
+}
+
 brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectCurrentTelemetry() {
   // The parts of one snapshot read each kernel file once, as a collector
   // cycle's do: the processor and memory records both want /proc/stat and
@@ -106,6 +115,11 @@ brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::CollectCurrentTelemetry(
     } catch (const std::exception& e) {
       LogServiceTimed(LogLevel::Error, std::string(part.failure) + e.what());
     }
+  }
+  try {
+    NoteSensorReadingsAge(&snapshot);
+  } catch (const std::exception& e) {
+    LogServiceTimed(LogLevel::Error, std::string("Error reading the sensor service's state: ") + e.what());
   }
   long long process_ms = 0;
   const auto start = runtime_->SteadyNow();
