@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using brenmoor::testing::TempDataFolder;
 using brenmoor::testing::TempFolder;
 using brenmoor::testing::WaitForFile;
+using brenmoor::testing::WaitForPipeServed;
 using brenmoor::testing::WaitForProcessGone;
 
 class SilentSiblingTest : public ::testing::Test {
@@ -100,10 +101,15 @@ void ExpectStaleInstanceStoppedFirst(const std::filesystem::path& program, LHMSe
   spawn.arguments = {std::to_string(::getpid())};
   platform::SpawnResult stale = platform::SpawnProcess(program, spawn);
   ASSERT_TRUE(stale.ok()) << stale.detail;
-  ASSERT_TRUE(WaitForFile(platform::SensorPipePath(kLHMPipeName)));
+  // Serving, not merely bound: a client coming before the stale instance
+  // listens would not see it, and nothing would ever ask it to stop.
+  ASSERT_TRUE(WaitForPipeServed(platform::SensorPipePath(kLHMPipeName)));
 
   ASSERT_TRUE(client.Initialize());
   EXPECT_NE(client.sibling_pid(), stale.child.pid());
+  const bool gone = WaitForProcessGone(stale.child.pid(), 30s);
+  EXPECT_TRUE(gone) << "the stale instance was not asked to stop";
+  if (!gone) stale.child.Signal(SIGKILL);
   const auto status = stale.child.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->Succeeded());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Platform/process/process_identity.h"
+#include "Platform/sensor_pipe/sensor_pipe.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::testing {
@@ -31,6 +32,15 @@ bool WaitForFile(const fs::path& path, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::error_code ec;
   while (!fs::exists(path, ec)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool WaitForPipeServed(const fs::path& path, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!platform::OpenSensorPipe(path)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -22,6 +22,11 @@ void WriteFakeSibling(const std::filesystem::path& path, int exit_code = -1);
 // Polls for `path` to exist; false after `limit`.
 bool WaitForFile(const std::filesystem::path& path, std::chrono::seconds limit = std::chrono::seconds(10));
 
+// Polls until a server accepts connections on the sensor pipe at `path`:
+// its socket file appears when it binds, before it listens, and a client
+// that comes in between finds nobody serving. False after `limit`.
+bool WaitForPipeServed(const std::filesystem::path& path, std::chrono::seconds limit = std::chrono::seconds(10));
+
 // Polls for a file holding one whole line with a process id; the id, or 0
 // after `limit`.
 pid_t WaitForPidFile(const std::filesystem::path& path, std::chrono::seconds limit = std::chrono::seconds(10));
