@@ -36,6 +36,8 @@ struct DbResult {
 
 // One value bound to a `?` of a queued statement: NULL, integer, real or text.
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+// One statement with the values for its `?` in order.
+using BoundStatement = std::pair<std::string, std::vector<SqlValue>>;
 
 struct DbOperationsHandlerOptions {
   // Null selects the process-wide connection and writer.
@@ -83,7 +85,7 @@ class DbOperationsHandler {
   // transaction on the caller's thread. Succeeds only once the transaction
   // is committed; on a failure (a full disk, a statement that fails) it is
   // rolled back and none of them is in the database.
-  DbResult ExecuteStatementsInTransaction(const std::vector<std::pair<std::string, std::vector<SqlValue>>>& statements);
+  DbResult ExecuteStatementsInTransaction(const std::vector<BoundStatement>& statements);
   // Every row of a query as texts, NULL as "".
   DbResult QueryRows(const std::string& sql, std::vector<std::vector<std::string>>& rows);
   // The same with the `?` values bound in order.
@@ -110,6 +112,13 @@ class DbOperationsHandler {
                               const std::string& softwareName, const std::string& versionBefore,
                               const std::string& versionAfter, const std::string& publisher, std::int64_t size,
                               const std::string& installLocation);
+  // The row SaveSoftwareChange writes, as a statement to be committed
+  // together with others by ExecuteStatementsInTransaction.
+  static BoundStatement SoftwareChangeStatement(const std::string& changeId, std::int64_t timestamp,
+                                                const std::string& changeType, const std::string& softwareName,
+                                                const std::string& versionBefore, const std::string& versionAfter,
+                                                const std::string& publisher, std::int64_t size,
+                                                const std::string& installLocation);
   // One new performance_degradation_events row for a change, stamped now.
   DbResult SavePerformanceDegradation(const std::string& changeId, double cpuImpact, double memoryImpact,
                                       double diskImpact, double overallScore);

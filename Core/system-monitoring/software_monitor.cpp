@@ -127,17 +127,17 @@ DegradationProposal BuildDegradationProposal(const SoftwareChange& change, const
   return proposal;
 }
 
-void SystemMonitorThreadSafe::SaveSoftwareChangesAsync(const std::vector<SoftwareChange>& changes) {
-  if (db_ == nullptr || changes.empty()) return;
-  Database::DbOperationsHandler* db = db_;
-  db->QueueWriteOperation(
-      [db, changes] {
-        for (const auto& c : changes) {
-          db->SaveSoftwareChange(c.change_id, c.timestamp, c.change_type, c.software_name, c.version_before,
-                                 c.version_after, c.publisher, c.size_bytes, c.install_location);
-        }
-      },
-      "Unknown");
+bool SystemMonitorThreadSafe::SaveSoftwareChanges(const std::vector<SoftwareChange>& changes) {
+  if (db_ == nullptr) return false;
+  if (changes.empty()) return true;
+  std::vector<Database::BoundStatement> statements;
+  statements.reserve(changes.size());
+  for (const auto& c : changes) {
+    statements.push_back(Database::DbOperationsHandler::SoftwareChangeStatement(
+        c.change_id, c.timestamp, c.change_type, c.software_name, c.version_before, c.version_after, c.publisher,
+        c.size_bytes, c.install_location));
+  }
+  return db_->ExecuteStatementsInTransaction(statements).success;
 }
 
 void SystemMonitorThreadSafe::SavePerformanceDegradationAsync(const std::string& change_id, double cpu_impact,
@@ -357,8 +357,12 @@ void SoftwareMonitor::Initialize() {
           std::vector<SoftwareChange> records;
           records.reserve(installed_software_.size());
           for (const auto& info : installed_software_) records.push_back(InstallRecord(info, t));
-          db_wrapper_->SaveSoftwareChangesAsync(records);
-          LogInfo("[SOFTWARE_MONITOR] Baseline saved: " + std::to_string(records.size()) + " programs");
+          // An earlier Initialize that failed may have left its baseline
+          // here; this one lists the same programs as they are now.
+          unsaved_ = std::move(records);
+          if (SaveUnsaved()) {
+            LogInfo("[SOFTWARE_MONITOR] Baseline saved: " + std::to_string(installed_software_.size()) + " programs");
+          }
         } catch (const std::exception& e) {
           LogError(std::string("[SOFTWARE_MONITOR] ERROR saving baseline: ") + e.what());
         } catch (...) {
@@ -391,6 +395,24 @@ void SoftwareMonitor::Initialize() {
   }
 }
 
+bool SoftwareMonitor::SaveUnsaved() {
+  if (unsaved_.empty()) return true;
+  const std::string count = std::to_string(unsaved_.size());
+  if (db_wrapper_ == nullptr || !db_wrapper_->SaveSoftwareChanges(unsaved_)) {
+    if (!save_failing_) {
+      LogError("[SOFTWARE_MONITOR] " + count +
+               " software change records not stored: the database did not commit them; trying again at the next "
+               "check");
+    }
+    save_failing_ = true;
+    return false;
+  }
+  if (save_failing_) LogInfo("[SOFTWARE_MONITOR] " + count + " software change records stored after a failed write");
+  save_failing_ = false;
+  unsaved_.clear();
+  return true;
+}
+
 void SoftwareMonitor::StartMonitoring() {
   if (!initialized_) Initialize();
   // Checks of an earlier start were ended at its stop; new ones need a
@@ -412,6 +434,8 @@ std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
     return {};
   }
   try {
+    // Records a failed write left behind go in before anything newer.
+    SaveUnsaved();
     // On the steady clock: a clock set back must not stop the scans until it
     // has caught up, nor one set forward bring a scan early.
     const brenmoor::platform::SteadyTime now = options_.runtime->SteadyNow();
@@ -456,8 +480,8 @@ std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
     try {
       if (db_wrapper_ != nullptr) {
         LogInfo("[SOFTWARE_MONITOR] Saving changes to database...");
-        db_wrapper_->SaveSoftwareChangesAsync(changes);
-        LogInfo("[SOFTWARE_MONITOR] Changes saved successfully");
+        unsaved_.insert(unsaved_.end(), changes.begin(), changes.end());
+        if (SaveUnsaved()) LogInfo("[SOFTWARE_MONITOR] Changes saved successfully");
       } else {
         LogError("[SOFTWARE_MONITOR] WARNING: db_wrapper_ is NULL, cannot save changes");
       }
