@@ -122,6 +122,11 @@ class DbOperationsHandler {
   // One new performance_degradation_events row for a change, stamped now.
   DbResult SavePerformanceDegradation(const std::string& changeId, double cpuImpact, double memoryImpact,
                                       double diskImpact, double overallScore);
+  // The row SavePerformanceDegradation writes, detected at `detectedAt`
+  // (Unix seconds), as a statement for ExecuteStatementsInTransaction.
+  static BoundStatement PerformanceDegradationStatement(const std::string& changeId, std::int64_t detectedAt,
+                                                        double cpuImpact, double memoryImpact, double diskImpact,
+                                                        double overallScore);
 
   // The alert store (alert_store.cpp). Open alerts ("active" or
   // "acknowledged"), newest first, at most 100; `alerts` is emptied first.

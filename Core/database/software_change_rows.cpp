@@ -44,6 +44,13 @@ BoundStatement DbOperationsHandler::SoftwareChangeStatement(const std::string& c
            installLocation}};
 }
 
+BoundStatement DbOperationsHandler::PerformanceDegradationStatement(const std::string& changeId,
+                                                                    std::int64_t detectedAt, double cpuImpact,
+                                                                    double memoryImpact, double diskImpact,
+                                                                    double overallScore) {
+  return {kSavePerformanceDegradation, {changeId, detectedAt, cpuImpact, memoryImpact, diskImpact, overallScore}};
+}
+
 DbResult DbOperationsHandler::SaveSoftwareChange(const std::string& changeId, std::int64_t timestamp,
                                                  const std::string& changeType, const std::string& softwareName,
                                                  const std::string& versionBefore, const std::string& versionAfter,

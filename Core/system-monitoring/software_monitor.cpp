@@ -33,6 +33,10 @@ constexpr UninstallSource kSources[] = {
     {RegistryRoot::LocalMachine, kWow64UninstallPath},
 };
 
+// How long a post-install check waits before it writes its rows again
+// after the database did not take them: the monitor's own rhythm.
+constexpr std::chrono::seconds kSaveRetryWait{30};
+
 // Longest string value taken whole; anything longer reads as missing.
 constexpr size_t kMaxStringValue = 1023;
 
@@ -140,16 +144,19 @@ bool SystemMonitorThreadSafe::SaveSoftwareChanges(const std::vector<SoftwareChan
   return db_->ExecuteStatementsInTransaction(statements).success;
 }
 
-void SystemMonitorThreadSafe::SavePerformanceDegradationAsync(const std::string& change_id, double cpu_impact,
-                                                              double memory_impact, double disk_impact,
-                                                              double overall_score) {
-  if (db_ == nullptr) return;
-  Database::DbOperationsHandler* db = db_;
-  db->QueueWriteOperation(
-      [db, change_id, cpu_impact, memory_impact, disk_impact, overall_score] {
-        db->SavePerformanceDegradation(change_id, cpu_impact, memory_impact, disk_impact, overall_score);
-      },
-      "Unknown");
+bool SystemMonitorThreadSafe::SavePerformanceDegradations(const std::vector<SoftwareChange>& changes,
+                                                          std::int64_t detected_at, double cpu_impact,
+                                                          double memory_impact, double disk_impact,
+                                                          double overall_score) {
+  if (db_ == nullptr) return false;
+  if (changes.empty()) return true;
+  std::vector<Database::BoundStatement> statements;
+  statements.reserve(changes.size());
+  for (const auto& change : changes) {
+    statements.push_back(Database::DbOperationsHandler::PerformanceDegradationStatement(
+        change.change_id, detected_at, cpu_impact, memory_impact, disk_impact, overall_score));
+  }
+  return db_->ExecuteStatementsInTransaction(statements).success;
 }
 
 SoftwareMonitor::SoftwareMonitor(SystemMonitorThreadSafe* db_wrapper, SoftwareMonitorOptions options)
@@ -537,11 +544,14 @@ void SoftwareMonitor::RunPostInstallCheck(PerformanceBaseline baseline, std::vec
     if (!options_.runtime->WaitFor(options_.post_install_wait, stop)) return;
     const PostInstallImpact impact =
         AssessPostInstallImpact(baseline.memory_load_percent, options_.read_memory_load().value_or(0.0));
+    const std::int64_t detected_at = NowSeconds();
+    const auto save = [&] {
+      return db_wrapper_->SavePerformanceDegradations(changes, detected_at, 0.0, impact.memory_rise, 0.0,
+                                                      impact.performance_score);
+    };
+    const bool has_database = db_wrapper_ != nullptr && db_wrapper_->db() != nullptr;
+    bool saved = !has_database || save();
     for (const auto& change : changes) {
-      if (db_wrapper_ != nullptr) {
-        db_wrapper_->SavePerformanceDegradationAsync(change.change_id, 0.0, impact.memory_rise, 0.0,
-                                                     impact.performance_score);
-      }
       try {
         DegradationProposal proposal = BuildDegradationProposal(change, impact);
         if (impact.severity > 0 && options_.submit_proposal) {
@@ -553,6 +563,18 @@ void SoftwareMonitor::RunPostInstallCheck(PerformanceBaseline baseline, std::vec
       } catch (...) {
         LogError("[SOFTWARE_MONITOR] Unknown error submitting CHE proposal");
       }
+    }
+    // The verdict is measured once: rows the database did not take (a full
+    // disk) are written again until it takes them, the service stops, or
+    // there is no database this run.
+    if (!saved) {
+      LogError("[SOFTWARE_MONITOR] " + std::to_string(changes.size()) +
+               " post-install check rows not stored: the database did not commit them; trying again");
+    }
+    while (!saved && db_wrapper_->db()->IsInitialized()) {
+      if (!options_.runtime->WaitFor(kSaveRetryWait, stop)) return;
+      saved = save();
+      if (saved) LogInfo("[SOFTWARE_MONITOR] Post-install check rows stored after a failed write");
     }
   } catch (const std::exception& e) {
     LogError(std::string("[SOFTWARE_MONITOR] Impact worker error: ") + e.what());

@@ -86,12 +86,9 @@ struct PostInstallImpact {
 PostInstallImpact AssessPostInstallImpact(double baseline_memory_load, double current_memory_load);
 DegradationProposal BuildDegradationProposal(const SoftwareChange& change, const PostInstallImpact& impact);
 
-// The software monitor's way to the database. Change records are written on
-// the caller's thread with a definite answer, so a record the database did
-// not take can be written again. A degradation row becomes a job of the
-// write queue; the job holds its own copy of the facade pointer and of its
-// values, so a job that runs after this object is gone still has what it
-// needs.
+// The software monitor's way to the database. Rows are written on the
+// caller's thread with a definite answer, so rows the database did not take
+// can be written again.
 class SystemMonitorThreadSafe {
  public:
   explicit SystemMonitorThreadSafe(Database::DbOperationsHandler* db) : db_(db) {}
@@ -102,8 +99,11 @@ class SystemMonitorThreadSafe {
   // once it is committed; on false none of them is stored (a full disk, a
   // closed database, no facade).
   bool SaveSoftwareChanges(const std::vector<SoftwareChange>& changes);
-  void SavePerformanceDegradationAsync(const std::string& change_id, double cpu_impact, double memory_impact,
-                                       double disk_impact, double overall_score);
+  // One performance_degradation_events row per change of a post-install
+  // check, with the check's verdict and time, all in one transaction. True
+  // only once it is committed; on false none of them is stored.
+  bool SavePerformanceDegradations(const std::vector<SoftwareChange>& changes, std::int64_t detected_at,
+                                   double cpu_impact, double memory_impact, double disk_impact, double overall_score);
 
  private:
   Database::DbOperationsHandler* db_;

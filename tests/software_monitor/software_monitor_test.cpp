@@ -531,6 +531,51 @@ TEST_F(SoftwareMonitorDatabaseTest, PostInstallCheckRecordsItsVerdictAfterItsWai
   EXPECT_EQ(proposals_[0].reasons.at(1), changes[0].change_id);
 }
 
+// The database does not take the verdict's rows when the check has
+// measured (as on a full disk): the proposals go out at once, and the rows,
+// with the check's time, are written once the database takes them again.
+TEST_F(SoftwareMonitorDatabaseTest, PostInstallRowsTheDatabaseRefusedAreWrittenLater) {
+  brenmoor::testing::DatabaseRun run(runtime_);
+  run.Open();
+  SystemMonitorThreadSafe wrapper(&run.db());
+  SoftwareMonitorOptions options = Options();
+  options.database = &run.db();
+  SoftwareMonitor monitor(&wrapper, options);
+  monitor.StartMonitoring();
+  Add({"a", "Editor", "1", "P"});
+  Add({"b", "Player", "1", "P"});
+  runtime_->Advance(5min);
+  const auto changes = monitor.CheckForChanges();
+  ASSERT_EQ(changes.size(), 2u);
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(2));  // the idle writer and the check
+
+  ASSERT_TRUE(run.db().ExecuteSQL("PRAGMA query_only = ON").success);
+  memory_load_ = 72.0;
+  const std::int64_t measured_at =
+      std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count() + 600;
+  runtime_->Advance(10min);
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] {
+    std::lock_guard lock(proposals_mutex_);
+    return proposals_.size() == 2u;
+  }));
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(2));  // the check waits to write again
+  EXPECT_EQ(monitor.PendingChecks(), 1);
+  EXPECT_EQ(run.Rows("SELECT COUNT(*) FROM performance_degradation_events"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+
+  ASSERT_TRUE(run.db().ExecuteSQL("PRAGMA query_only = OFF").success);
+  runtime_->Advance(30s);
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] { return monitor.PendingChecks() == 0; }));
+  std::vector<std::string> ids = {changes[0].change_id, changes[1].change_id};
+  std::sort(ids.begin(), ids.end());
+  const std::string at = std::to_string(measured_at);
+  EXPECT_EQ(run.Rows("SELECT change_id, detection_timestamp, memory_impact, overall_score FROM "
+                     "performance_degradation_events ORDER BY change_id"),
+            (std::vector<std::vector<std::string>>{{ids[0], at, "32.0", "68.0"}, {ids[1], at, "32.0", "68.0"}}));
+  monitor.StopMonitoring();
+}
+
 // A stop while a check waits ends it at once; it records nothing and
 // touches nothing of the monitor afterwards.
 TEST_F(SoftwareMonitorTest, StopEndsWaitingChecksWithoutRecords) {
