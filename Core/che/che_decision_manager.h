@@ -88,6 +88,8 @@ class CheDecisionManager {
 
   // Resolves (reason "expired") and forgets every track whose time ran out:
   // its proposals stopped for their time to live. The owner's timer calls it.
+  // Also writes the alert rows and resolutions that the database did not
+  // take when they happened (a full disk).
   void ExpireStaleTracks();
 
   // Marks resolved, with reason "service_restarted", every alert row left
@@ -135,6 +137,21 @@ class CheDecisionManager {
   // captures the processes of the moment.
   void PersistRaisedRow(const PendingRow& pending, const Database::Alert& row);
   void PersistResolution(const TrackState& track, const std::string& reason, std::int32_t tier);
+  // A resolution as ResolveDecisionAlert takes it.
+  struct Resolution {
+    std::string alertId;
+    std::string reasonTag;
+    std::string notes;
+    std::int64_t coolingUntil = 0;
+    double confidence = 0.0;
+    std::string tier;
+    std::int64_t resolvedAt = 0;  // Unix seconds
+  };
+  bool WriteResolution(const Resolution& resolution, std::string& failure);
+  // Under mutex_: writes the unstored raises, then the unstored
+  // resolutions whose raise is in the database; after a failure, not again
+  // for a while.
+  void WriteUnstored(const Moment& at);
 
   Moment Now() const;
 
@@ -143,6 +160,13 @@ class CheDecisionManager {
   std::shared_ptr<CloudAdviceSource> advice_;            // under mutex_
   mutable std::mutex mutex_;
   std::unordered_map<std::string, TrackState> tracks_;  // under mutex_
+  // Raised rows and resolutions the database did not take, in the order
+  // they happened, written again at the timer's next check: an alert the
+  // page never shows, or one it shows as open after it ended, is worse than
+  // one that shows late. A later raise of the same alert replaces both.
+  std::vector<Database::Alert> unstoredRaises_;    // under mutex_
+  std::vector<Resolution> unstoredResolutions_;    // under mutex_
+  std::int64_t nextUnstoredWriteSteady_ = 0;        // steady ticks; under mutex_
   std::function<void(const DecisionChange&)> change_observer_;  // under mutex_
 };
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <variant>
@@ -133,10 +134,11 @@ class DbOperationsHandler {
   DbResult QueryActiveAlerts(std::vector<Alert>& alerts);
   // Inserts the alert or replaces every column of the row with its id.
   DbResult UpsertDecisionAlert(const Alert& alert);
-  // Closes the alert now; an empty `tier` keeps the stored one. `rows_affected`
-  // is 0 when no alert has the id.
+  // Closes the alert at `resolvedAt` (Unix seconds; none: now); an empty
+  // `tier` keeps the stored one. `rows_affected` is 0 when no alert has the id.
   DbResult ResolveDecisionAlert(const std::string& alertId, const std::string& reasonTag, const std::string& notes,
-                                std::int64_t coolingUntil, double confidence, const std::string& tier);
+                                std::int64_t coolingUntil, double confidence, const std::string& tier,
+                                std::optional<std::int64_t> resolvedAt = std::nullopt);
   // Closes now every open alert (active, acknowledged or suppressed) that a
   // decision wrote (it has a proposal key) and whose id is not in `keep`,
   // with `notes` and the tag of its tier ("[warning_resolved]" for an early
