@@ -224,7 +224,9 @@ void CheDecisionManager::ExpireStaleTracks() {
 }
 
 void CheDecisionManager::WriteUnstored(const Moment& at) {
-  if (db_handler_ == nullptr || (unstoredRaises_.empty() && unstoredResolutions_.empty())) return;
+  if (db_handler_ == nullptr || (unstoredRaises_.empty() && unstoredResolutions_.empty() && !earlierRowsOpenSince_)) {
+    return;
+  }
   if (at.steady < nextUnstoredWriteSteady_) return;
   std::erase_if(unstoredRaises_, [this](const Database::Alert& row) {
     try {
@@ -242,9 +244,17 @@ void CheDecisionManager::WriteUnstored(const Moment& at) {
     std::string failure;
     return !raise_unstored && WriteResolution(resolution, failure);
   });
+  if (earlierRowsOpenSince_) {
+    std::string failure;
+    const int closed = CloseRowsOfEarlierRun(*earlierRowsOpenSince_, failure);
+    if (closed >= 0) {
+      BRENMOOR_LOG(CheEngine, Info, "CHE: resolved " + std::to_string(closed) + " alerts of an earlier run late");
+      earlierRowsOpenSince_.reset();
+    }
+  }
   // A disk that stays full is tried at the monitors' rhythm, not at every
   // tick of the timer.
-  if (!unstoredRaises_.empty() || !unstoredResolutions_.empty()) {
+  if (!unstoredRaises_.empty() || !unstoredResolutions_.empty() || earlierRowsOpenSince_) {
     nextUnstoredWriteSteady_ = AddSeconds(at.steady, kUnstoredWriteRetrySeconds);
   }
 }
@@ -252,21 +262,36 @@ void CheDecisionManager::WriteUnstored(const Moment& at) {
 int CheDecisionManager::ResolveRowsOfEarlierRun() {
   std::lock_guard lock(mutex_);
   if (db_handler_ == nullptr) return 0;
+  const std::int64_t at = UnixSeconds(Now().now);
+  std::string failure;
+  const int closed = CloseRowsOfEarlierRun(at, failure);
+  if (closed < 0) {
+    BRENMOOR_LOG(CheEngine, Warn,
+                 "CHE: failed to resolve the alerts of an earlier run: " + failure + "; tried again later");
+    earlierRowsOpenSince_ = at;
+    return 0;
+  }
+  earlierRowsOpenSince_.reset();
+  return closed;
+}
+
+int CheDecisionManager::CloseRowsOfEarlierRun(std::int64_t at, std::string& failure) {
+  // Every row this run knows of stays: its tracks' and those still waiting
+  // to be written.
   std::vector<std::string> held;
   for (const auto& [key, track] : tracks_) {
     if (!track.alertId.empty()) held.push_back(track.alertId);
   }
+  for (const auto& row : unstoredRaises_) held.push_back(row.alert_id);
+  for (const auto& resolution : unstoredResolutions_) held.push_back(resolution.alertId);
   try {
-    const Database::DbResult result = db_handler_->ResolveAlertsLeftOpen(held, "service_restarted");
-    if (!result.success) {
-      BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to resolve the alerts of an earlier run: " + result.error);
-      return 0;
-    }
-    return result.rows_affected;
+    const Database::DbResult result = db_handler_->ResolveAlertsLeftOpen(held, "service_restarted", at);
+    if (result.success) return result.rows_affected;
+    failure = result.error;
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(CheEngine, Warn, std::string("CHE: failed to resolve the alerts of an earlier run: ") + e.what());
-    return 0;
+    failure = e.what();
   }
+  return -1;
 }
 
 void CheDecisionManager::ExpireStale(const Moment& at, std::vector<DecisionChange>& changes) {

@@ -95,7 +95,9 @@ class CheDecisionManager {
   // Marks resolved, with reason "service_restarted", every alert row left
   // open (active, acknowledged or suppressed) that no track of this manager
   // holds: the rows an earlier run raised, whose tracks ended with it.
-  // Returns the number of rows resolved; 0 without a database.
+  // Returns the number of rows resolved; 0 without a database. When the
+  // database does not take the change (a full disk), the timer's checks
+  // make it later, with this call's time.
   int ResolveRowsOfEarlierRun();
 
   // Snapshots, unsorted: the tracks in the alarm, respectively early-warning
@@ -148,6 +150,9 @@ class CheDecisionManager {
     std::int64_t resolvedAt = 0;  // Unix seconds
   };
   bool WriteResolution(const Resolution& resolution, std::string& failure);
+  // Under mutex_: closes the rows an earlier run left open as of `at`; the
+  // number closed, or -1 with `failure` set.
+  int CloseRowsOfEarlierRun(std::int64_t at, std::string& failure);
   // Under mutex_: writes the unstored raises, then the unstored
   // resolutions whose raise is in the database; after a failure, not again
   // for a while.
@@ -167,6 +172,8 @@ class CheDecisionManager {
   std::vector<Database::Alert> unstoredRaises_;    // under mutex_
   std::vector<Resolution> unstoredResolutions_;    // under mutex_
   std::int64_t nextUnstoredWriteSteady_ = 0;        // steady ticks; under mutex_
+  // The start (Unix seconds) whose close of an earlier run's rows failed.
+  std::optional<std::int64_t> earlierRowsOpenSince_;  // under mutex_
   std::function<void(const DecisionChange&)> change_observer_;  // under mutex_
 };
 

@@ -309,7 +309,8 @@ DbResult DbOperationsHandler::ResolveDecisionAlert(const std::string& alertId, c
   return result;
 }
 
-DbResult DbOperationsHandler::ResolveAlertsLeftOpen(const std::vector<std::string>& keep, const std::string& notes) {
+DbResult DbOperationsHandler::ResolveAlertsLeftOpen(const std::vector<std::string>& keep, const std::string& notes,
+                                                    std::optional<std::int64_t> resolvedAt) {
   std::function<void(const AlertRowChange&)> observer;
   {
     std::lock_guard hold(alertRowObserverMutex);
@@ -319,7 +320,9 @@ DbResult DbOperationsHandler::ResolveAlertsLeftOpen(const std::vector<std::strin
   const DbResult result = SafeExecute(
       [&, this] {
         const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
+            resolvedAt ? *resolvedAt
+                       : std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch())
+                             .count();
         SQLiteManager& manager = Manager();
         std::lock_guard connection(manager.GetMutex());
         auto open = manager.CreateStatement(

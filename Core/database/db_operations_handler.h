@@ -143,8 +143,10 @@ class DbOperationsHandler {
   // decision wrote (it has a proposal key) and whose id is not in `keep`,
   // with `notes` and the tag of its tier ("[warning_resolved]" for an early
   // warning, "[alarm_resolved]" otherwise). A row the decisions never wrote
-  // is not theirs to close. `rows_affected` is the number closed.
-  DbResult ResolveAlertsLeftOpen(const std::vector<std::string>& keep, const std::string& notes);
+  // is not theirs to close. `rows_affected` is the number closed. The rows
+  // are closed at `resolvedAt` (Unix seconds; none: now).
+  DbResult ResolveAlertsLeftOpen(const std::vector<std::string>& keep, const std::string& notes,
+                                 std::optional<std::int64_t> resolvedAt = std::nullopt);
   // Sees every row that UpsertDecisionAlert wrote and every row that the
   // two resolutions closed, after the write, on the writer's thread; null:
   // none. The decision manager closes rows under its own lock, so the

@@ -761,6 +761,28 @@ TEST_F(DecisionManagerTest, RowsAnEarlierRunLeftOpenAreResolved) {
 
 // ---- Figures that are not numbers -------------------------------------------------
 
+// The database takes no change when a run starts (as on a full disk): the
+// rows the earlier run left open are closed at the timer's first check once
+// it does, as of the start.
+TEST_F(DecisionManagerTest, RowsAnEarlierRunLeftOpenAreResolvedOnceTheDatabaseTakesTheChange) {
+  const std::string alarm = Propose(0.9, 1, "a").alertId;
+  manager_.reset();  // the service stops; a new run starts
+  At(60);
+  ASSERT_TRUE(run_.db().ExecuteSQL("PRAGMA query_only = ON").success);
+  EXPECT_EQ(Manager().ResolveRowsOfEarlierRun(), 0);
+  Manager().ExpireStaleTracks();
+  EXPECT_EQ(Row(alarm, "status")[0], "active");
+
+  ASSERT_TRUE(run_.db().ExecuteSQL("PRAGMA query_only = OFF").success);
+  At(100);
+  const std::string current = Propose(0.9, 1, "new").alertId;
+  Manager().ExpireStaleTracks();
+  EXPECT_EQ(Row(alarm, "status, resolution_notes, resolved_at"),
+            (std::vector<std::string>{"resolved", "service_restarted [alarm_resolved]",
+                                      std::to_string(kStartSeconds + 60)}));
+  EXPECT_EQ(Row(current, "status")[0], "active");
+}
+
 TEST_F(DecisionManagerTest, NonFiniteFiguresNeverReachTheRowOrTheSnapshots) {
   advice_ = std::make_shared<FakeAdvice>();
   advice_->answers = false;
