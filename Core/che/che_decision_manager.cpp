@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kHoldSeconds = 600;
+// How long rows the database did not take wait before they are written again.
+constexpr std::int64_t kUnstoredWriteRetrySeconds = 30;
 constexpr std::int64_t kUnlimitedTrackSeconds = 1800;
 constexpr std::int64_t kBottleneckWindowSeconds = 60;
 constexpr std::int64_t kEarlyWarningWindowSeconds = 30;
@@ -216,28 +218,80 @@ void CheDecisionManager::ExpireStaleTracks() {
     std::lock_guard lock(mutex_);
     observer = change_observer_;
     ExpireStale(at, changes);
+    WriteUnstored(at);
   }
   Notify(observer, changes);
+}
+
+void CheDecisionManager::WriteUnstored(const Moment& at) {
+  if (db_handler_ == nullptr || (unstoredRaises_.empty() && unstoredResolutions_.empty() && !earlierRowsOpenSince_)) {
+    return;
+  }
+  if (at.steady < nextUnstoredWriteSteady_) return;
+  std::erase_if(unstoredRaises_, [this](const Database::Alert& row) {
+    try {
+      if (!db_handler_->UpsertDecisionAlert(row).success) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    // The processes of the moment the alert rose are gone: none are captured.
+    BRENMOOR_LOG(CheEngine, Info, "CHE: alert " + row.alert_id + " stored after a failed write");
+    return true;
+  });
+  std::erase_if(unstoredResolutions_, [this](const Resolution& resolution) {
+    const bool raise_unstored = std::any_of(unstoredRaises_.begin(), unstoredRaises_.end(),
+                                            [&](const Database::Alert& row) { return row.alert_id == resolution.alertId; });
+    std::string failure;
+    return !raise_unstored && WriteResolution(resolution, failure);
+  });
+  if (earlierRowsOpenSince_) {
+    std::string failure;
+    const int closed = CloseRowsOfEarlierRun(*earlierRowsOpenSince_, failure);
+    if (closed >= 0) {
+      BRENMOOR_LOG(CheEngine, Info, "CHE: resolved " + std::to_string(closed) + " alerts of an earlier run late");
+      earlierRowsOpenSince_.reset();
+    }
+  }
+  // A disk that stays full is tried at the monitors' rhythm, not at every
+  // tick of the timer.
+  if (!unstoredRaises_.empty() || !unstoredResolutions_.empty() || earlierRowsOpenSince_) {
+    nextUnstoredWriteSteady_ = AddSeconds(at.steady, kUnstoredWriteRetrySeconds);
+  }
 }
 
 int CheDecisionManager::ResolveRowsOfEarlierRun() {
   std::lock_guard lock(mutex_);
   if (db_handler_ == nullptr) return 0;
+  const std::int64_t at = UnixSeconds(Now().now);
+  std::string failure;
+  const int closed = CloseRowsOfEarlierRun(at, failure);
+  if (closed < 0) {
+    BRENMOOR_LOG(CheEngine, Warn,
+                 "CHE: failed to resolve the alerts of an earlier run: " + failure + "; tried again later");
+    earlierRowsOpenSince_ = at;
+    return 0;
+  }
+  earlierRowsOpenSince_.reset();
+  return closed;
+}
+
+int CheDecisionManager::CloseRowsOfEarlierRun(std::int64_t at, std::string& failure) {
+  // Every row this run knows of stays: its tracks' and those still waiting
+  // to be written.
   std::vector<std::string> held;
   for (const auto& [key, track] : tracks_) {
     if (!track.alertId.empty()) held.push_back(track.alertId);
   }
+  for (const auto& row : unstoredRaises_) held.push_back(row.alert_id);
+  for (const auto& resolution : unstoredResolutions_) held.push_back(resolution.alertId);
   try {
-    const Database::DbResult result = db_handler_->ResolveAlertsLeftOpen(held, "service_restarted");
-    if (!result.success) {
-      BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to resolve the alerts of an earlier run: " + result.error);
-      return 0;
-    }
-    return result.rows_affected;
+    const Database::DbResult result = db_handler_->ResolveAlertsLeftOpen(held, "service_restarted", at);
+    if (result.success) return result.rows_affected;
+    failure = result.error;
   } catch (const std::exception& e) {
-    BRENMOOR_LOG(CheEngine, Warn, std::string("CHE: failed to resolve the alerts of an earlier run: ") + e.what());
-    return 0;
+    failure = e.what();
   }
+  return -1;
 }
 
 void CheDecisionManager::ExpireStale(const Moment& at, std::vector<DecisionChange>& changes) {
@@ -461,10 +515,21 @@ void CheDecisionManager::PersistRaisedRow(const PendingRow& pending, const Datab
       BRENMOOR_LOG(CheEngine, Warn, kNoDatabase);
       return;
     }
+    // This raise replaces whatever of the same alert is still waiting.
+    std::erase_if(unstoredRaises_, [&](const Database::Alert& held) { return held.alert_id == row.alert_id; });
+    std::erase_if(unstoredResolutions_, [&](const Resolution& held) { return held.alertId == row.alert_id; });
+    std::string failure;
     try {
-      database->UpsertDecisionAlert(row);
+      const Database::DbResult written = database->UpsertDecisionAlert(row);
+      if (!written.success) failure = written.error;
     } catch (const std::exception& e) {
-      BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to write " + std::string(what) + " " + row.alert_id + ": " + e.what());
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      BRENMOOR_LOG(CheEngine, Warn,
+                   "CHE: failed to write " + std::string(what) + " " + row.alert_id + ": " + failure +
+                       "; it is written again at the next check");
+      unstoredRaises_.push_back(row);
       return;
     }
   }
@@ -481,15 +546,39 @@ void CheDecisionManager::PersistRaisedRow(const PendingRow& pending, const Datab
 
 void CheDecisionManager::PersistResolution(const TrackState& track, const std::string& reason, std::int32_t tier) {
   if (db_handler_ == nullptr) return;
-  try {
-    db_handler_->ResolveDecisionAlert(track.alertId, tier == 2 ? "alarm_resolved" : "warning_resolved", reason,
-                                      UnixSeconds(track.holdUntil), track.emaConfidence,
-                                      tier == 1 ? "early_warning" : "alarm");
-  } catch (const std::exception& e) {
-    // The track still changes state: a database that keeps failing must not
-    // stop every later decision.
-    BRENMOOR_LOG(CheEngine, Warn, "CHE: failed to resolve alert " + track.alertId + ": " + e.what());
+  Resolution resolution{track.alertId,
+                        tier == 2 ? "alarm_resolved" : "warning_resolved",
+                        reason,
+                        UnixSeconds(track.holdUntil),
+                        track.emaConfidence,
+                        tier == 1 ? "early_warning" : "alarm",
+                        UnixSeconds(Now().now)};
+  // The track still changes state whatever the database does: a database
+  // that keeps failing must not stop every later decision. A resolution of
+  // a row not written yet follows that row.
+  const bool raise_unstored = std::any_of(unstoredRaises_.begin(), unstoredRaises_.end(),
+                                          [&](const Database::Alert& row) { return row.alert_id == track.alertId; });
+  std::string failure;
+  if (!raise_unstored && WriteResolution(resolution, failure)) return;
+  if (!raise_unstored) {
+    BRENMOOR_LOG(CheEngine, Warn,
+                 "CHE: failed to resolve alert " + track.alertId + ": " + failure + "; it is written again later");
   }
+  unstoredResolutions_.push_back(std::move(resolution));
+}
+
+bool CheDecisionManager::WriteResolution(const Resolution& resolution, std::string& failure) {
+  try {
+    const Database::DbResult written =
+        db_handler_->ResolveDecisionAlert(resolution.alertId, resolution.reasonTag, resolution.notes,
+                                          resolution.coolingUntil, resolution.confidence, resolution.tier,
+                                          resolution.resolvedAt);
+    if (written.success) return true;
+    failure = written.error;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  return false;
 }
 
 std::vector<AlarmRecord> CheDecisionManager::GetActiveAlarms() const {

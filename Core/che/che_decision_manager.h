@@ -88,12 +88,16 @@ class CheDecisionManager {
 
   // Resolves (reason "expired") and forgets every track whose time ran out:
   // its proposals stopped for their time to live. The owner's timer calls it.
+  // Also writes the alert rows and resolutions that the database did not
+  // take when they happened (a full disk).
   void ExpireStaleTracks();
 
   // Marks resolved, with reason "service_restarted", every alert row left
   // open (active, acknowledged or suppressed) that no track of this manager
   // holds: the rows an earlier run raised, whose tracks ended with it.
-  // Returns the number of rows resolved; 0 without a database.
+  // Returns the number of rows resolved; 0 without a database. When the
+  // database does not take the change (a full disk), the timer's checks
+  // make it later, with this call's time.
   int ResolveRowsOfEarlierRun();
 
   // Snapshots, unsorted: the tracks in the alarm, respectively early-warning
@@ -135,6 +139,24 @@ class CheDecisionManager {
   // captures the processes of the moment.
   void PersistRaisedRow(const PendingRow& pending, const Database::Alert& row);
   void PersistResolution(const TrackState& track, const std::string& reason, std::int32_t tier);
+  // A resolution as ResolveDecisionAlert takes it.
+  struct Resolution {
+    std::string alertId;
+    std::string reasonTag;
+    std::string notes;
+    std::int64_t coolingUntil = 0;
+    double confidence = 0.0;
+    std::string tier;
+    std::int64_t resolvedAt = 0;  // Unix seconds
+  };
+  bool WriteResolution(const Resolution& resolution, std::string& failure);
+  // Under mutex_: closes the rows an earlier run left open as of `at`; the
+  // number closed, or -1 with `failure` set.
+  int CloseRowsOfEarlierRun(std::int64_t at, std::string& failure);
+  // Under mutex_: writes the unstored raises, then the unstored
+  // resolutions whose raise is in the database; after a failure, not again
+  // for a while.
+  void WriteUnstored(const Moment& at);
 
   Moment Now() const;
 
@@ -143,6 +165,15 @@ class CheDecisionManager {
   std::shared_ptr<CloudAdviceSource> advice_;            // under mutex_
   mutable std::mutex mutex_;
   std::unordered_map<std::string, TrackState> tracks_;  // under mutex_
+  // Raised rows and resolutions the database did not take, in the order
+  // they happened, written again at the timer's next check: an alert the
+  // page never shows, or one it shows as open after it ended, is worse than
+  // one that shows late. A later raise of the same alert replaces both.
+  std::vector<Database::Alert> unstoredRaises_;    // under mutex_
+  std::vector<Resolution> unstoredResolutions_;    // under mutex_
+  std::int64_t nextUnstoredWriteSteady_ = 0;        // steady ticks; under mutex_
+  // The start (Unix seconds) whose close of an earlier run's rows failed.
+  std::optional<std::int64_t> earlierRowsOpenSince_;  // under mutex_
   std::function<void(const DecisionChange&)> change_observer_;  // under mutex_
 };
 

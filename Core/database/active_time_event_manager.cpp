@@ -71,10 +71,23 @@ ActiveTimeEventManager::Elapsed ActiveTimeEventManager::TakeElapsed() {
 }
 
 void ActiveTimeEventManager::StartNewSession() {
-  DbOperationsHandler& database = Facade();
-  SQLiteManager& manager = database.Manager();
   const int open = currentSessionId.exchange(0);
   const Elapsed closing = TakeElapsed();
+  const RunStart start{UnixNow(), Clock().SteadyNow()};
+  {
+    std::lock_guard lock(clockMutex);
+    unwrittenStart = start;
+  }
+  if (!OpenSessionRow(open, closing, start)) {
+    BRENMOOR_LOG(Database, Info, "[ACTIVE_TIME] Failed to create new session - no row ID!");
+    BRENMOOR_LOG(Database, Info, "[ACTIVE_TIME] Warning: Session ID is still 0 after creation attempt");
+  }
+}
+
+bool ActiveTimeEventManager::OpenSessionRow(int open, const Elapsed& closing, const RunStart& start) {
+  DbOperationsHandler& database = Facade();
+  if (!database.IsInitialized()) return false;
+  SQLiteManager& manager = database.Manager();
   const std::int64_t now = UnixNow();
   int new_id = 0;
 
@@ -90,10 +103,12 @@ void ActiveTimeEventManager::StartNewSession() {
               "UPDATE machine_sessions SET end_time = ?, "
               "duration_seconds = COALESCE(duration_seconds, 0), is_active = 0, "
               "termination_type = 'CRASH' WHERE is_active = 1");
-          if (!crashed || !crashed->IsValid() || !crashed->BindInt64(1, now) || !crashed->Execute()) return false;
+          if (!crashed || !crashed->IsValid() || !crashed->BindInt64(1, start.unix_time) || !crashed->Execute()) {
+            return false;
+          }
           auto insert = manager.CreateStatement(
               "INSERT INTO machine_sessions (start_time, is_active, last_heartbeat) VALUES (?, 1, ?)");
-          if (!insert || !insert->IsValid() || !insert->BindInt64(1, now) || !insert->BindInt64(2, now) ||
+          if (!insert || !insert->IsValid() || !insert->BindInt64(1, start.unix_time) || !insert->BindInt64(2, now) ||
               !insert->Execute()) {
             return false;
           }
@@ -108,22 +123,30 @@ void ActiveTimeEventManager::StartNewSession() {
       },
       "StartNewSession");
 
-  if (!result.success || new_id <= 0) {
-    BRENMOOR_LOG(Database, Info, "[ACTIVE_TIME] Failed to create new session - no row ID!");
-    BRENMOOR_LOG(Database, Info, "[ACTIVE_TIME] Warning: Session ID is still 0 after creation attempt");
-    return;
-  }
+  if (!result.success || new_id <= 0) return false;
   {
     std::lock_guard lock(clockMutex);
-    sessionStartSteady = lastCountedSteady = Clock().SteadyNow();
+    // The session and the running total count from the run's start, also
+    // when its row could only be written later.
+    sessionStartSteady = lastCountedSteady = start.steady;
+    unwrittenStart.reset();
   }
   currentSessionId = new_id;
   BRENMOOR_LOG(Database, Info, "[ACTIVE_TIME] New session started with ID: " + std::to_string(new_id));
+  return true;
 }
 
 void ActiveTimeEventManager::UpdateSessionHeartbeat() {
   const int session_id = currentSessionId.load();
-  if (session_id <= 0) return;
+  if (session_id <= 0) {
+    std::optional<RunStart> start;
+    {
+      std::lock_guard lock(clockMutex);
+      start = unwrittenStart;
+    }
+    if (start) OpenSessionRow(0, Elapsed{}, *start);
+    return;
+  }
   // Lengths on the steady clock, so that a clock set back or forward
   // neither stretches the session nor adds to the running total; the wall
   // clock only for the times of day stored.
@@ -150,6 +173,10 @@ void ActiveTimeEventManager::UpdateSessionHeartbeat() {
 }
 
 void ActiveTimeEventManager::EndCurrentSession() {
+  {
+    std::lock_guard lock(clockMutex);
+    unwrittenStart.reset();
+  }
   const int session_id = currentSessionId.exchange(0);
   if (session_id <= 0) return;
   const Elapsed elapsed = TakeElapsed();

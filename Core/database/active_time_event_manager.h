@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "Core/database/machine_identity_manager.h"
 #include "Platform/runtime/runtime.h"
@@ -37,13 +38,16 @@ class ActiveTimeEventManager {
 
   // Closes what earlier runs left open and opens this run's row, both at
   // once on the calling thread, so the session exists as soon as this
-  // returns. No session when the database is not open.
+  // returns. No session when the database is not open; when the database
+  // is open but did not take the row (a full disk), the next heartbeat
+  // writes it, starting at the time of this call.
   void StartNewSession();
   // Queues the refresh of the open row and adds the time since the previous
-  // heartbeat (at most ten minutes) to the machine's running total.
+  // heartbeat (at most ten minutes) to the machine's running total; without
+  // an open row, writes the row of a start the database refused.
   void UpdateSessionHeartbeat();
   // Queues the NORMAL close of the open row; the writer runs it before it
-  // stops.
+  // stops. A start not yet written is given up.
   void EndCurrentSession();
 
  private:
@@ -54,6 +58,15 @@ class ActiveTimeEventManager {
     std::int64_t since_heartbeat = 0;
   };
 
+  // When this run began, on both clocks.
+  struct RunStart {
+    std::int64_t unix_time = 0;
+    brenmoor::platform::SteadyTime steady{};
+  };
+
+  // Closes `open` and the rows earlier runs left open and writes this run's
+  // row, beginning at `start`, in one transaction; true once it is committed.
+  bool OpenSessionRow(int open, const Elapsed& closing, const RunStart& start);
   DbOperationsHandler& Facade() const;
   brenmoor::platform::Runtime& Clock() const;
   std::int64_t UnixNow() const;
@@ -63,6 +76,8 @@ class ActiveTimeEventManager {
   std::mutex clockMutex;
   brenmoor::platform::SteadyTime sessionStartSteady{};  // under clockMutex
   brenmoor::platform::SteadyTime lastCountedSteady{};   // under clockMutex
+  // The start of this run while its row is not written yet.
+  std::optional<RunStart> unwrittenStart;  // under clockMutex
 };
 
 }  // namespace Brenmoor::Database

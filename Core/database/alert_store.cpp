@@ -263,7 +263,8 @@ DbResult DbOperationsHandler::UpsertDecisionAlert(const Alert& alert) {
 
 DbResult DbOperationsHandler::ResolveDecisionAlert(const std::string& alertId, const std::string& reasonTag,
                                                    const std::string& notes, std::int64_t coolingUntil,
-                                                   double confidence, const std::string& tier) {
+                                                   double confidence, const std::string& tier,
+                                                   std::optional<std::int64_t> resolvedAt) {
   std::function<void(const AlertRowChange&)> observer;
   {
     std::lock_guard hold(alertRowObserverMutex);
@@ -278,7 +279,9 @@ DbResult DbOperationsHandler::ResolveDecisionAlert(const std::string& alertId, c
           composed += "[" + reasonTag + "]";
         }
         const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
+            resolvedAt ? *resolvedAt
+                       : std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch())
+                             .count();
         SQLiteManager& manager = Manager();
         // Held to the change count, so that no other statement's count is read.
         std::lock_guard connection(manager.GetMutex());
@@ -306,7 +309,8 @@ DbResult DbOperationsHandler::ResolveDecisionAlert(const std::string& alertId, c
   return result;
 }
 
-DbResult DbOperationsHandler::ResolveAlertsLeftOpen(const std::vector<std::string>& keep, const std::string& notes) {
+DbResult DbOperationsHandler::ResolveAlertsLeftOpen(const std::vector<std::string>& keep, const std::string& notes,
+                                                    std::optional<std::int64_t> resolvedAt) {
   std::function<void(const AlertRowChange&)> observer;
   {
     std::lock_guard hold(alertRowObserverMutex);
@@ -316,7 +320,9 @@ DbResult DbOperationsHandler::ResolveAlertsLeftOpen(const std::vector<std::strin
   const DbResult result = SafeExecute(
       [&, this] {
         const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
+            resolvedAt ? *resolvedAt
+                       : std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch())
+                             .count();
         SQLiteManager& manager = Manager();
         std::lock_guard connection(manager.GetMutex());
         auto open = manager.CreateStatement(

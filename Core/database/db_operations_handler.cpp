@@ -307,8 +307,7 @@ DbResult DbOperationsHandler::ExecuteStatement(const std::string& sql, const std
       "ExecuteStatement");
 }
 
-DbResult DbOperationsHandler::ExecuteStatementsInTransaction(
-    const std::vector<std::pair<std::string, std::vector<SqlValue>>>& statements) {
+DbResult DbOperationsHandler::ExecuteStatementsInTransaction(const std::vector<BoundStatement>& statements) {
   return SafeExecute(
       [this, &statements] {
         SQLiteManager& manager = Manager();

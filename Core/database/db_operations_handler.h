@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <variant>
@@ -36,6 +37,8 @@ struct DbResult {
 
 // One value bound to a `?` of a queued statement: NULL, integer, real or text.
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+// One statement with the values for its `?` in order.
+using BoundStatement = std::pair<std::string, std::vector<SqlValue>>;
 
 struct DbOperationsHandlerOptions {
   // Null selects the process-wide connection and writer.
@@ -83,7 +86,7 @@ class DbOperationsHandler {
   // transaction on the caller's thread. Succeeds only once the transaction
   // is committed; on a failure (a full disk, a statement that fails) it is
   // rolled back and none of them is in the database.
-  DbResult ExecuteStatementsInTransaction(const std::vector<std::pair<std::string, std::vector<SqlValue>>>& statements);
+  DbResult ExecuteStatementsInTransaction(const std::vector<BoundStatement>& statements);
   // Every row of a query as texts, NULL as "".
   DbResult QueryRows(const std::string& sql, std::vector<std::vector<std::string>>& rows);
   // The same with the `?` values bound in order.
@@ -110,25 +113,40 @@ class DbOperationsHandler {
                               const std::string& softwareName, const std::string& versionBefore,
                               const std::string& versionAfter, const std::string& publisher, std::int64_t size,
                               const std::string& installLocation);
+  // The row SaveSoftwareChange writes, as a statement to be committed
+  // together with others by ExecuteStatementsInTransaction.
+  static BoundStatement SoftwareChangeStatement(const std::string& changeId, std::int64_t timestamp,
+                                                const std::string& changeType, const std::string& softwareName,
+                                                const std::string& versionBefore, const std::string& versionAfter,
+                                                const std::string& publisher, std::int64_t size,
+                                                const std::string& installLocation);
   // One new performance_degradation_events row for a change, stamped now.
   DbResult SavePerformanceDegradation(const std::string& changeId, double cpuImpact, double memoryImpact,
                                       double diskImpact, double overallScore);
+  // The row SavePerformanceDegradation writes, detected at `detectedAt`
+  // (Unix seconds), as a statement for ExecuteStatementsInTransaction.
+  static BoundStatement PerformanceDegradationStatement(const std::string& changeId, std::int64_t detectedAt,
+                                                        double cpuImpact, double memoryImpact, double diskImpact,
+                                                        double overallScore);
 
   // The alert store (alert_store.cpp). Open alerts ("active" or
   // "acknowledged"), newest first, at most 100; `alerts` is emptied first.
   DbResult QueryActiveAlerts(std::vector<Alert>& alerts);
   // Inserts the alert or replaces every column of the row with its id.
   DbResult UpsertDecisionAlert(const Alert& alert);
-  // Closes the alert now; an empty `tier` keeps the stored one. `rows_affected`
-  // is 0 when no alert has the id.
+  // Closes the alert at `resolvedAt` (Unix seconds; none: now); an empty
+  // `tier` keeps the stored one. `rows_affected` is 0 when no alert has the id.
   DbResult ResolveDecisionAlert(const std::string& alertId, const std::string& reasonTag, const std::string& notes,
-                                std::int64_t coolingUntil, double confidence, const std::string& tier);
+                                std::int64_t coolingUntil, double confidence, const std::string& tier,
+                                std::optional<std::int64_t> resolvedAt = std::nullopt);
   // Closes now every open alert (active, acknowledged or suppressed) that a
   // decision wrote (it has a proposal key) and whose id is not in `keep`,
   // with `notes` and the tag of its tier ("[warning_resolved]" for an early
   // warning, "[alarm_resolved]" otherwise). A row the decisions never wrote
-  // is not theirs to close. `rows_affected` is the number closed.
-  DbResult ResolveAlertsLeftOpen(const std::vector<std::string>& keep, const std::string& notes);
+  // is not theirs to close. `rows_affected` is the number closed. The rows
+  // are closed at `resolvedAt` (Unix seconds; none: now).
+  DbResult ResolveAlertsLeftOpen(const std::vector<std::string>& keep, const std::string& notes,
+                                 std::optional<std::int64_t> resolvedAt = std::nullopt);
   // Sees every row that UpsertDecisionAlert wrote and every row that the
   // two resolutions closed, after the write, on the writer's thread; null:
   // none. The decision manager closes rows under its own lock, so the

@@ -167,14 +167,15 @@ std::string MachineIdentityManager::GenerateMachineId(const MachineIdentityOptio
   return text;
 }
 
-void MachineIdentityManager::InitializeMachineIdentity(const MachineIdentityOptions& options) {
+bool MachineIdentityManager::InitializeMachineIdentity(const MachineIdentityOptions& options) {
   DbOperationsHandler& database = FacadeOf(options);
+  if (!database.IsInitialized()) return false;
   int count = 0;
   const DbResult counted = database.QuerySingleInt("SELECT COUNT(*) FROM machine_identity", count);
   if (counted.success && count > 0) {
     UpdateLastSeen(options);
     BRENMOOR_LOG(Database, Info, "Machine identity already exists, updating last seen.");
-    return;
+    return true;
   }
 
   MachineIdentity identity;
@@ -195,7 +196,7 @@ void MachineIdentityManager::InitializeMachineIdentity(const MachineIdentityOpti
 
   if (identity.machine_id.empty()) {
     BRENMOOR_LOG(Database, Error, "ERROR: Machine ID is empty, cannot store identity!");
-    return;
+    return false;
   }
   if (identity.cpu_id.empty()) identity.cpu_id = "Unknown CPU";
   if (identity.primary_mac_address.empty()) identity.primary_mac_address = "00:00:00:00:00:00";
@@ -221,13 +222,14 @@ void MachineIdentityManager::InitializeMachineIdentity(const MachineIdentityOpti
        identity.installation_type});
   if (!written.success) {
     BRENMOOR_LOG(Database, Error, "Failed to store the machine identity: " + written.error);
-    return;
+    return false;
   }
   BRENMOOR_LOG(Database, Info, "Machine identity created successfully!");
   BRENMOOR_LOG(Database, Info, "Machine ID: " + identity.machine_id);
   BRENMOOR_LOG(Database, Info, "Computer: " + identity.computer_name);
   BRENMOOR_LOG(Database, Info, "User: " + identity.user_name);
   BRENMOOR_LOG(Database, Info, "Windows: " + identity.windows_version);
+  return true;
 }
 
 void MachineIdentityManager::UpdateLastSeen(const MachineIdentityOptions& options) {

@@ -53,7 +53,10 @@ struct MachineIdentityOptions {
 // start, its last-seen time refreshed at every later one.
 class MachineIdentityManager {
  public:
-  static void InitializeMachineIdentity(const MachineIdentityOptions& options = {});
+  // True once the row is in the database, found or written now; false when
+  // the database is closed or did not take the row (a full disk), for the
+  // caller to call again later.
+  static bool InitializeMachineIdentity(const MachineIdentityOptions& options = {});
   // Queues the refresh of last_seen. The running total of service hours is
   // kept by the session heartbeats, which know the time since the last one.
   static void UpdateLastSeen(const MachineIdentityOptions& options = {});

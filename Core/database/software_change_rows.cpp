@@ -28,7 +28,28 @@ constexpr const char* kSavePerformanceDegradation =
 
 constexpr double kBytesPerMebibyte = 1048576.0;
 
+double Mebibytes(std::int64_t bytes) { return static_cast<double>(bytes) / kBytesPerMebibyte; }
+
 }  // namespace
+
+BoundStatement DbOperationsHandler::SoftwareChangeStatement(const std::string& changeId, std::int64_t timestamp,
+                                                            const std::string& changeType,
+                                                            const std::string& softwareName,
+                                                            const std::string& versionBefore,
+                                                            const std::string& versionAfter,
+                                                            const std::string& publisher, std::int64_t size,
+                                                            const std::string& installLocation) {
+  return {kSaveSoftwareChange,
+          {changeId, timestamp, changeType, softwareName, versionBefore, versionAfter, publisher, Mebibytes(size),
+           installLocation}};
+}
+
+BoundStatement DbOperationsHandler::PerformanceDegradationStatement(const std::string& changeId,
+                                                                    std::int64_t detectedAt, double cpuImpact,
+                                                                    double memoryImpact, double diskImpact,
+                                                                    double overallScore) {
+  return {kSavePerformanceDegradation, {changeId, detectedAt, cpuImpact, memoryImpact, diskImpact, overallScore}};
+}
 
 DbResult DbOperationsHandler::SaveSoftwareChange(const std::string& changeId, std::int64_t timestamp,
                                                  const std::string& changeType, const std::string& softwareName,
@@ -47,7 +68,7 @@ DbResult DbOperationsHandler::SaveSoftwareChange(const std::string& changeId, st
         statement->BindText(5, versionBefore);
         statement->BindText(6, versionAfter);
         statement->BindText(7, publisher);
-        statement->BindDouble(8, static_cast<double>(size) / kBytesPerMebibyte);
+        statement->BindDouble(8, Mebibytes(size));
         statement->BindText(9, installLocation);
         if (!statement->Execute()) {
           return DbResult{false, "Failed to save software change: " + manager.GetLastError(), 0, 0};

@@ -33,6 +33,10 @@ constexpr UninstallSource kSources[] = {
     {RegistryRoot::LocalMachine, kWow64UninstallPath},
 };
 
+// How long a post-install check waits before it writes its rows again
+// after the database did not take them: the monitor's own rhythm.
+constexpr std::chrono::seconds kSaveRetryWait{30};
+
 // Longest string value taken whole; anything longer reads as missing.
 constexpr size_t kMaxStringValue = 1023;
 
@@ -127,29 +131,32 @@ DegradationProposal BuildDegradationProposal(const SoftwareChange& change, const
   return proposal;
 }
 
-void SystemMonitorThreadSafe::SaveSoftwareChangesAsync(const std::vector<SoftwareChange>& changes) {
-  if (db_ == nullptr || changes.empty()) return;
-  Database::DbOperationsHandler* db = db_;
-  db->QueueWriteOperation(
-      [db, changes] {
-        for (const auto& c : changes) {
-          db->SaveSoftwareChange(c.change_id, c.timestamp, c.change_type, c.software_name, c.version_before,
-                                 c.version_after, c.publisher, c.size_bytes, c.install_location);
-        }
-      },
-      "Unknown");
+bool SystemMonitorThreadSafe::SaveSoftwareChanges(const std::vector<SoftwareChange>& changes) {
+  if (db_ == nullptr) return false;
+  if (changes.empty()) return true;
+  std::vector<Database::BoundStatement> statements;
+  statements.reserve(changes.size());
+  for (const auto& c : changes) {
+    statements.push_back(Database::DbOperationsHandler::SoftwareChangeStatement(
+        c.change_id, c.timestamp, c.change_type, c.software_name, c.version_before, c.version_after, c.publisher,
+        c.size_bytes, c.install_location));
+  }
+  return db_->ExecuteStatementsInTransaction(statements).success;
 }
 
-void SystemMonitorThreadSafe::SavePerformanceDegradationAsync(const std::string& change_id, double cpu_impact,
-                                                              double memory_impact, double disk_impact,
-                                                              double overall_score) {
-  if (db_ == nullptr) return;
-  Database::DbOperationsHandler* db = db_;
-  db->QueueWriteOperation(
-      [db, change_id, cpu_impact, memory_impact, disk_impact, overall_score] {
-        db->SavePerformanceDegradation(change_id, cpu_impact, memory_impact, disk_impact, overall_score);
-      },
-      "Unknown");
+bool SystemMonitorThreadSafe::SavePerformanceDegradations(const std::vector<SoftwareChange>& changes,
+                                                          std::int64_t detected_at, double cpu_impact,
+                                                          double memory_impact, double disk_impact,
+                                                          double overall_score) {
+  if (db_ == nullptr) return false;
+  if (changes.empty()) return true;
+  std::vector<Database::BoundStatement> statements;
+  statements.reserve(changes.size());
+  for (const auto& change : changes) {
+    statements.push_back(Database::DbOperationsHandler::PerformanceDegradationStatement(
+        change.change_id, detected_at, cpu_impact, memory_impact, disk_impact, overall_score));
+  }
+  return db_->ExecuteStatementsInTransaction(statements).success;
 }
 
 SoftwareMonitor::SoftwareMonitor(SystemMonitorThreadSafe* db_wrapper, SoftwareMonitorOptions options)
@@ -357,8 +364,12 @@ void SoftwareMonitor::Initialize() {
           std::vector<SoftwareChange> records;
           records.reserve(installed_software_.size());
           for (const auto& info : installed_software_) records.push_back(InstallRecord(info, t));
-          db_wrapper_->SaveSoftwareChangesAsync(records);
-          LogInfo("[SOFTWARE_MONITOR] Baseline saved: " + std::to_string(records.size()) + " programs");
+          // An earlier Initialize that failed may have left its baseline
+          // here; this one lists the same programs as they are now.
+          unsaved_ = std::move(records);
+          if (SaveUnsaved()) {
+            LogInfo("[SOFTWARE_MONITOR] Baseline saved: " + std::to_string(installed_software_.size()) + " programs");
+          }
         } catch (const std::exception& e) {
           LogError(std::string("[SOFTWARE_MONITOR] ERROR saving baseline: ") + e.what());
         } catch (...) {
@@ -391,6 +402,24 @@ void SoftwareMonitor::Initialize() {
   }
 }
 
+bool SoftwareMonitor::SaveUnsaved() {
+  if (unsaved_.empty()) return true;
+  const std::string count = std::to_string(unsaved_.size());
+  if (db_wrapper_ == nullptr || !db_wrapper_->SaveSoftwareChanges(unsaved_)) {
+    if (!save_failing_) {
+      LogError("[SOFTWARE_MONITOR] " + count +
+               " software change records not stored: the database did not commit them; trying again at the next "
+               "check");
+    }
+    save_failing_ = true;
+    return false;
+  }
+  if (save_failing_) LogInfo("[SOFTWARE_MONITOR] " + count + " software change records stored after a failed write");
+  save_failing_ = false;
+  unsaved_.clear();
+  return true;
+}
+
 void SoftwareMonitor::StartMonitoring() {
   if (!initialized_) Initialize();
   // Checks of an earlier start were ended at its stop; new ones need a
@@ -412,6 +441,8 @@ std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
     return {};
   }
   try {
+    // Records a failed write left behind go in before anything newer.
+    SaveUnsaved();
     // On the steady clock: a clock set back must not stop the scans until it
     // has caught up, nor one set forward bring a scan early.
     const brenmoor::platform::SteadyTime now = options_.runtime->SteadyNow();
@@ -456,8 +487,8 @@ std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
     try {
       if (db_wrapper_ != nullptr) {
         LogInfo("[SOFTWARE_MONITOR] Saving changes to database...");
-        db_wrapper_->SaveSoftwareChangesAsync(changes);
-        LogInfo("[SOFTWARE_MONITOR] Changes saved successfully");
+        unsaved_.insert(unsaved_.end(), changes.begin(), changes.end());
+        if (SaveUnsaved()) LogInfo("[SOFTWARE_MONITOR] Changes saved successfully");
       } else {
         LogError("[SOFTWARE_MONITOR] WARNING: db_wrapper_ is NULL, cannot save changes");
       }
@@ -513,11 +544,14 @@ void SoftwareMonitor::RunPostInstallCheck(PerformanceBaseline baseline, std::vec
     if (!options_.runtime->WaitFor(options_.post_install_wait, stop)) return;
     const PostInstallImpact impact =
         AssessPostInstallImpact(baseline.memory_load_percent, options_.read_memory_load().value_or(0.0));
+    const std::int64_t detected_at = NowSeconds();
+    const auto save = [&] {
+      return db_wrapper_->SavePerformanceDegradations(changes, detected_at, 0.0, impact.memory_rise, 0.0,
+                                                      impact.performance_score);
+    };
+    const bool has_database = db_wrapper_ != nullptr && db_wrapper_->db() != nullptr;
+    bool saved = !has_database || save();
     for (const auto& change : changes) {
-      if (db_wrapper_ != nullptr) {
-        db_wrapper_->SavePerformanceDegradationAsync(change.change_id, 0.0, impact.memory_rise, 0.0,
-                                                     impact.performance_score);
-      }
       try {
         DegradationProposal proposal = BuildDegradationProposal(change, impact);
         if (impact.severity > 0 && options_.submit_proposal) {
@@ -529,6 +563,18 @@ void SoftwareMonitor::RunPostInstallCheck(PerformanceBaseline baseline, std::vec
       } catch (...) {
         LogError("[SOFTWARE_MONITOR] Unknown error submitting CHE proposal");
       }
+    }
+    // The verdict is measured once: rows the database did not take (a full
+    // disk) are written again until it takes them, the service stops, or
+    // there is no database this run.
+    if (!saved) {
+      LogError("[SOFTWARE_MONITOR] " + std::to_string(changes.size()) +
+               " post-install check rows not stored: the database did not commit them; trying again");
+    }
+    while (!saved && db_wrapper_->db()->IsInitialized()) {
+      if (!options_.runtime->WaitFor(kSaveRetryWait, stop)) return;
+      saved = save();
+      if (saved) LogInfo("[SOFTWARE_MONITOR] Post-install check rows stored after a failed write");
     }
   } catch (const std::exception& e) {
     LogError(std::string("[SOFTWARE_MONITOR] Impact worker error: ") + e.what());

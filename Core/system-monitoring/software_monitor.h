@@ -86,19 +86,24 @@ struct PostInstallImpact {
 PostInstallImpact AssessPostInstallImpact(double baseline_memory_load, double current_memory_load);
 DegradationProposal BuildDegradationProposal(const SoftwareChange& change, const PostInstallImpact& impact);
 
-// The software monitor's way to the database: saves become jobs of the
-// write queue, so the calling thread never waits for the database. Each job
-// holds its own copy of the facade pointer and of its records, so a job that
-// runs after this object is gone still has what it needs.
+// The software monitor's way to the database. Rows are written on the
+// caller's thread with a definite answer, so rows the database did not take
+// can be written again.
 class SystemMonitorThreadSafe {
  public:
   explicit SystemMonitorThreadSafe(Database::DbOperationsHandler* db) : db_(db) {}
 
   Database::DbOperationsHandler* db() const { return db_; }
 
-  void SaveSoftwareChangesAsync(const std::vector<SoftwareChange>& changes);
-  void SavePerformanceDegradationAsync(const std::string& change_id, double cpu_impact, double memory_impact,
-                                       double disk_impact, double overall_score);
+  // One software_changes row per record, all in one transaction. True only
+  // once it is committed; on false none of them is stored (a full disk, a
+  // closed database, no facade).
+  bool SaveSoftwareChanges(const std::vector<SoftwareChange>& changes);
+  // One performance_degradation_events row per change of a post-install
+  // check, with the check's verdict and time, all in one transaction. True
+  // only once it is committed; on false none of them is stored.
+  bool SavePerformanceDegradations(const std::vector<SoftwareChange>& changes, std::int64_t detected_at,
+                                   double cpu_impact, double memory_impact, double disk_impact, double overall_score);
 
  private:
   Database::DbOperationsHandler* db_;
@@ -146,6 +151,9 @@ class SoftwareMonitor {
   std::vector<SoftwareInfo> installed_software() const;
   // Post-install checks started and not yet finished.
   int PendingChecks() const;
+  // Change records, the first run's included, whose rows the database has
+  // not committed yet; each call of CheckForChanges writes them again.
+  std::size_t UnsavedChanges() const { return unsaved_.size(); }
 
  private:
   struct Scan {
@@ -160,6 +168,8 @@ class SoftwareMonitor {
   // the known list came from says nothing about what was removed.
   bool Trustworthy(const Scan& scan) const;
   void CapturePerformanceBaseline();
+  // Writes `unsaved_` in one transaction and empties it once committed.
+  bool SaveUnsaved();
   void StartPostInstallCheck(const std::vector<SoftwareChange>& changes);
   void RunPostInstallCheck(PerformanceBaseline baseline, std::vector<SoftwareChange> changes,
                            brenmoor::platform::StopSignal stop);
@@ -178,6 +188,11 @@ class SoftwareMonitor {
   bool has_reference_ = false;  // some Uninstall key was readable in the known list's scan
   mutable std::mutex mutex_;
   PerformanceBaseline performance_baseline_;
+  // A change is detected once: its record stays here until the database has
+  // committed it, older records first, so that none is lost to a failed
+  // write and no later run takes a half-written first run for a whole one.
+  std::vector<SoftwareChange> unsaved_;
+  bool save_failing_ = false;  // the last write of `unsaved_` failed
 
   struct Check {
     brenmoor::platform::RuntimeThread thread;

@@ -459,6 +459,48 @@ TEST_F(DecisionManagerTest, TheTimerEndsADecisionWhoseProposalsStopped) {
   EXPECT_TRUE(Manager().GetEarlyWarnings().empty());
 }
 
+// The database takes no row for a while (as on a full disk): an alarm
+// raised then and the expiry of an earlier one are not lost. The decisions
+// go on, and the timer's first check once rows are taken again writes both,
+// each with the time it happened: the page shows the new alarm and no
+// longer shows the ended one as open.
+TEST_F(DecisionManagerTest, RowsTheDatabaseRefusedAreWrittenAtALaterCheck) {
+  const std::string ended = Propose(0.8, 1, "gpu0").alertId;  // lives until 600 s
+  ASSERT_EQ(Row(ended, "status")[0], "active");
+  ASSERT_TRUE(run_.db().ExecuteSQL("PRAGMA query_only = ON").success);
+  At(100);
+  const std::string raised = Propose(0.8, 1).alertId;  // lives until 700 s
+  ASSERT_FALSE(raised.empty());
+  EXPECT_TRUE(Row(raised, "status").empty());
+  At(600);
+  Manager().ExpireStaleTracks();
+  EXPECT_EQ(Manager().GetActiveAlarms().size(), 1u);
+  EXPECT_EQ(Row(ended, "status")[0], "active");
+
+  ASSERT_TRUE(run_.db().ExecuteSQL("PRAGMA query_only = OFF").success);
+  At(640);
+  Manager().ExpireStaleTracks();
+  EXPECT_EQ(Row(raised, "status, tier, timestamp, cooling_until"),
+            (std::vector<std::string>{"active", "alarm", std::to_string(kStartSeconds + 100),
+                                      std::to_string(kStartSeconds + 700)}));
+  EXPECT_EQ(Row(ended, "status, resolution_notes, resolved_at"),
+            (std::vector<std::string>{"resolved", "expired [alarm_resolved]", std::to_string(kStartSeconds + 600)}));
+
+  // An alarm whose row was never written ends before the database takes
+  // rows again: its row is written and closed.
+  ASSERT_TRUE(run_.db().ExecuteSQL("PRAGMA query_only = ON").success);
+  At(700);
+  const std::string brief = Propose(0.8, 1, "disk0").alertId;
+  At(1300);
+  Manager().ExpireStaleTracks();
+  EXPECT_TRUE(Manager().GetActiveAlarms().empty());
+  ASSERT_TRUE(run_.db().ExecuteSQL("PRAGMA query_only = OFF").success);
+  At(1340);
+  Manager().ExpireStaleTracks();
+  EXPECT_EQ(Row(brief, "status, resolution_notes, resolved_at"),
+            (std::vector<std::string>{"resolved", "expired [alarm_resolved]", std::to_string(kStartSeconds + 1300)}));
+}
+
 // Holds and expiry run on the steady clock. A clock set back an hour must
 // neither freeze a decision (its hold and its expiry an hour longer) nor a
 // clock set forward end one early and open a second row for the same
@@ -718,6 +760,28 @@ TEST_F(DecisionManagerTest, RowsAnEarlierRunLeftOpenAreResolved) {
 }
 
 // ---- Figures that are not numbers -------------------------------------------------
+
+// The database takes no change when a run starts (as on a full disk): the
+// rows the earlier run left open are closed at the timer's first check once
+// it does, as of the start.
+TEST_F(DecisionManagerTest, RowsAnEarlierRunLeftOpenAreResolvedOnceTheDatabaseTakesTheChange) {
+  const std::string alarm = Propose(0.9, 1, "a").alertId;
+  manager_.reset();  // the service stops; a new run starts
+  At(60);
+  ASSERT_TRUE(run_.db().ExecuteSQL("PRAGMA query_only = ON").success);
+  EXPECT_EQ(Manager().ResolveRowsOfEarlierRun(), 0);
+  Manager().ExpireStaleTracks();
+  EXPECT_EQ(Row(alarm, "status")[0], "active");
+
+  ASSERT_TRUE(run_.db().ExecuteSQL("PRAGMA query_only = OFF").success);
+  At(100);
+  const std::string current = Propose(0.9, 1, "new").alertId;
+  Manager().ExpireStaleTracks();
+  EXPECT_EQ(Row(alarm, "status, resolution_notes, resolved_at"),
+            (std::vector<std::string>{"resolved", "service_restarted [alarm_resolved]",
+                                      std::to_string(kStartSeconds + 60)}));
+  EXPECT_EQ(Row(current, "status")[0], "active");
+}
 
 TEST_F(DecisionManagerTest, NonFiniteFiguresNeverReachTheRowOrTheSnapshots) {
   advice_ = std::make_shared<FakeAdvice>();

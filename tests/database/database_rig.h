@@ -15,8 +15,10 @@
 
 namespace brenmoor::testing {
 
-// The writer as the tests run it: no start delay, no pause after a job, and
-// waits that only end when the test moves the fake clock or work arrives.
+// The writer as the tests run it: no start delay, no pause after a job nor
+// between the attempts of an emergency checkpoint (a test waiting for the
+// writer to drain does not move the clock), and waits that only end when the
+// test moves the fake clock or work arrives.
 inline Brenmoor::Database::DbWriteQueueOptions FastWriter(std::shared_ptr<platform::FakeRuntime> runtime,
                                                           Brenmoor::Database::SQLiteManager* manager,
                                                           std::chrono::milliseconds start_delay = {}) {
@@ -25,6 +27,7 @@ inline Brenmoor::Database::DbWriteQueueOptions FastWriter(std::shared_ptr<platfo
   options.manager = manager;
   options.start_delay = start_delay;
   options.job_pause = std::chrono::milliseconds(0);
+  options.emergency_pause = std::chrono::milliseconds(0);
   return options;
 }
 

@@ -139,6 +139,28 @@ TEST_F(MachineIdentityTest, IdentityIsCreatedOnceAndReadBack) {
   EXPECT_EQ(refreshed->last_seen, installed + 3600);
 }
 
+// A first start whose identity row the database did not take (as on a full
+// disk) says so, and a later call writes the row; a closed database is no
+// identity either.
+TEST_F(MachineIdentityTest, AnIdentityTheDatabaseRefusedIsWrittenByALaterCall) {
+  DatabaseRun closed(runtime_);
+  EXPECT_FALSE(MachineIdentityManager::InitializeMachineIdentity(Options(&closed.db())));
+
+  DatabaseRun run(runtime_);
+  run.Open();
+  ASSERT_TRUE(run.db().ExecuteSQL("PRAGMA query_only = ON").success);
+  EXPECT_FALSE(MachineIdentityManager::InitializeMachineIdentity(Options(&run.db())));
+  ASSERT_TRUE(run.db().ExecuteSQL("PRAGMA query_only = OFF").success);
+  EXPECT_EQ(run.Rows("SELECT COUNT(*) FROM machine_identity"), (std::vector<std::vector<std::string>>{{"0"}}));
+
+  EXPECT_TRUE(MachineIdentityManager::InitializeMachineIdentity(Options(&run.db())));
+  EXPECT_EQ(run.Rows("SELECT machine_id FROM machine_identity"),
+            (std::vector<std::vector<std::string>>{{MachineIdentityManager::GenerateMachineId(Options())}}));
+  EXPECT_TRUE(MachineIdentityManager::InitializeMachineIdentity(Options(&run.db())));
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+  EXPECT_EQ(run.Rows("SELECT COUNT(*) FROM machine_identity"), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
 // The services that start after the database read the identity row at once
 // (the inventory store, the first-run page): it must be there when the
 // start-up call returns, whatever the writer thread is doing.

@@ -151,6 +151,39 @@ TEST_F(SessionsTest, ClockJumpsChangeNeitherTheSessionLengthNorTheRunningTotal) 
   EXPECT_NEAR(std::stod(run.Rows("SELECT total_runtime_hours * 3600 FROM machine_identity")[0][0]), 200, 1e-6);
 }
 
+// The database does not take the start of the run (as on a full disk): no
+// session yet, and the first heartbeat once it takes rows again writes the
+// session from the time the run began, closing a killed run's row as well.
+TEST_F(SessionsTest, AStartTheDatabaseRefusedIsWrittenAtTheNextHeartbeat) {
+  RunService(90s, false, 1);  // killed: its row is left open
+  runtime_->Advance(10s);
+  DatabaseRun run(runtime_);
+  run.Open();
+  ActiveTimeEventManager sessions(ActiveTimeEventOptions{&run.db(), runtime_});
+  const std::int64_t start = Now();
+  ASSERT_TRUE(run.db().ExecuteSQL("PRAGMA query_only = ON").success);
+  sessions.StartNewSession();
+  EXPECT_EQ(sessions.currentSessionId.load(), 0);
+  runtime_->Advance(60s);
+  sessions.UpdateSessionHeartbeat();
+  EXPECT_EQ(sessions.currentSessionId.load(), 0);
+
+  ASSERT_TRUE(run.db().ExecuteSQL("PRAGMA query_only = OFF").success);
+  EXPECT_EQ(run.Rows("SELECT COUNT(*) FROM machine_sessions WHERE is_active = 1"), (Rows{{"1"}}));
+  runtime_->Advance(60s);
+  sessions.UpdateSessionHeartbeat();
+  ASSERT_EQ(sessions.currentSessionId.load(), 2);
+  EXPECT_EQ(run.Rows("SELECT session_id, start_time, last_heartbeat, is_active, termination_type FROM "
+                     "machine_sessions ORDER BY session_id"),
+            (Rows{{"1", Text(start - 100), Text(start - 100 + 60), "0", "CRASH"},
+                  {"2", Text(start), Text(start + 120), "1", ""}}));
+  runtime_->Advance(60s);
+  sessions.EndCurrentSession();
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+  EXPECT_EQ(run.Rows("SELECT end_time, duration_seconds, termination_type FROM machine_sessions WHERE session_id = 2"),
+            (Rows{{Text(start + 180), "180", "NORMAL"}}));
+}
+
 TEST_F(SessionsTest, WithoutADatabaseThereIsNoSessionAndNothingFails) {
   DatabaseRun run(runtime_);
   ActiveTimeEventManager sessions(ActiveTimeEventOptions{&run.db(), runtime_});

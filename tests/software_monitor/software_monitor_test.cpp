@@ -322,8 +322,100 @@ TEST(SoftwareMonitorMachineTest, ScansThisMachinesPackages) {
 
 class SoftwareMonitorDatabaseTest : public SoftwareMonitorTest {
  protected:
+  // Programs whose rows need more room than one page of the file has, so
+  // that a file that may not grow refuses them.
+  void AddLongNamedPrograms(int count, const std::string& prefix) {
+    const std::string padding(200, 'x');
+    for (int i = 0; i < count; ++i) Add({prefix + std::to_string(i), prefix + std::to_string(i) + padding, "1.0", "P"});
+  }
+  // A full disk as SQLite meets it: the file may not grow beyond the pages
+  // it has (a smaller limit is taken as its present size).
+  static void SetDiskFull(brenmoor::testing::DatabaseRun& run, bool full) {
+    ASSERT_TRUE(run.db().ExecuteSQL(full ? "PRAGMA max_page_count = 1" : "PRAGMA max_page_count = 1073741823").success);
+  }
+  static std::vector<std::vector<std::string>> Count(brenmoor::testing::DatabaseRun& run) {
+    return run.Rows("SELECT COUNT(*) FROM software_changes");
+  }
+
   brenmoor::testing::TempDataFolder data_;
 };
+
+// The disk is full when the first run's baseline is written: nothing of it
+// is stored, the monitor keeps it, and the first check after the disk has
+// room writes all of it; a later start then finds it and writes none.
+TEST_F(SoftwareMonitorDatabaseTest, ABaselineTheDatabaseRefusedIsWrittenAtTheNextCheck) {
+  brenmoor::testing::DatabaseRun run(runtime_);
+  run.Open();
+  SystemMonitorThreadSafe wrapper(&run.db());
+  AddLongNamedPrograms(40, "Program ");
+  SoftwareMonitorOptions options = Options();
+  options.database = &run.db();
+  SetDiskFull(run, true);
+  SoftwareMonitor monitor(&wrapper, options);
+  monitor.StartMonitoring();
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+  EXPECT_EQ(Count(run), (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(monitor.UnsavedChanges(), 40u);
+
+  runtime_->Advance(30s);
+  EXPECT_TRUE(monitor.CheckForChanges().empty());
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+  EXPECT_EQ(Count(run), (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(monitor.UnsavedChanges(), 40u);
+
+  SetDiskFull(run, false);
+  runtime_->Advance(30s);
+  EXPECT_TRUE(monitor.CheckForChanges().empty());
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+  EXPECT_EQ(monitor.UnsavedChanges(), 0u);
+  EXPECT_EQ(run.Rows("SELECT COUNT(*), COUNT(DISTINCT software_name), COUNT(DISTINCT timestamp), MIN(change_type), "
+                     "MAX(change_type) FROM software_changes"),
+            (std::vector<std::vector<std::string>>{{"40", "40", "1", "install", "install"}}));
+  monitor.StopMonitoring();
+
+  SoftwareMonitor next_start(&wrapper, options);
+  next_start.StartMonitoring();
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+  EXPECT_EQ(next_start.UnsavedChanges(), 0u);
+  EXPECT_EQ(Count(run), (std::vector<std::vector<std::string>>{{"40"}}));
+  next_start.StopMonitoring();
+}
+
+// A change is detected once: when the disk is full at that moment, its
+// record waits in the monitor and the first check after the disk has room
+// writes it.
+TEST_F(SoftwareMonitorDatabaseTest, AChangeTheDatabaseRefusedIsWrittenAtTheNextCheck) {
+  brenmoor::testing::DatabaseRun run(runtime_);
+  run.Open();
+  SystemMonitorThreadSafe wrapper(&run.db());
+  Add({"a", "Editor", "1", "P"});
+  SoftwareMonitorOptions options = Options();
+  options.database = &run.db();
+  options.post_install_wait = 1h;
+  SoftwareMonitor monitor(&wrapper, options);
+  monitor.StartMonitoring();
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+  ASSERT_EQ(Count(run), (std::vector<std::vector<std::string>>{{"1"}}));
+
+  AddLongNamedPrograms(40, "Tool ");
+  SetDiskFull(run, true);
+  runtime_->Advance(5min);
+  const auto changes = monitor.CheckForChanges();
+  ASSERT_EQ(changes.size(), 40u);
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+  EXPECT_EQ(Count(run), (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(monitor.UnsavedChanges(), 40u);
+
+  SetDiskFull(run, false);
+  runtime_->Advance(30s);
+  EXPECT_TRUE(monitor.CheckForChanges().empty());
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+  EXPECT_EQ(monitor.UnsavedChanges(), 0u);
+  EXPECT_EQ(Count(run), (std::vector<std::vector<std::string>>{{"41"}}));
+  EXPECT_EQ(run.Rows("SELECT change_type FROM software_changes WHERE change_id = '" + changes[7].change_id + "'"),
+            (std::vector<std::vector<std::string>>{{"install"}}));
+  monitor.StopMonitoring();
+}
 
 // The first start on a machine records every program once; a later start
 // records nothing; changes are saved with their texts as they are.
@@ -437,6 +529,51 @@ TEST_F(SoftwareMonitorDatabaseTest, PostInstallCheckRecordsItsVerdictAfterItsWai
   EXPECT_EQ(proposals_[0].severity, 2);
   EXPECT_EQ(proposals_[0].component_id, changes[0].software_name);
   EXPECT_EQ(proposals_[0].reasons.at(1), changes[0].change_id);
+}
+
+// The database does not take the verdict's rows when the check has
+// measured (as on a full disk): the proposals go out at once, and the rows,
+// with the check's time, are written once the database takes them again.
+TEST_F(SoftwareMonitorDatabaseTest, PostInstallRowsTheDatabaseRefusedAreWrittenLater) {
+  brenmoor::testing::DatabaseRun run(runtime_);
+  run.Open();
+  SystemMonitorThreadSafe wrapper(&run.db());
+  SoftwareMonitorOptions options = Options();
+  options.database = &run.db();
+  SoftwareMonitor monitor(&wrapper, options);
+  monitor.StartMonitoring();
+  Add({"a", "Editor", "1", "P"});
+  Add({"b", "Player", "1", "P"});
+  runtime_->Advance(5min);
+  const auto changes = monitor.CheckForChanges();
+  ASSERT_EQ(changes.size(), 2u);
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(2));  // the idle writer and the check
+
+  ASSERT_TRUE(run.db().ExecuteSQL("PRAGMA query_only = ON").success);
+  memory_load_ = 72.0;
+  const std::int64_t measured_at =
+      std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count() + 600;
+  runtime_->Advance(10min);
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] {
+    std::lock_guard lock(proposals_mutex_);
+    return proposals_.size() == 2u;
+  }));
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(2));  // the check waits to write again
+  EXPECT_EQ(monitor.PendingChecks(), 1);
+  EXPECT_EQ(run.Rows("SELECT COUNT(*) FROM performance_degradation_events"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+
+  ASSERT_TRUE(run.db().ExecuteSQL("PRAGMA query_only = OFF").success);
+  runtime_->Advance(30s);
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] { return monitor.PendingChecks() == 0; }));
+  std::vector<std::string> ids = {changes[0].change_id, changes[1].change_id};
+  std::sort(ids.begin(), ids.end());
+  const std::string at = std::to_string(measured_at);
+  EXPECT_EQ(run.Rows("SELECT change_id, detection_timestamp, memory_impact, overall_score FROM "
+                     "performance_degradation_events ORDER BY change_id"),
+            (std::vector<std::vector<std::string>>{{ids[0], at, "32.0", "68.0"}, {ids[1], at, "32.0", "68.0"}}));
+  monitor.StopMonitoring();
 }
 
 // A stop while a check waits ends it at once; it records nothing and

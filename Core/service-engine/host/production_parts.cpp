@@ -1,3 +1,4 @@
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -43,7 +44,7 @@ class ProductionParts final : public ServiceHostParts {
         return;
       }
       LogHost(LogLevel::Info, "Database tables created successfully.");
-      Database::MachineIdentityManager::InitializeMachineIdentity();
+      identity_stored_ = Database::MachineIdentityManager::InitializeMachineIdentity();
       try {
         Database::ActiveTimeEventManager::GetInstance().StartNewSession();
         LogHost(LogLevel::Info, "Started machine session tracking");
@@ -140,6 +141,12 @@ class ProductionParts final : public ServiceHostParts {
   }
 
   long long UpdateSessionHeartbeat() override {
+    // An identity row the database did not take at the start (a full disk)
+    // is written once it does: the inventory and the first-run page wait
+    // for it.
+    if (!identity_stored_ && Database::DbOperationsHandler::GetInstance().IsInitialized()) {
+      identity_stored_ = Database::MachineIdentityManager::InitializeMachineIdentity();
+    }
     auto& sessions = Database::ActiveTimeEventManager::GetInstance();
     sessions.UpdateSessionHeartbeat();
     return sessions.currentSessionId;
@@ -187,6 +194,8 @@ class ProductionParts final : public ServiceHostParts {
 
  private:
   SystemMonitoring::SystemMonitorThreadSafe software_db_;
+  // Set by the start-up thread before the main loop's heartbeats read it.
+  std::atomic<bool> identity_stored_{false};
 };
 
 }  // namespace
