@@ -131,32 +131,40 @@ DegradationProposal BuildDegradationProposal(const SoftwareChange& change, const
   return proposal;
 }
 
-bool SystemMonitorThreadSafe::SaveSoftwareChanges(const std::vector<SoftwareChange>& changes) {
-  if (db_ == nullptr) return false;
+namespace {
+
+// One statement per change, all in one transaction: true only once it is
+// committed; on false none of them is stored.
+template <typename StatementOf>
+bool CommitOnePerChange(Database::DbOperationsHandler* db, const std::vector<SoftwareChange>& changes,
+                        StatementOf statement_of) {
+  if (db == nullptr) return false;
   if (changes.empty()) return true;
   std::vector<Database::BoundStatement> statements;
   statements.reserve(changes.size());
-  for (const auto& c : changes) {
-    statements.push_back(Database::DbOperationsHandler::SoftwareChangeStatement(
-        c.change_id, c.timestamp, c.change_type, c.software_name, c.version_before, c.version_after, c.publisher,
-        c.size_bytes, c.install_location));
-  }
-  return db_->ExecuteStatementsInTransaction(statements).success;
+  for (const auto& change : changes) statements.push_back(statement_of(change));
+  return db->ExecuteStatementsInTransaction(statements).success;
+}
+
+}  // namespace
+
+bool SystemMonitorThreadSafe::SaveSoftwareChanges(const std::vector<SoftwareChange>& changes) {
+  return CommitOnePerChange(db_, changes, [](const SoftwareChange& c) {
+    return Database::DbOperationsHandler::SoftwareChangeStatement(c.change_id, c.timestamp, c.change_type,
+                                                                  c.software_name, c.version_before,
+                                                                  c.version_after, c.publisher, c.size_bytes,
+                                                                  c.install_location);
+  });
 }
 
 bool SystemMonitorThreadSafe::SavePerformanceDegradations(const std::vector<SoftwareChange>& changes,
                                                           std::int64_t detected_at, double cpu_impact,
                                                           double memory_impact, double disk_impact,
                                                           double overall_score) {
-  if (db_ == nullptr) return false;
-  if (changes.empty()) return true;
-  std::vector<Database::BoundStatement> statements;
-  statements.reserve(changes.size());
-  for (const auto& change : changes) {
-    statements.push_back(Database::DbOperationsHandler::PerformanceDegradationStatement(
-        change.change_id, detected_at, cpu_impact, memory_impact, disk_impact, overall_score));
-  }
-  return db_->ExecuteStatementsInTransaction(statements).success;
+  return CommitOnePerChange(db_, changes, [&](const SoftwareChange& change) {
+    return Database::DbOperationsHandler::PerformanceDegradationStatement(change.change_id, detected_at, cpu_impact,
+                                                                          memory_impact, disk_impact, overall_score);
+  });
 }
 
 SoftwareMonitor::SoftwareMonitor(SystemMonitorThreadSafe* db_wrapper, SoftwareMonitorOptions options)
