@@ -239,8 +239,7 @@ void CheDecisionManager::WriteUnstored(const Moment& at) {
     return true;
   });
   std::erase_if(unstoredResolutions_, [this](const Resolution& resolution) {
-    const bool raise_unstored = std::any_of(unstoredRaises_.begin(), unstoredRaises_.end(),
-                                            [&](const Database::Alert& row) { return row.alert_id == resolution.alertId; });
+    const bool raise_unstored = RaiseUnstored(resolution.alertId);
     std::string failure;
     return !raise_unstored && WriteResolution(resolution, failure);
   });
@@ -556,8 +555,7 @@ void CheDecisionManager::PersistResolution(const TrackState& track, const std::s
   // The track still changes state whatever the database does: a database
   // that keeps failing must not stop every later decision. A resolution of
   // a row not written yet follows that row.
-  const bool raise_unstored = std::any_of(unstoredRaises_.begin(), unstoredRaises_.end(),
-                                          [&](const Database::Alert& row) { return row.alert_id == track.alertId; });
+  const bool raise_unstored = RaiseUnstored(track.alertId);
   std::string failure;
   if (!raise_unstored && WriteResolution(resolution, failure)) return;
   if (!raise_unstored) {
@@ -565,6 +563,11 @@ void CheDecisionManager::PersistResolution(const TrackState& track, const std::s
                  "CHE: failed to resolve alert " + track.alertId + ": " + failure + "; it is written again later");
   }
   unstoredResolutions_.push_back(std::move(resolution));
+}
+
+bool CheDecisionManager::RaiseUnstored(const std::string& alertId) const {
+  return std::any_of(unstoredRaises_.begin(), unstoredRaises_.end(),
+                     [&](const Database::Alert& row) { return row.alert_id == alertId; });
 }
 
 bool CheDecisionManager::WriteResolution(const Resolution& resolution, std::string& failure) {

@@ -150,6 +150,9 @@ class CheDecisionManager {
     std::int64_t resolvedAt = 0;  // Unix seconds
   };
   bool WriteResolution(const Resolution& resolution, std::string& failure);
+  // Under mutex_: whether the row of `alertId` still waits to be written; its
+  // resolution must then wait for it.
+  bool RaiseUnstored(const std::string& alertId) const;
   // Under mutex_: closes the rows an earlier run left open as of `at`; the
   // number closed, or -1 with `failure` set.
   int CloseRowsOfEarlierRun(std::int64_t at, std::string& failure);

@@ -12,6 +12,11 @@
 namespace Brenmoor::Database {
 namespace {
 
+// The time of day stored in the alert rows, in Unix seconds.
+std::int64_t UnixSecondsNow(brenmoor::platform::Runtime& runtime) {
+  return std::chrono::duration_cast<std::chrono::seconds>(runtime.SystemNow().time_since_epoch()).count();
+}
+
 DbResult Failure(std::string error) { return DbResult{false, std::move(error), 0, 0}; }
 
 constexpr const char* kTypeTexts[] = {"threshold", "anomaly", "prediction", "degradation"};
@@ -148,8 +153,7 @@ DbResult DbOperationsHandler::QueryActiveAlerts(std::vector<Alert>& alerts) {
         if (!statement) return Failure("Failed to prepare query");
         // A list that could not be read is not an empty list.
         if (!statement->IsValid()) return Failure("Failed to prepare query: " + Manager().GetLastError());
-        const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
+        const std::int64_t now = UnixSecondsNow(*runtime_);
         if (!statement->BindInt64(1, now)) return Failure("Failed to bind query values");
         alerts.clear();
         while (statement->Step()) {
@@ -244,8 +248,7 @@ DbResult DbOperationsHandler::UpsertDecisionAlert(const Alert& alert) {
             s.BindText(30, alert.proposal_key) && BindFigure(s, 31, alert.decision_confidence) &&
             s.BindInt64(32, alert.cooling_until) && s.BindText(33, Join(alert.reason_codes)) &&
             s.BindText(34, alert.source) &&
-            s.BindInt64(35, std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch())
-                                .count());
+            s.BindInt64(35, UnixSecondsNow(*runtime_));
         if (!bound || !s.Execute()) return Failure("Failed to upsert alert");
         return DbResult{true, "", 0, 1};
       },
@@ -278,10 +281,7 @@ DbResult DbOperationsHandler::ResolveDecisionAlert(const std::string& alertId, c
           if (!composed.empty()) composed += " ";
           composed += "[" + reasonTag + "]";
         }
-        const std::int64_t now =
-            resolvedAt ? *resolvedAt
-                       : std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch())
-                             .count();
+        const std::int64_t now = resolvedAt ? *resolvedAt : UnixSecondsNow(*runtime_);
         SQLiteManager& manager = Manager();
         // Held to the change count, so that no other statement's count is read.
         std::lock_guard connection(manager.GetMutex());
@@ -319,10 +319,7 @@ DbResult DbOperationsHandler::ResolveAlertsLeftOpen(const std::vector<std::strin
   std::vector<Alert> closed;
   const DbResult result = SafeExecute(
       [&, this] {
-        const std::int64_t now =
-            resolvedAt ? *resolvedAt
-                       : std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch())
-                             .count();
+        const std::int64_t now = resolvedAt ? *resolvedAt : UnixSecondsNow(*runtime_);
         SQLiteManager& manager = Manager();
         std::lock_guard connection(manager.GetMutex());
         auto open = manager.CreateStatement(
