@@ -123,9 +123,12 @@ Decision DecisionOf(const CheDecisionManager::TrackState& track, bool emitted, s
 // The stored severity follows the tier: an early warning is a warning,
 // whatever the proposal called itself, and an alarm is critical, or an
 // emergency when the proposal was one.
+// An alarm is at least critical; an early warning keeps the severity its
+// proposal named.
 Database::AlertSeverity RowSeverity(std::int32_t tier, std::int32_t severity) {
-  if (tier != 2) return Database::AlertSeverity::Warning;
-  return severity >= 3 ? Database::AlertSeverity::Emergency : Database::AlertSeverity::Critical;
+  if (severity >= 3) return Database::AlertSeverity::Emergency;
+  if (tier == 2 || severity == 2) return Database::AlertSeverity::Critical;
+  return severity == 1 ? Database::AlertSeverity::Warning : Database::AlertSeverity::Info;
 }
 
 }  // namespace
@@ -154,10 +157,13 @@ CheDecisionManager::Moment CheDecisionManager::Now() const {
   return Moment{DecisionTicksNow(*options_.runtime), SteadyTicks(options_.runtime->SteadyNow())};
 }
 
-Decision CheDecisionManager::OnProposedEvent(const ProposedEvent& proposal) {
+Decision CheDecisionManager::OnProposedEvent(const ProposedEvent& proposal) { return Take(proposal, true); }
+
+Decision CheDecisionManager::RefreshOpenTrack(const ProposedEvent& proposal) { return Take(proposal, false); }
+
+Decision CheDecisionManager::Take(const ProposedEvent& proposal, bool may_open) {
   const ProposedEvent event = Sanitised(proposal);
   const Moment at = Now();
-  const std::int64_t now = at.now;
   std::optional<PendingRow> pending;
   Decision decision;
   std::vector<DecisionChange> changes;
@@ -167,39 +173,10 @@ Decision CheDecisionManager::OnProposedEvent(const ProposedEvent& proposal) {
     observer = change_observer_;
     ExpireStale(at, changes);
     const std::string key = event.GetKey();
-    TrackState& track = tracks_[key];
-    if (track.highCount == 0 && track.lowCount == 0 && track.alertId.empty()) track.firstSeenAt = now;
-    track.event = event;
-    track.lastUpdatedAt = now;
-    track.expiresAtSteady = ExpiryOf(event, now, at.steady);
-    if (track.emaConfidence != 0.0) {
-      track.emaConfidence = 0.3 * event.confidence + 0.7 * track.emaConfidence;
-    } else {
-      track.emaConfidence = event.confidence;
+    const auto open = tracks_.find(key);
+    if (may_open || (open != tracks_.end() && open->second.state != 0)) {
+      decision = Update(tracks_[key], event, at, pending, key, changes);
     }
-    if (event.confidence >= kHighConfidence) {
-      ++track.highCount;
-      track.lowCount = 0;
-    } else if (event.confidence < kLowConfidence) {
-      ++track.lowCount;
-      track.highCount = 0;
-    } else {
-      if (track.highCount > 0) --track.highCount;
-      track.lowCount = 0;
-    }
-    for (const std::string& reason : event.reasons) {
-      if (!reason.empty() && std::find(track.reasons.begin(), track.reasons.end(), reason) == track.reasons.end()) {
-        track.reasons.push_back(reason);
-      }
-    }
-    if (event.kind == "bottleneck") {
-      track.bottleneckSamples.emplace_back(at.steady, AtLimit(event));
-      while (!track.bottleneckSamples.empty() &&
-             at.steady - track.bottleneckSamples.front().first > kBottleneckWindowSeconds * kTicksPerSecond) {
-        track.bottleneckSamples.pop_front();
-      }
-    }
-    decision = Decide(track, event, at, pending, key, changes);
   }
   // The advice request is network I/O that may take seconds: proposers and
   // snapshot readers must not wait for it.
@@ -208,6 +185,44 @@ Decision CheDecisionManager::OnProposedEvent(const ProposedEvent& proposal) {
   }
   Notify(observer, changes);
   return decision;
+}
+
+Decision CheDecisionManager::Update(TrackState& track, const ProposedEvent& event, const Moment& at,
+                                    std::optional<PendingRow>& pending, const std::string& key,
+                                    std::vector<DecisionChange>& changes) {
+  const std::int64_t now = at.now;
+  if (track.highCount == 0 && track.lowCount == 0 && track.alertId.empty()) track.firstSeenAt = now;
+  track.event = event;
+  track.lastUpdatedAt = now;
+  track.expiresAtSteady = ExpiryOf(event, now, at.steady);
+  if (track.emaConfidence != 0.0) {
+    track.emaConfidence = 0.3 * event.confidence + 0.7 * track.emaConfidence;
+  } else {
+    track.emaConfidence = event.confidence;
+  }
+  if (event.confidence >= kHighConfidence) {
+    ++track.highCount;
+    track.lowCount = 0;
+  } else if (event.confidence < kLowConfidence) {
+    ++track.lowCount;
+    track.highCount = 0;
+  } else {
+    if (track.highCount > 0) --track.highCount;
+    track.lowCount = 0;
+  }
+  for (const std::string& reason : event.reasons) {
+    if (!reason.empty() && std::find(track.reasons.begin(), track.reasons.end(), reason) == track.reasons.end()) {
+      track.reasons.push_back(reason);
+    }
+  }
+  if (event.kind == "bottleneck") {
+    track.bottleneckSamples.emplace_back(at.steady, AtLimit(event));
+    while (!track.bottleneckSamples.empty() &&
+           at.steady - track.bottleneckSamples.front().first > kBottleneckWindowSeconds * kTicksPerSecond) {
+      track.bottleneckSamples.pop_front();
+    }
+  }
+  return Decide(track, event, at, pending, key, changes);
 }
 
 void CheDecisionManager::ExpireStaleTracks() {

@@ -85,6 +85,10 @@ class CheDecisionManager {
   // Decides one proposal. A raise writes its alert row before this returns;
   // the cloud advice for it is fetched without the manager's lock held.
   Decision OnProposedEvent(const ProposedEvent& event);
+  // Decides the proposal as OnProposedEvent does when its key has an open
+  // track (an early warning or an alarm); otherwise changes nothing and
+  // returns the empty decision: it renews a decision, never opens one.
+  Decision RefreshOpenTrack(const ProposedEvent& event);
 
   // Resolves (reason "expired") and forgets every track whose time ran out:
   // its proposals stopped for their time to live. The owner's timer calls it.
@@ -123,6 +127,10 @@ class CheDecisionManager {
     std::int64_t steady = 0;
   };
 
+  Decision Take(const ProposedEvent& event, bool may_open);
+  // Under mutex_: counts the proposal into its track and decides it.
+  Decision Update(TrackState& track, const ProposedEvent& event, const Moment& at,
+                  std::optional<PendingRow>& pending, const std::string& key, std::vector<DecisionChange>& changes);
   void ExpireStale(const Moment& at, std::vector<DecisionChange>& changes);
   Decision Decide(TrackState& track, const ProposedEvent& event, const Moment& at,
                   std::optional<PendingRow>& pending, const std::string& key, std::vector<DecisionChange>& changes);

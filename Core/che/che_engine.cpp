@@ -100,7 +100,9 @@ CHEEngine::CHEEngine(Options options)
   feedback_options.seed = static_cast<std::uint32_t>(DrawRandom());
   feedback_learning_ = std::make_unique<FeedbackLearning>(feedback_options);
   CreateDecisionComponents();
-  decision_handler_ = [this](const ProposedEvent& event) { return decision_manager_->OnProposedEvent(event); };
+  decision_handler_ = [this](const ProposedEvent& event, bool may_open) {
+    return may_open ? decision_manager_->OnProposedEvent(event) : decision_manager_->RefreshOpenTrack(event);
+  };
 }
 
 CHEEngine::~CHEEngine() {

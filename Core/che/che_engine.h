@@ -387,10 +387,10 @@ class CHEEngine {
   // ---- Maintenance and helpers -------------------------------------------
 
   void ApplyCriticalFixes();
-  // Whether an alert on the problem `key` (component and problem kind, as
-  // the decision manager keys it) came less than 300 s ago on the steady
-  // clock, 1800 s for a thermal title; otherwise notes this one's time.
-  bool IsAlertInCooldown(const std::string& key, const RecentAlert& alert);
+  // Whether an alert of the same title, system state and first component
+  // came less than 300 s ago on the steady clock, 1800 s for a thermal
+  // title; otherwise notes this one's time.
+  bool IsAlertInCooldown(const RecentAlert& alert);
   bool IsSustainedAnomaly(const std::string& key, double value);
   bool IsSignificantDeviation(const TelemetryData& sample, const ComponentBaseline& baseline, double z,
                               int state) const;
@@ -751,6 +751,9 @@ class CHEEngine {
   // The engine's one door to the decision manager; the answer tells whether
   // and how the proposal was emitted.
   Decision SubmitProposal(const ProposedEvent& event);
+  // SubmitProposal's body; a proposal that may not open a track only
+  // renews one that is open (a report inside its cool-down).
+  Decision Propose(const ProposedEvent& event, bool may_open);
   void EmitAlert(const AnomalyReport& report);
   void StorePotentialAnomaly(const PotentialAnomaly& anomaly);
   void RecordAnomalyMemory(const std::string& key, double value, const ComponentBaseline& baseline,
@@ -843,9 +846,10 @@ class CHEEngine {
   // What StorePotentialAnomaly hands the alert pipeline for an early warning.
   PipelineInput BuildPipelineInput(const PotentialAnomaly& anomaly);
   // Where SubmitProposal hands a proposal once it is past the warm-up: the
-  // decision manager's OnProposedEvent (tests put a stand-in here). Empty:
-  // the proposal gets the empty decision.
-  std::function<Decision(const ProposedEvent&)> decision_handler_;
+  // decision manager's OnProposedEvent, or, when the second argument is
+  // false, its RefreshOpenTrack (tests put a stand-in here). Empty: the
+  // proposal gets the empty decision.
+  std::function<Decision(const ProposedEvent&, bool may_open)> decision_handler_;
   mutable std::atomic<std::int64_t> alert_check_count_{0};
   std::atomic<std::int32_t> alarms_emitted_{0};
   std::atomic<std::int32_t> alerts_suppressed_{0};

@@ -34,10 +34,14 @@ std::string Number(double value) {
   return out.str();
 }
 
+// Every word a detector of the engine names its findings with, exactly as
+// written: "high" (a process far off its usual figures, a likely failure) is
+// a critical finding and "medium" a warning, not an information; "low" and
+// "notice" are information.
 std::int32_t SeverityNumber(const std::string& severity) {
   if (severity == "emergency") return 3;
-  if (severity == "critical") return 2;
-  if (severity == "warning") return 1;
+  if (severity == "critical" || severity == "high") return 2;
+  if (severity == "warning" || severity == "medium") return 1;
   return 0;
 }
 
@@ -150,26 +154,33 @@ void CHEEngine::EmitAlert(const AnomalyReport& report) {
     }
   }
   event.reasons = report.evidence;
-  for (std::string& tag : ReasonTags(event.componentType, event.metricName)) event.reasons.push_back(std::move(tag));
+  // The tags name what the signal is about, read from its first evidence
+  // line ("High CPU utilization" gives cpu_high), which the advice rules
+  // match; the problem kind that keys the track ("bottleneck") says nothing
+  // of the resource.
+  const std::string& signal = report.evidence.empty() ? std::string("anomaly_score") : report.evidence.front();
+  for (std::string& tag : ReasonTags(event.componentType, signal)) event.reasons.push_back(std::move(tag));
   event.source = "CHE";
   event.createdAt = SecondsToTicks(report.timestamp);
   event.ttlSeconds = 600;
 
   // The cool-down keeps a problem that goes on from being listed and
-  // counted as a new alert again and again. Its proposals still reach the
-  // decision manager, which keeps one track and one row per problem and
-  // ends a track whose proposals stop: held back, a problem that is still
-  // there would be taken for one that ended.
-  const bool cooling = IsAlertInCooldown(event.GetKey(), alert);
-  if (cooling) {
+  // counted as a new alert again and again. A report inside it still renews
+  // a decision that is open, which would otherwise expire while the problem
+  // goes on and come back as a second row (a drive reported every 300 s
+  // against a 600 s time to live and an 1800 s thermal cool-down), but never
+  // opens one.
+  if (IsAlertInCooldown(alert)) {
     ++alerts_suppressed_;
-  } else {
+    Propose(event, false);
+    return;
+  }
+  {
     std::lock_guard lock(alerts_mutex_);
     recent_alerts_.push_back(alert);
     if (recent_alerts_.size() > 1000) recent_alerts_.pop_front();
   }
   const Decision decision = SubmitProposal(event);
-  if (cooling) return;
   if (decision.emitted && decision.state == 2) {
     ++alarms_emitted_;
     const std::int32_t level = std::clamp(alert.level, 1, 4);
@@ -183,7 +194,9 @@ void CHEEngine::EmitAlert(const AnomalyReport& report) {
   ++anomalies_detected_;
 }
 
-Decision CHEEngine::SubmitProposal(const ProposedEvent& event) {
+Decision CHEEngine::SubmitProposal(const ProposedEvent& event) { return Propose(event, true); }
+
+Decision CHEEngine::Propose(const ProposedEvent& event, bool may_open) {
   std::function<void(const ProposedEvent&)> observer;
   {
     std::lock_guard hold(proposal_observer_mutex_);
@@ -206,7 +219,7 @@ Decision CHEEngine::SubmitProposal(const ProposedEvent& event) {
     // The proposer may be the worker, the collector or the SMART thread:
     // whatever the decision side throws ends here, not in that thread.
     try {
-      return decision_handler_(event);
+      return decision_handler_(event, may_open);
     } catch (const std::exception& error) {
       BRENMOOR_LOG(CheEngine, Error, std::string("[CHE] SubmitProposal error: ") + error.what());
     } catch (...) {
@@ -214,6 +227,7 @@ Decision CHEEngine::SubmitProposal(const ProposedEvent& event) {
     }
     return Decision{};
   }
+  if (!may_open) return Decision{};
   Decision direct;
   direct.emitted = event.severity > 0;
   direct.state = event.severity < 2 ? 1 : 2;

@@ -52,10 +52,11 @@ void CHEEngine::ApplyCriticalFixes() {
   }
 }
 
-bool CHEEngine::IsAlertInCooldown(const std::string& key, const RecentAlert& alert) {
-  // Keyed by the problem alone: the system state or a figure in the text
-  // would let one event pass twice. Timed on the steady clock, so a clock
-  // set back does not hold alerts back for the size of the jump.
+bool CHEEngine::IsAlertInCooldown(const RecentAlert& alert) {
+  std::string key = alert.title + "_" + alert.system_state;
+  if (!alert.component_ids.empty()) key += "_" + alert.component_ids.front();
+  // Timed on the steady clock, so a clock set back does not hold alerts
+  // back for the size of the jump.
   const auto now = runtime_->SteadyNow();
   std::lock_guard lock(alerts_mutex_);
   auto found = alert_cooldowns_.find(key);

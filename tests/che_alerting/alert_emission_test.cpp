@@ -25,8 +25,14 @@ class CHEEngineTestPeer {
  public:
   explicit CHEEngineTestPeer(CHEEngine& engine) : engine_(engine) {}
 
-  void SetDecisionHandler(std::function<Decision(const ProposedEvent&)> handler) {
+  void SetDecisionHandler(std::function<Decision(const ProposedEvent&, bool may_open)> handler) {
     engine_.decision_handler_ = std::move(handler);
+  }
+  // A stand-in that answers refreshes and proposals alike.
+  void SetProposalHandler(std::function<Decision(const ProposedEvent&)> handler) {
+    engine_.decision_handler_ = [handler = std::move(handler)](const ProposedEvent& event, bool) {
+      return handler(event);
+    };
   }
   PipelineInput PipelineInputOf(const CHEEngine::PotentialAnomaly& anomaly) {
     return engine_.BuildPipelineInput(anomaly);
@@ -103,8 +109,9 @@ std::int64_t UnixSeconds(const FakeRuntime& runtime) {
 class AlertEmissionTest : public ::testing::Test {
  protected:
   AlertEmissionTest() {
-    peer_.SetDecisionHandler([this](const ProposedEvent& event) {
+    peer_.SetDecisionHandler([this](const ProposedEvent& event, bool may_open) {
       proposals_.push_back(event);
+      may_open_.push_back(may_open);
       return answer_;
     });
   }
@@ -140,6 +147,7 @@ class AlertEmissionTest : public ::testing::Test {
   CHEEngine engine_{Options(runtime_)};
   Peer peer_{engine_};
   std::vector<ProposedEvent> proposals_;
+  std::vector<bool> may_open_;  // per proposal: false for a report inside its cool-down
   Decision answer_;
 };
 
@@ -289,6 +297,42 @@ TEST_F(AlertEmissionTest, SeverityTagsAndDefaultsOfTheProposal) {
   }
 }
 
+// Every severity word the engine's detectors use names a number: a process
+// "high" above its usual figures is critical, "medium" a warning; the
+// exact words only ("Critical" is no word of theirs).
+TEST_F(AlertEmissionTest, EverySeverityWordOfTheDetectorsIsANumber) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"emergency", 3}, {"critical", 2}, {"high", 2},  {"warning", 1},  {"medium", 1},
+      {"notice", 0},    {"low", 0},      {"", 0},      {"Critical", 0}, {"HIGH", 0},
+  };
+  PastWarmUp();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    Report r = GpuReport("finding " + std::to_string(i), "load_" + std::to_string(i));
+    r.severity = cases[i].first;
+    proposals_.clear();
+    engine_.EmitAlert(r);
+    ASSERT_EQ(proposals_.size(), 1u);
+    EXPECT_EQ(proposals_[0].severity, cases[i].second);
+  }
+}
+
+// A CPU bottleneck report is keyed by its problem kind, "bottleneck", but
+// its tags come from what it is about, its first evidence line: the advice
+// rules for CPU load see cpu_high.
+TEST_F(AlertEmissionTest, TheTagsOfABottleneckReportComeFromItsFirstEvidenceLine) {
+  PastWarmUp();
+  Report r = GpuReport("[BOTTLENECK ANALYZER] System bottleneck detected in CPU", "bottleneck");
+  r.component_type = "CPU";
+  r.component_id = "CPU";
+  r.evidence = {"High CPU utilization", "game.exe using 93% CPU"};
+  engine_.EmitAlert(r);
+  ASSERT_EQ(proposals_.size(), 1u);
+  EXPECT_EQ(proposals_[0].GetKey(), "CPU:CPU:bottleneck");
+  EXPECT_EQ(proposals_[0].reasons,
+            (std::vector<std::string>{"High CPU utilization", "game.exe using 93% CPU", "cpu_high"}));
+}
+
 TEST_F(AlertEmissionTest, OnlyEmittedAlarmsAreCounted) {
   PastWarmUp();
   const std::vector<std::pair<bool, int>> answers = {{true, 1}, {false, 2}, {true, 0}};
@@ -304,14 +348,15 @@ TEST_F(AlertEmissionTest, OnlyEmittedAlarmsAreCounted) {
 
 // --- Cool-downs, on the fake clock ------------------------------------------------
 
-// A problem that goes on is listed as an alert once per cool-down, but every
-// report of it still reaches the decision manager: a track whose proposals
-// stopped would be taken for a problem that ended.
+// A problem that goes on is listed as an alert once per cool-down; a report
+// inside it reaches the decision manager only to renew a decision that is
+// open, never to open one.
 TEST_F(AlertEmissionTest, TheSameAlertWaits300SecondsAndAThermalOne1800) {
   PastWarmUp();
   engine_.EmitAlert(GpuReport());
   engine_.EmitAlert(GpuReport());
   EXPECT_EQ(proposals_.size(), 2u);
+  EXPECT_EQ(may_open_, (std::vector<bool>{true, false}));
   EXPECT_EQ(peer_.RecentAlerts(), 1u);
   EXPECT_EQ(peer_.Suppressed(), 1);
   EXPECT_EQ(peer_.Anomalies(), 1);
@@ -342,11 +387,12 @@ TEST_F(AlertEmissionTest, ThermalCoolDownEndsAfter1800Seconds) {
   EXPECT_EQ(peer_.Suppressed(), 1);
 }
 
-// One problem is one decision track and one cool-down, whatever figures its
-// evidence lines carry and whatever the system state: a process report's
-// first line holds its z-score, which changes with every report, and the
-// text of a drive's report holds its power-on hours.
-TEST_F(AlertEmissionTest, ReportsOfOneProblemShareOneTrackAndOneCoolDown) {
+// One problem is one decision track whatever figures its evidence lines
+// carry and whatever the system state: a process report's first line holds
+// its z-score, which changes with every report, and the text of a drive's
+// report holds its power-on hours. The cool-down is kept per title, system
+// state and component: the same title in another state is listed again.
+TEST_F(AlertEmissionTest, ReportsOfOneProblemShareOneTrack) {
   PastWarmUp();
   const auto process = [&](const std::string& z) {
     Report r = GpuReport("High resource usage anomaly for process firefox", "");
@@ -364,7 +410,10 @@ TEST_F(AlertEmissionTest, ReportsOfOneProblemShareOneTrackAndOneCoolDown) {
   EXPECT_EQ(proposals_[0].GetKey(), "Process:firefox:anomaly_score");
   EXPECT_EQ(proposals_[1].GetKey(), proposals_[0].GetKey());
   EXPECT_EQ(proposals_[2].GetKey(), proposals_[0].GetKey());
-  EXPECT_EQ(peer_.RecentAlerts(), 1u) << "a change of state is no new alert";
+  EXPECT_EQ(peer_.RecentAlerts(), 3u) << "three states, three cool-down keys";
+  engine_.EmitAlert(process("9.7"));
+  EXPECT_EQ(peer_.RecentAlerts(), 3u) << "the same title, state and component inside 300 s";
+  EXPECT_EQ(may_open_, (std::vector<bool>{true, true, true, false}));
 }
 
 // A clock set back an hour does not hold alerts back for that hour, and
@@ -458,7 +507,7 @@ TEST_F(AlertEmissionTest, AThrowingDecisionManagerGivesTheEmptyDecision) {
       [](const ProposedEvent&) -> Decision { throw 42; },
   };
   for (const auto& thrower : throwers) {
-    peer_.SetDecisionHandler(thrower);
+    peer_.SetProposalHandler(thrower);
     const Decision d = engine_.SubmitProposal(Proposal(*runtime_, 3));
     EXPECT_FALSE(d.emitted);
     EXPECT_EQ(d.state, 0);
@@ -472,7 +521,7 @@ TEST_F(AlertEmissionTest, AThrowingDecisionManagerGivesTheEmptyDecision) {
 
 TEST_F(AlertEmissionTest, AThrowingDecisionManagerDoesNotEndTheProposingThread) {
   PastWarmUp();
-  peer_.SetDecisionHandler([](const ProposedEvent&) -> Decision { throw std::logic_error("bad state"); });
+  peer_.SetProposalHandler([](const ProposedEvent&) -> Decision { throw std::logic_error("bad state"); });
   std::atomic<int> proposals_made{0};
   {
     auto worker = runtime_->StartThread("che-proposer", [&] {
@@ -658,7 +707,7 @@ TEST_F(AlertEmissionTest, AnomalyMemoryKeepsTheNewest1000) {
 TEST_F(AlertEmissionTest, ProposersOnSeveralThreadsKeepEveryListConsistent) {
   PastWarmUp();
   std::atomic<int> proposed{0};
-  peer_.SetDecisionHandler([&proposed](const ProposedEvent&) {
+  peer_.SetProposalHandler([&proposed](const ProposedEvent&) {
     ++proposed;
     Decision d;
     d.emitted = true;

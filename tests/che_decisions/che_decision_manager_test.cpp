@@ -459,6 +459,32 @@ TEST_F(DecisionManagerTest, TheTimerEndsADecisionWhoseProposalsStopped) {
   EXPECT_TRUE(Manager().GetEarlyWarnings().empty());
 }
 
+// A refresh (a report inside its cool-down) renews an open decision for
+// another time to live, but opens none: without an open track it leaves no
+// track behind, and the next proposal counts from nothing.
+TEST_F(DecisionManagerTest, ARefreshRenewsAnOpenDecisionButNeverOpensOne) {
+  EXPECT_EQ(Manager().RefreshOpenTrack(Proposal(0.9, 3, "gpu0")).state, 0);
+  EXPECT_TRUE(Manager().GetActiveAlarms().empty());
+  EXPECT_EQ(run_.Rows("SELECT 1 FROM alerts").size(), 0u);
+  // Two refreshes of 0.6 would raise an early warning as proposals.
+  Manager().RefreshOpenTrack(Proposal(0.6, 1, "gpu0"));
+  Manager().RefreshOpenTrack(Proposal(0.6, 1, "gpu0"));
+  EXPECT_TRUE(Manager().GetEarlyWarnings().empty());
+  EXPECT_EQ(Propose(0.6, 1, "gpu0").state, 0) << "the refreshes counted nothing";
+
+  const std::string alarm = Propose(0.8, 1).alertId;  // open until 600 s
+  At(500);
+  const Decision renewed = Manager().RefreshOpenTrack(Proposal(0.8, 1));
+  EXPECT_EQ(renewed.state, 2);
+  At(1099);
+  Manager().ExpireStaleTracks();
+  EXPECT_EQ(Row(alarm, "status")[0], "active") << "renewed at 500 s until 1100 s";
+  At(1100);
+  Manager().ExpireStaleTracks();
+  EXPECT_EQ(Row(alarm, "status, resolution_notes"), (std::vector<std::string>{"resolved", "expired [alarm_resolved]"}));
+  EXPECT_EQ(run_.Rows("SELECT 1 FROM alerts").size(), 1u);
+}
+
 // The database takes no row for a while (as on a full disk): an alarm
 // raised then and the expiry of an earlier one are not lost. The decisions
 // go on, and the timer's first check once rows are taken again writes both,
@@ -608,8 +634,8 @@ TEST_F(DecisionManagerTest, RowSeverityAndTierFollowTheTrack) {
   EXPECT_EQ(Row(quiet, "severity")[0], "critical") << "an alarm is never stored as info";
 }
 
-// The stored severity follows the tier: an early warning is a warning
-// whatever severity its proposal named, an alarm is critical, or an
+// An early warning is stored with the severity its proposal named (0 info,
+// 1 warning, 2 critical, 3 or more emergency); an alarm is critical, or an
 // emergency when its proposal was one.
 TEST_F(DecisionManagerTest, TheStoredSeverityFollowsTheTier) {
   struct Case {
@@ -618,15 +644,15 @@ TEST_F(DecisionManagerTest, TheStoredSeverityFollowsTheTier) {
     const char* stored;
   };
   const Case cases[] = {
-      {0, false, "warning"},  {1, false, "warning"},  {2, false, "warning"},
-      {0, true, "critical"},  {2, true, "critical"},  {3, true, "emergency"},
+      {0, false, "info"},    {1, false, "warning"}, {2, false, "critical"},
+      {0, true, "critical"}, {1, true, "critical"}, {2, true, "critical"},  {3, true, "emergency"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.severity) + (c.alarm ? " alarm" : " early warning"));
     const std::string id = "track" + std::to_string(n++);
-    // An early warning: two proposals of 0.6 (a bottleneck proposal of
-    // severity 3 that is not at its limit long enough stays one).
+    // An early warning: two proposals of 0.6 (one of severity 3 would
+    // raise an alarm at once).
     Decision d;
     if (c.alarm) {
       d = Propose(0.9, c.severity, id);

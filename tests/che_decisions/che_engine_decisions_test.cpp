@@ -190,5 +190,43 @@ TEST_F(EngineDecisionsTest, AFailingDriveReportedForHoursKeepsOneRow) {
             (std::vector<std::vector<std::string>>{{"Disk sda", "active", "alarm"}}));
 }
 
+// A report inside its cool-down renews a decision that is open but never
+// opens one: a finding that came twice within a minute raises nothing that
+// the first did not, and a temperature reported every 5 minutes (its
+// cool-down is 30) keeps its one row instead of expiring between cool-downs
+// and coming back as a second.
+TEST_F(EngineDecisionsTest, AReportInsideItsCoolDownRenewsAnOpenRowButOpensNone) {
+  CHEEngine engine(Options());
+  ASSERT_TRUE(engine.Initialize(nullptr, &run_.db()));
+  runtime_->Advance(std::chrono::seconds(90));  // past the warm-up
+  const auto report = [&](const std::string& title, const std::string& metric, double confidence) {
+    CHEEngine::AnomalyReport r;
+    r.component_type = "GPU";
+    r.component_id = "gpu0";
+    r.metric_name = metric;
+    r.description = title;
+    r.severity = "warning";
+    r.score = 0.7;
+    r.confidence = confidence;
+    r.evidence = {"GPU " + metric + " far above usual", "second signal"};
+    r.timestamp = std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
+    return r;
+  };
+  // Two proposals of 0.6 would open an early warning; the second report is
+  // inside the first's cool-down.
+  engine.EmitAlert(report("GPU load far above its baseline", "usage_percent", 0.6));
+  runtime_->Advance(std::chrono::seconds(60));
+  engine.EmitAlert(report("GPU load far above its baseline", "usage_percent", 0.6));
+  EXPECT_TRUE(run_.Rows("SELECT 1 FROM alerts").empty());
+  EXPECT_TRUE(engine.GetEarlyWarnings().empty());
+
+  for (int i = 0; i < 12; ++i) {  // an hour
+    engine.EmitAlert(report("GPU Temperature far above its baseline", "temperature", 0.8));
+    runtime_->Advance(std::chrono::seconds(300));
+  }
+  EXPECT_EQ(run_.Rows("SELECT status, tier FROM alerts"),
+            (std::vector<std::vector<std::string>>{{"active", "alarm"}}));
+}
+
 }  // namespace
 }  // namespace Brenmoor::CHE

@@ -111,6 +111,7 @@ TEST_F(AlertsRoutesTest, ListShowsOpenAlertsNewestFirstAsValidJson) {
   greek.threshold_value = 3;
   greek.baseline_value = 2.675;
   greek.recommended_action = "Κλείστε την εφαρμογή";
+  greek.tier = "early_warning";
   Store(greek);
   Alert acknowledged = MakeAlert("a-2", kNow - 5);
   acknowledged.status = AlertStatus::Acknowledged;
@@ -139,6 +140,8 @@ TEST_F(AlertsRoutesTest, ListShowsOpenAlertsNewestFirstAsValidJson) {
   EXPECT_EQ(first["recommendedAction"].asString(), greek.recommended_action);
   EXPECT_EQ(first["type"].asString(), "critical");
   EXPECT_EQ(first["severity"].asString(), "critical");
+  EXPECT_EQ(first["tier"].asString(), "early_warning") << "an early warning of critical severity";
+  EXPECT_EQ(doc["alerts"][0]["tier"].asString(), "alarm") << "the tier of a row written without one";
   EXPECT_EQ(first["alertType"].asString(), "anomaly");
   EXPECT_EQ(first["timestampMs"].asInt64(), (kNow - 10) * 1000);
   EXPECT_NE(reply.body.find("\"currentValue\":12.35,\"thresholdValue\":3.00,\"baselineValue\":2.67,"),

@@ -103,6 +103,9 @@ std::string AlertToJson(const Brenmoor::Database::Alert& alert) {
   json += ",\"type\":\"" + severity + "\"";
   json += ",\"alertType\":\"" + AlertTypeWord(static_cast<int>(alert.alert_type)) + "\"";
   json += ",\"severity\":\"" + severity + "\"";
+  // An early warning carries the severity its finding named; the tier says
+  // it is one, so that the page can tell it from an alarm of that severity.
+  json += ",\"tier\":" + QuotedAlertText(alert.tier);
   json += ",\"message\":" + QuotedAlertText(alert.description);
   json += ",\"title\":" + QuotedAlertText(alert.title);
   json += ",\"currentValue\":" + Figure(alert.current_value);
