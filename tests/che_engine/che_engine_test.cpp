@@ -644,10 +644,9 @@ TEST(CheMaintenanceTest, CriticalFixesReplaceANetworkThatAnswersNaN) {
   EXPECT_EQ(Peer::Network(engine), replaced);  // the next check finds it sound
 }
 
-// The cool-down is kept per problem key, for 1800 s of the steady clock
-// when the title is thermal and 300 s otherwise; the system state is no
-// part of it.
-TEST(CheMaintenanceTest, AlertCooldownPerProblemOnTheSteadyClock) {
+// The cool-down is kept per title, system state and first component, for
+// 1800 s of the steady clock when the title is thermal and 300 s otherwise.
+TEST(CheMaintenanceTest, AlertCooldownPerTitleStateAndComponentOnTheSteadyClock) {
   auto runtime = std::make_shared<FakeRuntime>();
   CHEEngine engine(OptionsWith(runtime));
   struct Case {
@@ -662,15 +661,30 @@ TEST(CheMaintenanceTest, AlertCooldownPerProblemOnTheSteadyClock) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string key = "CPU:cpu0:problem" + std::to_string(n++);
     CHEEngine::RecentAlert alert;
     alert.title = c.title;
     alert.system_state = "IDLE";
-    EXPECT_FALSE(engine.IsAlertInCooldown(key, alert)) << c.title;
+    alert.component_ids = {"cpu" + std::to_string(n++)};
+    EXPECT_FALSE(engine.IsAlertInCooldown(alert)) << c.title;
     runtime->Advance(std::chrono::seconds(c.second_after));
-    alert.system_state = "WORKING";
-    EXPECT_EQ(engine.IsAlertInCooldown(key, alert), c.in_cooldown) << c.title << " +" << c.second_after;
+    EXPECT_EQ(engine.IsAlertInCooldown(alert), c.in_cooldown) << c.title << " +" << c.second_after;
   }
+  // Another state or another component is another key; no component at all
+  // is a key of its own.
+  CHEEngine::RecentAlert alert;
+  alert.title = "Disk busy";
+  alert.system_state = "IDLE";
+  alert.component_ids = {"sda"};
+  EXPECT_FALSE(engine.IsAlertInCooldown(alert));
+  alert.system_state = "WORKING";
+  EXPECT_FALSE(engine.IsAlertInCooldown(alert));
+  alert.component_ids = {"sdb"};
+  EXPECT_FALSE(engine.IsAlertInCooldown(alert));
+  alert.component_ids.clear();
+  EXPECT_FALSE(engine.IsAlertInCooldown(alert));
+  EXPECT_TRUE(engine.IsAlertInCooldown(alert));
+  alert.component_ids = {"sdb"};
+  EXPECT_TRUE(engine.IsAlertInCooldown(alert));
 }
 
 TEST(CheMaintenanceTest, SustainedAnomalyOverElevenSeconds) {
