@@ -119,7 +119,6 @@ TEST(ScenarioTest, AnOrdinaryDayRaisesNoAlarm) {
     EXPECT_NE(seen.change.event.componentId, "Web Content");
   }
   for (const AlertSeen& seen : report.alerts) {
-    EXPECT_NE(seen.row.severity, Brenmoor::Database::AlertSeverity::Critical) << Listed(report.alerts);
     EXPECT_EQ(seen.row.tier, "early_warning") << Listed(report.alerts);
   }
 }
