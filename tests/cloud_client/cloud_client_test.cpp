@@ -724,8 +724,10 @@ TEST_F(CloudPriorsTest, EngineFetchesThePriorsTwoSecondsAfterStart) {
   server.SetAnswer(kPriors, {200, "{\"ttl_s\":600,\"known_processes\":{\"Working\":[{\"executable\":\"Editor.exe\"}]}}"});
   engine_->SetCloudConnection(ConnectionTo(server.BaseUrl(), server.CertificateFile().string()));
   ASSERT_TRUE(engine_->Start());
-  // The worker, the first fetch's 2 s wait, the refresh loop, the retention timer.
-  ASSERT_TRUE(runtime_->AwaitBlockedWaits(3));
+  // The first fetch's 2 s wait, the refresh loop, the retention timer and
+  // the decisions' expiry timer, all parked: moved before the first fetch
+  // waits, the clock would leave its deadline 2 s further on.
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(4));
   EXPECT_TRUE(server.RequestsTo(kPriors).empty());
   runtime_->Advance(2s);
   EXPECT_TRUE(brenmoor::testing::Eventually([&] { return !Peer::KnownProcesses(*engine_).empty(); }));
