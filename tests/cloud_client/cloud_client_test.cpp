@@ -659,6 +659,21 @@ TEST_F(CloudAdviceTest, ErrorAnswersAndNonFiniteFiguresGiveNoAdvice) {
   EXPECT_EQ(body["value"].asDouble(), 0.0);
 }
 
+// A process name may hold any byte: the advice request stays JSON that a
+// parser reads back to the same name, with no control byte left raw in it.
+TEST_F(CloudAdviceTest, AdviceRequestCarriesProcessNamesWithAnyControlByte) {
+  LoopbackHttpsServer server;
+  auto client = MakeClient(server);
+  for (int byte = 0x00; byte <= 0x1f; ++byte) {
+    SCOPED_TRACE(byte);
+    const std::string name = "miner" + std::string(1, static_cast<char>(byte)) + "x";
+    const std::string body = client->BuildAdviceRequestJson(Event("CPU", "usage", 91.0), "Idle", name);
+    for (const char c : body) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << body;
+    const Json::Value parsed = Parse(body);
+    EXPECT_EQ(parsed["top_processes"][0]["name"].asString(), name);
+  }
+}
+
 TEST(CloudAdviceReaders, ReadFieldsByNameAnywhere) {
   std::string text;
   double number = 0;
