@@ -521,8 +521,8 @@ def config_holds(service, line):
 # ---- the parts of the run ----------------------------------------------------
 
 def first_run(tab, check, service, shots):
-    check.expect_refusal(404, "/Brenmoor.png")
-    check.expect_refusal(404, "/logo.png")
+    # Behind the closed first-run gate the logo requests get the setup page
+    # itself, which no image decodes: the page hides the logo.
     tab.send("Page.navigate", url=service.url)
     wait_for("the first-run form", lambda: tab.eval("!!document.getElementById('company_name')"))
     # The logo the service does not have is hidden, never a broken image.
