@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
   std::string store = "brenmoor-cloud.db";
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name != "--cert" && name != "--key" && name != "--listen" && name != "--port" && name != "--store" &&
+        name != "--threads") {
+      return brenmoor::command_line::RefuseArguments(kProgram, "unknown option " + name);
+    }
     if (i + 1 >= argc) return brenmoor::command_line::RefuseArguments(kProgram, name + " needs a value");
     const char* value = argv[++i];
     bool good = true;
@@ -57,10 +61,8 @@ int main(int argc, char** argv) {
       good = ReadNumber(value, 0, 65535, options.port);
     } else if (name == "--store") {
       store = value;
-    } else if (name == "--threads") {
+    } else {  // --threads
       good = ReadNumber(value, 1, 256, options.threads);
-    } else {
-      return brenmoor::command_line::RefuseArguments(kProgram, "unknown option " + name);
     }
     if (!good || std::strlen(value) == 0) {
       return brenmoor::command_line::RefuseArguments(kProgram, "bad value for " + name + ": " + value);
