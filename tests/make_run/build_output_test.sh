@@ -66,14 +66,15 @@ expect "a failed build shows its error only" "$(cat "$work/bad.err")" "$(printf 
   "make[2]: *** [Core/CMakeFiles/a.dir/build.make:76: Core/a.cpp.o] Error 1")"
 
 # A build interrupted (Ctrl+C reaches every process of the terminal's
-# group): said as such, no error lines, status 130.
+# group): said as such, no error lines, status 130. SIGINT back at its
+# default, as on a terminal, whoever started this test in the background.
 cat >"$work/interrupted.sh" <<'BUILD'
 echo "[ 10%] Building CXX object Core/a.cpp.o"
 echo "In file included from /usr/include/c++/12/system_error:39,"
 kill -INT 0
 sleep 5
 BUILD
-setsid -w bash "$script" "$work/int.log" bash "$work/interrupted.sh" >"$work/int.out" 2>"$work/int.err"
+setsid -w env --default-signal=INT bash "$script" "$work/int.log" bash "$work/interrupted.sh" >"$work/int.out" 2>"$work/int.err"
 status=$?
 expect "an interrupted build ends with 130" "$status" "130"
 expect "an interrupted build says so" "$(cat "$work/int.err")" "$(printf '%s\n' \
