@@ -15,21 +15,23 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The same build with its progress kept in $(BUILD_DIR)/*.log: only a
-# failure shows, with its error lines.
+# The same build with its whole output kept in $(BUILD_DIR)/build.log: the
+# terminal shows its progress as a percentage, and a failure only its error
+# lines (tools/quiet-build.sh); an interruption says so.
 quiet-build: deps
 	@mkdir -p $(BUILD_DIR)
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(BUILD_DIR)/configure.log 2>&1 \
 	  || { grep -E -A5 'CMake Error' $(BUILD_DIR)/configure.log || cat $(BUILD_DIR)/configure.log; exit 1; }
-	@cmake --build $(BUILD_DIR) -j $(JOBS) >$(BUILD_DIR)/build.log 2>&1 \
-	  || { grep -E -A5 'error|Error [0-9]' $(BUILD_DIR)/build.log || cat $(BUILD_DIR)/build.log; exit 1; }
+	@echo "Building into $(BUILD_DIR)/ with $(JOBS) jobs (the first build takes a while; see README.md)."
+	@bash tools/quiet-build.sh $(BUILD_DIR)/build.log cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Runs the service in the foreground, as the service manager would start it,
-# with its log mirrored to the console (what LOG_LEVEL lets through: warnings
-# and errors by default); once the page listens it prints the page's
-# address, the data folder and how to stop it, and Ctrl+C stops it.
+# Runs the service in the foreground, as the service manager would start it.
+# It prints its own start lines (pid, data and log folders, the page's
+# address, the first-run hint, how to stop it) and its stop lines, whatever
+# its output is; its log goes to the log folder's files only (set
+# DEV_VERBOSE_CONSOLE=1 to see every line here too). Ctrl+C stops it.
 run: quiet-build
-	@BRENMOOR_SERVICE_NAME=BrenmoorService DEV_VERBOSE_CONSOLE=1 $(BUILD_DIR)/bin/BrenmoorService
+	@BRENMOOR_SERVICE_NAME=BrenmoorService BRENMOOR_FOREGROUND=1 $(BUILD_DIR)/bin/BrenmoorService
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

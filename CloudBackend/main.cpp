@@ -10,12 +10,15 @@
 
 #include "CloudBackend/cloud_server.h"
 #include "CloudBackend/cloud_store.h"
+#include "Core/shared-utils/src/command_line/command_line.h"
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr brenmoor::command_line::Program kProgram{
+    "brenmoor-cloud",
     "usage: brenmoor-cloud --cert FILE --key FILE [--listen ADDRESS] [--port N]\n"
     "                      [--store PATH|CONNINFO] [--threads N]\n"
+    "       brenmoor-cloud --help | --version\n"
     "  --cert, --key  PEM certificate (chain) and private key for HTTPS\n"
     "  --listen       address to listen on (default 127.0.0.1)\n"
     "  --port         port to listen on (default 8443; 0 takes a free one)\n"
@@ -23,7 +26,7 @@ constexpr const char* kUsage =
     "                 connection string (postgresql://... or key=value pairs)\n"
     "  --threads      requests handled at once (default 16)\n"
     "Rollups older than 90 days are deleted hourly; one machine may send 30\n"
-    "rollups an hour (more are answered 429 with Retry-After).\n";
+    "rollups an hour (more are answered 429 with Retry-After).\n"};
 
 bool ReadNumber(const char* text, int low, int high, int& value) {
   char* end = nullptr;
@@ -36,18 +39,16 @@ bool ReadNumber(const char* text, int low, int high, int& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto answered = brenmoor::command_line::AnswerHelpOrVersion(kProgram, argc, argv)) return *answered;
   brenmoor::cloud::CloudServerOptions options;
   std::string store = "brenmoor-cloud.db";
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
+    if (name != "--cert" && name != "--key" && name != "--listen" && name != "--port" && name != "--store" &&
+        name != "--threads") {
+      return brenmoor::command_line::RefuseArguments(kProgram, "unknown option " + name);
     }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "brenmoor-cloud: %s needs a value\n%s", name.c_str(), kUsage);
-      return 2;
-    }
+    if (i + 1 >= argc) return brenmoor::command_line::RefuseArguments(kProgram, name + " needs a value");
     const char* value = argv[++i];
     bool good = true;
     if (name == "--cert") {
@@ -60,20 +61,15 @@ int main(int argc, char** argv) {
       good = ReadNumber(value, 0, 65535, options.port);
     } else if (name == "--store") {
       store = value;
-    } else if (name == "--threads") {
+    } else {  // --threads
       good = ReadNumber(value, 1, 256, options.threads);
-    } else {
-      std::fprintf(stderr, "brenmoor-cloud: unknown option %s\n%s", name.c_str(), kUsage);
-      return 2;
     }
     if (!good || std::strlen(value) == 0) {
-      std::fprintf(stderr, "brenmoor-cloud: bad value for %s: %s\n", name.c_str(), value);
-      return 2;
+      return brenmoor::command_line::RefuseArguments(kProgram, "bad value for " + name + ": " + value);
     }
   }
   if (options.certificate_file.empty() || options.key_file.empty()) {
-    std::fprintf(stderr, "brenmoor-cloud: --cert and --key are required\n%s", kUsage);
-    return 2;
+    return brenmoor::command_line::RefuseArguments(kProgram, "--cert and --key are required");
   }
 
   // Stop signals are taken by sigwait below, on this thread alone; the

@@ -11,6 +11,8 @@
 // also the data folder for the run, so nothing touches the machine's folders.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/benchmark_arguments.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -174,12 +176,19 @@ BENCHMARK(BM_PipelineOneBatchPerSecond)->Iterations(3600)->Unit(benchmark::kMill
 
 }  // namespace
 
+namespace {
+
+constexpr brenmoor::command_line::Program kProgram{"che_engine_benchmark", BRENMOOR_BENCHMARK_USAGE("che_engine_benchmark")
+    "The health engine's cost per telemetry batch over an in-memory database.\n"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const auto ended = brenmoor::bench::TakeBenchmarkArguments(kProgram, argc, argv)) return *ended;
   // Before any thread exists: the data folder of this run.
   char folder[] = "/dev/shm/brenmoor-che-bench-XXXXXX";
   if (mkdtemp(folder) == nullptr) return 1;
   setenv("ProgramData", folder, 1);
-  benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::filesystem::remove_all(folder);

@@ -39,6 +39,7 @@
 #include "CloudBackend/payloads.h"
 #include "CloudBackend/testing/self_signed_certificate.h"
 #include "CloudBackend/testing/throwaway_postgres.h"
+#include "Core/shared-utils/src/command_line/command_line.h"
 #include "bench/loopback_load.h"
 
 namespace {
@@ -308,6 +309,14 @@ bool RunOne(const Settings& settings, const std::string& kind, const std::filesy
   return outcome.failed == 0;
 }
 
+constexpr brenmoor::command_line::Program kProgram{
+    "cloud_ingest_load",
+    "usage: cloud_ingest_load [--machines 100] [--rollups 20] [--threads N] [--idle 0]\n"
+    "                         [--slow 0] [--interval 0] [--store sqlite|postgresql|both]\n"
+    "       cloud_ingest_load --help | --version\n"
+    "Rollups per second that brenmoor-cloud ingests from a simulated fleet on\n"
+    "loopback, and how soon it answers them while other clients idle or trickle.\n"};
+
 int Number(const char* text, int low, int high) {
   const int value = std::atoi(text);
   if (value < low || value > high) {
@@ -320,7 +329,11 @@ int Number(const char* text, int low, int high) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto answered = brenmoor::command_line::AnswerHelpOrVersion(kProgram, argc, argv)) return *answered;
   Settings settings;
+  if (argc % 2 == 0) {
+    return brenmoor::command_line::RefuseArguments(kProgram, std::string("an option without its value: ") + argv[argc - 1]);
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--machines") settings.machines = Number(argv[i + 1], 1, 1000);
@@ -331,8 +344,7 @@ int main(int argc, char** argv) {
     else if (name == "--interval") settings.interval_ms = Number(argv[i + 1], 0, 60000);
     else if (name == "--store") settings.store = argv[i + 1];
     else {
-      std::fprintf(stderr, "unknown option %s\n", name.c_str());
-      return 2;
+      return brenmoor::command_line::RefuseArguments(kProgram, "unknown option " + name);
     }
   }
   std::signal(SIGPIPE, SIG_IGN);

@@ -6,6 +6,8 @@
 // round trips to the sensor service (whose own CPU time is not included).
 
 #include <benchmark/benchmark.h>
+
+#include "bench/benchmark_arguments.h"
 #include <stdlib.h>
 
 #include <chrono>
@@ -157,14 +159,21 @@ BENCHMARK(BM_FreshCollectionThisMachine)->MeasureProcessCPUTime()->Unit(benchmar
 
 }  // namespace
 
+namespace {
+
+constexpr brenmoor::command_line::Program kProgram{"collector_cycle_benchmark", BRENMOOR_BENCHMARK_USAGE("collector_cycle_benchmark")
+    "The CPU time of one telemetry collector cycle, over a fake hardware source and\n"
+    "over this machine's hardware monitor with its sensor service.\n"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const auto ended = brenmoor::bench::TakeBenchmarkArguments(kProgram, argc, argv)) return *ended;
   // The sensor service and the logs go to a scratch folder unless the caller
   // chose one; set before any thread starts.
   const auto scratch = std::filesystem::temp_directory_path() / ("brenmoor-bench-" + std::to_string(::getpid()));
   setenv("ProgramData", (scratch / "programdata").c_str(), 0);
   setenv("BRENMOOR_RUN_DIR", (scratch / "run").c_str(), 0);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ignored;

@@ -3,6 +3,8 @@
 // while a transfer runs. OpenSSL is loaded beforehand, as the service's RPC
 // library loads it, so it is not counted.
 #include <benchmark/benchmark.h>
+
+#include "bench/benchmark_arguments.h"
 #include <openssl/ssl.h>
 
 #include "Platform/curl/curl_in_use.h"
@@ -23,4 +25,16 @@ BENCHMARK(BM_OpenAndCloseLibcurl)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+namespace {
+
+constexpr brenmoor::command_line::Program kProgram{"curl_load_benchmark", BRENMOOR_BENCHMARK_USAGE("curl_load_benchmark")
+    "The CPU time of opening libcurl for a transfer and closing it again.\n"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const auto ended = brenmoor::bench::TakeBenchmarkArguments(kProgram, argc, argv)) return *ended;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,6 +5,8 @@
 // data folder with the real runtime.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/benchmark_arguments.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -118,12 +120,19 @@ BENCHMARK(BM_WalPeakUnderBurst)->Arg(5000)->Iterations(3)->Unit(benchmark::kMill
 
 }  // namespace
 
+namespace {
+
+constexpr brenmoor::command_line::Program kProgram{"database_writer_benchmark", BRENMOOR_BENCHMARK_USAGE("database_writer_benchmark")
+    "The database writer: queued writes per second and the WAL's peak size under a\n"
+    "burst, on a temporary database.\n"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const auto ended = brenmoor::bench::TakeBenchmarkArguments(kProgram, argc, argv)) return *ended;
   // The logger and the default data folder must never reach the machine's
   // real Brenmoor folder from a benchmark.
   setenv("ProgramData", ScratchFolder().c_str(), 1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   fs::remove_all(ScratchFolder());

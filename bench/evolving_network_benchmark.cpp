@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchmark_arguments.h"
+
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -50,4 +52,16 @@ BENCHMARK(BM_Train)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+namespace {
+
+constexpr brenmoor::command_line::Program kProgram{"evolving_network_benchmark", BRENMOOR_BENCHMARK_USAGE("evolving_network_benchmark")
+    "Predict and Train of the evolving neural network.\n"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const auto ended = brenmoor::bench::TakeBenchmarkArguments(kProgram, argc, argv)) return *ended;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -11,7 +11,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "Core/shared-utils/src/command_line/command_line.h"
 
 namespace brenmoor::bench {
 
@@ -22,11 +26,21 @@ struct LoadOptions {
 };
 
 // "--port N --clients N --seconds N" over `defaults`; clients kept within
-// 1..max_clients, seconds within 1..3600.
-inline LoadOptions ParseLoadOptions(int argc, char** argv, LoadOptions defaults, int max_clients) {
+// 1..max_clients, seconds within 1..3600. --help and --version are answered
+// and anything else refused as every program of the project does: the exit
+// code is then in `ended`.
+inline LoadOptions ParseLoadOptions(const command_line::Program& program, int argc, char** argv,
+                                    LoadOptions defaults, int max_clients, std::optional<int>& ended) {
   LoadOptions options = defaults;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  ended = command_line::AnswerHelpOrVersion(program, argc, argv);
+  if (ended) return options;
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view name = argv[i];
+    if (i + 1 >= argc || (name != "--port" && name != "--clients" && name != "--seconds")) {
+      ended = command_line::RefuseArguments(program,
+                                            "unknown argument, or one without its value: " + std::string(name));
+      return options;
+    }
     const int value = std::atoi(argv[i + 1]);
     if (name == "--port") options.port = value;
     if (name == "--clients") options.clients = value;

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchmark_arguments.h"
+
 #include <malloc.h>
 
 #include <memory>
@@ -123,4 +125,16 @@ BENCHMARK(BM_PatternLearning3600)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+namespace {
+
+constexpr brenmoor::command_line::Program kProgram{"lstm_benchmark", BRENMOOR_BENCHMARK_USAGE("lstm_benchmark")
+    "Scoring, one training step and pattern learning of the LSTM and the pattern memory.\n"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const auto ended = brenmoor::bench::TakeBenchmarkArguments(kProgram, argc, argv)) return *ended;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

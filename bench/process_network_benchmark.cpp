@@ -8,6 +8,8 @@
 // by 2 s before each cycle, so that every pass (table refresh included) runs.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/benchmark_arguments.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,4 +114,17 @@ BENCHMARK(TraceEvents)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+namespace {
+
+constexpr brenmoor::command_line::Program kProgram{"process_network_benchmark", BRENMOOR_BENCHMARK_USAGE("process_network_benchmark")
+    "One process-monitor update cycle at 100, 1 000 and 5 000 extra processes, and the\n"
+    "per-process network monitor's cost per 100 000 trace records.\n"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const auto ended = brenmoor::bench::TakeBenchmarkArguments(kProgram, argc, argv)) return *ended;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

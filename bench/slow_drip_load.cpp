@@ -65,8 +65,20 @@ bool ServerLetGo(int fd) {
 
 }  // namespace
 
+namespace {
+
+constexpr brenmoor::command_line::Program kProgram{
+    "slow_drip_load",
+    "usage: slow_drip_load [--port N] [--clients N] [--seconds N]\n"
+    "       slow_drip_load --help | --version\n"
+    "/health answer times while many clients drip their requests (the service must run).\n"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const LoadOptions options = brenmoor::bench::ParseLoadOptions(argc, argv, {8123, 2000, 10}, 20000);
+  std::optional<int> ended;
+  const LoadOptions options = brenmoor::bench::ParseLoadOptions(kProgram, argc, argv, {8123, 2000, 10}, 20000, ended);
+  if (ended) return *ended;
   const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Drip: ";
   std::vector<int> slow;
   for (int i = 0; i < options.clients; ++i) {

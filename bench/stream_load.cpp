@@ -82,8 +82,21 @@ void PrintSpread(const char* label, const std::vector<double>& values) {
 
 }  // namespace
 
+namespace {
+
+constexpr brenmoor::command_line::Program kProgram{
+    "stream_load",
+    "usage: stream_load [--port N] [--clients N] [--seconds N]\n"
+    "       stream_load --help | --version\n"
+    "N event-stream clients on the web API: push cadence and fan-out delay (the service\n"
+    "must run).\n"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const LoadOptions options = brenmoor::bench::ParseLoadOptions(argc, argv, {8123, 50, 20}, 1000);
+  std::optional<int> ended;
+  const LoadOptions options = brenmoor::bench::ParseLoadOptions(kProgram, argc, argv, {8123, 50, 20}, 1000, ended);
+  if (ended) return *ended;
   std::vector<StreamClient> clients(static_cast<std::size_t>(options.clients));
   int connected = 0;
   for (auto& client : clients) {

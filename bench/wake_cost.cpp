@@ -26,6 +26,8 @@
 #include <string_view>
 #include <thread>
 
+#include "Core/shared-utils/src/command_line/command_line.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -102,15 +104,27 @@ Charge HandOff(int seconds) {
 
 }  // namespace
 
+namespace {
+
+constexpr brenmoor::command_line::Program kProgram{
+    "wake_cost",
+    "usage: wake_cost [--seconds 20]\n"
+    "       wake_cost --help | --version\n"
+    "The CPU time one wake-up of an idle thread costs this machine (timed and\n"
+    "hand-off wake-ups, one kind after the other).\n"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const auto answered = brenmoor::command_line::AnswerHelpOrVersion(kProgram, argc, argv)) return *answered;
   int seconds = 20;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: wake_cost [--seconds 20]\n");
-      return 2;
+      return brenmoor::command_line::RefuseArguments(
+          kProgram, "unknown argument, or one without its value: " + std::string(arg));
     }
   }
   if (seconds < 1) {

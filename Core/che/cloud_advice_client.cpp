@@ -10,6 +10,7 @@
 #include "Core/che/che_engine.h"
 #include "Core/database/inventory_readers.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/text/text.h"
 
 namespace Brenmoor::CHE {
 namespace {
@@ -106,16 +107,16 @@ std::string CloudAdviceClient::BuildAdviceRequestJson(const ProposedEvent& event
   const std::int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(runtime_->SystemNow().time_since_epoch()).count();
   std::string body = "{\"version\":\"1.0\"";
-  body += ",\"machine_hash\":\"" + JsonEscape(machine) + "\"";
-  body += ",\"bucket_key\":\"" + JsonEscape(BuildHardwareBucketKey(options_.database)) + "\"";
+  body += ",\"machine_hash\":\"" + brenmoor::text::EscapeJson(machine) + "\"";
+  body += ",\"bucket_key\":\"" + brenmoor::text::EscapeJson(BuildHardwareBucketKey(options_.database)) + "\"";
   body += ",\"timestamp_ms\":" + std::to_string(now_ms);
-  body += ",\"state\":\"" + JsonEscape(state) + "\"";
-  body += ",\"component\":\"" + JsonEscape(event.componentType) + "\"";
-  body += ",\"metric\":\"" + JsonEscape(MapMetricName(event.componentType, event.metricName)) + "\"";
+  body += ",\"state\":\"" + brenmoor::text::EscapeJson(state) + "\"";
+  body += ",\"component\":\"" + brenmoor::text::EscapeJson(event.componentType) + "\"";
+  body += ",\"metric\":\"" + brenmoor::text::EscapeJson(MapMetricName(event.componentType, event.metricName)) + "\"";
   body += ",\"value\":" + Number(event.value);
   body += ",\"baseline\":" + Number(event.reference);
   body += ",\"persistence_s\":60";
-  if (!topProcess.empty()) body += ",\"top_processes\":[{\"name\":\"" + JsonEscape(topProcess) + "\"}]";
+  if (!topProcess.empty()) body += ",\"top_processes\":[{\"name\":\"" + brenmoor::text::EscapeJson(topProcess) + "\"}]";
   body += "}";
   return body;
 }

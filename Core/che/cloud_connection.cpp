@@ -68,22 +68,6 @@ std::string HashKey64(const std::string& text) {
   return hex;
 }
 
-std::string JsonEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 HardwareBucketParts ReadHardwareBucketParts(Database::DbOperationsHandler* database) {
   HardwareBucketParts parts;
   try {

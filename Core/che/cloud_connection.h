@@ -50,10 +50,6 @@ double GetJsonNumberMember(const Json::Value& object, const char* name);
 // 64-bit FNV-1a of the bytes, as 16 lower-case hexadecimal digits.
 std::string HashKey64(const std::string& text);
 
-// Tab, line feed, carriage return, quote and backslash escaped; every other
-// byte as it is.
-std::string JsonEscape(const std::string& text);
-
 // The slugs of a machine's hardware bucket; "unk" for a part not known.
 struct HardwareBucketParts {
   std::string cpu = "unk";

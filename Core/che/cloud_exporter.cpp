@@ -349,9 +349,7 @@ bool CloudExporter::FlushOneState(const std::string& state, const Series& series
   const std::string text = CompactJson(rollup);
   std::string answer;
   if (!PostJson(Connection()->Url(kRollupPath), text, answer)) {
-    // A backend that is not there was reported as such, once.
-    Log(lastPostAnswered_ ? Logging::LogLevel::Warn : Logging::LogLevel::Debug,
-        "[CHE Exporter] Failed to POST rollup for state=" + state);
+    Log(Logging::LogLevel::Warn, "[CHE Exporter] Failed to POST rollup for state=" + state);
     return false;
   }
   if (Accepted(answer)) {
@@ -414,7 +412,7 @@ void CloudExporter::SendSignatures(const std::string& bucketKey, const std::stri
     }
     std::string answer;
     if (!PostJson(Connection()->Url(kSignaturesPath), text, answer)) {
-      Log(lastPostAnswered_ ? Logging::LogLevel::Warn : Logging::LogLevel::Debug,
+      Log(Logging::LogLevel::Warn,
           "[CHE Exporter] Failed to POST signatures (" + std::to_string(payload.size()) + ")");
     } else if (Accepted(answer)) {
       lastSignaturesHash = hash;
@@ -672,7 +670,6 @@ bool CloudExporter::PostJson(const std::string& url, const std::string& body, st
   request.timeouts = {kPostPhase, kPostPhase, kPostPhase, kPostPhase};
   request.cancel = CurrentStop();
   const HttpResponse response = connection->http->Send(request);
-  lastPostAnswered_ = response.answered;
   if (!request.cancel.Requested()) NoteReach(response.answered, response.error);
   // Only a whole 2xx answer counts: an error page must not read as an answer.
   const bool ok = response.Ok() && !response.body.empty();

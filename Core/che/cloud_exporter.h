@@ -161,9 +161,6 @@ class CloudExporter {
   Reach reach_ = Reach::Unknown;
   std::int64_t failedReaches_ = 0;
   std::int64_t lastReachReminder_ = 0;  // steady ns
-  // Whether the last post got any answer: a failed post is worth a warning
-  // of its own only then.
-  bool lastPostAnswered_ = false;
 
   // Samples handed over and not yet taken in, newest last; bounded so that a
   // backend that keeps the thread waiting cannot grow it without end.

@@ -5,6 +5,7 @@
 #include <absl/synchronization/mutex.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "Core/che/che_engine.h"
+#include "Core/shared-utils/src/command_line/command_line.h"
 #include "Core/service-engine/crash/crash_protection.h"
 #include "Core/service-engine/host/hand_run.h"
 #include "Core/service-engine/host/service_host.h"
@@ -34,21 +36,27 @@ void LogFatal(const std::string& message) {
                                                Brenmoor::Logging::LogLevel::Fatal, message);
 }
 
-void PrepareDataFolders() {
+// Returns why the data folder cannot be made; empty when it is there.
+std::string PrepareDataFolders() {
+  std::string failure;
   try {
     const auto data_folder = Brenmoor::GetProgramDataPath("Brenmoor");
     const auto crash_folder = Brenmoor::GetProgramDataPath("Brenmoor/crash-dumps");
     // Modes set whatever umask the service was started with: the data folder
     // may be listed by others, since the page's copy lives in it; crash dumps
     // hold registers and memory maps and are for root and its group only.
-    brenmoor::platform::CreateFolderWithMode(data_folder, 0755);
+    if (const auto error = brenmoor::platform::CreateFolderWithMode(data_folder, 0755)) {
+      failure = "its data folder " + data_folder.string() + " cannot be made: " + error.message();
+    }
     brenmoor::platform::CreateFolderWithMode(crash_folder, 0750);
     Brenmoor::SetCrashDumpDirectory(crash_folder);
     Brenmoor::Logging::SetLogRoot(data_folder);
     Brenmoor::RefreshCrashLogTargets(true);
-  } catch (...) {
+  } catch (const std::exception& e) {
     // The logger and the crash handlers fall back to their default folders.
+    if (failure.empty()) failure = std::string("its data folder cannot be made: ") + e.what();
   }
+  return failure;
 }
 
 // Before any thread exists. glibc gives each thread that allocates an arena
@@ -83,14 +91,42 @@ void QuietLibraryLockChecks() { absl::SetMutexDeadlockDetectionMode(absl::OnDead
 // for its page: the database and the servers come up first.
 constexpr auto kPageWait = std::chrono::seconds(30);
 
+constexpr brenmoor::command_line::Program kProgram{
+    "BrenmoorService",
+    "usage: BrenmoorService [--help | --version]\n"
+    "Run by hand, it installs the service BrenmoorService (once), starts it in the\n"
+    "background and prints its process id, data folder, log and page address.\n"
+    "Started as that service (by the service manager, or in the foreground by\n"
+    "`make run`), it is the service. It takes no other arguments.\n"
+    "  --help     this text\n"
+    "  --version  the version of the program\n"};
+
+// An environment switch: 1, true, yes or on, in any case.
+bool IsSet(const char* value) {
+  if (value == nullptr) return false;
+  std::string lower(value);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+}
+
 void PrintToTerminal(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
+void PrintError(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Before anything else: a mistyped flag must not install and start the
+  // service.
+  if (const auto answered = brenmoor::command_line::AnswerHelpOrVersion(kProgram, argc, argv)) return *answered;
+  if (argc > 1) return brenmoor::command_line::RefuseArguments(kProgram, std::string("unknown argument ") + argv[1]);
+
   BoundMemoryAndDescriptors();
   QuietLibraryLockChecks();
   try {
@@ -110,21 +146,22 @@ int main() {
 
     Brenmoor::InstallCrashProtection();
     Brenmoor::InstallCrashHandlers();
-    PrepareDataFolders();
+    const std::string data_folder_failure = PrepareDataFolders();
     // An update killed while it unpacked left its staging folder behind.
     Brenmoor::UpdateManager::GetInstance().RemoveLeftoverStaging();
     brenmoor::platform::SetThreadEscapeReporter([](std::string_view thread, std::string_view what) {
       LogFatal("Thread " + std::string(thread) + " ended by an exception: " + std::string(what));
     });
 
-    // Someone runs the service in the foreground (make run) when its output
-    // is a terminal, or when its log lines are mirrored there
-    // (DEV_VERBOSE_CONSOLE): they are told where the page is, where its data
-    // is and how to stop it, whatever the log level hides. The service
-    // manager gives the service neither.
-    const bool on_terminal = ::isatty(STDOUT_FILENO) == 1;
-    const auto console_watched = [on_terminal] {
-      return on_terminal || Brenmoor::Logging::Logger::GetInstance().IsConsoleMirrorEnabled();
+    // Someone watches the service run in the foreground when `make run`
+    // started it (BRENMOOR_FOREGROUND), when its output is a terminal, or
+    // when its log lines are mirrored there (DEV_VERBOSE_CONSOLE): they are
+    // told where the page is, where its data is and how to stop it, whatever
+    // the log level hides. The service manager gives the service none of
+    // these.
+    const bool watched = ::isatty(STDOUT_FILENO) == 1 || IsSet(std::getenv("BRENMOOR_FOREGROUND"));
+    const auto console_watched = [watched] {
+      return watched || Brenmoor::Logging::Logger::GetInstance().IsConsoleMirrorEnabled();
     };
     Brenmoor::ServiceHostOptions options;
     options.runtime = runtime;
@@ -143,10 +180,7 @@ int main() {
       start.address = address;
       start.pid = static_cast<int>(::getpid());
       start.names_asked = !address.empty() && Brenmoor::PageAsksForNames();
-      auto& logger = Brenmoor::Logging::Logger::GetInstance();
-      if (logger.IsConsoleMirrorEnabled()) {
-        start.console_level = static_cast<Brenmoor::Logging::LogLevel>(logger.GetGlobalLevel());
-      }
+      start.log_mirrored = Brenmoor::Logging::Logger::GetInstance().IsConsoleMirrorEnabled();
       PrintToTerminal(Brenmoor::ForegroundStartText(start));
     };
     options.stopping = [console_watched] {
@@ -154,15 +188,37 @@ int main() {
     };
     Brenmoor::SetServiceHostOptions(std::move(options));
 
-    if (Brenmoor::ServiceManager::Run("BrenmoorService") == 0) {
+    // A run by hand, or one in the foreground that someone watches, without
+    // its data folder would keep nothing it learns and write no log: it
+    // fails at once with the reason. Started by the service manager, the
+    // service goes on without it, as it always has.
+    const char* service_marker = std::getenv(brenmoor::platform::kServiceNameVariable);
+    const bool by_hand = service_marker == nullptr || std::string(service_marker) != "BrenmoorService";
+    if (!data_folder_failure.empty() && (by_hand || watched)) {
+      PrintError("BrenmoorService does not run: " + data_folder_failure + "\n");
+      return 1;
+    }
+
+    const int dispatched = Brenmoor::ServiceManager::Run("BrenmoorService");
+    if (dispatched == 0) {
       Brenmoor::ServiceManager::WaitForWorkerThread();
       if (console_watched()) PrintToTerminal(Brenmoor::ForegroundStoppedText());
       return 0;
     }
+    // Started as the service and unable to be it: installing and starting
+    // another copy in the background is not what was asked for.
+    if (dispatched == Brenmoor::ServiceManager::kRunFailed) {
+      PrintError("BrenmoorService cannot run as the service: " + Brenmoor::ServiceManager::RunFailure() + "\n");
+      return 1;
+    }
     const bool installed = Brenmoor::ServiceManager::Install("BrenmoorService", "Brenmoor Service",
                                                              "Brenmoor background monitoring service");
-    const auto started =
-        Brenmoor::StartAndWaitForService("BrenmoorService", 30000, *runtime);
+    auto started = Brenmoor::StartAndWaitForService("BrenmoorService", 30000, *runtime);
+    // Not installed now and not installed before: the start could only fail,
+    // and the reason is the install's.
+    if (!started.running && !installed && !Brenmoor::ServiceManager::InstallFailure().empty()) {
+      started.failure = Brenmoor::ServiceManager::InstallFailure();
+    }
     Brenmoor::ServicePlaces places = Brenmoor::DescribeServicePlaces();
     if (started.running) {
       // The service reports that it runs before its web server has a port;
@@ -172,7 +228,13 @@ int main() {
       places.page_port = Brenmoor::WaitForServedPagePort(*tables, *runtime, started.pid,
                                                          Brenmoor::HttpPortSequence(places.http_port), kPageWait);
     }
-    PrintToTerminal(Brenmoor::HandRunReport(installed, started, places));
+    // A start that failed is a failure of this run, said on standard error.
+    const std::string report = Brenmoor::HandRunReport(installed, started, places);
+    if (!started.running) {
+      PrintError(report);
+      return 1;
+    }
+    PrintToTerminal(report);
     return 0;
   } catch (const std::exception& e) {
     LogFatal(std::string("\n[FATAL] Application crashed during initialization: ") + e.what());

@@ -90,6 +90,10 @@ void ReportStatus(ServiceState state, std::uint32_t exit_code, std::uint32_t wai
   ServiceStatusHandle->Report(status);
 }
 
+// Why the last hand run's steps failed, for the person who ran the program.
+std::string RunFailureText;
+std::string InstallFailureText;
+
 }  // namespace
 
 int ServiceManager::Run(const std::string& service_name) {
@@ -97,8 +101,14 @@ int ServiceManager::Run(const std::string& service_name) {
       brenmoor::platform::RunServiceDispatcher(service_name, [] { ServiceMain(); }, ServiceHostRuntime());
   if (outcome.result == brenmoor::platform::DispatchResult::Ran) return 0;
   LogEngine(LogLevel::Error, "StartServiceCtrlDispatcher failed: " + outcome.detail);
-  return 1;
+  if (outcome.result == brenmoor::platform::DispatchResult::NotStartedByServiceManager) return 1;
+  RunFailureText = outcome.detail;
+  return kRunFailed;
 }
+
+std::string ServiceManager::RunFailure() { return RunFailureText; }
+
+std::string ServiceManager::InstallFailure() { return InstallFailureText; }
 
 bool ServiceManager::Install(const std::string& service_name, const std::string& display_name,
                              const std::string& description) {
@@ -107,10 +117,14 @@ bool ServiceManager::Install(const std::string& service_name, const std::string&
     manager.emplace();
   } catch (const std::exception& e) {
     LogEngine(LogLevel::Error, std::string("Failed to open Service Control Manager: ") + e.what());
+    InstallFailureText = std::string("the service manager cannot be opened: ") + e.what();
     return false;
   }
   const auto image = brenmoor::platform::ExecutablePath();
-  if (image.empty()) return false;
+  if (image.empty()) {
+    InstallFailureText = "the program's own path cannot be read";
+    return false;
+  }
 
   brenmoor::platform::ServiceDefinition service;
   service.name = service_name;
@@ -129,6 +143,8 @@ bool ServiceManager::Install(const std::string& service_name, const std::string&
     default:
       LogEngine(LogLevel::Error, "Failed to create service: " + std::to_string(outcome.error) +
                                      (outcome.detail.empty() ? "" : " (" + outcome.detail + ")"));
+      InstallFailureText = "it cannot be installed: " +
+                           (outcome.detail.empty() ? "error " + std::to_string(outcome.error) : outcome.detail);
       return false;
   }
 }
@@ -262,28 +278,47 @@ void ServiceManager::WaitForWorkerThread() { WorkerThread.Join(); }
 ServiceStartOutcome StartAndWaitForService(const std::string& service_name, std::uint32_t timeout_ms,
                                            brenmoor::platform::Runtime& runtime) {
   ServiceStartOutcome outcome;
+  const auto query_failed = [&outcome](const brenmoor::platform::ServiceOutcome& query) {
+    outcome.failure = "its state cannot be read: " +
+                      (query.detail.empty() ? "error " + std::to_string(query.error) : query.detail);
+    return outcome;
+  };
   try {
     brenmoor::platform::ServiceControlManager manager;
     ServiceStatus status;
-    if (!manager.QueryServiceStatus(service_name, status).ok()) return outcome;
+    if (const auto query = manager.QueryServiceStatus(service_name, status); !query.ok()) return query_failed(query);
     if (status.state == ServiceState::Running) {
       outcome.running = outcome.was_running = true;
       outcome.pid = status.pid;
       return outcome;
     }
-    manager.StartService(service_name);
+    const auto started = manager.StartService(service_name);
+    // A start the service manager refused can only time out: say why now.
+    if (!started.ok() && started.result != brenmoor::platform::ServiceResult::AlreadyRunning) {
+      outcome.failure = "it cannot be started: " + (started.detail.empty()
+                                                        ? std::string(brenmoor::platform::ToString(started.result))
+                                                        : started.detail);
+      return outcome;
+    }
     const auto start = runtime.SteadyNow();
     while (true) {
       runtime.Sleep(kStartPoll);
-      if (!manager.QueryServiceStatus(service_name, status).ok()) return outcome;
+      if (const auto query = manager.QueryServiceStatus(service_name, status); !query.ok()) return query_failed(query);
       if (status.state == ServiceState::Running) {
         outcome.running = true;
         outcome.pid = status.pid;
         return outcome;
       }
-      if (runtime.SteadyNow() - start >= std::chrono::milliseconds(timeout_ms)) return outcome;
+      if (runtime.SteadyNow() - start >= std::chrono::milliseconds(timeout_ms)) {
+        outcome.failure = "it did not start within " + std::to_string(timeout_ms / 1000) + " s";
+        return outcome;
+      }
     }
+  } catch (const std::exception& e) {
+    outcome.failure = std::string("the service manager cannot be opened: ") + e.what();
+    return outcome;
   } catch (...) {
+    outcome.failure = "the service manager cannot be opened";
     return outcome;
   }
 }

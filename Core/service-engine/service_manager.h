@@ -14,12 +14,18 @@ namespace Brenmoor {
 class ServiceManager {
  public:
   // Runs the dispatcher for `service_name`: 0 when the process ran as the
-  // service (which has stopped by now), 1 when it was not started as one.
+  // service (which has stopped by now), 1 when it was not started as one,
+  // kRunFailed when it was but could not run as the service (the reason in
+  // RunFailure()).
+  static constexpr int kRunFailed = 2;
   static int Run(const std::string& service_name);
+  static std::string RunFailure();
 
-  // True only when the service was newly installed.
+  // True only when the service was newly installed. When it was neither
+  // installed nor found installed, InstallFailure() says why.
   static bool Install(const std::string& service_name, const std::string& display_name,
                       const std::string& description);
+  static std::string InstallFailure();
 
   static void ServiceMain();
   static void ServiceCtrlHandler(std::uint32_t control);
@@ -41,6 +47,7 @@ struct ServiceStartOutcome {
   bool running = false;      // the service runs now
   bool was_running = false;  // it already ran; nothing was started
   int pid = 0;               // its process, when it runs
+  std::string failure;       // why it does not run, when it does not
 };
 
 // Starts an installed service and polls its state every 200 ms (on

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "Core/shared-utils/src/command_line/command_line.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "LHMService/sensor-service/parent_watch.h"
 #include "LHMService/sensor-service/sensor_service.h"
@@ -27,6 +28,15 @@
 #include "Platform/sensor_pipe/sensor_pipe.h"
 
 namespace {
+
+constexpr brenmoor::command_line::Program kProgram{
+    "BrenmoorLHMService",
+    "usage: BrenmoorLHMService <parent process id>\n"
+    "The sensor service: serves the sensor readings of this machine on its pipe\n"
+    "until a client asks it to stop, the given parent process ends, or it gets\n"
+    "SIGTERM or SIGINT. The service starts it; it is not meant to be run by hand.\n"
+    "  --help     this text\n"
+    "  --version  the version of the program\n"};
 
 volatile std::sig_atomic_t g_stop_requested = 0;
 // Written by the stop handler, so that the serve loop, asleep on the pipe,
@@ -65,10 +75,11 @@ void Log(Brenmoor::Logging::LogLevel level, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto answered = brenmoor::command_line::AnswerHelpOrVersion(kProgram, argc, argv)) return *answered;
   const std::optional<pid_t> parent = argc == 2 ? ParsePid(argv[1]) : std::nullopt;
   if (!parent) {
-    std::fprintf(stderr, "usage: BrenmoorLHMService <parent process id>\n");
-    return 2;
+    return brenmoor::command_line::RefuseArguments(
+        kProgram, argc == 2 ? "not a process id: " + std::string(argv[1]) : std::string("one process id expected"));
   }
   try {
     namespace sensors = brenmoor::sensor_service;

@@ -484,6 +484,35 @@ TEST_F(CloudExporterTest, AnUnreachableBackendIsLoggedWhenItGoesAndWhenItComesBa
   EXPECT_NE(lines[2].find("] Cloud backend reachable again after "), std::string::npos) << lines[2];
 }
 
+// Every rollup that cannot be posted is a warning of its own in the engine's
+// file, whether the backend answered or was not there at all.
+TEST_F(CloudExporterTest, EachFailedRollupPostIsAWarningInTheEnginesFile) {
+  const brenmoor::testing::TempFolder logs;
+  Logging::SetLogRoot(logs.path());
+  Logging::SetFileLoggingEnabled(true);
+  Logging::SetGlobalLevel(static_cast<std::int32_t>(Logging::LogLevel::Warn));
+  Logging::ResetComponentLevels();
+
+  const brenmoor::testing::RefusingLoopbackPort refusing;
+  auto exporter = MakeExporter(std::make_shared<CloudConnection>(
+      *ConnectionTo("https://127.0.0.1:" + std::to_string(refusing.port()), "", false)));
+  Add(*exporter, 20.0);  // the first sample goes out at start
+  runtime_->Advance(60s);
+  runtime_->SetSystemNow(start_ + 45min);
+  Add(*exporter, 30.0, "Gaming");  // the one that sees the new hour
+
+  std::vector<std::string> lines;
+  std::istringstream in(brenmoor::testing::ReadFile(logs.path() / "log" / "che_engine.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Failed to POST rollup") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("[WARN] [che_engine]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("] [CHE Exporter] Failed to POST rollup for state=Working"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[WARN] [che_engine]"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("] [CHE Exporter] Failed to POST rollup for state=Gaming"), std::string::npos) << lines[1];
+}
+
 TEST_F(CloudExporterTest, EngineSamplesLeaveOnTheExportersOwnThread) {
   LoopbackHttpsServer server;
   server.SetAnswer(kRollup, {200, "{\"ok\":true}"});
@@ -657,6 +686,21 @@ TEST_F(CloudAdviceTest, ErrorAnswersAndNonFiniteFiguresGiveNoAdvice) {
   const Json::Value body = Parse(requests[0].body);
   EXPECT_EQ(body["metric"].asString(), "gpu_usage");
   EXPECT_EQ(body["value"].asDouble(), 0.0);
+}
+
+// A process name may hold any byte: the advice request stays JSON that a
+// parser reads back to the same name, with no control byte left raw in it.
+TEST_F(CloudAdviceTest, AdviceRequestCarriesProcessNamesWithAnyControlByte) {
+  LoopbackHttpsServer server;
+  auto client = MakeClient(server);
+  for (int byte = 0x00; byte <= 0x1f; ++byte) {
+    SCOPED_TRACE(byte);
+    const std::string name = "miner" + std::string(1, static_cast<char>(byte)) + "x";
+    const std::string body = client->BuildAdviceRequestJson(Event("CPU", "usage", 91.0), "Idle", name);
+    for (const char c : body) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << body;
+    const Json::Value parsed = Parse(body);
+    EXPECT_EQ(parsed["top_processes"][0]["name"].asString(), name);
+  }
 }
 
 TEST(CloudAdviceReaders, ReadFieldsByNameAnywhere) {

@@ -108,9 +108,10 @@ TEST(RouteTableTest, ClosedGateKeepsLaterRoutesBehindTheFirstRunPage) {
       {"POST", "/first-run", RouteId::FirstRunSubmit},
       {"PUT", "/first-run", RouteId::MethodNotAllowedJson},
       {"GET", "/health", RouteId::Health},
-      // The setup page's logo images come from the page folder.
-      {"GET", "/Brenmoor.png", RouteId::StaticFiles},
-      {"GET", "/logo.png", RouteId::StaticFiles},
+      // Every other GET, the setup page's own logo images included, gets
+      // the setup page.
+      {"GET", "/Brenmoor.png", RouteId::FirstRunPage},
+      {"GET", "/logo.png", RouteId::FirstRunPage},
       {"GET", "/other.png", RouteId::FirstRunPage},
       {"GET", "/api/inventory", RouteId::FirstRunRequiredApi},
       {"GET", "/api/stream", RouteId::FirstRunRequiredApi},

@@ -145,29 +145,28 @@ TEST_F(LoggerTest, ThresholdsDecideWhatIsWritten) {
 }
 
 // The configuration's defaults (LOG_LEVEL=WARN, LOG_LEVEL_CHE=TRACE) with
-// the console mirror on: every warning and error reaches the console, the
-// engine's own finer lines reach only its file.
-TEST_F(LoggerTest, ConsoleFollowsTheGlobalLevelWhileFilesFollowComponentLevels) {
+// the console mirror on: a line that passes its component's level is
+// mirrored, the engine's trace lines included; one that does not reaches
+// neither the console nor a file.
+TEST_F(LoggerTest, ConsoleMirrorsEveryLineThatPassesItsComponentsLevel) {
   struct Case {
     const char* name;
     std::int32_t global;
     LogComponent component;
     LogLevel level;
-    bool on_console;
-    bool in_file;
+    bool written;  // to the console and to the file alike
   };
   const Case cases[] = {
-      {"engine trace", 3, LogComponent::CheEngine, LogLevel::Trace, false, true},
-      {"engine debug", 3, LogComponent::CheEngine, LogLevel::Debug, false, true},
-      {"engine info", 3, LogComponent::CheEngine, LogLevel::Info, false, true},
-      {"engine warning", 3, LogComponent::CheEngine, LogLevel::Warn, true, true},
-      {"database error", 3, LogComponent::Database, LogLevel::Error, true, true},
-      {"database info", 3, LogComponent::Database, LogLevel::Info, false, false},
-      {"host warning", 3, LogComponent::ServiceMain, LogLevel::Warn, true, true},
-      {"host info", 3, LogComponent::ServiceMain, LogLevel::Info, false, false},
-      {"everything: engine trace", 0, LogComponent::CheEngine, LogLevel::Trace, true, true},
-      {"everything: host debug", 0, LogComponent::ServiceMain, LogLevel::Debug, true, true},
-      {"everything: database stays at its own level", 0, LogComponent::Database, LogLevel::Info, false, false},
+      {"engine trace", 3, LogComponent::CheEngine, LogLevel::Trace, true},
+      {"engine debug", 3, LogComponent::CheEngine, LogLevel::Debug, true},
+      {"engine info", 3, LogComponent::CheEngine, LogLevel::Info, true},
+      {"engine warning", 3, LogComponent::CheEngine, LogLevel::Warn, true},
+      {"database error", 3, LogComponent::Database, LogLevel::Error, true},
+      {"database info", 3, LogComponent::Database, LogLevel::Info, false},
+      {"host warning", 3, LogComponent::ServiceMain, LogLevel::Warn, true},
+      {"host info", 3, LogComponent::ServiceMain, LogLevel::Info, false},
+      {"everything: host debug", 0, LogComponent::ServiceMain, LogLevel::Debug, true},
+      {"everything: database stays at its own level", 0, LogComponent::Database, LogLevel::Info, false},
   };
   SetConsoleMirror(true);
   for (const auto& c : cases) {
@@ -180,9 +179,9 @@ TEST_F(LoggerTest, ConsoleFollowsTheGlobalLevelWhileFilesFollowComponentLevels) 
     ::testing::internal::CaptureStdout();
     Write(c.component, c.level, "probe");
     const std::string console = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(console.find("probe") != std::string::npos, c.on_console) << console;
+    EXPECT_EQ(console.find("probe") != std::string::npos, c.written) << console;
     const auto file = root_.path() / c.name / "log" / (std::string(ComponentName(c.component)) + ".log");
-    EXPECT_EQ(std::filesystem::exists(file), c.in_file);
+    EXPECT_EQ(std::filesystem::exists(file), c.written);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "Platform/service_control/service_control.h"
 #include "tests/http_server/http_client.h"
 #include "tests/service_host/log_lines.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_folder.h"
 
 namespace Brenmoor {
@@ -188,8 +189,8 @@ TEST_F(ServiceProgramTest, RunByHandPrintsThePortItServesWhenTheFirstIsTaken) {
 }
 
 // Runs the program as `make run` does: started as the service, in the
-// foreground, its log mirrored to the console (a pipe here, read line by
-// line), with a fresh data folder and the default configuration.
+// foreground (BRENMOOR_FOREGROUND), its output a pipe read line by line, with
+// a fresh data folder and the default configuration.
 class ForegroundRunTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -207,7 +208,8 @@ class ForegroundRunTest : public ::testing::Test {
     brenmoor::platform::SpawnOptions options;
     auto environment = brenmoor::platform::CurrentEnvironment();
     brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_SERVICE_NAME", kServiceName);
-    brenmoor::platform::SetEnvironmentValue(environment, "DEV_VERBOSE_CONSOLE", "1");
+    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_FOREGROUND", "1");
+    brenmoor::platform::SetEnvironmentValue(environment, "DEV_VERBOSE_CONSOLE", "");
     options.environment = environment;
     options.descriptors = {{STDOUT_FILENO, pipe_ends[1]}};
     auto spawned = brenmoor::platform::SpawnProcess(program_, options);
@@ -251,7 +253,7 @@ class ForegroundRunTest : public ::testing::Test {
   std::string console_;
 };
 
-TEST_F(ForegroundRunTest, PrintsThePageItServesAndOnlyWarningsAndErrors) {
+TEST_F(ForegroundRunTest, PrintsItsOwnStartAndStopLinesAndNoLogLines) {
   struct Case {
     const char* name;
     bool first_free_port_taken;
@@ -272,7 +274,7 @@ TEST_F(ForegroundRunTest, PrintsThePageItServesAndOnlyWarningsAndErrors) {
     const std::string pid = std::to_string(child_.pid());
     const std::string data = data_.data_folder().string();
     const std::string expected_start = "Brenmoor is running (pid " + pid + ").\n" + "  Data folder: " + data + "\n" +
-                                       "  Logs:        " + data + "/log (this console shows warnings and errors)\n" +
+                                       "  Logs:        " + data + "/log (warnings and errors go there, not to this console)\n" +
                                        "  Page:        http://127.0.0.1:" + std::to_string(port) + "/\n" +
                                        "  First run:   the page first asks for the company and user names of this "
                                        "machine\n" +
@@ -288,23 +290,67 @@ TEST_F(ForegroundRunTest, PrintsThePageItServesAndOnlyWarningsAndErrors) {
     ASSERT_TRUE(status && status->exited) << console_;
     EXPECT_EQ(status->code, 0);
 
-    // Besides the lines above and the two of the stop, only warnings and
-    // errors: the engine's debug and trace lines stay in its file.
+    // The lines above and the two of the stop, nothing else: the log's lines,
+    // warnings included, go to its files.
     const std::vector<std::string> own = {"Brenmoor is running", "  Data folder:", "  Logs:", "  Page:",
                                           "  First run:", "  To stop it:", "Brenmoor is stopping",
                                           "Brenmoor stopped."};
     for (const std::string& line : ConsoleLines()) {
       const bool ours = std::any_of(own.begin(), own.end(), [&](const std::string& s) { return line.rfind(s, 0) == 0; });
-      const bool warning_or_error = line.find("] [WARN] [") != std::string::npos ||
-                                    line.find("] [ERROR] [") != std::string::npos ||
-                                    line.find("] [FATAL] [") != std::string::npos;
-      EXPECT_TRUE(ours || warning_or_error) << line;
+      EXPECT_TRUE(ours) << line;
     }
     const std::string engine_log = ReadFile(data_.data_folder() / "log" / "che_engine.log");
     EXPECT_NE(engine_log.find("] [DEBUG] [che_engine]"), std::string::npos);
     ::close(read_end_);
     read_end_ = -1;
   }
+}
+
+// A run by hand that cannot start the service fails: it says why on
+// standard error and exits with 1, not 0.
+TEST_F(ServiceProgramTest, RunByHandThatCannotStartTheServiceFailsWithItsReason) {
+  const auto not_a_folder = data_.program_data() / "not-a-folder";
+  WriteFile(not_a_folder, "x");
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no data folder", "ProgramData",
+       "BrenmoorService does not run: its data folder " + (not_a_folder / "Brenmoor").string() +
+           " cannot be made: Not a directory\n"},
+      {"no runtime folder", "BRENMOOR_RUN_DIR",
+       "BrenmoorService was installed but does not run: it cannot be started: cannot lock " +
+           (not_a_folder / "services" / "BrenmoorService.status").string() +
+           ": Not a directory; its log may say more.\n  Data folder: " + data_.data_folder().string() +
+           "\n  Log:         " + Log("service_main").string() + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = brenmoor::testing::RunProgram(
+        program_, {}, {{c.variable, not_a_folder.string()}, {"DEV_VERBOSE_CONSOLE", ""}});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.error);
+  }
+}
+
+// Run in the foreground as `make run` does, without a data folder it can
+// make, the service fails at once with the reason instead of running on
+// without its history and its log.
+TEST_F(ServiceProgramTest, ForegroundRunWithoutItsDataFolderFailsWithItsReason) {
+  const auto not_a_folder = data_.program_data() / "not-a-folder";
+  WriteFile(not_a_folder, "x");
+  const auto run = brenmoor::testing::RunProgram(program_, {},
+                                                 {{"ProgramData", not_a_folder.string()},
+                                                  {"BRENMOOR_SERVICE_NAME", kServiceName},
+                                                  {"BRENMOOR_FOREGROUND", "1"},
+                                                  {"DEV_VERBOSE_CONSOLE", ""}});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "BrenmoorService does not run: its data folder " + (not_a_folder / "Brenmoor").string() +
+                         " cannot be made: Not a directory\n");
 }
 
 TEST_F(ServiceProgramTest, SecondRunByHandFindsTheServiceRunning) {

@@ -516,8 +516,14 @@ TEST(HandRunTest, TellsWhatHappenedWhereThingsAreAndHowToStop) {
       {"no page served", false, {true, false, 4321}, no_page,
        "BrenmoorService started (pid 4321).\n" + where +
            "  Page:        none yet; its log may say why\n  To stop it:  kill 4321\n"},
-      {"did not start", true, {false, false, 0}, places,
-       "BrenmoorService was installed but did not start within 30 s; its log may say why.\n" + where},
+      {"did not start", true, {false, false, 0, "it did not start within 30 s"}, places,
+       "BrenmoorService was installed but does not run: it did not start within 30 s; its log may say more.\n" +
+           where},
+      {"cannot be installed", false, {false, false, 0, "it cannot be installed: cannot write the service's entry"},
+       places,
+       "BrenmoorService does not run: it cannot be installed: cannot write the service's entry; its log may say "
+       "more.\n" +
+           where},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HandRunReport(c.installed, c.started, c.places), c.text) << c.name;
@@ -525,34 +531,30 @@ TEST(HandRunTest, TellsWhatHappenedWhereThingsAreAndHowToStop) {
 }
 
 TEST(HandRunTest, ForegroundRunTellsThePageTheDataAndHowToStop) {
-  using Logging::LogLevel;
   const std::string running =
       "Brenmoor is running (pid 77).\n"
       "  Data folder: /srv/Brenmoor\n";
-  const std::string head = running + "  Logs:        /srv/Brenmoor/log (this console shows warnings and errors)\n";
+  const std::string head = running + "  Logs:        /srv/Brenmoor/log (warnings and errors go there, not to this console)\n";
   const std::string stop = "  To stop it:  Ctrl+C (or kill 77)\n";
   struct Case {
     const char* name;
     std::string address;
     bool names_asked;
-    std::optional<LogLevel> console_level;
+    bool log_mirrored;
     std::string text;
   };
   const Case cases[] = {
-      {"first run", "http://127.0.0.1:8124/", true, LogLevel::Warn,
+      {"first run", "http://127.0.0.1:8124/", true, false,
        head + "  Page:        http://127.0.0.1:8124/\n" +
            "  First run:   the page first asks for the company and user names of this machine\n" + stop},
-      {"names entered", "http://127.0.0.1:8123/", false, LogLevel::Warn,
-       head + "  Page:        http://127.0.0.1:8123/\n" + stop},
-      {"no free port", "", true, LogLevel::Warn, head + "  Page:        none: no port from 8123 to 8140 was free\n" + stop},
-      {"LOG_LEVEL=INFO", "http://127.0.0.1:8123/", false, LogLevel::Info,
-       running + "  Logs:        /srv/Brenmoor/log (this console shows info lines and above)\n" +
+      {"names entered", "http://127.0.0.1:8123/", false, false, head + "  Page:        http://127.0.0.1:8123/\n" + stop},
+      {"no free port", "", true, false, head + "  Page:        none: no port from 8123 to 8140 was free\n" + stop},
+      {"log mirrored", "http://127.0.0.1:8123/", false, true,
+       running + "  Logs:        /srv/Brenmoor/log (every line also on this console: DEV_VERBOSE_CONSOLE is on)\n" +
            "  Page:        http://127.0.0.1:8123/\n" + stop},
-      {"log not mirrored", "http://127.0.0.1:8123/", false, std::nullopt,
-       running + "  Logs:        /srv/Brenmoor/log\n  Page:        http://127.0.0.1:8123/\n" + stop},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ForegroundStartText({"/srv/Brenmoor", "/srv/Brenmoor/log", c.address, 77, c.names_asked, c.console_level}),
+    EXPECT_EQ(ForegroundStartText({"/srv/Brenmoor", "/srv/Brenmoor/log", c.address, 77, c.names_asked, c.log_mirrored}),
               c.text)
         << c.name;
   }

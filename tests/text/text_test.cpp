@@ -1,8 +1,10 @@
 #include "Core/shared-utils/src/text/text.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace brenmoor::text {
@@ -77,7 +79,7 @@ TEST(TextNumbers, FixedSixWritesSixDecimalsWithoutCuttingLargeValues) {
   EXPECT_EQ(largest.substr(309), ".000000");
 }
 
-TEST(TextJson, Utf8EscapingKeepsGreekAndReplacesBrokenBytes) {
+TEST(TextJson, EscapingKeepsGreekAndReplacesBrokenBytes) {
   struct Case {
     std::string input, expected;
   };
@@ -89,7 +91,7 @@ TEST(TextJson, Utf8EscapingKeepsGreekAndReplacesBrokenBytes) {
       {"x\xffy", "x\xef\xbf\xbdy"},         // not UTF-8: U+FFFD
       {"cut \xce", "cut \xef\xbf\xbd"},       // a sequence cut short
   };
-  for (const auto& c : cases) EXPECT_EQ(EscapeJsonUtf8(c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(EscapeJson(c.input), c.expected) << c.input;
 }
 
 // Every byte outside valid UTF-8 becomes one U+FFFD (EF BF BD); valid text,
@@ -131,8 +133,8 @@ TEST(TextJson, EscapesQuotesBackslashAndEveryControlByte) {
       {"C:\\Brenmoor", "C:\\\\Brenmoor"},
       {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
       {std::string("nul\0x", 5), "nul\\u0000x"},
-      {"\x01\x1f", "\\u0001\\u001F"},
-      {"\b\f", "\\u0008\\u000C"},
+      {"\x01\x1f", "\\u0001\\u001f"},
+      {"\b\f", "\\b\\f"},
       {"\x7f", "\x7f"},  // DEL is allowed raw in JSON
       {"\xce\x98\xce\xb5\xcf\x81\xce\xbc\xce\xbf\xce\xba\xcf\x81\xce\xb1\xcf\x83\xce\xaf\xce\xb1 \xe2\x82\xac",
        "\xce\x98\xce\xb5\xcf\x81\xce\xbc\xce\xbf\xce\xba\xcf\x81\xce\xb1\xcf\x83\xce\xaf\xce\xb1 \xe2\x82\xac"},
@@ -144,6 +146,25 @@ TEST(TextJson, EscapesQuotesBackslashAndEveryControlByte) {
     std::string appended = "x:";
     AppendJsonString(appended, c.input);
     EXPECT_EQ(appended, "x:\"" + c.expected + "\"") << c.input;
+  }
+}
+
+// Every control byte, alone and between letters, comes back from a JSON
+// parser as it went in, and none stays raw in the document: JSON allows none.
+TEST(TextJson, EveryControlByteRoundTripsThroughAJsonParser) {
+  for (int byte = 0x00; byte <= 0x1f; ++byte) {
+    SCOPED_TRACE(byte);
+    for (const std::string& text : {std::string(1, static_cast<char>(byte)), "a" + std::string(1, static_cast<char>(byte)) + "z"}) {
+      const std::string document = "{\"name\":" + QuoteJson(text) + "}";
+      for (const char c : document) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << document;
+      Json::CharReaderBuilder builder;
+      Json::CharReaderBuilder::strictMode(&builder.settings_);
+      const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+      Json::Value parsed;
+      std::string errors;
+      ASSERT_TRUE(reader->parse(document.data(), document.data() + document.size(), &parsed, &errors)) << errors;
+      EXPECT_EQ(parsed["name"].asString(), text);
+    }
   }
 }
 

@@ -488,21 +488,23 @@ TEST_F(DataCopyTest, DataCopyIsNormalisedWithoutAnySource) {
 // ---------------------------------------------------------------------------
 // SelectUiFolder
 
-// The executable sits three folders deep, so that a build three levels above
-// it would still lie inside the temporary folder.
+// The executable sits three folders deep, so that every candidate, the first
+// one (a build three levels above it) included, lies inside the temporary
+// folder.
 class SelectUiFolderTest : public UiFolderTest {
  protected:
   std::string Exe() const { return (tmp_.path() / "repo" / "a" / "b" / "bin").string(); }
   fs::path DataFolder() const { return tmp_.path() / "data"; }
   fs::path DataUi() const { return DataFolder() / "ui"; }
   std::vector<std::string> Candidates() const {
-    return {Exe() + "/dist", Exe() + "/../ui", Exe() + "/output/ui", Exe() + "/ui", DataUi().string()};
+    return {Exe() + "/../../../Frontend/react-ui/dist", Exe() + "/dist", Exe() + "/../ui", Exe() + "/output/ui",
+            Exe() + "/ui", DataUi().string()};
   }
 };
 
 struct OrderCase {
   const char* name;
-  std::set<int> usable;  // candidate numbers 1..5 that hold a usable build
+  std::set<int> usable;  // candidate numbers 1..6 that hold a usable build
   int expected;
 };
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
@@ -521,26 +523,35 @@ TEST_P(SelectUiFolderOrderTest, ServesFirstUsableCandidate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SelectUiFolderOrderTest,
-                         ::testing::Values(OrderCase{"DistFirst", {1, 2, 3, 4, 5}, 1},
-                                           OrderCase{"DistBeforeDataCopy", {1, 5}, 1},
-                                           OrderCase{"ParentUi", {2}, 2},
-                                           OrderCase{"OutputUiBeforeOwnUi", {3, 4}, 3},
-                                           OrderCase{"OwnUi", {4}, 4},
-                                           OrderCase{"DataCopyLast", {5}, 5}),
+                         ::testing::Values(OrderCase{"FrontendBuildFirst", {1, 2, 3, 4, 5, 6}, 1},
+                                           OrderCase{"FrontendBuildAlone", {1}, 1},
+                                           OrderCase{"DistBeforeDataCopy", {2, 6}, 2},
+                                           OrderCase{"ParentUi", {3}, 3},
+                                           OrderCase{"OutputUiBeforeOwnUi", {4, 5}, 4},
+                                           OrderCase{"OwnUi", {5}, 5},
+                                           OrderCase{"DataCopyLast", {6}, 6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A page runs with the service's rights in the browser: one that another
-// account could have put or changed is never served nor copied. A build three
-// levels above the program is no candidate at all, and a candidate in a
-// folder others can write, or that another account owns, is passed over.
+// account could have put or changed is never served nor copied: a candidate
+// in a folder others can write, or below one, or that another account owns,
+// is passed over, the build three levels above the program included.
 TEST_F(SelectUiFolderTest, APageAnotherAccountCouldChangeIsNeverServed) {
   struct Case {
     const char* name;
     void (*arrange)(const fs::path& exe);
   };
   const Case cases[] = {
-      {"build three levels above the program",
-       [](const fs::path& exe) { WriteValidBuild(exe / ".." / ".." / ".." / "Frontend" / "react-ui" / "dist"); }},
+      {"build three levels above the program, below a folder others can write",
+       [](const fs::path& exe) {
+         WriteValidBuild(exe / ".." / ".." / ".." / "Frontend" / "react-ui" / "dist");
+         fs::permissions(exe / ".." / ".." / ".." / "Frontend", fs::perms(0777));
+       }},
+      {"build three levels above the program, of another account",
+       [](const fs::path& exe) {
+         WriteValidBuild(exe / ".." / ".." / ".." / "Frontend" / "react-ui" / "dist");
+         ASSERT_EQ(::chown((exe / ".." / ".." / ".." / "Frontend" / "react-ui").c_str(), 4242, 4242), 0);
+       }},
       {"folder writable by others",
        [](const fs::path& exe) {
          WriteValidBuild(exe / "dist");
@@ -648,14 +659,14 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_symlink(data_ui / "index.html", data_ui / "index.html");
                      WriteValidBuild(fs::path(exe) / "output" / "ui");
                    },
-                   3},
+                   4},
         AccessCase{"SourceIndexIsLinkLoop",
                    [](const std::string& exe, const fs::path&) {
                      fs::create_directories(fs::path(exe) / "ui");
                      fs::create_symlink(fs::path(exe) / "ui" / "index.html", fs::path(exe) / "ui" / "index.html");
                      WriteValidBuild(fs::path(exe) / "dist");
                    },
-                   1},
+                   2},
         AccessCase{"FallbackSourceIndexIsLinkLoop",
                    [](const std::string& exe, const fs::path&) {
                      const fs::path parent_ui = fs::path(exe) / ".." / "ui";

@@ -30,6 +30,7 @@
 #include <iostream>
 #include <string>
 
+#include "Core/shared-utils/src/command_line/command_line.h"
 #include "tools/che-replay/replay.h"
 #include "tools/che-replay/scenarios.h"
 
@@ -37,15 +38,28 @@ namespace replay = brenmoor::tools::che_replay;
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: brenmoor-che-replay [--step-ms MS] [--seed N] (FILE.csv | --seasonal | --synthetic N |"
-               " --scenario quiet|day|busy|flood|disk|memory|drive) [--write FILE]\n";
-  return 2;
-}
+constexpr brenmoor::command_line::Program kProgram{
+    "brenmoor-che-replay",
+    "usage: brenmoor-che-replay [--step-ms MS] [--seed N]\n"
+    "           (FILE.csv | --seasonal | --synthetic N | --scenario NAME) [--write FILE]\n"
+    "       brenmoor-che-replay --help | --version\n"
+    "Replays telemetry batches into the health engine with a fake clock and a\n"
+    "temporary data folder, and prints its proposals, decisions and alert rows.\n"
+    "  FILE.csv           batches from a recording\n"
+    "  --seasonal         29 readings of 60 C, then 72 C, at 45 % load\n"
+    "  --synthetic N      N realistic batches\n"
+    "  --scenario NAME    a simulated machine, one batch a second: quiet, day,\n"
+    "                     busy, flood, disk, memory or drive\n"
+    "  --step-ms MS       clock step per batch (default 1000)\n"
+    "  --seed N           the scenario's noise (default 1)\n"
+    "  --write FILE       store the recording as CSV instead of replaying it\n"};
+
+int Usage(const std::string& problem = {}) { return brenmoor::command_line::RefuseArguments(kProgram, problem); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto answered = brenmoor::command_line::AnswerHelpOrVersion(kProgram, argc, argv)) return *answered;
   std::vector<replay::Batch> batches;
   replay::ReplayOptions options;
   bool have_input = false;
@@ -68,7 +82,7 @@ int main(int argc, char** argv) {
       have_input = true;
     } else if (arg == "--synthetic" && i + 1 < argc) {
       const int count = std::atoi(argv[++i]);
-      if (count <= 0) return Usage();
+      if (count <= 0) return Usage("--synthetic needs a count above 0");
       batches = replay::SyntheticBatches(count);
       have_input = true;
     } else if (!arg.empty() && arg[0] != '-') {
@@ -85,10 +99,10 @@ int main(int argc, char** argv) {
       batches = std::move(recording.batches);
       have_input = true;
     } else {
-      return Usage();
+      return Usage("unknown argument, or one without its value: " + arg);
     }
   }
-  if (!have_input) return Usage();
+  if (!have_input) return Usage("nothing to replay");
   if (!scenario.empty()) {
     constexpr int kHour = 3600;
     if (scenario == "quiet") {
@@ -106,7 +120,7 @@ int main(int argc, char** argv) {
     } else if (scenario == "drive") {
       batches = replay::FailingDriveScenario(3 * kHour, 4 * kHour, seed);
     } else {
-      return Usage();
+      return Usage("unknown scenario " + scenario);
     }
   }
 

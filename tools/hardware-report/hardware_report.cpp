@@ -17,10 +17,23 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Core/shared-utils/src/command_line/command_line.h"
 #include "Core/hardware-monitoring/hardware_monitor_sources.h"
 #include "Platform/runtime/runtime.h"
 #include "Platform/sensor_pipe/sensor_pipe.h"
 #include "tools/hardware-report/sensor_service_probe.h"
+
+namespace {
+
+constexpr brenmoor::command_line::Program kProgram{
+    "brenmoor-hardware-report",
+    "usage: brenmoor-hardware-report [--help | --version]\n"
+    "Prints the processor, graphics, memory and motherboard records of this\n"
+    "machine, with its memory modules, as the service's hardware monitor builds\n"
+    "them. A sensor service that already runs is used; otherwise one is started\n"
+    "for the report from beside this program, if it is there. No other arguments.\n"};
+
+}  // namespace
 
 namespace {
 
@@ -174,7 +187,9 @@ void PrintMotherboard(const hw::MotherboardInfo& board) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const auto answered = brenmoor::command_line::AnswerHelpOrVersion(kProgram, argc, argv)) return *answered;
+  if (argc > 1) return brenmoor::command_line::RefuseArguments(kProgram, std::string("unknown argument ") + argv[1]);
   try {
     namespace report = brenmoor::hardware_report;
     const auto runtime = brenmoor::platform::SystemRuntime();

@@ -18,12 +18,21 @@
 
 #include "Core/che_v3/evolving_network.h"
 #include "Core/che_v3/neural_migration.h"
+#include "Core/shared-utils/src/command_line/command_line.h"
 #include "Core/shared-utils/src/logging/logger.h"
 
 // Defined by the LSTM part of this tool when it is built in.
 int PrintLstmModel(const std::filesystem::path& path) __attribute__((weak));
 
 namespace {
+
+constexpr brenmoor::command_line::Program kProgram{
+    "brenmoor-model-info",
+    "usage: brenmoor-model-info <model file> [v1,v2,...]\n"
+    "       brenmoor-model-info --help | --version\n"
+    "Prints what a model file of the health engine holds (header, sizes) and\n"
+    "scores one sample with it; the sample defaults to 0.5 for every input.\n"
+    "The file is only read, never rewritten.\n"};
 
 using Brenmoor::CHE::NeuralNetwork;
 using Brenmoor::CHE::V3::EvolvingNeuralNetwork;
@@ -129,9 +138,13 @@ int PrintEvolvingNetwork(const std::filesystem::path& path, const std::string& b
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::cerr << "usage: " << argv[0] << " <model file> [v1,v2,...]\n";
-    return 2;
+  if (const auto answered = brenmoor::command_line::AnswerHelpOrVersion(kProgram, argc, argv)) return *answered;
+  if (argc < 2 || argc > 3) return brenmoor::command_line::RefuseArguments(kProgram);
+  for (int i = 1; i < argc; ++i) {
+    // No option is taken: a file named like one is given as ./-name.
+    if (argv[i][0] == '-' && argv[i][1] != '\0' && !(argv[i][1] >= '0' && argv[i][1] <= '9')) {
+      return brenmoor::command_line::RefuseArguments(kProgram, std::string("unknown option ") + argv[i]);
+    }
   }
   auto& logger = Brenmoor::Logging::Logger::GetInstance();
   logger.SetFileLoggingEnabled(false);

@@ -14,9 +14,21 @@
 #include <string>
 #include <thread>
 
+#include "Core/shared-utils/src/command_line/command_line.h"
 #include "hardware_service.grpc.pb.h"
 
 namespace {
+
+constexpr brenmoor::command_line::Program kProgram{
+    "brenmoor-telemetry-client",
+    "usage: brenmoor-telemetry-client [--address HOST:PORT] [--interval MS] [--seconds N] [--health]\n"
+    "       brenmoor-telemetry-client --help | --version\n"
+    "Connects to the service's telemetry (gRPC) like the desktop host does.\n"
+    "  --address   the service's address (default 127.0.0.1:50051)\n"
+    "  --interval  milliseconds between snapshots (default 1000)\n"
+    "  --seconds   how long to stream (default 0: until interrupted)\n"
+    "  --health    print the health check and exit\n"
+    "Exits non-zero when the service cannot be reached.\n"};
 
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -42,7 +54,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "--health") {
       options.health = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--address HOST:PORT] [--interval MS] [--seconds N] [--health]\n", argv[0]);
+      brenmoor::command_line::RefuseArguments(kProgram, "unknown argument, or one without its value: " + arg);
       return false;
     }
   }
@@ -101,6 +113,7 @@ int Stream(brenmoor::HardwareMonitorService::Stub& stub, const Options& options)
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto answered = brenmoor::command_line::AnswerHelpOrVersion(kProgram, argc, argv)) return *answered;
   Options options;
   if (!ParseOptions(argc, argv, options)) return 2;
   std::signal(SIGINT, OnSignal);

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "Core/shared-utils/src/command_line/command_line.h"
 #include "tools/update-feed/feed_writer.h"
 
 namespace {
@@ -80,23 +81,29 @@ bool ParseComponent(const std::string& text, FeedComponent& component, std::stri
   return true;
 }
 
-int Usage() {
-  std::cerr << "usage: brenmoor-update-feed --out FOLDER [--channel NAME] [--base-url URL] "
-               "--component name=UI,version=1.2.0,source=PATH,target=ui[,type=..][,id=..][,package=..]"
-               "[,stop=a;b][,start=a;b][,reload-ui] ...\n";
-  return 2;
-}
+constexpr brenmoor::command_line::Program kProgram{
+    "brenmoor-update-feed",
+    "usage: brenmoor-update-feed --out FOLDER [--channel NAME] [--base-url URL]\n"
+    "           --component name=UI,version=1.2.0,source=PATH,target=ui[,type=unzip-replace]\n"
+    "                       [,id=LABEL][,package=ui.zip][,stop=a;b][,start=a;b][,reload-ui]\n"
+    "           [--component ...]\n"
+    "       brenmoor-update-feed --help | --version\n"
+    "Writes an update feed folder (packages and manifest.pb) that the service can\n"
+    "be pointed at.\n"};
+
+int Usage(const std::string& problem = {}) { return brenmoor::command_line::RefuseArguments(kProgram, problem); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto answered = brenmoor::command_line::AnswerHelpOrVersion(kProgram, argc, argv)) return *answered;
   std::filesystem::path out;
   brenmoor::tools::FeedOptions options;
   options.timestamp_unix = static_cast<std::int64_t>(std::time(nullptr));
   std::vector<FeedComponent> components;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (i + 1 >= argc) return Usage();
+    if (i + 1 >= argc) return Usage("unknown argument, or one without its value: " + argument);
     const std::string value = argv[++i];
     if (argument == "--out") {
       out = value;
@@ -113,10 +120,10 @@ int main(int argc, char** argv) {
       }
       components.push_back(std::move(component));
     } else {
-      return Usage();
+      return Usage("unknown argument " + argument);
     }
   }
-  if (out.empty() || components.empty()) return Usage();
+  if (out.empty() || components.empty()) return Usage("--out and at least one --component are needed");
   try {
     const auto manifest = brenmoor::tools::WriteFeed(out, components, options);
     std::cout << "Wrote " << (out / "manifest.pb").string() << " with " << manifest.components_size()

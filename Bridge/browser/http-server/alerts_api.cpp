@@ -81,7 +81,7 @@ std::optional<int> WholeInt(const std::string& text) {
 
 }  // namespace
 
-std::string EscapeAlertJson(const std::string& text) { return brenmoor::text::EscapeJsonUtf8(text); }
+std::string EscapeAlertJson(const std::string& text) { return brenmoor::text::EscapeJson(text); }
 
 std::string AlertSeverityToString(int severity) {
   switch (severity) {

@@ -119,9 +119,6 @@ RouteId ClosedGateRoute(std::string_view method, std::string_view path) {
     return RouteId::MethodNotAllowedJson;
   }
   if (path == "/health") return RouteId::Health;
-  // The setup page's logo is an image: the page folder's file, or "not
-  // found" (the page then hides it), never the setup page in its place.
-  if (method == "GET" && (path == "/Brenmoor.png" || path == "/logo.png")) return RouteId::StaticFiles;
   if (path.substr(0, 5) == "/api/") return RouteId::FirstRunRequiredApi;
   return method == "GET" ? RouteId::FirstRunPage : RouteId::FirstRunRequired;
 }

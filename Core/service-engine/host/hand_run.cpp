@@ -13,18 +13,10 @@ namespace {
 constexpr std::uint32_t kTcpListen = 10;  // the kernel's TCP_LISTEN state
 constexpr auto kPagePortPoll = std::chrono::milliseconds(200);
 
-// What of the log the console shows, for the line that names the log folder.
-std::string ConsoleShare(std::optional<Logging::LogLevel> level) {
-  if (!level) return {};
-  switch (*level) {
-    case Logging::LogLevel::Trace: return " (this console shows every line)";
-    case Logging::LogLevel::Debug: return " (this console shows debug lines and above)";
-    case Logging::LogLevel::Info: return " (this console shows info lines and above)";
-    case Logging::LogLevel::Warn: return " (this console shows warnings and errors)";
-    case Logging::LogLevel::Error:
-    case Logging::LogLevel::Fatal: return " (this console shows errors)";
-    default: return {};
-  }
+// Where the log's lines, warnings and errors among them, can be read.
+std::string LogShare(bool mirrored) {
+  return mirrored ? " (every line also on this console: DEV_VERBOSE_CONSOLE is on)"
+                  : " (warnings and errors go there, not to this console)";
 }
 
 std::string PageAddress(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
@@ -75,8 +67,9 @@ std::string HandRunReport(bool installed, const ServiceStartOutcome& started, co
   const std::string pid = std::to_string(started.pid);
   std::string text;
   if (!started.running) {
-    text = installed ? "BrenmoorService was installed but did not start within 30 s; its log may say why.\n"
-                     : "BrenmoorService did not start within 30 s; its log may say why.\n";
+    const std::string why = started.failure.empty() ? "it did not start" : started.failure;
+    text = (installed ? "BrenmoorService was installed but does not run: " : "BrenmoorService does not run: ") + why +
+           "; its log may say more.\n";
   } else if (started.was_running) {
     text = "BrenmoorService is already running (pid " + pid + ").\n";
   } else if (installed) {
@@ -97,7 +90,7 @@ std::string HandRunReport(bool installed, const ServiceStartOutcome& started, co
 std::string ForegroundStartText(const ForegroundStart& start) {
   std::string text = "Brenmoor is running (pid " + std::to_string(start.pid) + ").\n";
   text += "  Data folder: " + start.data_folder.string() + "\n";
-  text += "  Logs:        " + start.log_folder.string() + ConsoleShare(start.console_level) + "\n";
+  text += "  Logs:        " + start.log_folder.string() + LogShare(start.log_mirrored) + "\n";
   if (start.address.empty()) {
     text += "  Page:        none: no port from 8123 to 8140 was free\n";
   } else {

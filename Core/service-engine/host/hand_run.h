@@ -53,9 +53,8 @@ struct ForegroundStart {
   int pid = 0;
   // The page first asks for the machine's company and user names.
   bool names_asked = false;
-  // The lowest level of the log lines mirrored to this console (LOG_LEVEL);
-  // empty when none are.
-  std::optional<Logging::LogLevel> console_level;
+  // The log's lines are mirrored to this console (DEV_VERBOSE_CONSOLE).
+  bool log_mirrored = false;
 };
 std::string ForegroundStartText(const ForegroundStart& start);
 

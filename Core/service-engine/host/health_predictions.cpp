@@ -25,7 +25,7 @@ std::string Number(double value) {
 
 // Texts the engine and the inventory give: escaped too, so that a name
 // holding a quote cannot break the document.
-std::string Text(const std::string& text) { return "\"" + brenmoor::text::EscapeJsonUtf8(text) + "\""; }
+std::string Text(const std::string& text) { return "\"" + brenmoor::text::EscapeJson(text) + "\""; }
 
 std::string Flag(bool value) { return value ? "true" : "false"; }
 

@@ -225,9 +225,9 @@ void RemoveForeignFiles(const fs::path& ui_dir) {
 
 // The page runs with the service's rights in every browser that opens it, so
 // it is served (or copied) only from a folder that no other account can
-// change: nothing above the program's own folder but its parent (the install
-// root), and only folders that root or the service's account own and only
-// they can write.
+// change: one that, like every folder above it, root or the service's
+// account owns and only they can write. The build three levels above the
+// program (a source tree's own page build) is held to the same.
 bool IsTrustedUiSource(const fs::path& folder) {
   const std::string why = brenmoor::platform::WhyNotTrustedFolder(folder);
   if (why.empty()) return true;
@@ -238,6 +238,7 @@ bool IsTrustedUiSource(const fs::path& folder) {
 
 std::vector<std::string> BuildUiCandidates(const std::string& exe_dir, const fs::path& data_ui) {
   return {
+      exe_dir + "/../../../Frontend/react-ui/dist",
       exe_dir + "/dist",
       exe_dir + "/../ui",
       exe_dir + "/output/ui",

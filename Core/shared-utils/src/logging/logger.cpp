@@ -434,11 +434,9 @@ void Logger::Log(LogComponent component, LogLevel level, std::string_view messag
   line.append(kComponents[component_id].name).append("] [").append(BaseName(location.file_name()));
   line.append(":").append(std::to_string(location.line())).append("] ").append(text);
 
-  // The console is for the person watching the service run: it follows
-  // LOG_LEVEL alone. A component's own, lower level (the engine's TRACE)
-  // asks for more detail in that component's file, not for its debug lines
-  // scrolling past on the terminal.
-  if (console && level_value >= global_level_.load(std::memory_order_relaxed)) {
+  // The mirror shows what the files get: every line that passed its
+  // component's level above.
+  if (console) {
     const std::string console_line = line + "\n";
     std::fwrite(console_line.data(), 1, console_line.size(), stdout);
     std::fflush(stdout);

@@ -105,8 +105,8 @@ class Logger {
 
   std::filesystem::path GetLogDirectory();
   bool IsFileLoggingEnabled();
-  // Whether lines go to standard output as well (DEV_VERBOSE_CONSOLE); only
-  // those at or above the global level do, whatever a component's own level.
+  // Whether lines go to standard output as well (DEV_VERBOSE_CONSOLE): every
+  // line that passes its component's level.
   bool IsConsoleMirrorEnabled();
   std::int32_t GetGlobalLevel() const { return global_level_.load(std::memory_order_relaxed); }
 

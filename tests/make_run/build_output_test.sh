@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# build_output_test.sh QUIET_BUILD: runs the build wrapper of `make run` over
+# fake builds and checks what it shows and how it ends.
+set -u
+script=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+  echo "FAILED: $1" >&2
+  failures=$((failures + 1))
+}
+
+# expect NAME ACTUAL EXPECTED
+expect() {
+  if [ "$2" != "$3" ]; then
+    fail "$1"
+    printf '  expected: %s\n  actual:   %s\n' "$3" "$2" >&2
+  fi
+}
+
+# A build that succeeds: its progress as percentages, a line every 10 %
+# when the output is not a terminal, nothing of its own lines.
+cat >"$work/good.sh" <<'BUILD'
+echo "-- Configuring done"
+for p in 5 12 25 25 38 50 63 75 88 100; do
+  printf '[%3d%%] Building CXX object Core/x%d.cpp.o\n' "$p" "$p"
+done
+echo "Linking CXX executable bin/BrenmoorService"
+BUILD
+out=$(bash "$script" "$work/good.log" bash "$work/good.sh" 2>"$work/good.err")
+status=$?
+expect "a good build ends with 0" "$status" "0"
+expect "a good build shows its progress" "$out" "$(printf 'Building: 5 %%\nBuilding: 12 %%\nBuilding: 25 %%\nBuilding: 38 %%\nBuilding: 50 %%\nBuilding: 63 %%\nBuilding: 75 %%\nBuilding: 88 %%\nBuilding: 100 %%')"
+expect "a good build says nothing on standard error" "$(cat "$work/good.err")" ""
+expect "a good build keeps its whole output" "$(wc -l <"$work/good.log")" "12"
+
+# Ninja's counts are shown as percentages too.
+printf '[1/4] a\n[2/4] b\n[4/4] c\n' >"$work/ninja.txt"
+out=$(bash "$script" "$work/ninja.log" cat "$work/ninja.txt" 2>/dev/null)
+expect "ninja's counts" "$out" "$(printf 'Building: 25 %%\nBuilding: 50 %%\nBuilding: 100 %%')"
+
+# A build that fails: the error and the lines after it, none of the include
+# trace through <system_error> before it, and the build's status.
+cat >"$work/bad.sh" <<'BUILD'
+echo "[ 40%] Building CXX object Core/a.cpp.o"
+echo "In file included from /usr/include/c++/12/system_error:39,"
+echo "                 from /usr/include/c++/12/bits/ios_base.h:46,"
+echo "                 from Core/a.cpp:3:"
+echo "Core/a.cpp:10:5: error: 'x' was not declared in this scope"
+echo "   10 |     x = 1;"
+echo "      |     ^"
+echo "make[2]: *** [Core/CMakeFiles/a.dir/build.make:76: Core/a.cpp.o] Error 1"
+exit 2
+BUILD
+out=$(bash "$script" "$work/bad.log" bash "$work/bad.sh" 2>"$work/bad.err")
+status=$?
+expect "a failed build ends with its status" "$status" "2"
+expect "a failed build shows its progress" "$out" "Building: 40 %"
+expect "a failed build shows its error only" "$(cat "$work/bad.err")" "$(printf '%s\n' \
+  "The build failed; its errors (the whole output: $work/bad.log):" \
+  "Core/a.cpp:10:5: error: 'x' was not declared in this scope" \
+  "   10 |     x = 1;" \
+  "      |     ^" \
+  "make[2]: *** [Core/CMakeFiles/a.dir/build.make:76: Core/a.cpp.o] Error 1")"
+
+# A build interrupted (Ctrl+C reaches every process of the terminal's
+# group): said as such, no error lines, status 130. SIGINT back at its
+# default, as on a terminal, whoever started this test in the background.
+cat >"$work/interrupted.sh" <<'BUILD'
+echo "[ 10%] Building CXX object Core/a.cpp.o"
+echo "In file included from /usr/include/c++/12/system_error:39,"
+kill -INT 0
+sleep 5
+BUILD
+setsid -w env --default-signal=INT bash "$script" "$work/int.log" bash "$work/interrupted.sh" >"$work/int.out" 2>"$work/int.err"
+status=$?
+expect "an interrupted build ends with 130" "$status" "130"
+expect "an interrupted build says so" "$(cat "$work/int.err")" "$(printf '%s\n' \
+  "The build was interrupted (Ctrl+C); what it had built is kept, and the next run goes on from there." \
+  "Its output so far: $work/int.log")"
+
+if [ "$failures" -ne 0 ]; then
+  exit 1
+fi
+echo "all build output checks passed"
