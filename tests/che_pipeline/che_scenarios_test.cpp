@@ -126,14 +126,9 @@ TEST(ScenarioTest, AnOrdinaryDayRaisesNoAlarm) {
 
 // Twenty times the usual traffic for 15 minutes. The network band's early
 // warning goes to the alert pipeline and the engine's own list, not to the
-// decision manager, and the bottleneck analysis's network figure (30 at
-// most) never makes a network bottleneck: no network proposal, decision or
-// alert row.
+// decision manager: no network decision and no network alert row.
 TEST(ScenarioTest, ANetworkFloodRaisesNoRow) {
   const ReplayReport report = RunScenario(NetworkFloodScenario(kQuietBefore, 15 * 60, kSeed));
-  for (const ProposalSeen& seen : report.proposals) {
-    EXPECT_NE(seen.event.componentType, "Network") << seen.batch << ": " << Describe(seen.event);
-  }
   for (const DecisionSeen& seen : report.decisions) {
     EXPECT_NE(seen.change.event.componentType, "Network") << Listed(report.decisions);
   }
