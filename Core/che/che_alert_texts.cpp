@@ -93,8 +93,6 @@ std::string PickCauseProcess(const std::vector<CauseSample>& samples, std::int64
   std::map<std::string, Candidate> candidates;
   for (const CauseSample& sample : samples) {
     if (sample.time <= windowStart) continue;
-    const std::string lower = Lower(sample.name);
-    if (lower == "system idle process" || lower == "system interrupts" || lower == "idle") continue;
     Candidate& candidate = candidates[NormalizedProcessName(sample.name)];
     candidate.score += sample.cpuPercent + sample.memoryGb / 100 + sample.diskMbps + sample.networkMbps +
                        0.5 * sample.gpuPercent;

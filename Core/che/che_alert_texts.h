@@ -44,7 +44,9 @@ struct CauseSample {
 // The process with the highest average load among the samples taken after
 // `windowStart`, names usual in the current state counting 30 % less; empty
 // when no process carried any load. Equal averages go to the name first in
-// key order.
+// key order. Every sample counts by its name: the idle and interrupt entries
+// of the process list never reach the samples (the feed leaves them out by
+// their process ids), so a name such as "idle" is a program's.
 std::string PickCauseProcess(const std::vector<CauseSample>& samples, std::int64_t windowStart,
                              const std::set<std::string>& usualNames);
 

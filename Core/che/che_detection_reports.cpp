@@ -1,7 +1,6 @@
 #include "Core/che/che_detection_reports.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -180,8 +179,6 @@ std::vector<std::string> LstmDetails(const LstmReportInput& in) {
 
 }  // namespace
 
-std::string RoundedText(double value) { return IntegerText(std::round(value)); }
-
 std::string IntegerText(double value) {
   if (std::isnan(value)) return "0";
   constexpr double kLow = static_cast<double>(std::numeric_limits<std::int64_t>::min());
@@ -263,10 +260,9 @@ std::optional<PotentialAnomaly> BuildThermalWarning(const std::string& component
 
 std::optional<PotentialAnomaly> BuildMemoryWarning(const std::string& component_id, double value,
                                                    const ComponentBaseline& baseline, double cpu_usage) {
-  // No upper limit: memory beyond 90 % is worse, not better, and no other
-  // early warning reads it; the score stays at the band's top (0.5) there.
-  if (!(value >= 70)) return std::nullopt;
-  const double score = std::min((value - 70) / 40, 0.5);
+  // Above 90 % the memory bottleneck speaks for the machine.
+  if (!(value >= 70 && value <= 90)) return std::nullopt;
+  const double score = (value - 70) / 40;
   PotentialAnomaly warning = EarlyWarning("Memory", "Memory", component_id, score);
   warning.description = "Memory usage elevated: " + IntegerText(value) + "% utilization";
   warning.details.push_back("Memory utilization: " + IntegerText(value) + "%");
@@ -355,9 +351,8 @@ Finding BuildProcessFinding(const std::string& name, const StatisticalAnomalyDet
     report.severity = score > 0.85 ? "high" : "medium";
     report.score = score;
     report.confidence = score;
-    // The detector's findings are the evidence: the alert filter refuses a
-    // report with fewer than two lines, which a bare report never had.
-    report.evidence = result.evidence;
+    // No evidence lines: one program's CPU figure is a single signal, and
+    // the alert filter holds single signals back.
     if (score < 0.75) {
       PotentialAnomaly anomaly;
       anomaly.detector = "LSTM_AUTOENCODER";
@@ -370,7 +365,6 @@ Finding BuildProcessFinding(const std::string& name, const StatisticalAnomalyDet
       anomaly.severity = report.severity;
       anomaly.deviation = 0.75 - score;
       anomaly.threshold = 0.75;
-      anomaly.details = report.evidence;
       finding.potential = std::move(anomaly);
     } else {
       finding.alert = std::move(report);
@@ -436,22 +430,6 @@ StatisticalAnomalyDetector::DetectionResult ScoreAgainstOwnHistory(const std::de
     result.evidence.push_back("Normal: " + std::to_string(mean));
   }
   return result;
-}
-
-bool IsPseudoProcess(const std::string& name) {
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "system idle process" || lower == "idle" || lower == "system interrupts";
-}
-
-std::string ProcessUseLine(const std::string& name, double cpu, double usual_cpu) {
-  return name + " uses " + RoundedText(cpu) + " % of the CPU (usually " + RoundedText(usual_cpu) + " %)";
-}
-
-std::vector<std::string> ProcessEvidenceLines(const ProcessEvidence& f) {
-  return {ProcessUseLine(f.name, f.cpu, f.usual_cpu),
-          "for " + std::to_string(f.seconds) + " s on end; the whole CPU is at " + RoundedText(f.machine_cpu) +
-              " % (usually " + RoundedText(f.machine_usual) + " %)"};
 }
 
 }  // namespace Brenmoor::CHE

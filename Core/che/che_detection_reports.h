@@ -21,8 +21,6 @@ namespace Brenmoor::CHE {
 // A value truncated toward zero, as a decimal integer; 0 for NaN, the int64
 // limits for values beyond them.
 std::string IntegerText(double value);
-// The value rounded to the nearest whole number, as IntegerText writes it.
-std::string RoundedText(double value);
 
 struct LstmReportInput {
   std::string component_type;
@@ -67,7 +65,7 @@ Finding BuildDiskFinding(const std::string& drive, const FailurePrediction& pred
 // written, a daemon wakes up): one that idles near 0 % has almost no spread
 // of its own, and every wake-up would look like a many-sigma event. With
 // this floor a program has to move some 15 points beyond its usual figure
-// before it looks unusual, and some 19 before it makes an alert.
+// before it looks unusual, and some 19 before it scores in the alert band.
 inline constexpr double kProcessCpuSpreadFloor = 5.0;
 
 // A process's CPU figure against the process's own earlier samples (its
@@ -81,38 +79,5 @@ StatisticalAnomalyDetector::DetectionResult ScoreAgainstOwnHistory(const std::de
 // against, in the figure's own unit (1 %, 1 MB/s, 1 Mbit/s, 1 C): below it
 // the figure has no sudden-change score, only its z-score.
 inline constexpr double kSuddenChangeLevelFloor = 1.0;
-
-// The entries of a process list that stand for no program: the idle entry
-// of process id 0 ("System Idle Process", "Idle") and the interrupt entry
-// ("System interrupts"); any case.
-bool IsPseudoProcess(const std::string& name);
-
-// When the per-process path may raise an alert: the program's CPU figure
-// has scored above the alert band (0.5) on every one of its samples for at
-// least kProcessAnomalyPersistence, and the machine's CPU stands at least
-// kMachineCpuRisePoints above its own usual, so the program's rise shows on
-// the machine. One sample, however far out, never raises anything.
-inline constexpr std::chrono::seconds kProcessAnomalyPersistence{120};
-inline constexpr double kMachineCpuRisePoints = 15.0;
-
-// How long an adapter's traffic must stay in the network band's spike range
-// (twice its usual or more, at least 10 Mbit/s) on every sample before it
-// is proposed: a download that lasts seconds is ordinary, a flood is not.
-inline constexpr std::chrono::seconds kNetworkSpikePersistence{60};
-
-// The figures a process alert is told with, as whole percentages.
-struct ProcessEvidence {
-  std::string name;
-  double cpu = 0.0;            // the program's CPU use now, percent of the machine
-  double usual_cpu = 0.0;      // its usual
-  std::int64_t seconds = 0;    // how long it has been that far out
-  double machine_cpu = 0.0;    // the whole CPU now
-  double machine_usual = 0.0;  // and its usual
-};
-// "firefox uses 85 % of the CPU (usually 5 %)" and "for 130 s on end; the
-// whole CPU is at 93 % (usually 12 %)".
-std::vector<std::string> ProcessEvidenceLines(const ProcessEvidence& figures);
-// Only the first line, for a finding that is no alert.
-std::string ProcessUseLine(const std::string& name, double cpu, double usual_cpu);
 
 }  // namespace Brenmoor::CHE

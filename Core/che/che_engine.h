@@ -582,9 +582,6 @@ class CHEEngine {
   // type + "_thermal" (all CPUs share one), "memory_usage", and "network_"
   // + the metric.
   std::map<std::string, brenmoor::platform::SteadyTime> warning_cooldowns_;  // under potential_mutex_
-  // Since when each adapter's download or upload has stood in the network
-  // band's spike range on every sample ("<adapter>_<metric>").
-  std::map<std::string, brenmoor::platform::SteadyTime> network_spikes_;  // under potential_mutex_
 
   std::mutex deviation_mutex_;
   std::map<std::string, SustainedCondition> deviation_tracker_;  // under deviation_mutex_
@@ -614,17 +611,6 @@ class CHEEngine {
   };
   std::mutex process_samples_mutex_;
   std::deque<ProcessSample> process_samples_;  // under process_samples_mutex_, newest 100
-  // A program's current run of samples above the alert band: when it began,
-  // its usual CPU figure and spread from before (what the run's samples are
-  // judged against), and the lines its alert is told with, fixed when the
-  // run first makes an alert so that every report of one run reads alike.
-  struct ProcessRun {
-    brenmoor::platform::SteadyTime since;
-    double usual = 0.0;
-    double spread = 0.0;
-    std::vector<std::string> evidence;
-  };
-  std::map<std::string, ProcessRun> process_runs_;  // under process_samples_mutex_
 
   mutable std::mutex anomaly_memory_mutex_;
   std::deque<AnomalyMemoryEntry> anomaly_memory_;  // under anomaly_memory_mutex_, newest 1000
@@ -741,9 +727,6 @@ class CHEEngine {
   // The detection layers, in the order the pipeline runs them.
   void RunLstmAnomalyReport(SampleContext& sample);
   void RunEarlyWarningDetectors(SampleContext& sample);
-  // A network spike that has lasted kNetworkSpikePersistence is proposed
-  // as an early warning, once per sample while it lasts.
-  void ProposePersistentNetworkSpike(const SampleContext& sample);
   void ConfirmCorrelatedAnomaly(SampleContext& sample);
 
   // ---- Alert emission ----
@@ -952,10 +935,6 @@ class CHEEngine {
   // taken when a warning is built, before it is handed on.
   std::optional<PotentialAnomaly> LstmAnomalyReportFor(const SampleContext& sample);
   std::optional<PotentialAnomaly> EarlyWarningFor(const SampleContext& sample);
-  // The machine's CPU utilisation as last fed, and its usual (the running
-  // mean of the item "CPU"/"Overall"/"utilization_percent"; none before ten
-  // readings).
-  std::pair<double, std::optional<double>> MachineCpuAndUsual();
   DetectionFinding AnalyseProcessData(const std::string& name, const std::string& path, double cpu_percent,
                                       double memory, double disk_io, double network_io, double gpu_percent);
   DetectionFinding AnalyseSMARTData(const std::string& drive, int reallocated_sectors, int pending_sectors,

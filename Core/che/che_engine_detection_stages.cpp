@@ -5,8 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <iomanip>
-#include <locale>
 #include <sstream>
 
 #include "Core/che/che_detection_reports.h"
@@ -40,13 +38,6 @@ std::int64_t UnixSeconds(brenmoor::platform::SystemTime time) {
 // 0.5 sits at the correlation's significance limit of 3, so a model that
 // is strongly alarmed counts as one significant signal.
 double ModelSignificance(double score) { return score / 0.5 * CorrelationDetector::kSignificance; }
-
-std::string OneDecimal(double value) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out << std::fixed << std::setprecision(1) << value;
-  return out.str();
-}
 
 // Trace limits; they only keep the log short.
 std::atomic<std::int32_t> lstm_detections{0};
@@ -163,7 +154,7 @@ std::optional<CHEEngine::PotentialAnomaly> CHEEngine::EarlyWarningFor(const Samp
   if ((type == "CPU" || type == "GPU") && metric == "temperature") {
     cooldown_key = type + "_thermal";
   } else if (type == "Memory" && metric == "utilization_percent") {
-    if (!(item.value >= 70)) return std::nullopt;
+    if (!(item.value >= 70 && item.value <= 90)) return std::nullopt;
     cooldown_key = "memory_usage";
   } else if (type == "Network") {
     if (metric != "download_mbps" && metric != "upload_mbps" && metric != "packet_loss_percent") return std::nullopt;
@@ -213,54 +204,6 @@ std::optional<CHEEngine::PotentialAnomaly> CHEEngine::EarlyWarningFor(const Samp
 
 void CHEEngine::RunEarlyWarningDetectors(SampleContext& sample) {
   if (std::optional<PotentialAnomaly> warning = EarlyWarningFor(sample)) StorePotentialAnomaly(*warning);
-  ProposePersistentNetworkSpike(sample);
-}
-
-void CHEEngine::ProposePersistentNetworkSpike(const SampleContext& sample) {
-  if (sample.item == nullptr) return;
-  const TelemetryData& item = *sample.item;
-  if (item.component_type != "Network" || (item.metric_name != "download_mbps" && item.metric_name != "upload_mbps")) {
-    return;
-  }
-  // The band's own test: the early warning only goes to the engine's list,
-  // where no one reads it, so a flood that lasts is proposed from here.
-  const ComponentBaseline usual = GetContextualBaseline(sample.component_key, item.metric_name, sample.context_name);
-  const bool spike = BuildNetworkWarning(item.component_id, item.metric_name, item.value, usual).has_value();
-  const brenmoor::platform::SteadyTime now = runtime_->SteadyNow();
-  const std::string key = item.component_id + "_" + item.metric_name;
-  std::int64_t lasted = 0;
-  {
-    std::lock_guard hold(potential_mutex_);
-    if (!spike) {
-      network_spikes_.erase(key);
-      return;
-    }
-    const auto since = network_spikes_.try_emplace(key, now).first->second;
-    lasted = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
-  }
-  if (lasted < kNetworkSpikePersistence.count()) return;
-  const double ratio = item.value / usual.mean;
-  const char* direction = item.metric_name == "download_mbps" ? "download" : "upload";
-  ProposedEvent event(*runtime_);
-  event.kind = "network_spike";
-  event.componentType = "Network";
-  event.componentId = item.component_id;
-  event.metricName = item.metric_name;
-  event.metricUnits = "Mbps";
-  event.value = item.value;
-  event.reference = 2.0 * usual.mean;
-  // The band's confidence: an early warning, never an alarm on its own.
-  event.confidence = 0.65;
-  event.severity = 1;
-  event.summary = "Network " + std::string(direction) + " on " + item.component_id + " far above its usual";
-  event.evidence = std::string(direction) + " at " + RoundedText(item.value) + " Mbit/s, " + RoundedText(ratio) +
-                   " times its usual " + OneDecimal(usual.mean) + " Mbit/s, for " + std::to_string(lasted) +
-                   " s on end";
-  event.reasons = {"network_io_high"};
-  event.source = "CHE_NetworkWarning";
-  event.createdAt = ToDecisionTicks(runtime_->SystemNow());
-  event.ttlSeconds = 600;
-  SubmitProposal(event);
 }
 
 void CHEEngine::ConfirmCorrelatedAnomaly(SampleContext& sample) {

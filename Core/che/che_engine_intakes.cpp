@@ -39,43 +39,7 @@ std::int64_t UnixSeconds(brenmoor::platform::SystemTime time) {
 // Limits the check log only.
 std::atomic<std::int32_t> process_checks{0};
 
-// A program's usual CPU figure: the mean of its own earlier samples, or the
-// detector's window for it when the program has none yet.
-double UsualOf(const std::deque<double>& earlier, double detector_mean) {
-  if (earlier.empty()) return detector_mean;
-  double sum = 0.0;
-  for (double e : earlier) sum += e;
-  return sum / static_cast<double>(earlier.size());
-}
-
-// The sample spread of a program's earlier samples around `mean`, never
-// below the spread floor of the process path.
-double SpreadOf(const std::deque<double>& earlier, double mean) {
-  if (earlier.size() < 2) return kProcessCpuSpreadFloor;
-  double squares = 0.0;
-  for (double e : earlier) squares += (e - mean) * (e - mean);
-  return std::max(std::sqrt(squares / static_cast<double>(earlier.size() - 1)), kProcessCpuSpreadFloor);
-}
-
-struct ProcessRunJudgement {
-  std::int64_t seconds = 0;  // since the run began
-  double score = 0.0;        // against the usual from before it
-  double usual = 0.0;
-};
-
 }  // namespace
-
-std::pair<double, std::optional<double>> CHEEngine::MachineCpuAndUsual() {
-  double now = 0.0;
-  {
-    std::lock_guard hold(metrics_mutex_);
-    now = current_metrics_.cpu_usage;
-  }
-  std::lock_guard hold(baselines_mutex_);
-  const auto found = baselines_.find("CPU_Overall_utilization_percent");
-  if (found == baselines_.end() || found->second.count < 10) return {now, std::nullopt};
-  return {now, found->second.mean};
-}
 
 void CHEEngine::ProcessProcessData(const std::string& name, const std::string& path, double cpu_percent,
                                    double memory, double disk_io, double network_io, double gpu_percent) {
@@ -86,12 +50,9 @@ CHEEngine::DetectionFinding CHEEngine::AnalyseProcessData(const std::string& nam
                                                           double cpu_percent, double memory, double disk_io,
                                                           double network_io, double gpu_percent) {
   DetectionFinding finding;
-  // The idle and interrupt entries of the process list are no program:
-  // their figures are what the programs leave, and nothing is their fault.
-  if (!running_.load() || name.empty() || IsPseudoProcess(name)) return finding;
-  const brenmoor::platform::SteadyTime now_steady = runtime_->SteadyNow();
+  if (!running_.load() || name.empty()) return finding;
   {
-    ProcessSample sample{name, path, cpu_percent, memory, disk_io, network_io, gpu_percent, now_steady};
+    ProcessSample sample{name, path, cpu_percent, memory, disk_io, network_io, gpu_percent, runtime_->SteadyNow()};
     std::lock_guard lock(process_samples_mutex_);
     process_samples_.push_back(std::move(sample));
     if (process_samples_.size() > kProcessSamplesKept) process_samples_.pop_front();
@@ -112,10 +73,8 @@ CHEEngine::DetectionFinding CHEEngine::AnalyseProcessData(const std::string& nam
   }
 
   if (!statistical_detector_) return finding;
-  const std::string key = name + "_cpu";
-  const double usual_cpu = UsualOf(earlier, statistical_detector_->BaselineOf(key).mean);
   StatisticalAnomalyDetector::DetectionResult result =
-      statistical_detector_->DetectAndLearn(key, cpu_percent, kProcessCpuSpreadFloor);
+      statistical_detector_->DetectAndLearn(name + "_cpu", cpu_percent, kProcessCpuSpreadFloor);
   StatisticalAnomalyDetector::DetectionResult own = ScoreAgainstOwnHistory(earlier, cpu_percent);
   if (own.score > result.score) result = std::move(own);
   // The sudden-change score of the detector is a ratio without a ceiling;
@@ -135,53 +94,7 @@ CHEEngine::DetectionFinding CHEEngine::AnalyseProcessData(const std::string& nam
     LogDebug("[ANOMALY ALERT] Description: " + result.description);
   }
 
-  // The run of samples far above the program's usual this one belongs to.
-  // A run is judged against the usual and spread from before it began: the
-  // detector learns every sample, so within seconds its own baseline holds
-  // the anomaly itself and would call a program that stays at 95 % normal.
-  const double spread_before = SpreadOf(earlier, usual_cpu);
-  std::optional<ProcessRunJudgement> run;
-  {
-    std::lock_guard lock(process_samples_mutex_);
-    const auto found = process_runs_.find(name);
-    if (found != process_runs_.end()) {
-      const ProcessRun& r = found->second;
-      const double z = std::abs(cpu_percent - r.usual) / r.spread;
-      if (std::isfinite(z) && z / 5.0 > 0.5) {
-        run = ProcessRunJudgement{
-            std::chrono::duration_cast<std::chrono::seconds>(now_steady - r.since).count(), std::min(1.0, z / 5.0),
-            r.usual};
-      } else {
-        process_runs_.erase(found);
-      }
-    } else if (result.score > 0.5) {
-      process_runs_.emplace(name, ProcessRun{now_steady, usual_cpu, spread_before, {}});
-      run = ProcessRunJudgement{0, result.score, usual_cpu};
-    }
-  }
-  result.evidence = {ProcessUseLine(name, cpu_percent, run ? run->usual : usual_cpu)};
-  StatisticalAnomalyDetector::DetectionResult shown = result;
-  const auto [machine_cpu, machine_usual] = MachineCpuAndUsual();
-  const bool persists = run && run->seconds >= kProcessAnomalyPersistence.count();
-  const bool on_machine = machine_usual && machine_cpu - *machine_usual >= kMachineCpuRisePoints;
-  if (persists && on_machine) {
-    // A problem of the machine: the run's score, told with the lines of the
-    // moment it first made an alert (every report of one run reads alike).
-    shown.score = std::max(shown.score, run->score);
-    finding = BuildProcessFinding(name, shown);
-    if (finding.alert) {
-      std::lock_guard lock(process_samples_mutex_);
-      ProcessRun& r = process_runs_[name];
-      if (r.evidence.empty()) {
-        r.evidence = ProcessEvidenceLines({name, cpu_percent, run->usual, run->seconds, machine_cpu, *machine_usual});
-      }
-      finding.alert->evidence = r.evidence;
-    }
-  } else {
-    // Not (yet) a problem of the machine: at most an early-warning entry.
-    shown.score = std::min(shown.score, 0.7499);
-    finding = BuildProcessFinding(name, shown);
-  }
+  finding = BuildProcessFinding(name, result);
   const std::string id = finding.potential || finding.alert ? GenerateAnomalyId() : std::string();
   const std::int64_t now = UnixSeconds(runtime_->SystemNow());
   if (finding.potential) {

@@ -7,7 +7,6 @@
 #include <map>
 #include <sstream>
 
-#include "Core/che/che_detection_reports.h"
 #include "Core/che/che_engine.h"
 
 #include "Core/che/ai_save_manager.h"
@@ -149,19 +148,10 @@ void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {
     previous_batch_ = now;
     batch_id = ++batch_number_;
   }
-  // The idle and interrupt entries of the process list are no program: the
-  // engine neither learns nor judges them, so no finding can name them.
-  std::vector<const TelemetryItem*> kept;
-  kept.reserve(batch.items.size());
-  for (const auto& item : batch.items) {
-    if (item.component_type == "Process" && IsPseudoProcess(item.component_id)) continue;
-    kept.push_back(&item);
-  }
-  if (kept.empty()) return;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const auto& item = *kept[i];
+  for (std::size_t i = 0; i < batch.items.size(); ++i) {
+    const auto& item = batch.items[i];
     TelemetryData sample{item.component_type, item.component_id, item.metric_name, item.value,
-                         batch.timestamp,     batch_id,          i + 1 == kept.size()};
+                         batch.timestamp,     batch_id,          i + 1 == batch.items.size()};
     std::lock_guard lock(queue_mutex_);
     sample_queue_.push_back(std::move(sample));
   }

@@ -92,9 +92,28 @@ constexpr std::array<DefaultAdvice, 6> kDefaultAdvice = {{
 }};
 
 // The service never names itself, its sensor service, its desktop host or
-// its updater as the cause of a signal.
+// its updater as the cause of a signal: by their file names on the other
+// platform, found anywhere in the text,
 constexpr std::array<const char*, 4> kOwnExecutables = {"brenmoorservice.exe", "brenmoor.exe",
                                                        "brenmoorlhmservice.exe", "brenmoorupdater.exe"};
+// and by the names its programs have here, where a file name has no suffix
+// to mark where it ends: the whole last part of the text, in any case (the
+// process list shows a program by its file name; "brenmoor-cloud" or
+// "brenmoorish" are other programs).
+constexpr std::array<const char*, 4> kOwnPrograms = {"brenmoorservice", "brenmoor", "brenmoorlhmservice",
+                                                    "brenmoorupdater"};
+
+bool NamesOwnProgram(const std::string& lowered) {
+  for (const char* name : kOwnExecutables) {
+    if (lowered.find(name) != std::string::npos) return true;
+  }
+  const std::size_t slash = lowered.find_last_of("/\\");
+  const std::string file = slash == std::string::npos ? lowered : lowered.substr(slash + 1);
+  for (const char* name : kOwnPrograms) {
+    if (file == name) return true;
+  }
+  return false;
+}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -149,15 +168,7 @@ std::string DescribeEffect(const ExplanationContext& context, int language) {
 std::string DescribeCause(const ExplanationContext& context, int language) {
   const bool english = language == kEnglish;
   if (!context.topProcess.empty()) {
-    const std::string lowered = brenmoor::text::ToLower(context.topProcess);
-    bool own = false;
-    for (const char* name : kOwnExecutables) {
-      if (Contains(lowered, name)) {
-        own = true;
-        break;
-      }
-    }
-    if (!own) {
+    if (!NamesOwnProgram(brenmoor::text::ToLower(context.topProcess))) {
       return (english ? "Cause: likely driven by process '" : "Αιτία: πιθανόν από τη διεργασία '") +
              context.topProcess + "'.";
     }

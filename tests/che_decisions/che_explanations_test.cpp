@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/sensor_pipe/sensor_protocol.h"
+
 namespace {
 
 using Brenmoor::CHE::ComposeAlarmDescription;
@@ -102,6 +104,38 @@ TEST(ExplanationTextsTest, CauseNeverNamesTheProductItself) {
     const auto context = Context("cpu", "usage", 1, "", 0, c.process, c.detector);
     EXPECT_EQ(DescribeCause(context, kEnglish), c.english) << c.process;
     EXPECT_EQ(DescribeCause(context, kGreek), c.greek) << c.process;
+  }
+}
+
+// On this platform the service's programs have no ".exe": the service
+// itself and its sensor child, as the process list names them (their file
+// names), are never the cause either, nor its desktop host and updater;
+// other programs whose names merely begin alike are.
+TEST(ExplanationTextsTest, CauseNeverNamesTheServicesOwnProgramsHere) {
+  const std::string sensor_child = brenmoor::platform::sensor_protocol::kLHMExecutableName;
+  struct Case {
+    std::string process;
+    bool named;
+  };
+  const Case cases[] = {
+      {"BrenmoorService", false},
+      {sensor_child, false},
+      {"/opt/brenmoor/bin/" + sensor_child, false},
+      {"brenmoorservice", false},
+      {"Brenmoor", false},
+      {"BrenmoorUpdater", false},
+      {"brenmoor-cloud", true},
+      {"BrenmoorServiceHelper", true},
+      {"firefox", true},
+  };
+  for (const Case& c : cases) {
+    const auto context = Context("cpu", "usage", 1, "", 0, c.process, "statistical");
+    const std::string english = c.named ? "Cause: likely driven by process '" + c.process + "'."
+                                        : std::string("Cause: detected by statistical.");
+    const std::string greek = c.named ? "Αιτία: πιθανόν από τη διεργασία '" + c.process + "'."
+                                      : std::string("Αιτία: ανιχνεύθηκε από statistical.");
+    EXPECT_EQ(DescribeCause(context, kEnglish), english) << c.process;
+    EXPECT_EQ(DescribeCause(context, kGreek), greek) << c.process;
   }
 }
 

@@ -174,15 +174,9 @@ TEST(EarlyWarningReportTest, MemoryBand) {
   EXPECT_EQ(at_top->details, Strings{"Memory utilization: 90%"});
   EXPECT_DOUBLE_EQ(at_top->confidence, 0.15);
   EXPECT_FALSE(BuildMemoryWarning("RAM", 69.9, Baseline{}, 10).has_value());
-  // Beyond 90 % the memory is worse off, and the warning says so at least
-  // as strongly: the band's top score, the reading in the text.
-  for (const double worse : {90.5, 94.0, 100.0}) {
-    SCOPED_TRACE(worse);
-    const auto beyond = BuildMemoryWarning("RAM", worse, Baseline{}, 10);
-    ASSERT_TRUE(beyond.has_value());
-    EXPECT_EQ(beyond->score, 0.5);
-    EXPECT_EQ(beyond->description, "Memory usage elevated: " + std::to_string(static_cast<int>(worse)) + "% utilization");
-    EXPECT_DOUBLE_EQ(beyond->confidence, 0.15);
+  // The band ends at 90 %: above it the memory bottleneck speaks.
+  for (const double above : {90.5, 94.0, 100.0}) {
+    EXPECT_FALSE(BuildMemoryWarning("RAM", above, Baseline{}, 10).has_value()) << above;
   }
 
   Baseline b = WithMean(60, 250);
@@ -242,8 +236,12 @@ TEST(EarlyWarningReportTest, NetworkSpikesAndLoss) {
 
   EXPECT_FALSE(BuildNetworkWarning("eth0", "download_mbps", 9, WithMean(3)).has_value());
   EXPECT_FALSE(BuildNetworkWarning("eth0", "upload_mbps", 50, WithMean(0)).has_value());
-  // Five times the usual is the band's top (score 0.5); six and twenty
-  // times are worse spikes and keep that score.
+  // Four times the usual scores (4 - 2) / 6; five times is the band's top
+  // (score 0.5), and six and twenty times are worse spikes that keep it: a
+  // flood never scores less than a smaller spike.
+  const auto fourfold = BuildNetworkWarning("eth0", "upload_mbps", 80, WithMean(20));
+  ASSERT_TRUE(fourfold.has_value());
+  EXPECT_DOUBLE_EQ(fourfold->score, 1.0 / 3);
   struct Spike {
     double value;
     const char* text;
@@ -298,14 +296,19 @@ TEST(ProcessFindingTest, ScoreBands) {
       EXPECT_EQ(finding.potential->severity, c.severity);
       EXPECT_EQ(finding.potential->threshold, c.threshold);
       EXPECT_DOUBLE_EQ(finding.potential->deviation, c.threshold - c.score);
-      // Both bands carry the detector's lines; the alert filter needs two.
-      EXPECT_EQ(finding.potential->details, result.evidence);
+      // The lower band carries the detector's lines; the one built from an
+      // alert report carries none, as the report itself.
+      EXPECT_EQ(finding.potential->details, c.detector == "Behavioral" ? result.evidence : Strings{});
     }
     if (finding.alert) {
       EXPECT_EQ(finding.alert->component_id, "spinner");
       EXPECT_EQ(finding.alert->description, "High resource usage anomaly for process spinner");
       EXPECT_EQ(finding.alert->severity, c.severity);
-      EXPECT_EQ(finding.alert->evidence, result.evidence);
+      EXPECT_DOUBLE_EQ(finding.alert->score, c.score);
+      EXPECT_DOUBLE_EQ(finding.alert->confidence, c.score);
+      // One program's figure is a single signal: no evidence lines, so the
+      // alert filter holds the report back.
+      EXPECT_TRUE(finding.alert->evidence.empty());
     }
   }
   StatisticalAnomalyDetector::DetectionResult mid;
@@ -377,25 +380,6 @@ TEST(DiskFindingTest, ProbabilityAndConfidenceChooseThePath) {
       EXPECT_EQ(finding.alert->recommendation, "Backup critical data immediately");
       EXPECT_EQ(finding.alert->evidence, evidence);
     }
-  }
-}
-
-TEST(ReportTextTest, ProcessEvidenceReadsAsAPersonWouldTellIt) {
-  EXPECT_EQ(ProcessEvidenceLines({"firefox", 85.4, 4.6, 130, 93.5, 12.3}),
-            (Strings{"firefox uses 85 % of the CPU (usually 5 %)",
-                     "for 130 s on end; the whole CPU is at 94 % (usually 12 %)"}));
-  EXPECT_EQ(ProcessUseLine("cc1plus", 0.4, 0.0), "cc1plus uses 0 % of the CPU (usually 0 %)");
-}
-
-TEST(PseudoProcessTest, IdleAndInterruptEntriesAreNoProgram) {
-  struct Case {
-    const char* name;
-    bool pseudo;
-  };
-  for (const Case& c : {Case{"System Idle Process", true}, Case{"system idle process", true}, Case{"Idle", true},
-                        Case{"System interrupts", true}, Case{"systemd", false}, Case{"idle-daemon", false},
-                        Case{"", false}}) {
-    EXPECT_EQ(IsPseudoProcess(c.name), c.pseudo) << c.name;
   }
 }
 

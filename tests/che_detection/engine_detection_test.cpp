@@ -58,11 +58,12 @@ class CHEEngineTestPeer {
   }
   void DropCorrelationDetector() { engine_.correlation_detector_.reset(); }
   StatisticalAnomalyDetector& Detector() { return *engine_.statistical_detector_; }
-  void SpikeCheck(const Context& sample) { engine_.ProposePersistentNetworkSpike(sample); }
-  void SetMachineCpu(double cpu) {
-    std::lock_guard lock(engine_.metrics_mutex_);
-    engine_.current_metrics_.cpu_usage = cpu;
+  void RunEarlyWarnings(Context& sample) { engine_.RunEarlyWarningDetectors(sample); }
+  std::vector<CHEEngine::PotentialAnomaly> Warnings() {
+    std::lock_guard lock(engine_.potential_mutex_);
+    return {engine_.recent_potential_.begin(), engine_.recent_potential_.end()};
   }
+  int Suppressed() const { return engine_.alerts_suppressed_.load(); }
   void DropFailurePredictor() { engine_.failure_predictor_.reset(); }
   LSTMNetwork& Lstm() { return *engine_.lstm_network_; }
   const FailurePredictor& Predictor() { return *engine_.failure_predictor_; }
@@ -398,147 +399,119 @@ TEST_F(EngineDetectionTest, FallbackConfirmsAPersistentDeviationWithoutCorrelati
   EXPECT_EQ(peer_.Anomalies(), 1);
 }
 
-// A program's CPU far above its usual makes an alert only when it has stayed
-// there for two minutes on end and the machine's CPU stands 15 points above
-// its own usual; before that, and for a lone spike, an early-warning entry
-// at most.
+// A program's CPU far above its usual is reported as it is: an alert report
+// without evidence lines, which the alert filter holds back as a single
+// signal; nothing reaches the decision manager.
 class ProcessAlertTest : public EngineDetectionTest {
  protected:
   void SetUp() override {
+    engine_.SetProposalObserver([this](const ProposedEvent& event) { proposed_.push_back(event); });
     peer_.SetRunning(true);
     peer_.UseDetector();
     peer_.UseSignatures(runtime_);
-    CHEEngine::ComponentBaseline machine;
-    machine.mean = 12;
-    machine.count = 100;
-    peer_.PutBaseline("CPU_Overall_utilization_percent", machine);
     // Twelve seconds at its usual 5 %.
     for (int i = 0; i < 12; ++i) {
       runtime_->Advance(1s);
-      EXPECT_FALSE(Alert(peer_.Process("spinner", 5)));
+      EXPECT_FALSE(Found(peer_.Process(program_, 5)));
     }
   }
-  static bool Alert(const Peer::Finding& finding) { return finding.alert.has_value(); }
+  static bool Found(const Peer::Finding& finding) { return finding.alert || finding.potential; }
+
+  std::string program_ = "spinner";
+  std::vector<ProposedEvent> proposed_;
 };
 
-TEST_F(ProcessAlertTest, ALoneSpikeMakesNoAlert) {
-  peer_.SetMachineCpu(97);
+TEST_F(ProcessAlertTest, AFarOutSampleIsAnAlertReportWithoutEvidence) {
   runtime_->Advance(1s);
-  const Peer::Finding spike = peer_.Process("spinner", 95);
-  EXPECT_FALSE(Alert(spike));
-  // The spike is an early-warning entry below the alert's limit, told in words.
-  ASSERT_TRUE(spike.potential.has_value());
-  EXPECT_EQ(spike.potential->score, 0.7499);
-  EXPECT_EQ(spike.potential->details, (std::vector<std::string>{"spinner uses 95 % of the CPU (usually 5 %)"}));
-  runtime_->Advance(1s);
-  EXPECT_FALSE(Alert(peer_.Process("spinner", 5)));
+  // Against twelve samples of 5 % (spread 0, taken as the floor of 5):
+  // z = (95 - 5) / 5 = 18, score min(1, 18 / 5) = 1.
+  const Peer::Finding spike = peer_.Process(program_, 95);
+  ASSERT_TRUE(spike.alert.has_value());
+  EXPECT_FALSE(spike.potential.has_value());
+  EXPECT_EQ(spike.alert->component_type, "Process");
+  EXPECT_EQ(spike.alert->component_id, "spinner");
+  EXPECT_EQ(spike.alert->description, "High resource usage anomaly for process spinner");
+  EXPECT_EQ(spike.alert->severity, "high");
+  EXPECT_EQ(spike.alert->score, 1.0);
+  EXPECT_EQ(spike.alert->confidence, 1.0);
+  EXPECT_TRUE(spike.alert->evidence.empty());
 }
 
-TEST_F(ProcessAlertTest, TwoMinutesOnEndOnABusyMachineMakeOneWordedAlert) {
-  peer_.SetMachineCpu(97);
-  // From the first second at 95 % (z = 90 / 5 = 18 against its usual 5 %
-  // with the spread floor of 5) the run lasts 0, 1, ... 119 s: no alert.
-  for (int second = 0; second < 120; ++second) {
-    if (second > 0) runtime_->Advance(1s);
-    ASSERT_FALSE(Alert(peer_.Process("spinner", 95))) << second;
+TEST_F(ProcessAlertTest, TheAlertFilterHoldsItBackHoweverLongItLasts) {
+  // Three minutes at 95 %: the first sample scores 1 and is held back by the
+  // filter; the later ones score ever less against a history that fills
+  // with 95 %. No sample reaches the decision manager.
+  for (int second = 0; second < 180; ++second) {
+    runtime_->Advance(1s);
+    engine_.ProcessProcessData(program_, "", 95, 0.5, 0, 0, 0);
+    if (second == 0) EXPECT_EQ(peer_.Suppressed(), 1);
   }
-  runtime_->Advance(1s);
-  const Peer::Finding alert = peer_.Process("spinner", 95);
-  ASSERT_TRUE(alert.alert.has_value());
-  EXPECT_EQ(alert.alert->component_type, "Process");
-  EXPECT_EQ(alert.alert->component_id, "spinner");
-  EXPECT_EQ(alert.alert->description, "High resource usage anomaly for process spinner");
-  EXPECT_EQ(alert.alert->score, 1.0);
-  EXPECT_EQ(alert.alert->severity, "high");
-  const std::vector<std::string> told = {"spinner uses 95 % of the CPU (usually 5 %)",
-                                         "for 120 s on end; the whole CPU is at 97 % (usually 12 %)"};
-  EXPECT_EQ(alert.alert->evidence, told);
-  // A second later the run goes on with the same words.
-  runtime_->Advance(1s);
-  peer_.SetMachineCpu(98);
-  const Peer::Finding later = peer_.Process("spinner", 96);
-  ASSERT_TRUE(later.alert.has_value());
-  EXPECT_EQ(later.alert->evidence, told);
+  EXPECT_TRUE(proposed_.empty());
 }
 
-TEST_F(ProcessAlertTest, NoAlertWhenTheRunBreaksOrTheMachineDoesNotShowIt) {
-  struct Case {
-    const char* name;
-    double machine_cpu;
-    int dip_at;  // the second the program drops back to 5 %; -1: never
-  };
-  // 12 + 14 = 26 is 14 points above the machine's usual: not enough.
-  for (const Case& c : {Case{"machine 14 points up", 26, -1}, Case{"back to normal after a minute", 97, 60}}) {
-    SCOPED_TRACE(c.name);
-    peer_.SetMachineCpu(c.machine_cpu);
-    for (int second = 0; second <= 150; ++second) {
-      runtime_->Advance(1s);
-      ASSERT_FALSE(Alert(peer_.Process("spinner", second == c.dip_at ? 5 : 95))) << second;
-    }
-    peer_.SetMachineCpu(12);
-    for (int second = 0; second < 30; ++second) {
-      runtime_->Advance(1s);
-      peer_.Process("spinner", 5);
-    }
-  }
-}
-
-// Twice the adapter's usual traffic or more (and at least 10 Mbit/s) on
-// every sample for a minute is proposed as an early warning, once per
-// sample from then on; a burst of seconds, or a break in the run, is not.
-TEST_F(EngineDetectionTest, ANetworkSpikeLastingAMinuteIsProposed) {
+// The network band has no upper limit and its warnings go to the alert
+// pipeline and the engine's early-warning list, never straight to the
+// decision manager.
+TEST_F(EngineDetectionTest, ANetworkFloodIsAnEarlyWarningAndNoProposal) {
   std::vector<ProposedEvent> proposed;
   engine_.SetProposalObserver([&proposed](const ProposedEvent& event) { proposed.push_back(event); });
   CHEEngine::ComponentBaseline usual;
   usual.mean = 2.4;
   usual.count = 1000;
   peer_.PutBaseline("Network_enp3s0_download_mbps", usual);
-  const auto feed = [&](double value) {
-    const CHEEngine::TelemetryData item{"Network", "enp3s0", "download_mbps", value};
-    peer_.SpikeCheck(Sample(item));
+  const CHEEngine::TelemetryData flood{"Network", "enp3s0", "download_mbps", 48};
+  // 48 Mbit/s is 20 times the usual: score min((20 - 2) / 6, 0.5) = 0.5.
+  // Two minutes of it: warnings at 0 s, 60 s and 120 s (the cool-down),
+  // each refreshing the one entry of the list.
+  for (int second = 0; second <= 120; ++second) {
+    Peer::Context sample = Sample(flood);
+    peer_.RunEarlyWarnings(sample);
     runtime_->Advance(1s);
-  };
-  // A 40-second download, a quiet second, then 48 Mbit/s (20 times the
-  // usual) from second 0 on: proposed from second 60.
-  for (int i = 0; i < 40; ++i) feed(40);
-  feed(4.7);  // under twice the usual
-  for (int second = 0; second < 60; ++second) feed(48);
+  }
   EXPECT_TRUE(proposed.empty());
-  feed(48);
-  ASSERT_EQ(proposed.size(), 1u);
-  const ProposedEvent& e = proposed[0];
-  EXPECT_EQ(e.kind, "network_spike");
-  EXPECT_EQ(e.GetKey(), "Network:enp3s0:download_mbps");
-  EXPECT_EQ(e.severity, 1);
-  EXPECT_DOUBLE_EQ(e.confidence, 0.65);
-  EXPECT_DOUBLE_EQ(e.value, 48);
-  EXPECT_DOUBLE_EQ(e.reference, 4.8);
-  EXPECT_EQ(e.summary, "Network download on enp3s0 far above its usual");
-  EXPECT_EQ(e.evidence, "download at 48 Mbit/s, 20 times its usual 2.4 Mbit/s, for 60 s on end");
-  feed(9.5);  // under 10 Mbit/s: the run ends
-  feed(48);
-  EXPECT_EQ(proposed.size(), 1u);
+  const std::vector<CHEEngine::PotentialAnomaly> warnings = peer_.Warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].detector, "Network");
+  EXPECT_EQ(warnings[0].component_type, "Network");
+  EXPECT_EQ(warnings[0].component_id, "enp3s0");
+  EXPECT_EQ(warnings[0].description, "Network download_mbps spike: 48 Mbps (20x normal) on enp3s0");
+  EXPECT_DOUBLE_EQ(warnings[0].score, 0.5);
+  EXPECT_EQ(warnings[0].severity, "medium");
 }
 
-TEST_F(EngineDetectionTest, IdleAndInterruptEntriesNeverReachTheProcessChecks) {
+// Memory warns from 70 to 90 %; above that the memory bottleneck covers it.
+TEST_F(EngineDetectionTest, MemoryAboveNinetyPercentIsNoEarlyWarning) {
+  const CHEEngine::TelemetryData above{"Memory", "RAM", "utilization_percent", 90.5};
+  EXPECT_FALSE(peer_.EarlyWarning(Sample(above)).has_value());
+  // Nothing was reported, so the cool-down stays free for 90 % itself.
+  const CHEEngine::TelemetryData top{"Memory", "RAM", "utilization_percent", 90};
+  const auto warning = peer_.EarlyWarning(Sample(top));
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_DOUBLE_EQ(warning->score, 0.5);
+}
+
+// The engine judges every process it is given by its figures, whatever its
+// name: the idle and interrupt entries are left out before it, by their
+// process ids, so a program called "idle" is a program.
+TEST_F(EngineDetectionTest, AProgramNamedIdleIsJudgedAndCanBeTheCause) {
   peer_.SetRunning(true);
   peer_.UseDetector();
   peer_.UseSignatures(runtime_);
-  for (const char* name : {"System Idle Process", "System interrupts", "Idle"}) {
+  for (const char* name : {"idle", "System Idle Process", "System interrupts"}) {
     SCOPED_TRACE(name);
-    // What the programs leave of the CPU swings with them: 97 % idle for a
-    // minute, then 3 % while something works.
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 12; ++i) {
       runtime_->Advance(1s);
-      const Peer::Finding quiet = peer_.Process(name, 97);
-      EXPECT_FALSE(quiet.potential || quiet.alert);
+      peer_.Process(name, 5);
     }
     runtime_->Advance(1s);
-    const Peer::Finding swing = peer_.Process(name, 3);
-    EXPECT_FALSE(swing.potential || swing.alert);
+    // z = (95 - 5) / 5 = 18 against its own twelve samples: score 1.
+    const Peer::Finding spike = peer_.Process(name, 95);
+    ASSERT_TRUE(spike.alert.has_value());
+    EXPECT_EQ(spike.alert->component_id, name);
+    EXPECT_EQ(engine_.GetCauseProcess(), name);
+    runtime_->Advance(20s);  // out of the cause window
   }
-  EXPECT_EQ(peer_.ProcessSamples(), 0u);
-  EXPECT_EQ(engine_.GetCauseProcess(), "");
+  EXPECT_EQ(peer_.ProcessSamples(), 39u);
 }
 
 TEST_F(EngineDetectionTest, ProcessIntakeKeepsABoundedHistoryAndOnlyWhileRunning) {

@@ -247,13 +247,18 @@ class CauseProcess : public ::testing::Test {
   }
 };
 
-TEST_F(CauseProcess, IdlePseudoProcessesAndEmptyWindowGiveNothing) {
+TEST_F(CauseProcess, EmptyOrIdleWindowGivesNothing) {
   EXPECT_EQ(PickCauseProcess({}, kWindowStart, {}), "");
-  EXPECT_EQ(PickCauseProcess({Sample("Idle", 90), Sample("System Idle Process", 90), Sample("System interrupts", 5)},
-                             kWindowStart, {}),
-            "");
   EXPECT_EQ(PickCauseProcess({Sample("game.exe", 50, 130'000'000)}, kWindowStart, {}), "");
   EXPECT_EQ(PickCauseProcess({Sample("quiet", 0)}, kWindowStart, {}), "");
+}
+
+// The idle and interrupt entries never reach the samples (the feed leaves
+// them out by their ids): a name is a program's, "idle" too.
+TEST_F(CauseProcess, AProgramNamedIdleIsNamed) {
+  EXPECT_EQ(PickCauseProcess({Sample("idle", 90), Sample("firefox", 20)}, kWindowStart, {}), "idle");
+  EXPECT_EQ(PickCauseProcess({Sample("System interrupts", 5), Sample("quiet", 0)}, kWindowStart, {}),
+            "System interrupts");
 }
 
 TEST_F(CauseProcess, AveragesOneNameAcrossSpellingsAndReportsTheNewest) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Bridge/browser/grpc-server/che_feed.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_time_context.h"
 #include "Core/che/lstm_config.h"
@@ -275,19 +276,28 @@ TEST_F(PipelineTest, DiskAndNetworkRatesReachTheBottleneckFigures) {
 }
 
 // The idle and interrupt entries of the process list never reach the
-// pipeline; the batch's last item is the last one that does.
-TEST(PipelineIntakeTest, IdleAndInterruptEntriesAreNotQueued) {
+// pipeline: the feed knows them by their fixed process ids (0 and 2^32 - 1),
+// so a program named "idle" is fed like any other. The batch's last item is
+// the last one that reaches the pipeline.
+TEST(PipelineIntakeTest, IdleAndInterruptEntriesAreKnownByTheirIds) {
   auto runtime = std::make_shared<FakeRuntime>();
   CHEEngine engine(OptionsWith(runtime));
   ASSERT_TRUE(engine.Start());
-  CHEEngine::TelemetryBatch batch;
-  batch.items = {{"CPU", "Overall", "utilization_percent", 12.0},
-                 {"Process", "System Idle Process", "cpu_percent", 88.0},
-                 {"Process", "firefox", "cpu_percent", 4.0},
-                 {"Process", "System interrupts", "cpu_percent", 0.5}};
-  engine.ProcessTelemetryBatch(batch);
+  brenmoor::TelemetrySnapshot snapshot;
+  const auto add = [&snapshot](const std::string& name, std::uint32_t pid, double cpu) {
+    auto* process = snapshot.add_top_processes();
+    process->set_name(name);
+    process->set_pid(pid);
+    process->set_cpu_percent(cpu);
+  };
+  add("System Idle Process", 0, 88.0);
+  add("idle", 4242, 7.0);
+  add("System interrupts", 4294967295u, 0.5);
+  brenmoor::service::HandSnapshotToEngine(engine, snapshot, 1);
   ASSERT_TRUE(brenmoor::testing::Eventually([&] { return engine.GetStatistics().totalSamplesProcessed == 1; }));
-  EXPECT_EQ(engine.ProcessedItems(), 2);
+  // cpu_percent, memory_mb and pid of "idle".
+  EXPECT_EQ(engine.ProcessedItems(), 3);
+  EXPECT_EQ(engine.GetCauseProcess(), "idle");
   engine.Stop();
 }
 

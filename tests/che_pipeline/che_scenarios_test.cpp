@@ -123,17 +123,17 @@ TEST(ScenarioTest, AnOrdinaryDayRaisesNoAlarm) {
   }
 }
 
-// Twenty times the usual traffic for 15 minutes: one early warning for the
-// adapter while it lasts, and nothing before.
-TEST(ScenarioTest, ANetworkFloodRaisesOneWarningForTheAdapter) {
+// Twenty times the usual traffic for 15 minutes. The network band's early
+// warning goes to the alert pipeline and the engine's own list, not to the
+// decision manager: no network decision and no network alert row.
+TEST(ScenarioTest, ANetworkFloodRaisesNoRow) {
   const ReplayReport report = RunScenario(NetworkFloodScenario(kQuietBefore, 15 * 60, kSeed));
-  EXPECT_TRUE(Raises(report, 1, kQuietBefore).empty()) << Listed(report.decisions);
-  const auto raises = Raises(report, kQuietBefore + 1, kQuietBefore + 15 * 60);
-  ASSERT_EQ(raises.size(), 1u) << Listed(report.decisions);
-  EXPECT_EQ(raises[0].change.tier, 1);
-  EXPECT_EQ(raises[0].change.event.componentType, "Network");
-  EXPECT_EQ(raises[0].change.event.componentId, "enp3s0");
-  ExpectOneRowEndedWithTheProblem(report, kQuietBefore + 1, kQuietBefore + 15 * 60, "Network");
+  for (const DecisionSeen& seen : report.decisions) {
+    EXPECT_NE(seen.change.event.componentType, "Network") << Listed(report.decisions);
+  }
+  for (const AlertSeen& seen : report.alerts) {
+    EXPECT_NE(seen.row.component_type, "Network") << Listed(report.alerts);
+  }
 }
 
 TEST(ScenarioTest, ADiskWrittenFlatOutRaisesADiskWarning) {

@@ -42,6 +42,7 @@ std::shared_ptr<FakeCounters> MachineWithAllCounters() {
   counters->SetValue("\\Processor(_Total)\\% Interrupt Time", 1.5);
   counters->SetValue("\\Processor(_Total)\\% DPC Time", 0.5);
   counters->SetValue("\\Processor(_Total)\\% Privileged Time", 7.25);
+  counters->SetValue("\\Processor(_Total)\\% Idle Time", 61.5);
   return counters;
 }
 
@@ -49,7 +50,7 @@ TEST(PDHMonitorTest, InitializeAddsEveryCounterAndPrimesTheQuery) {
   auto counters = MachineWithAllCounters();
   PDHMonitor monitor(counters);
   ASSERT_TRUE(monitor.Initialize());
-  EXPECT_EQ(counters->added_paths().size(), 18u);
+  EXPECT_EQ(counters->added_paths().size(), 19u);
   EXPECT_EQ(counters->pauses(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100)});
   // The getters read the priming collections without a Collect of their own.
   EXPECT_DOUBLE_EQ(monitor.GetMemoryCounters().available_mb, 8000.0);
@@ -78,6 +79,7 @@ TEST(PDHMonitorTest, CountersBecomeRecordFields) {
   EXPECT_DOUBLE_EQ(s.context_switches_per_sec, 2000.0);
   EXPECT_DOUBLE_EQ(s.system_calls_per_sec, 50000.0);
   EXPECT_DOUBLE_EQ(s.interrupt_time_percent, 1.5);
+  EXPECT_DOUBLE_EQ(s.idle_time_percent, 61.5);
   EXPECT_DOUBLE_EQ(s.dpc_time_percent, 0.5);
   EXPECT_DOUBLE_EQ(s.privileged_time_percent, 7.25);
 }
@@ -248,6 +250,8 @@ TEST(PDHMonitorTest, ReadsTheMachineFromProcFiles) {
   EXPECT_DOUBLE_EQ(s.interrupt_time_percent, 1.0);
   EXPECT_DOUBLE_EQ(s.dpc_time_percent, 2.0);
   EXPECT_DOUBLE_EQ(s.privileged_time_percent, 4.25);
+  // Idle 952 and iowait 30 of the 1600 ticks between the two stat lines.
+  EXPECT_DOUBLE_EQ(s.idle_time_percent, 61.375);
 
   PdhMemoryCounters m = monitor.GetMemoryCounters();
   EXPECT_DOUBLE_EQ(m.page_faults_per_sec, 3000.0);

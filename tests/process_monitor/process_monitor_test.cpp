@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Platform/counters/fake_counters.h"
+#include "Platform/counters/proc_counters.h"
 #include "Platform/process_table/fake_process_table.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/process_monitor/test_support.h"
+#include "tests/support/temp_folder.h"
 
 namespace brenmoor::hardware {
 namespace {
@@ -334,6 +337,34 @@ TEST_F(ProcessMonitorTest, IdleShareIsWhatTheOthersLeave) {
   monitor_->Update();
   EXPECT_DOUBLE_EQ(InCpuView(10)->cpu_percent, 100.0);  // capped
   EXPECT_DOUBLE_EQ(InCpuView(0)->cpu_percent, 0.0);
+}
+
+// With the counters, the idle entry shows the processors' idle time over
+// the interval of the CPU pass, from /proc/stat: work of processes that
+// came and went between two passes is in no entry, but it is no idle time.
+TEST_F(ProcessMonitorTest, IdleShareIsTheProcessorsIdleTime) {
+  const std::filesystem::path fixtures = brenmoor::testing::TestDataFolder() / "counters";
+  brenmoor::testing::TempFolder tree;
+  std::filesystem::copy(fixtures / "smt8", tree.path(), std::filesystem::copy_options::recursive);
+  auto counters = std::make_shared<platform::ProcCounters>(platform::ProcCounters::Options{
+      .proc_root = tree.path() / "proc",
+      .sys_root = tree.path() / "sys",
+      .runtime = std::make_shared<platform::FakeRuntime>(platform::FakeRuntime::Waits::ReturnAtOnce)});
+  ProcessMonitor::Options options = MakeOptions();
+  options.make_pdh_monitor = [counters] { return std::make_unique<PDHMonitor>(counters); };
+  monitor_ = std::make_unique<ProcessMonitor>(options);
+  ASSERT_TRUE(monitor_->Initialize());
+
+  table_->Edit(10, [](auto& p) { p.cpu_times = ProcessCpuTimes{kSecond, kSecond}; });  // 2 s over 1 s / 4 = 50 %
+  std::filesystem::copy(fixtures / "smt8-later", tree.path(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  runtime_->Advance(1s);
+  monitor_->Update();
+  ASSERT_DOUBLE_EQ(InCpuView(10)->cpu_percent, 50.0);
+  // Between the two /proc/stat lines: idle 952 + iowait 30 of 1600 ticks.
+  EXPECT_DOUBLE_EQ(InCpuView(0)->cpu_percent, 982.0 / 1600.0 * 100.0);
+  // and interrupts 16 of 1600.
+  EXPECT_DOUBLE_EQ(InCpuView(ProcessMonitor::kInterruptsPid)->cpu_percent, 1.0);
 }
 
 TEST_F(ProcessMonitorTest, ProcessorTimeThatGoesBackCountsAsNoUse) {

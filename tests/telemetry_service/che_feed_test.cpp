@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 #include "Platform/runtime/fake_runtime.h"
 
@@ -24,6 +26,7 @@ TEST(CheFeedTest, BatchCarriesEverySectionInOrder) {
   snapshot.add_storage_devices();
   auto* process = snapshot.add_top_processes();
   process->set_name("worker");
+  process->set_pid(4242);
   process->set_memory_mb(2048);
 
   const auto batch = BuildTelemetryBatch(snapshot, 77);
@@ -48,6 +51,33 @@ TEST(CheFeedTest, BatchCarriesEverySectionInOrder) {
   EXPECT_DOUBLE_EQ(batch.items[batch.items.size() - 2].value, 2.0);
   EXPECT_EQ(batch.items.front().component_type, "CPU");
   EXPECT_EQ(batch.items.back().component_type, "Process");
+}
+
+// The idle and interrupt entries are told by their fixed ids, 0 and
+// 2^32 - 1; a program is fed whatever its name.
+TEST(CheFeedTest, PseudoProcessesAreLeftOutByIdNotByName) {
+  brenmoor::TelemetrySnapshot snapshot;
+  struct Entry {
+    const char* name;
+    std::uint32_t pid;
+    bool fed;
+  };
+  const Entry entries[] = {{"System Idle Process", 0, false},
+                           {"idle", 4242, true},
+                           {"System interrupts", 4294967295u, false},
+                           {"System Idle Process", 5150, true}};
+  for (const Entry& e : entries) {
+    auto* process = snapshot.add_top_processes();
+    process->set_name(e.name);
+    process->set_pid(e.pid);
+  }
+  const auto batch = BuildTelemetryBatch(snapshot, 1);
+  std::vector<double> pids;
+  for (const auto& item : batch.items) {
+    if (item.metric_name == "pid") pids.push_back(item.value);
+  }
+  EXPECT_EQ(pids, (std::vector<double>{4242, 5150}));
+  EXPECT_EQ(Count(batch, "Process"), 6);
 }
 
 TEST(CheFeedTest, EmptySnapshotGivesAnEmptyBatchAndBareCpuFourItems) {

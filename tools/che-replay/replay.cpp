@@ -16,7 +16,6 @@
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sqlite_manager.h"
 #include "Bridge/browser/grpc-server/che_feed.h"
-#include "Core/che/che_detection_reports.h"
 #include "Core/database/alert.h"
 #include "Platform/runtime/fake_runtime.h"
 
@@ -211,13 +210,11 @@ bool SnapshotOf(const Batch& batch, brenmoor::TelemetrySnapshot& snapshot, std::
 
 namespace {
 
-// The items of a batch that reach the pipeline: the engine leaves out the
-// idle and interrupt entries of the process list, and the worker drops
-// items with an empty key text before it.
+// The items of a batch that reach the pipeline: the worker drops items with
+// an empty key text before it.
 std::int64_t PipelineItems(const Batch& batch) {
   std::int64_t count = 0;
   for (const auto& item : batch.items) {
-    if (item.component_type == "Process" && Brenmoor::CHE::IsPseudoProcess(item.component_id)) continue;
     if (!item.component_type.empty() && !item.component_id.empty() && !item.metric_name.empty()) ++count;
   }
   return count;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "Core/hardware-monitoring/records/process_info.h"
 
 namespace brenmoor::service {
 
@@ -19,6 +20,12 @@ double GpuMemoryMegabytes(std::uint64_t widened) {
 
 // A process's memory on the wire, MiB times 1024, back in MiB.
 double ProcessMegabytes(std::uint64_t wire) { return static_cast<double>(wire) * (1.0 / 1024.0); }
+
+// The idle and interrupt entries of the process list are no program: their
+// figures are what the programs leave and the kernel's own work, and nothing
+// is their fault. They are told apart by their fixed ids, never by their
+// names, which a program may take.
+bool IsProgram(const brenmoor::ProcessMetrics& process) { return !hardware::IsPseudoProcessId(process.pid()); }
 
 }  // namespace
 
@@ -67,6 +74,7 @@ Brenmoor::CHE::CHEEngine::TelemetryBatch BuildTelemetryBatch(const brenmoor::Tel
     add("Network", adapter.adapter_name(), "latency_ms", adapter.latency_ms());
   }
   for (const auto& process : snapshot.top_processes()) {
+    if (!IsProgram(process)) continue;
     add("Process", process.name(), "cpu_percent", process.cpu_percent());
     // The wire's figure is MiB times 1024 (KiB in steps of 1024); the engine
     // reads "memory_mb" as megabytes, as the per-process check does.
@@ -84,6 +92,7 @@ bool ShouldLogBatchNumber(std::int32_t count) {
 
 void HandSnapshotToEngine(CHEEngine& engine, const brenmoor::TelemetrySnapshot& snapshot, std::int64_t timestamp) {
   for (const auto& process : snapshot.top_processes()) {
+    if (!IsProgram(process)) continue;
     engine.ProcessProcessData(process.name(), "", process.cpu_percent(), ProcessMegabytes(process.memory_mb()),
                               process.disk_io_mbps(), process.network_io_mbps(), process.gpu_percent());
   }

@@ -31,6 +31,7 @@ enum CounterIndex : size_t {
   kInterruptTime,
   kDpcTime,
   kPrivilegedTime,
+  kIdleTime,
   kCounterCount,
 };
 
@@ -53,6 +54,7 @@ constexpr std::array<const char*, kCounterCount> kCounterPaths = {
     "\\Processor(_Total)\\% Interrupt Time",
     "\\Processor(_Total)\\% DPC Time",
     "\\Processor(_Total)\\% Privileged Time",
+    "\\Processor(_Total)\\% Idle Time",
 };
 
 // A count truncated toward zero into 32 bits; values outside the range (a
@@ -138,6 +140,7 @@ PdhSystemCounters PDHMonitor::GetSystemCounters() const {
   s.interrupt_time_percent = impl_->Read(kInterruptTime);
   s.dpc_time_percent = impl_->Read(kDpcTime);
   s.privileged_time_percent = impl_->Read(kPrivilegedTime);
+  s.idle_time_percent = impl_->Read(kIdleTime);
   return s;
 }
 

@@ -33,6 +33,9 @@ struct PdhSystemCounters {
   double interrupt_time_percent = 0.0;
   double dpc_time_percent = 0.0;
   double privileged_time_percent = 0.0;
+  // The processors' idle time (waiting for I/O included) over the interval
+  // between the last two collections, as a share of the whole machine.
+  double idle_time_percent = 0.0;
 };
 
 // One process of a snapshot. Whatever cannot be read stays 0 or empty.

@@ -64,7 +64,7 @@ void ProcessMonitor::UpdateCpuUsage() {
 
   double sum = 0.0;
   for (auto& [pid, entry] : processes_) {
-    if (pid == 0) continue;
+    if (pid == kIdleProcessId) continue;
     if (!entry->handle) {
       double value = 0.0;
       if (pid == kInterruptsPid && entry->name == "System interrupts" && pdh_monitor_) {
@@ -105,8 +105,14 @@ void ProcessMonitor::UpdateCpuUsage() {
     }
     sum += entry->cpu_percent;
   }
-  if (auto idle = processes_.find(0); idle != processes_.end()) {
-    idle->second->cpu_percent = std::clamp(100.0 - sum, 0.0, 100.0);
+  if (auto idle = processes_.find(kIdleProcessId); idle != processes_.end()) {
+    // The processors' own idle time over the interval just collected, as
+    // for the interrupt entry. What the listed processes leave of 100 % is
+    // no idle time: a process that starts and ends between two passes is
+    // in no entry, and its work would count as idle. Only without the
+    // counters is that remainder the one estimate there is.
+    idle->second->cpu_percent = pdh_monitor_ ? pdh_monitor_->GetSystemCounters().idle_time_percent
+                                             : std::clamp(100.0 - sum, 0.0, 100.0);
   }
 }
 

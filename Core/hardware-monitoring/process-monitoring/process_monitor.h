@@ -77,7 +77,7 @@ class ProcessMonitor {
   };
 
   // The process id of the "System interrupts" pseudo-process.
-  static constexpr std::uint32_t kInterruptsPid = 4294967295u;
+  static constexpr std::uint32_t kInterruptsPid = kInterruptsProcessId;
 
   ProcessMonitor();
   // Starts the security verifier's worker.

@@ -5,6 +5,18 @@
 
 namespace brenmoor::hardware {
 
+// The fixed ids of the two pseudo-processes of the process list: the idle
+// entry ("System Idle Process") and the interrupt entry ("System
+// interrupts"). Neither can be the id of a program on this machine (Linux
+// gives no program id 0, and ids stay far below 2^32 - 1), whereas their
+// names are names any program may take.
+inline constexpr std::uint32_t kIdleProcessId = 0;
+inline constexpr std::uint32_t kInterruptsProcessId = 4294967295u;
+
+inline constexpr bool IsPseudoProcessId(std::uint32_t pid) {
+  return pid == kIdleProcessId || pid == kInterruptsProcessId;
+}
+
 // One process as the process views hand it out; a plain value, copied freely.
 struct ProcessInfo {
   std::uint32_t pid = 0;
