@@ -1,8 +1,10 @@
 // brenmoor-cloud: the backend a fleet of Brenmoor services reports to.
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +17,19 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: brenmoor-cloud --cert FILE --key FILE [--listen ADDRESS] [--port N]\n"
-    "                      [--store PATH|CONNINFO] [--threads N]\n"
+    "                      [--store PATH|CONNINFO] [--threads N] [--pg-connections N]\n"
+    "                      [--store-timeout-ms N] [--connections-per-address N]\n"
     "  --cert, --key  PEM certificate (chain) and private key for HTTPS\n"
     "  --listen       address to listen on (default 127.0.0.1)\n"
     "  --port         port to listen on (default 8443; 0 takes a free one)\n"
     "  --store        a SQLite file (default brenmoor-cloud.db), or a PostgreSQL\n"
     "                 connection string (postgresql://... or key=value pairs)\n"
     "  --threads      requests handled at once (default 16)\n"
+    "  --pg-connections  PostgreSQL connections (default: as many as --threads)\n"
+    "  --store-timeout-ms  the longest one store operation may take (default 1000);\n"
+    "                 past it the request is answered 503\n"
+    "  --connections-per-address  connections one address (IPv6: one /64) may\n"
+    "                 hold open at once (default 64)\n"
     "Rollups older than 90 days are deleted hourly; one machine may send 30\n"
     "rollups an hour (more are answered 429 with Retry-After).\n";
 
@@ -38,6 +46,9 @@ bool ReadNumber(const char* text, int low, int high, int& value) {
 int main(int argc, char** argv) {
   brenmoor::cloud::CloudServerOptions options;
   std::string store = "brenmoor-cloud.db";
+  brenmoor::cloud::StoreSettings store_settings;
+  int pg_connections = 0;
+  int store_timeout_ms = static_cast<int>(store_settings.timeout.count());
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
     if (name == "--help" || name == "-h") {
@@ -62,6 +73,12 @@ int main(int argc, char** argv) {
       store = value;
     } else if (name == "--threads") {
       good = ReadNumber(value, 1, 256, options.threads);
+    } else if (name == "--pg-connections") {
+      good = ReadNumber(value, 1, 256, pg_connections);
+    } else if (name == "--store-timeout-ms") {
+      good = ReadNumber(value, 100, 60000, store_timeout_ms);
+    } else if (name == "--connections-per-address") {
+      good = ReadNumber(value, 1, 1000000, options.max_connections_per_address);
     } else {
       std::fprintf(stderr, "brenmoor-cloud: unknown option %s\n%s", name.c_str(), kUsage);
       return 2;
@@ -95,7 +112,9 @@ int main(int argc, char** argv) {
   }
 
   try {
-    options.store = brenmoor::cloud::OpenStore(store);
+    store_settings.connections = pg_connections > 0 ? pg_connections : options.threads;
+    store_settings.timeout = std::chrono::milliseconds(store_timeout_ms);
+    options.store = brenmoor::cloud::OpenStore(store, store_settings);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "brenmoor-cloud: %s\n", e.what());
     return 1;
@@ -113,6 +132,12 @@ int main(int argc, char** argv) {
 
   int received = 0;
   sigwait(&stop_signals, &received);
+  std::printf("brenmoor-cloud: stopping\n");
+  std::fflush(stdout);
+  // Requests in hand end within the store's time-out and answers are given
+  // a second; should anything still hold on, the alarm's default action
+  // ends the process at 9 s.
+  alarm(9);
   server.Stop();
   std::printf("brenmoor-cloud: stopped\n");
   return 0;
