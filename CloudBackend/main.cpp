@@ -19,6 +19,7 @@ constexpr const char* kUsage =
     "usage: brenmoor-cloud --cert FILE --key FILE [--listen ADDRESS] [--port N]\n"
     "                      [--store PATH|CONNINFO] [--threads N] [--pg-connections N]\n"
     "                      [--store-timeout-ms N] [--connections-per-address N]\n"
+    "                      [--new-machines-per-address N]\n"
     "  --cert, --key  PEM certificate (chain) and private key for HTTPS\n"
     "  --listen       address to listen on (default 127.0.0.1)\n"
     "  --port         port to listen on (default 8443; 0 takes a free one)\n"
@@ -30,6 +31,8 @@ constexpr const char* kUsage =
     "                 past it the request is answered 503\n"
     "  --connections-per-address  connections one address (IPv6: one /64) may\n"
     "                 hold open at once (default 64)\n"
+    "  --new-machines-per-address  machine ids one address may bring in a day\n"
+    "                 (default 5)\n"
     "Rollups older than 90 days are deleted hourly; one machine may send 30\n"
     "rollups an hour (more are answered 429 with Retry-After).\n";
 
@@ -79,6 +82,8 @@ int main(int argc, char** argv) {
       good = ReadNumber(value, 100, 60000, store_timeout_ms);
     } else if (name == "--connections-per-address") {
       good = ReadNumber(value, 1, 1000000, options.max_connections_per_address);
+    } else if (name == "--new-machines-per-address") {
+      good = ReadNumber(value, 1, 1000000, options.new_machines_per_address_per_day);
     } else {
       std::fprintf(stderr, "brenmoor-cloud: unknown option %s\n%s", name.c_str(), kUsage);
       return 2;
