@@ -27,6 +27,8 @@ constexpr std::int64_t kStaleViewMs = 3600000;
 constexpr std::int64_t kTicketLifetimeMs = 10 * 60000;
 constexpr std::size_t kMaxTicketsPerKey = 64;
 constexpr std::size_t kMaxTicketKeys = 100000;
+// Machine ids remembered as stored (about 100 bytes each).
+constexpr std::size_t kMaxKnownMachines = 200000;
 
 HttpAnswer Answer(int status, const Json::Value& body) {
   return HttpAnswer{status, kJson, WriteCompactJson(body), {}};
@@ -280,7 +282,7 @@ HttpAnswer CloudServer::IngestRollup(const HttpRequest& request) {
     }
     // A machine id the store has never seen costs its address one of the
     // day's new machines; an invented id more than that is not stored.
-    if (!options_.store->LoadMachine(rollup.machine_hash)) {
+    if (!KnownMachine(rollup.machine_hash) && !options_.store->LoadMachine(rollup.machine_hash)) {
       const std::int64_t new_wait_ms = new_machine_limit_.Take(request.client_address, now_ms);
       if (new_wait_ms > 0) {
         return TooMany("this address has brought " + std::to_string(options_.new_machines_per_address_per_day) +
@@ -289,6 +291,7 @@ HttpAnswer CloudServer::IngestRollup(const HttpRequest& request) {
       }
     }
     options_.store->AddRollup(rollup, payload.value->summary_json);
+    RememberMachine(rollup.machine_hash);
     GrantTicket(TicketKey(request.client_address, rollup.bucket_key, rollup.state), rollup.machine_hash, now_ms);
     Json::Value body(Json::objectValue);
     body["ok"] = true;
@@ -338,6 +341,21 @@ HttpAnswer CloudServer::IngestSignatures(const HttpRequest& request) {
     body["stored"] = static_cast<Json::UInt64>(signatures.value->size());
     return Answer(200, body);
   });
+}
+
+bool CloudServer::KnownMachine(const std::string& machine_hash) {
+  std::lock_guard lock(known_mutex_);
+  return known_.count(machine_hash) > 0;
+}
+
+void CloudServer::RememberMachine(const std::string& machine_hash) {
+  std::lock_guard lock(known_mutex_);
+  if (!known_.insert(machine_hash).second) return;
+  known_order_.push_back(machine_hash);
+  if (known_order_.size() > kMaxKnownMachines) {
+    known_.erase(known_order_.front());
+    known_order_.pop_front();
+  }
 }
 
 std::string CloudServer::TicketKey(const std::string& address, const std::string& bucket_key,

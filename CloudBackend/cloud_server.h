@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
+#include <unordered_set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,6 +162,13 @@ class CloudServer {
   MachineRateLimit address_signature_limit_;
   std::mutex views_mutex_;
   std::map<std::pair<std::string, int>, std::shared_ptr<FleetViewSlot>> views_;
+  // Machine ids the store is known to hold, so that a known machine's rollup
+  // costs no lookup; bounded, the oldest forgotten first.
+  bool KnownMachine(const std::string& machine_hash);
+  void RememberMachine(const std::string& machine_hash);
+  std::mutex known_mutex_;
+  std::unordered_set<std::string> known_;
+  std::deque<std::string> known_order_;
   std::mutex tickets_mutex_;
   std::map<std::string, std::vector<Ticket>> tickets_;
   std::unique_ptr<HttpsFront> front_;
