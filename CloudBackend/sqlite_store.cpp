@@ -1,6 +1,8 @@
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -323,14 +325,20 @@ class SqliteStore final : public CloudStore {
   class Hold {
    public:
     explicit Hold(SqliteStore& store) : store_(store) {
-      if (!store_.mutex_.try_lock_for(store_.timeout_)) {
+      std::unique_lock lock(store_.mutex_);
+      if (!store_.free_.wait_for(lock, store_.timeout_, [this] { return !store_.busy_; })) {
         throw StoreError("sqlite: the store has been busy for " + std::to_string(store_.timeout_.count()) + " ms");
       }
+      store_.busy_ = true;
       store_.deadline_ = std::chrono::steady_clock::now() + store_.timeout_;
     }
     ~Hold() {
-      store_.deadline_ = std::chrono::steady_clock::time_point::max();
-      store_.mutex_.unlock();
+      {
+        std::lock_guard lock(store_.mutex_);
+        store_.deadline_ = std::chrono::steady_clock::time_point::max();
+        store_.busy_ = false;
+      }
+      store_.free_.notify_one();
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -340,15 +348,19 @@ class SqliteStore final : public CloudStore {
   };
 
   static int PastDeadline(void* self) {
-    return std::chrono::steady_clock::now() > static_cast<SqliteStore*>(self)->deadline_ ? 1 : 0;
+    return std::chrono::steady_clock::now() > static_cast<SqliteStore*>(self)->deadline_.load() ? 1 : 0;
   }
 
   const std::chrono::milliseconds timeout_;
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> statements_;
-  std::timed_mutex mutex_;
-  // Under mutex_; read by the progress handler on the thread that holds it.
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  // The connection is the holder's while busy_ is set; waited for with a
+  // time-out through free_.
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool busy_ = false;  // under mutex_
+  // Set while held; read by the progress handler on the holder's thread.
+  std::atomic<std::chrono::steady_clock::time_point> deadline_{std::chrono::steady_clock::time_point::max()};
 };
 
 }  // namespace
