@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -49,6 +51,8 @@ struct Signature {
   std::array<double, kSignatureMetrics.size()> values{};
   std::int64_t support_count = 0;
   std::int64_t received_ms = 0;
+  // The machine whose rollup admitted the payload.
+  std::string machine_hash;
 };
 
 // The hardware and versions a machine last described of itself.
@@ -63,7 +67,7 @@ struct MachineRecord {
 struct KnownProcess {
   std::string state;
   std::string executable;
-  std::int64_t reports = 0;  // signature payloads that named it
+  std::int64_t reports = 0;  // established machines that named it
   std::int64_t support = 0;  // executions summed over those payloads
 };
 
@@ -81,7 +85,9 @@ struct DeletedRows {
 };
 
 // Every operation may be called from several request threads at once and
-// throws StoreError when the store fails; nothing is half-written then.
+// throws StoreError when the store fails; nothing is half-written then. No
+// operation takes much longer than the store's time-out, whatever the
+// database does: a hung database is an error within seconds, not a wait.
 class CloudStore {
  public:
   virtual ~CloudStore() = default;
@@ -106,12 +112,21 @@ class CloudStore {
   virtual std::vector<Rollup> LoadLatestRollups(const std::string& bucket_key, std::int64_t since_ms,
                                                 std::size_t limit) = 0;
 
+  // The same, of the machines that count for their bucket: those that have
+  // reported in sql::kEstablishedHours distinct hours spread over a day or
+  // more. What the priors and the advice are drawn from.
+  virtual std::vector<Rollup> LoadCountedRollups(const std::string& bucket_key, std::int64_t since_ms,
+                                                 std::size_t limit) = 0;
+
   // Deletes rollups, signatures and machine records received (or last seen)
-  // before `cutoff_ms`.
-  virtual DeletedRows DeleteOlderThan(std::int64_t cutoff_ms) = 0;
+  // before `cutoff_ms`, in short turns; stops between turns once `keep_going`
+  // says no.
+  virtual DeletedRows DeleteOlderThan(std::int64_t cutoff_ms,
+                                      const std::function<bool()>& keep_going = [] { return true; }) = 0;
 
   // Per state, the `top` executables of a bucket reported at or after
-  // `since_ms`, the most often reported first.
+  // `since_ms` by machines that count for it, named by the most machines
+  // first.
   virtual std::vector<KnownProcess> LoadKnownProcesses(const std::string& bucket_key,
                                                        std::int64_t since_ms, std::size_t top) = 0;
 
@@ -121,12 +136,23 @@ class CloudStore {
   virtual std::string Kind() const = 0;
 };
 
+// How long one store operation may take in all (waiting for the store's
+// lock or a connection, connecting, each statement), and how many
+// PostgreSQL connections serve requests at once.
+// The machines give up on a request 1.2 s after sending it: an answer the
+// store takes longer for reaches nobody.
+struct StoreSettings {
+  std::chrono::milliseconds timeout{1000};
+  int connections = 16;
+};
+
 // A SQLite file, created with its tables when missing.
-std::unique_ptr<CloudStore> OpenSqliteStore(const std::string& path);
+std::unique_ptr<CloudStore> OpenSqliteStore(const std::string& path, const StoreSettings& settings = {});
 
 // A PostgreSQL database reached through a libpq connection string; the
-// tables are created when missing. `connections` requests run at once.
+// tables are created when missing.
 std::unique_ptr<CloudStore> OpenPostgresStore(const std::string& conninfo, int connections = 4);
+std::unique_ptr<CloudStore> OpenPostgresStore(const std::string& conninfo, const StoreSettings& settings);
 
 // True for a libpq connection string ("postgresql://...", "postgres://...",
 // or "key=value" pairs such as "host=/tmp dbname=fleet"), false for a file path.
@@ -134,6 +160,6 @@ bool IsPostgresConnectionString(const std::string& store);
 
 // Opens the store the text names: PostgreSQL for a connection string, else a
 // SQLite file at that path. Throws StoreError when it cannot be opened.
-std::unique_ptr<CloudStore> OpenStore(const std::string& store);
+std::unique_ptr<CloudStore> OpenStore(const std::string& store, const StoreSettings& settings = {});
 
 }  // namespace brenmoor::cloud

@@ -1,6 +1,7 @@
 #include "CloudBackend/https_front.h"
 
 #include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -80,8 +82,8 @@ class RequestParser {
  public:
   // Body bytes held by every connection together are counted in `held`;
   // a body that would take them past `budget` is refused.
-  RequestParser(std::size_t max_body, std::atomic<std::size_t>& held, std::size_t budget)
-      : max_body_(max_body), held_(held), budget_(budget) {}
+  RequestParser(std::size_t max_body, const BodyLimit* limit, std::atomic<std::size_t>& held, std::size_t budget)
+      : max_body_(max_body), limit_(limit), held_(held), budget_(budget) {}
   ~RequestParser() { Release(); }
   // Gives back the body bytes counted for this request.
   void Release() {
@@ -247,6 +249,9 @@ class RequestParser {
     const std::size_t question = target.find('?');
     request_.path = target.substr(0, question);
     if (question != std::string::npos) request_.query = target.substr(question + 1);
+    // Each route's ceiling is known from the request line, before a byte of
+    // the body is kept.
+    if (limit_ && *limit_) max_body_ = std::min(max_body_, (*limit_)(request_.method, request_.path));
 
     for (std::size_t i = 1; i < lines.size(); ++i) {
       const std::size_t colon = lines[i].find(':');
@@ -298,7 +303,8 @@ class RequestParser {
     if (request_.body_too_large) expects_continue_ = false;
   }
 
-  const std::size_t max_body_;
+  std::size_t max_body_;
+  const BodyLimit* limit_;  // the route's own ceiling, when one is set
   std::atomic<std::size_t>& held_;
   const std::size_t budget_;
   std::size_t charged_ = 0;
@@ -311,26 +317,71 @@ class RequestParser {
   HttpRequest request_;
 };
 
-enum class Phase { kHandshake, kReading, kWorking, kWriting };
+// A connection waits for its first byte with no TLS state at all; the
+// handshake's state is made, and counted, once the client speaks.
+enum class Phase { kFirstByte, kHandshake, kReading, kWorking, kWriting };
+
+// What a request waiting for a worker may still become: taken by a worker,
+// or answered 503 by its loop because no worker took it in time.
+enum JobState : int { kQueued = 0, kTaken = 1, kCancelled = 2 };
 
 struct Connection {
-  Connection(int fd, SSL* ssl, std::size_t max_body, std::atomic<std::size_t>& held, std::size_t budget)
-      : fd(fd), ssl(ssl), parser(max_body, held, budget) {}
+  Connection(int fd, std::string address, std::size_t max_body, const BodyLimit* limit,
+             std::atomic<std::size_t>& held, std::size_t budget)
+      : fd(fd), address(std::move(address)), parser(max_body, limit, held, budget), held_(held) {}
   ~Connection() {
     // Given back before the client can see the connection end.
     parser.Release();
+    held_.fetch_sub(tls_charge);
     if (ssl) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
   }
   int fd;
-  SSL* ssl;
-  Phase phase = Phase::kHandshake;
+  std::string address;  // the key its address is counted under
+  SSL* ssl = nullptr;
+  std::size_t tls_charge = 0;
+  Phase phase = Phase::kFirstByte;
   platform::SteadyTime deadline;
+  bool timed = false;  // deadline is in the loop's timers
+  std::shared_ptr<std::atomic<int>> job;
   RequestParser parser;
   std::string out;
   std::size_t written = 0;
   std::uint32_t watching = 0;  // the epoll events asked for; 0 when not in the set
+
+ private:
+  std::atomic<std::size_t>& held_;
 };
+
+
+// Connections are counted per address; an IPv6 client usually holds a whole
+// /64, so that is the unit there.
+std::string AddressKey(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return text;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+      return text;
+    }
+    in6_addr prefix = v6.sin6_addr;
+    std::memset(&prefix.s6_addr[8], 0, 8);
+    ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
+    return std::string(text) + "/64";
+  }
+  return "local";
+}
+
+std::string Refusal(int status, const std::string& message, int retry_after_s) {
+  HttpAnswer answer{status, "application/json; charset=utf-8", "{\"ok\":false,\"error\":\"" + message + "\"}", {}};
+  if (retry_after_s > 0) answer.headers.emplace_back("Retry-After", std::to_string(retry_after_s));
+  return Serialize(answer);
+}
 
 }  // namespace
 
@@ -431,6 +482,9 @@ class HttpsFront::Impl {
     int wake = -1;
     platform::RuntimeThread thread;
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+    // Every connection waiting on its client, or on a worker to take it, by
+    // when that must happen; the loop sleeps until the first of them.
+    std::set<std::pair<platform::SteadyTime, std::uint64_t>> timers;
     std::uint64_t next_id = 2;
     std::mutex finished_mutex;
     std::vector<std::pair<std::uint64_t, std::string>> finished;  // answers the workers made
@@ -440,6 +494,7 @@ class HttpsFront::Impl {
     Loop* loop;
     std::uint64_t id;
     HttpRequest request;
+    std::shared_ptr<std::atomic<int>> state;
   };
 
   bool Listen(int& port) {
@@ -484,37 +539,69 @@ class HttpsFront::Impl {
     connection.watching = events;
   }
 
+  void SetDeadline(Loop& loop, std::uint64_t id, Connection& connection, platform::SteadyTime deadline) {
+    ClearDeadline(loop, id, connection);
+    connection.deadline = deadline;
+    connection.timed = true;
+    loop.timers.emplace(deadline, id);
+  }
+
+  void ClearDeadline(Loop& loop, std::uint64_t id, Connection& connection) {
+    if (connection.timed) loop.timers.erase({connection.deadline, id});
+    connection.timed = false;
+  }
+
   void Close(Loop& loop, std::uint64_t id) {
     auto found = loop.connections.find(id);
     if (found == loop.connections.end()) return;
-    if (found->second->watching) ::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, found->second->fd, nullptr);
+    Connection& connection = *found->second;
+    if (connection.watching) ::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, connection.fd, nullptr);
+    ClearDeadline(loop, id, connection);
+    // A request still queued is not worth a worker any more.
+    if (connection.job) {
+      int queued = kQueued;
+      connection.job->compare_exchange_strong(queued, kCancelled);
+    }
+    {
+      std::lock_guard lock(addresses_mutex_);
+      auto count = per_address_.find(connection.address);
+      if (count != per_address_.end() && --count->second <= 0) per_address_.erase(count);
+    }
     loop.connections.erase(found);
     open_connections_.fetch_sub(1);
   }
 
   void Accept(Loop& loop) {
     for (int i = 0; i < 64; ++i) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       if (open_connections_.load() >= max_connections_) {
         ::close(fd);
         continue;
       }
-      SSL* ssl = SSL_new(context_);
-      if (!ssl || SSL_set_fd(ssl, fd) != 1) {
-        if (ssl) SSL_free(ssl);
-        ::close(fd);
-        continue;
+      std::string address = AddressKey(peer);
+      {
+        std::lock_guard lock(addresses_mutex_);
+        int& count = per_address_[address];
+        if (count >= options_.max_connections_per_address) {
+          ::close(fd);
+          continue;
+        }
+        ++count;
       }
-      SSL_set_accept_state(ssl);
-      auto connection = std::make_unique<Connection>(fd, ssl, options_.max_body_bytes, held_body_bytes_,
+      auto connection = std::make_unique<Connection>(fd, std::move(address), options_.max_body_bytes,
+                                                     &options_.body_limit, held_body_bytes_,
                                                      options_.max_held_body_bytes);
-      connection->deadline = options_.runtime->SteadyNow() + options_.request_deadline;
       const std::uint64_t id = loop.next_id++;
       Connection& raw = *connection;
       loop.connections.emplace(id, std::move(connection));
       open_connections_.fetch_add(1);
-      Advance(loop, id, raw);
+      SetDeadline(loop, id, raw, options_.runtime->SteadyNow() + options_.request_deadline);
+      // Nothing more until the client speaks: a silent connection costs its
+      // socket and this small record.
+      Watch(loop, id, raw, EPOLLIN);
     }
   }
 
@@ -534,8 +621,32 @@ class HttpsFront::Impl {
     }
   }
 
+  // Sends `text` as the connection's answer, from this loop.
+  void Answer(Loop& loop, std::uint64_t id, Connection& connection, std::string text) {
+    connection.out = std::move(text);
+    connection.written = 0;
+    connection.phase = Phase::kWriting;
+    SetDeadline(loop, id, connection, options_.runtime->SteadyNow() + options_.answer_deadline);
+    Advance(loop, id, connection);
+  }
+
   // Moves one connection on as far as its bytes allow.
   void Advance(Loop& loop, std::uint64_t id, Connection& connection) {
+    if (connection.phase == Phase::kFirstByte) {
+      // The handshake's state counts against the memory bound like a body.
+      if (held_body_bytes_.fetch_add(kConnectionStateBytes) + kConnectionStateBytes > options_.max_held_body_bytes) {
+        held_body_bytes_.fetch_sub(kConnectionStateBytes);
+        return Close(loop, id);
+      }
+      connection.tls_charge = kConnectionStateBytes;
+      connection.ssl = SSL_new(context_);
+      if (!connection.ssl || SSL_set_fd(connection.ssl, connection.fd) != 1) {
+        ERR_clear_error();
+        return Close(loop, id);
+      }
+      SSL_set_accept_state(connection.ssl);
+      connection.phase = Phase::kHandshake;
+    }
     if (connection.phase == Phase::kHandshake) {
       const int result = SSL_do_handshake(connection.ssl);
       if (result != 1) {
@@ -564,13 +675,40 @@ class HttpsFront::Impl {
           }
         }
       }
-      connection.phase = Phase::kWorking;
+      HttpRequest& request = connection.parser.request();
+      request.client_address = connection.address;
       Watch(loop, id, connection, 0);
+      if (options_.quick_handler) {
+        std::optional<HttpAnswer> quick;
+        try {
+          quick = options_.quick_handler(request);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "brenmoor-cloud: %s: %s\n", request.path.c_str(), e.what());
+          quick = HttpAnswer{500, "application/json; charset=utf-8", "{\"ok\":false,\"error\":\"internal error\"}", {}};
+        }
+        if (quick) return Answer(loop, id, connection, Serialize(*quick));
+      }
+      connection.phase = Phase::kWorking;
+      bool queued = false;
       {
         std::lock_guard lock(jobs_mutex_);
-        jobs_.push_back(Job{&loop, id, std::move(connection.parser.request())});
+        // Requests answered 503 meanwhile stay in the queue until a worker
+        // passes them by; they do not count, and are cleared out should
+        // they pile up behind stuck workers.
+        if (jobs_.size() >= 2 * options_.max_queued) {
+          std::erase_if(jobs_, [](const Job& job) { return job.state->load() != kQueued; });
+        }
+        const std::size_t waiting = static_cast<std::size_t>(
+            std::count_if(jobs_.begin(), jobs_.end(), [](const Job& job) { return job.state->load() == kQueued; }));
+        if (waiting < options_.max_queued && !workers_stopping_) {
+          connection.job = std::make_shared<std::atomic<int>>(kQueued);
+          jobs_.push_back(Job{&loop, id, std::move(request), connection.job});
+          queued = true;
+        }
       }
+      if (!queued) return Answer(loop, id, connection, Busy());
       jobs_changed_.notify_one();
+      SetDeadline(loop, id, connection, options_.runtime->SteadyNow() + options_.queue_wait);
       return;
     }
     if (connection.phase == Phase::kWriting) {
@@ -590,6 +728,10 @@ class HttpsFront::Impl {
     }
   }
 
+  std::string Busy() const {
+    return Refusal(503, "the backend is busy; try again later", 1);
+  }
+
   void TakeFinished(Loop& loop) {
     std::vector<std::pair<std::uint64_t, std::string>> finished;
     {
@@ -600,24 +742,57 @@ class HttpsFront::Impl {
       auto found = loop.connections.find(id);
       if (found == loop.connections.end()) continue;
       Connection& connection = *found->second;
-      connection.out = std::move(answer);
-      connection.phase = Phase::kWriting;
-      connection.deadline = options_.runtime->SteadyNow() + options_.answer_deadline;
-      Advance(loop, id, connection);
+      connection.job.reset();
+      Answer(loop, id, connection, std::move(answer));
     }
   }
 
-  // Closes what has run past its deadline; on the way out, also every
-  // connection whose request has not come whole.
+  // What has run past its deadline: a client that has not sent its request
+  // or taken its answer is closed; a request no worker took in time is
+  // answered 503. On the way out, also every connection whose request has
+  // not come whole, and every request still queued.
   void Sweep(Loop& loop, bool stopping) {
     const platform::SteadyTime now = options_.runtime->SteadyNow();
-    std::vector<std::uint64_t> expired;
-    for (const auto& [id, connection] : loop.connections) {
-      const bool waiting_for_client = connection->phase != Phase::kWorking;
-      const bool unanswered = connection->phase == Phase::kHandshake || connection->phase == Phase::kReading;
-      if ((waiting_for_client && now >= connection->deadline) || (stopping && unanswered)) expired.push_back(id);
+    std::vector<std::uint64_t> due;
+    for (auto timer = loop.timers.begin(); timer != loop.timers.end() && timer->first <= now; ++timer) {
+      due.push_back(timer->second);
     }
-    for (std::uint64_t id : expired) Close(loop, id);
+    if (stopping) {
+      for (const auto& [id, connection] : loop.connections) {
+        if (connection->phase != Phase::kWriting) due.push_back(id);
+      }
+    }
+    for (std::uint64_t id : due) {
+      auto found = loop.connections.find(id);
+      if (found == loop.connections.end()) continue;
+      Connection& connection = *found->second;
+      if (connection.phase == Phase::kWorking) {
+        int queued = kQueued;
+        if (connection.job && connection.job->compare_exchange_strong(queued, kCancelled)) {
+          connection.job.reset();
+          Answer(loop, id, connection, Busy());
+        } else {
+          // A worker has it: its answer comes, bounded by the store's
+          // time-out.
+          ClearDeadline(loop, id, connection);
+        }
+      } else if (connection.phase != Phase::kWriting || connection.deadline <= now) {
+        Close(loop, id);
+      }
+    }
+  }
+
+  // How long the loop may sleep: until its first deadline. A runtime other
+  // than the system's may move its clock without a word, so then it looks
+  // every 50 ms.
+  int SleepMs(const Loop& loop) const {
+    const bool own_clock = options_.runtime == platform::SystemRuntime();
+    int limit = own_clock ? -1 : 50;
+    if (loop.timers.empty()) return limit;
+    const auto left = loop.timers.begin()->first - options_.runtime->SteadyNow();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int wait = static_cast<int>(std::clamp<long long>(ms, 0, 3600000));
+    return limit < 0 ? wait : std::min(wait, limit);
   }
 
   void LoopBody(Loop& loop) {
@@ -630,16 +805,22 @@ class HttpsFront::Impl {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     epoll_event events[256];
     bool listening = true;
-    auto last_sweep = std::chrono::steady_clock::now();
     for (;;) {
       const bool stopping = stopping_.load();
       if (stopping && listening) {
         ::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, listen_fd_, nullptr);
         listening = false;
-        Sweep(loop, true);
+        // Answers still being written get a short while, not the full one.
+        const platform::SteadyTime soon = options_.runtime->SteadyNow() + std::chrono::seconds(1);
+        for (auto& [id, connection] : loop.connections) {
+          if (connection->phase == Phase::kWriting && connection->deadline > soon) {
+            SetDeadline(loop, id, *connection, soon);
+          }
+        }
       }
+      if (stopping) Sweep(loop, true);
       if (stopping && loop.connections.empty()) return;
-      const int count = ::epoll_wait(loop.epoll, events, 256, 50);
+      const int count = ::epoll_wait(loop.epoll, events, 256, SleepMs(loop));
       for (int i = 0; i < count; ++i) {
         const std::uint64_t tag = events[i].data.u64;
         if (tag == kListenTag) {
@@ -653,13 +834,7 @@ class HttpsFront::Impl {
           if (found != loop.connections.end()) Advance(loop, tag, *found->second);
         }
       }
-      // Deadlines are whole seconds: a sweep a few times a second is plenty,
-      // however busy the loop is.
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_sweep >= std::chrono::milliseconds(50)) {
-        last_sweep = now;
-        Sweep(loop, stopping_.load());
-      }
+      Sweep(loop, false);
     }
   }
 
@@ -673,6 +848,9 @@ class HttpsFront::Impl {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
+      // Answered 503 already, or its client gone.
+      int queued = kQueued;
+      if (!job.state->compare_exchange_strong(queued, kTaken)) continue;
       HttpAnswer answer;
       try {
         answer = handler_(job.request);
@@ -701,6 +879,8 @@ class HttpsFront::Impl {
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_connections_{0};
   int max_connections_ = options_.max_connections;
+  std::mutex addresses_mutex_;
+  std::unordered_map<std::string, int> per_address_;  // open connections per address key
   std::mutex jobs_mutex_;
   std::condition_variable jobs_changed_;
   std::deque<Job> jobs_;

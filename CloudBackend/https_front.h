@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@ struct HttpRequest {
   std::string query;  // after the "?", as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
+  // Who sent it: the IPv4 address, or the /64 prefix of an IPv6 one.
+  std::string client_address;
   // The body was longer than the limit; it was read and dropped.
   bool body_too_large = false;
   // Set when the request could not be read as HTTP (status and reason); the
@@ -45,6 +48,15 @@ struct HttpAnswer {
 };
 
 using RequestHandler = std::function<HttpAnswer(const HttpRequest&)>;
+// An answer the loop that read the request gives itself, without a worker:
+// empty when the request needs one.
+using QuickHandler = std::function<std::optional<HttpAnswer>(const HttpRequest&)>;
+// The body ceiling of a method and path, known from the request line.
+using BodyLimit = std::function<std::size_t(const std::string& method, const std::string& path)>;
+
+// The TLS state of one connection (OpenSSL's buffers and handshake), counted
+// against the memory bound from its first byte on.
+inline constexpr std::size_t kConnectionStateBytes = 48 * 1024;
 
 struct HttpsFrontOptions {
   std::string listen_address = "127.0.0.1";
@@ -52,18 +64,32 @@ struct HttpsFrontOptions {
   std::string certificate_file;
   std::string key_file;
   std::size_t max_body_bytes = 1024 * 1024;
+  // Lower ceilings per route; a body beyond is read, dropped and the request
+  // marked too large.
+  BodyLimit body_limit;
+  // Requests answered on the loop that read them (OPTIONS, refusals, rate
+  // limits): they need no worker and never wait behind one.
+  QuickHandler quick_handler;
   int workers = 16;     // requests handled at once
+  // Requests read whole and waiting for a worker: at most this many, and
+  // each for at most this long; beyond either, the loop answers 503 with
+  // Retry-After at once, while the machine (which gives up after 1.2 s)
+  // still reads it.
+  std::size_t max_queued = 1024;
+  std::chrono::milliseconds queue_wait{800};
   int io_threads = 0;   // threads taking handshakes and requests; 0: one per processor, at most 8
   // From the moment a connection is taken, its TLS handshake and its whole
   // request must arrive within this; then it is closed unanswered.
   std::chrono::milliseconds request_deadline{5000};
   // And its answer must be taken within this once it is ready.
   std::chrono::milliseconds answer_deadline{5000};
-  // Connections open at once, all phases together; one beyond is closed as
-  // soon as it is taken.
+  // Connections open at once, all phases together, and from one address (an
+  // IPv6 /64); one beyond either is closed as soon as it is taken.
   int max_connections = 8192;
-  // Request body bytes all connections may hold at once, read or waiting
-  // for a worker; a body beyond is answered 503.
+  int max_connections_per_address = 64;
+  // Request body bytes and TLS state (48 KiB a connection, from its first
+  // byte on) all connections may hold at once; a body beyond is answered
+  // 503, a connection beyond is closed.
   std::size_t max_held_body_bytes = 256 * 1024 * 1024;
   // The deadlines are read on this runtime's steady clock; threads start on it.
   std::shared_ptr<platform::Runtime> runtime;

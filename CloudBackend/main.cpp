@@ -1,8 +1,10 @@
 // brenmoor-cloud: the backend a fleet of Brenmoor services reports to.
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,9 @@ namespace {
 constexpr brenmoor::command_line::Program kProgram{
     "brenmoor-cloud",
     "usage: brenmoor-cloud --cert FILE --key FILE [--listen ADDRESS] [--port N]\n"
-    "                      [--store PATH|CONNINFO] [--threads N]\n"
+    "                      [--store PATH|CONNINFO] [--threads N] [--pg-connections N]\n"
+    "                      [--store-timeout-ms N] [--connections-per-address N]\n"
+    "                      [--new-machines-per-address N]\n"
     "       brenmoor-cloud --help | --version\n"
     "  --cert, --key  PEM certificate (chain) and private key for HTTPS\n"
     "  --listen       address to listen on (default 127.0.0.1)\n"
@@ -25,6 +29,13 @@ constexpr brenmoor::command_line::Program kProgram{
     "  --store        a SQLite file (default brenmoor-cloud.db), or a PostgreSQL\n"
     "                 connection string (postgresql://... or key=value pairs)\n"
     "  --threads      requests handled at once (default 16)\n"
+    "  --pg-connections  PostgreSQL connections (default: as many as --threads)\n"
+    "  --store-timeout-ms  the longest one store operation may take (default 1000);\n"
+    "                 past it the request is answered 503\n"
+    "  --connections-per-address  connections one address (IPv6: one /64) may\n"
+    "                 hold open at once (default 64)\n"
+    "  --new-machines-per-address  machine ids one address may bring in a day\n"
+    "                 (default 5)\n"
     "Rollups older than 90 days are deleted hourly; one machine may send 30\n"
     "rollups an hour (more are answered 429 with Retry-After).\n"};
 
@@ -42,10 +53,14 @@ int main(int argc, char** argv) {
   if (const auto answered = brenmoor::command_line::AnswerHelpOrVersion(kProgram, argc, argv)) return *answered;
   brenmoor::cloud::CloudServerOptions options;
   std::string store = "brenmoor-cloud.db";
+  brenmoor::cloud::StoreSettings store_settings;
+  int pg_connections = 0;
+  int store_timeout_ms = static_cast<int>(store_settings.timeout.count());
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
     if (name != "--cert" && name != "--key" && name != "--listen" && name != "--port" && name != "--store" &&
-        name != "--threads") {
+        name != "--threads" && name != "--pg-connections" && name != "--store-timeout-ms" &&
+        name != "--connections-per-address" && name != "--new-machines-per-address") {
       return brenmoor::command_line::RefuseArguments(kProgram, "unknown option " + name);
     }
     if (i + 1 >= argc) return brenmoor::command_line::RefuseArguments(kProgram, name + " needs a value");
@@ -61,8 +76,16 @@ int main(int argc, char** argv) {
       good = ReadNumber(value, 0, 65535, options.port);
     } else if (name == "--store") {
       store = value;
-    } else {  // --threads
+    } else if (name == "--threads") {
       good = ReadNumber(value, 1, 256, options.threads);
+    } else if (name == "--pg-connections") {
+      good = ReadNumber(value, 1, 256, pg_connections);
+    } else if (name == "--store-timeout-ms") {
+      good = ReadNumber(value, 100, 60000, store_timeout_ms);
+    } else if (name == "--connections-per-address") {
+      good = ReadNumber(value, 1, 1000000, options.max_connections_per_address);
+    } else {  // --new-machines-per-address
+      good = ReadNumber(value, 1, 1000000, options.new_machines_per_address_per_day);
     }
     if (!good || std::strlen(value) == 0) {
       return brenmoor::command_line::RefuseArguments(kProgram, "bad value for " + name + ": " + value);
@@ -91,7 +114,9 @@ int main(int argc, char** argv) {
   }
 
   try {
-    options.store = brenmoor::cloud::OpenStore(store);
+    store_settings.connections = pg_connections > 0 ? pg_connections : options.threads;
+    store_settings.timeout = std::chrono::milliseconds(store_timeout_ms);
+    options.store = brenmoor::cloud::OpenStore(store, store_settings);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "brenmoor-cloud: %s\n", e.what());
     return 1;
@@ -109,6 +134,12 @@ int main(int argc, char** argv) {
 
   int received = 0;
   sigwait(&stop_signals, &received);
+  std::printf("brenmoor-cloud: stopping\n");
+  std::fflush(stdout);
+  // Requests in hand end within the store's time-out and answers are given
+  // a second; should anything still hold on, the alarm's default action
+  // ends the process at 9 s.
+  alarm(9);
   server.Stop();
   std::printf("brenmoor-cloud: stopped\n");
   return 0;

@@ -10,17 +10,18 @@
 namespace brenmoor::cloud {
 namespace {
 
-constexpr std::size_t kMaxSignatures = 200;
+constexpr std::size_t kMaxSignatures = 20;
 constexpr std::size_t kMaxTextBytes = 256;
 constexpr int kMaxDepth = 400;
 
 constexpr std::int64_t kHourMs = 3600000;
 constexpr std::int64_t kDayMs = 24 * kHourMs;
-// A machine sends the hour it has just finished, or the one it is in; a
-// day either way leaves room for clocks that are a little off, and nothing
-// for one that has lost its date.
+// A machine sends the hour it has just finished, or the one it is in: an
+// hour that starts later than a few minutes from now is no machine's, and
+// would stand as that machine's newest hour until the clock caught up. 30
+// days back leaves room for a machine that was away.
 constexpr std::int64_t kRollupPastMs = 30 * kDayMs;
-constexpr std::int64_t kRollupFutureMs = kDayMs;
+constexpr std::int64_t kRollupFutureMs = 15 * 60000;
 // The machine summary's times are Unix seconds: the installation and the
 // last time the service saw itself run.
 constexpr std::int64_t kEarliestSummaryTimeS = 946684800;  // 2000-01-01
@@ -69,6 +70,28 @@ bool AllFinite(const Json::Value& value) {
 
 // The deepest nesting of arrays and objects, counted on the text so that a
 // hostile document is refused before the recursive parser walks it.
+// An upper bound on the values the parser would build: every array and
+// object, and one value per separator, outside strings.
+std::size_t CountValues(const std::string& text, std::size_t stop_after) {
+  std::size_t values = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size() && values <= stop_after; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{' || c == ',') {
+      ++values;
+    }
+  }
+  return values;
+}
+
 int NestingDepth(const std::string& text) {
   int depth = 0;
   int deepest = 0;
@@ -293,8 +316,11 @@ std::optional<Json::Value> ReadSummary(const Json::Value& machine, std::int64_t 
 
 }  // namespace
 
-Parsed<Json::Value> ParseJsonDocument(const std::string& body) {
+Parsed<Json::Value> ParseJsonDocument(const std::string& body, std::size_t max_values) {
   if (body.empty()) return {std::nullopt, "the body is empty"};
+  if (max_values != SIZE_MAX && CountValues(body, max_values) > max_values) {
+    return {std::nullopt, "the body holds more than " + std::to_string(max_values) + " values"};
+  }
   if (NestingDepth(body) > kMaxDepth) {
     return {std::nullopt, "the body nests arrays and objects deeper than " + std::to_string(kMaxDepth) + " levels"};
   }
@@ -324,7 +350,7 @@ Parsed<Json::Value> ParseJsonDocument(const std::string& body) {
 }
 
 Parsed<RollupPayload> ParseRollup(const std::string& body, std::int64_t received_ms) {
-  Parsed<Json::Value> document = ParseJsonDocument(body);
+  Parsed<Json::Value> document = ParseJsonDocument(body, kRollupValues);
   if (!document.value) return {std::nullopt, document.error};
   const Json::Value& root = *document.value;
   if (!root.isObject()) return {std::nullopt, "a rollup must be a JSON object"};
@@ -335,7 +361,7 @@ Parsed<RollupPayload> ParseRollup(const std::string& body, std::int64_t received
   rollup.machine_hash = reader.Text("machine_hash");
   rollup.bucket_key = reader.BucketKey();
   rollup.ts_hour_ms = reader.Integer("ts_hour", received_ms - kRollupPastMs, received_ms + kRollupFutureMs,
-                                     "must be a time in Unix milliseconds within 30 days before and a day after now");
+                                     "must be a time in Unix milliseconds within 30 days before now and not past the current hour");
   rollup.state = reader.State();
   for (std::size_t i = 0; i < kRollupMetrics.size(); ++i) {
     rollup.values[i] = reader.Number(kRollupMetrics[i], kRollupRanges[i]);
@@ -354,7 +380,7 @@ Parsed<RollupPayload> ParseRollup(const std::string& body, std::int64_t received
 }
 
 Parsed<std::vector<Signature>> ParseSignatures(const std::string& body, std::int64_t received_ms) {
-  Parsed<Json::Value> document = ParseJsonDocument(body);
+  Parsed<Json::Value> document = ParseJsonDocument(body, kSignaturesValues);
   if (!document.value) return {std::nullopt, document.error};
   const Json::Value& root = *document.value;
   if (!root.isArray()) return {std::nullopt, "signatures must be a JSON array"};
@@ -376,13 +402,17 @@ Parsed<std::vector<Signature>> ParseSignatures(const std::string& body, std::int
     signature.support_count = reader.Count("support_count");
     signature.received_ms = received_ms;
     if (!reader.error().empty()) return {std::nullopt, reader.error()};
+    if (!signatures.empty() &&
+        (signature.bucket_key != signatures.front().bucket_key || signature.state != signatures.front().state)) {
+      return {std::nullopt, where + "every signature of a payload must have the bucket_key and state of the first"};
+    }
     signatures.push_back(std::move(signature));
   }
   return {std::move(signatures), {}};
 }
 
 Parsed<AdviceRequest> ParseAdviceRequest(const std::string& body) {
-  Parsed<Json::Value> document = ParseJsonDocument(body);
+  Parsed<Json::Value> document = ParseJsonDocument(body, kAdviceValues);
   if (!document.value) return {std::nullopt, document.error};
   const Json::Value& root = *document.value;
   if (!root.isObject()) return {std::nullopt, "an advice request must be a JSON object"};

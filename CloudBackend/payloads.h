@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +25,16 @@ struct Parsed {
 // Strict JSON (no comments, no trailing text, no duplicate keys) whose every
 // number is finite. JSON has no NaN or infinity, but an exponent such as
 // 1e999 reads as infinity and would poison every figure it reaches.
-Parsed<Json::Value> ParseJsonDocument(const std::string& body);
+// At most `max_values` values (arrays, objects and the values in them), told
+// from the text before the parser builds anything, so that what a document
+// costs to read is bounded by the function's own payload, not by its size.
+Parsed<Json::Value> ParseJsonDocument(const std::string& body, std::size_t max_values = SIZE_MAX);
+
+// The most values each payload holds: a rollup has 17 members and a summary
+// of about 20; a signatures payload 20 objects of 11; an advice request 10.
+inline constexpr std::size_t kRollupValues = 128;
+inline constexpr std::size_t kSignaturesValues = 20 * 16 + 1;
+inline constexpr std::size_t kAdviceValues = 64;
 
 struct RollupPayload {
   Rollup rollup;
@@ -34,6 +44,8 @@ struct RollupPayload {
 };
 
 Parsed<RollupPayload> ParseRollup(const std::string& body, std::int64_t received_ms);
+// At most 20 signatures, all of one bucket and state (those of the rollup
+// the machine has just sent).
 Parsed<std::vector<Signature>> ParseSignatures(const std::string& body, std::int64_t received_ms);
 
 struct AdviceRequest {

@@ -1,5 +1,9 @@
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <bit>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +31,7 @@ const std::vector<PreparedText>& PreparedStatements() {
       {"upsert_rollup", sql::UpsertRollup(Dialect::kPostgres)},
       {"upsert_latest_rollup", sql::UpsertLatestRollup(Dialect::kPostgres)},
       {"select_latest_rollups", sql::SelectLatestRollups(Dialect::kPostgres)},
+      {"select_counted_rollups", sql::SelectCountedRollups(Dialect::kPostgres)},
       {"delete_old_rollups", sql::DeleteOldRows(Dialect::kPostgres, "rollups")},
       {"delete_old_signatures", sql::DeleteOldRows(Dialect::kPostgres, "signatures")},
       {"delete_old_latest_rollups", sql::DeleteOldLatestRollups(Dialect::kPostgres)},
@@ -127,106 +132,120 @@ std::string ErrorOf(PGconn* connection) {
 // standard error unasked; what matters reaches the caller as an error.
 void IgnoreNotice(void*, const char*) {}
 
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// A statement that did not finish by its deadline: the connection is in an
+// unknown state and is dropped.
+class Overdue : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 // A few connections handed to one request at a time: libpq connections are
 // not shared between threads, and a fixed number bounds the server's load.
+// Every statement is sent without blocking and waited for with poll() until
+// the operation's deadline: a server that stops answering (stopped, its host
+// gone) costs a request the time-out, and its connection is dropped and made
+// again by a later request. The server also ends a statement that runs
+// longer (statement_timeout), which frees its locks.
 class PostgresStore final : public CloudStore {
  public:
-  PostgresStore(const std::string& conninfo, int connections) : conninfo_(conninfo) {
-    if (connections < 1) connections = 1;
+  PostgresStore(const std::string& conninfo, const StoreSettings& settings)
+      : conninfo_(conninfo), timeout_(settings.timeout) {
+    const int connections = std::max(settings.connections, 1);
     try {
       for (int i = 0; i < connections; ++i) {
-        PGconn* connection = Connect();
+        const Deadline deadline = Clock::now() + timeout_;
+        PGconn* connection = Connect(deadline);
+        all_.push_back(connection);
         if (i == 0) {
           // Several stores may start at once against one database; the
-          // advisory lock keeps their CREATE TABLE IF NOT EXISTS apart.
-          Execute(connection, "SELECT pg_advisory_lock(727274)");
-          Execute(connection, "SET client_min_messages = warning");
-          Execute(connection, "BEGIN");
+          // advisory lock keeps their CREATE TABLE IF NOT EXISTS apart. A
+          // migration of a large store may take long: it has a minute.
+          const Deadline setup = Clock::now() + std::max<std::chrono::milliseconds>(timeout_, std::chrono::minutes(1));
+          Execute(connection, "SET statement_timeout = 0", setup);
+          Execute(connection, "SELECT pg_advisory_lock(727274)", setup);
+          Execute(connection, "SET client_min_messages = warning", setup);
+          Execute(connection, "BEGIN", setup);
           try {
-            Execute(connection, sql::Schema(Dialect::kPostgres));
-            Result version(PQexec(connection, "SELECT COALESCE(MAX(version), 0)::BIGINT FROM store_version"),
-                           &PQclear);
-            if (!version || PQresultStatus(version.get()) != PGRES_TUPLES_OK || PQntuples(version.get()) != 1) {
-              throw StoreError(ErrorOf(connection));
+            Execute(connection, sql::Schema(Dialect::kPostgres), setup);
+            Result version = Execute(connection, "SELECT COALESCE(MAX(version), 0)::BIGINT FROM store_version", setup);
+            if (PQntuples(version.get()) != 1) throw StoreError(ErrorOf(connection));
+            const int stored = std::atoi(PQgetvalue(version.get(), 0, 0));
+            if (stored < sql::kStoreVersion) {
+              Execute(connection, sql::Migration(Dialect::kPostgres, stored), setup);
+              Execute(connection, "DELETE FROM store_version", setup);
+              Execute(connection,
+                      "INSERT INTO store_version (version) VALUES (" + std::to_string(sql::kStoreVersion) + ")", setup);
             }
-            if (std::atoll(PQgetvalue(version.get(), 0, 0)) < sql::kStoreVersion) {
-              Execute(connection, sql::Migration(Dialect::kPostgres));
-              Execute(connection, "DELETE FROM store_version");
-              Execute(connection, "INSERT INTO store_version (version) VALUES (" +
-                                      std::to_string(sql::kStoreVersion) + ")");
-            }
-            Execute(connection, "COMMIT");
+            Execute(connection, "COMMIT", setup);
           } catch (...) {
             Rollback(connection);
-            PQfinish(connection);
             throw;
           }
-          Execute(connection, "SELECT pg_advisory_unlock(727274)");
+          Execute(connection, "SELECT pg_advisory_unlock(727274)", setup);
+          Execute(connection, StatementTimeout(), deadline);
         }
-        Prepare(connection);
+        Prepare(connection, deadline);
         idle_.push_back(connection);
       }
     } catch (...) {
-      for (PGconn* connection : idle_) PQfinish(connection);
+      for (PGconn* connection : all_) PQfinish(connection);
       throw;
     }
-    all_ = idle_;
   }
 
   ~PostgresStore() override {
-    for (PGconn* connection : all_) PQfinish(connection);
+    for (PGconn* connection : idle_) {
+      if (connection) PQfinish(connection);
+    }
   }
 
   void AddRollup(const Rollup& rollup, const std::optional<std::string>& summary_json) override {
     Lease lease(*this);
-    Execute(lease.connection, "BEGIN");
-    try {
-      Parameters insert;
-      insert.Add(rollup.machine_hash);
-      insert.Add(rollup.bucket_key);
-      insert.Add(rollup.ts_hour_ms);
-      insert.Add(rollup.state);
-      for (double value : rollup.values) insert.Add(value);
-      insert.Add(rollup.sample_count);
-      insert.Add(rollup.received_ms);
-      Run(lease.connection, "upsert_rollup", insert);
-      Run(lease.connection, "upsert_latest_rollup", insert);
-      Parameters upsert;
-      upsert.Add(rollup.machine_hash);
-      upsert.Add(rollup.bucket_key);
-      if (summary_json) {
-        upsert.Add(*summary_json);
-      } else {
-        upsert.AddNull();
-      }
-      upsert.Add(rollup.received_ms);
-      Run(lease.connection, "upsert_machine", upsert);
-      Execute(lease.connection, "COMMIT");
-    } catch (...) {
-      Rollback(lease.connection);
-      throw;
+    Transaction transaction(lease);
+    Parameters insert;
+    insert.Add(rollup.machine_hash);
+    insert.Add(rollup.bucket_key);
+    insert.Add(rollup.ts_hour_ms);
+    insert.Add(rollup.state);
+    for (double value : rollup.values) insert.Add(value);
+    insert.Add(rollup.sample_count);
+    insert.Add(rollup.received_ms);
+    lease.Run("upsert_rollup", insert);
+    lease.Run("upsert_latest_rollup", insert);
+    Parameters upsert;
+    upsert.Add(rollup.machine_hash);
+    upsert.Add(rollup.bucket_key);
+    if (summary_json) {
+      upsert.Add(*summary_json);
+    } else {
+      upsert.AddNull();
     }
+    upsert.Add(rollup.received_ms);
+    upsert.Add(rollup.received_ms);
+    upsert.Add(rollup.received_ms / 3600000);
+    lease.Run("upsert_machine", upsert);
+    transaction.Commit();
   }
 
   void AddSignatures(const std::vector<Signature>& signatures) override {
     Lease lease(*this);
-    Execute(lease.connection, "BEGIN");
-    try {
-      for (const Signature& signature : signatures) {
-        Parameters insert;
-        insert.Add(signature.executable);
-        insert.Add(signature.bucket_key);
-        insert.Add(signature.state);
-        for (double value : signature.values) insert.Add(value);
-        insert.Add(signature.support_count);
-        insert.Add(signature.received_ms);
-        Run(lease.connection, "insert_signature", insert);
-      }
-      Execute(lease.connection, "COMMIT");
-    } catch (...) {
-      Rollback(lease.connection);
-      throw;
+    Transaction transaction(lease);
+    for (const Signature& signature : signatures) {
+      Parameters insert;
+      insert.Add(signature.executable);
+      insert.Add(signature.bucket_key);
+      insert.Add(signature.state);
+      for (double value : signature.values) insert.Add(value);
+      insert.Add(signature.support_count);
+      insert.Add(signature.received_ms);
+      insert.Add(signature.machine_hash);
+      lease.Run("insert_signature", insert);
     }
+    transaction.Commit();
   }
 
   std::vector<Rollup> LoadRollups(const std::string& bucket_key, std::int64_t since_ms,
@@ -239,15 +258,21 @@ class PostgresStore final : public CloudStore {
     return Select("select_latest_rollups", bucket_key, since_ms, limit);
   }
 
-  DeletedRows DeleteOlderThan(std::int64_t cutoff_ms) override {
+  std::vector<Rollup> LoadCountedRollups(const std::string& bucket_key, std::int64_t since_ms,
+                                         std::size_t limit) override {
+    return Select("select_counted_rollups", bucket_key, since_ms, limit);
+  }
+
+  DeletedRows DeleteOlderThan(std::int64_t cutoff_ms, const std::function<bool()>& keep_going) override {
     DeletedRows deleted;
-    deleted.rollups = DeleteInTurns("delete_old_rollups", cutoff_ms);
-    deleted.signatures = DeleteInTurns("delete_old_signatures", cutoff_ms);
+    deleted.rollups = DeleteInTurns("delete_old_rollups", cutoff_ms, keep_going);
+    deleted.signatures = DeleteInTurns("delete_old_signatures", cutoff_ms, keep_going);
+    if (!keep_going()) return deleted;
     Lease lease(*this);
     Parameters cutoff;
     cutoff.Add(cutoff_ms);
-    Run(lease.connection, "delete_old_latest_rollups", cutoff);
-    Result machines = Run(lease.connection, "delete_old_machines", cutoff);
+    lease.Run("delete_old_latest_rollups", cutoff);
+    Result machines = lease.Run("delete_old_machines", cutoff);
     deleted.machines = std::atoll(PQcmdTuples(machines.get()));
     return deleted;
   }
@@ -258,7 +283,7 @@ class PostgresStore final : public CloudStore {
     Parameters select;
     select.Add(bucket_key);
     select.Add(since_ms);
-    Result result = Run(lease.connection, "select_known_processes", select);
+    Result result = lease.Run("select_known_processes", select);
     std::vector<KnownProcess> processes;
     std::map<std::string, std::size_t> per_state;
     const int rows = PQntuples(result.get());
@@ -274,7 +299,7 @@ class PostgresStore final : public CloudStore {
     Lease lease(*this);
     Parameters select;
     select.Add(machine_hash);
-    Result result = Run(lease.connection, "select_machine", select);
+    Result result = lease.Run("select_machine", select);
     if (PQntuples(result.get()) == 0) return std::nullopt;
     return MachineRecord{TextAt(result.get(), 0, 0), TextAt(result.get(), 0, 1), TextAt(result.get(), 0, 2),
                          IntegerAt(result.get(), 0, 3)};
@@ -290,7 +315,7 @@ class PostgresStore final : public CloudStore {
     select.Add(bucket_key);
     select.Add(since_ms);
     select.Add(static_cast<std::int64_t>(limit));
-    Result result = Run(lease.connection, statement, select);
+    Result result = lease.Run(statement, select);
     std::vector<Rollup> rollups;
     const int rows = PQntuples(result.get());
     for (int row = 0; row < rows; ++row) {
@@ -308,109 +333,223 @@ class PostgresStore final : public CloudStore {
     return rollups;
   }
 
-  // One connection for the length of one operation. A connection that the
-  // server dropped is reconnected on the way in, so one restart of the
-  // server costs the requests in flight and no more.
+  // One connection for the length of one operation, which must end by the
+  // lease's deadline. A connection that the server dropped, or that was
+  // given up on, is made again on the way in, so one restart of the server
+  // costs the requests in flight and no more.
   struct Lease {
-    explicit Lease(PostgresStore& store) : store(store) {
-      std::unique_lock lock(store.mutex_);
-      store.available_.wait(lock, [&] { return !store.idle_.empty(); });
-      connection = store.idle_.back();
-      store.idle_.pop_back();
-      lock.unlock();
-      if (PQstatus(connection) != CONNECTION_OK) {
-        PQreset(connection);
-        if (PQstatus(connection) == CONNECTION_OK) {
-          try {
-            Prepare(connection);
-          } catch (...) {
-            Return();
-            throw;
-          }
+    explicit Lease(PostgresStore& store) : store(store), deadline(Clock::now() + store.timeout_) {
+      {
+        std::unique_lock lock(store.mutex_);
+        if (!store.available_.wait_until(lock, deadline, [&] { return !store.idle_.empty(); })) {
+          throw StoreError("postgresql: no connection came free within " + std::to_string(store.timeout_.count()) +
+                           " ms");
         }
+        connection = store.idle_.back();
+        store.idle_.pop_back();
       }
-      if (PQstatus(connection) != CONNECTION_OK) {
-        const std::string message = ErrorOf(connection);
+      try {
+        if (connection && PQstatus(connection) != CONNECTION_OK) Drop();
+        if (!connection) {
+          connection = store.Connect(deadline);
+          PostgresStore::Execute(connection, store.StatementTimeout(), deadline);
+          PostgresStore::Prepare(connection, deadline);
+        }
+      } catch (...) {
+        Drop();
         Return();
-        throw StoreError(message);
+        throw;
       }
     }
-    ~Lease() {
-      if (connection) Return();
+    ~Lease() { Return(); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    Result Run(const char* name, const Parameters& parameters) {
+      return Guard([&] { return PostgresStore::Run(connection, name, parameters, deadline); });
+    }
+    Result Execute(const std::string& text) {
+      return Guard([&] { return PostgresStore::Execute(connection, text, deadline); });
+    }
+    // A connection whose statement overran is in an unknown state: it is
+    // closed, and the next lease of its place connects anew.
+    template <typename Body>
+    Result Guard(Body body) {
+      if (!connection) throw StoreError("postgresql: the connection was given up");
+      try {
+        return body();
+      } catch (const Overdue&) {
+        Drop();
+        throw;
+      }
+    }
+    void Drop() {
+      if (connection) PQfinish(connection);
+      connection = nullptr;
     }
     void Return() {
       {
         std::lock_guard lock(store.mutex_);
         store.idle_.push_back(connection);
       }
-      connection = nullptr;
       store.available_.notify_one();
     }
     PostgresStore& store;
+    const Deadline deadline;
     PGconn* connection = nullptr;
+  };
+
+  // Rolls back unless committed.
+  class Transaction {
+   public:
+    explicit Transaction(Lease& lease) : lease_(lease) { lease_.Execute("BEGIN"); }
+    ~Transaction() {
+      if (committed_ || !lease_.connection) return;
+      try {
+        lease_.Execute("ROLLBACK");
+      } catch (const StoreError&) {
+        // Dropped already when it overran; otherwise the connection's next
+        // user finds it in a failed transaction and reconnects.
+        lease_.Drop();
+      }
+    }
+    void Commit() {
+      lease_.Execute("COMMIT");
+      committed_ = true;
+    }
+
+   private:
+    Lease& lease_;
+    bool committed_ = false;
   };
 
   // Each turn its own statement, so that the connections the requests use
   // are never held up by one long deletion.
-  std::int64_t DeleteInTurns(const char* statement, std::int64_t cutoff_ms) {
+  std::int64_t DeleteInTurns(const char* statement, std::int64_t cutoff_ms, const std::function<bool()>& keep_going) {
     constexpr std::int64_t kBatch = 2000;
     std::int64_t total = 0;
-    for (;;) {
+    while (keep_going()) {
       Lease lease(*this);
       Parameters parameters;
       parameters.Add(cutoff_ms);
       parameters.Add(kBatch);
-      Result result = Run(lease.connection, statement, parameters);
+      Result result = lease.Run(statement, parameters);
       const std::int64_t turn = std::atoll(PQcmdTuples(result.get()));
       total += turn;
       if (turn < kBatch) return total;
     }
+    return total;
   }
 
-  PGconn* Connect() {
-    PGconn* connection = PQconnectdb(conninfo_.c_str());
+  std::string StatementTimeout() const {
+    return "SET statement_timeout = " + std::to_string(std::max<long long>(timeout_.count(), 1));
+  }
+
+  // Made without blocking and waited for until the deadline, as every
+  // statement is; libpq's own time-out stands behind it.
+  PGconn* Connect(Deadline deadline) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const std::string seconds = std::to_string(std::max<long long>(2, (left + 999) / 1000));
+    const char* keywords[] = {"dbname", "connect_timeout", nullptr};
+    const char* values[] = {conninfo_.c_str(), seconds.c_str(), nullptr};
+    PGconn* connection = PQconnectStartParams(keywords, values, 1);
     if (!connection) throw StoreError("postgresql: out of memory");
-    PQsetNoticeProcessor(connection, IgnoreNotice, nullptr);
-    if (PQstatus(connection) != CONNECTION_OK) {
-      const std::string message = ErrorOf(connection);
+    auto fail = [&](const std::string& message) {
       PQfinish(connection);
       throw StoreError(message);
+    };
+    if (PQstatus(connection) == CONNECTION_BAD) fail(ErrorOf(connection));
+    PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+    while (polling != PGRES_POLLING_OK) {
+      if (polling == PGRES_POLLING_FAILED) fail(ErrorOf(connection));
+      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (remaining <= 0) fail("postgresql: the database did not take the connection within the time-out");
+      pollfd watch{PQsocket(connection), static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      const int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(remaining, 1000)));
+      if (ready < 0 && errno != EINTR) fail("postgresql: cannot wait for the database");
+      if (ready > 0) polling = PQconnectPoll(connection);
     }
+    PQsetNoticeProcessor(connection, IgnoreNotice, nullptr);
+    if (PQsetnonblocking(connection, 1) != 0) fail(ErrorOf(connection));
     return connection;
   }
 
-  static void Prepare(PGconn* connection) {
+  static void Prepare(PGconn* connection, Deadline deadline) {
     for (const PreparedText& statement : PreparedStatements()) {
-      Result result(PQprepare(connection, statement.name, statement.text.c_str(), 0, nullptr), &PQclear);
-      if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) throw StoreError(ErrorOf(connection));
+      if (!PQsendPrepare(connection, statement.name, statement.text.c_str(), 0, nullptr)) {
+        throw StoreError(ErrorOf(connection));
+      }
+      Await(connection, deadline);
     }
   }
 
-  static void Execute(PGconn* connection, const std::string& text) {
-    Result result(PQexec(connection, text.c_str()), &PQclear);
-    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw StoreError(ErrorOf(connection));
+  static Result Execute(PGconn* connection, const std::string& text, Deadline deadline) {
+    if (!PQsendQuery(connection, text.c_str())) throw StoreError(ErrorOf(connection));
+    return Await(connection, deadline);
   }
 
   static void Rollback(PGconn* connection) {
-    Result result(PQexec(connection, "ROLLBACK"), &PQclear);
+    try {
+      Execute(connection, "ROLLBACK", Clock::now() + std::chrono::seconds(2));
+    } catch (const StoreError&) {
+    }
   }
 
-  static Result Run(PGconn* connection, const char* name, const Parameters& parameters) {
+  static Result Run(PGconn* connection, const char* name, const Parameters& parameters, Deadline deadline) {
     const std::vector<const char*> values = parameters.Pointers();
     const std::vector<int> lengths = parameters.Lengths();
     const std::vector<int> formats = parameters.Formats();
-    Result result(PQexecPrepared(connection, name, static_cast<int>(values.size()), values.data(), lengths.data(),
-                                 formats.data(), 1),
-                  &PQclear);
-    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw StoreError(ErrorOf(connection));
-    return result;
+    if (!PQsendQueryPrepared(connection, name, static_cast<int>(values.size()), values.data(), lengths.data(),
+                             formats.data(), 1)) {
+      throw StoreError(ErrorOf(connection));
+    }
+    return Await(connection, deadline);
   }
 
-  std::string conninfo_;
-  std::vector<PGconn*> all_;
-  std::vector<PGconn*> idle_;
+  // Waits for every result of the statement sent, until the deadline, and
+  // gives the last; the first that failed throws.
+  static Result Await(PGconn* connection, Deadline deadline) {
+    const int socket = PQsocket(connection);
+    for (;;) {
+      const int flushed = PQflush(connection);
+      if (flushed < 0) throw StoreError(ErrorOf(connection));
+      if (flushed == 0 && !PQisBusy(connection)) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) throw Overdue("postgresql: the database did not answer within the time-out");
+      pollfd watch{socket, static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+      const int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (ready < 0 && errno != EINTR) throw StoreError("postgresql: cannot wait for the database");
+      if (ready > 0 && !PQconsumeInput(connection)) throw StoreError(ErrorOf(connection));
+    }
+    Result last(nullptr, &PQclear);
+    std::string failure;
+    while (PGresult* next = PQgetResult(connection)) {
+      Result result(next, &PQclear);
+      const ExecStatusType status = PQresultStatus(next);
+      if (failure.empty() && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        failure = ErrorOf(connection);
+      }
+      last = std::move(result);
+      // Results of a query string come one after another; each may need
+      // more input.
+      while (PQisBusy(connection)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) throw Overdue("postgresql: the database did not answer within the time-out");
+        pollfd watch{socket, POLLIN, 0};
+        const int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready < 0 && errno != EINTR) throw StoreError("postgresql: cannot wait for the database");
+        if (ready > 0 && !PQconsumeInput(connection)) throw StoreError(ErrorOf(connection));
+      }
+    }
+    if (!failure.empty()) throw StoreError(failure);
+    if (!last) throw StoreError(ErrorOf(connection));
+    return last;
+  }
+
+  const std::string conninfo_;
+  const std::chrono::milliseconds timeout_;
+  std::vector<PGconn*> all_;   // only while the constructor runs
+  std::vector<PGconn*> idle_;  // null: a place whose connection was dropped
   std::mutex mutex_;
   std::condition_variable available_;
 };
@@ -418,7 +557,13 @@ class PostgresStore final : public CloudStore {
 }  // namespace
 
 std::unique_ptr<CloudStore> OpenPostgresStore(const std::string& conninfo, int connections) {
-  return std::make_unique<PostgresStore>(conninfo, connections);
+  StoreSettings settings;
+  settings.connections = connections;
+  return OpenPostgresStore(conninfo, settings);
+}
+
+std::unique_ptr<CloudStore> OpenPostgresStore(const std::string& conninfo, const StoreSettings& settings) {
+  return std::make_unique<PostgresStore>(conninfo, settings);
 }
 
 bool IsPostgresConnectionString(const std::string& store) {
@@ -435,9 +580,9 @@ bool IsPostgresConnectionString(const std::string& store) {
   return true;
 }
 
-std::unique_ptr<CloudStore> OpenStore(const std::string& store) {
-  if (IsPostgresConnectionString(store)) return OpenPostgresStore(store);
-  return OpenSqliteStore(store);
+std::unique_ptr<CloudStore> OpenStore(const std::string& store, const StoreSettings& settings) {
+  if (IsPostgresConnectionString(store)) return OpenPostgresStore(store, settings);
+  return OpenSqliteStore(store, settings);
 }
 
 }  // namespace brenmoor::cloud

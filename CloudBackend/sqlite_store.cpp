@@ -1,5 +1,8 @@
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -14,6 +17,7 @@ using sql::Dialect;
 const std::string kUpsertRollup = sql::UpsertRollup(Dialect::kSqlite);
 const std::string kUpsertLatestRollup = sql::UpsertLatestRollup(Dialect::kSqlite);
 const std::string kSelectLatestRollups = sql::SelectLatestRollups(Dialect::kSqlite);
+const std::string kSelectCountedRollups = sql::SelectCountedRollups(Dialect::kSqlite);
 const std::string kDeleteOldRollups = sql::DeleteOldRows(Dialect::kSqlite, "rollups");
 const std::string kDeleteOldSignatures = sql::DeleteOldRows(Dialect::kSqlite, "signatures");
 const std::string kDeleteOldLatestRollups = sql::DeleteOldLatestRollups(Dialect::kSqlite);
@@ -68,10 +72,13 @@ class Statement {
 };
 
 // One connection behind one mutex: SQLite lets only one writer in at a time
-// anyway, and WAL keeps each commit to one append.
+// anyway, and WAL keeps each commit to one append. The mutex is waited for
+// no longer than the store's time-out, another process's lock on the file
+// as long (the busy time-out), and a statement that runs past the deadline
+// is interrupted: a stuck file makes requests fail, never wait.
 class SqliteStore final : public CloudStore {
  public:
-  explicit SqliteStore(const std::string& path) {
+  SqliteStore(const std::string& path, const StoreSettings& settings) : timeout_(settings.timeout) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
       const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -79,13 +86,15 @@ class SqliteStore final : public CloudStore {
       throw StoreError("cannot open SQLite store " + path + ": " + message);
     }
     try {
-      sqlite3_busy_timeout(db_, 5000);
+      sqlite3_busy_timeout(db_, static_cast<int>(timeout_.count()));
+      sqlite3_progress_handler(db_, 1000, &SqliteStore::PastDeadline, this);
       Execute("PRAGMA journal_mode=WAL");
       Execute("PRAGMA synchronous=NORMAL");
       Execute("BEGIN IMMEDIATE");
       Execute(sql::Schema(Dialect::kSqlite));
-      if (StoredVersion() < sql::kStoreVersion) {
-        Execute(sql::Migration(Dialect::kSqlite));
+      const int version = StoredVersion();
+      if (version < sql::kStoreVersion) {
+        Execute(sql::Migration(Dialect::kSqlite, version));
         Execute("DELETE FROM store_version");
         Execute("INSERT INTO store_version (version) VALUES (" + std::to_string(sql::kStoreVersion) + ")");
       }
@@ -104,7 +113,7 @@ class SqliteStore final : public CloudStore {
   }
 
   void AddRollup(const Rollup& rollup, const std::optional<std::string>& summary_json) override {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     Transaction transaction(*this);
     for (const std::string* text : {&kUpsertRollup, &kUpsertLatestRollup}) {
       Statement insert = Prepare(*text);
@@ -128,13 +137,15 @@ class SqliteStore final : public CloudStore {
         upsert.BindNull(3);
       }
       upsert.Bind(4, rollup.received_ms);
+      upsert.Bind(5, rollup.received_ms);
+      upsert.Bind(6, rollup.received_ms / 3600000);
       upsert.Step();
     }
     transaction.Commit();
   }
 
   void AddSignatures(const std::vector<Signature>& signatures) override {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     Transaction transaction(*this);
     for (const Signature& signature : signatures) {
       Statement insert = Prepare(kInsertSignature);
@@ -145,6 +156,7 @@ class SqliteStore final : public CloudStore {
       for (double value : signature.values) insert.Bind(i++, value);
       insert.Bind(i++, signature.support_count);
       insert.Bind(i++, signature.received_ms);
+      insert.Bind(i++, signature.machine_hash);
       insert.Step();
     }
     transaction.Commit();
@@ -160,11 +172,17 @@ class SqliteStore final : public CloudStore {
     return Select(kSelectLatestRollups, bucket_key, since_ms, limit);
   }
 
-  DeletedRows DeleteOlderThan(std::int64_t cutoff_ms) override {
+  std::vector<Rollup> LoadCountedRollups(const std::string& bucket_key, std::int64_t since_ms,
+                                         std::size_t limit) override {
+    return Select(kSelectCountedRollups, bucket_key, since_ms, limit);
+  }
+
+  DeletedRows DeleteOlderThan(std::int64_t cutoff_ms, const std::function<bool()>& keep_going) override {
     DeletedRows deleted;
-    deleted.rollups = DeleteInTurns(kDeleteOldRollups, cutoff_ms);
-    deleted.signatures = DeleteInTurns(kDeleteOldSignatures, cutoff_ms);
-    std::lock_guard lock(mutex_);
+    deleted.rollups = DeleteInTurns(kDeleteOldRollups, cutoff_ms, keep_going);
+    deleted.signatures = DeleteInTurns(kDeleteOldSignatures, cutoff_ms, keep_going);
+    if (!keep_going()) return deleted;
+    Hold hold(*this);
     Transaction transaction(*this);
     {
       Statement latest = Prepare(kDeleteOldLatestRollups);
@@ -183,7 +201,7 @@ class SqliteStore final : public CloudStore {
 
   std::vector<KnownProcess> LoadKnownProcesses(const std::string& bucket_key, std::int64_t since_ms,
                                                std::size_t top) override {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     Statement select = Prepare(kSelectKnownProcesses);
     select.Bind(1, bucket_key);
     select.Bind(2, since_ms);
@@ -197,7 +215,7 @@ class SqliteStore final : public CloudStore {
   }
 
   std::optional<MachineRecord> LoadMachine(const std::string& machine_hash) override {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     Statement select = Prepare(kSelectMachine);
     select.Bind(1, machine_hash);
     if (!select.Step()) return std::nullopt;
@@ -209,7 +227,7 @@ class SqliteStore final : public CloudStore {
  private:
   std::vector<Rollup> Select(const std::string& text, const std::string& bucket_key, std::int64_t since_ms,
                              std::size_t limit) {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     Statement select = Prepare(text);
     select.Bind(1, bucket_key);
     select.Bind(2, since_ms);
@@ -247,10 +265,10 @@ class SqliteStore final : public CloudStore {
     bool committed_ = false;
   };
 
-  std::int64_t DeleteInTurns(const std::string& text, std::int64_t cutoff_ms) {
+  std::int64_t DeleteInTurns(const std::string& text, std::int64_t cutoff_ms, const std::function<bool()>& keep_going) {
     std::int64_t total = 0;
-    for (;;) {
-      std::lock_guard lock(mutex_);
+    while (keep_going()) {
+      Hold hold(*this);
       Transaction transaction(*this);
       {
         Statement erase = Prepare(text);
@@ -263,6 +281,7 @@ class SqliteStore final : public CloudStore {
       total += turn;
       if (turn < kDeleteBatch) return total;
     }
+    return total;
   }
 
   int StoredVersion() {
@@ -301,15 +320,53 @@ class SqliteStore final : public CloudStore {
     return Statement(db_, found->second);
   }
 
+  // The store for one operation: its mutex, and the deadline its statements
+  // are interrupted at.
+  class Hold {
+   public:
+    explicit Hold(SqliteStore& store) : store_(store) {
+      std::unique_lock lock(store_.mutex_);
+      if (!store_.free_.wait_for(lock, store_.timeout_, [this] { return !store_.busy_; })) {
+        throw StoreError("sqlite: the store has been busy for " + std::to_string(store_.timeout_.count()) + " ms");
+      }
+      store_.busy_ = true;
+      store_.deadline_ = std::chrono::steady_clock::now() + store_.timeout_;
+    }
+    ~Hold() {
+      {
+        std::lock_guard lock(store_.mutex_);
+        store_.deadline_ = std::chrono::steady_clock::time_point::max();
+        store_.busy_ = false;
+      }
+      store_.free_.notify_one();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    SqliteStore& store_;
+  };
+
+  static int PastDeadline(void* self) {
+    return std::chrono::steady_clock::now() > static_cast<SqliteStore*>(self)->deadline_.load() ? 1 : 0;
+  }
+
+  const std::chrono::milliseconds timeout_;
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> statements_;
+  // The connection is the holder's while busy_ is set; waited for with a
+  // time-out through free_.
   std::mutex mutex_;
+  std::condition_variable free_;
+  bool busy_ = false;  // under mutex_
+  // Set while held; read by the progress handler on the holder's thread.
+  std::atomic<std::chrono::steady_clock::time_point> deadline_{std::chrono::steady_clock::time_point::max()};
 };
 
 }  // namespace
 
-std::unique_ptr<CloudStore> OpenSqliteStore(const std::string& path) {
-  return std::make_unique<SqliteStore>(path);
+std::unique_ptr<CloudStore> OpenSqliteStore(const std::string& path, const StoreSettings& settings) {
+  return std::make_unique<SqliteStore>(path, settings);
 }
 
 }  // namespace brenmoor::cloud

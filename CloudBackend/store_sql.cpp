@@ -75,7 +75,15 @@ std::string Schema(Dialect dialect) {
          "CREATE TABLE IF NOT EXISTS store_version (version INTEGER NOT NULL);\n";
 }
 
-std::string Migration(Dialect dialect) {
+namespace {
+
+// Whether a machine row ("m") is one that counts for its bucket.
+std::string Established() {
+  return " AND m.hours_seen >= " + std::to_string(kEstablishedHours) + " AND m.last_hour - m.first_seen_ms / 3600000 >= " +
+         std::to_string(kEstablishedSpanHours);
+}
+
+std::string MigrationToVersion2(Dialect dialect) {
   const bool sqlite = dialect == Dialect::kSqlite;
   const char* real = sqlite ? "REAL" : "DOUBLE PRECISION";
   return std::string(
@@ -101,6 +109,31 @@ std::string Migration(Dialect dialect) {
          "state ORDER BY ts_hour_ms DESC, id DESC) AS newest FROM rollups) AS ranked WHERE newest = 1;\n";
 }
 
+// Each machine's standing, drawn for the machines already stored from the
+// hours their rollups were received in; signatures name their machine.
+std::string MigrationToVersion3() {
+  return "ALTER TABLE machines ADD COLUMN first_seen_ms BIGINT NOT NULL DEFAULT 0;\n"
+         "ALTER TABLE machines ADD COLUMN last_hour BIGINT NOT NULL DEFAULT 0;\n"
+         "ALTER TABLE machines ADD COLUMN hours_seen BIGINT NOT NULL DEFAULT 0;\n"
+         "ALTER TABLE signatures ADD COLUMN machine_hash TEXT NOT NULL DEFAULT '';\n"
+         "UPDATE machines SET "
+         "first_seen_ms = COALESCE((SELECT MIN(r.received_ms) FROM rollups r WHERE r.machine_hash = "
+         "machines.machine_hash), machines.last_seen_ms), "
+         "last_hour = COALESCE((SELECT MAX(r.received_ms) / 3600000 FROM rollups r WHERE r.machine_hash = "
+         "machines.machine_hash), machines.last_seen_ms / 3600000), "
+         "hours_seen = (SELECT COUNT(DISTINCT r.received_ms / 3600000) FROM rollups r WHERE r.machine_hash = "
+         "machines.machine_hash);\n";
+}
+
+}  // namespace
+
+std::string Migration(Dialect dialect, int from_version) {
+  std::string steps;
+  if (from_version < 2) steps += MigrationToVersion2(dialect);
+  if (from_version < 3) steps += MigrationToVersion3();
+  return steps;
+}
+
 std::string UpsertRollup(Dialect dialect) {
   return "INSERT INTO rollups (machine_hash, bucket_key, ts_hour_ms, state" + Columns(kRollupMetrics) +
          ", sample_count, received_ms) VALUES (" + Placeholders(dialect, 4 + kRollupMetrics.size() + 2) +
@@ -118,19 +151,23 @@ std::string UpsertLatestRollup(Dialect dialect) {
 }
 
 std::string UpsertMachine(Dialect dialect) {
-  return "INSERT INTO machines (machine_hash, bucket_key, summary_json, last_seen_ms) VALUES (" +
-         Placeholders(dialect, 4) +
-         ") ON CONFLICT (machine_hash) DO UPDATE SET bucket_key = excluded.bucket_key, "
+  const std::string greatest = dialect == Dialect::kSqlite ? "MAX" : "GREATEST";
+  const std::string least = dialect == Dialect::kSqlite ? "MIN" : "LEAST";
+  return "INSERT INTO machines (machine_hash, bucket_key, summary_json, last_seen_ms, first_seen_ms, last_hour, "
+         "hours_seen) VALUES (" +
+         Placeholders(dialect, 6) +
+         ", 1) ON CONFLICT (machine_hash) DO UPDATE SET bucket_key = excluded.bucket_key, "
          "summary_json = COALESCE(excluded.summary_json, machines.summary_json), "
-         "last_seen_ms = " +
-         std::string(dialect == Dialect::kSqlite ? "MAX" : "GREATEST") +
-         "(machines.last_seen_ms, excluded.last_seen_ms)";
+         "last_seen_ms = " + greatest + "(machines.last_seen_ms, excluded.last_seen_ms), "
+         "first_seen_ms = " + least + "(machines.first_seen_ms, excluded.first_seen_ms), "
+         "hours_seen = machines.hours_seen + CASE WHEN excluded.last_hour > machines.last_hour THEN 1 ELSE 0 END, "
+         "last_hour = " + greatest + "(machines.last_hour, excluded.last_hour)";
 }
 
 std::string InsertSignature(Dialect dialect) {
   return "INSERT INTO signatures (executable, bucket_key, state" + Columns(kSignatureMetrics) +
-         ", support_count, received_ms) VALUES (" +
-         Placeholders(dialect, 3 + kSignatureMetrics.size() + 2) + ")";
+         ", support_count, received_ms, machine_hash) VALUES (" +
+         Placeholders(dialect, 3 + kSignatureMetrics.size() + 3) + ")";
 }
 
 std::string SelectRollups(Dialect dialect) {
@@ -147,6 +184,14 @@ std::string SelectLatestRollups(Dialect dialect) {
          ", sample_count, received_ms FROM latest_rollups WHERE bucket_key = " + (sqlite ? "?" : "$1") +
          " AND received_ms >= " + (sqlite ? "?" : "$2") + " ORDER BY received_ms DESC, machine_hash, state LIMIT " +
          (sqlite ? "?" : "$3");
+}
+
+std::string SelectCountedRollups(Dialect dialect) {
+  const bool sqlite = dialect == Dialect::kSqlite;
+  return "SELECT l.machine_hash, l.bucket_key, l.ts_hour_ms, l.state" + Columns(kRollupMetrics) +
+         ", l.sample_count, l.received_ms FROM latest_rollups l JOIN machines m ON m.machine_hash = l.machine_hash "
+         "WHERE l.bucket_key = " + (sqlite ? "?" : "$1") + " AND l.received_ms >= " + (sqlite ? "?" : "$2") +
+         Established() + " ORDER BY l.received_ms DESC, l.machine_hash, l.state LIMIT " + (sqlite ? "?" : "$3");
 }
 
 std::string DeleteOldRows(Dialect dialect, const char* table) {
@@ -166,11 +211,11 @@ std::string DeleteOldMachines(Dialect dialect) {
 
 std::string SelectKnownProcesses(Dialect dialect) {
   const bool sqlite = dialect == Dialect::kSqlite;
-  return std::string("SELECT state, executable, COUNT(*) AS reports, ") +
-         (sqlite ? "TOTAL(support_count)" : "SUM(support_count::DOUBLE PRECISION)") +
-         " AS support FROM signatures WHERE bucket_key = " +
-         (sqlite ? "?" : "$1") + " AND received_ms >= " + (sqlite ? "?" : "$2") +
-         " GROUP BY state, executable ORDER BY state, reports DESC, support DESC, executable";
+  return std::string("SELECT s.state, s.executable, COUNT(DISTINCT s.machine_hash) AS reports, ") +
+         (sqlite ? "TOTAL(s.support_count)" : "SUM(s.support_count::DOUBLE PRECISION)") +
+         " AS support FROM signatures s JOIN machines m ON m.machine_hash = s.machine_hash WHERE s.bucket_key = " +
+         (sqlite ? "?" : "$1") + " AND s.received_ms >= " + (sqlite ? "?" : "$2") + Established() +
+         " GROUP BY s.state, s.executable ORDER BY s.state, reports DESC, support DESC, s.executable";
 }
 
 std::string SelectMachine(Dialect dialect) {

@@ -18,8 +18,17 @@ enum class Dialect { kSqlite, kPostgres };
 // second version adds to them: run once on a store whose store_version
 // table holds no version 2 yet, in the same transaction that records it.
 std::string Schema(Dialect dialect);
-std::string Migration(Dialect dialect);
-inline constexpr int kStoreVersion = 2;
+// The steps from `from_version` to kStoreVersion, run in the transaction
+// that records the new version.
+std::string Migration(Dialect dialect, int from_version);
+inline constexpr int kStoreVersion = 3;
+
+// A machine speaks for its bucket once it has reported in this many distinct
+// hours of the backend's clock, the first and the latest at least this many
+// hours apart: an honest machine does so on its second day, and a client that
+// invents machine ids must keep each one reporting for a day before it counts.
+inline constexpr int kEstablishedHours = 4;
+inline constexpr int kEstablishedSpanHours = 24;
 
 // Both take machine_hash, bucket_key, ts_hour_ms, state, metrics...,
 // sample_count, received_ms. A rollup for a machine, bucket, state and hour
@@ -27,10 +36,19 @@ inline constexpr int kStoreVersion = 2;
 // newest hour per bucket and state.
 std::string UpsertRollup(Dialect dialect);
 std::string UpsertLatestRollup(Dialect dialect);
-std::string UpsertMachine(Dialect dialect);     // machine_hash, bucket_key, summary_json (may be null), last_seen_ms
-std::string InsertSignature(Dialect dialect);   // executable, bucket_key, state, metrics..., support_count, received_ms
+// machine_hash, bucket_key, summary_json (may be null), received_ms, received_ms
+// again (the first time seen, for a new machine), and the hour it was received
+// in (received_ms / 3600000), which counts as a new hour when it is later than
+// the machine's latest.
+std::string UpsertMachine(Dialect dialect);
+// executable, bucket_key, state, metrics..., support_count, received_ms, machine_hash
+std::string InsertSignature(Dialect dialect);
 std::string SelectRollups(Dialect dialect);     // bucket_key, since_ms, limit
 std::string SelectLatestRollups(Dialect dialect);  // bucket_key, since_ms, limit
+// The same, of established machines only (kEstablishedHours).
+std::string SelectCountedRollups(Dialect dialect);  // bucket_key, since_ms, limit
+// Per state and executable, the established machines that named it and the
+// executions summed.
 std::string SelectKnownProcesses(Dialect dialect);  // bucket_key, since_ms
 // Retention: rows received before a cutoff. DeleteOldRows takes the cutoff
 // and a batch size, so that a large deletion holds the store in short turns.

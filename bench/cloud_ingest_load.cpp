@@ -24,6 +24,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -258,6 +261,49 @@ Outcome RunFleet(const Settings& settings, int port, const std::string& ca_file)
   return outcome;
 }
 
+// CPU seconds (user and system) of this process's threads whose name
+// starts with "cloud-" (the backend's), and of the processes named
+// "postgres" (the database server's, while their connections are open).
+double ThreadCpuSeconds(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string CommOf(const std::filesystem::path& folder) {
+  std::ifstream in(folder / "comm");
+  std::string comm;
+  std::getline(in, comm);
+  return comm;
+}
+
+double BackendCpuSeconds() {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (CommOf(task.path()).rfind("cloud-", 0) == 0) total += ThreadCpuSeconds(task.path() / "stat");
+  }
+  return total;
+}
+
+double DatabaseCpuSeconds() {
+  double total = 0;
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (CommOf(process.path()) == "postgres") total += ThreadCpuSeconds(process.path() / "stat");
+  }
+  return total;
+}
+
 double At(const std::vector<double>& sorted, double q) {
   if (sorted.empty()) return 0;
   return sorted[static_cast<std::size_t>(static_cast<double>(sorted.size() - 1) * q)];
@@ -273,7 +319,9 @@ bool RunOne(const Settings& settings, const std::string& kind, const std::filesy
       return true;
     }
     postgres = std::make_unique<testing::ThrowawayPostgres>(*binaries);
-    store = OpenPostgresStore(postgres->ConnectionString(), settings.threads);
+    StoreSettings store_settings;
+    store_settings.connections = settings.threads;
+    store = OpenPostgresStore(postgres->ConnectionString(), store_settings);
   } else {
     store = OpenSqliteStore((folder / "fleet.db").string());
   }
@@ -284,13 +332,20 @@ bool RunOne(const Settings& settings, const std::string& kind, const std::filesy
   options.key_file = certificate.key.string();
   options.store = store;
   options.threads = settings.threads;
+  // The whole fleet comes from loopback here: one address stands for all.
+  options.max_connections_per_address = 1000000;
+  options.new_machines_per_address_per_day = 1000000;
   CloudServer server(options);
   std::string error;
   if (!server.Start(&error)) {
     std::fprintf(stderr, "%s: %s\n", kind.c_str(), error.c_str());
     return false;
   }
+  const double backend_before = BackendCpuSeconds();
+  const double database_before = kind == "postgresql" ? DatabaseCpuSeconds() : 0;
   const Outcome outcome = RunFleet(settings, server.port(), certificate.certificate.string());
+  const double backend_cpu = BackendCpuSeconds() - backend_before;
+  const double database_cpu = kind == "postgresql" ? DatabaseCpuSeconds() - database_before : 0;
   server.Stop();
   const std::size_t stored = store->LoadRollups("cpu_intelr_coret_gpu_nvidia_gefor_ssd", 0, 1000000).size() +
                              store->LoadRollups("cpu_amd_ryzen_7__gpu_unk_hdd", 0, 1000000).size();
@@ -300,12 +355,13 @@ bool RunOne(const Settings& settings, const std::string& kind, const std::filesy
   };
   std::printf("%-10s machines=%d rollups=%d threads=%d idle=%d slow=%d accepted=%d failed=%d stored=%zu  "
               "%.1f rollups/s  latency ms p50=%.1f p95=%.1f max=%.1f  over 1 s=%ld  over 1.2 s=%ld  "
-              "idle reopened=%d  slow reopened=%d\n",
+              "idle reopened=%d  slow reopened=%d  cpu ms per rollup: backend %.3f database %.3f\n",
               kind.c_str(), settings.machines, settings.machines * settings.rollups, settings.threads,
               settings.idle, settings.slow, outcome.accepted, outcome.failed, stored,
               outcome.accepted / outcome.seconds, At(outcome.latencies_ms, 0.5), At(outcome.latencies_ms, 0.95),
               At(outcome.latencies_ms, 1.0), over(1000.0), over(1200.0), outcome.idle_reopened,
-              outcome.slow_reopened);
+              outcome.slow_reopened, 1000 * backend_cpu / std::max(outcome.accepted, 1),
+              1000 * database_cpu / std::max(outcome.accepted, 1));
   return outcome.failed == 0;
 }
 

@@ -1,5 +1,10 @@
 #include "CloudBackend/testing/throwaway_postgres.h"
 
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -170,7 +175,40 @@ ThrowawayPostgres::~ThrowawayPostgres() {
   fs::remove_all(folder_, ec);
 }
 
+void ThrowawayPostgres::SignalServer(int signal) const {
+  std::ifstream pid_file(folder_ / "data" / "postmaster.pid");
+  long postmaster = 0;
+  if (!(pid_file >> postmaster) || postmaster <= 0) throw std::runtime_error("the server's pid file is unreadable");
+  // Its children first, then the server, so that none is started between.
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    if (rest >> state >> parent && parent == postmaster) ::kill(static_cast<pid_t>(std::stol(name)), signal);
+  }
+  ::kill(static_cast<pid_t>(postmaster), signal);
+}
+
+void ThrowawayPostgres::Freeze() {
+  SignalServer(SIGSTOP);
+  frozen_ = true;
+}
+
+void ThrowawayPostgres::Thaw() {
+  if (!frozen_) return;
+  SignalServer(SIGCONT);
+  frozen_ = false;
+}
+
 void ThrowawayPostgres::StopServer() {
+  if (frozen_) Thaw();
   if (!running_) return;
   running_ = false;
   Run(binaries_ / "pg_ctl", {"-D", (folder_ / "data").string(), "-m", "immediate", "-w", "stop"});

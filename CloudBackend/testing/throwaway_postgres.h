@@ -39,6 +39,12 @@ class ThrowawayPostgres {
   void StopServer();
   void StartServer();
 
+  // Stops the server and all its processes where they stand (SIGSTOP), as a
+  // hung host would: connections stay open and nothing answers. Thaw lets
+  // them go on.
+  void Freeze();
+  void Thaw();
+
  private:
   void Run(const std::filesystem::path& tool, std::vector<std::string> arguments) const;
   // Makes `data` a fresh cluster's data folder, as the user that runs it.
@@ -51,6 +57,8 @@ class ThrowawayPostgres {
   std::filesystem::path folder_;
   std::string run_as_;  // empty: as this process's user
   bool running_ = false;
+  bool frozen_ = false;
+  void SignalServer(int signal) const;
 };
 
 // The reason to give when the server binaries are missing.

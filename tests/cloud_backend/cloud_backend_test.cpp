@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -31,7 +34,9 @@
 
 #include "CloudBackend/cloud_server.h"
 #include "CloudBackend/cloud_store.h"
+#include "CloudBackend/machine_rate_limit.h"
 #include "CloudBackend/payloads.h"
+#include "CloudBackend/store_sql.h"
 #include "CloudBackend/testing/self_signed_certificate.h"
 #include "CloudBackend/testing/throwaway_postgres.h"
 #include "Platform/runtime/fake_runtime.h"
@@ -155,7 +160,28 @@ class CloudBackendTest : public ::testing::TestWithParam<StoreKind> {
     options.store = store_;
     options.runtime = runtime_;
     options.now_ms = [this] { return now_ms_.load(); };
+    // Figures worked out afresh for every read, so that a test sees each
+    // rollup at once; the test of the cache sets its own age.
+    options.figures_max_age_ms = 0;
     return options;
+  }
+
+  // Gives `machine` the history that makes it count for its bucket: rollups
+  // received in as many distinct hours as it takes, the first a day before
+  // the last and all a day or more before now, in a bucket of their own so
+  // that the test's bucket holds only what the test sends.
+  void Establish(const std::string& machine) {
+    for (int i = 0; i < sql::kEstablishedHours; ++i) {
+      Rollup history;
+      history.machine_hash = machine;
+      history.bucket_key = "cpu_history_gpu_unk_unk";
+      history.state = "Idle";
+      history.sample_count = 1;
+      const std::int64_t hours_back = i == 0 ? 25 + sql::kEstablishedSpanHours : 24 + sql::kEstablishedHours - i;
+      history.received_ms = now_ms_.load() - hours_back * 3600000;
+      history.ts_hour_ms = history.received_ms / 3600000 * 3600000;
+      store_->AddRollup(history, std::nullopt);
+    }
   }
 
   void StartServerWith(const CloudServerOptions& options) {
@@ -264,6 +290,9 @@ TEST_P(CloudBackendTest, StoresRollupsAndKeepsTheMachineSummaryWithoutNames) {
 }
 
 TEST_P(CloudBackendTest, RollupsFromASecondMachineChangeThePriorsTheFirstFetches) {
+  for (const char* machine : {"machine-a", "machine-b0", "machine-b1", "machine-b2", "machine-b3", "machine-c"}) {
+    Establish(machine);
+  }
   PostRollup(MakeRollup("machine-a", "Gaming", 60.0));
   const Json::Value before = Priors();
   const Json::Value cpu_before = FindPrior(before, "CPU", "utilization_percent", "Gaming");
@@ -293,6 +322,7 @@ TEST_P(CloudBackendTest, RollupsFromASecondMachineChangeThePriorsTheFirstFetches
 }
 
 TEST_P(CloudBackendTest, PriorsLookOnlyAsFarBackAsAsked) {
+  Establish("machine-a");
   PostRollup(MakeRollup("machine-a", "Working", 70.0));
   now_ms_ += 8 * kDayMs;
   EXPECT_EQ(Priors(kBucket, "&days=7&top=20")["thresholds"].size(), 0u);
@@ -300,16 +330,24 @@ TEST_P(CloudBackendTest, PriorsLookOnlyAsFarBackAsAsked) {
 }
 
 TEST_P(CloudBackendTest, KnownProcessesComeFromTheBucketsSignatures) {
-  Json::Value first(Json::arrayValue);
-  first.append(MakeSignature("game.exe", "Gaming", 12));
-  first.append(MakeSignature("launcher.exe", "Gaming", 3));
-  first.append(MakeSignature("teams.exe", "Conferencing", 7));
-  Json::Value second(Json::arrayValue);
-  second.append(MakeSignature("game.exe", "Gaming", 4));
-  for (const Json::Value& payload : {first, second}) {
+  Establish("machine-a");
+  Establish("machine-b");
+  // Each payload follows its machine's rollup of the same state, as the
+  // exporter sends them.
+  Json::Value gaming_a(Json::arrayValue);
+  gaming_a.append(MakeSignature("game.exe", "Gaming", 12));
+  gaming_a.append(MakeSignature("launcher.exe", "Gaming", 3));
+  Json::Value conferencing_a(Json::arrayValue);
+  conferencing_a.append(MakeSignature("teams.exe", "Conferencing", 7));
+  Json::Value gaming_b(Json::arrayValue);
+  gaming_b.append(MakeSignature("game.exe", "Gaming", 4));
+  const std::vector<std::pair<std::string, Json::Value>> sent = {
+      {"machine-a", gaming_a}, {"machine-a", conferencing_a}, {"machine-b", gaming_b}};
+  for (const auto& [machine, payload] : sent) {
+    PostRollup(MakeRollup(machine, payload[0]["state"].asString(), 50.0));
     httplib::Result result = Post("ingest-signatures", WriteCompactJson(payload));
     ASSERT_TRUE(result);
-    ASSERT_EQ(result->status, 200);
+    ASSERT_EQ(result->status, 200) << result->body;
     EXPECT_THAT(result->body, HasSubstr("\"ok\":true"));
   }
 
@@ -318,6 +356,7 @@ TEST_P(CloudBackendTest, KnownProcessesComeFromTheBucketsSignatures) {
   ASSERT_EQ(gaming.size(), 1u) << WriteCompactJson(priors);
   EXPECT_EQ(gaming[0]["executable"].asString(), "game.exe");
   EXPECT_EQ(gaming[0]["support"].asInt(), 16);
+  EXPECT_EQ(gaming[0]["reports"].asInt(), 2);
   EXPECT_EQ(priors["known_processes"]["Conferencing"][0]["executable"].asString(), "teams.exe");
   EXPECT_FALSE(priors["known_processes"].isMember("Idle"));
   EXPECT_EQ(Priors(kOtherBucket)["known_processes"].size(), 0u);
@@ -331,6 +370,8 @@ TEST_P(CloudBackendTest, AdviceAnswersFromTheFleetsData) {
   // Nothing reported yet: no advice texts, so the machine keeps its own.
   EXPECT_THAT(none->body, Not(HasSubstr("recommended_action")));
 
+  Establish("machine-b");
+  Establish("machine-c");
   PostRollup(MakeRollup("machine-b", "Gaming", 80.0));
   PostRollup(MakeRollup("machine-c", "Gaming", 84.0));
   httplib::Result advice = Post("advice", request);
@@ -421,6 +462,8 @@ TEST_P(CloudBackendTest, RefusesMalformedPayloadsAndStoresNothing) {
 // machine's summary and the answers every machine of the bucket gets stay
 // as they were.
 TEST_P(CloudBackendTest, RefusesFiguresItCannotStoreSoundlyAndLeavesTheBucketAsItWas) {
+  Establish("machine-a");
+  Establish("machine-b");
   Json::Value seeded = MakeRollup("machine-a", "Gaming", 80.0);
   seeded["machine"]["cpu_model"] = "Intel(R) Core(TM) i7-9700K CPU";
   seeded["machine"]["gpu_count"] = 1;
@@ -477,6 +520,11 @@ TEST_P(CloudBackendTest, RefusesFiguresItCannotStoreSoundlyAndLeavesTheBucketAsI
   };
   const Json::Int64 two_to_62 = Json::Int64{1} << 62;
   const Json::Int64 now_ms = now_ms_.load();
+  // Four kilobytes of zeros: within every body ceiling, and thousands of
+  // values for the parser to build.
+  std::string flat_array = "[0";
+  for (int i = 0; i < 2000; ++i) flat_array += ",0";
+  flat_array += "]";
 
   struct Case {
     const char* function;
@@ -504,12 +552,15 @@ TEST_P(CloudBackendTest, RefusesFiguresItCannotStoreSoundlyAndLeavesTheBucketAsI
       {"ingest-rollup", rollup_with("ts_hour", -5), "\"ts_hour\" must be a time in Unix milliseconds"},
       {"ingest-rollup", rollup_with("ts_hour", now_ms - 31 * kDayMs), "\"ts_hour\" must be a time"},
       {"ingest-rollup", rollup_with("ts_hour", now_ms + 2 * kDayMs), "\"ts_hour\" must be a time"},
+      // An hour that has not begun: it would stand as the machine's newest.
+      {"ingest-rollup", rollup_with("ts_hour", kHourStartMs + 2 * 3600000), "not past the current hour"},
+      {"ingest-rollup", rollup_with("ts_hour", now_ms + 16 * 60000), "not past the current hour"},
       // Summary members of the wrong type or size.
       {"ingest-rollup", summary_with("gpu_count", "lots"), "\"machine\": \"gpu_count\" must be a whole number"},
       {"ingest-rollup", summary_with("cpu_model", 1e308), "\"machine\": \"cpu_model\" must be a string"},
-      {"ingest-rollup", summary_with("installer_version", std::string(100 * 1024, '1')),
+      {"ingest-rollup", summary_with("installer_version", std::string(10 * 1024, '1')),
        "\"machine\": \"installer_version\" is longer than 256 bytes"},
-      {"ingest-rollup", versions_with(std::string(100 * 1024, '1')),
+      {"ingest-rollup", versions_with(std::string(10 * 1024, '1')),
        "\"component_versions.service\" is longer than 256 bytes"},
       {"ingest-rollup", versions_with(3), "\"component_versions.service\" must be a string"},
       {"ingest-rollup", summary_with("component_versions", "1.0"), "\"component_versions\" must be an object"},
@@ -523,12 +574,14 @@ TEST_P(CloudBackendTest, RefusesFiguresItCannotStoreSoundlyAndLeavesTheBucketAsI
       {"ingest-rollup", machine_hash_bytes("m\\u0000"), "\"machine_hash\" holds control characters"},
       {"ingest-signatures", signature_member("executable", std::string("game\xe9.exe")),
        "\"executable\" is not valid UTF-8"},
-      // Documents nested past any payload, whole or inside an ignored member.
-      {"ingest-rollup", std::string(100000, '['), "deeper than 400 levels"},
+      // Documents with more values than the payload has, nested or flat,
+      // whole or inside an ignored member: refused before they are parsed.
+      {"ingest-rollup", std::string(10000, '['), "more than 128 values"},
       {"ingest-rollup", rollup_with("extra", Parse(std::string(400, '[') + std::string(400, ']'))),
-       "deeper than 400 levels"},
-      {"ingest-signatures", std::string(401, '[') + std::string(401, ']'), "deeper than 400 levels"},
-      {"advice", std::string(5000, '{'), "deeper than 400 levels"},
+       "more than 128 values"},
+      {"ingest-rollup", flat_array, "more than 128 values"},
+      {"ingest-signatures", std::string(401, '[') + std::string(401, ']'), "more than 321 values"},
+      {"advice", std::string(5000, '{'), "more than 64 values"},
   };
   for (const Case& c : cases) ExpectRefused(c.function, c.body, c.error);
 
@@ -542,6 +595,7 @@ TEST_P(CloudBackendTest, RefusesFiguresItCannotStoreSoundlyAndLeavesTheBucketAsI
 // A figure is read back as the very number that was stored, on both stores,
 // the smallest numbers a double holds included.
 TEST_P(CloudBackendTest, ReadsBackEveryFigureExactlyAsItWasSent) {
+  Establish("machine-a");
   Json::Value rollup = MakeRollup("machine-a", "Gaming", 90.0);
   // Written as the machines write theirs, with every digit a double needs.
   Json::StreamWriterBuilder writer;
@@ -577,7 +631,9 @@ TEST_P(CloudBackendTest, SumsOfStoredCountsNeverOverflow) {
   const std::int64_t two_to_62 = std::int64_t{1} << 62;
   std::vector<Signature> huge;
   for (int i = 0; i < 3; ++i) {
+    Establish("machine-" + std::to_string(i));
     Signature signature;
+    signature.machine_hash = "machine-" + std::to_string(i);
     signature.executable = "game.exe";
     signature.bucket_key = kBucket;
     signature.state = "Gaming";
@@ -609,7 +665,7 @@ TEST_P(CloudBackendTest, SumsOfStoredCountsNeverOverflow) {
   EXPECT_DOUBLE_EQ(cpu["warn"].asDouble(), 60.0);
 }
 
-TEST_P(CloudBackendTest, HoldsEveryContentTypeToTheOneBodyLimit) {
+TEST_P(CloudBackendTest, HoldsEachFunctionToItsBodyCeilingWhateverTheContentType) {
   // A valid rollup, padded with blanks to the size wanted; each from a
   // machine of its own, since a machine counts once an hour.
   int machines = 0;
@@ -618,50 +674,61 @@ TEST_P(CloudBackendTest, HoldsEveryContentTypeToTheOneBodyLimit) {
     return rollup + std::string(size - rollup.size(), ' ');
   };
   const std::string rollup = WriteCompactJson(MakeRollup("machine-a", "Idle", 10.0));
-  const std::size_t limit = 1024 * 1024;
+  struct Ceiling {
+    const char* function;
+    std::size_t bytes;
+  };
+  // A rollup with its summary is about 2 KB, 20 signatures under 12 KB.
+  const Ceiling ceilings[] = {{"ingest-rollup", 16384}, {"ingest-signatures", 32768}, {"advice", 8192}};
   std::size_t taken = 0;
   // A form-encoded body is no exception: the library on its own would
   // refuse one above 8 KB, and say so with the figure of the real limit.
   for (const char* content_type : {"application/json; charset=utf-8", "application/x-www-form-urlencoded",
                                    "text/plain", "application/octet-stream"}) {
     SCOPED_TRACE(content_type);
-    for (const char* function : {"ingest-rollup", "ingest-signatures", "advice"}) {
-      httplib::Result result = Post(function, padded(limit + 1), content_type);
-      ASSERT_TRUE(result) << function;
-      EXPECT_EQ(result->status, 413) << function;
-      EXPECT_THAT(Parse(result->body)["error"].asString(), HasSubstr("larger than 1048576 bytes")) << function;
+    for (const Ceiling& ceiling : ceilings) {
+      httplib::Result result = Post(ceiling.function, padded(ceiling.bytes + 1), content_type);
+      ASSERT_TRUE(result) << ceiling.function;
+      EXPECT_EQ(result->status, 413) << ceiling.function;
+      EXPECT_THAT(Parse(result->body)["error"].asString(),
+                  HasSubstr("larger than " + std::to_string(ceiling.bytes) + " bytes"))
+          << ceiling.function;
     }
-    for (const std::size_t size : {std::size_t{16 * 1024}, limit}) {
-      httplib::Result result = Post("ingest-rollup", padded(size), content_type);
-      ASSERT_TRUE(result);
-      EXPECT_EQ(result->status, 200) << size << ": " << result->body;
-      taken += 1;
-    }
+    httplib::Result result = Post("ingest-rollup", padded(16384), content_type);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200) << result->body;
+    taken += 1;
   }
   EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), taken);
 
   // A body sent in chunks has no length to refuse it by before it is read:
-  // it is cut off at the limit.
-  for (const std::size_t size : {limit + 1, limit}) {
+  // it is cut off at the ceiling.
+  for (const std::size_t size : {std::size_t{16385}, std::size_t{16384}}) {
     const std::string body = padded(size);
     httplib::Result result = Client()->Post(
         "/functions/v1/ingest-rollup",
         [&body](std::size_t offset, httplib::DataSink& sink) {
-          const std::size_t piece = std::min<std::size_t>(64 * 1024, body.size() - offset);
+          const std::size_t piece = std::min<std::size_t>(4 * 1024, body.size() - offset);
           sink.write(body.data() + offset, piece);
           if (offset + piece == body.size()) sink.done();
           return true;
         },
         "application/json");
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, size > limit ? 413 : 200) << size;
+    EXPECT_EQ(result->status, size > 16384 ? 413 : 200) << size;
   }
   taken += 1;
   EXPECT_EQ(store_->LoadRollups(kBucket, 0, 100).size(), taken);
 
-  // A multipart form is held to the same limit, and is never a rollup.
+  // The priors are asked without a body; one is refused.
+  httplib::Result priors = Client()->Post((std::string("/functions/v1/priors?bucket_key=") + kBucket).c_str(),
+                                          "{}", "application/json");
+  ASSERT_TRUE(priors);
+  EXPECT_EQ(priors->status, 405);
+
+  // A multipart form is held to the same ceiling, and is never a rollup.
   const char* multipart = "multipart/form-data; boundary=x";
-  httplib::Result large = Post("ingest-rollup", padded(limit + 1), multipart);
+  httplib::Result large = Post("ingest-rollup", padded(16385), multipart);
   ASSERT_TRUE(large);
   EXPECT_EQ(large->status, 413);
   httplib::Result small = Post("ingest-rollup", rollup, multipart);
@@ -698,6 +765,7 @@ std::vector<std::pair<std::int64_t, double>> StoredHours(CloudStore& store, cons
 }
 
 TEST_P(CloudBackendTest, AMachineCountsOncePerBucketStateAndHour) {
+  Establish("machine-a");
   PostRollup(MakeRollup("machine-a", "Gaming", 40.0));
   // The exporter sends part of an hour early and the rest with the hourly
   // flush; the later rollup stands for the hour.
@@ -727,6 +795,7 @@ TEST_P(CloudBackendTest, AMachineCountsOncePerBucketStateAndHour) {
 // bucket's thresholds by its one place among 31 machines, no further.
 TEST_P(CloudBackendTest, OneMachineMovesABucketsThresholdsByItsOneShareAlone) {
   // Machine i peaks at 20 + i and sits at half that.
+  for (int i = 0; i < 30; ++i) Establish("machine-" + std::to_string(i));
   for (int i = 0; i < 30; ++i) PostRollup(MakeRollup("machine-" + std::to_string(i), "Working", 20.0 + i));
   const Json::Value before = FindPrior(Priors(), "CPU", "utilization_percent", "Working");
   ASSERT_TRUE(before.isObject());
@@ -744,9 +813,10 @@ TEST_P(CloudBackendTest, OneMachineMovesABucketsThresholdsByItsOneShareAlone) {
   loud.values[kCpuP50] = 100;
   loud.values[kCpuP95] = 100;
   loud.sample_count = 360;
-  for (int i = 0; i < 1000; ++i) {
+  // An hour each, the newest last, so that it counts for the bucket too.
+  for (int i = 999; i >= 0; --i) {
     loud.ts_hour_ms = kHourStartMs - std::int64_t{i} * 3600000;
-    loud.received_ms = now_ms_.load() - i;
+    loud.received_ms = now_ms_.load() - std::int64_t{i} * 3600000;
     store_->AddRollup(loud, std::nullopt);
   }
   const Json::Value after = FindPrior(Priors(), "CPU", "utilization_percent", "Working");
@@ -809,8 +879,11 @@ TEST_P(CloudBackendTest, DeletesWhatIsOlderThanNinetyDaysEveryHour) {
     row.received_ms = received_ms;
     store_->AddRollup(row, std::string("{\"cpu_model\":\"x\"}"));
   };
+  Establish("machine-kept");
+  Establish("machine-signing");
   auto signature = [&](const std::string& executable, std::int64_t received_ms) {
     Signature row;
+    row.machine_hash = "machine-signing";
     row.executable = executable;
     row.bucket_key = kBucket;
     row.state = "Idle";
@@ -882,37 +955,57 @@ TEST_P(CloudBackendTest, OpensAStoreWrittenBeforeMachinesCountedOnceAnHour) {
                                                               : postgres_->ConnectionString();
   ExecuteRaw(GetParam(), where,
              "DROP TABLE latest_rollups; DROP TABLE store_version; DROP INDEX rollups_one_per_hour; "
-             "DROP INDEX rollups_by_age; DROP INDEX signatures_by_age;");
+             "DROP INDEX rollups_by_age; DROP INDEX signatures_by_age; ALTER TABLE machines DROP COLUMN "
+             "first_seen_ms; ALTER TABLE machines DROP COLUMN last_hour; ALTER TABLE machines DROP COLUMN "
+             "hours_seen; ALTER TABLE signatures DROP COLUMN machine_hash;");
   std::string columns = "machine_hash, bucket_key, ts_hour_ms, state";
   for (const char* name : kRollupMetrics) columns += std::string(", ") + name;
   columns += ", sample_count, received_ms";
-  auto row = [&](const char* machine, const char* state, std::int64_t hour, int cpu_p95) {
+  auto row = [&](const char* machine, const char* state, std::int64_t hour, int cpu_p95,
+                 std::int64_t received_ms = kTestNowMs) {
     std::string values = std::string("'") + machine + "', '" + kBucket + "', " + std::to_string(hour) + ", '" +
                          state + "'";
     for (std::size_t i = 0; i < kRollupMetrics.size(); ++i) {
       values += ", " + std::to_string(i == kCpuP95 ? cpu_p95 : 10);
     }
-    return "INSERT INTO rollups (" + columns + ") VALUES (" + values + ", 360, " + std::to_string(kTestNowMs) +
+    return "INSERT INTO rollups (" + columns + ") VALUES (" + values + ", 360, " + std::to_string(received_ms) +
            ");";
   };
   ExecuteRaw(GetParam(), where,
              row("machine-a", "Gaming", kHourStartMs, 40) + row("machine-a", "Gaming", kHourStartMs, 90) +
                  row("machine-a", "Gaming", kHourStartMs - 3600000, 20) +
                  row("machine-b", "Idle", kHourStartMs, 15));
+  // A machine that has reported for a while: in four hours over a day.
+  std::string history;
+  for (const std::int64_t hours_back : {30, 29, 28, 1}) {
+    const std::int64_t received = kTestNowMs - hours_back * 3600000;
+    history += row("machine-c", "Working", received / 3600000 * 3600000 - 3600000, 33, received);
+  }
+  ExecuteRaw(GetParam(), where, history + "INSERT INTO machines (machine_hash, bucket_key, last_seen_ms) VALUES "
+                                          "('machine-c', '" + kBucket + "', " + std::to_string(kTestNowMs) + ");");
 
   store_ = GetParam() == StoreKind::kSqlite ? OpenSqliteStore(where) : OpenPostgresStore(where, 2);
   using Hours = std::vector<std::pair<std::int64_t, double>>;
   EXPECT_EQ(StoredHours(*store_, "machine-a", "Gaming"), (Hours{{kHourStartMs - 3600000, 20.0}, {kHourStartMs, 90.0}}));
   EXPECT_EQ(StoredHours(*store_, "machine-b", "Idle"), (Hours{{kHourStartMs, 15.0}}));
-  const std::vector<Rollup> latest = store_->LoadLatestRollups(kBucket, 0, 100);
+  std::vector<Rollup> latest = store_->LoadLatestRollups(kBucket, 0, 100);
+  ASSERT_EQ(latest.size(), 3u);
+  std::erase_if(latest, [](const Rollup& rollup) { return rollup.machine_hash == "machine-c"; });
   ASSERT_EQ(latest.size(), 2u);
   for (const Rollup& rollup : latest) {
     EXPECT_EQ(rollup.ts_hour_ms, kHourStartMs);
     EXPECT_DOUBLE_EQ(rollup.values[kCpuP95], rollup.machine_hash == "machine-a" ? 90.0 : 15.0);
   }
+  // Each machine's standing comes from the hours its rollups were received
+  // in: the one that reported over a day counts, the others do not yet.
+  const std::vector<Rollup> counted = store_->LoadCountedRollups(kBucket, 0, 100);
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].machine_hash, "machine-c");
+  EXPECT_DOUBLE_EQ(counted[0].values[kCpuP95], 33.0);
 
   // From now on a repeat replaces its hour, in the store opened again too.
   StartServer(1024 * 1024);
+  Establish("machine-a");
   PostRollup(MakeRollup("machine-a", "Gaming", 70.0));
   store_ = GetParam() == StoreKind::kSqlite ? OpenSqliteStore(where) : OpenPostgresStore(where, 2);
   EXPECT_EQ(StoredHours(*store_, "machine-a", "Gaming"), (Hours{{kHourStartMs - 3600000, 20.0}, {kHourStartMs, 70.0}}));
@@ -1101,7 +1194,8 @@ TEST_P(CloudBackendTest, ReadsRequestsAsHttpSaysAndRefusesAmbiguousOnes) {
 TEST_P(CloudBackendTest, RefusesABodyPastTheBudgetOfBodiesHeldAtOnce) {
   CloudServerOptions options = Options();
   options.io_threads = 1;  // the first client's bytes are read before the second's handshake ends
-  options.max_held_body_bytes = 1000;
+  // Two connections' TLS state, and a thousand bytes of bodies.
+  options.max_held_body_bytes = 2 * kConnectionStateBytes + 1000;
   StartServerWith(options);
 
   SlowClient large(server_->port());
@@ -1130,7 +1224,10 @@ TEST_P(CloudBackendTest, AnswersAMachineWhileHundredsOfConnectionsTrickle) {
   CloudServerOptions options = Options();
   options.threads = 2;
   options.io_threads = 2;
+  // They stand for three hundred clients; here they all come from loopback.
+  options.max_connections_per_address = 1000;
   StartServerWith(options);
+  Establish("machine-a");
 
   std::vector<std::unique_ptr<SlowClient>> slow;
   for (int i = 0; i < 100; ++i) {
@@ -1267,6 +1364,425 @@ TEST(CloudBackendConnections, AnswersARollupWhileSilentAndStalledConnectionsStay
   }
 }
 
+
+// A PostgreSQL that stops answering (its processes stopped where they stand,
+// as on a hung host) makes each store call fail once its time-out has
+// passed, the calls that would make a new connection included; once it
+// answers again the store goes on as before.
+TEST(CloudBackendPostgres, FailsEachCallWithinItsTimeOutWhileTheDatabaseHangs) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  StoreSettings settings;
+  settings.timeout = std::chrono::milliseconds(300);
+  settings.connections = 1;
+  std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), settings);
+  Rollup rollup;
+  rollup.machine_hash = "machine-a";
+  rollup.bucket_key = kBucket;
+  rollup.state = "Idle";
+  rollup.ts_hour_ms = kHourStartMs;
+  rollup.received_ms = kTestNowMs;
+  store->AddRollup(rollup, std::nullopt);
+
+  postgres.Freeze();
+  rollup.ts_hour_ms += 3600000;
+  // A statement on the open connection, then a new connection in its place.
+  EXPECT_THROW(store->AddRollup(rollup, std::nullopt), StoreError);
+  EXPECT_THROW(store->LoadCountedRollups(kBucket, 0, 10), StoreError);
+  EXPECT_THROW(store->LoadMachine("machine-a"), StoreError);
+  postgres.Thaw();
+
+  store->AddRollup(rollup, std::nullopt);
+  EXPECT_EQ(store->LoadRollups(kBucket, 0, 10).size(), 2u);
+}
+
+// A store call that never returns (a worker stuck in it) holds that worker
+// and nothing else: the connectivity probe is answered without a worker,
+// and a request that no worker takes within the queue's wait is answered
+// 503 at once, while its machine still listens.
+class StuckStore final : public CloudStore {
+ public:
+  void AddRollup(const Rollup&, const std::optional<std::string>&) override {
+    std::unique_lock lock(mutex_);
+    ++stuck_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void AddSignatures(const std::vector<Signature>&) override {}
+  std::vector<Rollup> LoadRollups(const std::string&, std::int64_t, std::size_t) override { return {}; }
+  std::vector<Rollup> LoadLatestRollups(const std::string&, std::int64_t, std::size_t) override { return {}; }
+  std::vector<Rollup> LoadCountedRollups(const std::string&, std::int64_t, std::size_t) override { return {}; }
+  DeletedRows DeleteOlderThan(std::int64_t, const std::function<bool()>&) override { return {}; }
+  std::vector<KnownProcess> LoadKnownProcesses(const std::string&, std::int64_t, std::size_t) override { return {}; }
+  std::optional<MachineRecord> LoadMachine(const std::string& machine) override {
+    return MachineRecord{machine, kBucket, "", 0};
+  }
+  std::string Kind() const override { return "stuck"; }
+
+  void AwaitStuck(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return stuck_ >= count; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int stuck_ = 0;
+  bool released_ = false;
+};
+
+TEST(CloudBackendQueue, AnswersTheProbeAndRefusesWhatNoWorkerTakesInTime) {
+  brenmoor::testing::TempFolder folder;
+  const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  auto store = std::make_shared<StuckStore>();
+  CloudServerOptions options;
+  options.port = 0;
+  options.certificate_file = certificate.certificate.string();
+  options.key_file = certificate.key.string();
+  options.store = store;
+  options.runtime = runtime;
+  options.threads = 1;
+  options.io_threads = 1;
+  options.queue_wait = std::chrono::milliseconds(800);
+  // Only the queue's wait is moved past below, never a client's deadline.
+  options.request_deadline = std::chrono::hours(1);
+  options.answer_deadline = std::chrono::hours(1);
+  options.now_ms = [] { return kTestNowMs; };
+  CloudServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  struct Release {
+    StuckStore& store;
+    ~Release() { store.Release(); }
+  } release{*store};
+  auto client = [&] {
+    auto made = std::make_unique<httplib::SSLClient>("127.0.0.1", server.port());
+    made->set_ca_cert_path(certificate.certificate.c_str());
+    made->enable_server_certificate_verification(true);
+    made->set_read_timeout(30, 0);
+    return made;
+  };
+  auto post = [&](const std::string& machine) {
+    return client()->Post("/functions/v1/ingest-rollup", WriteCompactJson(MakeRollup(machine, "Idle", 5.0)),
+                          "application/json");
+  };
+
+  auto stuck = std::async(std::launch::async, [&] { return post("machine-a"); });
+  store->AwaitStuck(1);
+
+  httplib::Result probe = client()->Options("/functions/v1/ingest-rollup");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status, 204);
+
+  auto queued = std::async(std::launch::async, [&] { return post("machine-b"); });
+  // Its wait counts from when it was read whole, which the test cannot see:
+  // the clock moves on a wait at a time until the answer comes.
+  for (int turn = 0; turn < 500 && queued.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready;
+       ++turn) {
+    runtime->Advance(std::chrono::milliseconds(800));
+  }
+  ASSERT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  httplib::Result refused = queued.get();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_THAT(refused->body, Not(HasSubstr("\"ok\":true")));
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+
+  store->Release();
+  httplib::Result taken = stuck.get();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->body, "{\"ok\":true}");
+  server.Stop();
+}
+
+// Connections are counted per address: one that opens many is held to its
+// own share, and another address still gets in though the whole front
+// holds few.
+TEST(CloudBackendConnections, OneAddressHoldsItsOwnShareOfConnectionsAndNoMore) {
+  brenmoor::testing::TempFolder folder;
+  const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
+  CloudServerOptions options;
+  options.port = 0;
+  options.certificate_file = certificate.certificate.string();
+  options.key_file = certificate.key.string();
+  options.store = OpenSqliteStore((folder.path() / "fleet.db").string());
+  options.io_threads = 1;
+  options.max_connections = 8;
+  options.max_connections_per_address = 4;
+  options.request_deadline = std::chrono::hours(1);
+  options.now_ms = [] { return kTestNowMs; };
+  CloudServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+
+  struct HeldConnections {
+    std::vector<int> fds;
+    ~HeldConnections() {
+      for (int fd : fds) ::close(fd);
+    }
+  } held;
+  // Twelve silent connections from 127.0.0.2, all taken before the machine's.
+  for (int i = 0; i < 12; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7f000002);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    held.fds.push_back(fd);
+  }
+
+  httplib::SSLClient client("127.0.0.1", server.port());
+  client.set_ca_cert_path(certificate.certificate.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(30, 0);
+  httplib::Result answer = client.Post("/functions/v1/ingest-rollup",
+                                       WriteCompactJson(MakeRollup("machine-a", "Idle", 5.0)), "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "{\"ok\":true}");
+
+  // The loop took them in order: the first four are open, the rest closed.
+  int open = 0;
+  for (int fd : held.fds) {
+    char byte;
+    if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == -1 && errno == EAGAIN) ++open;
+  }
+  EXPECT_EQ(open, 4);
+  for (int fd : held.fds) ::close(fd);
+  held.fds.clear();
+  server.Stop();
+}
+
+// The backend's own checks, asked as the front hands requests over: from
+// an address, on the test's clock, without a network.
+class CloudAdmissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = OpenSqliteStore((folder_.path() / "fleet.db").string());
+  }
+
+  // Figures worked out afresh for every read unless the test keeps them.
+  void Make(CloudServerOptions options, bool keep_figures = false) {
+    if (!keep_figures) options.figures_max_age_ms = 0;
+    options.store = store_;
+    options.now_ms = [this] { return now_ms_; };
+    server_ = std::make_unique<CloudServer>(options);
+  }
+
+  HttpAnswer Send(const std::string& method, const std::string& target, const std::string& body,
+                  const std::string& address) {
+    HttpRequest request;
+    request.method = method;
+    const std::size_t question = target.find('?');
+    request.path = "/functions/v1/" + target.substr(0, question);
+    if (question != std::string::npos) request.query = target.substr(question + 1);
+    request.body = body;
+    request.client_address = address;
+    return server_->Handle(request);
+  }
+
+  HttpAnswer PostRollup(const Json::Value& rollup, const std::string& address) {
+    return Send("POST", "ingest-rollup", WriteCompactJson(rollup), address);
+  }
+
+  Json::Value CpuPrior(const std::string& address = "10.0.0.200") {
+    const HttpAnswer answer = Send("GET", std::string("priors?bucket_key=") + kBucket, "", address);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return FindPrior(Parse(answer.body), "CPU", "utilization_percent", "Working");
+  }
+
+  // Rollups of `machine` received in the given hours before now, each with
+  // its own hour.
+  void Report(const std::string& machine, double cpu_p95, const std::vector<int>& hours_back,
+              const std::string& address) {
+    const std::int64_t now = now_ms_;
+    for (const int back : hours_back) {
+      now_ms_ = now - std::int64_t{back} * 3600000;
+      Json::Value rollup = MakeRollup(machine, "Working", cpu_p95);
+      rollup["ts_hour"] = Json::Int64{now_ms_ / 3600000 * 3600000};
+      const HttpAnswer answer = PostRollup(rollup, address);
+      EXPECT_EQ(answer.status, 200) << machine << " " << back << ": " << answer.body;
+    }
+    now_ms_ = now;
+  }
+
+  brenmoor::testing::TempFolder folder_;
+  std::shared_ptr<CloudStore> store_;
+  std::unique_ptr<CloudServer> server_;
+  std::int64_t now_ms_ = kTestNowMs;
+};
+
+// Three hundred made-up machine ids from one address, one post each, leave a
+// 30-machine bucket's thresholds as they were: an address brings at most a
+// few new machines a day, and a machine counts only once it has reported in
+// four distinct hours over a day. A new honest machine gets the bucket's
+// priors from its first hour.
+TEST_F(CloudAdmissionTest, InventedMachinesLeaveABucketsThresholdsAsTheyWere) {
+  Make(CloudServerOptions());
+  for (int i = 0; i < 30; ++i) {
+    Report("machine-" + std::to_string(i), 20.0 + i, {30, 29, 28, 1}, "10.0.0." + std::to_string(i));
+  }
+  const Json::Value before = CpuPrior();
+  ASSERT_TRUE(before.isObject());
+  EXPECT_DOUBLE_EQ(before["warn"].asDouble(), 46.0);
+  EXPECT_DOUBLE_EQ(before["crit"].asDouble(), 60.5);
+  EXPECT_EQ(before["machines"].asInt(), 30);
+
+  int taken = 0;
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    const HttpAnswer answer = PostRollup(MakeRollup("invented-" + std::to_string(i), "Working", 100.0), "10.9.9.9");
+    if (answer.status == 200) ++taken;
+    if (answer.status == 429) ++refused;
+  }
+  EXPECT_EQ(taken, 5);
+  EXPECT_EQ(refused, 295);
+  const Json::Value after = CpuPrior();
+  EXPECT_DOUBLE_EQ(after["warn"].asDouble(), 46.0);
+  EXPECT_DOUBLE_EQ(after["crit"].asDouble(), 60.5);
+  EXPECT_EQ(after["machines"].asInt(), 30);
+
+  // An honest machine in its first hour: its own rollup does not count yet,
+  // the bucket's priors come back all the same.
+  ASSERT_EQ(PostRollup(MakeRollup("machine-new", "Working", 90.0), "10.0.1.1").status, 200);
+  EXPECT_EQ(CpuPrior("10.0.1.1")["machines"].asInt(), 30);
+}
+
+// A machine counts for its bucket from its fourth distinct hour, once the
+// first lies a day back; hours of the machine's own clock play no part.
+TEST_F(CloudAdmissionTest, AMachineCountsOnceItHasReportedInFourHoursOverADay) {
+  Make(CloudServerOptions());
+  Report("machine-a", 40.0, {30, 29, 28, 1}, "10.0.0.1");
+  ASSERT_EQ(CpuPrior()["machines"].asInt(), 1);
+
+  // Three hours, then a fourth within the day: not yet.
+  Report("machine-b", 80.0, {23, 22, 21}, "10.0.0.2");
+  EXPECT_EQ(CpuPrior()["machines"].asInt(), 1);
+  Report("machine-b", 80.0, {1}, "10.0.0.2");
+  EXPECT_EQ(CpuPrior()["machines"].asInt(), 1);
+  // Rollups for past hours sent now are received in this hour: still not.
+  for (int back = 2; back < 30; ++back) {
+    Json::Value rollup = MakeRollup("machine-b", "Working", 80.0);
+    rollup["ts_hour"] = Json::Int64{kHourStartMs - std::int64_t{back} * 3600000};
+    ASSERT_EQ(PostRollup(rollup, "10.0.0.2").status, 200);
+  }
+  EXPECT_EQ(CpuPrior()["machines"].asInt(), 1);
+  // A day after its first hour it does.
+  now_ms_ += 3600000;
+  EXPECT_EQ(PostRollup(MakeRollup("machine-b", "Working", 80.0), "10.0.0.2").status, 200);
+  const Json::Value counted = CpuPrior();
+  EXPECT_EQ(counted["machines"].asInt(), 2);
+  EXPECT_DOUBLE_EQ(counted["warn"].asDouble(), 40.0);  // 90th percentile of 40 and 80, by nearest rank
+}
+
+// A client that knows a machine's id spends only its own allowance: the
+// machine, from its own address, is still taken.
+TEST_F(CloudAdmissionTest, AnotherAddressCannotSpendAMachinesAllowance) {
+  Make(CloudServerOptions());
+  ASSERT_EQ(PostRollup(MakeRollup("machine-a", "Working", 40.0), "10.0.0.1").status, 200);
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    Json::Value rollup = MakeRollup("machine-a", "Working", 99.0);
+    rollup["ts_hour"] = Json::Int64{kHourStartMs - std::int64_t{i} * 3600000};
+    if (PostRollup(rollup, "10.6.6.6").status == 429) ++refused;
+  }
+  EXPECT_EQ(refused, 10);
+  Json::Value next = MakeRollup("machine-a", "Idle", 40.0);
+  EXPECT_EQ(PostRollup(next, "10.0.0.1").status, 200);
+}
+
+// The priors and the advice are drawn from figures worked out at most once
+// a minute per bucket, and each address may ask 60 times a minute.
+TEST_F(CloudAdmissionTest, ReadsComeFromFiguresAMinuteOldAtMostAndAreLimitedPerAddress) {
+  Make(CloudServerOptions(), true);
+  Report("machine-a", 40.0, {30, 29, 28, 1}, "10.0.0.1");
+  ASSERT_DOUBLE_EQ(CpuPrior()["warn"].asDouble(), 40.0);
+  Report("machine-b", 80.0, {30, 29, 28, 1}, "10.0.0.2");
+  // Within the minute: the figures as they were.
+  now_ms_ += 59999;
+  EXPECT_EQ(CpuPrior()["machines"].asInt(), 1);
+  now_ms_ += 1;
+  EXPECT_EQ(CpuPrior()["machines"].asInt(), 2);
+
+  now_ms_ += 3600000;
+  const std::string priors = std::string("priors?bucket_key=") + kBucket;
+  const std::string advice = WriteCompactJson(MakeAdviceRequest("Working", 97.0));
+  for (int i = 0; i < 60; ++i) {
+    const HttpAnswer answer =
+        i % 2 ? Send("GET", priors, "", "10.7.7.7") : Send("POST", "advice", advice, "10.7.7.7");
+    ASSERT_EQ(answer.status, 200) << i << ": " << answer.body;
+  }
+  const HttpAnswer refused = Send("GET", priors, "", "10.7.7.7");
+  EXPECT_EQ(refused.status, 429);
+  const auto retry = std::find_if(refused.headers.begin(), refused.headers.end(),
+                                  [](const auto& header) { return header.first == "Retry-After"; });
+  ASSERT_NE(retry, refused.headers.end());
+  EXPECT_EQ(retry->second, "1");
+  EXPECT_EQ(Send("GET", priors, "", "10.7.7.8").status, 200);
+  now_ms_ += 1000;
+  EXPECT_EQ(Send("GET", priors, "", "10.7.7.7").status, 200);
+}
+
+// Signatures come after a rollup of the same bucket and state from the same
+// address, one payload for each, and at most 8 an hour for a machine.
+TEST_F(CloudAdmissionTest, SignaturesNeedARollupBeforeThemAndAreLimitedPerMachine) {
+  Make(CloudServerOptions());
+  auto payload = [](const std::string& state, int count) {
+    Json::Value signatures(Json::arrayValue);
+    for (int i = 0; i < count; ++i) signatures.append(MakeSignature("p" + std::to_string(i) + ".exe", state, 1));
+    return WriteCompactJson(signatures);
+  };
+  EXPECT_EQ(Send("POST", "ingest-signatures", payload("Working", 3), "10.0.0.1").status, 429);
+
+  ASSERT_EQ(PostRollup(MakeRollup("machine-a", "Working", 40.0), "10.0.0.1").status, 200);
+  // Another address, or another state, has no rollup before it.
+  EXPECT_EQ(Send("POST", "ingest-signatures", payload("Working", 3), "10.0.0.2").status, 429);
+  EXPECT_EQ(Send("POST", "ingest-signatures", payload("Gaming", 3), "10.0.0.1").status, 429);
+  // More than 20, or of two states, is no machine's payload.
+  HttpAnswer too_many = Send("POST", "ingest-signatures", payload("Working", 21), "10.0.0.1");
+  EXPECT_EQ(too_many.status, 400);
+  EXPECT_THAT(too_many.body, HasSubstr("at most 20 signatures"));
+  Json::Value mixed = Parse(payload("Working", 2));
+  mixed[1]["state"] = "Idle";
+  EXPECT_EQ(Send("POST", "ingest-signatures", WriteCompactJson(mixed), "10.0.0.1").status, 400);
+
+  EXPECT_EQ(Send("POST", "ingest-signatures", payload("Working", 3), "10.0.0.1").body, "{\"ok\":true,\"stored\":3}");
+  EXPECT_EQ(Send("POST", "ingest-signatures", payload("Working", 3), "10.0.0.1").status, 429);
+
+  // Eight payloads an hour for one machine, whatever its rollups.
+  int stored = 1;
+  for (int i = 0; i < 12; ++i) {
+    Json::Value rollup = MakeRollup("machine-a", "Working", 40.0);
+    rollup["ts_hour"] = Json::Int64{kHourStartMs - std::int64_t{i + 1} * 3600000};
+    ASSERT_EQ(PostRollup(rollup, "10.0.0.1").status, 200);
+    if (Send("POST", "ingest-signatures", payload("Working", 3), "10.0.0.1").status == 200) ++stored;
+  }
+  EXPECT_EQ(stored, 8);
+}
+
+TEST(CloudRateLimit, ForgetsTheLeastRecentlySeenWhenFullNeverAllAtOnce) {
+  MachineRateLimit limit(1, 1, 2);
+  EXPECT_EQ(limit.Take("a", 0), 0);
+  EXPECT_EQ(limit.Take("b", 1), 0);
+  EXPECT_GT(limit.Take("a", 2), 0);  // a is now the most recent
+  EXPECT_EQ(limit.Take("c", 3), 0);  // b, seen least recently, goes
+  EXPECT_EQ(limit.tracked(), 2u);
+  EXPECT_GT(limit.Take("a", 4), 0);  // a is still held back
+  EXPECT_GT(limit.Take("c", 5), 0);
+  EXPECT_EQ(limit.Take("b", 6), 0);  // b starts afresh
+}
+
 TEST(CloudPayloads, NestingIsBoundAtFourHundredLevels) {
   const Parsed<Json::Value> deepest = ParseJsonDocument(std::string(400, '[') + std::string(400, ']'));
   EXPECT_TRUE(deepest.value) << deepest.error;
@@ -1290,7 +1806,10 @@ class FailingStore final : public CloudStore {
   std::vector<Rollup> LoadLatestRollups(const std::string&, std::int64_t, std::size_t) override {
     throw StoreError("gone");
   }
-  DeletedRows DeleteOlderThan(std::int64_t) override { throw StoreError("gone"); }
+  std::vector<Rollup> LoadCountedRollups(const std::string&, std::int64_t, std::size_t) override {
+    throw StoreError("gone");
+  }
+  DeletedRows DeleteOlderThan(std::int64_t, const std::function<bool()>&) override { throw StoreError("gone"); }
   std::vector<KnownProcess> LoadKnownProcesses(const std::string&, std::int64_t, std::size_t) override {
     throw StoreError("gone");
   }

@@ -67,6 +67,23 @@ class CloudEndToEndTest : public PersistenceTest, public ::testing::WithParamInt
     } else {
       store_ = brenmoor::cloud::OpenSqliteStore((backend_folder_.path() / "fleet.db").string());
     }
+    // Both machines have reported for a while, so that the backend counts
+    // them for their bucket: rollups received in four hours over the day
+    // before, in a bucket of their own.
+    const std::int64_t start_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(start_.time_since_epoch()).count();
+    for (const char* machine : {"machine-a", "machine-b"}) {
+      for (const int hours_back : {30, 29, 28, 2}) {
+        brenmoor::cloud::Rollup history;
+        history.machine_hash = machine;
+        history.bucket_key = "cpu_history_gpu_unk_unk";
+        history.state = "Idle";
+        history.sample_count = 1;
+        history.received_ms = start_ms - std::int64_t{hours_back} * 3600000;
+        history.ts_hour_ms = history.received_ms / 3600000 * 3600000;
+        store_->AddRollup(history, std::nullopt);
+      }
+    }
     const auto certificate = brenmoor::cloud::MakeSelfSignedCertificate(backend_folder_.path());
     brenmoor::cloud::CloudServerOptions options;
     options.port = 0;
@@ -74,6 +91,8 @@ class CloudEndToEndTest : public PersistenceTest, public ::testing::WithParamInt
     options.key_file = certificate.key.string();
     options.store = store_;
     options.threads = 2;
+    // Figures worked out afresh for every read, so that each rollup shows.
+    options.figures_max_age_ms = 0;
     // The backend keeps the machines' clock: it takes only hours near its own.
     options.now_ms = [runtime = runtime_] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(runtime->SystemNow().time_since_epoch()).count();
