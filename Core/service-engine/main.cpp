@@ -20,6 +20,7 @@
 #include "Core/service-engine/service_manager.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/files/files.h"
 #include "Platform/files/trusted_files.h"
 #include "Platform/net_tables/net_tables.h"
 #include "Platform/paths/paths.h"
@@ -115,6 +116,11 @@ int main() {
     Brenmoor::UpdateManager::GetInstance().RemoveLeftoverStaging();
     brenmoor::platform::SetThreadEscapeReporter([](std::string_view thread, std::string_view what) {
       LogFatal("Thread " + std::string(thread) + " ended by an exception: " + std::string(what));
+    });
+    brenmoor::platform::SetLockWaitReporter([](const std::filesystem::path& lock, std::chrono::milliseconds waited) {
+      BRENMOOR_LOG(ServiceMain, Warn,
+                   "The lock " + lock.string() + " was still held by another process after " +
+                       std::to_string(waited.count()) + " ms; gave up waiting for it");
     });
 
     // Someone runs the service in the foreground (make run) when its output
