@@ -1,11 +1,19 @@
 // The two event streams: opening, replay, pushes, heartbeat and dropping
 // clients that went away or stopped reading.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +49,7 @@ class EventStreamTest : public ::testing::Test {
     options.send_timeout = send_timeout;
     options.receive_timeout = 2s;
     options.max_stream_clients = max_stream_clients;
+    if (tune_) tune_(options);
     server_ = std::make_unique<HttpServer>(options);
     // What the update-events route does once it exists: write the opening, then hand the socket over.
     server_->SetRouteHandler(RouteId::ApiUpdateEvents, [this](const auto& client, const HttpRequest&) {
@@ -82,10 +91,57 @@ class EventStreamTest : public ::testing::Test {
     return fd;
   }
 
+  // The local account a connection's peer runs as, told by the client's
+  // port: every connection of a test comes from the test's own account, so
+  // a test that plays several accounts names them this way.
+  void PlayAccounts() {
+    tune_ = [this](HttpServerOptions& options) {
+      options.peer_account = [this](int fd) -> std::optional<uid_t> {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::nullopt;
+        std::lock_guard lock(accounts_mutex_);
+        const auto found = accounts_.find(ntohs(peer.sin_port));
+        if (found == accounts_.end()) return std::nullopt;
+        return found->second;
+      };
+    };
+  }
+
+  // Opens `target` as `account`.
+  int OpenAs(uid_t account, const std::string& target) {
+    const int fd = ConnectLoopback(port_);
+    fds_.push_back(fd);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    {
+      std::lock_guard lock(accounts_mutex_);
+      accounts_[ntohs(local.sin_port)] = account;
+    }
+    SendText(fd, BuildRequest("GET", target, port_));
+    return fd;
+  }
+
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
   std::vector<int> fds_;
+  std::function<void(HttpServerOptions&)> tune_;
+  std::mutex accounts_mutex_;
+  std::map<std::uint16_t, uid_t> accounts_;
 };
+
+// Bytes the kernel may hold for one connection on the way out: its send
+// buffer can grow to the largest tcp_wmem allows (the peer's receive buffer
+// is set small by the tests that stall).
+std::size_t LargestKernelSendBuffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0;
+  std::size_t initial = 0;
+  std::size_t largest = 4 * 1024 * 1024;
+  in >> least >> initial >> largest;
+  return largest;
+}
 
 TEST_F(EventStreamTest, NewClientGetsOpeningThenTheLatestSnapshotThenPushes) {
   StartServer();
@@ -184,6 +240,7 @@ TEST_F(EventStreamTest, StalledClientIsDroppedAndTheOthersKeepReceiving) {
 // client that reads gets every message; the stalled ones, once their queues
 // are full, lose messages and are then disconnected.
 TEST_F(EventStreamTest, StalledClientsHoldNoPushAndAreDisconnectedOnceFarBehind) {
+  tune_ = [](HttpServerOptions& options) { options.max_stream_clients_per_account = 65; };
   StartServer(1h, 2s, 65, std::make_shared<platform::FakeRuntime>());
   std::vector<int> stalled;
   for (int i = 0; i < 64; ++i) {
@@ -193,9 +250,11 @@ TEST_F(EventStreamTest, StalledClientsHoldNoPushAndAreDisconnectedOnceFarBehind)
   std::string pending;
   const int reader = OpenTelemetryStream(pending);
 
-  // 64 KiB each: past the 16 MiB of a queue after 256 pushes, and eight
-  // lost messages later a stalled client is gone.
+  // 64 KiB each: past the 256 KiB of a queue after 4 pushes, and three
+  // lost messages later a stalled client is gone. Before the queue, the
+  // kernel's buffers take what they can.
   const std::string fill(1 << 16, 'x');
+  const int most_rounds = 4 + 3 + static_cast<int>(LargestKernelSendBuffer() / fill.size()) + 1;
   int round = 0;
   for (; round < 400 && server_->StreamClientCount() > 1; ++round) {
     const std::string marker = "\"round\":" + std::to_string(round) + "}";
@@ -205,7 +264,8 @@ TEST_F(EventStreamTest, StalledClientsHoldNoPushAndAreDisconnectedOnceFarBehind)
     pending.clear();
   }
   EXPECT_EQ(server_->StreamClientCount(), 1u);
-  EXPECT_GT(round, 256);  // none was dropped before its queue was full
+  EXPECT_GT(round, 4);  // none was dropped before its queue was full
+  EXPECT_LE(round, most_rounds);  // and none was kept long after
   // The reader is still served.
   server_->BroadcastTelemetry(R"({"n":"last"})");
   ReadUntil(reader, "\"last\"}\n\n", pending);
@@ -213,6 +273,8 @@ TEST_F(EventStreamTest, StalledClientsHoldNoPushAndAreDisconnectedOnceFarBehind)
 }
 
 TEST_F(EventStreamTest, ConcurrentSendersNeverInterleaveTheirMessages) {
+  // Room for every message of the burst: none is lost while the test reads.
+  tune_ = [](HttpServerOptions& options) { options.stream_queue.max_queued_bytes = 16 * 1024 * 1024; };
   StartServer(1ms);
   std::string pending;
   const int fd = OpenTelemetryStream(pending);
@@ -302,6 +364,77 @@ TEST_F(EventStreamTest, ClientsBeyondTheLimitAre503AndHealthStillAnswers) {
   }));
   // The head goes out just before the client joins the list.
   EXPECT_TRUE(Eventually([&] { return server_->StreamClientCount() == 3u; }));
+}
+
+// One local account that opens stream after stream, and never reads, holds
+// a few places and no more: the page of another account is served beside
+// 80 of its clients, and the account's own place frees up once it leaves.
+TEST_F(EventStreamTest, OneAccountHoldsAFewPlacesAndAnotherAccountsPageIsServed) {
+  PlayAccounts();
+  StartServer();  // 64 places, 4 for each account
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kUser = 1000;
+  int streaming = 0;
+  int refused = 0;
+  std::vector<int> held;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = OpenAs(kNobody, "/api/stream");
+    std::string pending;
+    ReadUntil(fd, "\r\n", pending);
+    if (pending.rfind("HTTP/1.1 200", 0) == 0) {
+      ++streaming;
+      held.push_back(fd);
+      continue;
+    }
+    ++refused;
+    const std::string reply = pending + ReadToEnd(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+    EXPECT_NE(reply.find(R"({"error":"Too many event-stream clients of this account"})"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(streaming, 4);
+  EXPECT_EQ(refused, 76);
+
+  const int page = OpenAs(kUser, "/api/stream");
+  std::string pending;
+  ReadUntil(page, kOpening, pending);
+  ASSERT_EQ(pending.substr(0, kOpening.size()), kOpening);
+  pending.erase(0, kOpening.size());
+  EXPECT_TRUE(Eventually([&] { return server_->StreamClientCount() == 5; }));
+  server_->BroadcastTelemetry(R"({"n":1})");
+  ReadUntil(page, "\n\n", pending);
+  EXPECT_EQ(pending, "data: {\"n\":1}\n\n");
+
+  // The update stream counts the same way.
+  for (int i = 0; i < 4; ++i) OpenAs(kNobody, "/api/update/events");
+  EXPECT_TRUE(Eventually([&] { return server_->UpdateClientCount() == 4; }));
+  const int fifth = OpenAs(kNobody, "/api/update/events");
+  EXPECT_EQ(ReadToEnd(fifth), std::string(kEventStreamHead));
+  EXPECT_EQ(server_->UpdateClientCount(), 4u);
+
+  // A client of the account that leaves gives the account its place back.
+  ::close(held[0]);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), held[0]));
+  EXPECT_TRUE(Eventually([&] {
+    const int fd = OpenAs(kNobody, "/api/stream");
+    std::string head;
+    ReadUntil(fd, "\r\n", head);
+    return head.rfind("HTTP/1.1 200", 0) == 0;
+  }));
+}
+
+// Without a test's stand-in, the account is the one the kernel lists as
+// the owner of the client's socket: here every client is the test's own.
+TEST_F(EventStreamTest, TheAccountIsTheOwnerOfTheClientsSocket) {
+  tune_ = [](HttpServerOptions& options) { options.max_stream_clients_per_account = 2; };
+  StartServer();
+  std::string first;
+  OpenTelemetryStream(first);
+  std::string second;
+  OpenTelemetryStream(second);
+  const testing::HttpReply third = testing::Exchange(port_, BuildRequest("GET", "/api/stream", port_));
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.body, R"({"error":"Too many event-stream clients of this account"})");
+  EXPECT_EQ(server_->StreamClientCount(), 2u);
 }
 
 TEST_F(EventStreamTest, UpdateClientsBeyondTheLimitAreClosed) {
