@@ -272,6 +272,36 @@ TEST_F(EventStreamTest, StalledClientsHoldNoPushAndAreDisconnectedOnceFarBehind)
   EXPECT_EQ(pending, "data: {\"n\":\"last\"}\n\n");
 }
 
+// A snapshot of a quiet view is about a kilobyte: a client that stops
+// reading is dropped once 16 of them wait behind what the kernel holds, and
+// 3 more are lost; not after 16 MiB of them.
+TEST(SseClientsTest, AStalledClientOfSmallMessagesIsDroppedOnceSixteenWait) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const int buffer = 4096;
+  ASSERT_EQ(::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+  int kernel_bytes = 0;
+  socklen_t length = sizeof kernel_bytes;
+  ASSERT_EQ(::getsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &kernel_bytes, &length), 0);
+  SseClients clients;
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  ASSERT_TRUE(clients.Add(std::make_shared<ClientSocket>(ends[0], 2s, runtime)));
+
+  const std::string message = FormatDataMessage("{\"fill\":\"" + std::string(1000, 'x') + "\"}");
+  // Pushes the kernel takes, then 16 queued, then 3 lost: the 3rd lost one drops it.
+  const int most_pushes = kernel_bytes / static_cast<int>(message.size()) + 1 + 16 + 3;
+  int pushes = 0;
+  while (clients.Count() == 1 && pushes < 10000) {
+    clients.SendToAll(message);
+    clients.Flush();
+    ++pushes;
+  }
+  EXPECT_EQ(clients.Count(), 0u);
+  EXPECT_GE(pushes, 16 + 3);
+  EXPECT_LE(pushes, most_pushes);
+  ::close(ends[1]);
+}
+
 TEST_F(EventStreamTest, ConcurrentSendersNeverInterleaveTheirMessages) {
   // Room for every message of the burst: none is lost while the test reads.
   tune_ = [](HttpServerOptions& options) { options.stream_queue.max_queued_bytes = 16 * 1024 * 1024; };

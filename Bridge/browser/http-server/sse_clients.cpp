@@ -85,7 +85,8 @@ void SseClients::SendToAll(std::string_view text) {
   bool queued = false;
   for (const auto& entry : Entries()) {
     std::lock_guard lock(entry->lock);
-    if (!entry->queue.empty() && entry->queued_bytes + message->size() > limits_.max_queued_bytes) {
+    if (!entry->queue.empty() && (entry->queued_bytes + message->size() > limits_.max_queued_bytes ||
+                                  entry->queue.size() >= limits_.max_queued_messages)) {
       if (++entry->overflows >= limits_.max_overflows) behind.push_back(entry.get());
       continue;
     }

@@ -23,10 +23,10 @@ namespace brenmoor::service {
 // not hold it. The stream's writer thread (Flush) sends what is queued as
 // far as each socket takes it without waiting.
 //
-// A queue holds at most `max_queued_bytes`; a message that does not fit is
-// dropped for that client, and a client that has lost `max_overflows`
-// messages in a row without taking a byte meanwhile has fallen behind for
-// good and is disconnected. A client whose send fails (gone, reset) is
+// A queue holds at most `max_queued_bytes` and `max_queued_messages`; a
+// message that does not fit is dropped for that client, and a client that
+// has lost `max_overflows` messages in a row without taking a byte meanwhile
+// has fallen behind for good and is disconnected. A client whose send fails (gone, reset) is
 // dropped from the list.
 //
 // Each place is held for an account (the local account behind the client's
@@ -41,6 +41,10 @@ class SseClients {
     // buffers before it) and is gone after `max_overflows` more messages,
     // seconds at one snapshot a second, instead of holding its place.
     std::size_t max_queued_bytes = 256 * 1024;
+    // The same for small messages (a snapshot of a quiet view is about a
+    // kilobyte): at one a second, a queue of a client that stopped reading
+    // is full in seconds once the kernel's buffers are.
+    std::size_t max_queued_messages = 16;
     int max_overflows = 3;
   };
 
