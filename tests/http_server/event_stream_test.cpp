@@ -212,6 +212,12 @@ TEST_F(EventStreamTest, ClientThatWentAwayIsDropped) {
 }
 
 TEST_F(EventStreamTest, StalledClientIsDroppedAndTheOthersKeepReceiving) {
+  // The pushes below come as fast as they can, far faster than a page's one
+  // a second: the reader's queue has room for what it has yet to take.
+  tune_ = [](HttpServerOptions& options) {
+    options.stream_queue.max_queued_bytes = 16 * 1024 * 1024;
+    options.stream_queue.max_queued_messages = 1 << 20;
+  };
   StartServer(1h, 50ms);
   std::string stalled_pending;
   OpenTelemetryStream(stalled_pending, 4096);  // never read again, with a small receive window
@@ -302,9 +308,27 @@ TEST(SseClientsTest, AStalledClientOfSmallMessagesIsDroppedOnceSixteenWait) {
   ::close(ends[1]);
 }
 
+// On loopback the kernel starts a connection with a send buffer of
+// megabytes; a stream keeps its own small one, so that what a client that
+// stopped reading is owed piles up in the stream's queue, where it counts.
+TEST(SseClientsTest, AStreamSocketKeepsASmallSendBuffer) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  ClientSocket client(ends[0], 2s);
+  client.PrepareForStreaming();
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  ASSERT_EQ(::getsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &bytes, &length), 0);
+  EXPECT_EQ(bytes, 2 * 32 * 1024);  // what was asked, doubled by the kernel for its bookkeeping
+  ::close(ends[1]);
+}
+
 TEST_F(EventStreamTest, ConcurrentSendersNeverInterleaveTheirMessages) {
   // Room for every message of the burst: none is lost while the test reads.
-  tune_ = [](HttpServerOptions& options) { options.stream_queue.max_queued_bytes = 16 * 1024 * 1024; };
+  tune_ = [](HttpServerOptions& options) {
+    options.stream_queue.max_queued_bytes = 16 * 1024 * 1024;
+    options.stream_queue.max_queued_messages = 1 << 20;
+  };
   StartServer(1ms);
   std::string pending;
   const int fd = OpenTelemetryStream(pending);
