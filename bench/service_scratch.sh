@@ -26,8 +26,11 @@ start_service_in_scratch() {
   mkdir -p "$scratch/programdata" "$scratch/run"
   (
     cd "$scratch"
+    # Every client of a benchmark is this one account, which the service
+    # otherwise allows only a few event streams.
     exec env ProgramData="$scratch/programdata" BRENMOOR_RUN_DIR="$scratch/run" \
-      BRENMOOR_SERVICE_NAME=BrenmoorService DEV_VERBOSE_CONSOLE= "$1" >/dev/null 2>&1
+      BRENMOOR_SERVICE_NAME=BrenmoorService BRENMOOR_STREAM_CLIENTS_PER_ACCOUNT=64 DEV_VERBOSE_CONSOLE= \
+      "$1" >/dev/null 2>&1
   ) &
   service_pid=$!
 }

@@ -22,6 +22,7 @@
 #include "Core/service-engine/service_manager.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/files/files.h"
 #include "Platform/files/trusted_files.h"
 #include "Platform/net_tables/net_tables.h"
 #include "Platform/paths/paths.h"
@@ -151,6 +152,11 @@ int main(int argc, char** argv) {
     Brenmoor::UpdateManager::GetInstance().RemoveLeftoverStaging();
     brenmoor::platform::SetThreadEscapeReporter([](std::string_view thread, std::string_view what) {
       LogFatal("Thread " + std::string(thread) + " ended by an exception: " + std::string(what));
+    });
+    brenmoor::platform::SetLockWaitReporter([](const std::filesystem::path& lock, std::chrono::milliseconds waited) {
+      BRENMOOR_LOG(ServiceMain, Warn,
+                   "The lock " + lock.string() + " was still held by another process after " +
+                       std::to_string(waited.count()) + " ms; gave up waiting for it");
     });
 
     // Someone watches the service run in the foreground when `make run`

@@ -87,7 +87,14 @@ void ReportStatus(ServiceState state, std::uint32_t exit_code, std::uint32_t wai
   status.wait_hint_ms = wait_hint_ms;
   const bool pending = state == ServiceState::StartPending || state == ServiceState::StopPending;
   status.check_point = pending ? CheckPointCounter++ : 0;
-  ServiceStatusHandle->Report(status);
+  // A report that cannot be written changes nothing else: the service goes
+  // on starting, serving or stopping, and says so here.
+  std::error_code why;
+  if (!ServiceStatusHandle->Report(status, &why)) {
+    LogEngine(LogLevel::Warn, std::string("Service status not recorded: ") +
+                                  (why == std::errc::timed_out ? "its lock is held by another process"
+                                                               : why.message()));
+  }
 }
 
 // Why the last hand run's steps failed, for the person who ran the program.

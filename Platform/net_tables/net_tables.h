@@ -164,6 +164,13 @@ std::unique_ptr<NetTables> MakeLinuxNetTables(LinuxNetTablesOptions options = {}
 // but unused ones. Empty when the kernel does not answer.
 std::optional<std::vector<SocketOwner>> ReadKernelSocketTable(SocketTable table);
 
+// The account that owns the other end of `connected_fd`, a TCP connection
+// between two sockets of this machine (loopback): the owner of the socket
+// that the kernel's TCP table (`<proc_root>/net/tcp`, or `tcp6`) lists with
+// our peer as its local end and us as its remote end. Empty when the peer is
+// not a socket of this network namespace or the table cannot be read.
+std::optional<uid_t> LocalPeerAccount(int connected_fd, const std::filesystem::path& proc_root = "/proc");
+
 // The counters that tell whether the kernel's IPv4 TCP connections may
 // have changed: connections opened either way so far (every connection
 // enters the table by one of these) and TCP sockets in the tables now

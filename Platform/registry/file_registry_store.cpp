@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,9 @@
 
 namespace brenmoor::platform {
 namespace {
+
+// The longest a change waits for another writer of the same tree.
+constexpr std::chrono::milliseconds kRegistryLockWait{5000};
 
 const char* HiveFileName(RegistryRoot root) {
   switch (root) {
@@ -29,7 +33,8 @@ const char* HiveFileName(RegistryRoot root) {
 
 class FileRegistryStore final : public RegistryStore {
  public:
-  explicit FileRegistryStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  FileRegistryStore(std::filesystem::path folder, std::shared_ptr<Runtime> runtime)
+      : folder_(std::move(folder)), runtime_(std::move(runtime)) {}
 
   // Writers replace the file by a rename, so a reader always opens one whole
   // version and needs no lock.
@@ -49,8 +54,14 @@ class FileRegistryStore final : public RegistryStore {
     if (ec) return RegistryStatus::StorageError;
 
     // The lock lives in a file of its own: the tree's file is replaced on
-    // every change, and a lock on a replaced file would guard nothing.
-    const UniqueFd lock = LockFileExclusively(HivePath(root).string() + ".lock", 0644, ec);
+    // every change, and a lock on a replaced file would guard nothing. It
+    // lies in a folder only the service's account can enter, since any
+    // account that can open a lock file can hold its lock; and a writer
+    // waits for it a bounded time, then fails (the wait is logged).
+    const std::filesystem::path lock_folder = folder_ / "locks";
+    if (PrivateLockFolder(lock_folder)) return RegistryStatus::StorageError;
+    const UniqueFd lock = LockFileExclusively(lock_folder / (HivePath(root).filename().string() + ".lock"), 0600,
+                                              kRegistryLockWait, ec, *runtime_);
     if (!lock) return RegistryStatus::StorageError;
 
     const auto current = Current(root);
@@ -125,6 +136,7 @@ class FileRegistryStore final : public RegistryStore {
   std::filesystem::path HivePath(RegistryRoot root) const { return folder_ / HiveFileName(root); }
 
   std::filesystem::path folder_;
+  const std::shared_ptr<Runtime> runtime_;
   std::mutex parsed_mutex_;
   std::map<RegistryRoot, Parsed> parsed_;
   const std::shared_ptr<const Hive> empty_ = std::make_shared<const Hive>();
@@ -132,8 +144,8 @@ class FileRegistryStore final : public RegistryStore {
 
 }  // namespace
 
-std::shared_ptr<RegistryStore> MakeFileRegistryStore(std::filesystem::path folder) {
-  return std::make_shared<FileRegistryStore>(std::move(folder));
+std::shared_ptr<RegistryStore> MakeFileRegistryStore(std::filesystem::path folder, std::shared_ptr<Runtime> runtime) {
+  return std::make_shared<FileRegistryStore>(std::move(folder), std::move(runtime));
 }
 
 }  // namespace brenmoor::platform

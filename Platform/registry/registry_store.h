@@ -7,6 +7,7 @@
 
 #include "Platform/registry/hive.h"
 #include "Platform/registry/registry.h"
+#include "Platform/runtime/runtime.h"
 
 namespace brenmoor::platform {
 
@@ -60,6 +61,9 @@ class RegistryStore {
 // and concurrent writers never lose one another's changes. A file that cannot
 // be understood is never overwritten: reads and writes of its tree report
 // StorageError and the file stays as it is for an administrator to inspect.
-std::shared_ptr<RegistryStore> MakeFileRegistryStore(std::filesystem::path folder);
+// A change waits for another writer's lock at most a few seconds (on
+// `runtime`'s clock), then fails with StorageError.
+std::shared_ptr<RegistryStore> MakeFileRegistryStore(std::filesystem::path folder,
+                                                     std::shared_ptr<Runtime> runtime = SystemRuntime());
 
 }  // namespace brenmoor::platform

@@ -208,7 +208,7 @@ bool RemoveStaleSocket(const std::filesystem::path& path, const sockaddr_un& add
 // lock cannot be had.
 UniqueFd LockSocketPath(const std::filesystem::path& path) {
   std::error_code ignored;
-  return LockFileExclusively(path.native() + ".lock", 0600, ignored);
+  return LockFileExclusively(path.native() + ".lock", 0600, std::chrono::seconds(5), ignored);
 }
 
 class UnixSensorPipeServer final : public SensorPipeServer {

@@ -153,10 +153,12 @@ std::optional<ServiceStatusReporter> RegisterServiceControlHandler(std::string_v
   return ServiceStatusReporter(dispatch, ServiceStatusFile(RunFolder(), service_name));
 }
 
-bool ServiceStatusReporter::Report(const ServiceStatus& status) const {
+bool ServiceStatusReporter::Report(const ServiceStatus& status, std::error_code* why) const {
   std::error_code error;
   UniqueFd lock = LockServiceStatus(status_file_, error);
-  const bool written = lock && !WriteServiceStatusFile(status_file_, RecordOfThisProcess(status));
+  if (lock) error = WriteServiceStatusFile(status_file_, RecordOfThisProcess(status));
+  const bool written = lock && !error;
+  if (why != nullptr) *why = error;
 
   // Changed under the status lock and after the write, so that the accepted
   // controls follow the reports in the order they were written, and a stop

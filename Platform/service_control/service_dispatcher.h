@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "Platform/runtime/runtime.h"
 #include "Platform/service_control/service_control.h"
@@ -82,8 +83,10 @@ class ServiceStatusReporter {
   // Publishes `status`; its `pid` is ignored and this process's is recorded.
   // Reports from several threads each arrive whole; the last one counts.
   // False when the report could not be written (the controls it accepts
-  // still take effect, so that a stop always gets through).
-  bool Report(const ServiceStatus& status) const;
+  // still take effect, so that a stop always gets through); `why`, when
+  // given, then says why (std::errc::timed_out: the status lock stayed held
+  // by another process for kServiceStatusLockWait).
+  bool Report(const ServiceStatus& status, std::error_code* why = nullptr) const;
 
  private:
   friend std::optional<ServiceStatusReporter> RegisterServiceControlHandler(std::string_view,

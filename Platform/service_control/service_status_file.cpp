@@ -113,12 +113,25 @@ std::optional<ServiceStatusRecord> ReadServiceStatusText(std::string_view text) 
   return record;
 }
 
-UniqueFd LockServiceStatus(const std::filesystem::path& status_file, std::error_code& error) {
+std::filesystem::path ServiceStatusLockFile(const std::filesystem::path& status_file) {
+  return status_file.parent_path() / "locks" / (status_file.filename().string() + ".lock");
+}
+
+UniqueFd LockServiceStatus(const std::filesystem::path& status_file, std::error_code& error, Runtime& runtime) {
   error.clear();
   // Readable by the accounts that query a service, writable by its own.
   error = CreateMissingFoldersWithMode(status_file.parent_path(), 0755);
   if (error) return UniqueFd();
-  return LockFileExclusively(status_file.string() + ".lock", 0644, error);
+  // The lock itself lies where no other account can open it: whoever can
+  // open a lock file can hold its lock, and with it the service's stop.
+  const auto lock_file = ServiceStatusLockFile(status_file);
+  error = PrivateLockFolder(lock_file.parent_path());
+  if (error) return UniqueFd();
+  return LockFileExclusively(lock_file, 0600, kServiceStatusLockWait, error, runtime);
+}
+
+UniqueFd LockServiceStatus(const std::filesystem::path& status_file, std::error_code& error) {
+  return LockServiceStatus(status_file, error, *SystemRuntime());
 }
 
 std::error_code WriteServiceStatusFile(const std::filesystem::path& status_file,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "Platform/process/unique_fd.h"
+#include "Platform/runtime/runtime.h"
 #include "Platform/service_control/service_control.h"
 
 namespace brenmoor::platform {
@@ -27,9 +29,20 @@ std::string WriteServiceStatusText(const ServiceStatusRecord& record);
 // Empty when `text` is not a status record.
 std::optional<ServiceStatusRecord> ReadServiceStatusText(std::string_view text);
 
+// The longest a status report or a start waits for the status lock: a
+// report that cannot have it in this time is not written (and the service
+// goes on), a start fails and says why.
+inline constexpr std::chrono::milliseconds kServiceStatusLockWait{2000};
+
+// Where the status lock of `status_file` lies: in a folder beside it that
+// only the service's account can enter.
+std::filesystem::path ServiceStatusLockFile(const std::filesystem::path& status_file);
+
 // Holds the service's status lock while the returned descriptor lives, so
 // that a start (check, spawn, first report) is not interleaved with another
-// start or with the service's own reports. Creates the folder as needed.
+// start or with the service's own reports. Creates the folders as needed.
+// Waits at most kServiceStatusLockWait; then fails with std::errc::timed_out.
+UniqueFd LockServiceStatus(const std::filesystem::path& status_file, std::error_code& error, Runtime& runtime);
 UniqueFd LockServiceStatus(const std::filesystem::path& status_file, std::error_code& error);
 
 // Writes the record; the caller holds the lock. Temporary files that a

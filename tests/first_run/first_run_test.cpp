@@ -126,8 +126,11 @@ TEST_F(FirstRunTest, FreshDatabaseKeepsTheBrowserOnTheFirstRunPage) {
     EXPECT_NE(reply.body.find("<title>Brenmoor - Setup</title>"), std::string::npos) << target;
   }
   const std::string page = Send("GET", "/").body;
-  for (const std::string part : {R"(action="/first-run")", R"(name="company_name" required maxlength="64")",
-                                 R"(name="user_full_name" required maxlength="64")", "Save and Continue",
+  // The length the page states and lets one type is the one the server
+  // enforces (200 UTF-16 units, as a browser counts a field's length).
+  for (const std::string part : {R"(action="/first-run")", R"(name="company_name" required maxlength="200")",
+                                 R"(name="user_full_name" required maxlength="200")", "up to 200 characters each",
+                                 "Save and Continue",
                                  "/api/app/version", "application/x-www-form-urlencoded", "window.location.replace('/')"}) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   }
@@ -187,7 +190,17 @@ TEST_F(FirstRunTest, SubmissionChecksAndCleansBothFields) {
   const std::string long_name(200, 'a');
   const Case cases[] = {
       {"json", R"({"company_name":"Acme \"Q\"","user_full_name":"Ann Lee"})", json, 200, R"({"success":true})",
-       {R"(Acme \"Q\")", "Ann Lee"}},
+       {R"(Acme "Q")", "Ann Lee"}},
+      {"json escapes decoded", R"({"user_full_name":"Jos\u00e9 \\ Co","company_name":"A\/B"})", json, 200,
+       R"({"success":true})", {"A/B", "Jos\xC3\xA9 \\ Co"}},
+      {"json escape of a control character", R"({"company_name":"Acme\u001b[2J","user_full_name":"Bob"})", json, 400,
+       R"({"error":"Invalid characters"})", {"NULL", "NULL"}},
+      {"json cut short", R"({"company_name":"Acme","user_full_name":"Bob)", json, 400, R"({"error":"Invalid JSON"})",
+       {"NULL", "NULL"}},
+      {"json name not a string", R"({"company_name":42,"user_full_name":"Bob"})", json, 400,
+       R"({"error":"Invalid JSON"})", {"NULL", "NULL"}},
+      {"json without a user name", R"({"company_name":"Acme"})", json, 400, R"({"error":"Empty value"})",
+       {"NULL", "NULL"}},
       {"blanks collapse", "company_name=%20%20x%20%20%20y%20&user_full_name=%09Ann%0A%0ALee", kForm, 200,
        R"({"success":true})", {"x y", "Ann Lee"}},
       {"quote kept", "company_name=O'Neil+Ltd&user_full_name=Pat", kForm, 200, R"({"success":true})",

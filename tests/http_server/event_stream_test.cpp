@@ -1,11 +1,19 @@
 // The two event streams: opening, replay, pushes, heartbeat and dropping
 // clients that went away or stopped reading.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +49,7 @@ class EventStreamTest : public ::testing::Test {
     options.send_timeout = send_timeout;
     options.receive_timeout = 2s;
     options.max_stream_clients = max_stream_clients;
+    if (tune_) tune_(options);
     server_ = std::make_unique<HttpServer>(options);
     // What the update-events route does once it exists: write the opening, then hand the socket over.
     server_->SetRouteHandler(RouteId::ApiUpdateEvents, [this](const auto& client, const HttpRequest&) {
@@ -82,10 +91,57 @@ class EventStreamTest : public ::testing::Test {
     return fd;
   }
 
+  // The local account a connection's peer runs as, told by the client's
+  // port: every connection of a test comes from the test's own account, so
+  // a test that plays several accounts names them this way.
+  void PlayAccounts() {
+    tune_ = [this](HttpServerOptions& options) {
+      options.peer_account = [this](int fd) -> std::optional<uid_t> {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::nullopt;
+        std::lock_guard lock(accounts_mutex_);
+        const auto found = accounts_.find(ntohs(peer.sin_port));
+        if (found == accounts_.end()) return std::nullopt;
+        return found->second;
+      };
+    };
+  }
+
+  // Opens `target` as `account`.
+  int OpenAs(uid_t account, const std::string& target) {
+    const int fd = ConnectLoopback(port_);
+    fds_.push_back(fd);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    {
+      std::lock_guard lock(accounts_mutex_);
+      accounts_[ntohs(local.sin_port)] = account;
+    }
+    SendText(fd, BuildRequest("GET", target, port_));
+    return fd;
+  }
+
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
   std::vector<int> fds_;
+  std::function<void(HttpServerOptions&)> tune_;
+  std::mutex accounts_mutex_;
+  std::map<std::uint16_t, uid_t> accounts_;
 };
+
+// Bytes the kernel may hold for one connection on the way out: its send
+// buffer can grow to the largest tcp_wmem allows (the peer's receive buffer
+// is set small by the tests that stall).
+std::size_t LargestKernelSendBuffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0;
+  std::size_t initial = 0;
+  std::size_t largest = 4 * 1024 * 1024;
+  in >> least >> initial >> largest;
+  return largest;
+}
 
 TEST_F(EventStreamTest, NewClientGetsOpeningThenTheLatestSnapshotThenPushes) {
   StartServer();
@@ -156,6 +212,12 @@ TEST_F(EventStreamTest, ClientThatWentAwayIsDropped) {
 }
 
 TEST_F(EventStreamTest, StalledClientIsDroppedAndTheOthersKeepReceiving) {
+  // The pushes below come as fast as they can, far faster than a page's one
+  // a second: the reader's queue has room for what it has yet to take.
+  tune_ = [](HttpServerOptions& options) {
+    options.stream_queue.max_queued_bytes = 16 * 1024 * 1024;
+    options.stream_queue.max_queued_messages = 1 << 20;
+  };
   StartServer(1h, 50ms);
   std::string stalled_pending;
   OpenTelemetryStream(stalled_pending, 4096);  // never read again, with a small receive window
@@ -184,6 +246,7 @@ TEST_F(EventStreamTest, StalledClientIsDroppedAndTheOthersKeepReceiving) {
 // client that reads gets every message; the stalled ones, once their queues
 // are full, lose messages and are then disconnected.
 TEST_F(EventStreamTest, StalledClientsHoldNoPushAndAreDisconnectedOnceFarBehind) {
+  tune_ = [](HttpServerOptions& options) { options.max_stream_clients_per_account = 65; };
   StartServer(1h, 2s, 65, std::make_shared<platform::FakeRuntime>());
   std::vector<int> stalled;
   for (int i = 0; i < 64; ++i) {
@@ -193,9 +256,11 @@ TEST_F(EventStreamTest, StalledClientsHoldNoPushAndAreDisconnectedOnceFarBehind)
   std::string pending;
   const int reader = OpenTelemetryStream(pending);
 
-  // 64 KiB each: past the 16 MiB of a queue after 256 pushes, and eight
-  // lost messages later a stalled client is gone.
+  // 64 KiB each: past the 256 KiB of a queue after 4 pushes, and three
+  // lost messages later a stalled client is gone. Before the queue, the
+  // kernel's buffers take what they can.
   const std::string fill(1 << 16, 'x');
+  const int most_rounds = 4 + 3 + static_cast<int>(LargestKernelSendBuffer() / fill.size()) + 1;
   int round = 0;
   for (; round < 400 && server_->StreamClientCount() > 1; ++round) {
     const std::string marker = "\"round\":" + std::to_string(round) + "}";
@@ -205,14 +270,65 @@ TEST_F(EventStreamTest, StalledClientsHoldNoPushAndAreDisconnectedOnceFarBehind)
     pending.clear();
   }
   EXPECT_EQ(server_->StreamClientCount(), 1u);
-  EXPECT_GT(round, 256);  // none was dropped before its queue was full
+  EXPECT_GT(round, 4);  // none was dropped before its queue was full
+  EXPECT_LE(round, most_rounds);  // and none was kept long after
   // The reader is still served.
   server_->BroadcastTelemetry(R"({"n":"last"})");
   ReadUntil(reader, "\"last\"}\n\n", pending);
   EXPECT_EQ(pending, "data: {\"n\":\"last\"}\n\n");
 }
 
+// A snapshot of a quiet view is about a kilobyte: a client that stops
+// reading is dropped once 16 of them wait behind what the kernel holds, and
+// 3 more are lost; not after 16 MiB of them.
+TEST(SseClientsTest, AStalledClientOfSmallMessagesIsDroppedOnceSixteenWait) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const int buffer = 4096;
+  ASSERT_EQ(::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+  int kernel_bytes = 0;
+  socklen_t length = sizeof kernel_bytes;
+  ASSERT_EQ(::getsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &kernel_bytes, &length), 0);
+  SseClients clients;
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  ASSERT_TRUE(clients.Add(std::make_shared<ClientSocket>(ends[0], 2s, runtime)));
+
+  const std::string message = FormatDataMessage("{\"fill\":\"" + std::string(1000, 'x') + "\"}");
+  // Pushes the kernel takes, then 16 queued, then 3 lost: the 3rd lost one drops it.
+  const int most_pushes = kernel_bytes / static_cast<int>(message.size()) + 1 + 16 + 3;
+  int pushes = 0;
+  while (clients.Count() == 1 && pushes < 10000) {
+    clients.SendToAll(message);
+    clients.Flush();
+    ++pushes;
+  }
+  EXPECT_EQ(clients.Count(), 0u);
+  EXPECT_GE(pushes, 16 + 3);
+  EXPECT_LE(pushes, most_pushes);
+  ::close(ends[1]);
+}
+
+// On loopback the kernel starts a connection with a send buffer of
+// megabytes; a stream keeps its own small one, so that what a client that
+// stopped reading is owed piles up in the stream's queue, where it counts.
+TEST(SseClientsTest, AStreamSocketKeepsASmallSendBuffer) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  ClientSocket client(ends[0], 2s);
+  client.PrepareForStreaming();
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  ASSERT_EQ(::getsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &bytes, &length), 0);
+  EXPECT_EQ(bytes, 2 * 32 * 1024);  // what was asked, doubled by the kernel for its bookkeeping
+  ::close(ends[1]);
+}
+
 TEST_F(EventStreamTest, ConcurrentSendersNeverInterleaveTheirMessages) {
+  // Room for every message of the burst: none is lost while the test reads.
+  tune_ = [](HttpServerOptions& options) {
+    options.stream_queue.max_queued_bytes = 16 * 1024 * 1024;
+    options.stream_queue.max_queued_messages = 1 << 20;
+  };
   StartServer(1ms);
   std::string pending;
   const int fd = OpenTelemetryStream(pending);
@@ -302,6 +418,77 @@ TEST_F(EventStreamTest, ClientsBeyondTheLimitAre503AndHealthStillAnswers) {
   }));
   // The head goes out just before the client joins the list.
   EXPECT_TRUE(Eventually([&] { return server_->StreamClientCount() == 3u; }));
+}
+
+// One local account that opens stream after stream, and never reads, holds
+// a few places and no more: the page of another account is served beside
+// 80 of its clients, and the account's own place frees up once it leaves.
+TEST_F(EventStreamTest, OneAccountHoldsAFewPlacesAndAnotherAccountsPageIsServed) {
+  PlayAccounts();
+  StartServer();  // 64 places, 4 for each account
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kUser = 1000;
+  int streaming = 0;
+  int refused = 0;
+  std::vector<int> held;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = OpenAs(kNobody, "/api/stream");
+    std::string pending;
+    ReadUntil(fd, "\r\n", pending);
+    if (pending.rfind("HTTP/1.1 200", 0) == 0) {
+      ++streaming;
+      held.push_back(fd);
+      continue;
+    }
+    ++refused;
+    const std::string reply = pending + ReadToEnd(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+    EXPECT_NE(reply.find(R"({"error":"Too many event-stream clients of this account"})"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(streaming, 4);
+  EXPECT_EQ(refused, 76);
+
+  const int page = OpenAs(kUser, "/api/stream");
+  std::string pending;
+  ReadUntil(page, kOpening, pending);
+  ASSERT_EQ(pending.substr(0, kOpening.size()), kOpening);
+  pending.erase(0, kOpening.size());
+  EXPECT_TRUE(Eventually([&] { return server_->StreamClientCount() == 5; }));
+  server_->BroadcastTelemetry(R"({"n":1})");
+  ReadUntil(page, "\n\n", pending);
+  EXPECT_EQ(pending, "data: {\"n\":1}\n\n");
+
+  // The update stream counts the same way.
+  for (int i = 0; i < 4; ++i) OpenAs(kNobody, "/api/update/events");
+  EXPECT_TRUE(Eventually([&] { return server_->UpdateClientCount() == 4; }));
+  const int fifth = OpenAs(kNobody, "/api/update/events");
+  EXPECT_EQ(ReadToEnd(fifth), std::string(kEventStreamHead));
+  EXPECT_EQ(server_->UpdateClientCount(), 4u);
+
+  // A client of the account that leaves gives the account its place back.
+  ::close(held[0]);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), held[0]));
+  EXPECT_TRUE(Eventually([&] {
+    const int fd = OpenAs(kNobody, "/api/stream");
+    std::string head;
+    ReadUntil(fd, "\r\n", head);
+    return head.rfind("HTTP/1.1 200", 0) == 0;
+  }));
+}
+
+// Without a test's stand-in, the account is the one the kernel lists as
+// the owner of the client's socket: here every client is the test's own.
+TEST_F(EventStreamTest, TheAccountIsTheOwnerOfTheClientsSocket) {
+  tune_ = [](HttpServerOptions& options) { options.max_stream_clients_per_account = 2; };
+  StartServer();
+  std::string first;
+  OpenTelemetryStream(first);
+  std::string second;
+  OpenTelemetryStream(second);
+  const testing::HttpReply third = testing::Exchange(port_, BuildRequest("GET", "/api/stream", port_));
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.body, R"({"error":"Too many event-stream clients of this account"})");
+  EXPECT_EQ(server_->StreamClientCount(), 2u);
 }
 
 TEST_F(EventStreamTest, UpdateClientsBeyondTheLimitAreClosed) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -737,6 +738,69 @@ TEST(LinuxNetTables, PingsLoopback) {
   if (!round_trip) GTEST_SKIP() << "no ICMP socket may be opened here";
   EXPECT_GT(*round_trip, 0.0);
   EXPECT_LT(*round_trip, 1000.0);
+}
+
+// A loopback connection: the listening side, and the two connected ends.
+struct LoopbackPair {
+  int listener = -1;
+  int client = -1;
+  int served = -1;
+  LoopbackPair() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  ~LoopbackPair() {
+    for (const int fd : {served, client, listener}) ::close(fd);
+  }
+  std::uint16_t Port(int fd, bool peer) const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (peer) {
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    } else {
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    }
+    return ntohs(address.sin_port);
+  }
+};
+
+// The account behind a loopback connection is the owner of the peer's
+// socket, as the kernel lists it: here the test's own, read from the real
+// table, and any other from a table that says so.
+TEST(LocalPeerAccount, IsTheOwnerOfThePeersSocket) {
+  LoopbackPair pair;
+  ASSERT_GE(pair.served, 0);
+  EXPECT_EQ(LocalPeerAccount(pair.served), ::geteuid());
+
+  testing::TempFolder proc;
+  char client_end[32];
+  char server_end[32];
+  std::snprintf(client_end, sizeof client_end, "0100007F:%04X", pair.Port(pair.served, true));
+  std::snprintf(server_end, sizeof server_end, "0100007F:%04X", pair.Port(pair.served, false));
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const auto row = [](const std::string& local, const std::string& remote, const std::string& uid) {
+    return "   0: " + local + " " + remote + " 01 00000000:00000000 00:00000000 00000000 " + uid +
+           "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
+  };
+  // The served end (local = us) is listed too, owned by someone else: only
+  // the row whose local end is the peer counts.
+  testing::WriteFile(proc.path() / "net" / "tcp",
+                     head + row(server_end, client_end, "0") + row(client_end, server_end, "65534"));
+  EXPECT_EQ(LocalPeerAccount(pair.served, proc.path()), 65534u);
+  testing::WriteFile(proc.path() / "net" / "tcp", head + row(server_end, client_end, "0"));
+  EXPECT_EQ(LocalPeerAccount(pair.served, proc.path()), std::nullopt);
+  EXPECT_EQ(LocalPeerAccount(pair.served, proc.path() / "missing"), std::nullopt);
+  EXPECT_EQ(LocalPeerAccount(pair.listener), std::nullopt);  // no peer
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "Platform/files/files.h"
 #include "Platform/files/trusted_files.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/umask_scope.h"
 
@@ -180,10 +184,73 @@ TEST(FileLockTest, RefusesALinkInPlaceOfTheLockFile) {
   testing::WriteFile(temp.path() / "real", "");
   fs::create_symlink(temp.path() / "real", temp.path() / "lock");
   std::error_code error;
-  EXPECT_FALSE(LockFileExclusively(temp.path() / "lock", 0600, error));
+  EXPECT_FALSE(LockFileExclusively(temp.path() / "lock", 0600, std::chrono::seconds(1), error));
   EXPECT_TRUE(error);
-  EXPECT_TRUE(LockFileExclusively(temp.path() / "other.lock", 0600, error));
+  EXPECT_TRUE(LockFileExclusively(temp.path() / "other.lock", 0600, std::chrono::seconds(1), error));
   EXPECT_FALSE(error);
+}
+
+// Whoever can open a lock file can hold its lock; a holder that never lets
+// go costs a waiter its wait, not its thread: it fails with timed_out after
+// the time it was given, and the expiry is reported.
+TEST(FileLockTest, AWaitForALockHeldElsewhereEndsWhenItsTimeIsUpAndIsReported) {
+  testing::TempFolder temp;
+  const auto lock_file = temp.path() / "held.lock";
+  std::error_code error;
+  // Another open description of the same file holds it (as another process would).
+  const UniqueFd holder = LockFileExclusively(lock_file, 0600, std::chrono::seconds(1), error);
+  ASSERT_TRUE(holder) << error.message();
+
+  std::vector<std::pair<fs::path, std::chrono::milliseconds>> reported;
+  SetLockWaitReporter([&](const fs::path& file, std::chrono::milliseconds waited) { reported.emplace_back(file, waited); });
+  FakeRuntime runtime(FakeRuntime::Waits::ReturnAtOnce);
+  const SteadyTime start = runtime.SteadyNow();
+  const UniqueFd waiter = LockFileExclusively(lock_file, 0600, std::chrono::milliseconds(2500), error, runtime);
+  SetLockWaitReporter({});
+
+  EXPECT_FALSE(waiter);
+  EXPECT_EQ(error, std::errc::timed_out);
+  EXPECT_EQ(runtime.SteadyNow() - start, std::chrono::milliseconds(2500));
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].first, lock_file);
+  EXPECT_EQ(reported[0].second, std::chrono::milliseconds(2500));
+}
+
+// A lock file is made 0600 whatever the umask, and one left with a wider
+// mode is narrowed, so that no other account can open it.
+TEST(FileLockTest, TheLockFileHasItsModeWhateverTheUmaskAndAWiderOneIsNarrowed) {
+  testing::TempFolder temp;
+  std::error_code error;
+  {
+    const testing::UmaskScope scope(0);
+    ASSERT_TRUE(LockFileExclusively(temp.path() / "new.lock", 0600, std::chrono::seconds(1), error));
+  }
+  EXPECT_EQ(fs::status(temp.path() / "new.lock").permissions(), fs::perms(0600));
+
+  testing::WriteFile(temp.path() / "old.lock", "");
+  fs::permissions(temp.path() / "old.lock", fs::perms(0644));
+  ASSERT_TRUE(LockFileExclusively(temp.path() / "old.lock", 0600, std::chrono::seconds(1), error));
+  EXPECT_EQ(fs::status(temp.path() / "old.lock").permissions(), fs::perms(0600));
+}
+
+TEST(FileLockTest, APrivateLockFolderIsTheOwnersAloneAndNeverALink) {
+  testing::TempFolder temp;
+  {
+    const testing::UmaskScope scope(0);
+    EXPECT_FALSE(PrivateLockFolder(temp.path() / "run" / "locks"));
+  }
+  EXPECT_EQ(fs::status(temp.path() / "run" / "locks").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(temp.path() / "run").permissions(), fs::perms(0755));
+
+  // An existing folder that others could write is narrowed.
+  fs::create_directories(temp.path() / "open");
+  fs::permissions(temp.path() / "open", fs::perms(0777));
+  EXPECT_FALSE(PrivateLockFolder(temp.path() / "open"));
+  EXPECT_EQ(fs::status(temp.path() / "open").permissions(), fs::perms(0700));
+
+  fs::create_directories(temp.path() / "elsewhere");
+  fs::create_symlink(temp.path() / "elsewhere", temp.path() / "linked");
+  EXPECT_TRUE(PrivateLockFolder(temp.path() / "linked"));
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <algorithm>
 
 #include "Platform/paths/paths.h"
+#include "Platform/files/files.h"
 #include "Platform/registry/registry.h"
+#include "Platform/registry/registry_store.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "tests/support/temp_folder.h"
 
 namespace brenmoor::platform {
@@ -48,7 +51,31 @@ TEST(FileRegistryTest, WritesTheSameTextItReads) {
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path().filename());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"HKLM.hive", "HKLM.hive.lock"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"HKLM.hive", "locks"}));
+}
+
+// Any account that can open a lock file can hold its lock: the writers' lock
+// lies in a folder only the service's account may enter, and a writer that
+// cannot have it in time fails instead of waiting for ever.
+TEST(FileRegistryTest, TheWritersLockIsPrivateAndAWriteThatCannotHaveItFails) {
+  testing::TempFolder temp;
+  const auto folder = CopyFixture("stored", temp.path() / "registry");
+  auto runtime = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
+  Registry registry(MakeFileRegistryStore(folder, runtime));
+  auto key = registry.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE\\Brenmoor");
+  ASSERT_TRUE(key);
+  ASSERT_EQ(key->WriteValue("Version", std::uint32_t{7}), RegistryStatus::Ok);
+  const auto lock_file = folder / "locks" / "HKLM.hive.lock";
+  EXPECT_EQ(std::filesystem::status(folder / "locks").permissions(), std::filesystem::perms(0700));
+  EXPECT_EQ(std::filesystem::status(lock_file).permissions(), std::filesystem::perms(0600));
+
+  std::error_code error;
+  const UniqueFd holder = LockFileExclusively(lock_file, 0600, std::chrono::seconds(1), error);
+  ASSERT_TRUE(holder) << error.message();
+  const SteadyTime start = runtime->SteadyNow();
+  EXPECT_EQ(key->WriteValue("Version", std::uint32_t{8}), RegistryStatus::StorageError);
+  EXPECT_EQ(runtime->SteadyNow() - start, std::chrono::seconds(5));
+  EXPECT_EQ(key->ReadDword("Version"), 7u);
 }
 
 TEST(FileRegistryTest, DamagedTreeIsReportedAndNeverOverwritten) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "Platform/files/files.h"
 #include "Platform/process/process_identity.h"
 #include "Platform/registry/fake_registry.h"
+#include "Platform/runtime/fake_runtime.h"
 #include "Platform/service_control/service_status_file.h"
 #include "Platform/service_control/systemd_unit.h"
 #include "tests/support/temp_folder.h"
@@ -210,6 +212,35 @@ TEST(ServiceStatusFileTest, AWriteRemovesTheTemporaryFilesAKilledWriterLeft) {
   ServiceStatusRecord record;
   ASSERT_EQ(ReadServiceStatusFile(status_file, record), StatusFileRead::Found);
   EXPECT_EQ(record.status.state, ServiceState::StartPending);
+}
+
+// The status lock is held from a start's check to its first report and by
+// every report of the service, its stop's too. Any account that could open
+// the lock file could hold it and so hold the stop: the file lies in a
+// folder that only the service's account may enter, and a wait for it ends.
+TEST(ServiceStatusFileTest, TheStatusLockIsPrivateAndAWaitForItEnds) {
+  testing::TempFolder run;
+  const auto status_file = ServiceStatusFile(run.path(), "BrenmoorService");
+  std::error_code error;
+  {
+    UniqueFd lock = LockServiceStatus(status_file, error);
+    ASSERT_TRUE(lock) << error.message();
+  }
+  const auto lock_file = status_file.parent_path() / "locks" / "BrenmoorService.status.lock";
+  EXPECT_EQ(ServiceStatusLockFile(status_file), lock_file);
+  EXPECT_EQ(std::filesystem::status(lock_file.parent_path()).permissions(), std::filesystem::perms(0700));
+  EXPECT_EQ(std::filesystem::status(lock_file).permissions(), std::filesystem::perms(0600));
+  EXPECT_FALSE(std::filesystem::exists(status_file.string() + ".lock"));
+  // The status itself stays readable for those who query it.
+  EXPECT_EQ(std::filesystem::status(status_file.parent_path()).permissions(), std::filesystem::perms(0755));
+
+  const UniqueFd holder = LockFileExclusively(lock_file, 0600, std::chrono::seconds(1), error);
+  ASSERT_TRUE(holder) << error.message();
+  FakeRuntime runtime(FakeRuntime::Waits::ReturnAtOnce);
+  const SteadyTime start = runtime.SteadyNow();
+  EXPECT_FALSE(LockServiceStatus(status_file, error, runtime));
+  EXPECT_EQ(error, std::errc::timed_out);
+  EXPECT_EQ(runtime.SteadyNow() - start, std::chrono::seconds(2));
 }
 
 TEST(ServiceStatusTextTest, RoundTripsAndRejectsDamage) {

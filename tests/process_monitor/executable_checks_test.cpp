@@ -1,6 +1,9 @@
 // The checks of a flagged executable: scan, package trust, entropy, process
 // behaviour, publisher, hash and the malware-hash registry.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <filesystem>
 
 #include "Core/hardware-monitoring/process-monitoring/executable_checks.h"
+#include "Platform/process/unique_fd.h"
 #include "Platform/process_table/fake_process_table.h"
 #include "tests/process_monitor/test_support.h"
 
@@ -142,6 +146,64 @@ TEST_F(ExecutableChecksTest, DescribesOnlyRunningProgramsAndFilesOpenToEveryone)
   for (const Case& c : cases) EXPECT_EQ(MayDescribeFile(c.path, sources_), c.described) << c.path;
   processes_->Remove(300);
   EXPECT_FALSE(MayDescribeFile(running, sources_));
+}
+
+// The service runs as root and anyone may name a file to it: what is named
+// is looked at before it is opened, and only a regular file is ever opened.
+// Opening a device runs its driver (a free watchdog arms); a fifo shows the
+// same thing without one, as an open that inotify reports.
+TEST_F(ExecutableChecksTest, NothingButARegularFileIsEverOpened) {
+  const fs::path fifo = folder_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  fs::permissions(folder_.path(), fs::perms(0755));
+  const platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), fifo.c_str(), IN_OPEN), 0);
+  const auto opened = [&watch] {
+    char events[4096];
+    return ::read(watch.get(), events, sizeof events) > 0;
+  };
+
+  EXPECT_FALSE(MayDescribeFile(fifo.string(), sources_));
+  EXPECT_FALSE(opened()) << "the verifier opened the fifo";
+  EXPECT_EQ(MeasureFile(fifo.string()).outcome, FileMeasurement::Outcome::kNotRegular);
+  EXPECT_FALSE(opened()) << "the measurement opened the fifo";
+  EXPECT_TRUE(ScanFileWithAmsi(fifo.string(), sources_));
+  EXPECT_FALSE(opened()) << "the scan opened the fifo";
+  EXPECT_EQ(scanner_->scans, 0);
+
+  // A regular file is opened (the watch works), and described.
+  const std::string readable = File("readable", "content");
+  fs::permissions(readable, fs::perms(0644));
+  ASSERT_GE(::inotify_add_watch(watch.get(), readable.c_str(), IN_OPEN), 0);
+  EXPECT_TRUE(MayDescribeFile(readable, sources_));
+  EXPECT_TRUE(opened());
+}
+
+// A file that no path reaches, only a process's descriptor (made in memory,
+// or deleted while open), is nobody else's to read whatever its mode says:
+// it is "not found", as a missing file is. Named through /proc, the
+// verifier (root) could open another process's descriptor.
+TEST_F(ExecutableChecksTest, AFileOnlyAProcessHoldsIsNotDescribed) {
+  fs::permissions(folder_.path(), fs::perms(0755));
+  const platform::UniqueFd in_memory(::memfd_create("secret", MFD_CLOEXEC));
+  ASSERT_TRUE(in_memory);
+  ASSERT_EQ(::write(in_memory.get(), "secret bytes", 12), 12);
+  ASSERT_EQ(::fchmod(in_memory.get(), 0777), 0);
+  EXPECT_FALSE(MayDescribeFile("/proc/self/fd/" + std::to_string(in_memory.get()), sources_));
+
+  const std::string gone = File("deleted", "content");
+  fs::permissions(gone, fs::perms(0644));
+  const platform::UniqueFd held(::open(gone.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  const std::string through_proc = "/proc/self/fd/" + std::to_string(held.get());
+  EXPECT_TRUE(MayDescribeFile(through_proc, sources_));  // still where it lies
+  fs::remove(gone);
+  EXPECT_FALSE(MayDescribeFile(through_proc, sources_));
+  // A file now lying at the old name is another file.
+  WriteFile(gone, "other");
+  fs::permissions(gone, fs::perms(0644));
+  EXPECT_FALSE(MayDescribeFile(through_proc, sources_));
 }
 
 TEST_F(ExecutableChecksTest, TrustAndPublisherComeFromTheOwningPackage) {

@@ -809,6 +809,7 @@ TEST(TelemetryBrowserPushTest, SixtyFourClientsThatNeverReadLeaveTheEngineItsSam
   HttpServerOptions options;
   options.runtime = parts.fake;
   options.heartbeat_interval = 1h;
+  options.max_stream_clients_per_account = 64;  // every client here is the test's own account
   HttpServer web(options);
   ASSERT_TRUE(web.Start(0, (brenmoor::testing::TestDataFolder() / "http_server" / "ui").string()));
   std::vector<int> stalled;

@@ -96,6 +96,11 @@ void ClientSocket::PrepareForStreaming() {
   ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
   ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof(idle_seconds));
   ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds, sizeof(interval_seconds));
+  // The kernel would otherwise hold megabytes for a loopback peer that
+  // stops reading (its send buffer starts large there): minutes of
+  // kilobyte-sized snapshots before the stream's own queue, and the rule
+  // that drops a client that fell behind, even begin to count.
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kStreamSendBufferBytes, sizeof(kStreamSendBufferBytes));
 }
 
 }  // namespace brenmoor::service

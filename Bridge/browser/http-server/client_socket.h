@@ -54,8 +54,10 @@ class ClientSocket {
   void Shutdown();
 
   // Low latency and keep-alive probes (30 s idle, then every 10 s) for a
-  // long-lived event stream, so a vanished peer is noticed on a quiet stream.
+  // long-lived event stream, so a vanished peer is noticed on a quiet stream;
+  // and a send buffer of kStreamSendBufferBytes (the kernel doubles it).
   void PrepareForStreaming();
+  static constexpr int kStreamSendBufferBytes = 32 * 1024;
 
   // Whether the peer has closed or reset its end, looked at without waiting.
   // An event-stream client never sends after its request, so anything but

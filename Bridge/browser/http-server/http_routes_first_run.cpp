@@ -1,8 +1,11 @@
 // The first-run identity page: the check of whether the machine's company and
 // user names were entered, the built-in setup page that asks for them, and
 // the submission that stores them once, after which the gate stays open.
+#include <json/json.h>
+
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "Bridge/browser/http-server/first_run_identity.h"
@@ -17,6 +20,9 @@ namespace brenmoor::service {
 namespace {
 
 constexpr const char* kJson = "application/json";
+// The longest name, in UTF-16 units: what the page's fields let one type
+// (a browser counts a field's length in these units too) and what its note
+// states.
 constexpr std::size_t kMaxFieldUnits = 200;
 
 constexpr const char* kIdentityQuery = "SELECT TRIM(company_name), TRIM(user_full_name) FROM machine_identity LIMIT 1";
@@ -56,13 +62,39 @@ bool IsControlOrFormat(char32_t c) {
 
 void SetIdentityInitializedFlag() {
   // The flag only records the fact for other programs; the gate reads the
-  // database, so a registry that cannot be written changes nothing here.
+  // database, so a registry that cannot be written changes nothing here
+  // beyond a line in the log.
   try {
-    if (auto key = platform::Registry::Machine().CreateKey(platform::RegistryRoot::LocalMachine, "SOFTWARE\\Brenmoor")) {
-      key->WriteValue("IdentityInitialized", std::uint32_t{1});
+    platform::RegistryStatus status = platform::RegistryStatus::StorageError;
+    if (auto key = platform::Registry::Machine().CreateKey(platform::RegistryRoot::LocalMachine, "SOFTWARE\\Brenmoor",
+                                                           &status)) {
+      status = key->WriteValue("IdentityInitialized", std::uint32_t{1});
     }
-  } catch (const std::exception&) {
+    if (status != platform::RegistryStatus::Ok) {
+      BRENMOOR_LOG(HttpServer, Warn, "[HTTP] First-run flag not recorded in the registry");
+    }
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(HttpServer, Warn, std::string("[HTTP] First-run flag not recorded in the registry: ") + e.what());
   }
+}
+
+// The two names of a JSON body, decoded as JSON (escapes and all). False
+// when the body is not one JSON object, or a name in it is not a string; a
+// missing name stays empty.
+bool ReadJsonNames(const std::string& body, std::string& company_name, std::string& user_full_name) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject()) return false;
+  for (auto [key, target] : {std::pair{"company_name", &company_name}, std::pair{"user_full_name", &user_full_name}}) {
+    if (!root.isMember(key)) continue;
+    const Json::Value& value = root[key];
+    if (!value.isString()) return false;
+    *target = value.asString();
+  }
+  return true;
 }
 
 }  // namespace
@@ -166,8 +198,10 @@ void HttpServer::HandleFirstRunSubmit(const std::shared_ptr<ClientSocket>& clien
   std::string company_name;
   std::string user_full_name;
   if (!body.empty() && body.front() == '{') {
-    company_name = ExtractJsonStringField(body, "company_name");
-    user_full_name = ExtractJsonStringField(body, "user_full_name");
+    if (!ReadJsonNames(body, company_name, user_full_name)) {
+      SendResponse(*client, 400, kJson, R"({"error":"Invalid JSON"})");
+      return;
+    }
   } else {
     company_name = GetQueryParam(body, "company_name");
     user_full_name = GetQueryParam(body, "user_full_name");
@@ -310,12 +344,12 @@ const std::string& FirstRunPageHtml() {
   </div>
   <div class="content">
     <p class="welcome">Welcome. Please complete the basic setup.</p>
-    <p class="note" id="rule">Enter Company Name and User Full Name: any letters, digits, spaces and punctuation, up to 64 characters each; no control or invisible formatting characters. Blanks at either end are dropped and runs of blanks become one. This cannot be changed later.</p>
+    <p class="note" id="rule">Enter Company Name and User Full Name: any letters, digits, spaces and punctuation, up to 200 characters each (an emoji counts as two); no control or invisible formatting characters. Blanks at either end are dropped and runs of blanks become one. This cannot be changed later.</p>
     <form id="setup" method="post" action="/first-run">
       <label for="company_name">Company Name</label>
-      <input type="text" id="company_name" name="company_name" required maxlength="64" aria-describedby="rule" placeholder="Northwind Traders">
+      <input type="text" id="company_name" name="company_name" required maxlength="200" aria-describedby="rule" placeholder="Northwind Traders">
       <label for="user_full_name">User Full Name</label>
-      <input type="text" id="user_full_name" name="user_full_name" required maxlength="64" aria-describedby="rule" placeholder="Jane Doe">
+      <input type="text" id="user_full_name" name="user_full_name" required maxlength="200" aria-describedby="rule" placeholder="Jane Doe">
       <div class="actions">
         <button type="submit" id="save">Save and Continue</button>
         <span class="version" id="version2"></span>
@@ -359,7 +393,7 @@ document.addEventListener('DOMContentLoaded', function () {
     var words = {
       'Empty value': 'Both names are needed: one of them is empty.',
       'Invalid characters': 'A name holds a control or invisible formatting character. Remove it and try again.',
-      'Value too long': 'A name is longer than the service accepts.',
+      'Value too long': 'A name is longer than 200 characters.',
       'Identity already set': 'The names were entered already. Open the page again to go on.',
       'Failed to persist identity': 'The service could not store the names. Try again in a moment.'
     };

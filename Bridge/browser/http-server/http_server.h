@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -83,6 +85,16 @@ struct HttpServerOptions {
   // a descriptor for as long as it stays, so without a limit enough of them
   // leave none for other requests.
   std::size_t max_stream_clients = 64;
+  // Of those, the most that the clients of one local account may hold (the
+  // page of each open tab holds one of each stream), so that one account
+  // cannot take every place from the others.
+  std::size_t max_stream_clients_per_account = 4;
+  // How much each event-stream client may have queued, and how many more
+  // messages it may lose, before it is disconnected (see SseClients).
+  SseClients::Limits stream_queue;
+  // The local account behind a connection (its descriptor); empty when it
+  // cannot be told. Unset: platform::LocalPeerAccount.
+  std::function<std::optional<uid_t>(int fd)> peer_account;
   std::chrono::milliseconds heartbeat_interval{30000};
   // How long Stop waits for connection threads that are still answering.
   std::chrono::milliseconds stop_wait{10000};
@@ -179,7 +191,7 @@ class HttpServer {
   // Registers an /api/update/events client after its handler has written the
   // stream's opening; a client already registered is not added twice. False,
   // with the client shut down, when the stream has `max_stream_clients`
-  // clients already.
+  // clients already, or its account `max_stream_clients_per_account`.
   bool AddUpdateEventClient(const std::shared_ptr<ClientSocket>& client);
 
   // Writes one complete answer; does not close the connection.
@@ -360,8 +372,12 @@ class HttpServer {
   // either null or the completely filled bridge.
   std::atomic<GrpcBridge*> bridge_{nullptr};
 
-  SseClients stream_clients_;  // /api/stream
-  SseClients update_clients_;  // /api/update/events
+  SseClients stream_clients_{options_.stream_queue};  // /api/stream
+  SseClients update_clients_{options_.stream_queue};  // /api/update/events
+  // A place in `clients` for the connection of `client`, within the limits
+  // of the options; empty, with the reason logged, when there is none.
+  std::optional<SseClients::Slot> ReserveStreamPlace(SseClients& clients, const ClientSocket& client,
+                                                     const char* stream, SseClients::Refusal& why);
   std::mutex cache_mutex_;
   std::string last_telemetry_json_;  // replayed to each new /api/stream client
 

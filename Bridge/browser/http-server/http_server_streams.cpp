@@ -8,14 +8,38 @@
 #include "Bridge/browser/http-server/http_text.h"
 #include "Bridge/browser/http-server/sse_message.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/net_tables/net_tables.h"
 
 namespace brenmoor::service {
 
-void HttpServer::HandleApiStream(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
-  std::optional<SseClients::Slot> slot = stream_clients_.Reserve(options_.max_stream_clients);
+std::optional<SseClients::Slot> HttpServer::ReserveStreamPlace(SseClients& clients, const ClientSocket& client,
+                                                               const char* stream, SseClients::Refusal& why) {
+  // Told by the connection's peer: every local account may connect, and the
+  // page of one account must find a place whatever another one holds.
+  std::optional<uid_t> owner =
+      options_.peer_account ? options_.peer_account(client.fd()) : platform::LocalPeerAccount(client.fd());
+  const SseClients::Account account = owner ? static_cast<SseClients::Account>(*owner) : SseClients::kUnknownAccount;
+  std::optional<SseClients::Slot> slot =
+      clients.Reserve(options_.max_stream_clients, account, options_.max_stream_clients_per_account, &why);
   if (!slot) {
-    BRENMOOR_LOG(HttpServer, Warn, "[HTTP] Too many event-stream clients; answering 503");
-    SendResponse(*client, 503, "application/json", ErrorJson("Too many event-stream clients"));
+    const std::string holder = owner ? "account " + std::to_string(*owner) : std::string("an unknown account");
+    BRENMOOR_LOG(HttpServer, Warn,
+                 std::string("[HTTP] ") + stream +
+                     (why == SseClients::Refusal::kAccountFull ? " client refused: " + holder + " holds " +
+                                                                     std::to_string(options_.max_stream_clients_per_account) +
+                                                                     " places already"
+                                                               : " client refused: every place is taken"));
+  }
+  return slot;
+}
+
+void HttpServer::HandleApiStream(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
+  SseClients::Refusal why = SseClients::Refusal::kFull;
+  std::optional<SseClients::Slot> slot = ReserveStreamPlace(stream_clients_, *client, "Event-stream", why);
+  if (!slot) {
+    SendResponse(*client, 503, "application/json",
+                 ErrorJson(why == SseClients::Refusal::kAccountFull ? "Too many event-stream clients of this account"
+                                                                    : "Too many event-stream clients"));
     return;
   }
   client->PrepareForStreaming();
@@ -38,9 +62,9 @@ void HttpServer::HandleApiStream(const std::shared_ptr<ClientSocket>& client, co
 
 bool HttpServer::AddUpdateEventClient(const std::shared_ptr<ClientSocket>& client) {
   if (!client) return false;
-  std::optional<SseClients::Slot> slot = update_clients_.Reserve(options_.max_stream_clients);
+  SseClients::Refusal why = SseClients::Refusal::kFull;
+  std::optional<SseClients::Slot> slot = ReserveStreamPlace(update_clients_, *client, "Update-event", why);
   if (!slot) {
-    BRENMOOR_LOG(HttpServer, Warn, "[HTTP] Too many update-event clients; closing the new one");
     client->Shutdown();
     return false;
   }

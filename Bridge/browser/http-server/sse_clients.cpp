@@ -16,33 +16,44 @@ SseClients::~SseClients() {
 }
 
 SseClients::Slot::~Slot() {
-  if (clients_ == nullptr) return;
-  std::lock_guard lock(clients_->mutex_);
-  --clients_->reserved_;
+  if (clients_ != nullptr) clients_->FreePlace(account_);
 }
 
 bool SseClients::Slot::Fill(std::shared_ptr<ClientSocket> client) {
   SseClients* const clients = std::exchange(clients_, nullptr);
   if (clients == nullptr) return false;
-  {
-    std::lock_guard lock(clients->mutex_);
-    --clients->reserved_;
-  }
-  return clients->Register(std::move(client));
+  clients->FreePlace(account_);
+  return clients->Register(std::move(client), account_);
 }
 
-std::optional<SseClients::Slot> SseClients::Reserve(std::size_t limit) {
-  if (TakePlace(limit)) return Slot(this);
+std::optional<SseClients::Slot> SseClients::Reserve(std::size_t limit, Account account, std::size_t account_limit,
+                                                    Refusal* why) {
+  if (!TakePlace(limit, account, account_limit)) return Slot(this, account);
   DropDisconnected();
-  if (TakePlace(limit)) return Slot(this);
+  const std::optional<Refusal> refused = TakePlace(limit, account, account_limit);
+  if (!refused) return Slot(this, account);
+  if (why != nullptr) *why = *refused;
   return std::nullopt;
 }
 
-bool SseClients::TakePlace(std::size_t limit) {
+std::optional<SseClients::Refusal> SseClients::TakePlace(std::size_t limit, Account account,
+                                                         std::size_t account_limit) {
   std::lock_guard lock(mutex_);
-  if (clients_.size() + reserved_ >= limit) return false;
+  if (clients_.size() + reserved_ >= limit) return Refusal::kFull;
+  const auto reserved = reserved_by_account_.find(account);
+  std::size_t held = reserved == reserved_by_account_.end() ? 0 : reserved->second;
+  for (const auto& entry : clients_) held += entry->account == account ? 1 : 0;
+  if (held >= account_limit) return Refusal::kAccountFull;
   ++reserved_;
-  return true;
+  ++reserved_by_account_[account];
+  return std::nullopt;
+}
+
+void SseClients::FreePlace(Account account) {
+  std::lock_guard lock(mutex_);
+  --reserved_;
+  const auto reserved = reserved_by_account_.find(account);
+  if (reserved != reserved_by_account_.end() && --reserved->second == 0) reserved_by_account_.erase(reserved);
 }
 
 std::vector<std::shared_ptr<SseClients::Entry>> SseClients::Entries() const {
@@ -58,13 +69,13 @@ void SseClients::DropDisconnected() {
   if (!gone.empty()) Drop(gone);
 }
 
-bool SseClients::Add(std::shared_ptr<ClientSocket> client) { return Register(std::move(client)); }
+bool SseClients::Add(std::shared_ptr<ClientSocket> client) { return Register(std::move(client), kUnknownAccount); }
 
-bool SseClients::Register(std::shared_ptr<ClientSocket> client) {
+bool SseClients::Register(std::shared_ptr<ClientSocket> client, Account account) {
   std::lock_guard lock(mutex_);
   const auto listed = [&client](const std::shared_ptr<Entry>& entry) { return entry->socket == client; };
   if (std::any_of(clients_.begin(), clients_.end(), listed)) return false;
-  clients_.push_back(std::make_shared<Entry>(std::move(client)));
+  clients_.push_back(std::make_shared<Entry>(std::move(client), account));
   return true;
 }
 
@@ -74,7 +85,8 @@ void SseClients::SendToAll(std::string_view text) {
   bool queued = false;
   for (const auto& entry : Entries()) {
     std::lock_guard lock(entry->lock);
-    if (!entry->queue.empty() && entry->queued_bytes + message->size() > limits_.max_queued_bytes) {
+    if (!entry->queue.empty() && (entry->queued_bytes + message->size() > limits_.max_queued_bytes ||
+                                  entry->queue.size() >= limits_.max_queued_messages)) {
       if (++entry->overflows >= limits_.max_overflows) behind.push_back(entry.get());
       continue;
     }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,20 +23,38 @@ namespace brenmoor::service {
 // not hold it. The stream's writer thread (Flush) sends what is queued as
 // far as each socket takes it without waiting.
 //
-// A queue holds at most `max_queued_bytes`; a message that does not fit is
-// dropped for that client, and a client that has lost `max_overflows`
-// messages in a row without taking a byte meanwhile has fallen behind for
-// good and is disconnected. A client whose send fails (gone, reset) is
+// A queue holds at most `max_queued_bytes` and `max_queued_messages`; a
+// message that does not fit is dropped for that client, and a client that
+// has lost `max_overflows` messages in a row without taking a byte meanwhile
+// has fallen behind for good and is disconnected. A client whose send fails (gone, reset) is
 // dropped from the list.
+//
+// Each place is held for an account (the local account behind the client's
+// connection), and one account holds at most a few of them, so that one
+// account cannot take every place from the others' pages.
 class SseClients {
  public:
   struct Limits {
-    // Room for the latest several hundred kilobyte-sized snapshots; the
-    // messages are shared between the clients, so this bounds the memory of
-    // the whole list too.
-    std::size_t max_queued_bytes = 16 * 1024 * 1024;
-    int max_overflows = 8;
+    // A page that reads takes each message as it comes, so its queue holds
+    // one message or none; this is room for a few snapshots of a page busy
+    // for a moment. A client that stops reading fills it (and the kernel's
+    // buffers before it) and is gone after `max_overflows` more messages,
+    // seconds at one snapshot a second, instead of holding its place.
+    std::size_t max_queued_bytes = 256 * 1024;
+    // The same for small messages (a snapshot of a quiet view is about a
+    // kilobyte): at one a second, a queue of a client that stopped reading
+    // is full in seconds once the kernel's buffers are.
+    std::size_t max_queued_messages = 16;
+    int max_overflows = 3;
   };
+
+  // Who holds a place: the local account of the client's peer, or
+  // kUnknownAccount (all such clients count as one account).
+  using Account = std::int64_t;
+  static constexpr Account kUnknownAccount = -1;
+
+  // Why Reserve gave no place.
+  enum class Refusal { kFull, kAccountFull };
 
   SseClients() : SseClients(Limits{}) {}
   explicit SseClients(Limits limits);
@@ -50,7 +70,7 @@ class SseClients {
   class Slot {
    public:
     Slot() = default;
-    Slot(Slot&& other) noexcept : clients_(std::exchange(other.clients_, nullptr)) {}
+    Slot(Slot&& other) noexcept : clients_(std::exchange(other.clients_, nullptr)), account_(other.account_) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot();
 
@@ -60,14 +80,20 @@ class SseClients {
 
    private:
     friend class SseClients;
-    explicit Slot(SseClients* clients) : clients_(clients) {}
+    Slot(SseClients* clients, Account account) : clients_(clients), account_(account) {}
     SseClients* clients_ = nullptr;
+    Account account_ = kUnknownAccount;
   };
 
-  // A place while the list (with the places already held) is below `limit`.
-  // When it is full, clients whose peers have left are dropped first, so a
-  // place is free again as soon as its client has gone.
-  std::optional<Slot> Reserve(std::size_t limit);
+  // A place while the list (with the places already held) is below `limit`
+  // and `account` holds fewer than `account_limit` of them; otherwise empty,
+  // with `why` (when given) telling which limit was reached. When a limit is
+  // reached, clients whose peers have left are dropped first, so a place is
+  // free again as soon as its client has gone.
+  std::optional<Slot> Reserve(std::size_t limit, Account account, std::size_t account_limit,
+                              Refusal* why = nullptr);
+  // The same with no limit for one account.
+  std::optional<Slot> Reserve(std::size_t limit) { return Reserve(limit, kUnknownAccount, limit); }
 
   // False when the client is already in the list.
   bool Add(std::shared_ptr<ClientSocket> client);
@@ -95,8 +121,9 @@ class SseClients {
 
  private:
   struct Entry {
-    explicit Entry(std::shared_ptr<ClientSocket> client) : socket(std::move(client)) {}
+    Entry(std::shared_ptr<ClientSocket> client, Account owner) : socket(std::move(client)), account(owner) {}
     const std::shared_ptr<ClientSocket> socket;
+    const Account account;
     std::mutex lock;  // guards the members below
     std::deque<std::shared_ptr<const std::string>> queue;
     std::size_t offset = 0;  // bytes of queue.front() already written
@@ -107,8 +134,9 @@ class SseClients {
   std::vector<std::shared_ptr<Entry>> Entries() const;
   void Drop(const std::vector<const Entry*>& dead);
   void DropDisconnected();
-  bool TakePlace(std::size_t limit);
-  bool Register(std::shared_ptr<ClientSocket> client);
+  std::optional<Refusal> TakePlace(std::size_t limit, Account account, std::size_t account_limit);
+  void FreePlace(Account account);
+  bool Register(std::shared_ptr<ClientSocket> client, Account account);
   void Wake() const;
 
   const Limits limits_;
@@ -116,6 +144,7 @@ class SseClients {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Entry>> clients_;
   std::size_t reserved_ = 0;  // places held by slots not filled yet
+  std::map<Account, std::size_t> reserved_by_account_;  // the same, by account
 };
 
 }  // namespace brenmoor::service

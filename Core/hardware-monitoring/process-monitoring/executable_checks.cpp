@@ -30,6 +30,29 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// Looks at what `path` names without opening it: an O_PATH descriptor opens
+// nothing (no device driver runs, no fifo is joined), yet holds the file.
+// Empty when there is nothing there.
+platform::UniqueFd LookAt(const std::string& path, struct stat& info) {
+  platform::UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!handle || ::fstat(handle.get(), &info) != 0) return platform::UniqueFd();
+  return handle;
+}
+
+// Opens for reading the regular file that `handle` (from LookAt) holds, and
+// no other: opened again through the descriptor, not by its name, so that a
+// link changed meanwhile cannot hand over another file.
+platform::UniqueFd OpenLookedAt(const platform::UniqueFd& handle, const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return platform::UniqueFd();
+  const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
+  platform::UniqueFd file(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
+    return platform::UniqueFd();
+  }
+  return file;
+}
+
 }  // namespace
 
 ExecutableCheckSources MachineExecutableCheckSources(std::shared_ptr<platform::Runtime> runtime) {
@@ -42,10 +65,13 @@ ExecutableCheckSources MachineExecutableCheckSources(std::shared_ptr<platform::R
 }
 
 bool ScanFileWithAmsi(const std::string& path, const ExecutableCheckSources& sources) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (error || size == 0 || size >= kMaxScannedFileBytes) return true;
-  if (!std::ifstream(path, std::ios::binary)) return true;
+  // Looked at before anything opens it: only a regular file is read.
+  struct stat info {};
+  const platform::UniqueFd handle = LookAt(path, info);
+  if (!handle || !S_ISREG(info.st_mode)) return true;
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  if (size == 0 || size >= kMaxScannedFileBytes) return true;
+  if (!OpenLookedAt(handle, info)) return true;
   const platform::ScanResult result =
       sources.scanner ? sources.scanner->ScanFile(path, sources.stop) : platform::ScanResult::kUnavailable;
   if (result == platform::ScanResult::kUnavailable) {
@@ -65,10 +91,17 @@ bool VerifyFileSignature(const std::string& path, const ExecutableCheckSources& 
 
 FileMeasurement MeasureFile(const std::string& path, std::uint64_t max_bytes) {
   if (path.empty()) return {};
-  // Non-blocking, so that a fifo named here cannot hold the thread in open.
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (descriptor < 0) return {};
-  const platform::UniqueFd file(descriptor);
+  // Looked at first: a device, fifo or socket is never opened.
+  struct stat info {};
+  const platform::UniqueFd handle = LookAt(path, info);
+  if (!handle) return {};
+  if (!S_ISREG(info.st_mode)) {
+    FileMeasurement result;
+    result.outcome = FileMeasurement::Outcome::kNotRegular;
+    return result;
+  }
+  const platform::UniqueFd file = OpenLookedAt(handle, info);
+  if (!file) return {};
   return MeasureDescriptor(file.get(), max_bytes);
 }
 
@@ -118,6 +151,28 @@ FileMeasurement MeasureDescriptor(int descriptor, std::uint64_t max_bytes) {
   return result;
 }
 
+namespace {
+
+// Whether every account could read the file `info` describes anyway, judged
+// by the file's own owner and mode and by the path that reaches it. A file
+// only some process still holds open (deleted, or made in memory: its name
+// reads "/memfd:... (deleted)") is reachable by no path, only through that
+// process's descriptors, which other accounts may not use: it is nobody
+// else's to read, whatever its mode says.
+bool OpenToEveryone(const fs::path& opened, const struct stat& info) {
+  if ((info.st_mode & S_IROTH) == 0) return false;
+  struct stat there {};
+  if (::stat(opened.c_str(), &there) != 0 || there.st_dev != info.st_dev || there.st_ino != info.st_ino) return false;
+  // Readable by others inside a folder they may not enter is still hidden.
+  for (fs::path folder = opened.parent_path();; folder = folder.parent_path()) {
+    struct stat folder_info {};
+    if (::stat(folder.c_str(), &folder_info) != 0 || (folder_info.st_mode & S_IXOTH) == 0) return false;
+    if (folder == folder.root_path()) return true;
+  }
+}
+
+}  // namespace
+
 std::optional<DescribableFile> OpenDescribableFile(const std::string& path, const ExecutableCheckSources& sources) {
   // The programs that run now, by device and inode, listed first and in full
   // whatever `path` names: the time of an answer tells nothing of the file.
@@ -132,27 +187,25 @@ std::optional<DescribableFile> OpenDescribableFile(const std::string& path, cons
     }
   }
   if (path.empty()) return std::nullopt;
-  // Opened once; every judgement below is of the file this descriptor holds.
-  // Non-blocking, so that a fifo named here cannot hold the thread in open.
-  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) return std::nullopt;
+  // Looked at before it is opened: the service runs as root, and opening a
+  // device runs its driver (a watchdog arms, a hardware generator gives
+  // bytes) for whoever named it. Held once; every judgement below is of the
+  // file this descriptor holds, and the reading descriptor is opened through
+  // it.
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const platform::UniqueFd handle = LookAt(path, info);
+  if (!handle || !S_ISREG(info.st_mode)) return std::nullopt;
   std::error_code error;
-  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(file.get()), error);
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(handle.get()), error);
   if (error || !opened.is_absolute()) return std::nullopt;
-  DescribableFile result{std::move(file), opened.string()};
+  bool running_program = false;
   for (const auto& [device, inode] : running) {
-    if (device == info.st_dev && inode == info.st_ino) return result;
+    if (device == info.st_dev && inode == info.st_ino) running_program = true;
   }
-  // Readable by every account, and reachable by every account too: a file
-  // readable by others inside a folder they may not enter is still hidden.
-  if ((info.st_mode & S_IROTH) == 0) return std::nullopt;
-  for (fs::path folder = opened.parent_path();; folder = folder.parent_path()) {
-    struct stat folder_info {};
-    if (::stat(folder.c_str(), &folder_info) != 0 || (folder_info.st_mode & S_IXOTH) == 0) return std::nullopt;
-    if (folder == folder.root_path()) return result;
-  }
+  if (!running_program && !OpenToEveryone(opened, info)) return std::nullopt;
+  platform::UniqueFd file = OpenLookedAt(handle, info);
+  if (!file) return std::nullopt;
+  return DescribableFile{std::move(file), opened.string()};
 }
 
 bool MayDescribeFile(const std::string& path, const ExecutableCheckSources& sources) {

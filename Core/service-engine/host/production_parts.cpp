@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -86,6 +88,15 @@ class ProductionParts final : public ServiceHostParts {
   void CreateWebServer() override {
     brenmoor::service::HttpServerOptions options;
     options.runtime = ServiceHostRuntime();
+    // A load benchmark opens its many event streams from one account; the
+    // service manager never sets this, and it cannot lower the total limit.
+    if (const char* per_account = std::getenv("BRENMOOR_STREAM_CLIENTS_PER_ACCOUNT")) {
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(per_account, &end, 10);
+      if (end != per_account && *end == '\0' && value > 0) {
+        options.max_stream_clients_per_account = std::min<std::size_t>(value, options.max_stream_clients);
+      }
+    }
     auto http = std::make_shared<brenmoor::service::HttpServer>(std::move(options));
     http->SetServiceStopRequester(&ServiceManager::RequestServiceStop);
     HttpServerInstance.Set(std::move(http));
