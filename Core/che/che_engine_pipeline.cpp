@@ -361,8 +361,7 @@ void CHEEngine::RunPatternStep(std::int64_t total) {
   SystemState state = SystemState::IDLE;
   if (state_detector_) {
     trace(": About to DetectState");
-    double confidence = 0.0;
-    state = state_detector_->DetectState(snapshot, &confidence);
+    state = DetectStateTraced(snapshot, true);
     trace(": DetectState completed");
   }
   trace(": About to LearnFromMetrics");
@@ -407,8 +406,21 @@ SystemState CHEEngine::DetectContextState(const TelemetryData& item) {
   if (utilization && item.component_type == "CPU") alone.cpu_usage = item.value;
   if (utilization && item.component_type == "GPU") alone.gpu_usage = item.value;
   if (utilization && item.component_type == "Memory") alone.ram_usage = item.value;
+  return DetectStateTraced(alone, false);
+}
+
+SystemState CHEEngine::DetectStateTraced(const StateMetrics& metrics, bool pattern_step) {
   double confidence = 0.0;
-  return state_detector_->DetectState(alone, &confidence);
+  if (!state_trace_wanted_.load()) return state_detector_->DetectState(metrics, &confidence);
+  StateDetectionTrace trace;
+  const SystemState state = state_detector_->DetectState(metrics, &confidence, &trace);
+  std::function<void(bool, const StateDetectionTrace&)> observer;
+  {
+    std::lock_guard hold(proposal_observer_mutex_);
+    observer = state_trace_observer_;
+  }
+  if (observer) observer(pattern_step, trace);
+  return state;
 }
 
 // ---- Model scores and continuous learning ---------------------------------------
@@ -542,6 +554,12 @@ void CHEEngine::LogPipelineProgress(std::int64_t total) {
        << " - Total: " << total << ", Anomalies: " << anomalies_detected_.load()
        << ", Queue: " << QueuedSamples();
   LogDebug(line.str());
+}
+
+void CHEEngine::SetStateTraceObserver(std::function<void(bool, const StateDetectionTrace&)> observer) {
+  std::lock_guard hold(proposal_observer_mutex_);
+  state_trace_wanted_.store(static_cast<bool>(observer));
+  state_trace_observer_ = std::move(observer);
 }
 
 void CHEEngine::SetProposalObserver(std::function<void(const ProposedEvent&)> observer) {

@@ -15,7 +15,9 @@
 //       memory   3 h quiet, then the memory in use climbs to 96 % in 20 min
 //       drive    3 h quiet, then the drive's reallocated sectors climb for 4 h
 // Options: --step-ms MS (clock step per batch, default 1000), --seed N (the
-// scenario's noise, default 1). Besides its proposals the replay prints each
+// scenario's noise, default 1), --trace-state FROM-TO (print the state
+// detector's pattern-step detections of those batches: the names fed, the
+// CPU history, the candidates and the state before and after). Besides its proposals the replay prints each
 // decision (an early warning or alarm raised, escalated or resolved) and
 // every alert row written:
 //   batch N: alert <severity> <tier> <component>: <title>
@@ -38,7 +40,7 @@ namespace replay = brenmoor::tools::che_replay;
 namespace {
 
 int Usage() {
-  std::cerr << "usage: brenmoor-che-replay [--step-ms MS] [--seed N] (FILE.csv | --seasonal | --synthetic N |"
+  std::cerr << "usage: brenmoor-che-replay [--step-ms MS] [--seed N] [--trace-state FROM-TO] (FILE.csv | --seasonal | --synthetic N |"
                " --scenario quiet|day|busy|flood|disk|memory|drive) [--write FILE]\n";
   return 2;
 }
@@ -61,6 +63,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--scenario" && i + 1 < argc) {
       scenario = argv[++i];
       have_input = true;
+    } else if (arg == "--trace-state" && i + 1 < argc) {
+      // FROM-TO, batch numbers
+      const std::string range = argv[++i];
+      const auto dash = range.find('-');
+      if (dash == std::string::npos) return Usage();
+      options.trace_state_from = std::atoi(range.substr(0, dash).c_str());
+      options.trace_state_to = std::atoi(range.substr(dash + 1).c_str());
+      if (options.trace_state_from <= 0 || options.trace_state_to < options.trace_state_from) return Usage();
     } else if (arg == "--write" && i + 1 < argc) {
       write_to = argv[++i];
     } else if (arg == "--seasonal") {
