@@ -548,6 +548,8 @@ class CHEEngine {
   // The worker writes it, reports read a copy.
   mutable std::mutex metrics_mutex_;
   StateMetrics current_metrics_;  // under metrics_mutex_
+  // The processes (name, process id) whose names current_metrics_ lists.
+  std::set<std::pair<std::string, double>> listed_processes_;  // under metrics_mutex_
 
   std::atomic<bool> running_{false};
 

@@ -342,10 +342,12 @@ void CHEEngine::AssembleStateMetrics(const TelemetryData& item) {
     m.motherboard_power = value;
   } else if (type == "Process" && metric == "pid") {
     m.process_count += 1;
-    // The programs running, for the state profiles' name patterns.
-    if (std::find(m.process_names.begin(), m.process_names.end(), item.component_id) == m.process_names.end()) {
-      m.process_names.push_back(item.component_id);
-    }
+    // The programs running, for the state profiles' name patterns: one name
+    // for each process, so eight compilers count as eight (a profile's
+    // process share is the matching names over its patterns, and a build's
+    // eight cc1plus counted once would leave it at one ninth). A process
+    // listed again in a later batch is not counted twice.
+    if (listed_processes_.emplace(item.component_id, item.value).second) m.process_names.push_back(item.component_id);
   }
 }
 
@@ -382,6 +384,7 @@ void CHEEngine::RunPatternStep(std::int64_t total) {
   std::lock_guard hold(metrics_mutex_);
   current_metrics_.process_count = 0;
   current_metrics_.process_names.clear();
+  listed_processes_.clear();
   current_metrics_.disk_io = 0.0;
   current_metrics_.disk_read_speed = 0.0;
   current_metrics_.disk_write_speed = 0.0;
