@@ -15,9 +15,11 @@
 //       memory   3 h quiet, then the memory in use climbs to 96 % in 20 min
 //       drive    3 h quiet, then the drive's reallocated sectors climb for 4 h
 // Options: --step-ms MS (clock step per batch, default 1000), --seed N (the
-// scenario's noise, default 1), --trace-state FROM-TO (print the state
-// detector's pattern-step detections of those batches: the names fed, the
-// CPU history, the candidates and the state before and after). Besides its proposals the replay prints each
+// scenario's noise, default 1), --quiet S (the quiet seconds before a
+// scenario's event, default 3 h; the whole length of "quiet"),
+// --trace-state FROM-TO (print the state detector's pattern-step detections
+// of those batches: the names fed, the CPU history, the candidates and the
+// state before and after). Besides its proposals the replay prints each
 // decision (an early warning or alarm raised, escalated or resolved) and
 // every alert row written:
 //   batch N: alert <severity> <tier> <component>: <title>
@@ -40,8 +42,8 @@ namespace replay = brenmoor::tools::che_replay;
 namespace {
 
 int Usage() {
-  std::cerr << "usage: brenmoor-che-replay [--step-ms MS] [--seed N] [--trace-state FROM-TO] (FILE.csv | --seasonal | --synthetic N |"
-               " --scenario quiet|day|busy|flood|disk|memory|drive) [--write FILE]\n";
+  std::cerr << "usage: brenmoor-che-replay [--step-ms MS] [--seed N] [--quiet S] [--trace-state FROM-TO]"
+               " (FILE.csv | --seasonal | --synthetic N | --scenario quiet|day|busy|flood|disk|memory|drive) [--write FILE]\n";
   return 2;
 }
 
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
   bool have_input = false;
   std::string scenario;
   std::uint64_t seed = 1;
+  int quiet_seconds = -1;  // the scenario's own
   std::string write_to;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -63,6 +66,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--scenario" && i + 1 < argc) {
       scenario = argv[++i];
       have_input = true;
+    } else if (arg == "--quiet" && i + 1 < argc) {
+      quiet_seconds = std::atoi(argv[++i]);
+      if (quiet_seconds < 0) return Usage();
     } else if (arg == "--trace-state" && i + 1 < argc) {
       // FROM-TO, batch numbers
       const std::string range = argv[++i];
@@ -101,20 +107,21 @@ int main(int argc, char** argv) {
   if (!have_input) return Usage();
   if (!scenario.empty()) {
     constexpr int kHour = 3600;
+    const int quiet = quiet_seconds >= 0 ? quiet_seconds : 3 * kHour;
     if (scenario == "quiet") {
-      batches = replay::QuietScenario(8 * kHour, seed);
+      batches = replay::QuietScenario(quiet_seconds >= 0 ? quiet_seconds : 8 * kHour, seed);
     } else if (scenario == "day") {
-      batches = replay::OrdinaryDayScenario(3 * kHour, seed);
+      batches = replay::OrdinaryDayScenario(quiet, seed);
     } else if (scenario == "flood") {
-      batches = replay::NetworkFloodScenario(3 * kHour, 15 * 60, seed);
+      batches = replay::NetworkFloodScenario(quiet, 15 * 60, seed);
     } else if (scenario == "disk") {
-      batches = replay::DiskFloodScenario(3 * kHour, 10 * 60, seed);
+      batches = replay::DiskFloodScenario(quiet, 10 * 60, seed);
     } else if (scenario == "busy") {
-      batches = replay::BusyProgramScenario(3 * kHour, 600, "spinloop", seed);
+      batches = replay::BusyProgramScenario(quiet, 600, "spinloop", seed);
     } else if (scenario == "memory") {
-      batches = replay::MemoryClimbScenario(3 * kHour, 1200, 600, seed);
+      batches = replay::MemoryClimbScenario(quiet, 1200, 600, seed);
     } else if (scenario == "drive") {
-      batches = replay::FailingDriveScenario(3 * kHour, 4 * kHour, seed);
+      batches = replay::FailingDriveScenario(quiet, 4 * kHour, seed);
     } else {
       return Usage();
     }

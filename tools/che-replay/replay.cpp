@@ -429,14 +429,14 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
       std::lock_guard hold(seen_lock);
       changes.push_back(change);
     });
-    std::vector<std::string> state_lines;  // under seen_lock
+    std::vector<StateSeen> states;  // under seen_lock
     if (options.trace_state_from > 0) {
       engine.SetStateTraceObserver([&](bool pattern_step, const Brenmoor::CHE::StateDetectionTrace& trace) {
         const int number = current_batch.load();
         if (number < options.trace_state_from || number > options.trace_state_to) return;
         if (!pattern_step && trace.before == trace.after) return;
         std::lock_guard hold(seen_lock);
-        state_lines.push_back("batch " + std::to_string(number) + ": " + Describe(pattern_step, trace));
+        states.push_back({number, pattern_step, trace});
       });
     }
     engine.Initialize(nullptr, &database);
@@ -485,8 +485,11 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
           report.proposals.push_back({number, seen[reported]});
           print("batch " + std::to_string(number) + ": proposal " + Describe(seen[reported]));
         }
-        for (const std::string& line : state_lines) print(line);
-        state_lines.clear();
+        for (StateSeen& state : states) {
+          print("batch " + std::to_string(state.batch) + ": " + Describe(state.pattern_step, state.trace));
+          report.states.push_back(std::move(state));
+        }
+        states.clear();
         for (; decided < changes.size(); ++decided) {
           report.decisions.push_back({number, changes[decided]});
           print("batch " + std::to_string(number) + ": decision " + Describe(changes[decided]));

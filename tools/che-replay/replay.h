@@ -103,8 +103,16 @@ struct ReplayOptions {
   int trace_state_to = 0;
 };
 
+// A state detection of the traced batches (see ReplayOptions).
+struct StateSeen {
+  int batch = 0;
+  bool pattern_step = false;
+  Brenmoor::CHE::StateDetectionTrace trace;
+};
+
 struct ReplayReport {
   std::vector<ProposalSeen> proposals;
+  std::vector<StateSeen> states;
   std::vector<DecisionSeen> decisions;
   std::vector<SeasonalWrite> seasonal_writes;
   std::vector<AlertSeen> alerts;
