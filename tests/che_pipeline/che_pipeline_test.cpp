@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/che_time_context.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
@@ -315,6 +316,11 @@ TEST_F(PipelineTest, EightCompilersAreSeenAsACompile) {
   EXPECT_DOUBLE_EQ(seen.confidence, 0.4 * (8.0 / 9.0) + 0.6 * 0.75);
   EXPECT_EQ(seen.after, SystemState::COMPILING);
   EXPECT_EQ(Peer::State(engine), SystemState::COMPILING);
+  // And the bottleneck analysis on these metrics reads the build as one:
+  // the CPU is expected to be busy.
+  const BottleneckAnalysis analysis = engine.AnalyzeBottlenecksIntelligent(engine.GetCurrentMetrics());
+  EXPECT_EQ(analysis.component, "CPU");
+  EXPECT_EQ(analysis.recommendation.rfind("CPU usage expected during compilation", 0), 0u) << analysis.recommendation;
 }
 
 // The idle and interrupt entries of the process list never reach the
