@@ -22,6 +22,8 @@ constexpr std::int64_t kUnstoredWriteRetrySeconds = 30;
 constexpr std::int64_t kUnlimitedTrackSeconds = 1800;
 constexpr std::int64_t kBottleneckWindowSeconds = 60;
 constexpr std::int64_t kEarlyWarningWindowSeconds = 30;
+// The fewest bottleneck samples a window must hold to show persistence.
+constexpr int kLeastPersistenceSamples = 2;
 
 // The product as a double is one unit in the last place above the double
 // nearest 0.4125, so a confidence of exactly 0.4125 is not high.
@@ -350,7 +352,13 @@ Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& even
         ++count;
         if (limit) ++atLimit;
       }
-      return count == 0 ? -1.0 : static_cast<double>(atLimit) / count;
+      // Persistence takes more than one sample: a window holding a single
+      // one would call that one reading a share of 100 %, and one second
+      // of 99 % CPU caught by an analysis would raise an alarm. With two
+      // samples at least, a share of 0.7 or more needs two readings at the
+      // limit. This is the smallest rule that says so; it leaves the shares
+      // and windows as they are.
+      return count < kLeastPersistenceSamples ? -1.0 : static_cast<double>(atLimit) / count;
     };
     warningPersists = share(kEarlyWarningWindowSeconds) >= 0.7;
     alarmPersists = share(kBottleneckWindowSeconds) >= 0.8;

@@ -548,6 +548,8 @@ class CHEEngine {
   // The worker writes it, reports read a copy.
   mutable std::mutex metrics_mutex_;
   StateMetrics current_metrics_;  // under metrics_mutex_
+  // The processes (name, process id) whose names current_metrics_ lists.
+  std::set<std::pair<std::string, double>> listed_processes_;  // under metrics_mutex_
 
   std::atomic<bool> running_{false};
 
@@ -847,6 +849,11 @@ class CHEEngine {
   // Sees every tier change of the decision manager (raised, escalated,
   // resolved); the replay tool prints them.
   void SetDecisionObserver(std::function<void(const DecisionChange&)> observer);
+  // Sees every state detection with what the detector saw and decided;
+  // `pattern_step` tells the pattern step's detection on the assembled
+  // metrics from an item's own one. The replay tool traces the detector
+  // with it. Set it before Start.
+  void SetStateTraceObserver(std::function<void(bool pattern_step, const StateDetectionTrace&)> observer);
   // Items the pipeline has finished with, refused ones included; a feeder
   // that knows how many it queued can tell when the worker is done with
   // them (the sample counter moves as the last item of a batch starts).
@@ -920,6 +927,10 @@ class CHEEngine {
 
   std::mutex proposal_observer_mutex_;
   std::function<void(const ProposedEvent&)> proposal_observer_;  // under proposal_observer_mutex_
+  std::function<void(bool, const StateDetectionTrace&)> state_trace_observer_;  // under proposal_observer_mutex_
+  std::atomic<bool> state_trace_wanted_{false};
+  // The detector's DetectState, traced when an observer wants it.
+  SystemState DetectStateTraced(const StateMetrics& metrics, bool pattern_step);
 
   // ---- Detection layers and the process and SMART intakes ----
  public:

@@ -342,10 +342,12 @@ void CHEEngine::AssembleStateMetrics(const TelemetryData& item) {
     m.motherboard_power = value;
   } else if (type == "Process" && metric == "pid") {
     m.process_count += 1;
-    // The programs running, for the state profiles' name patterns.
-    if (std::find(m.process_names.begin(), m.process_names.end(), item.component_id) == m.process_names.end()) {
-      m.process_names.push_back(item.component_id);
-    }
+    // The programs running, for the state profiles' name patterns: one name
+    // for each process, so eight compilers count as eight (a profile's
+    // process share is the matching names over its patterns, and a build's
+    // eight cc1plus counted once would leave it at one ninth). A process
+    // listed again in a later batch is not counted twice.
+    if (listed_processes_.emplace(item.component_id, item.value).second) m.process_names.push_back(item.component_id);
   }
 }
 
@@ -361,8 +363,7 @@ void CHEEngine::RunPatternStep(std::int64_t total) {
   SystemState state = SystemState::IDLE;
   if (state_detector_) {
     trace(": About to DetectState");
-    double confidence = 0.0;
-    state = state_detector_->DetectState(snapshot, &confidence);
+    state = DetectStateTraced(snapshot, true);
     trace(": DetectState completed");
   }
   trace(": About to LearnFromMetrics");
@@ -383,6 +384,7 @@ void CHEEngine::RunPatternStep(std::int64_t total) {
   std::lock_guard hold(metrics_mutex_);
   current_metrics_.process_count = 0;
   current_metrics_.process_names.clear();
+  listed_processes_.clear();
   current_metrics_.disk_io = 0.0;
   current_metrics_.disk_read_speed = 0.0;
   current_metrics_.disk_write_speed = 0.0;
@@ -407,8 +409,21 @@ SystemState CHEEngine::DetectContextState(const TelemetryData& item) {
   if (utilization && item.component_type == "CPU") alone.cpu_usage = item.value;
   if (utilization && item.component_type == "GPU") alone.gpu_usage = item.value;
   if (utilization && item.component_type == "Memory") alone.ram_usage = item.value;
+  return DetectStateTraced(alone, false);
+}
+
+SystemState CHEEngine::DetectStateTraced(const StateMetrics& metrics, bool pattern_step) {
   double confidence = 0.0;
-  return state_detector_->DetectState(alone, &confidence);
+  if (!state_trace_wanted_.load()) return state_detector_->DetectState(metrics, &confidence);
+  StateDetectionTrace trace;
+  const SystemState state = state_detector_->DetectState(metrics, &confidence, &trace);
+  std::function<void(bool, const StateDetectionTrace&)> observer;
+  {
+    std::lock_guard hold(proposal_observer_mutex_);
+    observer = state_trace_observer_;
+  }
+  if (observer) observer(pattern_step, trace);
+  return state;
 }
 
 // ---- Model scores and continuous learning ---------------------------------------
@@ -542,6 +557,12 @@ void CHEEngine::LogPipelineProgress(std::int64_t total) {
        << " - Total: " << total << ", Anomalies: " << anomalies_detected_.load()
        << ", Queue: " << QueuedSamples();
   LogDebug(line.str());
+}
+
+void CHEEngine::SetStateTraceObserver(std::function<void(bool, const StateDetectionTrace&)> observer) {
+  std::lock_guard hold(proposal_observer_mutex_);
+  state_trace_wanted_.store(static_cast<bool>(observer));
+  state_trace_observer_ = std::move(observer);
 }
 
 void CHEEngine::SetProposalObserver(std::function<void(const ProposedEvent&)> observer) {

@@ -93,17 +93,6 @@ double ImpactOf(const BottleneckAnalysis& a) {
   }
 }
 
-// A drive's (MB/s) or an adapter's (Mbit/s) share in a bottleneck: the
-// quiet level up to 100 and the busy level just above it, as the analysis
-// has always weighed them, and from there growing with the rate, so that a
-// drive or link moving much more than that reaches its kind's reference
-// (80: 160 MB/s on a drive, about 267 Mbit/s on a link) instead of standing
-// at a level no decision can ever find at its limit.
-double RateImpact(double rate, double busy, double quiet) {
-  if (!(rate > 100)) return quiet;
-  return std::min(100.0, busy * rate / 100.0);
-}
-
 std::string Join(const std::vector<std::string>& items, const char* separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -187,8 +176,8 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, bool pro
   a.cpu_impact = m.cpu_usage;
   a.memory_impact = m.memory_usage;
   a.gpu_impact = m.gpu_usage;
-  a.disk_impact = RateImpact(std::max(m.disk_read_speed, m.disk_write_speed), 50, 10);
-  a.network_impact = RateImpact(std::max(m.network_download, m.network_upload), 30, 5);
+  a.disk_impact = (m.disk_read_speed > 100 || m.disk_write_speed > 100) ? 50 : 10;
+  a.network_impact = (m.network_download > 100 || m.network_upload > 100) ? 30 : 5;
 
   double best = 0.0;
   std::int32_t type = 0;

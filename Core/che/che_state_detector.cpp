@@ -165,7 +165,8 @@ double SystemStateDetector::ComputeStateConfidence(SystemState state, const Obse
   return 0.4 * process_share + 0.6 * range_share;
 }
 
-SystemState SystemStateDetector::DetectState(const StateMetrics& metrics, double* confidence) {
+SystemState SystemStateDetector::DetectState(const StateMetrics& metrics, double* confidence,
+                                             StateDetectionTrace* trace) {
   std::lock_guard lock(mutex_);
   cpu_history_.push_back(metrics.cpu_usage);
   memory_history_.push_back(metrics.memory_usage);
@@ -243,6 +244,7 @@ SystemState SystemStateDetector::DetectState(const StateMetrics& metrics, double
 
   const auto now = runtime_->SteadyNow();
   const auto since_change = std::chrono::duration_cast<std::chrono::seconds>(now - last_change_).count();
+  const SystemState before = current_state_;
   if (winner != current_state_ && c >= 0.5 && since_change >= 3) {
     current_state_ = winner;
     last_change_ = now;
@@ -253,6 +255,21 @@ SystemState SystemStateDetector::DetectState(const StateMetrics& metrics, double
     last_change_ = now;
   }
   confidence_ = c;
+  if (trace != nullptr) {
+    trace->names = seen.names;
+    trace->cpu_usage = m.cpu_usage;
+    trace->gpu_usage = m.gpu_usage;
+    trace->disk_io = m.disk_io;
+    trace->history = cpu_history_.size();
+    trace->cpu_variance = seen.cpu_variance;
+    trace->memory_change = seen.memory_change;
+    trace->candidates = candidates;
+    trace->winner = winner;
+    trace->confidence = c;
+    trace->seconds_since_change = since_change;
+    trace->before = before;
+    trace->after = current_state_;
+  }
   return current_state_;
 }
 

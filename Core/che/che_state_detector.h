@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/che/state_metrics.h"
@@ -41,6 +42,24 @@ struct StateProfile {
   std::int32_t priority = 0;
 };
 
+// What one detection saw and decided, for a trace of the detector (the
+// replay tool prints it); filled only when a caller asks for it.
+struct StateDetectionTrace {
+  std::vector<std::string> names;  // the program names matched, as fed
+  double cpu_usage = 0.0;
+  double gpu_usage = 0.0;
+  double disk_io = 0.0;
+  std::size_t history = 0;         // CPU history length after this sample
+  double cpu_variance = 0.0;
+  double memory_change = 0.0;
+  std::vector<std::pair<SystemState, double>> candidates;  // (state, score)
+  SystemState winner = SystemState::UNKNOWN;
+  double confidence = 0.0;         // the winner's
+  std::int64_t seconds_since_change = 0;
+  SystemState before = SystemState::UNKNOWN;
+  SystemState after = SystemState::UNKNOWN;
+};
+
 // Scores each sample against a fixed table of state profiles and holds the
 // current state. A state changes at most once every 3 s, so a noisy
 // sequence of samples cannot make it flap.
@@ -52,7 +71,8 @@ class SystemStateDetector {
   // Records the sample, scores the profiles, may change the state. Writes
   // the winner's confidence to `confidence` (when given) and returns the
   // current state after any change.
-  SystemState DetectState(const StateMetrics& metrics, double* confidence);
+  // `trace`, when given, receives what the call saw and decided.
+  SystemState DetectState(const StateMetrics& metrics, double* confidence, StateDetectionTrace* trace = nullptr);
   SystemState GetCurrentState() const;
   double GetConfidence() const;
 

@@ -105,17 +105,17 @@ TEST_F(AnalysesTest, BottleneckChoiceAndIdleContext) {
     const char* recommendation;
   };
   StateMetrics disk = Usage(10, 10, 10);
-  disk.disk_write_speed = 150;  // impact 50 x 150 / 100 = 75
+  disk.disk_write_speed = 150;  // above 100: disk pressure 50
   StateMetrics link = Usage(10, 10, 10);
-  link.network_upload = 120;  // impact 30 x 120 / 100 = 36
+  link.network_upload = 120;  // above 100: utilisation 30, not above 30
   const char* idle = "Unexpected resource usage during idle state - investigate background processes";
   const Case cases[] = {
       {Usage(50, 60, 50), 0, "None", 0, ""},          // every test is strict
       {Usage(50, 61, 0), 2, "Memory", 91.5, idle},    // 61 x 1.5 while idle
       {Usage(70, 0, 70), 1, "CPU", 100, idle},        // a tie keeps CPU; 105 capped
       {Usage(90, 0, 0), 1, "CPU", 100, idle},         // 135 capped
-      {disk, 4, "Disk", 100, idle},       // 112.5 capped
-      {link, 5, "Network", 54, idle},     // 36 x 1.5
+      {disk, 4, "Disk", 75, idle},        // 50 x 1.5
+      {link, 0, "None", 0, ""},           // 30 is no network bottleneck
   };
   for (const Case& c : cases) {
     const BottleneckAnalysis a = engine_->AnalyzeBottlenecksIntelligent(c.metrics);
@@ -128,20 +128,24 @@ TEST_F(AnalysesTest, BottleneckChoiceAndIdleContext) {
   }
 }
 
-// The drive's and link's rates weigh as the analysis's quiet and busy levels
-// up to just above 100, and grow with the rate from there: a drive written
-// flat out, or a saturated link, reaches its kind's reference of 80.
-TEST_F(AnalysesTest, DiskAndNetworkImpactsGrowWithTheirRates) {
+// A drive's pressure is 50 when either of its rates is above 100 MB/s, else
+// 10; a link's utilisation 30 when either rate is above 100 Mbit/s, else 5.
+// Two levels whatever the rate: a nightly backup at 150 MB/s weighs as much
+// as a drive written at 480 MB/s.
+TEST_F(AnalysesTest, DiskAndNetworkImpactsAreTheirTwoLevels) {
   struct Case {
     double disk_read, disk_write, download, upload;
     double disk_impact, network_impact;
+    int type;
+    double severity;  // while idle: x 1.5
   };
   const Case cases[] = {
-      {0, 0, 0, 0, 10, 5},
-      {100, 40, 100, 3, 10, 5},
-      {110, 45, 101, 3, 55, 30.3},
-      {3, 160, 2, 267, 80, 80.1},
-      {3, 480, 2, 1000, 100, 100},
+      {0, 0, 0, 0, 10, 5, 0, 0},
+      {100, 40, 100, 3, 10, 5, 0, 0},           // 100 is not above 100
+      {110, 45, 3, 101, 50, 30, 4, 75},         // read above 100; upload above 100
+      {3, 150, 2, 267, 50, 30, 4, 75},          // the nightly backup's 150 MB/s
+      {3, 480, 1000, 2, 50, 30, 4, 75},         // flat out, a saturated link
+      {0, 0, 20 * 2.4, 0, 10, 5, 0, 0},         // twenty times a desktop's traffic
   };
   for (const Case& c : cases) {
     StateMetrics m = Usage(10, 10, 10);
@@ -150,10 +154,25 @@ TEST_F(AnalysesTest, DiskAndNetworkImpactsGrowWithTheirRates) {
     m.network_download = c.download;
     m.network_upload = c.upload;
     const BottleneckAnalysis a = engine_->AnalyzeBottlenecksIntelligent(m);
-    SCOPED_TRACE(c.disk_write);
+    SCOPED_TRACE(std::to_string(c.disk_write) + " MB/s, " + std::to_string(c.download) + " Mbit/s");
     EXPECT_DOUBLE_EQ(a.disk_impact, c.disk_impact);
     EXPECT_DOUBLE_EQ(a.network_impact, c.network_impact);
+    EXPECT_EQ(a.bottleneck_type, c.type);
+    EXPECT_DOUBLE_EQ(a.severity, c.severity);
   }
+  // The proposal of a drive at 150 MB/s: value 50 against its reference of
+  // 80, so never at its limit (0.98 x 80 = 78.4), and severity 1 (50 is at
+  // least 35, below 70).
+  BottleneckAnalysis backup;
+  backup.bottleneck_type = 4;
+  backup.component = "Disk";
+  backup.severity = 50;
+  backup.disk_impact = 50;
+  const ProposedEvent e = MakeBottleneckProposal(backup, 0.9, 1);
+  EXPECT_EQ(e.summary, "Disk bottleneck \u2014 50.0% severity");
+  EXPECT_DOUBLE_EQ(e.value, 50);
+  EXPECT_DOUBLE_EQ(e.reference, 80);
+  EXPECT_EQ(e.severity, 1);
 }
 
 TEST(AnalysisTextTest, LongTextsAreCutTo255) {

@@ -237,10 +237,25 @@ TEST_F(DecisionManagerTest, TierChangesFollowTheRules) {
        {{0, 0.9, 3, Outcome::None, 99, 0}, {10, 0.9, 3, Outcome::None, 99, 0}, {20, 0.9, 3, Outcome::None, 99, 0}}},
       {"a bottleneck sample exactly a minute old still counts",
        {{0, 0.5, 3, Outcome::None, 50}, {60, 0.5, 3, Outcome::None, 99}}},
+      // At 61 s the minute holds the samples of 31 s and 61 s, both at the
+      // limit: 2 of 2. Had the one of 0 s stayed it would be 2 of 3, 0.67.
       {"a bottleneck sample older than a minute is dropped",
-       {{0, 0.5, 3, Outcome::None, 50}, {61, 0.5, 3, Outcome::AlarmRaised, 99}}},
+       {{0, 0.5, 3, Outcome::None, 50}, {31, 0.5, 3, Outcome::None, 99}, {61, 0.5, 3, Outcome::AlarmRaised, 99}}},
+      // At 20 s the last 30 s hold 0 s and 20 s: 1 of 2 at the limit, 0.5.
+      // At 40 s they hold 20 s and 40 s: 2 of 2, while the minute holds 2 of 3.
       {"a bottleneck early warning looks at the last 30 s",
-       {{0, 0.6, 0, Outcome::None, 50}, {40, 0.6, 0, Outcome::WarningRaised, 99}}},
+       {{0, 0.6, 0, Outcome::None, 50}, {20, 0.6, 0, Outcome::None, 99}, {40, 0.6, 0, Outcome::WarningRaised, 99}}},
+      // One sample is no persistence, however far it is at its limit: the
+      // first proposal at 99 % of the reference with an emergency's severity
+      // raises nothing; the second sample at the limit makes the share 2 of 2.
+      {"a lone bottleneck sample at the limit raises no alarm",
+       {{0, 0.9, 3, Outcome::None, 99}, {20, 0.9, 3, Outcome::AlarmRaised, 99}}},
+      {"a lone bottleneck sample at the limit raises no early warning",
+       {{0, 0.6, 0, Outcome::None, 20}, {40, 0.6, 0, Outcome::None, 99}, {50, 0.6, 0, Outcome::WarningRaised, 99}}},
+      // A lone sample after the earlier ones have left the minute: the
+      // window holds that one only.
+      {"a bottleneck sample alone in its minute raises no alarm",
+       {{0, 0.9, 0, Outcome::None, 20}, {100, 0.9, 3, Outcome::None, 99}}},
   };
   for (const Script& script : scripts) {
     SCOPED_TRACE(script.name);

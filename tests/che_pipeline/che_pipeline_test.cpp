@@ -18,6 +18,7 @@
 
 #include "Bridge/browser/grpc-server/che_feed.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/che_time_context.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
@@ -76,6 +77,7 @@ class CHEEngineTestPeer {
     return engine.neural_network_.load()->GetStatistics().train_cycles;
   }
   static LSTMNetwork& Lstm(CHEEngine& engine) { return *engine.lstm_network_; }
+  static SystemState State(CHEEngine& engine) { return engine.state_detector_->GetCurrentState(); }
 };
 
 namespace {
@@ -273,6 +275,53 @@ TEST_F(PipelineTest, DiskAndNetworkRatesReachTheBottleneckFigures) {
   EXPECT_DOUBLE_EQ(metrics.disk_write_speed, 0.0);
   EXPECT_DOUBLE_EQ(metrics.network_upload, 0.0);
   EXPECT_DOUBLE_EQ(metrics.network_throughput, 0.0);
+}
+
+// A "make -j8" as the feed lists it: the CPU at 100 %, eight cc1plus (each
+// a process of its own) among the busiest programs, make itself too idle
+// to be listed. The pattern step feeds the detector one name per process:
+// N = 8 names match the compile patterns (9 of them), so the process share
+// is 8/9; the CPU (90..100), the GPU (0..10) and a steady CPU history hold,
+// the drive's 12 MB/s is outside 50..200, so the range share is 0.75 and
+// the confidence 0.4 x 8/9 + 0.6 x 0.75 = 0.806, enough (0.5) to change the
+// state. Counted once by name the eight would give 0.4 x 1/9 + 0.45 = 0.494,
+// and a build would never be seen as one.
+TEST_F(PipelineTest, EightCompilersAreSeenAsACompile) {
+  std::vector<StateDetectionTrace> pattern_steps;
+  engine.SetStateTraceObserver([&](bool pattern_step, const StateDetectionTrace& trace) {
+    if (pattern_step) pattern_steps.push_back(trace);
+  });
+  runtime->Advance(std::chrono::seconds(4));  // past the detector's 3 s between changes
+  std::vector<Item> batch = {{"CPU", "Overall", "utilization_percent", 100.0},
+                             {"Memory", "RAM", "utilization_percent", 46.0},
+                             {"Disk", "sda", "read_speed", 0.1},
+                             {"Disk", "sda", "write_speed", 12.0}};
+  for (int job = 0; job < 8; ++job) {
+    batch.push_back({"Process", "cc1plus", "cpu_percent", 11.8});
+    batch.push_back({"Process", "cc1plus", "pid", 7100.0 + job});
+  }
+  for (const auto& [name, pid] : {std::pair{"firefox", 3391.0}, std::pair{"gnome-shell", 2114.0}}) {
+    batch.push_back({"Process", name, "cpu_percent", 2.0});
+    batch.push_back({"Process", name, "pid", pid});
+  }
+  // Two batches of the same processes before the pattern step: each
+  // process is one name, however often it is listed.
+  Peer::SetTotal(engine, 8);
+  Feed(engine, batch);
+  Feed(engine, batch);
+  ASSERT_EQ(pattern_steps.size(), 1u);
+  const StateDetectionTrace& seen = pattern_steps[0];
+  EXPECT_EQ(std::count(seen.names.begin(), seen.names.end(), "cc1plus"), 8);
+  EXPECT_EQ(seen.names.size(), 10u);
+  EXPECT_EQ(seen.winner, SystemState::COMPILING);
+  EXPECT_DOUBLE_EQ(seen.confidence, 0.4 * (8.0 / 9.0) + 0.6 * 0.75);
+  EXPECT_EQ(seen.after, SystemState::COMPILING);
+  EXPECT_EQ(Peer::State(engine), SystemState::COMPILING);
+  // And the bottleneck analysis on these metrics reads the build as one:
+  // the CPU is expected to be busy.
+  const BottleneckAnalysis analysis = engine.AnalyzeBottlenecksIntelligent(engine.GetCurrentMetrics());
+  EXPECT_EQ(analysis.component, "CPU");
+  EXPECT_EQ(analysis.recommendation.rfind("CPU usage expected during compilation", 0), 0u) << analysis.recommendation;
 }
 
 // The idle and interrupt entries of the process list never reach the

@@ -1,6 +1,8 @@
 // Whole runs of a simulated machine through the replay path, judged by what
-// the decision manager decides: a quiet machine stays quiet, a program that
-// takes the CPU, memory that runs out and a failing drive are each raised.
+// the decision manager decides: a quiet machine stays quiet, a lone second
+// of a busy CPU is no bottleneck, a program that takes the CPU, memory that
+// runs out and a failing drive are each raised; a compile is seen as one, and
+// a backup, a drive written flat out or a network flood are no bottleneck.
 // The recordings come from a seeded generator with a real machine's noise;
 // every run has its own data folder and fake clock.
 
@@ -24,10 +26,12 @@ constexpr int kHour = 3600;
 constexpr int kQuietBefore = 5 * kHour / 2;
 constexpr std::uint64_t kSeed = 20261213;
 
-ReplayReport RunScenario(const std::vector<Batch>& batches) {
+ReplayReport RunScenario(const std::vector<Batch>& batches, int trace_from = 0, int trace_to = 0) {
   brenmoor::testing::TempDataFolder data;
   std::filesystem::create_directories(data.data_folder());
   ReplayOptions options;
+  options.trace_state_from = trace_from;
+  options.trace_state_to = trace_to;
   options.data_folder = data.data_folder();
   // The decisions of a run, for whoever reads the test's output.
   options.print = [](const std::string& line) {
@@ -46,6 +50,18 @@ std::vector<DecisionSeen> Raises(const ReplayReport& report, int from, int to) {
     if (seen.batch >= from && seen.batch <= to && seen.change.change != "resolved") raises.push_back(seen);
   }
   return raises;
+}
+
+// The bottleneck proposals of one component in batches from..to.
+std::vector<ProposalSeen> Bottlenecks(const ReplayReport& report, const std::string& component, int from, int to) {
+  std::vector<ProposalSeen> found;
+  for (const ProposalSeen& seen : report.proposals) {
+    if (seen.batch >= from && seen.batch <= to && seen.event.kind == "bottleneck" &&
+        seen.event.componentType == component) {
+      found.push_back(seen);
+    }
+  }
+  return found;
 }
 
 std::string Listed(const std::vector<AlertSeen>& rows) {
@@ -89,6 +105,32 @@ TEST(ScenarioTest, AQuietMachineRaisesNothingInSixHours) {
   EXPECT_TRUE(report.alerts.empty()) << Listed(report.alerts);
 }
 
+// After four and a half hours of learning (the learning confidence is then
+// 0.2 x 8720 / 10000 + 0.6 = 0.77, enough for an alarm from a first raise),
+// one second of 99 % CPU lands on an analysis batch (every 20th). The
+// analysis proposes a CPU bottleneck at its limit (99 >= 0.98 x 85), but that
+// one sample is all the minute holds: no persistence, nothing raised.
+TEST(ScenarioTest, ALoneSecondOfNinetyNinePercentCpuRaisesNothing) {
+  constexpr int kSpike = 16220;  // 1-based batch number
+  std::vector<Batch> batches = QuietScenario(kSpike + 660, 7);
+  bool set = false;
+  for (auto& item : batches[kSpike - 1].items) {
+    if (item.component_type == "CPU" && item.metric_name == "utilization_percent") {
+      item.value = 99.0;
+      set = true;
+    }
+  }
+  ASSERT_TRUE(set);
+  const ReplayReport report = RunScenario(batches);
+  const auto spike = Bottlenecks(report, "CPU", kSpike, kSpike);
+  ASSERT_EQ(spike.size(), 1u);
+  EXPECT_DOUBLE_EQ(spike[0].event.value, 99.0);
+  EXPECT_EQ(spike[0].event.severity, 2);
+  EXPECT_DOUBLE_EQ(spike[0].event.confidence, 0.2 * 8720 / 10000 + 0.6);
+  EXPECT_TRUE(report.decisions.empty()) << Listed(report.decisions);
+  EXPECT_TRUE(report.alerts.empty()) << Listed(report.alerts);
+}
+
 TEST(ScenarioTest, AnUnknownProgramTakingTheCpuIsRaisedWithinItsTenMinutes) {
   const ReplayReport report = RunScenario(BusyProgramScenario(kQuietBefore, 600, "spinloop", kSeed));
   EXPECT_TRUE(Raises(report, 1, kQuietBefore).empty()) << Listed(report.decisions);
@@ -112,37 +154,95 @@ TEST(ScenarioTest, MemoryClimbingToNinetyFourPercentRaisesAMemoryWarning) {
   ExpectOneRowEndedWithTheProblem(report, kQuietBefore + 1, kQuietBefore + 30 * 60, "Memory");
 }
 
+// An ordinary day: a heavy page, a three-minute "make -j8" and a backup
+// reading the drive at 160 MB/s. The compile is seen as one from the first
+// pattern step inside it (every 10th batch; the build starts with batch
+// 2401 after the quiet, so the step of batch 2410 sees it) to its last. The
+// bottleneck proposal carries the CPU figure before the compile eases it,
+// so the CPU is proposed at its limit from the build's first analysis
+// (batch 2420) on; that lone sample raises nothing, the second (batch 2440)
+// makes the early warning (the learning confidence, 0.2 x (11840 - 7500) /
+// 10000 + 0.6 = 0.687, is below an alarm's 0.75 and a warning's highCount
+// of 2 is reached). The backup's disk pressure is 50, below its limit (0.98 x
+// 80): no disk row.
 TEST(ScenarioTest, AnOrdinaryDayRaisesNoAlarm) {
-  const ReplayReport report = RunScenario(OrdinaryDayScenario(kQuietBefore, kSeed));
-  for (const DecisionSeen& seen : Raises(report, 1, static_cast<int>(report.counted_samples))) {
+  constexpr int kBuild = kQuietBefore + 2400;  // the build's batches: kBuild + 1 .. kBuild + 180
+  constexpr int kBackup = kQuietBefore + 5400;
+  const ReplayReport report = RunScenario(OrdinaryDayScenario(kQuietBefore, kSeed), kBuild, kBuild + 180);
+  std::vector<StateSeen> steps;
+  for (const StateSeen& seen : report.states) {
+    if (seen.pattern_step) steps.push_back(seen);
+  }
+  ASSERT_EQ(steps.size(), 19u);  // batches kBuild .. kBuild + 180, every 10th
+  for (const StateSeen& seen : steps) {
+    SCOPED_TRACE("batch " + std::to_string(seen.batch) + ": " + Describe(true, seen.trace));
+    const bool building = seen.batch - kBuild >= 10;
+    if (building) {
+      EXPECT_EQ(seen.trace.after, Brenmoor::CHE::SystemState::COMPILING);
+    } else {
+      EXPECT_NE(seen.trace.after, Brenmoor::CHE::SystemState::COMPILING);
+    }
+  }
+
+  const auto raises = Raises(report, 1, static_cast<int>(report.counted_samples));
+  std::vector<DecisionSeen> cpu;
+  for (const DecisionSeen& seen : raises) {
     EXPECT_NE(seen.change.tier, 2) << Listed(report.decisions);
     EXPECT_NE(seen.change.event.componentId, "Web Content");
+    EXPECT_NE(seen.change.event.componentType, "Disk") << Listed(report.decisions);
+    if (seen.change.event.componentType == "CPU" && seen.change.event.componentId == "GLOBAL") cpu.push_back(seen);
   }
+  ASSERT_EQ(cpu.size(), 1u) << Listed(report.decisions);
+  EXPECT_EQ(cpu[0].batch, kBuild + 40);
+  EXPECT_EQ(cpu[0].change.tier, 1);
   for (const AlertSeen& seen : report.alerts) {
     EXPECT_EQ(seen.row.tier, "early_warning") << Listed(report.alerts);
   }
+  // The backup is proposed as a disk bottleneck of 50, never at its limit.
+  const auto backup = Bottlenecks(report, "Disk", kBackup + 1, kBackup + 600);
+  ASSERT_FALSE(backup.empty());
+  for (const ProposalSeen& seen : backup) {
+    EXPECT_DOUBLE_EQ(seen.event.value, 50.0);
+    EXPECT_EQ(seen.event.severity, 1);
+  }
 }
 
-// Twenty times the usual traffic for 15 minutes. The network band's early
-// warning goes to the alert pipeline and the engine's own list, not to the
-// decision manager: no network decision and no network alert row.
+// Twenty times the usual traffic for 15 minutes is about 48 Mbit/s: the
+// link's utilisation stays at its quiet 5 (busy is above 100 Mbit/s), so no
+// network bottleneck is proposed. The network band's early warning goes to
+// the alert pipeline and the engine's own list, not to the decision
+// manager: no network decision and no network alert row.
 TEST(ScenarioTest, ANetworkFloodRaisesNoRow) {
   const ReplayReport report = RunScenario(NetworkFloodScenario(kQuietBefore, 15 * 60, kSeed));
+  EXPECT_TRUE(Raises(report, 1, kQuietBefore).empty()) << Listed(report.decisions);
+  EXPECT_TRUE(Bottlenecks(report, "Network", 1, static_cast<int>(report.counted_samples)).empty());
   for (const DecisionSeen& seen : report.decisions) {
     EXPECT_NE(seen.change.event.componentType, "Network") << Listed(report.decisions);
+    EXPECT_NE(seen.change.tier, 2) << Listed(report.decisions);
   }
   for (const AlertSeen& seen : report.alerts) {
     EXPECT_NE(seen.row.component_type, "Network") << Listed(report.alerts);
   }
 }
 
-TEST(ScenarioTest, ADiskWrittenFlatOutRaisesADiskWarning) {
+// A drive written at 480 MB/s for ten minutes: its pressure is 50 (busy,
+// above 100 MB/s), the whole ten minutes, which is no disk bottleneck at
+// its limit (0.98 x 80 = 78.4): proposed, never raised.
+TEST(ScenarioTest, ADiskWrittenFlatOutIsProposedButNeverAtItsLimit) {
   const ReplayReport report = RunScenario(DiskFloodScenario(kQuietBefore, 10 * 60, kSeed));
   EXPECT_TRUE(Raises(report, 1, kQuietBefore).empty()) << Listed(report.decisions);
-  const auto raises = Raises(report, kQuietBefore + 1, kQuietBefore + 10 * 60);
-  ASSERT_EQ(raises.size(), 1u) << Listed(report.decisions);
-  EXPECT_EQ(raises[0].change.event.componentType, "Disk");
-  ExpectOneRowEndedWithTheProblem(report, kQuietBefore + 1, kQuietBefore + 10 * 60, "Disk");
+  const auto flood = Bottlenecks(report, "Disk", kQuietBefore + 1, kQuietBefore + 10 * 60);
+  ASSERT_EQ(flood.size(), 30u);  // every 20th batch of the ten minutes
+  for (const ProposalSeen& seen : flood) {
+    EXPECT_DOUBLE_EQ(seen.event.value, 50.0);
+    EXPECT_DOUBLE_EQ(seen.event.reference, 80.0);
+  }
+  for (const DecisionSeen& seen : Raises(report, 1, static_cast<int>(report.counted_samples))) {
+    EXPECT_NE(seen.change.event.componentType, "Disk") << Listed(report.decisions);
+  }
+  for (const AlertSeen& seen : report.alerts) {
+    EXPECT_NE(seen.row.component_type, "Disk") << Listed(report.alerts);
+  }
 }
 
 TEST(ScenarioTest, ClimbingReallocatedSectorsRaiseAnAlarm) {

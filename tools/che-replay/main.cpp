@@ -15,7 +15,11 @@
 //       memory   3 h quiet, then the memory in use climbs to 96 % in 20 min
 //       drive    3 h quiet, then the drive's reallocated sectors climb for 4 h
 // Options: --step-ms MS (clock step per batch, default 1000), --seed N (the
-// scenario's noise, default 1). Besides its proposals the replay prints each
+// scenario's noise, default 1), --quiet S (the quiet seconds before a
+// scenario's event, default 3 h; the whole length of "quiet"),
+// --trace-state FROM-TO (print the state detector's pattern-step detections
+// of those batches: the names fed, the CPU history, the candidates and the
+// state before and after). Besides its proposals the replay prints each
 // decision (an early warning or alarm raised, escalated or resolved) and
 // every alert row written:
 //   batch N: alert <severity> <tier> <component>: <title>
@@ -40,7 +44,7 @@ namespace {
 
 constexpr brenmoor::command_line::Program kProgram{
     "brenmoor-che-replay",
-    "usage: brenmoor-che-replay [--step-ms MS] [--seed N]\n"
+    "usage: brenmoor-che-replay [--step-ms MS] [--seed N] [--quiet S] [--trace-state FROM-TO]\n"
     "           (FILE.csv | --seasonal | --synthetic N | --scenario NAME) [--write FILE]\n"
     "       brenmoor-che-replay --help | --version\n"
     "Replays telemetry batches into the health engine with a fake clock and a\n"
@@ -52,6 +56,10 @@ constexpr brenmoor::command_line::Program kProgram{
     "                     busy, flood, disk, memory or drive\n"
     "  --step-ms MS       clock step per batch (default 1000)\n"
     "  --seed N           the scenario's noise (default 1)\n"
+    "  --quiet S          seconds of quiet machine before a scenario's event\n"
+    "                     (default 3 hours; 8 hours for quiet)\n"
+    "  --trace-state FROM-TO  print the state detector's inputs and choice at\n"
+    "                     every pattern step of batches FROM to TO\n"
     "  --write FILE       store the recording as CSV instead of replaying it\n"};
 
 int Usage(const std::string& problem = {}) { return brenmoor::command_line::RefuseArguments(kProgram, problem); }
@@ -65,6 +73,7 @@ int main(int argc, char** argv) {
   bool have_input = false;
   std::string scenario;
   std::uint64_t seed = 1;
+  int quiet_seconds = -1;  // the scenario's own
   std::string write_to;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -75,6 +84,17 @@ int main(int argc, char** argv) {
     } else if (arg == "--scenario" && i + 1 < argc) {
       scenario = argv[++i];
       have_input = true;
+    } else if (arg == "--quiet" && i + 1 < argc) {
+      quiet_seconds = std::atoi(argv[++i]);
+      if (quiet_seconds < 0) return Usage();
+    } else if (arg == "--trace-state" && i + 1 < argc) {
+      // FROM-TO, batch numbers
+      const std::string range = argv[++i];
+      const auto dash = range.find('-');
+      if (dash == std::string::npos) return Usage();
+      options.trace_state_from = std::atoi(range.substr(0, dash).c_str());
+      options.trace_state_to = std::atoi(range.substr(dash + 1).c_str());
+      if (options.trace_state_from <= 0 || options.trace_state_to < options.trace_state_from) return Usage();
     } else if (arg == "--write" && i + 1 < argc) {
       write_to = argv[++i];
     } else if (arg == "--seasonal") {
@@ -105,20 +125,21 @@ int main(int argc, char** argv) {
   if (!have_input) return Usage("nothing to replay");
   if (!scenario.empty()) {
     constexpr int kHour = 3600;
+    const int quiet = quiet_seconds >= 0 ? quiet_seconds : 3 * kHour;
     if (scenario == "quiet") {
-      batches = replay::QuietScenario(8 * kHour, seed);
+      batches = replay::QuietScenario(quiet_seconds >= 0 ? quiet_seconds : 8 * kHour, seed);
     } else if (scenario == "day") {
-      batches = replay::OrdinaryDayScenario(3 * kHour, seed);
+      batches = replay::OrdinaryDayScenario(quiet, seed);
     } else if (scenario == "flood") {
-      batches = replay::NetworkFloodScenario(3 * kHour, 15 * 60, seed);
+      batches = replay::NetworkFloodScenario(quiet, 15 * 60, seed);
     } else if (scenario == "disk") {
-      batches = replay::DiskFloodScenario(3 * kHour, 10 * 60, seed);
+      batches = replay::DiskFloodScenario(quiet, 10 * 60, seed);
     } else if (scenario == "busy") {
-      batches = replay::BusyProgramScenario(3 * kHour, 600, "spinloop", seed);
+      batches = replay::BusyProgramScenario(quiet, 600, "spinloop", seed);
     } else if (scenario == "memory") {
-      batches = replay::MemoryClimbScenario(3 * kHour, 1200, 600, seed);
+      batches = replay::MemoryClimbScenario(quiet, 1200, 600, seed);
     } else if (scenario == "drive") {
-      batches = replay::FailingDriveScenario(3 * kHour, 4 * kHour, seed);
+      batches = replay::FailingDriveScenario(quiet, 4 * kHour, seed);
     } else {
       return Usage("unknown scenario " + scenario);
     }

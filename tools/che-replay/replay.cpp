@@ -324,6 +324,40 @@ std::string Describe(const AlertSeen& seen) {
          (row.tier.empty() ? std::string("alarm") : row.tier) + " " + component + ": " + row.title;
 }
 
+std::string Describe(bool pattern_step, const Brenmoor::CHE::StateDetectionTrace& trace) {
+  using Brenmoor::CHE::SystemStateDetector;
+  std::ostringstream text;
+  text.setf(std::ios::fixed);
+  text.precision(1);
+  text << "state " << (pattern_step ? "pattern step" : "item") << " cpu=" << trace.cpu_usage
+       << " gpu=" << trace.gpu_usage << " disk_io=" << trace.disk_io << " names=[";
+  // Each name once, with how often it was fed.
+  std::vector<std::pair<std::string, int>> counted;
+  for (const std::string& name : trace.names) {
+    auto found = std::find_if(counted.begin(), counted.end(), [&name](const auto& c) { return c.first == name; });
+    if (found == counted.end()) {
+      counted.emplace_back(name, 1);
+    } else {
+      ++found->second;
+    }
+  }
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    text << (i == 0 ? "" : ", ") << counted[i].first;
+    if (counted[i].second > 1) text << " x" << counted[i].second;
+  }
+  text << "] history=" << trace.history;
+  text.precision(2);
+  text << " V=" << trace.cpu_variance << " D=" << trace.memory_change << " candidates=[";
+  for (std::size_t i = 0; i < trace.candidates.size(); ++i) {
+    text << (i == 0 ? "" : ", ") << SystemStateDetector::ProfileName(trace.candidates[i].first) << " "
+         << trace.candidates[i].second;
+  }
+  text << "] winner=" << SystemStateDetector::ProfileName(trace.winner) << " C=" << trace.confidence
+       << " since_change=" << trace.seconds_since_change << "s " << SystemStateDetector::ProfileName(trace.before)
+       << " -> " << SystemStateDetector::ProfileName(trace.after);
+  return text.str();
+}
+
 std::string Describe(const Brenmoor::CHE::ProposedEvent& event) {
   std::ostringstream text;
   text << event.kind << " " << event.componentType << "/" << event.componentId << " " << event.metricName
@@ -392,6 +426,16 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
       std::lock_guard hold(seen_lock);
       changes.push_back(change);
     });
+    std::vector<StateSeen> states;  // under seen_lock
+    if (options.trace_state_from > 0) {
+      engine.SetStateTraceObserver([&](bool pattern_step, const Brenmoor::CHE::StateDetectionTrace& trace) {
+        const int number = current_batch.load();
+        if (number < options.trace_state_from || number > options.trace_state_to) return;
+        if (!pattern_step && trace.before == trace.after) return;
+        std::lock_guard hold(seen_lock);
+        states.push_back({number, pattern_step, trace});
+      });
+    }
     engine.Initialize(nullptr, &database);
     if (!engine.Start()) {
       report.error = "the engine did not start";
@@ -438,6 +482,11 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
           report.proposals.push_back({number, seen[reported]});
           print("batch " + std::to_string(number) + ": proposal " + Describe(seen[reported]));
         }
+        for (StateSeen& state : states) {
+          print("batch " + std::to_string(state.batch) + ": " + Describe(state.pattern_step, state.trace));
+          report.states.push_back(std::move(state));
+        }
+        states.clear();
         for (; decided < changes.size(); ++decided) {
           report.decisions.push_back({number, changes[decided]});
           print("batch " + std::to_string(number) + ": decision " + Describe(changes[decided]));

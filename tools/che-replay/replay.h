@@ -96,10 +96,23 @@ struct ReplayOptions {
   std::chrono::nanoseconds step = std::chrono::seconds(1);
   // Every line the replay prints; none: nothing printed.
   std::function<void(const std::string&)> print;
+  // Batches (1-based, both included) whose state detections are printed:
+  // each pattern step's, with the names fed, the CPU history and the
+  // candidates, and each per-item detection that changed the state. 0: none.
+  int trace_state_from = 0;
+  int trace_state_to = 0;
+};
+
+// A state detection of the traced batches (see ReplayOptions).
+struct StateSeen {
+  int batch = 0;
+  bool pattern_step = false;
+  Brenmoor::CHE::StateDetectionTrace trace;
 };
 
 struct ReplayReport {
   std::vector<ProposalSeen> proposals;
+  std::vector<StateSeen> states;
   std::vector<DecisionSeen> decisions;
   std::vector<SeasonalWrite> seasonal_writes;
   std::vector<AlertSeen> alerts;
@@ -115,6 +128,8 @@ struct ReplayReport {
 ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& options);
 
 std::string Describe(const Brenmoor::CHE::ProposedEvent& event);
+// "state pattern step cpu=... names=[cc1plus x8, make] ... WORKING -> COMPILING"
+std::string Describe(bool pattern_step, const Brenmoor::CHE::StateDetectionTrace& trace);
 std::string Describe(const AlertSeen& seen);
 // "raised early warning tier 1 id ... key ...: summary"
 std::string Describe(const Brenmoor::CHE::DecisionChange& change);

@@ -281,9 +281,10 @@ std::vector<Batch> OrdinaryDayScenario(int quiet_seconds, std::uint64_t seed) {
       load.memory_percent = 46.0;
     }
     if (second >= backup && second < backup + 600) {
-      // Reading the home folder into an archive on the same drive.
-      load.programs.push_back({"restic", 7400, 9.0, 420.0, 160.0, 0.0});
-      load.disk_read = 110.0;
+      // Reading the home folder at 160 MB/s into an archive on the same
+      // drive.
+      load.programs.push_back({"restic", 7400, 9.0, 420.0, 205.0, 0.0});
+      load.disk_read = 160.0;
       load.disk_write = 45.0;
     }
     return load;

@@ -35,8 +35,8 @@ std::vector<Batch> FailingDriveScenario(int quiet_seconds, int failing_seconds, 
 
 // An ordinary day after `quiet_seconds`: 10 min later a heavy page takes two
 // cores for a minute, 40 min later "make -j8" builds for 3 min, 90 min later
-// the nightly backup reads and writes the drive for 10 min; 30 quiet minutes
-// end it.
+// the nightly backup reads the drive at 160 MB/s and writes 45 MB/s for
+// 10 min; 30 quiet minutes end it.
 std::vector<Batch> OrdinaryDayScenario(int quiet_seconds, std::uint64_t seed);
 
 // `quiet_seconds` of quiet, then 20 times the usual download traffic for
