@@ -170,6 +170,11 @@ class SoftwareMonitor {
   void CapturePerformanceBaseline();
   // Writes `unsaved_` in one transaction and empties it once committed.
   bool SaveUnsaved();
+  // Asks the database whether this is the first run and, when it is, queues
+  // the installed programs as the baseline (before what is still unsaved
+  // when `keep_unsaved`, in place of it otherwise). False when the database
+  // could not be asked.
+  bool SaveBaselineOnFirstRun(bool keep_unsaved);
   void StartPostInstallCheck(const std::vector<SoftwareChange>& changes);
   void RunPostInstallCheck(PerformanceBaseline baseline, std::vector<SoftwareChange> changes,
                            brenmoor::platform::StopSignal stop);
@@ -193,6 +198,7 @@ class SoftwareMonitor {
   // write and no later run takes a half-written first run for a whole one.
   std::vector<SoftwareChange> unsaved_;
   bool save_failing_ = false;  // the last write of `unsaved_` failed
+  bool baseline_undecided_ = false;  // the first-run question could not be asked yet
 
   struct Check {
     brenmoor::platform::RuntimeThread thread;
