@@ -350,6 +350,10 @@ void SoftwareMonitor::Initialize() {
 
     if (db_wrapper_ != nullptr && !installed_software_.empty()) {
       baseline_undecided_ = !SaveBaselineOnFirstRun(false);
+      if (baseline_undecided_) {
+        const std::int64_t t = NowSeconds();
+        for (const auto& info : installed_software_) start_baseline_.push_back(InstallRecord(info, t));
+      }
     } else if (db_wrapper_ == nullptr && !installed_software_.empty()) {
       LogInfo("[SOFTWARE_MONITOR] Initial scan complete: " + count + " programs found. No database wrapper available.");
     }
@@ -397,17 +401,21 @@ bool SoftwareMonitor::SaveBaselineOnFirstRun(bool keep_unsaved) {
   if (first_run) {
     try {
       LogInfo("[SOFTWARE_MONITOR] First run detected - saving initial baseline");
-      const std::int64_t t = NowSeconds();
       std::vector<SoftwareChange> records;
-      {
+      if (keep_unsaved) {
+        // The picture taken at start, as it would have been stored then;
+        // the changes seen since, still unsaved, follow it.
+        records = std::move(start_baseline_);
+        records.insert(records.end(), unsaved_.begin(), unsaved_.end());
+      } else {
+        // An earlier Initialize that failed may have left its baseline
+        // here; this one lists the same programs as they are now.
+        const std::int64_t t = NowSeconds();
         std::lock_guard lock(mutex_);
         records.reserve(installed_software_.size());
         for (const auto& info : installed_software_) records.push_back(InstallRecord(info, t));
       }
-      // An earlier Initialize that failed may have left its baseline
-      // here; this one lists the same programs as they are now. Changes seen
-      // while the database was away follow it.
-      if (keep_unsaved) records.insert(records.end(), unsaved_.begin(), unsaved_.end());
+      start_baseline_.clear();
       unsaved_ = std::move(records);
       if (SaveUnsaved()) {
         LogInfo("[SOFTWARE_MONITOR] Baseline saved: " + count + " programs");
@@ -418,6 +426,7 @@ bool SoftwareMonitor::SaveBaselineOnFirstRun(bool keep_unsaved) {
       LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR saving baseline");
     }
   } else {
+    start_baseline_.clear();
     LogInfo("[SOFTWARE_MONITOR] Not first run - skipping baseline save. Found " + count +
             " programs. Monitoring for changes...");
   }

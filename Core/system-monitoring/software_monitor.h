@@ -171,9 +171,9 @@ class SoftwareMonitor {
   // Writes `unsaved_` in one transaction and empties it once committed.
   bool SaveUnsaved();
   // Asks the database whether this is the first run and, when it is, queues
-  // the installed programs as the baseline (before what is still unsaved
-  // when `keep_unsaved`, in place of it otherwise). False when the database
-  // could not be asked.
+  // the baseline: with `keep_unsaved`, the programs found at start followed
+  // by what is still unsaved; otherwise the programs installed now, in
+  // place of what is unsaved. False when the database could not be asked.
   bool SaveBaselineOnFirstRun(bool keep_unsaved);
   void StartPostInstallCheck(const std::vector<SoftwareChange>& changes);
   void RunPostInstallCheck(PerformanceBaseline baseline, std::vector<SoftwareChange> changes,
@@ -199,6 +199,8 @@ class SoftwareMonitor {
   std::vector<SoftwareChange> unsaved_;
   bool save_failing_ = false;  // the last write of `unsaved_` failed
   bool baseline_undecided_ = false;  // the first-run question could not be asked yet
+  // While it could not: the baseline of the programs found at start.
+  std::vector<SoftwareChange> start_baseline_;
 
   struct Check {
     brenmoor::platform::RuntimeThread thread;
