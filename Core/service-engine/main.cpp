@@ -157,6 +157,11 @@ int main() {
     if (Brenmoor::ServiceManager::Run("BrenmoorService") == 0) {
       Brenmoor::ServiceManager::WaitForWorkerThread();
       if (console_watched()) PrintToTerminal(Brenmoor::ForegroundStoppedText());
+      // The last line of a run: what follows it is only the release of the
+      // process-wide objects, whose threads have all been stopped, so the
+      // time from "Service stopped" to the exit is accounted for in the log.
+      Brenmoor::Logging::Logger::GetInstance().Log(Brenmoor::Logging::LogComponent::ServiceEngine,
+                                                   Brenmoor::Logging::LogLevel::Info, "Process exiting");
       return 0;
     }
     const bool installed = Brenmoor::ServiceManager::Install("BrenmoorService", "Brenmoor Service",
