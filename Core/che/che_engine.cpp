@@ -212,6 +212,19 @@ bool CHEEngine::Initialize(std::shared_ptr<void> context, Database::DbOperations
   }
 }
 
+void CHEEngine::TakeUpDatabase() {
+  if (db_handler_ == nullptr) return;
+  try {
+    LoadCloudStatistics();
+    LoadSeasonalBaselines();
+    LoadLearningDataFromDatabase();
+    HandDatabaseToDecisionComponents();
+    BRENMOOR_LOG(CheEngine, Info, "[CHE] Learned state restored from the database opened after the start");
+  } catch (const std::exception& e) {
+    BRENMOOR_LOG(CheEngine, Error, std::string("[CHE] Failed to take up the database: ") + e.what());
+  }
+}
+
 void CHEEngine::LoadCloudStatistics() {
   try {
     Database::CheCloudStatsRow stats;

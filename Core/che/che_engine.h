@@ -344,6 +344,10 @@ class CHEEngine {
   // Hands the database to the components and restores the learned state.
   // True when every step ran. `context` is not used.
   bool Initialize(std::shared_ptr<void> context, Database::DbOperationsHandler* db);
+  // The database given to Initialize could not be opened then and is open
+  // now: restores the learned state from it and closes the rows an earlier
+  // run left open, as Initialize would have done.
+  void TakeUpDatabase();
   // Starts the worker and the priors threads; true when running.
   bool Start();
   // Stops and joins every engine thread; nothing when not running.

@@ -91,6 +91,7 @@ void DbWriteQueue::Start() {
     workAvailable = StopSignal();
     activeJobs = 0;
     running = true;
+    refusedWhileStopped = false;
   }
   try {
     workerThread = runtime_->StartThread("db-writer", [this] { ProcessQueue(); });
@@ -145,7 +146,11 @@ bool DbWriteQueue::EnqueueWrite(std::function<void()> job) {
   {
     std::lock_guard lock(queueMutex);
     if (!running) {
-      QUEUE_LOG(Error, "[DB_QUEUE] ERROR: Cannot enqueue - queue not running!");
+      // Told once until the writer starts again: while the database cannot
+      // be opened every write of every part is refused, and a line for each
+      // would bury the one that says why.
+      if (!refusedWhileStopped) QUEUE_LOG(Error, "[DB_QUEUE] ERROR: Cannot enqueue - queue not running!");
+      refusedWhileStopped = true;
       return false;
     }
     if (stopRequested && writerId != std::this_thread::get_id()) {

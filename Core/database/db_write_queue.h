@@ -123,6 +123,7 @@ class DbWriteQueue {
   std::deque<std::function<void()>> jobs;                 // under queueMutex
   std::int64_t activeJobs = 0;                            // under queueMutex
   bool running = false;                                   // under queueMutex: a writer thread is alive
+  bool refusedWhileStopped = false;                        // under queueMutex: the refusal was logged
   bool stopRequested = false;                             // under queueMutex
   brenmoor::platform::StopSignal stopSignal;              // under queueMutex; new for every start
   brenmoor::platform::StopSignal workAvailable;           // under queueMutex; new for every idle wait

@@ -229,6 +229,7 @@ bool SQLiteManager::CreateDatabaseFolder(const std::string& path) {
     if (error) {
       BRENMOOR_LOG(Database, Error,
                    Stamped("[DB] Failed to create directory: " + error.message() + " for path: " + folder.string()));
+      openFailure = error.message();
       return false;
     }
     BRENMOOR_LOG(Database, Debug, "[DB] Database directory created successfully");
@@ -255,6 +256,7 @@ bool SQLiteManager::OpenDatabase(const std::string& path) {
                                  nullptr);
   if (rc != SQLITE_OK) {
     BRENMOOR_LOG(Database, Error, std::string("Cannot open database: ") + (db ? sqlite3_errmsg(db) : "out of memory"));
+    openFailure = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close_v2(db);
     db = nullptr;
     return false;
@@ -331,15 +333,28 @@ bool SQLiteManager::MoveDamagedFileAside(const std::string& path) {
 bool SQLiteManager::Initialize(const std::string& path) {
   std::lock_guard lock(mutex);
   if (initialized.load() && db != nullptr) return true;
+  openFailure.clear();
+  // Why the open failed, for the service's status: SQLite's own words while
+  // a handle is there ("database or disk is full"), else what was kept.
+  const auto failed = [this](const std::string& reason) {
+    if (db != nullptr) {
+      const int code = sqlite3_errcode(db);
+      openFailure = code != SQLITE_OK ? sqlite3_errmsg(db) : reason;
+      Close();
+    } else if (openFailure.empty()) {
+      openFailure = reason;
+    }
+    return false;
+  };
 
   const std::string resolved = ResolvePath(path);
   BRENMOOR_LOG(Database, Debug, "[DB] Using database path: " + resolved);
 
   if (!CreateDatabaseFolder(resolved)) {
     BRENMOOR_LOG(Database, Error, Stamped("Failed to create database folder"));
-    return false;
+    return failed("cannot create the database folder");
   }
-  if (!OpenDatabase(resolved)) return false;
+  if (!OpenDatabase(resolved)) return failed("cannot open the database file");
 
   BRENMOOR_LOG(Database, Debug, "[DB] Checking database integrity...");
   if (CheckIntegrity(true) == Integrity::Damaged) {
@@ -350,20 +365,27 @@ bool SQLiteManager::Initialize(const std::string& path) {
     if (CheckIntegrity(false) == Integrity::Damaged) {
       BRENMOOR_LOG(Database, Error, "[DB] Recovery failed. Database is still corrupted.");
       Close();
-      if (!MoveDamagedFileAside(resolved)) return false;
+      if (!MoveDamagedFileAside(resolved)) return failed("cannot move the damaged database aside");
       BRENMOOR_LOG(Database, Debug, "[DB] Creating new database...");
-      if (!OpenDatabase(resolved)) return false;
+      if (!OpenDatabase(resolved)) return failed("cannot open the database file");
     }
   }
 
-  if (!ApplyPragmas()) {
-    Close();
-    return false;
-  }
+  if (!ApplyPragmas()) return failed("cannot apply the connection settings");
   dbPath = resolved;
   initialized = true;
   BRENMOOR_LOG(Database, Debug, "SQLite database initialized at: " + dbPath);
   return true;
+}
+
+std::string SQLiteManager::LastOpenFailure() const {
+  std::lock_guard lock(mutex);
+  return openFailure;
+}
+
+std::string SQLiteManager::LastExecuteFailure() const {
+  std::lock_guard lock(mutex);
+  return executeFailure;
 }
 
 bool SQLiteManager::ApplyPragmas() {
@@ -424,11 +446,13 @@ bool SQLiteManager::ExecuteSQL(const std::string& sql) {
       BRENMOOR_LOG(Database, Error,
                    Stamped("SQL error: Database busy after " + std::to_string(attempts) +
                            " retries | Caller: " + ExecuteCategory(sql) + " | SQL: " + sql.substr(0, 50) + "..."));
+      executeFailure = sqlite3_errstr(rc);
       return false;
     }
     BRENMOOR_LOG(Database, Error,
                  Stamped(std::string("SQL error: ") + (message ? message : "Unknown error") +
                          " | SQL: " + sql.substr(0, 100) + "..."));
+    executeFailure = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
     return false;
   }

@@ -126,6 +126,13 @@ class SQLiteManager {
   // Closes the handle; `initialized` and the path stay as they are.
   void Close();
 
+  // Why the last Initialize failed ("database or disk is full"); empty
+  // after one that succeeded.
+  std::string LastOpenFailure() const;
+  // Why the last SQL text run by ExecuteSQL failed (kept after a rollback
+  // has cleared SQLite's own message); empty when none has.
+  std::string LastExecuteFailure() const;
+
   // True from a successful Initialize until Shutdown, while a handle is open.
   bool IsInitialized() const;
   // The resolved database path while open; empty otherwise.
@@ -154,6 +161,8 @@ class SQLiteManager {
   mutable std::recursive_mutex mutex;
   std::atomic<bool> initialized{false};
   std::string dbPath;
+  std::string openFailure;     // under mutex
+  std::string executeFailure;  // under mutex
   const int cacheSizeKb = 64000;
   const bool walTuning = true;
   const bool tempStoreInMemory = true;

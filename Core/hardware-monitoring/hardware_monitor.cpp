@@ -170,6 +170,13 @@ void HardwareMonitor::StartSensorCycle() {
   if (pImpl) pImpl->StartSensorCycle();
 }
 
+void HardwareMonitor::SetProcessUpdatesStopped(bool stopped) {
+  // Not under process_update_mutex: the update to be cut short holds it.
+  // The process monitor is made by Initialize, before any update, and
+  // released by Shutdown, after the last.
+  if (pImpl && pImpl->process_monitor) pImpl->process_monitor->SetStopRequested(stopped);
+}
+
 void HardwareMonitor::UpdateProcesses() {
   std::lock_guard lock(process_update_mutex);
   if (!pImpl || !pImpl->process_monitor) {

@@ -86,6 +86,9 @@ class HardwareMonitor {
   // Refreshes the process views; throws when that fails or there is no
   // process monitor.
   void UpdateProcesses();
+  // From any thread, without waiting for an update in progress: while set,
+  // that update ends at its next process and later ones do nothing.
+  void SetProcessUpdatesStopped(bool stopped);
 
  private:
   std::unique_ptr<Impl> pImpl;

@@ -209,6 +209,11 @@ int main(int argc, char** argv) {
     if (dispatched == 0) {
       Brenmoor::ServiceManager::WaitForWorkerThread();
       if (console_watched()) PrintToTerminal(Brenmoor::ForegroundStoppedText());
+      // The last line of a run: what follows it is only the release of the
+      // process-wide objects, whose threads have all been stopped, so the
+      // time from "Service stopped" to the exit is accounted for in the log.
+      Brenmoor::Logging::Logger::GetInstance().Log(Brenmoor::Logging::LogComponent::ServiceEngine,
+                                                   Brenmoor::Logging::LogLevel::Info, "Process exiting");
       return 0;
     }
     // Started as the service and unable to be it: installing and starting

@@ -349,43 +349,10 @@ void SoftwareMonitor::Initialize() {
     LogInfo("[SOFTWARE_MONITOR] Initial scan found " + count + " programs");
 
     if (db_wrapper_ != nullptr && !installed_software_.empty()) {
-      bool first_run = false;
-      try {
-        Database::DbOperationsHandler& db =
-            options_.database != nullptr ? *options_.database : Database::DbOperationsHandler::GetInstance();
-        int existing = 0;
-        const Database::DbResult result = db.QuerySingleInt("SELECT COUNT(*) FROM software_changes", existing);
-        if (result.success) {
-          first_run = existing == 0;
-          LogInfo("[SOFTWARE_MONITOR] Database check: " + std::to_string(existing) +
-                  " existing records. First run: " + (first_run ? "YES" : "NO"));
-        } else {
-          LogError("[SOFTWARE_MONITOR] Failed to query database: " + result.error);
-        }
-      } catch (const std::exception& e) {
-        LogError(std::string("[SOFTWARE_MONITOR] Error checking database: ") + e.what());
-      }
-      if (first_run) {
-        try {
-          LogInfo("[SOFTWARE_MONITOR] First run detected - saving initial baseline");
-          const std::int64_t t = NowSeconds();
-          std::vector<SoftwareChange> records;
-          records.reserve(installed_software_.size());
-          for (const auto& info : installed_software_) records.push_back(InstallRecord(info, t));
-          // An earlier Initialize that failed may have left its baseline
-          // here; this one lists the same programs as they are now.
-          unsaved_ = std::move(records);
-          if (SaveUnsaved()) {
-            LogInfo("[SOFTWARE_MONITOR] Baseline saved: " + std::to_string(installed_software_.size()) + " programs");
-          }
-        } catch (const std::exception& e) {
-          LogError(std::string("[SOFTWARE_MONITOR] ERROR saving baseline: ") + e.what());
-        } catch (...) {
-          LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR saving baseline");
-        }
-      } else {
-        LogInfo("[SOFTWARE_MONITOR] Not first run - skipping baseline save. Found " + count +
-                " programs. Monitoring for changes...");
+      baseline_undecided_ = !SaveBaselineOnFirstRun(false);
+      if (baseline_undecided_) {
+        const std::int64_t t = NowSeconds();
+        for (const auto& info : installed_software_) start_baseline_.push_back(InstallRecord(info, t));
       }
     } else if (db_wrapper_ == nullptr && !installed_software_.empty()) {
       LogInfo("[SOFTWARE_MONITOR] Initial scan complete: " + count + " programs found. No database wrapper available.");
@@ -408,6 +375,62 @@ void SoftwareMonitor::Initialize() {
     LogError("[SOFTWARE_MONITOR] FATAL UNKNOWN ERROR in Initialize()");
     initialized_ = false;
   }
+}
+
+bool SoftwareMonitor::SaveBaselineOnFirstRun(bool keep_unsaved) {
+  const std::string count = std::to_string(installed_software_.size());
+  bool first_run = false;
+  try {
+    Database::DbOperationsHandler& db =
+        options_.database != nullptr ? *options_.database : Database::DbOperationsHandler::GetInstance();
+    int existing = 0;
+    const Database::DbResult result = db.QuerySingleInt("SELECT COUNT(*) FROM software_changes", existing);
+    if (!result.success) {
+      // No database yet (a full disk at start): whether this is the first
+      // run is asked again at each check until it can be answered.
+      if (!baseline_undecided_) LogError("[SOFTWARE_MONITOR] Failed to query database: " + result.error);
+      return false;
+    }
+    first_run = existing == 0;
+    LogInfo("[SOFTWARE_MONITOR] Database check: " + std::to_string(existing) +
+            " existing records. First run: " + (first_run ? "YES" : "NO"));
+  } catch (const std::exception& e) {
+    LogError(std::string("[SOFTWARE_MONITOR] Error checking database: ") + e.what());
+    return false;
+  }
+  if (first_run) {
+    try {
+      LogInfo("[SOFTWARE_MONITOR] First run detected - saving initial baseline");
+      std::vector<SoftwareChange> records;
+      if (keep_unsaved) {
+        // The picture taken at start, as it would have been stored then;
+        // the changes seen since, still unsaved, follow it.
+        records = std::move(start_baseline_);
+        records.insert(records.end(), unsaved_.begin(), unsaved_.end());
+      } else {
+        // An earlier Initialize that failed may have left its baseline
+        // here; this one lists the same programs as they are now.
+        const std::int64_t t = NowSeconds();
+        std::lock_guard lock(mutex_);
+        records.reserve(installed_software_.size());
+        for (const auto& info : installed_software_) records.push_back(InstallRecord(info, t));
+      }
+      start_baseline_.clear();
+      unsaved_ = std::move(records);
+      if (SaveUnsaved()) {
+        LogInfo("[SOFTWARE_MONITOR] Baseline saved: " + count + " programs");
+      }
+    } catch (const std::exception& e) {
+      LogError(std::string("[SOFTWARE_MONITOR] ERROR saving baseline: ") + e.what());
+    } catch (...) {
+      LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR saving baseline");
+    }
+  } else {
+    start_baseline_.clear();
+    LogInfo("[SOFTWARE_MONITOR] Not first run - skipping baseline save. Found " + count +
+            " programs. Monitoring for changes...");
+  }
+  return true;
 }
 
 bool SoftwareMonitor::SaveUnsaved() {
@@ -449,7 +472,9 @@ std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
     return {};
   }
   try {
-    // Records a failed write left behind go in before anything newer.
+    // The first-run baseline of a start without a database comes first,
+    // then records a failed write left behind, before anything newer.
+    if (baseline_undecided_) baseline_undecided_ = !SaveBaselineOnFirstRun(true);
     SaveUnsaved();
     // On the steady clock: a clock set back must not stop the scans until it
     // has caught up, nor one set forward bring a scan early.

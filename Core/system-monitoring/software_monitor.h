@@ -170,6 +170,11 @@ class SoftwareMonitor {
   void CapturePerformanceBaseline();
   // Writes `unsaved_` in one transaction and empties it once committed.
   bool SaveUnsaved();
+  // Asks the database whether this is the first run and, when it is, queues
+  // the baseline: with `keep_unsaved`, the programs found at start followed
+  // by what is still unsaved; otherwise the programs installed now, in
+  // place of what is unsaved. False when the database could not be asked.
+  bool SaveBaselineOnFirstRun(bool keep_unsaved);
   void StartPostInstallCheck(const std::vector<SoftwareChange>& changes);
   void RunPostInstallCheck(PerformanceBaseline baseline, std::vector<SoftwareChange> changes,
                            brenmoor::platform::StopSignal stop);
@@ -193,6 +198,9 @@ class SoftwareMonitor {
   // write and no later run takes a half-written first run for a whole one.
   std::vector<SoftwareChange> unsaved_;
   bool save_failing_ = false;  // the last write of `unsaved_` failed
+  bool baseline_undecided_ = false;  // the first-run question could not be asked yet
+  // While it could not: the baseline of the programs found at start.
+  std::vector<SoftwareChange> start_baseline_;
 
   struct Check {
     brenmoor::platform::RuntimeThread thread;

@@ -466,10 +466,13 @@ TEST_F(RetrieverTest, SystemStatusWritesTheSevenFlagsInOrder) {
   source_->SetLHMReady(true);
   source_->SetDcmSensors(true);
   const std::string status = bridge_->GetSystemStatus();
-  // The first five flags depend on the machine the test runs on.
+  // The first five flags depend on the machine; the data folder's space on
+  // its disk. This process never opened the database.
   static const std::regex shape(
       R"(\{"adminRights":(true|false),"lhmAvailable":true,"smartmonAvailable":(true|false),)"
-      R"("cdiAvailable":(true|false),"adv":(true|false),"r0":(true|false),"dcm":true\})");
+      R"("cdiAvailable":(true|false),"adv":(true|false),"r0":(true|false),"dcm":true,)"
+      R"("dataFolderFull":(true|false),"dataFolderFreeBytes":[0-9]+,"databaseOpen":false,)"
+      R"("databaseError":"not opened yet"\})");
   EXPECT_TRUE(std::regex_match(status, shape)) << status;
 
   source_->SetLHMReady(false);
@@ -477,6 +480,48 @@ TEST_F(RetrieverTest, SystemStatusWritesTheSevenFlagsInOrder) {
   const auto value = ParseStrict(bridge_->GetSystemStatus());
   EXPECT_FALSE(value["lhmAvailable"].asBool());
   EXPECT_FALSE(value["dcm"].asBool());
+}
+
+// The data folder counts as full below 32 MiB writable; a folder not made
+// yet is measured on its nearest existing parent; the database's reason is
+// told only while it is not open.
+TEST(StorageStatusTest, TellsTheDataFolderSpaceAndTheDatabaseState) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> free_bytes;  // none: the space cannot be asked
+    Brenmoor::Database::DatabaseState database;
+    std::string members;
+  };
+  const Case cases[] = {
+      {"empty disk", 0, {true, ""},
+       R"("dataFolderFull":true,"dataFolderFreeBytes":0,"databaseOpen":true,"databaseError":"")"},
+      {"one byte short", 33554431, {false, "database or disk is full"},
+       R"("dataFolderFull":true,"dataFolderFreeBytes":33554431,"databaseOpen":false,)"
+       R"("databaseError":"database or disk is full")"},
+      {"just enough", 33554432, {true, ""},
+       R"("dataFolderFull":false,"dataFolderFreeBytes":33554432,"databaseOpen":true,"databaseError":"")"},
+      {"5 GiB", 5368709120, {true, "left from before"},
+       R"("dataFolderFull":false,"dataFolderFreeBytes":5368709120,"databaseOpen":true,"databaseError":"")"},
+      {"unknown space", std::nullopt, {false, "unable to open \"x\""},
+       R"("dataFolderFull":false,"dataFolderFreeBytes":0,"databaseOpen":false,"databaseError":"unable to open \"x\"")"},
+  };
+  const std::filesystem::path folder = "/var/lib/brenmoor-test/not-yet";
+  for (const Case& c : cases) {
+    std::vector<std::filesystem::path> asked;
+    Brenmoor::StorageStatusSources sources;
+    sources.data_folder = folder;
+    sources.query_space = [&](const std::filesystem::path& path) -> std::optional<brenmoor::platform::VolumeSpace> {
+      asked.push_back(path);
+      if (!c.free_bytes || path == folder) return std::nullopt;  // not there yet
+      return brenmoor::platform::VolumeSpace{10'000'000'000, *c.free_bytes, *c.free_bytes};
+    };
+    sources.database = [&] { return c.database; };
+    EXPECT_EQ(Brenmoor::StorageStatusMembers(sources), c.members) << c.name;
+    const std::vector<std::filesystem::path> expected =
+        c.free_bytes ? std::vector<std::filesystem::path>{folder, folder.parent_path()}
+                     : std::vector<std::filesystem::path>{folder, "/var/lib/brenmoor-test", "/var/lib", "/var", "/"};
+    EXPECT_EQ(asked, expected) << c.name;
+  }
 }
 
 TEST_F(RetrieverTest, ActiveViewSetterSwitchesTheViewAndPrefetchesItsProcesses) {

@@ -215,13 +215,14 @@ TEST_F(SystemRoutesTest, SystemStatusAnswersTheBridgesDocument) {
   }
 }
 
+// A probe compares the body with "ok": nothing else is in it, whatever the
+// method, also while the first-run gate turns other routes away.
 TEST_F(SystemRoutesTest, HealthAnswersOkForAnyMethodAlsoBehindTheFirstRunGate) {
   for (const std::string method : {"GET", "POST", "DELETE"}) {
     const auto reply = Send(method, "/health");
     EXPECT_EQ(reply.status, 200) << method;
-    EXPECT_EQ(reply.Header("content-type"), "application/json") << method;
-    EXPECT_EQ(reply.body.rfind(R"({"status":"ok","data_folder_full":false,"data_folder_free_bytes":)", 0), 0u)
-        << method << ": " << reply.body;
+    EXPECT_EQ(reply.Header("content-type"), "text/plain") << method;
+    EXPECT_EQ(reply.body, "ok") << method;
   }
   HttpServer gated(ShortOptions());
   gated.SetIdentityReader([] { return IdentityState::NotSet; });
@@ -229,43 +230,9 @@ TEST_F(SystemRoutesTest, HealthAnswersOkForAnyMethodAlsoBehindTheFirstRunGate) {
   const int port = gated.BoundPort();
   const auto reply = testing::Exchange(port, testing::BuildRequest("GET", "/health", port));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body.rfind(R"({"status":"ok",)", 0), 0u) << reply.body;
+  EXPECT_EQ(reply.Header("content-type"), "text/plain");
+  EXPECT_EQ(reply.body, "ok");
   EXPECT_EQ(testing::Exchange(port, testing::BuildRequest("GET", "/api/system-status", port)).status, 403);
-}
-
-// A data folder with less than 32 MiB left says so in /health, with the
-// bytes left, for as long as it lasts; the folder asked about is the data
-// folder, or its nearest parent while it does not exist yet.
-TEST_F(SystemRoutesTest, HealthSaysWhenTheDataFolderIsFull) {
-  struct Case {
-    std::uint64_t free_bytes;
-    std::string body;
-  };
-  const Case cases[] = {
-      {0, R"({"status":"data folder full","data_folder_full":true,"data_folder_free_bytes":0})"},
-      {33554431, R"({"status":"data folder full","data_folder_full":true,"data_folder_free_bytes":33554431})"},
-      {33554432, R"({"status":"ok","data_folder_full":false,"data_folder_free_bytes":33554432})"},
-      {5368709120, R"({"status":"ok","data_folder_full":false,"data_folder_free_bytes":5368709120})"},
-  };
-  const std::filesystem::path folder = data_.program_data() / "Brenmoor" / "not-yet";
-  for (const Case& c : cases) {
-    std::vector<std::filesystem::path> asked;
-    HttpServerOptions options = ShortOptions();
-    options.data_folder = folder;
-    options.query_space = [&](const std::filesystem::path& path) -> std::optional<platform::VolumeSpace> {
-      asked.push_back(path);
-      if (path == folder) return std::nullopt;  // not there yet
-      return platform::VolumeSpace{10'000'000'000, c.free_bytes, c.free_bytes};
-    };
-    HttpServer server(options);
-    ASSERT_TRUE(server.Start(0, ""));
-    const int port = server.BoundPort();
-    const auto reply = testing::Exchange(port, testing::BuildRequest("GET", "/health", port));
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, c.body);
-    EXPECT_EQ(asked, (std::vector<std::filesystem::path>{folder, folder.parent_path()}));
-    server.Stop();
-  }
 }
 
 TEST_F(SystemRoutesTest, AppVersionAnswersThisProgramsVersionAndTheLastUpdateTime) {

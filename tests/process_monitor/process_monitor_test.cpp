@@ -669,6 +669,37 @@ TEST_F(ProcessMonitorTest, ProcessesWithoutAPathAreJudgedByTheNameTheyHaveNow) {
   }
 }
 
+// A stop during a scan ends it at the next process: the views stay those
+// of the last whole cycle, later updates read nothing while the stop holds,
+// and the next cycle after it is lifted sees every process.
+TEST_F(ProcessMonitorTest, AStopEndsAScanInProgressAtTheNextProcess) {
+  auto hooked = std::make_shared<HookedTable>(table_);
+  ProcessMonitor::Options options = MakeOptions();
+  options.processes = hooked;
+  monitor_ = std::make_unique<ProcessMonitor>(options);
+  ASSERT_TRUE(monitor_->Initialize());
+  for (std::uint32_t pid = 100; pid < 200; ++pid) table_->Add(pid, "worker", 1);
+  int reads = 0;
+  hooked->on_cpu_times = [&](const platform::ProcessIdentity&, std::optional<ProcessCpuTimes>&) {
+    if (++reads == 5) monitor_->SetStopRequested(true);
+  };
+
+  runtime_->Advance(2s);
+  monitor_->Update();
+  EXPECT_EQ(reads, 5);
+  EXPECT_TRUE(InCpuView(10));
+  EXPECT_FALSE(InCpuView(100));
+
+  runtime_->Advance(2s);
+  monitor_->Update();
+  EXPECT_EQ(reads, 5);
+
+  monitor_->SetStopRequested(false);
+  runtime_->Advance(2s);
+  monitor_->Update();
+  for (std::uint32_t pid = 100; pid < 200; ++pid) EXPECT_TRUE(InCpuView(pid)) << pid;
+}
+
 TEST_F(ProcessMonitorTest, FailedSnapshotKeepsTheTable) {
   SensorsLog log;
   Start();

@@ -101,6 +101,7 @@ class FakeParts final : public ServiceHostParts {
   bool telemetry_start_throws = false;
   bool create_telemetry_throws = false;
   bool engine_start_throws = false;
+  std::atomic<bool> database_ready{true};
 
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mutex_);
@@ -156,6 +157,10 @@ class FakeParts final : public ServiceHostParts {
   void StartHealthEngine() override {
     Record("StartHealthEngine");
     if (engine_start_throws) throw std::runtime_error("no model");
+  }
+  bool DatabaseReady() override {
+    Record("DatabaseReady");
+    return database_ready.load();
   }
   long long UpdateSessionHeartbeat() override {
     Record("UpdateSessionHeartbeat");
@@ -447,6 +452,31 @@ TEST_F(HostTest, WritesTheSessionHeartbeatEveryMinute) {
   EXPECT_EQ(parts_->CountOf("UpdateSessionHeartbeat"), 2u);
   EXPECT_TRUE(ContainsInOrder(LogMessages(data_.data_folder() / "log" / "service_main.log"),
                               {"[SESSION] Heartbeat updated for session 7"}));
+}
+
+// While the database is not ready (it could not be opened at start) each
+// minute's heartbeat tries it again and writes no session heartbeat; once
+// it is ready, the session heartbeat follows at once.
+TEST_F(HostTest, EachHeartbeatTriesTheDatabaseAgainUntilItIsReady) {
+  parts_->sensor_ready = true;
+  parts_->database_ready = false;
+  StartHost();
+  const auto minute = [&](std::size_t tries) {
+    runtime_->Advance(60s);
+    return WaitUntil([&] { return parts_->CountOf("DatabaseReady") == tries; }) &&
+           runtime_->AwaitBlockedWaits(7);
+  };
+  ASSERT_TRUE(minute(1));
+  ASSERT_TRUE(minute(2));
+  EXPECT_EQ(parts_->CountOf("UpdateSessionHeartbeat"), 0u);
+  parts_->database_ready = true;
+  ASSERT_TRUE(minute(3));
+  EXPECT_TRUE(WaitUntil([&] { return parts_->CountOf("UpdateSessionHeartbeat") == 1; }));
+  StopHost();
+  const auto calls = parts_->Calls();
+  const auto last_try = std::find(calls.rbegin(), calls.rend(), "DatabaseReady");
+  ASSERT_NE(last_try, calls.rend());
+  EXPECT_EQ(*std::prev(last_try), "UpdateSessionHeartbeat");
 }
 
 TEST_F(HostTest, RaisesTheOpenFileLimitToTheHardLimit) {

@@ -381,6 +381,43 @@ TEST_F(SoftwareMonitorDatabaseTest, ABaselineTheDatabaseRefusedIsWrittenAtTheNex
   next_start.StopMonitoring();
 }
 
+// The database is not open when the monitor starts (it could not be opened
+// on a full disk) and opens later: whether this is the first run is asked
+// again at each check until it can be, and the baseline is written then,
+// followed by a change seen meanwhile.
+TEST_F(SoftwareMonitorDatabaseTest, ABaselineOfAStartWithoutADatabaseIsWrittenOnceItOpens) {
+  brenmoor::testing::DatabaseRun run(runtime_);
+  SystemMonitorThreadSafe wrapper(&run.db());
+  Add({"a", "Editor", "1", "P"});
+  Add({"b", "Viewer", "2", "P"});
+  SoftwareMonitorOptions options = Options();
+  options.database = &run.db();
+  options.post_install_wait = 1h;
+  SoftwareMonitor monitor(&wrapper, options);
+  monitor.StartMonitoring();
+  EXPECT_EQ(monitor.UnsavedChanges(), 0u);
+
+  Add({"c", "Compiler", "3", "P"});
+  runtime_->Advance(5min);
+  ASSERT_EQ(monitor.CheckForChanges().size(), 1u);
+
+  run.Open();
+  runtime_->Advance(30s);
+  EXPECT_TRUE(monitor.CheckForChanges().empty());
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+  EXPECT_EQ(monitor.UnsavedChanges(), 0u);
+  EXPECT_EQ(run.Rows("SELECT software_name, change_type FROM software_changes ORDER BY software_name"),
+            (std::vector<std::vector<std::string>>{
+                {"Compiler", "install"}, {"Editor", "install"}, {"Viewer", "install"}}));
+  monitor.StopMonitoring();
+
+  SoftwareMonitor next_start(&wrapper, options);
+  next_start.StartMonitoring();
+  ASSERT_TRUE(run.queue().WaitForDrain(10000));
+  EXPECT_EQ(Count(run), (std::vector<std::vector<std::string>>{{"3"}}));
+  next_start.StopMonitoring();
+}
+
 // A change is detected once: when the disk is full at that moment, its
 // record waits in the monitor and the first check after the disk has room
 // writes it.

@@ -624,6 +624,18 @@ TEST_F(TelemetryServiceTest, ShutdownEndsTheCollectorsLongPause) {
   service_->Shutdown();  // harmless again
 }
 
+// A process scan under way when the stop comes is told to end at its next
+// process: the shut-down does not wait for the whole scan.
+TEST_F(TelemetryServiceTest, ShutdownCutsAProcessScanInProgressShort) {
+  source().SetLongProcessScans(true);
+  service_->TriggerProcessUpdate();
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] { return source().process_updates_running() == 1; }));
+  auto stopped = std::async(std::launch::async, [this] { service_->Shutdown(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(source().process_updates_running(), 0);
+  EXPECT_EQ(source().process_updates(), 1);
+}
+
 TEST_F(TelemetryServiceTest, EveryThreadOfTheServiceComesFromItsRuntime) {
   const auto before = ThreadsOfThisProcess();
   ASSERT_TRUE(service_->Initialize());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -82,6 +83,12 @@ class FakeHardwareSource final : public HardwareSource {
   int disk_resets() const { return disk_resets_.load(); }
   int sensor_cycles() const { return sensor_cycles_.load(); }
   int process_updates() const { return process_updates_.load(); }
+  // While set, a process refresh runs like a long scan: it ends only when
+  // the refreshes are stopped (SetProcessUpdatesStopped), as the machine's
+  // does at its next process, or after 30 s of real time at the latest.
+  void SetLongProcessScans(bool on) { long_scans_ = on; }
+  // Refreshes under way at this moment.
+  int process_updates_running() const { return process_updates_running_.load(); }
   int motherboard_reads() const { return motherboard_reads_.load(); }
   int network_reads() const { return network_reads_.load(); }
 
@@ -136,8 +143,20 @@ class FakeHardwareSource final : public HardwareSource {
   void StartSensorCycle() override { ++sensor_cycles_; }
   void UpdateProcesses() override {
     ++process_updates_;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (long_scans_.load()) {
+      ++process_updates_running_;
+      released_.wait_for(lock, std::chrono::seconds(30), [this] { return processes_stopped_; });
+      --process_updates_running_;
+    }
     ThrowIfNamed("processes");
+  }
+  void SetProcessUpdatesStopped(bool stopped) override {
+    {
+      std::lock_guard lock(mutex_);
+      processes_stopped_ = stopped;
+    }
+    released_.notify_all();
   }
 
  private:
@@ -189,6 +208,9 @@ class FakeHardwareSource final : public HardwareSource {
   std::atomic<int> disk_resets_{0};
   std::atomic<int> sensor_cycles_{0};
   std::atomic<int> process_updates_{0};
+  std::atomic<int> process_updates_running_{0};
+  std::atomic<bool> long_scans_{false};
+  bool processes_stopped_ = false;  // under mutex_
   mutable std::atomic<int> motherboard_reads_{0};
   mutable std::atomic<int> network_reads_{0};
 };

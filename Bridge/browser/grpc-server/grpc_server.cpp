@@ -106,6 +106,7 @@ bool HardwareMonitorServiceImpl::Initialize() {
       stop = stop_;
       running_ = true;
     }
+    hardware_monitor_->SetProcessUpdatesStopped(false);
     collector_thread_ = runtime_->StartThread("tel-collector", [this, stop] { BackgroundCollector(stop); });
     LogService(LogLevel::Debug, "[BACKGROUND] Sensor collection thread started");
     LogService(LogLevel::Debug, "[STARTUP] Service initialization completed in " +
@@ -132,6 +133,9 @@ void HardwareMonitorServiceImpl::Shutdown() {
     stop = stop_;
   }
   stop.Request();
+  // A process scan in progress (on the collector or on a request's thread)
+  // ends at its next process instead of being waited out.
+  if (hardware_monitor_) hardware_monitor_->SetProcessUpdatesStopped(true);
   StopStreamWatcher();
   if (collector_thread_.Joinable()) {
     collector_thread_.Join();
@@ -214,7 +218,8 @@ std::chrono::milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(Collecto
   const auto collection_time = std::chrono::duration_cast<milliseconds>(runtime_->SteadyNow() - cycle_start);
   LogServiceTimed(LogLevel::Debug,
                   "[BACKGROUND] Collection completed in " + std::to_string(collection_time.count()) + "ms");
-  RefreshProcessesWhenDue(state);
+  // A stop that came during the cycle starts no process scan.
+  if (!CurrentStopSignal().Requested()) RefreshProcessesWhenDue(state);
 
   const CollectorPause pause = ComputeCollectorPause(state.interval_ms, collection_time);
   if (pause.overran) {

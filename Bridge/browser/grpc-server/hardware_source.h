@@ -42,6 +42,9 @@ class HardwareSource {
   virtual void StartSensorCycle() = 0;
   // Refreshes the process views synchronously; throws when that fails.
   virtual void UpdateProcesses() = 0;
+  // While set, a process refresh in progress ends early and later ones do
+  // nothing (a shut-down); from any thread.
+  virtual void SetProcessUpdatesStopped(bool) {}
 
   // The hardware monitor behind this source (for the database's capture of
   // process lists with an alert); null when there is none.

@@ -32,6 +32,9 @@ class MachineHardwareSource final : public HardwareSource {
   bool IsInitialized() const override;
   void StartSensorCycle() override;
   void UpdateProcesses() override;
+  void SetProcessUpdatesStopped(bool stopped) override {
+    if (monitor_) monitor_->SetProcessUpdatesStopped(stopped);
+  }
   hardware::HardwareMonitor* Monitor() override { return monitor_.get(); }
 
  private:

@@ -104,22 +104,10 @@ void HttpServer::HandleApiSystemStatus(const std::shared_ptr<ClientSocket>& clie
 }
 
 void HttpServer::HandleHealth(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
-  // A full disk shows where the user looks, not only in logs on that disk.
-  // The folder may not exist yet: its nearest existing parent is on the
-  // same file system once it does.
-  std::filesystem::path folder = options_.data_folder.empty() ? platform::DataFolder() : options_.data_folder;
-  std::optional<platform::VolumeSpace> space;
-  for (;;) {
-    space = options_.query_space ? options_.query_space(folder) : platform::QueryVolumeSpace(folder);
-    if (space || !folder.has_relative_path()) break;
-    folder = folder.parent_path();
-  }
-  const std::uint64_t free_bytes = space ? platform::WritableBytes(*space) : 0;
-  const bool full = space && free_bytes < kDataFolderFullBelowBytes;
-  SendResponse(*client, 200, kJson,
-               std::string("{\"status\":\"") + (full ? "data folder full" : "ok") +
-                   "\",\"data_folder_full\":" + (full ? "true" : "false") +
-                   ",\"data_folder_free_bytes\":" + std::to_string(free_bytes) + "}");
+  // A liveness answer a probe can compare with "ok": it reads nothing, so it
+  // answers the same on a full disk. The data folder's space and the
+  // database's state are in the system status.
+  SendResponse(*client, 200, "text/plain", "ok");
 }
 
 }  // namespace brenmoor::service

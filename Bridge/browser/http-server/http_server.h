@@ -107,16 +107,7 @@ struct HttpServerOptions {
   Brenmoor::Database::DbOperationsHandler* database = nullptr;
   // The health engine the CHE routes report; null: the process's one.
   Brenmoor::CHE::CHEEngine* health_engine = nullptr;
-  // The folder whose free space /health reports; empty: the data folder.
-  std::filesystem::path data_folder;
-  // Size and free space of the file system holding a folder; unset:
-  // platform::QueryVolumeSpace.
-  std::function<std::optional<platform::VolumeSpace>(const std::filesystem::path&)> query_space;
 };
-
-// Below this many writable bytes the data folder counts as full: the
-// database and the logs can no longer be written safely.
-inline constexpr std::uint64_t kDataFolderFullBelowBytes = 32ull * 1024 * 1024;
 
 // The loopback web server of the browser UI: static UI files, the JSON API,
 // the first-run gate and two server-sent-event streams, on 127.0.0.1 only.

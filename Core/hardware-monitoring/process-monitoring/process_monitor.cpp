@@ -113,7 +113,7 @@ bool ProcessMonitor::Initialize() {
 }
 
 void ProcessMonitor::Update() {
-  if (!initialized_) return;
+  if (!initialized_ || stop_requested_.load()) return;
   const platform::SteadyTime start = runtime_->SteadyNow();
   const std::int32_t count = ++update_count_;
   const platform::SteadyTime now = runtime_->SteadyNow();
@@ -135,7 +135,7 @@ void ProcessMonitor::Update() {
   if (gpu_due && gpu_monitor_) gpu = gpu_worker_.Run([this] { UpdateGpuUsage(); });
   // A pass that fails is simply due again at the next cycle.
   const auto run_pass = [&](std::optional<platform::SteadyTime>& last, auto interval, void (ProcessMonitor::*pass)()) {
-    if (AgeMs(last, now) < interval.count()) return;
+    if (AgeMs(last, now) < interval.count() || stop_requested_.load()) return;
     try {
       (this->*pass)();
       last = now;
@@ -157,6 +157,8 @@ void ProcessMonitor::Update() {
     }
   }
 
+  // A cycle cut short by a stop leaves the views of the last whole one.
+  if (stop_requested_.load()) return;
   MergeViews();
 
   const std::int64_t elapsed = AgeMs(start, runtime_->SteadyNow());

@@ -96,6 +96,11 @@ class ProcessMonitor {
   // Stops the sub-monitors, the measuring threads and the verifier; the
   // views stay readable.
   void Shutdown();
+  // From any thread: while set, an Update in progress ends at its next
+  // process (the table and the views stay as the last whole cycle left
+  // them) and later ones do nothing, so that a shut-down does not wait for
+  // a scan of every process. Cleared, updates run again.
+  void SetStopRequested(bool stopped) { stop_requested_.store(stopped); }
 
   // Copies of the views, cut to `limit`; empty before the first Update.
   std::vector<ProcessInfo> GetTopCpuProcesses(std::size_t limit) const;
@@ -157,6 +162,7 @@ class ProcessMonitor {
   std::optional<platform::SteadyTime> last_memory_update_;
   std::optional<platform::SteadyTime> last_gpu_update_;
   bool initialized_ = false;
+  std::atomic<bool> stop_requested_{false};
 
   // The GPU pass of the cycles, on a thread that stays from the first cycle
   // to Shutdown; the CPU and memory passes run on the cycle's own thread

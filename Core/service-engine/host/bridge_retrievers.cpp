@@ -11,7 +11,10 @@
 
 #include "Bridge/browser/grpc-server/fresh_snapshot.h"
 #include "Bridge/browser/http-server/http_text.h"
+#include "Core/database/database_startup.h"
 #include "Core/service-engine/host/health_predictions.h"
+#include "Platform/block_devices/block_devices.h"
+#include "Platform/paths/paths.h"
 #include "Core/service-engine/host/service_host.h"
 #include "proto/message_json.h"
 
@@ -204,7 +207,8 @@ std::string SystemStatus() {
     const auto caps = server->GetSensorCapabilities();
     return "{\"adminRights\":" + Flag(caps.adminRights) + ",\"lhmAvailable\":" + Flag(caps.lhmAvailable) +
            ",\"smartmonAvailable\":" + Flag(caps.smartmonAvailable) + ",\"cdiAvailable\":" + Flag(caps.cdiAvailable) +
-           ",\"adv\":" + Flag(caps.adv) + ",\"r0\":" + Flag(caps.r0) + ",\"dcm\":" + Flag(caps.dcm) + "}";
+           ",\"adv\":" + Flag(caps.adv) + ",\"r0\":" + Flag(caps.r0) + ",\"dcm\":" + Flag(caps.dcm) + "," +
+           StorageStatusMembers(StorageStatusSources{}) + "}";
   } catch (const std::exception& e) {
     return ErrorJson(std::string("Failed to get system status: ") + e.what());
   }
@@ -288,6 +292,26 @@ std::string VerdictJson(const std::string& name, const std::string& path,
 }
 
 }  // namespace
+
+std::string StorageStatusMembers(const StorageStatusSources& sources) {
+  // The folder may not exist yet: its nearest existing parent is on the
+  // same file system once it does.
+  std::filesystem::path folder =
+      sources.data_folder.empty() ? brenmoor::platform::DataFolder() : sources.data_folder;
+  std::optional<brenmoor::platform::VolumeSpace> space;
+  for (;;) {
+    space = sources.query_space ? sources.query_space(folder) : brenmoor::platform::QueryVolumeSpace(folder);
+    if (space || !folder.has_relative_path()) break;
+    folder = folder.parent_path();
+  }
+  const std::uint64_t free_bytes = space ? brenmoor::platform::WritableBytes(*space) : 0;
+  const bool full = space && free_bytes < kDataFolderFullBelowBytes;
+  const Database::DatabaseState database =
+      sources.database ? sources.database() : Database::DatabaseStartup::GetInstance().State();
+  return "\"dataFolderFull\":" + Flag(full) + ",\"dataFolderFreeBytes\":" + std::to_string(free_bytes) +
+         ",\"databaseOpen\":" + Flag(database.open) + ",\"databaseError\":\"" +
+         brenmoor::service::EscapeJson(database.open ? std::string() : database.error) + "\"";
+}
 
 brenmoor::service::GrpcBridge::ProcessVerifier MakeProcessVerifier(
     std::optional<brenmoor::hardware::ExecutableCheckSources> checks) {

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "Bridge/browser/http-server/grpc_bridge.h"
+#include "Core/database/database_startup.h"
 #include "Core/hardware-monitoring/process-monitoring/process_security.h"
+#include "Platform/block_devices/block_devices.h"
 
 namespace Brenmoor {
 
@@ -18,6 +24,25 @@ void InstallTelemetryRetrievers(brenmoor::service::GrpcBridge& bridge);
 // set up at the first request.
 brenmoor::service::GrpcBridge::ProcessVerifier MakeProcessVerifier(
     std::optional<brenmoor::hardware::ExecutableCheckSources> checks = std::nullopt);
+
+// Below this many writable bytes the data folder counts as full: the
+// database and the logs can no longer be written safely.
+inline constexpr std::uint64_t kDataFolderFullBelowBytes = 32ull * 1024 * 1024;
+
+// Where the system status reads the data folder's space and the database's
+// state; each unset: the service's own.
+struct StorageStatusSources {
+  std::filesystem::path data_folder;
+  std::function<std::optional<brenmoor::platform::VolumeSpace>(const std::filesystem::path&)> query_space;
+  std::function<Database::DatabaseState()> database;
+};
+
+// The system status's members about the data folder and the database, as
+// JSON members without braces: "dataFolderFull", "dataFolderFreeBytes"
+// (0 when the space cannot be asked), "databaseOpen" and "databaseError"
+// ("" while open). A data folder that does not exist yet is measured on its
+// nearest existing parent.
+std::string StorageStatusMembers(const StorageStatusSources& sources);
 
 // Retrievers for a web server without a telemetry host: fixed error objects.
 void InstallFallbackRetrievers(brenmoor::service::GrpcBridge& bridge);

@@ -11,6 +11,7 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/cloud_advice_client.h"
 #include "Core/database/active_time_event_manager.h"
+#include "Core/database/database_startup.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_schema.h"
 #include "Core/database/db_write_queue.h"
@@ -31,34 +32,12 @@ class ProductionParts final : public ServiceHostParts {
   ProductionParts() : software_db_(&Database::DbOperationsHandler::GetInstance()) {}
 
   void StartDatabase() override {
-    try {
-      LogHost(LogLevel::Info, "Initializing SQLite database...");
-      auto& database = Database::DbOperationsHandler::GetInstance();
-      const auto result = database.Initialize("");
-      if (!result.success) {
-        LogHost(LogLevel::Error,
-                "WARNING: Failed to initialize database: " + result.error + ". Running in memory-only mode.");
-        return;
-      }
-      LogHost(LogLevel::Info, "Database initialized successfully.");
-      if (!Database::DatabaseSchema::CreateAllTables()) {
-        LogHost(LogLevel::Error, "WARNING: Failed to create database tables.");
-        return;
-      }
-      LogHost(LogLevel::Info, "Database tables created successfully.");
-      identity_stored_ = Database::MachineIdentityManager::InitializeMachineIdentity();
-      try {
-        Database::ActiveTimeEventManager::GetInstance().StartNewSession();
-        LogHost(LogLevel::Info, "Started machine session tracking");
-      } catch (const std::exception& e) {
-        LogHost(LogLevel::Error, std::string("WARNING: Could not start session tracking: ") + e.what());
-      }
-    } catch (const std::exception& e) {
-      LogHost(LogLevel::Error, std::string("Database initialization error: ") + e.what());
-    } catch (...) {
-      LogHost(LogLevel::Error, "Unknown database initialization error.");
-    }
+    auto& startup = Database::DatabaseStartup::GetInstance();
+    startup.SetLog([](LogLevel level, const std::string& message) { LogHost(level, message); });
+    startup.Start();
   }
+
+  bool DatabaseReady() override { return Database::DatabaseStartup::GetInstance().Heartbeat(); }
 
   void CreateTelemetryServer() override {
     brenmoor::service::TelemetryServiceOptions options;
@@ -139,6 +118,9 @@ class ProductionParts final : public ServiceHostParts {
     LogHost(LogLevel::Info, "[CHE] Initializing Computer Help Engine...");
     auto& engine = CHE::CHEEngine::GetInstance();
     engine.Initialize(std::shared_ptr<void>(), &Database::DbOperationsHandler::GetInstance());
+    // A database that opens at a later heartbeat gives the engine what it
+    // would have read at the start.
+    Database::DatabaseStartup::GetInstance().AddReadyListener([&engine] { engine.TakeUpDatabase(); });
     CHE::CloudAdviceClientOptions advice;
     advice.runtime = ServiceHostRuntime();
     advice.engine = &engine;
@@ -152,12 +134,6 @@ class ProductionParts final : public ServiceHostParts {
   }
 
   long long UpdateSessionHeartbeat() override {
-    // An identity row the database did not take at the start (a full disk)
-    // is written once it does: the inventory and the first-run page wait
-    // for it.
-    if (!identity_stored_ && Database::DbOperationsHandler::GetInstance().IsInitialized()) {
-      identity_stored_ = Database::MachineIdentityManager::InitializeMachineIdentity();
-    }
     auto& sessions = Database::ActiveTimeEventManager::GetInstance();
     sessions.UpdateSessionHeartbeat();
     return sessions.currentSessionId;
@@ -205,8 +181,6 @@ class ProductionParts final : public ServiceHostParts {
 
  private:
   SystemMonitoring::SystemMonitorThreadSafe software_db_;
-  // Set by the start-up thread before the main loop's heartbeats read it.
-  std::atomic<bool> identity_stored_{false};
 };
 
 }  // namespace

@@ -38,6 +38,11 @@ class ServiceHostParts {
   // What the software monitor thread records into; lives as long as the parts.
   virtual SystemMonitoring::SystemMonitorThreadSafe& SoftwareDatabase() = 0;
   virtual void StartHealthEngine() = 0;
+  // Called at every heartbeat before the session's: tries again to open a
+  // database that could not be opened (or given its tables) so far, without
+  // logging each failure again. False while it is not ready; the session
+  // heartbeat then has nothing to write and is left out.
+  virtual bool DatabaseReady() { return true; }
   // Writes the session heartbeat; the session's id. Throws on failure.
   virtual long long UpdateSessionHeartbeat() = 0;
 

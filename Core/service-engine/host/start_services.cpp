@@ -166,6 +166,10 @@ void RunMainLoop(const HostState& host) {
     const auto now = runtime.SteadyNow();
     if (now - last < host.options.heartbeat_period) continue;
     try {
+      if (!host.parts->DatabaseReady()) {
+        last = now;
+        continue;
+      }
       const long long session = host.parts->UpdateSessionHeartbeat();
       LogHost(LogLevel::Info, "[SESSION] Heartbeat updated for session " + std::to_string(session));
     } catch (const std::exception& e) {

@@ -228,6 +228,13 @@ bool RotateLogFileAt(const std::filesystem::path& archive_dir, const std::filesy
 
 }  // namespace
 
+namespace {
+thread_local bool t_quiet_failures = false;
+}  // namespace
+
+ScopedQuietFailures::ScopedQuietFailures() : previous_(t_quiet_failures) { t_quiet_failures = true; }
+ScopedQuietFailures::~ScopedQuietFailures() { t_quiet_failures = previous_; }
+
 bool ShouldLog(LogLevel level) {
   const auto value = static_cast<std::int32_t>(level);
   return value >= 0 && level != LogLevel::Off;
@@ -407,6 +414,7 @@ bool Logger::Accepts(LogComponent component, LogLevel level) const {
 
 void Logger::Log(LogComponent component, LogLevel level, std::string_view message,
                  const std::source_location& location) {
+  if (t_quiet_failures && (level == LogLevel::Warn || level == LogLevel::Error)) level = LogLevel::Debug;
   const auto level_value = static_cast<std::int32_t>(level);
   const auto component_id = static_cast<std::int32_t>(component);
   if (!Accepts(component, level)) return;

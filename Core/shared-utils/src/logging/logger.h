@@ -43,6 +43,20 @@ bool ShouldLog(LogLevel level);
 // The printed name of a level: "TRACE".."FATAL", "UNK" for anything else.
 std::string_view LevelName(LogLevel level);
 
+// While one lives on a thread, that thread's WARN and ERROR lines are logged
+// at DEBUG: for a step tried again and again whose failure has already been
+// reported once, so that an outage is told once and not at every try.
+class ScopedQuietFailures {
+ public:
+  ScopedQuietFailures();
+  ~ScopedQuietFailures();
+  ScopedQuietFailures(const ScopedQuietFailures&) = delete;
+  ScopedQuietFailures& operator=(const ScopedQuietFailures&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // The printed name (and file stem) of a component; empty when unknown.
 std::string_view ComponentName(LogComponent component);
 
