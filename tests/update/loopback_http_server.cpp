@@ -60,6 +60,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   thread_.join();
   ::close(listen_fd_);
+  for (const int connection : open_) ::close(connection);
 }
 
 void LoopbackHttpServer::Serve(const std::string& path, Answer answer) {
@@ -87,7 +88,12 @@ std::vector<std::string> LoopbackHttpServer::RequestedPaths() const {
 }
 
 void LoopbackHttpServer::Loop() {
-  std::vector<std::pair<int, std::string>> held;  // connection, its answer
+  struct Held {
+    int connection;
+    std::string text;
+    bool hold_open;
+  };
+  std::vector<Held> held;
   while (!stopping_) {
     pollfd waiting{listen_fd_, POLLIN, 0};
     if (::poll(&waiting, 1, 100) <= 0) continue;
@@ -118,16 +124,20 @@ void LoopbackHttpServer::Loop() {
     }
     head += "Connection: close\r\n\r\n";
     if (on_request_) on_request_();
-    held.emplace_back(client, head + answer.body);
+    held.push_back({client, head + answer.body, answer.hold_open});
     if (held.size() < hold_count_) continue;
-    for (const auto& [connection, text] : held) {
-      SendAll(connection, text);
-      ::shutdown(connection, SHUT_WR);
-      ::close(connection);
+    for (const Held& one : held) {
+      SendAll(one.connection, one.text);
+      if (one.hold_open) {
+        open_.push_back(one.connection);
+        continue;
+      }
+      ::shutdown(one.connection, SHUT_WR);
+      ::close(one.connection);
     }
     held.clear();
   }
-  for (const auto& waiting : held) ::close(waiting.first);
+  for (const Held& waiting : held) ::close(waiting.connection);
 }
 
 }  // namespace brenmoor::testing

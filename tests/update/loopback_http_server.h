@@ -26,6 +26,10 @@ class LoopbackHttpServer {
     // the connection closed after the body makes a truncated download.
     std::optional<std::size_t> content_length;
     bool send_length = true;
+    // The connection stays open after the body, sending nothing more, until
+    // the server goes away: with a larger `content_length`, a transfer that
+    // never ends.
+    bool hold_open = false;
   };
 
   explicit LoopbackHttpServer(std::size_t hold_count = 1, std::function<void()> on_request = {});
@@ -48,6 +52,7 @@ class LoopbackHttpServer {
   mutable std::mutex mutex_;
   std::map<std::string, Answer> answers_;
   std::vector<std::string> requested_;
+  std::vector<int> open_;  // connections held open, closed by the destructor
   std::thread thread_;
 };
 
