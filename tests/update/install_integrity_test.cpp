@@ -365,12 +365,12 @@ TEST(UpdateArchiveLimits, MoreEntriesThanTheLimitRefuseThePackageBeforeAnythingI
   EXPECT_TRUE(fs::exists(folder.path() / "many-copy" / "f9999"));
 }
 
-// A server that sends part of the body and then nothing, keeping the
-// connection open: the transfer fails on the rate or on the deadline, and
-// leaves no file.
-TEST(UpdateDownloadBounds, AStalledOrEndlessTransferFailsAndLeavesNoFile) {
+// A server that sends a byte every tenth of a second and never ends: the
+// transfer fails on the minimum rate, or on the deadline when the rate is
+// met, and leaves no file.
+TEST(UpdateDownloadBounds, ATrickleFailsOnTheRateOrTheDeadlineAndLeavesNoFile) {
   LoopbackHttpServer server;
-  server.Serve("/held", {200, "x", 1000, true, true});
+  server.Serve("/trickle", {200, "x", 1000000, true, true, std::chrono::milliseconds(100)});
   struct Case {
     long rate;
     std::chrono::seconds window;
@@ -380,7 +380,7 @@ TEST(UpdateDownloadBounds, AStalledOrEndlessTransferFailsAndLeavesNoFile) {
   const Case cases[] = {
       {1000, std::chrono::seconds(1), std::chrono::seconds(3600),
        "the transfer was slower than 1000 bytes a second for 1 s"},
-      {1, std::chrono::seconds(3600), std::chrono::seconds(1), "the transfer did not end within 1 s"},
+      {1, std::chrono::seconds(30), std::chrono::seconds(1), "the transfer did not end within 1 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail);
@@ -389,32 +389,48 @@ TEST(UpdateDownloadBounds, AStalledOrEndlessTransferFailsAndLeavesNoFile) {
     options.low_speed_bytes = c.rate;
     options.low_speed_time = c.window;
     options.total_timeout = c.deadline;
-    const auto outcome = platform::DownloadUrlToFile(server.Url("/held"), folder.path() / "file", {}, options);
+    const auto outcome = platform::DownloadUrlToFile(server.Url("/trickle"), folder.path() / "file", {}, options);
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.detail, c.detail);
     EXPECT_TRUE(fs::is_empty(folder.path()));
   }
 }
 
-// A feed that stops sending ends the check, and a package that stops
-// arriving ends the run: nothing is installed and the next run may start.
-TEST_F(UpdateIntegrityTest, AFeedThatStopsSendingEndsTheCheckAndTheRun) {
+// A feed that trickles, fast enough for a rule of a byte a second, ends the
+// check by its rate or its deadline, and a package that trickles ends the
+// run by its deadline: nothing is installed and the next run may start.
+TEST_F(UpdateIntegrityTest, AFeedThatTricklesEndsTheCheckAndTheRun) {
   tools::WriteFeed(feed_, {UiComponent()}, {});
   LoopbackHttpServer server;
-  server.Serve("/held/manifest.pb", {200, ReadFile(feed_ / "manifest.pb").substr(0, 1), 4096, true, true});
+  const auto drip = std::chrono::milliseconds(100);
+  server.Serve("/trickle/manifest.pb", {200, "x", 1000000, true, true, drip});
   server.ServeFolder("/feed", feed_.string());
   const std::string package = ReadFile(feed_ / "ui-2.0.0.zip");
-  server.Serve("/feed/ui-2.0.0.zip", {200, package.substr(0, 1), package.size(), true, true});
-  {
-    auto options = Options(server.Url("/held"));
-    options.manifestDeadline = std::chrono::seconds(1);
+  server.Serve("/feed/ui-2.0.0.zip", {200, package.substr(0, 1), package.size(), true, true, drip});
+  struct Case {
+    long rate;
+    std::chrono::seconds window;
+    std::chrono::seconds deadline;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {1000, std::chrono::seconds(1), std::chrono::seconds(3600),
+       "the transfer was slower than 1000 bytes a second for 1 s"},
+      {1, std::chrono::seconds(30), std::chrono::seconds(1), "the transfer did not end within 1 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    auto options = Options(server.Url("/trickle"));
+    options.minimumBytesPerSecond = c.rate;
+    options.slowWindow = c.window;
+    options.manifestDeadline = c.deadline;
     Brenmoor::UpdateManager manager(options);
     std::string failure;
     EXPECT_FALSE(manager.BuildPlan(&failure));
-    EXPECT_EQ(failure, "Failed to download manifest from " + server.Url("/held/manifest.pb") +
-                           ": the transfer did not end within 1 s");
+    EXPECT_EQ(failure, "Failed to download manifest from " + server.Url("/trickle/manifest.pb") + ": " + c.detail);
   }
   auto options = Options(server.Url("/feed"));
+  options.minimumBytesPerSecond = 1;
   options.packageDeadline = std::chrono::seconds(1);
   Brenmoor::UpdateManager manager(options);
   const auto plan = manager.BuildPlan();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,6 +31,9 @@ class LoopbackHttpServer {
     // the server goes away: with a larger `content_length`, a transfer that
     // never ends.
     bool hold_open = false;
+    // With `hold_open`: one more byte of the body ('x') every this long, for
+    // as long as the server lives; zero: nothing more.
+    std::chrono::milliseconds drip_every{0};
   };
 
   explicit LoopbackHttpServer(std::size_t hold_count = 1, std::function<void()> on_request = {});
@@ -52,7 +56,14 @@ class LoopbackHttpServer {
   mutable std::mutex mutex_;
   std::map<std::string, Answer> answers_;
   std::vector<std::string> requested_;
-  std::vector<int> open_;  // connections held open, closed by the destructor
+  // Connections held open, closed by the destructor, and when each sends
+  // its next byte.
+  struct OpenConnection {
+    int fd;
+    std::chrono::milliseconds drip_every;
+    std::chrono::steady_clock::time_point next_drip;
+  };
+  std::vector<OpenConnection> open_;
   std::thread thread_;
 };
 
