@@ -17,10 +17,17 @@ struct ArchiveOutcome {
   std::string detail;  // what failed, for the caller's log
 };
 
+// The most entries (files and folders) a package may hold: a page or a
+// program needs a few hundred at most, and every entry costs an inode and
+// time to write, to back up and to remove again.
+inline constexpr std::uint64_t kMaxArchiveEntries = 10000;
+
 // How far an archive may expand. A small package can expand to gigabytes
 // (a zip of zeros), and a root service that fills the disk stops everything
 // else that writes there.
 struct ExtractLimits {
+  // The most entries the archive may hold.
+  std::uint64_t max_entries = kMaxArchiveEntries;
   // The most bytes the entries may hold together, by their declared sizes and
   // by what is actually written alike.
   std::uint64_t max_expanded_bytes = 1024ull * 1024 * 1024;
@@ -33,8 +40,10 @@ struct ExtractLimits {
 // a device, a fifo or a socket, or whose name would land outside
 // `destination` (an absolute name, a ".." step) refuses the whole archive
 // before anything is written, and `destination` is not even created; so does
-// an archive whose declared sizes exceed the limit or the free space less the
-// room kept free. Every write is checked: a short or failed write (a full
+// an archive with more entries than the limit, or whose declared sizes exceed
+// the limit or the free space less the room kept free. A `destination` made
+// here is 0700 while entries are written (nobody else can reach into it)
+// and its missing parents 0755, whatever the umask. Every write is checked: a short or failed write (a full
 // disk), or more bytes than declared or allowed, fails the archive, and
 // everything written into `destination` is removed again (the folder too,
 // when this call made it). What is extracted gets a fixed mode whatever the

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "Platform/archive/archive.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/process/unique_fd.h"
 
 namespace brenmoor::platform {
@@ -147,6 +148,7 @@ ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::f
   // First every header is judged, before anything is written: one entry
   // that is refused refuses the whole package, and the target stays as it was.
   std::uint64_t declared = 0;
+  std::uint64_t entries = 0;
   {
     Reader reader = OpenReader(file.get(), error);
     if (!reader) return Failed("cannot open " + archive.string() + ": " + error);
@@ -156,6 +158,9 @@ ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::f
       if (status == ARCHIVE_EOF) break;
       if (status < ARCHIVE_WARN) return Failed("cannot read " + archive.string() + ": " + ErrorOf(reader.get()));
       if (std::string refusal = EntryRefusal(entry); !refusal.empty()) return Refused(refusal);
+      if (++entries > limits.max_entries) {
+        return Refused("the archive holds more than " + std::to_string(limits.max_entries) + " entries");
+      }
       if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
         declared += static_cast<std::uint64_t>(archive_entry_size(entry));
       }
@@ -176,8 +181,13 @@ ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::f
   }
 
   std::error_code ec;
-  const bool made_destination = !std::filesystem::exists(destination, ec);
-  std::filesystem::create_directories(destination, ec);
+  const bool made_destination = !std::filesystem::exists(std::filesystem::symlink_status(destination, ec));
+  if (made_destination) {
+    if (destination.has_parent_path()) ec = CreateMissingFoldersWithMode(destination.parent_path(), 0755);
+    // 0700 until every entry is written: the library makes the folders an
+    // entry needs with the process's umask, which may leave them open to all.
+    if (!ec) ec = CreateMissingFoldersWithMode(destination, 0700);
+  }
   if (ec) return Failed("cannot create " + destination.string() + ": " + ec.message());
   const std::filesystem::path root = std::filesystem::weakly_canonical(destination, ec);
   if (ec) {

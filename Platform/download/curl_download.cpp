@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <random>
+#include <string_view>
 #include <system_error>
 
 #include "Platform/curl/curl_in_use.h"
@@ -183,9 +184,9 @@ DownloadOutcome DownloadUrlToFile(const std::string& url, const std::filesystem:
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
-  if (options.total_timeout.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count()));
-  }
+  const std::chrono::seconds deadline =
+      options.total_timeout.count() > 0 ? options.total_timeout : kDefaultDownloadDeadline;
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(deadline.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteChunk);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -205,6 +206,12 @@ DownloadOutcome DownloadUrlToFile(const std::string& url, const std::filesystem:
 
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     outcome.detail = "the body is larger than " + std::to_string(options.max_bytes) + " bytes";
+  } else if (code == CURLE_OPERATION_TIMEDOUT && std::string_view(error_text).find("too slow") != std::string_view::npos) {
+    outcome.detail = "the transfer was slower than " + std::to_string(options.low_speed_bytes) + " bytes a second for " +
+                     std::to_string(options.low_speed_time.count()) + " s";
+  } else if (code == CURLE_OPERATION_TIMEDOUT &&
+             std::string_view(error_text).find("Operation timed out") != std::string_view::npos) {
+    outcome.detail = "the transfer did not end within " + std::to_string(deadline.count()) + " s";
   } else if (code != CURLE_OK) {
     outcome.detail = error_text[0] ? error_text : curl_easy_strerror(code);
   } else if (outcome.http_status < 200 || outcome.http_status > 299) {

@@ -15,6 +15,12 @@ using TransferProgress = std::function<void(std::uint64_t done, std::uint64_t to
 
 // The ceiling of a download that names no size of its own.
 inline constexpr std::uint64_t kDefaultMaxDownloadBytes = 512ull * 1024 * 1024;
+// The slowest a transfer may be, averaged over the window: a server that
+// trickles a byte now and then holds nothing for long.
+inline constexpr long kMinimumDownloadBytesPerSecond = 4096;
+inline constexpr std::chrono::seconds kSlowDownloadWindow{30};
+// The longest any transfer may take, connection included.
+inline constexpr std::chrono::seconds kDefaultDownloadDeadline{30 * 60};
 
 struct DownloadOptions {
   std::string user_agent = "BrenmoorService/1.0";
@@ -22,8 +28,8 @@ struct DownloadOptions {
   std::chrono::seconds connect_timeout{15};
   // A transfer slower than `low_speed_bytes` per second for `low_speed_time`
   // fails, so that a stalled feed cannot hold an update run forever.
-  long low_speed_bytes = 1;
-  std::chrono::seconds low_speed_time{30};
+  long low_speed_bytes = kMinimumDownloadBytesPerSecond;
+  std::chrono::seconds low_speed_time = kSlowDownloadWindow;
   // Certificates that https servers are checked against; empty: the
   // system's store.
   std::string ca_file;
@@ -31,9 +37,10 @@ struct DownloadOptions {
   // read, one that sends more is cut off and the transfer fails, so that no
   // feed can fill the disk.
   std::uint64_t max_bytes = kDefaultMaxDownloadBytes;
-  // The whole transfer, connection included, must end within this time;
-  // zero: no overall limit (the low-speed rule still holds).
-  std::chrono::seconds total_timeout{0};
+  // The whole transfer, connection included, must end within this time, so
+  // that a server sending just fast enough cannot hold it forever either; a
+  // value that is not positive stands for the default.
+  std::chrono::seconds total_timeout = kDefaultDownloadDeadline;
 };
 
 struct DownloadOutcome {

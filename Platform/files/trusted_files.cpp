@@ -33,6 +33,10 @@ std::string WhyNotTrusted(const std::filesystem::path& path, const struct stat& 
 
 std::string WhyNotTrustedToRun(const std::filesystem::path& path) {
   if (!path.is_absolute()) return Quoted(path) + " is not an absolute path";
+  return WhyNotTrustedFile(path);
+}
+
+std::string WhyNotTrustedFile(const std::filesystem::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) {
     return Quoted(path) + " cannot be resolved: " + std::error_code(errno, std::generic_category()).message();

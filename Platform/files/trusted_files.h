@@ -21,6 +21,12 @@ namespace brenmoor::platform {
 // replace what is inside.
 std::string WhyNotTrustedToRun(const std::filesystem::path& path);
 
+// The same rule for a file the service reads and acts on (an update feed's
+// manifest): empty when `path` (after its links) is a regular file that,
+// like every folder above it, belongs to root or this process's user and is
+// writable by nobody else (a sticky folder above it counts); otherwise why not.
+std::string WhyNotTrustedFile(const std::filesystem::path& path);
+
 // The same rule for a folder whose files the service reads and hands on (the
 // page it serves): empty when `folder` (after its links) is a folder that,
 // like every folder above it, belongs to root or this process's user and is

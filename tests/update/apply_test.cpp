@@ -262,12 +262,12 @@ TEST_F(UpdateApplyTest, FailedRestartRollsBackAndRestartsStoppedServices) {
 }
 
 TEST_F(UpdateApplyTest, EachInstalledComponentIsRecordedBeforeTheNextOneFails) {
-  WriteFile(root_.path() / "build" / "tool", "new tool");
+  WriteFile(root_.path() / "build" / "tool", "#!/bin/sh\nnew tool\n");
   tools::FeedComponent tool;
   tool.name = brenmoor::update::SMARTCTL;
   tool.version = "7.4";
   tool.source = root_.path() / "build" / "tool";
-  tool.target = "bin/smartctl";
+  tool.target = "Service/smartctl";
   auto ui = UiComponent();
   tools::WriteFeed(feed_, {tool, ui}, {});
   EditManifest(feed_, [](auto& m) { m.mutable_components(1)->set_sha256(std::string(32, '\x02')); });
@@ -276,7 +276,7 @@ TEST_F(UpdateApplyTest, EachInstalledComponentIsRecordedBeforeTheNextOneFails) {
   ASSERT_TRUE(plan);
   const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
   EXPECT_FALSE(result.success);
-  EXPECT_EQ(ReadFile(install_ / "bin" / "smartctl"), "new tool");
+  EXPECT_EQ(ReadFile(exe_ / "smartctl"), "#!/bin/sh\nnew tool\n");
   EXPECT_EQ(Installed(brenmoor::update::SMARTCTL), "7.4");
   ExpectUiUnchanged();
 }

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -141,6 +142,182 @@ TEST_F(UpdateFeedSafetyTest, HttpsFeedIsInstalledOnlyWithAVerifiedCertificate) {
   EXPECT_TRUE(result.success) << result.message;
   EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "new page 2.0.0");
   EXPECT_EQ(Installed(brenmoor::update::UI), "2.0.0");
+}
+
+// ---- local feed folders
+
+// A local feed is used only when nobody but root (or the service's user)
+// can have written it: the folder, every folder above it, and its manifest.
+// Every place a local feed is looked for is held to that rule.
+TEST_F(UpdateFeedSafetyTest, ALocalFeedOthersCouldHaveWrittenFailsTheCheckWithTheReason) {
+  struct Case {
+    const char* name;
+    // Makes the feed and the conditions of the case; gives the feed root
+    // option (empty: none) and the configured update folder.
+    std::function<void(std::string& feed_root, std::string& configured)> arrange;
+    std::string reason;
+  };
+  const fs::path open = root_.path() / "open";
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {
+      {"BRENMOOR_FEED_ROOT writable by others",
+       [&](std::string& feed_root, std::string&) {
+         tools::WriteFeed(feed_, {UiComponent()}, {});
+         fs::permissions(feed_, fs::perms(0777));
+         feed_root = feed_.string();
+       },
+       "Update feed refused: the folder '" + feed_.string() + "' is writable by others"},
+      {"data folder's Update writable by its group",
+       [&](std::string&, std::string&) {
+         tools::WriteFeed(data_ / "Update", {UiComponent()}, {});
+         fs::permissions(data_ / "Update", fs::perms(0775));
+       },
+       "Update feed refused: the folder '" + (data_ / "Update").string() + "' is writable by others"},
+      {"configured folder below a folder writable by others",
+       [&](std::string&, std::string& configured) {
+         tools::WriteFeed(open / "feed", {UiComponent()}, {});
+         fs::permissions(open, fs::perms(0777));
+         configured = (open / "feed").string();
+       },
+       "Update feed refused: the folder '" + open.string() + "' is writable by others"},
+      {"install root's Update with a manifest writable by others",
+       [&](std::string&, std::string&) {
+         tools::WriteFeed(install_ / "Update", {UiComponent()}, {});
+         fs::permissions(install_ / "Update" / "manifest.pb", fs::perms(0666));
+       },
+       "Update feed refused: '" + (install_ / "Update" / "manifest.pb").string() + "' is writable by others"},
+      {"install root writable by others",
+       [&](std::string&, std::string&) {
+         tools::WriteFeed(install_, {UiComponent()}, {});
+         fs::permissions(install_, fs::perms(0777));
+       },
+       "Update feed refused: the folder '" + install_.string() + "' is writable by others"},
+  };
+  if (root) {
+    cases.push_back({"feed folder of another account",
+                     [&](std::string& feed_root, std::string&) {
+                       tools::WriteFeed(feed_, {UiComponent()}, {});
+                       ASSERT_EQ(::chown(feed_.c_str(), 65534, 65534), 0);
+                       feed_root = feed_.string();
+                     },
+                     "Update feed refused: '" + feed_.string() + "' belongs to user 65534"});
+    cases.push_back({"manifest of another account",
+                     [&](std::string&, std::string&) {
+                       tools::WriteFeed(data_ / "Update", {UiComponent()}, {});
+                       ASSERT_EQ(::chown((data_ / "Update" / "manifest.pb").c_str(), 65534, 65534), 0);
+                     },
+                     "Update feed refused: '" + (data_ / "Update" / "manifest.pb").string() +
+                         "' belongs to user 65534"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& folder : {feed_, data_ / "Update", open, install_ / "Update"}) fs::remove_all(folder);
+    fs::remove(install_ / "manifest.pb");
+    fs::permissions(install_, fs::perms(0755));
+    std::string feed_root;
+    std::string configured;
+    c.arrange(feed_root, configured);
+    auto options = Options(feed_root);
+    options.config = [configured] {
+      Brenmoor::ConfigSnapshot config;
+      config.updateDirectory = configured;
+      return config;
+    };
+    EventLog events;
+    Brenmoor::UpdateManager manager(options);
+    manager.Subscribe([&](const Brenmoor::UpdateEvent& event) { events.Add(event); });
+    std::string failure;
+    EXPECT_FALSE(manager.BuildAndCachePlan(&failure));
+    EXPECT_EQ(failure, c.reason);
+    ASSERT_FALSE(events.Events().empty());
+    EXPECT_EQ(events.Events().back().stage, UpdateStage::Failed);
+    EXPECT_EQ(events.Events().back().message, c.reason);
+    EXPECT_TRUE(manager.GetCachedPlan().components.empty());
+  }
+  fs::permissions(install_, fs::perms(0755));
+  ExpectNothingInstalled();
+}
+
+// ---- install targets
+
+// Each kind of component writes only its own places: the page only page
+// folders, a program only its own file and only as a program, a library
+// neither of those. A refused target stops the run before any service is
+// stopped or any file changed.
+TEST_F(UpdateFeedSafetyTest, ATargetOutsideItsKindsPlacesIsRefusedAndNothingChanges) {
+  const std::string old_service = "#!/bin/sh\necho old service\n";
+  WriteFile(exe_ / "BrenmoorService", old_service);
+  WriteFile(root_.path() / "build" / "text", "Not a program");
+  WriteFile(root_.path() / "build" / "script", "#!/bin/sh\necho new\n");
+  const auto ui_source = UiComponent().source;
+  struct Case {
+    brenmoor::update::ComponentName kind;
+    std::string target;
+    std::string type;
+    fs::path source;
+    std::string label;
+    std::string reason;
+  };
+  const std::string exe = exe_.string();
+  const std::vector<Case> cases = {
+      {brenmoor::update::UI, "Service/BrenmoorService", "replace", root_.path() / "build" / "text", "UI",
+       "Install target not allowed for component UI: '" + exe + "/BrenmoorService' is not a page folder"},
+      {brenmoor::update::UI, "Service", "unzip-replace", ui_source, "UI",
+       "Install target not allowed for component UI: '" + exe + "' is not a page folder"},
+      {brenmoor::update::DLLS, "Service/BrenmoorService", "replace", root_.path() / "build" / "script", "DLLS",
+       "Install target not allowed for component DLLS: '" + exe + "/BrenmoorService' would change the program '" +
+           exe + "/BrenmoorService'"},
+      {brenmoor::update::DLLS, "Service", "unzip-replace", ui_source, "DLLS",
+       "Install target not allowed for component DLLS: '" + exe + "' would change the program '" + exe +
+           "/Brenmoor'"},
+      {brenmoor::update::DLLS, "ui/libsensors.so", "replace", root_.path() / "build" / "script", "DLLS",
+       "Install target not allowed for component DLLS: '" + install_.string() +
+           "/ui/libsensors.so' would change the page folder '" + install_.string() + "/ui'"},
+      {brenmoor::update::SMARTCTL, "Service/BrenmoorService", "replace", root_.path() / "build" / "script",
+       "SMARTCTL",
+       "Install target not allowed for component SMARTCTL: '" + exe + "/BrenmoorService' is not its program '" + exe +
+           "/smartctl'"},
+      {brenmoor::update::UPDATER, "Service/BrenmoorUpdater", "unzip-replace", ui_source, "Updater",
+       "Install target not allowed for component Updater: a program is installed only as a file (install type "
+       "'replace'), not 'unzip-replace'"},
+      {brenmoor::update::SMARTCTL, "Service/smartctl", "replace", root_.path() / "build" / "text", "SMARTCTL",
+       "Package for component SMARTCTL is not a program: '" + (data_ / "updates" / "text").string() +
+           "' is neither an ELF executable nor a script starting with #!"},
+      // Handed to the updater program: held to the same rules first.
+      {brenmoor::update::SERVICE, "Service/BrenmoorLHMService", "replace", root_.path() / "build" / "script",
+       "Service",
+       "Install target not allowed for component Service: '" + exe + "/BrenmoorLHMService' is not its program '" +
+           exe + "/BrenmoorService'"},
+      {brenmoor::update::SERVICE, "Service/BrenmoorService", "replace", root_.path() / "build" / "text", "Service",
+       "Package for component Service is not a program: '" + (data_ / "updates" / "text").string() +
+           "' is neither an ELF executable nor a script starting with #!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    tools::FeedComponent component;
+    component.name = c.kind;
+    component.version = "9.0.0";
+    component.source = c.source;
+    component.target = c.target;
+    component.type = c.type;
+    component.stop_services = {"BrenmoorLHMService"};
+    TempFolder feed;
+    tools::WriteFeed(feed.path(), {component}, {});
+    auto manager = MakeManager(feed.path().string());
+    const auto plan = manager->BuildPlan();
+    ASSERT_TRUE(plan);
+    const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, c.reason);
+    EXPECT_EQ(events_.Events().back().stage, UpdateStage::Failed);
+    EXPECT_EQ(ReadFile(exe_ / "BrenmoorService"), old_service);
+    EXPECT_FALSE(fs::exists(exe_ / "smartctl"));
+    EXPECT_FALSE(fs::exists(exe_ / "BrenmoorLHMService"));
+    EXPECT_EQ(Installed(c.kind), "");
+    EXPECT_TRUE(services_->Calls().empty());
+    EXPECT_FALSE(fs::exists(data_ / "log" / "updater.log.args"));
+    ExpectNothingInstalled();
+  }
 }
 
 // ---- package entries

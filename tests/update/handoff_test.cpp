@@ -47,14 +47,14 @@ class UpdateHandOffTest : public UpdateFixture {
     updater.source = BRENMOOR_FAKE_UPDATER;
     updater.package_name = "BrenmoorUpdater";
     updater.target = "Service/BrenmoorUpdater";
-    WriteFile(root_.path() / "build" / "BrenmoorService", "service program");
+    WriteFile(root_.path() / "build" / "BrenmoorService", "#!/bin/sh\necho service\n");
     tools::FeedComponent service;
     service.name = brenmoor::update::SERVICE;
     service.version = "3.0.0";
     service.source = root_.path() / "build" / "BrenmoorService";
     service.target = "Service/BrenmoorService";
     tools::FeedComponent lhm;
-    WriteFile(root_.path() / "build" / "BrenmoorLHMService", "sensor program");
+    WriteFile(root_.path() / "build" / "BrenmoorLHMService", "#!/bin/sh\necho sensors\n");
     lhm.name = brenmoor::update::LHM;
     lhm.version = "3.0.0";
     lhm.source = root_.path() / "build" / "BrenmoorLHMService";

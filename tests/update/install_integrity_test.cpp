@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "Core/service-engine/update/feed_transfer.h"
 #include "Core/service-engine/update/package_files.h"
 #include "Platform/archive/archive.h"
@@ -262,21 +264,183 @@ TEST_F(UpdateIntegrityTest, APackageLongerThanTheManifestSaysIsNotInstalled) {
   EXPECT_EQ(Installed(brenmoor::update::UI), "");
 }
 
-// A run killed while unpacking leaves its staging folder; the next start
-// removes it, and nothing the list names outside the install root.
-TEST_F(UpdateIntegrityTest, AStagingFolderLeftByACrashIsRemovedAtTheNextStart) {
-  tools::WriteFeed(feed_, {UiComponent()}, {});
-  auto manager = MakeManager(feed_.string());
+// A run killed while unpacking leaves its staging folder. The next start
+// only moves it aside, at once, and a thread of its own removes it after a
+// pause; a shut-down ends that thread at once, and the start after it
+// finishes the removal. Nothing the list names outside the install root is
+// touched.
+TEST_F(UpdateIntegrityTest, AStagingFolderLeftByACrashIsMovedAsideAtOnceAndRemovedInTheBackground) {
   const fs::path left = install_ / "0123456789abcdef";
+  const fs::path aside = left.string() + ".removing";
   const fs::path outside = root_.path() / "fedcba9876543210";
-  WriteFile(left / "index.html", "half");
+  for (int i = 0; i < 50; ++i) WriteFile(left / ("part" + std::to_string(i)) / "page.js", "half");
   WriteFile(outside / "keep.txt", "keep");
   fs::create_directories(data_ / "updates");
   WriteFile(data_ / "updates" / "staging-folders", left.string() + "\n" + outside.string() + "\n");
-  manager->RemoveLeftoverStaging();
+  const auto clock = std::make_shared<platform::FakeRuntime>(platform::FakeRuntime::Waits::FollowClock);
+  auto options = Options(feed_.string());
+  options.runtime = clock;
+  {
+    Brenmoor::UpdateManager first_start(options);
+    first_start.RemoveLeftoverStaging();
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(ReadFile(aside / "part49" / "page.js"), "half");
+    // Shut down while the removal waits for its turn.
+    ASSERT_TRUE(clock->AwaitBlockedWaits(1));
+    first_start.StopBackgroundWork();
+    EXPECT_TRUE(clock->AwaitAllThreadsEnded());
+    EXPECT_EQ(ReadFile(aside / "part49" / "page.js"), "half");
+  }
+  Brenmoor::UpdateManager second_start(options);
+  second_start.RemoveLeftoverStaging();
+  ASSERT_TRUE(clock->AwaitBlockedWaits(1));
+  clock->Advance(options.stagingRemovalDelay);
+  EXPECT_TRUE(clock->AwaitAllThreadsEnded());
+  EXPECT_FALSE(fs::exists(aside));
   EXPECT_FALSE(fs::exists(left));
-  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  EXPECT_EQ(ReadFile(outside / "keep.txt"), "keep");
   EXPECT_FALSE(fs::exists(data_ / "updates" / "staging-folders"));
+}
+
+// A target whose folders do not exist yet: every folder the update makes
+// above it is 0755 whatever the umask, so that no other account can swap
+// what is installed there.
+TEST_F(UpdateIntegrityTest, FoldersMadeAboveATargetHaveTheirModeWhateverTheUmask) {
+  WriteFile(root_.path() / "build" / "libsensors.so", "library");
+  tools::FeedComponent library;
+  library.name = brenmoor::update::DLLS;
+  library.version = "2.0.0";
+  library.source = root_.path() / "build" / "libsensors.so";
+  library.target = "lib/sensors/libsensors.so";
+  library.type = "replace";
+  auto ui = UiComponent();
+  ui.target = "bin/ui";
+  tools::WriteFeed(feed_, {ui, library}, {});
+  auto manager = MakeManager(feed_.string());
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  const UmaskZero umask_zero;
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_EQ(ModeOf(install_ / "bin"), 0755u);
+  EXPECT_EQ(ModeOf(install_ / "bin" / "ui"), 0755u);
+  EXPECT_EQ(ModeOf(install_ / "lib"), 0755u);
+  EXPECT_EQ(ModeOf(install_ / "lib" / "sensors"), 0755u);
+  EXPECT_EQ(ModeOf(install_ / "lib" / "sensors" / "libsensors.so"), 0644u);
+  EXPECT_EQ(ReadFile(install_ / "bin" / "ui" / "index.html"), "new page 2.0.0");
+}
+
+TEST(UpdateArchiveLimits, MoreEntriesThanTheLimitRefuseThePackageBeforeAnythingIsWritten) {
+  TempFolder folder;
+  WriteZip(folder.path() / "four.zip", {{"a", ""}, {"b", ""}, {"c/d", ""}, {"e", ""}});
+  WriteZip(folder.path() / "three.zip", {{"a", ""}, {"b", ""}, {"c", ""}});
+  platform::ExtractLimits limits;
+  limits.max_entries = 3;
+  const auto refused = platform::ExtractArchive(folder.path() / "four.zip", folder.path() / "out", limits);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.refused);
+  EXPECT_EQ(refused.detail, "the archive holds more than 3 entries");
+  EXPECT_FALSE(fs::exists(folder.path() / "out"));
+  const auto fits = platform::ExtractArchive(folder.path() / "three.zip", folder.path() / "out", limits);
+  EXPECT_TRUE(fits.ok) << fits.detail;
+  EXPECT_TRUE(fs::exists(folder.path() / "out" / "c"));
+
+  // The limit the service installs under, for an archive and a folder alike.
+  auto runtime = std::make_shared<platform::FakeRuntime>(platform::FakeRuntime::Waits::ReturnAtOnce);
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i <= 10000; ++i) many.emplace_back("f" + std::to_string(i), "");
+  WriteZip(folder.path() / "many.zip", many);
+  EXPECT_FALSE(Brenmoor::ExtractPackage(*runtime, folder.path() / "many.zip", folder.path() / "many-out"));
+  EXPECT_FALSE(fs::exists(folder.path() / "many-out"));
+  fs::create_directories(folder.path() / "many");
+  for (int i = 0; i <= 10000; ++i) WriteFile(folder.path() / "many" / ("f" + std::to_string(i)), "");
+  EXPECT_FALSE(Brenmoor::ExtractPackage(*runtime, folder.path() / "many", folder.path() / "many-copy"));
+  EXPECT_FALSE(fs::exists(folder.path() / "many-copy"));
+  fs::remove(folder.path() / "many" / "f10000");
+  many.pop_back();
+  WriteZip(folder.path() / "most.zip", many);
+  EXPECT_TRUE(Brenmoor::ExtractPackage(*runtime, folder.path() / "most.zip", folder.path() / "most-out"));
+  EXPECT_TRUE(fs::exists(folder.path() / "most-out" / "f9999"));
+  EXPECT_TRUE(Brenmoor::ExtractPackage(*runtime, folder.path() / "many", folder.path() / "many-copy"));
+  EXPECT_TRUE(fs::exists(folder.path() / "many-copy" / "f9999"));
+}
+
+// A server that sends a byte every tenth of a second and never ends: the
+// transfer fails on the minimum rate, or on the deadline when the rate is
+// met, and leaves no file.
+TEST(UpdateDownloadBounds, ATrickleFailsOnTheRateOrTheDeadlineAndLeavesNoFile) {
+  LoopbackHttpServer server;
+  server.Serve("/trickle", {200, "x", 1000000, true, true, std::chrono::milliseconds(100)});
+  struct Case {
+    long rate;
+    std::chrono::seconds window;
+    std::chrono::seconds deadline;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {1000, std::chrono::seconds(1), std::chrono::seconds(3600),
+       "the transfer was slower than 1000 bytes a second for 1 s"},
+      {1, std::chrono::seconds(30), std::chrono::seconds(1), "the transfer did not end within 1 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    TempFolder folder;
+    platform::DownloadOptions options;
+    options.low_speed_bytes = c.rate;
+    options.low_speed_time = c.window;
+    options.total_timeout = c.deadline;
+    const auto outcome = platform::DownloadUrlToFile(server.Url("/trickle"), folder.path() / "file", {}, options);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.detail, c.detail);
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+  }
+}
+
+// A feed that trickles, fast enough for a rule of a byte a second, ends the
+// check by its rate or its deadline, and a package that trickles ends the
+// run by its deadline: nothing is installed and the next run may start.
+TEST_F(UpdateIntegrityTest, AFeedThatTricklesEndsTheCheckAndTheRun) {
+  tools::WriteFeed(feed_, {UiComponent()}, {});
+  LoopbackHttpServer server;
+  const auto drip = std::chrono::milliseconds(100);
+  server.Serve("/trickle/manifest.pb", {200, "x", 1000000, true, true, drip});
+  server.ServeFolder("/feed", feed_.string());
+  const std::string package = ReadFile(feed_ / "ui-2.0.0.zip");
+  server.Serve("/feed/ui-2.0.0.zip", {200, package.substr(0, 1), package.size(), true, true, drip});
+  struct Case {
+    long rate;
+    std::chrono::seconds window;
+    std::chrono::seconds deadline;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {1000, std::chrono::seconds(1), std::chrono::seconds(3600),
+       "the transfer was slower than 1000 bytes a second for 1 s"},
+      {1, std::chrono::seconds(30), std::chrono::seconds(1), "the transfer did not end within 1 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    auto options = Options(server.Url("/trickle"));
+    options.minimumBytesPerSecond = c.rate;
+    options.slowWindow = c.window;
+    options.manifestDeadline = c.deadline;
+    Brenmoor::UpdateManager manager(options);
+    std::string failure;
+    EXPECT_FALSE(manager.BuildPlan(&failure));
+    EXPECT_EQ(failure, "Failed to download manifest from " + server.Url("/trickle/manifest.pb") + ": " + c.detail);
+  }
+  auto options = Options(server.Url("/feed"));
+  options.minimumBytesPerSecond = 1;
+  options.packageDeadline = std::chrono::seconds(1);
+  Brenmoor::UpdateManager manager(options);
+  const auto plan = manager.BuildPlan();
+  ASSERT_TRUE(plan);
+  const auto result = manager.ApplyUpdates(*plan, UpdateTrigger::Manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Package not found for component UI");
+  EXPECT_FALSE(manager.updateInProgress.load());
+  ExpectUiUnchanged();
+  EXPECT_EQ(Installed(brenmoor::update::UI), "");
 }
 
 // One check at a time holds a feed connection: a second one asked for while

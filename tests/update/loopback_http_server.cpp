@@ -60,6 +60,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   thread_.join();
   ::close(listen_fd_);
+  for (const OpenConnection& connection : open_) ::close(connection.fd);
 }
 
 void LoopbackHttpServer::Serve(const std::string& path, Answer answer) {
@@ -87,10 +88,22 @@ std::vector<std::string> LoopbackHttpServer::RequestedPaths() const {
 }
 
 void LoopbackHttpServer::Loop() {
-  std::vector<std::pair<int, std::string>> held;  // connection, its answer
+  struct Held {
+    int connection;
+    std::string text;
+    bool hold_open;
+    std::chrono::milliseconds drip_every;
+  };
+  std::vector<Held> held;
   while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    for (OpenConnection& connection : open_) {
+      if (connection.drip_every.count() == 0 || now < connection.next_drip) continue;
+      SendAll(connection.fd, "x");
+      connection.next_drip = now + connection.drip_every;
+    }
     pollfd waiting{listen_fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, 100) <= 0) continue;
+    if (::poll(&waiting, 1, 20) <= 0) continue;
     const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     std::string request;
@@ -118,16 +131,20 @@ void LoopbackHttpServer::Loop() {
     }
     head += "Connection: close\r\n\r\n";
     if (on_request_) on_request_();
-    held.emplace_back(client, head + answer.body);
+    held.push_back({client, head + answer.body, answer.hold_open, answer.drip_every});
     if (held.size() < hold_count_) continue;
-    for (const auto& [connection, text] : held) {
-      SendAll(connection, text);
-      ::shutdown(connection, SHUT_WR);
-      ::close(connection);
+    for (const Held& one : held) {
+      SendAll(one.connection, one.text);
+      if (one.hold_open) {
+        open_.push_back({one.connection, one.drip_every, std::chrono::steady_clock::now() + one.drip_every});
+        continue;
+      }
+      ::shutdown(one.connection, SHUT_WR);
+      ::close(one.connection);
     }
     held.clear();
   }
-  for (const auto& waiting : held) ::close(waiting.first);
+  for (const Held& waiting : held) ::close(waiting.connection);
 }
 
 }  // namespace brenmoor::testing

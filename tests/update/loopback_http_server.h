@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,6 +27,13 @@ class LoopbackHttpServer {
     // the connection closed after the body makes a truncated download.
     std::optional<std::size_t> content_length;
     bool send_length = true;
+    // The connection stays open after the body, sending nothing more, until
+    // the server goes away: with a larger `content_length`, a transfer that
+    // never ends.
+    bool hold_open = false;
+    // With `hold_open`: one more byte of the body ('x') every this long, for
+    // as long as the server lives; zero: nothing more.
+    std::chrono::milliseconds drip_every{0};
   };
 
   explicit LoopbackHttpServer(std::size_t hold_count = 1, std::function<void()> on_request = {});
@@ -48,6 +56,14 @@ class LoopbackHttpServer {
   mutable std::mutex mutex_;
   std::map<std::string, Answer> answers_;
   std::vector<std::string> requested_;
+  // Connections held open, closed by the destructor, and when each sends
+  // its next byte.
+  struct OpenConnection {
+    int fd;
+    std::chrono::milliseconds drip_every;
+    std::chrono::steady_clock::time_point next_drip;
+  };
+  std::vector<OpenConnection> open_;
   std::thread thread_;
 };
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/update_json.h"
 #include "tests/http_server/http_client.h"
@@ -218,6 +221,112 @@ TEST_F(UpdateRoutesTest, AfterAUiUpdateThePageIsServedFromTheNewFiles) {
   }
 }
 
+// The folder a UI update installs is served only when it passes the rule the
+// start applies: here a folder above it is open to every account, which
+// could swap the page, so the page served before stays, and nothing of it is
+// copied into the data folder.
+TEST_F(UpdateRoutesTest, AnInstalledPageFolderOthersCouldChangeIsNotServed) {
+  const auto page = [](const std::string& text) {
+    return "<!doctype html><script src=\"/assets/app.js\"></script><link href=\"/assets/app.css\">" + text;
+  };
+  const fs::path served = install_ / "ui";
+  WriteFile(served / "index.html", page("old page"));
+  WriteFile(served / "assets" / "app.js", "old script");
+  WriteFile(served / "assets" / "app.css", "old style");
+  const fs::path build = root_.path() / "page-build";
+  WriteFile(build / "index.html", page("new page"));
+  WriteFile(build / "assets" / "app.js", "new script");
+  WriteFile(build / "assets" / "app.css", "new style");
+  tools::FeedComponent ui = UiComponent();
+  ui.source = build;
+  ui.target = "bin/ui";
+  tools::WriteFeed(feed_, {ui}, {});
+  fs::create_directories(install_ / "bin");
+  fs::permissions(install_ / "bin", fs::perms(0777));
+
+  manager_ = MakeManager(feed_.string());
+  service::HttpServerOptions options;
+  options.runtime = server_runtime_;
+  options.update_manager = manager_.get();
+  server_ = std::make_unique<service::HttpServer>(options);
+  ASSERT_TRUE(server_->Start(0, served.string()));
+  port_ = server_->BoundPort();
+  auto stream = OpenStream();
+  EXPECT_EQ(Post("/api/update/apply").status, 200);
+  EXPECT_TRUE(stream->WaitFor("event: control\ndata: {\"type\":\"uiReload\""));
+  EXPECT_TRUE(Eventually([&] { return !manager_->updateInProgress.load(); }));
+  EXPECT_EQ(ReadFile(install_ / "bin" / "ui" / "index.html"), page("new page"));
+
+  EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/", port_)).body, page("old page"));
+  EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/assets/app.js", port_)).body, "old script");
+  EXPECT_FALSE(fs::exists(data_ / "ui" / "index.html"));
+  fs::permissions(install_ / "bin", fs::perms(0755));
+}
+
+// A plan from a feed that the last check could no longer read is not
+// applied: the apply asks the feed again, refuses with the reason while it
+// cannot be read, and applies what it offers once it can.
+TEST_F(UpdateRoutesTest, AnApplyAfterAFailedCheckPlansAfresh) {
+  tools::WriteFeed(feed_, {UiComponent("2.0.0")}, {});
+  StartServer(feed_.string());
+  EXPECT_EQ(Post("/api/update/check").status, 200);
+  fs::remove(feed_ / "manifest.pb");
+  EXPECT_EQ(Post("/api/update/check").status, 502);
+
+  const HttpReply refused = Post("/api/update/apply");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"No update plan available","reason":"Manifest not found at )" +
+                              (feed_ / "manifest.pb").string() + R"("})");
+  ExpectUiUnchanged();
+  EXPECT_EQ(Installed(brenmoor::update::UI), "");
+
+  tools::WriteFeed(feed_, {UiComponent("3.0.0")}, {});
+  auto stream = OpenStream();
+  const HttpReply apply = Post("/api/update/apply");
+  EXPECT_EQ(apply.status, 200);
+  EXPECT_NE(apply.body.find(R"("availableVersion":"3.0.0")"), std::string::npos) << apply.body;
+  EXPECT_TRUE(stream->WaitFor("\"stage\":\"completed\""));
+  EXPECT_TRUE(Eventually([&] { return !manager_->updateInProgress.load(); }));
+  EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "new page 3.0.0");
+  EXPECT_EQ(Installed(brenmoor::update::UI), "3.0.0");
+}
+
+// The answer to an apply says whether it started the run: while one runs,
+// another is refused with the reason, and nothing else is started.
+TEST_F(UpdateRoutesTest, AnApplyWhileOneRunsIsRefusedWithTheReason) {
+  tools::WriteFeed(feed_, {UiComponent()}, {});
+  StartServer(feed_.string());
+  // The first run waits in its first step until the test lets it go on.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool reached = false;
+  bool released = false;
+  const std::uint64_t gate = manager_->Subscribe([&](const Brenmoor::UpdateEvent& event) {
+    if (event.message.rfind("Validating update package", 0) != 0) return;
+    std::unique_lock held(lock);
+    reached = true;
+    changed.notify_all();
+    changed.wait(held, [&] { return released; });
+  });
+  EXPECT_EQ(Post("/api/update/apply").status, 200);
+  {
+    std::unique_lock held(lock);
+    ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(10), [&] { return reached; }));
+  }
+  const HttpReply second = Post("/api/update/apply");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, R"({"error":"Update already running","reason":"Another update is already running"})");
+  {
+    std::lock_guard held(lock);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(Eventually([&] { return !manager_->updateInProgress.load(); }));
+  manager_->Unsubscribe(gate);
+  EXPECT_EQ(Installed(brenmoor::update::UI), "2.0.0");
+  EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "new page 2.0.0");
+}
+
 // A feed that could not be read is not a feed without updates: the answer is
 // the failure and its reason, never the empty list "no updates" gives.
 TEST_F(UpdateRoutesTest, UnreadableFeedAnswersTheFailureWithItsReasonAndStreamsIt) {
@@ -234,7 +343,9 @@ TEST_F(UpdateRoutesTest, UnreadableFeedAnswersTheFailureWithItsReasonAndStreamsI
 
   const HttpReply apply = Post("/api/update/apply");
   EXPECT_EQ(apply.status, 400);
-  EXPECT_EQ(apply.body, R"({"error":"No update plan available"})");
+  EXPECT_EQ(apply.body, R"({"error":"No update plan available","reason":"Failed to download manifest from )" +
+                            feed_server.Url("/missing/manifest.pb") +
+                            R"(: The requested URL returned error: 404"})");
 }
 
 TEST_F(UpdateRoutesTest, ApplyWithNothingNewerIsRefused) {
@@ -257,7 +368,7 @@ TEST_F(UpdateRoutesTest, AServiceUpdateIsHandedToTheUpdaterAndStreamed) {
   updater.source = BRENMOOR_FAKE_UPDATER;
   updater.package_name = "BrenmoorUpdater";
   updater.target = "Service/BrenmoorUpdater";
-  WriteFile(root_.path() / "build" / "BrenmoorService", "service program");
+  WriteFile(root_.path() / "build" / "BrenmoorService", "#!/bin/sh\necho service\n");
   tools::FeedComponent service_component;
   service_component.name = brenmoor::update::SERVICE;
   service_component.version = "3.0.0";

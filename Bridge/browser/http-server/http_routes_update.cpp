@@ -156,8 +156,11 @@ void HttpServer::OnUpdateEvent(const Brenmoor::UpdateEvent& event) {
       if (!has_ui && installed.empty()) return;
       // The page is served from the new files before the browser is told to
       // reload: the folder served so far may be another one, or the one the
-      // update replaced (its old files are in "<folder>.bak" now).
-      if (!installed.empty() && Brenmoor::ValidateUiDirectory(installed) && installed.string() != UiRoot()) {
+      // update replaced (its old files are in "<folder>.bak" now). The new
+      // folder is held to the rule the start applies: one that another
+      // account could change is not served.
+      const bool trusted = !installed.empty() && Brenmoor::IsTrustedUiSource(installed);
+      if (trusted && Brenmoor::ValidateUiDirectory(installed) && installed.string() != UiRoot()) {
         SetUiRoot(installed.string());
         BRENMOOR_LOG(HttpServer, Info, "[HTTP] Serving UI from: " + installed.string());
       }
@@ -167,7 +170,7 @@ void HttpServer::OnUpdateEvent(const Brenmoor::UpdateEvent& event) {
       BroadcastEvent("control", control);
       try {
         const std::filesystem::path source = installed.empty() ? updates().GetInstallRoot() / "ui" : installed;
-        if (!std::filesystem::exists(source / "index.html")) return;
+        if (!std::filesystem::exists(source / "index.html") || !Brenmoor::IsTrustedUiSource(source)) return;
         Brenmoor::CopyUiTree(source, updates().GetUpdaterDataDirectory() / "ui");
       } catch (...) {
       }
@@ -199,26 +202,43 @@ void HttpServer::HandleApiUpdateCheck(const std::shared_ptr<ClientSocket>& clien
 void HttpServer::HandleApiUpdateApply(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
   try {
     Brenmoor::UpdatePlan plan = updates().GetCachedPlan();
-    if (plan.components.empty()) {
-      std::optional<Brenmoor::UpdatePlan> built = updates().BuildAndCachePlan();
-      if (!built || built->components.empty()) {
+    // The plan of a feed that the last check could not read is not applied:
+    // the feed is asked again, and what it says now is what is applied.
+    if (plan.components.empty() || updates().LastCheckFailure()) {
+      std::string failure;
+      std::optional<Brenmoor::UpdatePlan> built = updates().BuildAndCachePlan(&failure);
+      if (!built && failure == Brenmoor::kUpdateCheckBusy) {
+        SendResponse(*client, 409, kJson,
+                     "{\"error\":\"Update check already running\",\"reason\":\"" + EscapeJson(failure) + "\"}");
+        return;
+      }
+      if (!built) {
+        SendResponse(*client, 400, kJson,
+                     "{\"error\":\"No update plan available\",\"reason\":\"" + EscapeJson(failure) + "\"}");
+        return;
+      }
+      if (built->components.empty()) {
         SendResponse(*client, 400, kJson, R"({"error":"No update plan available"})");
         return;
       }
       plan = std::move(*built);
     }
+    // Taken here, so that the answer can say whether this request started
+    // the run: one already under way refuses it.
+    if (!updates().TryReserveApply()) {
+      SendResponse(*client, 409, kJson,
+                   R"({"error":"Update already running","reason":"Another update is already running"})");
+      return;
+    }
     updates().RequestManualApply();
     try {
-      // The worker holds only the manager, which outlives the server: an
-      // apply run goes on to its end while the server stops.
+      // The worker holds only the manager, which outlives the server, and
+      // the plan of this answer: an apply run goes on to its end while the
+      // server stops.
       Brenmoor::UpdateManager* manager = &updates();
-      platform::RuntimeThread worker = runtime().StartThread("update-apply", [manager] {
+      platform::RuntimeThread worker = runtime().StartThread("update-apply", [manager, plan] {
         try {
-          Brenmoor::UpdatePlan current = manager->GetCachedPlan();
-          if (current.components.empty()) {
-            if (auto built = manager->BuildAndCachePlan()) current = std::move(*built);
-          }
-          if (!current.components.empty()) manager->ApplyUpdates(current, Brenmoor::UpdateTrigger::Manual);
+          manager->ApplyReserved(plan, Brenmoor::UpdateTrigger::Manual);
         } catch (const std::exception& e) {
           BRENMOOR_LOG(HttpServer, Error, std::string("[HTTP] Update run failed: ") + e.what());
         } catch (...) {
@@ -227,7 +247,10 @@ void HttpServer::HandleApiUpdateApply(const std::shared_ptr<ClientSocket>& clien
       });
       worker.Detach();
     } catch (const std::exception& e) {
+      updates().ReleaseApply();
       BRENMOOR_LOG(HttpServer, Error, std::string("[HTTP] Cannot start the update run: ") + e.what());
+      SendResponse(*client, 500, kJson, ErrorJson(std::string("Cannot start the update run: ") + e.what()));
+      return;
     }
     try {
       Brenmoor::UpdateEvent requested;

@@ -139,7 +139,14 @@ class ProductionParts final : public ServiceHostParts {
     return sessions.currentSessionId;
   }
 
-  void SuppressUpdateEvents() override { UpdateManager::GetInstance().eventsSuppressed = true; }
+  // The self-updater's part of the shut-down: its events silenced for good,
+  // and the removal of leftover staging folders ended (what is left of them
+  // is removed after the next start).
+  void SuppressUpdateEvents() override {
+    auto& updates = UpdateManager::GetInstance();
+    updates.SuppressEvents();
+    updates.StopBackgroundWork();
+  }
 
   bool HasTelemetryServer() override { return GrpcServerInstance.Get() != nullptr; }
 

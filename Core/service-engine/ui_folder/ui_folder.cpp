@@ -223,19 +223,6 @@ void RemoveForeignFiles(const fs::path& ui_dir) {
   }
 }
 
-// The page runs with the service's rights in every browser that opens it, so
-// it is served (or copied) only from a folder that no other account can
-// change: one that, like every folder above it, root or the service's
-// account owns and only they can write. The build three levels above the
-// program (a source tree's own page build) is held to the same.
-bool IsTrustedUiSource(const fs::path& folder) {
-  const std::string why = brenmoor::platform::WhyNotTrustedFolder(folder);
-  if (why.empty()) return true;
-  std::error_code ec;
-  if (fs::exists(folder, ec)) BRENMOOR_LOG(ServiceMain, Warn, "Not using UI folder " + folder.string() + ": " + why);
-  return false;
-}
-
 std::vector<std::string> BuildUiCandidates(const std::string& exe_dir, const fs::path& data_ui) {
   return {
       exe_dir + "/../../../Frontend/react-ui/dist",
@@ -282,6 +269,14 @@ UiFolderSelection SelectUiFolderOrThrow(const std::string& exe_dir, const fs::pa
 }
 
 }  // namespace
+
+bool IsTrustedUiSource(const fs::path& folder) {
+  const std::string why = brenmoor::platform::WhyNotTrustedFolder(folder);
+  if (why.empty()) return true;
+  std::error_code ec;
+  if (fs::exists(folder, ec)) BRENMOOR_LOG(ServiceMain, Warn, "Not using UI folder " + folder.string() + ": " + why);
+  return false;
+}
 
 bool ValidateUiDirectory(const fs::path& dir) {
   try {

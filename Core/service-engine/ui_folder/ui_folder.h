@@ -11,6 +11,13 @@ namespace Brenmoor {
 // denied, link loop, a name too long for the file system) is not usable.
 bool ValidateUiDirectory(const std::filesystem::path& dir);
 
+// Whether the page may be served from, or copied from, `folder`: it runs
+// with the service's rights in every browser that opens it, so it must come
+// from a folder that, like every folder above it, belongs to root or the
+// service's account and that only they can write. A folder that fails is
+// logged with the reason (when it exists).
+bool IsTrustedUiSource(const std::filesystem::path& folder);
+
 // Copies the page's files below `source` into `target`, overwriting, and
 // creating folders as needed: files of the web's kinds (HTML, scripts,
 // styles, data, images, fonts, text), none inside a "CMakeFiles" or hidden

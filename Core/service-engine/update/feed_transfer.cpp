@@ -61,7 +61,8 @@ bool DownloadToFile(const std::string& url, const std::filesystem::path& file, c
 bool CopyFileReplacing(const std::filesystem::path& source, const std::filesystem::path& target) {
   try {
     std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
+    // The download cache's own mode: only the service reads what it holds.
+    brenmoor::platform::CreateMissingFoldersWithMode(target.parent_path(), 0700);
     std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, ec);
     return !ec;
   } catch (...) {

@@ -34,7 +34,11 @@ fs::path TemporaryFileOf(const fs::path& target) {
 std::string FolderPackageRefusal(const fs::path& root) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(root, ec))) return "'" + root.string() + "' is not a folder";
+  std::uint64_t entries = 0;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (++entries > brenmoor::platform::kMaxArchiveEntries) {
+      return "the package holds more than " + std::to_string(brenmoor::platform::kMaxArchiveEntries) + " entries";
+    }
     const fs::file_status status = it->symlink_status(ec);
     if (ec) break;
     if (fs::is_regular_file(status) || fs::is_directory(status)) continue;
@@ -96,7 +100,9 @@ fs::path BackupPathOf(const fs::path& target) { return fs::path(target.string() 
 bool CopyFileWithBackup(const fs::path& source, const fs::path& target, mode_t mode) {
   const fs::path temporary = TemporaryFileOf(target);
   try {
-    fs::create_directories(target.parent_path());
+    if (const std::error_code error = brenmoor::platform::CreateMissingFoldersWithMode(target.parent_path(), 0755)) {
+      throw fs::filesystem_error("cannot create", target.parent_path(), error);
+    }
     if (fs::exists(target)) {
       const fs::path backup = BackupPathOf(target);
       if (fs::exists(backup)) fs::remove(backup);
@@ -179,7 +185,9 @@ bool ReplaceDirectoryWithBackup(const fs::path& staged, const fs::path& target) 
   const fs::path backup = BackupPathOf(target);
   bool moved_to_backup = false;
   try {
-    fs::create_directories(target.parent_path());
+    if (const std::error_code error = brenmoor::platform::CreateMissingFoldersWithMode(target.parent_path(), 0755)) {
+      throw fs::filesystem_error("cannot create", target.parent_path(), error);
+    }
     std::error_code ec;
     if (fs::exists(target)) {
       fs::remove_all(backup, ec);
@@ -264,6 +272,25 @@ bool ExtractPackage(brenmoor::platform::Runtime&, const fs::path& package, const
   }
 }
 
+std::string ProgramPackageRefusal(const fs::path& package) {
+  const brenmoor::platform::UniqueFd in(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!in || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return "'" + package.string() + "' is not a regular file";
+  }
+  char head[4] = {};
+  ssize_t got = 0;
+  while (got < static_cast<ssize_t>(sizeof head)) {
+    const ssize_t n = ::read(in.get(), head + got, sizeof head - static_cast<std::size_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+  }
+  if (got == 4 && head[0] == '\x7f' && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return {};
+  if (got >= 2 && head[0] == '#' && head[1] == '!') return {};
+  return "'" + package.string() + "' is neither an ELF executable nor a script starting with #!";
+}
+
 std::string ProgramTrustRefusal(const fs::path& program) {
   if (std::string why = brenmoor::platform::WhyNotTrustedToRun(program); !why.empty()) return why;
   struct stat info {};
@@ -346,7 +373,7 @@ bool CopyFileWithProgress(const fs::path& source, const fs::path& destination, c
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(source, ec);
     if (ec) return false;
-    fs::create_directories(destination.parent_path(), ec);
+    brenmoor::platform::CreateMissingFoldersWithMode(destination.parent_path(), 0700);
     std::ifstream in(source, std::ios::binary);
     std::ofstream out(destination, std::ios::binary | std::ios::trunc);
     if (!in || !out) return false;

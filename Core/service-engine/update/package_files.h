@@ -47,13 +47,19 @@ bool ReplaceDirectoryWithBackup(const std::filesystem::path& staged, const std::
 bool RestoreFromBackup(const std::filesystem::path& target, bool had_original);
 
 // ".zip" (any case): expanded with the archive library, whatever kind of
-// archive it really is, regular files and folders only (see
+// archive it really is, regular files and folders only, at most
+// brenmoor::platform::kMaxArchiveEntries of them (see
 // brenmoor::platform::ExtractArchive). A folder is copied recursively, and
-// refused whole when it holds anything but regular files and folders; links
-// are never followed. Any other file is copied into `destination` under its
+// refused whole when it holds anything but regular files and folders, or more
+// entries than an archive may; links are never followed. Any other file is copied into `destination` under its
 // own name.
 bool ExtractPackage(brenmoor::platform::Runtime& runtime, const std::filesystem::path& package,
                     const std::filesystem::path& destination);
+
+// Why `package` cannot be installed as a program; empty when it can: a
+// regular file (not a link) that the system can start, an ELF executable
+// or a script that names its interpreter ("#!").
+std::string ProgramPackageRefusal(const std::filesystem::path& package);
 
 // Why the service may not start `program`; empty when it may. The service
 // runs as root, so what it starts must be out of everybody else's reach: an

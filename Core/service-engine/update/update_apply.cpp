@@ -82,18 +82,36 @@ void WriteString(std::string& blob, const std::string& text) {
 
 UpdateResult UpdateManager::ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger) {
   if (plan.components.empty()) return UpdateResult{true, "No updates required", {}};
+  // Taken before anything is touched, so that two runs can neither both
+  // refresh the updater nor both start the updater program.
+  if (!TryReserveApply()) {
+    BRENMOOR_LOG(ServiceEngine, Warn, "Another update is already running");
+    return UpdateResult{false, "Another update is already running", plan.components};
+  }
+  return RunReserved(plan, trigger);
+}
+
+bool UpdateManager::TryReserveApply() {
+  bool expected = false;
+  return updateInProgress.compare_exchange_strong(expected, true);
+}
+
+void UpdateManager::ReleaseApply() { updateInProgress.store(false); }
+
+UpdateResult UpdateManager::ApplyReserved(const UpdatePlan& plan, UpdateTrigger trigger) {
+  if (plan.components.empty()) {
+    ReleaseApply();
+    return UpdateResult{true, "No updates required", {}};
+  }
+  return RunReserved(plan, trigger);
+}
+
+UpdateResult UpdateManager::RunReserved(const UpdatePlan& plan, UpdateTrigger trigger) {
+  InProgressGuard guard(updateInProgress);
   const bool manual = trigger == UpdateTrigger::Manual;
   BRENMOOR_LOG(ServiceEngine, Info,
                std::string("ApplyUpdates invoked (") + (manual ? "manual" : "automatic") + "), " +
                    std::to_string(plan.components.size()) + " component(s)");
-  // Taken before anything is touched, so that two runs can neither both
-  // refresh the updater nor both start the updater program.
-  bool expected = false;
-  if (!updateInProgress.compare_exchange_strong(expected, true)) {
-    BRENMOOR_LOG(ServiceEngine, Warn, "Another update is already running");
-    return UpdateResult{false, "Another update is already running", plan.components};
-  }
-  InProgressGuard guard(updateInProgress);
   try {
     SelfUpdateUpdater(plan.components);
     std::vector<PlannedComponent> remaining;
@@ -124,6 +142,12 @@ void UpdateManager::SelfUpdateUpdater(const std::vector<PlannedComponent>& compo
         StageVerifiedPackage(package, GetUpdatesDirectory(), component.sha256(), staged, why) != StageOutcome::Staged) {
       BRENMOOR_LOG(ServiceEngine, Warn,
                    "Updater package missing or not verified (" + why + "); skipping updater self-update.");
+      continue;
+    }
+    if (const std::string refusal = ProgramPackageRefusal(staged); !refusal.empty()) {
+      std::error_code ec;
+      fs::remove(staged, ec);
+      BRENMOOR_LOG(ServiceEngine, Warn, "Updater package refused (" + refusal + "); skipping updater self-update.");
       continue;
     }
     const fs::path updater = exeDirectory_ / kUpdaterExecutable;
@@ -218,10 +242,19 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
       if (c.install().target().empty()) return fail("Install target missing for component " + label, false);
       const std::optional<fs::path> resolved = ResolveInstallTarget(c.install().target());
       if (!resolved) return fail("Install target outside the install root for component " + label, true);
-      target = *resolved;
       const std::string& type = c.install().type();
       if (type != "replace" && type != "unzip-replace") {
         return fail("Unsupported install type '" + type + "' for component " + label, false);
+      }
+      if (const std::string refusal = TargetRefusal(c, *resolved); !refusal.empty()) {
+        return fail("Install target not allowed for component " + label + ": " + refusal, true);
+      }
+      target = *resolved;
+      // A program is installed only as a program: a file the system can start.
+      if ((InstalledFileMode(c.name()) & 0100) != 0) {
+        if (const std::string refusal = ProgramPackageRefusal(package); !refusal.empty()) {
+          return fail("Package for component " + label + " is not a program: " + refusal, true);
+        }
       }
 
       const std::vector<std::string> stop_list(c.install().stop_services().begin(), c.install().stop_services().end());
@@ -238,7 +271,13 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
                                  false));
       }
 
-      fs::create_directories(target.parent_path(), ec);
+      // New folders above the target get their mode whatever the umask: one
+      // that others could write would let them swap what is installed.
+      if (const std::error_code error = brenmoor::platform::CreateMissingFoldersWithMode(target.parent_path(), 0755)) {
+        return fail("Cannot create the folder of " + target.string() + " for component " + label + ": " +
+                        error.message(),
+                    true);
+      }
       if (IsDesktopTarget(c, target)) {
         PublishQuietly(MakeEvent(UpdateStage::StoppingServices,
                                  AppendComponentLabel("Stopping desktop application", label), label, 0.2, false));
@@ -351,6 +390,10 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Pl
         return fail("Install target outside the install root for component " + label,
                     "Install target outside the install root for component " + label);
       }
+      if (const std::string refusal = TargetRefusal(c, *target); !refusal.empty()) {
+        const std::string text = "Install target not allowed for component " + label + ": " + refusal;
+        return fail(text, text);
+      }
       if (c.sha256().size() != 32) {
         BRENMOOR_LOG(ServiceEngine, Warn, "Component " + label + " has invalid SHA256 length");
         return fail("SHA256 mismatch for component " + label, "SHA256 mismatch for component " + label);
@@ -383,6 +426,12 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Pl
                         "Failed to stage package " + package.string() + " for component " + label + ": " + why);
         }
         package = staged;
+        if ((InstalledFileMode(c.name()) & 0100) != 0) {
+          if (const std::string refusal = ProgramPackageRefusal(package); !refusal.empty()) {
+            const std::string text = "Package for component " + label + " is not a program: " + refusal;
+            return fail(text, text);
+          }
+        }
         PublishQuietly(MakeEvent(UpdateStage::Preparing, AppendComponentLabel("SHA verified", label), label, 0, false));
       }
 

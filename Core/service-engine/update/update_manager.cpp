@@ -1,6 +1,7 @@
 #include "Core/service-engine/update/update_manager.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <set>
+#include <string_view>
 
 #include "Core/service-engine/update/feed_transfer.h"
 #include "Core/service-engine/update/package_files.h"
@@ -16,6 +18,7 @@
 #include "Core/shared-utils/src/config/config_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/hashing/sha256.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/paths/paths.h"
 #include "Platform/process/unique_fd.h"
 
@@ -48,8 +51,98 @@ bool IsInside(const fs::path& path, const fs::path& root) {
 
 // A manifest lists a handful of components: more than this is no manifest.
 constexpr std::uint64_t kMaxManifestBytes = 4ull * 1024 * 1024;
-// The whole manifest download of a check, connection included.
-constexpr std::chrono::seconds kCheckDeadline{20};
+// What a staging folder moved aside for removal is called: its own name
+// with this ending, in the same folder (a rename never crosses a volume).
+constexpr std::string_view kRemovingSuffix = ".removing";
+
+// Whether `name` is one MakeUniqueTempDirectory gives (16 lower-case
+// hexadecimal digits), or such a name moved aside for removal.
+bool IsStagingName(std::string name) {
+  if (name.size() == 16 + kRemovingSuffix.size() && name.ends_with(kRemovingSuffix)) name.resize(16);
+  return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool IsRealFolder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// The lines of the staging list, empty when there is none.
+std::vector<std::string> ReadLines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Replaces the staging list by `lines` (0600, whatever the umask), or
+// removes it when there are none.
+void WriteLines(const fs::path& file, const std::vector<std::string>& lines) {
+  std::error_code ec;
+  if (lines.empty()) {
+    fs::remove(file, ec);
+    return;
+  }
+  const fs::path temporary = file.string() + ".new";
+  ::unlink(temporary.c_str());
+  brenmoor::platform::UniqueFd out(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  if (!out || ::fchmod(out.get(), 0600) != 0 ||
+      ::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::close(out.Release()) != 0 || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    BRENMOOR_LOG(ServiceEngine, Warn, "Could not rewrite the list of staging folders " + file.string());
+  }
+}
+
+// Removes `folder` and everything below it, entry by entry, without
+// following links or crossing into another mounted file system; gives up
+// (false) as soon as `stop` is requested or an entry cannot be removed.
+thread_local const brenmoor::platform::StopSignal* tRemovalStop = nullptr;
+
+int RemoveOneEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  if (tRemovalStop && tRemovalStop->Requested()) return 1;
+  const int result = (type == FTW_DP || type == FTW_DNR) ? ::rmdir(path) : ::unlink(path);
+  return result == 0 || errno == ENOENT ? 0 : 2;
+}
+
+bool RemoveTreeUnlessStopped(const fs::path& folder, const brenmoor::platform::StopSignal& stop) {
+  tRemovalStop = &stop;
+  const int result = ::nftw(folder.c_str(), RemoveOneEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  tRemovalStop = nullptr;
+  return result == 0 && !IsRealFolder(folder);
+}
+
+// Whether `a` and `b` are the same path or one lies below the other.
+bool Overlaps(const fs::path& a, const fs::path& b) { return a == b || IsInside(a, b) || IsInside(b, a); }
+
+// The one file each program component is.
+const char* ProgramFileOf(int component) {
+  switch (component) {
+    case brenmoor::update::DESKTOP:
+      return "Brenmoor";
+    case brenmoor::update::SERVICE:
+      return "BrenmoorService";
+    case brenmoor::update::LHM:
+      return "BrenmoorLHMService";
+    case brenmoor::update::SMARTCTL:
+      return "smartctl";
+    case brenmoor::update::UPDATER:
+      return "BrenmoorUpdater";
+    default:
+      return nullptr;
+  }
+}
+
+fs::path Resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : resolved;
+}
 
 std::string FormatMegabytes(std::uint64_t bytes) {
   char text[32];
@@ -77,7 +170,7 @@ UpdateManager::UpdateManager(UpdateManagerOptions options)
   services_ = options_.services ? options_.services : MachineServiceControl();
 }
 
-UpdateManager::~UpdateManager() = default;
+UpdateManager::~UpdateManager() { StopBackgroundWork(); }
 
 namespace {
 
@@ -234,10 +327,14 @@ std::string JoinFeedUrl(const std::string& root, const std::string& reference) {
 brenmoor::platform::DownloadOptions UpdateManager::Transfer() const {
   brenmoor::platform::DownloadOptions transfer;
   transfer.ca_file = options_.caFile;
+  transfer.low_speed_bytes = options_.minimumBytesPerSecond;
+  transfer.low_speed_time = options_.slowWindow;
+  transfer.total_timeout = options_.packageDeadline;
   return transfer;
 }
 
 void UpdateManager::NoteStagingFolder(const fs::path& folder) {
+  std::lock_guard lock(stagingMutex_);
   const brenmoor::platform::UniqueFd list(
       ::open(StagingListFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!list || ::fchmod(list.get(), 0600) != 0) return;
@@ -249,29 +346,96 @@ void UpdateManager::NoteStagingFolder(const fs::path& folder) {
 
 void UpdateManager::RemoveLeftoverStaging() {
   try {
+    std::lock_guard lock(stagingMutex_);
     const fs::path list_file = StagingListFile();
-    std::ifstream list(list_file);
-    if (!list) return;
     std::error_code ec;
     const fs::path root = fs::weakly_canonical(installRoot_, ec);
-    std::string line;
-    while (std::getline(list, line)) {
+    if (ec) return;
+    std::vector<std::string> pending;
+    for (const std::string& line : ReadLines(list_file)) {
       const fs::path folder(line);
-      // Only a folder of the name MakeUniqueTempDirectory gives, inside the
-      // install root: the list names nothing else the service should remove.
-      const std::string name = folder.filename().string();
-      const bool staging_name = name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
-      if (!folder.is_absolute() || !staging_name || ec || !IsInside(folder.lexically_normal(), root)) continue;
-      if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
-      if (RemoveTreeWithRetry(runtime(), folder)) {
-        BRENMOOR_LOG(ServiceEngine, Info, "Removed the staging folder left by an unfinished update: " + line);
+      // Only a folder of a staging name, inside the install root: the list
+      // names nothing else the service should remove.
+      if (!folder.is_absolute() || !IsStagingName(folder.filename().string()) ||
+          !IsInside(folder.lexically_normal(), root) || !IsRealFolder(folder)) {
+        continue;
+      }
+      if (line.ends_with(kRemovingSuffix)) {
+        pending.push_back(line);
+        continue;
+      }
+      // A rename, however large the folder: out of the way at once.
+      const std::string aside = line + std::string(kRemovingSuffix);
+      if (::rename(line.c_str(), aside.c_str()) == 0) {
+        pending.push_back(aside);
+      } else {
+        BRENMOOR_LOG(ServiceEngine, Warn, "Could not move aside the staging folder " + line + ": " +
+                                              std::generic_category().message(errno));
       }
     }
-    list.close();
-    fs::remove(list_file, ec);
+    WriteLines(list_file, pending);
+    if (pending.empty() || stagingThreadRunning_ || stagingStop_.Requested()) return;
+    stagingThread_.Join();  // a thread that has ended: it let go of the flag before it ended
+    stagingThreadRunning_ = true;
+    try {
+      stagingThread_ = runtime().StartThread("update-staging", [this] { RemoveStagingInBackground(); });
+    } catch (...) {
+      stagingThreadRunning_ = false;
+      throw;
+    }
   } catch (const std::exception& e) {
     BRENMOOR_LOG(ServiceEngine, Warn, std::string("Could not remove leftover staging folders: ") + e.what());
   }
+}
+
+void UpdateManager::RemoveStagingInBackground() {
+  const auto finish = [this] {
+    std::lock_guard lock(stagingMutex_);
+    stagingThreadRunning_ = false;
+  };
+  if (!runtime().WaitFor(options_.stagingRemovalDelay, stagingStop_)) return finish();
+  for (;;) {
+    std::string next;
+    {
+      std::lock_guard lock(stagingMutex_);
+      for (const std::string& line : ReadLines(StagingListFile())) {
+        if (line.ends_with(kRemovingSuffix)) {
+          next = line;
+          break;
+        }
+      }
+      if (next.empty() || stagingStop_.Requested()) {
+        stagingThreadRunning_ = false;
+        return;
+      }
+    }
+    // Every line was checked when it was moved aside: a staging name inside
+    // the install root.
+    const bool removed = RemoveTreeUnlessStopped(next, stagingStop_);
+    if (stagingStop_.Requested()) return finish();
+    if (removed) {
+      BRENMOOR_LOG(ServiceEngine, Info, "Removed the staging folder left by an unfinished update: " + next);
+    } else {
+      BRENMOOR_LOG(ServiceEngine, Warn, "Could not remove the staging folder left by an unfinished update: " + next);
+    }
+    // Taken off the list either way: what could not be removed now is not
+    // tried again at every start.
+    std::lock_guard lock(stagingMutex_);
+    std::vector<std::string> lines = ReadLines(StagingListFile());
+    std::erase(lines, next);
+    WriteLines(StagingListFile(), lines);
+  }
+}
+
+void UpdateManager::StopBackgroundWork() {
+  stagingStop_.Request();
+  brenmoor::platform::RuntimeThread thread;
+  {
+    std::lock_guard lock(stagingMutex_);
+    thread = std::move(stagingThread_);
+  }
+  // Joined outside the lock, which the thread takes to update the list.
+  thread.Join();
 }
 
 std::optional<Manifest> UpdateManager::LoadManifest() {
@@ -297,7 +461,7 @@ std::optional<Manifest> UpdateManager::LoadManifest(std::string& refusal, std::s
     // request) long, nor take more than a manifest's room.
     brenmoor::platform::DownloadOptions transfer = Transfer();
     transfer.max_bytes = kMaxManifestBytes;
-    transfer.total_timeout = kCheckDeadline;
+    transfer.total_timeout = options_.manifestDeadline;
     std::string detail;
     if (!FetchToDirectory(url, GetDownloadCache(), file, {}, transfer, &detail)) {
       failure = "Failed to download manifest from " + url + ": " + detail;
@@ -310,9 +474,24 @@ std::optional<Manifest> UpdateManager::LoadManifest(std::string& refusal, std::s
       return std::nullopt;
     }
   } else {
-    const fs::path file = ResolveLocalFeedDirectory(config) / "manifest.pb";
+    // The service installs what the manifest names, as root: a folder or a
+    // manifest that another account could have written is no feed.
+    const fs::path folder = ResolveLocalFeedDirectory(config);
+    if (const std::string why = brenmoor::platform::WhyNotTrustedFolder(folder); !why.empty()) {
+      refusal = "Update feed refused: " + why;
+      failure = refusal;
+      BRENMOOR_LOG(ServiceEngine, Error, failure);
+      return std::nullopt;
+    }
+    const fs::path file = folder / "manifest.pb";
     if (!fs::exists(file)) {
       failure = "Manifest not found at " + file.string();
+      BRENMOOR_LOG(ServiceEngine, Error, failure);
+      return std::nullopt;
+    }
+    if (const std::string why = brenmoor::platform::WhyNotTrustedFile(file); !why.empty()) {
+      refusal = "Update feed refused: " + why;
+      failure = refusal;
       BRENMOOR_LOG(ServiceEngine, Error, failure);
       return std::nullopt;
     }
@@ -353,19 +532,29 @@ std::optional<UpdatePlan> UpdateManager::BuildPlan(std::string* failure) {
   std::string why;
   std::optional<Manifest> manifest = LoadManifest(refusal, why);
   if (!manifest) {
-    if (failure) *failure = why.empty() ? "Failed to load update manifest" : why;
+    const std::string reason = why.empty() ? "Failed to load update manifest" : why;
+    if (failure) *failure = reason;
+    {
+      std::lock_guard lock(mutex_);
+      lastCheckFailure_ = reason;
+    }
     Publish(MakeEvent(UpdateStage::Failed, refusal.empty() ? "Failed to load update manifest" : refusal, {}, 0, true));
     return std::nullopt;
   }
   InstalledVersions installed;
   if (!ReadInstalledVersions(registry_, installed)) {
     if (failure) *failure = "Failed to read installed versions";
+    {
+      std::lock_guard lock(mutex_);
+      lastCheckFailure_ = "Failed to read installed versions";
+    }
     Publish(MakeEvent(UpdateStage::Failed, "Failed to read installed versions", {}, 0, true));
     return std::nullopt;
   }
   {
     std::lock_guard lock(mutex_);
     cachedVersions_ = installed;
+    lastCheckFailure_.reset();
   }
   UpdatePlan plan;
   plan.manifest = *manifest;
@@ -394,6 +583,11 @@ std::optional<UpdatePlan> UpdateManager::BuildAndCachePlan(std::string* failure)
     cachedPlan_ = *plan;
   }
   return plan;
+}
+
+std::optional<std::string> UpdateManager::LastCheckFailure() {
+  std::lock_guard lock(mutex_);
+  return lastCheckFailure_;
 }
 
 UpdatePlan UpdateManager::GetCachedPlan() {
@@ -471,6 +665,41 @@ bool UpdateManager::ValidateSha256(const Component& component, const fs::path& f
   brenmoor::platform::Sha256Digest digest{};
   if (!brenmoor::platform::Sha256OfFile(file, digest)) return false;
   return ToHex(std::string(digest.begin(), digest.end())) == ToHex(component.sha256());
+}
+
+std::string UpdateManager::TargetRefusal(const Component& component, const fs::path& target) const {
+  const fs::path exe = Resolved(exeDirectory_);
+  const fs::path root = Resolved(installRoot_);
+  // The folders the page is served from: the UI writes there and nowhere else.
+  const std::vector<fs::path> page_folders = {root / "ui", root / "bin" / "ui", exe / "ui", exe / "dist",
+                                              exe / "output" / "ui"};
+  std::vector<fs::path> programs;
+  for (int kind = brenmoor::update::DESKTOP; kind <= brenmoor::update::UPDATER; ++kind) {
+    if (const char* file = ProgramFileOf(kind)) programs.push_back(exe / file);
+  }
+  const std::string& type = component.install().type();
+  const std::string quoted = "'" + target.string() + "'";
+  if (component.name() == brenmoor::update::UI) {
+    for (const fs::path& folder : page_folders) {
+      if (target == folder || IsInside(target, folder)) return {};
+    }
+    return quoted + " is not a page folder";
+  }
+  if (const char* file = ProgramFileOf(component.name())) {
+    if (target != exe / file) return quoted + " is not its program '" + (exe / file).string() + "'";
+    if (type != "replace") return "a program is installed only as a file (install type 'replace'), not '" + type + "'";
+    return {};
+  }
+  if (component.name() == brenmoor::update::DLLS) {
+    for (const fs::path& program : programs) {
+      if (Overlaps(target, program)) return quoted + " would change the program '" + program.string() + "'";
+    }
+    for (const fs::path& folder : page_folders) {
+      if (Overlaps(target, folder)) return quoted + " would change the page folder '" + folder.string() + "'";
+    }
+    return {};
+  }
+  return "a component of kind " + std::to_string(component.name()) + " may write nothing";
 }
 
 std::optional<fs::path> UpdateManager::ResolveInstallTarget(const std::string& target) const {

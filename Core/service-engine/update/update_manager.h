@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +42,17 @@ struct UpdateManagerOptions {
   std::optional<std::string> feedRoot;
   // Certificates an https feed is checked against; empty: the system's store.
   std::string caFile;
+  // How long a transfer may take: one that moves fewer than
+  // `minimumBytesPerSecond` over `slowWindow` fails, and so does a package
+  // download that has not ended within `packageDeadline` (a manifest's,
+  // within `manifestDeadline`), however steadily it trickles.
+  long minimumBytesPerSecond = brenmoor::platform::kMinimumDownloadBytesPerSecond;
+  std::chrono::seconds slowWindow = brenmoor::platform::kSlowDownloadWindow;
+  std::chrono::seconds packageDeadline{30 * 60};
+  std::chrono::seconds manifestDeadline{20};
+  // How long after a leftover staging folder is moved aside its removal
+  // begins, so that it does not compete with the start for the disk.
+  std::chrono::seconds stagingRemovalDelay{5};
   // Installed versions live here; unset: the machine's registry.
   std::optional<brenmoor::platform::Registry> registry;
   std::shared_ptr<UpdateServiceControl> services;
@@ -95,6 +107,10 @@ class UpdateManager {
   std::optional<UpdatePlan> BuildAndCachePlan(std::string* failure = nullptr);
   UpdatePlan GetCachedPlan();
   InstalledVersions GetInstalledVersions();
+  // Why the last check that ran failed; empty once one succeeds. The cached
+  // plan outlives a failed check (it is still shown), but a plan from a feed
+  // that can no longer be read is not one to apply.
+  std::optional<std::string> LastCheckFailure();
 
   // Packages. A package whose URL may not be fetched sets `refusal` (when
   // given) to a text that says why.
@@ -103,9 +119,22 @@ class UpdateManager {
   bool ValidateSha256(const brenmoor::update::Component& component, const std::filesystem::path& file);
 
   UpdateResult ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger);
-  // Removes the staging folders a run that never ended (a crash, a kill)
-  // left beside its install targets; called at start and before each run.
+  // The one apply run at a time, taken before it starts so that a caller can
+  // say at once that another is running: true when the caller now holds it.
+  bool TryReserveApply();
+  // Gives back a reservation that will not be used.
+  void ReleaseApply();
+  // ApplyUpdates for the holder of the reservation, which it ends.
+  UpdateResult ApplyReserved(const UpdatePlan& plan, UpdateTrigger trigger);
+
+  // Moves aside the staging folders a run that never ended (a crash, a kill)
+  // left beside its install targets, at once, and removes them on a thread
+  // of their own; called at start and before each run. What is not removed
+  // by the time StopBackgroundWork is called is removed after the next start.
   void RemoveLeftoverStaging();
+  // Ends the background removal promptly (service shut-down); later calls of
+  // RemoveLeftoverStaging only move folders aside.
+  void StopBackgroundWork();
   // The folder into which the last in-process run installed a UI component
   // (its previous content kept as "<folder>.bak"); empty when that run
   // installed none. The web server serves the page from it at once.
@@ -138,6 +167,13 @@ class UpdateManager {
   void PublishQuietly(const UpdateEvent& event);
   // Where a planned install target lands; empty when it would leave the install root.
   std::optional<std::filesystem::path> ResolveInstallTarget(const std::string& target) const;
+  // Why `component` may not be installed at `target` (resolved, inside the
+  // install root) as `type`; empty when it may.
+  std::string TargetRefusal(const brenmoor::update::Component& component, const std::filesystem::path& target) const;
+  UpdateResult RunReserved(const UpdatePlan& plan, UpdateTrigger trigger);
+  // Removes the folders moved aside for removal, one after the other, until
+  // none is left or a stop is requested.
+  void RemoveStagingInBackground();
   UpdateResult RunInProcess(const UpdatePlan& plan, UpdateTrigger trigger);
   UpdateResult HandOff(const UpdatePlan& plan, const std::vector<PlannedComponent>& remaining);
   void SelfUpdateUpdater(const std::vector<PlannedComponent>& components);
@@ -158,6 +194,7 @@ class UpdateManager {
   // Held by the one check that may run at a time.
   std::mutex checkMutex_;
   std::optional<UpdatePlan> cachedPlan_;
+  std::optional<std::string> lastCheckFailure_;
   std::filesystem::path installedUiFolder_;
   InstalledVersions cachedVersions_;
   std::map<std::uint64_t, std::shared_ptr<Listener>> listeners_;
@@ -167,6 +204,12 @@ class UpdateManager {
   std::mutex callsMutex_;
   std::condition_variable callsDone_;
   std::map<std::uint64_t, int> callsInFlight_;
+
+  // The list of staging folders and the thread that removes leftovers.
+  std::mutex stagingMutex_;
+  brenmoor::platform::StopSignal stagingStop_;
+  brenmoor::platform::RuntimeThread stagingThread_;
+  bool stagingThreadRunning_ = false;  // under stagingMutex_
 };
 
 // `reference` joined to an http(s) feed root with exactly one separator;
