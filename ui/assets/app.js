@@ -1530,7 +1530,24 @@
     if (view === "settings") loadSettings();
     if (view === "updates") refreshVersions();
     renderLive();
+    // A chart shown again may have a new size: it is measured and drawn
+    // whole at the next frame, whatever it drew before.
+    Object.keys(charts).forEach(function (name) {
+      charts[name].$drawn = -1;
+    });
     drawCharts();
+    if (typeof requestAnimationFrame === "function") {
+      requestAnimationFrame(function () {
+        Object.keys(charts).forEach(function (name) {
+          const chart = charts[name];
+          if (chart.canvas && onView(chart.canvas) && !chart.canvas.closest(".no-data")) {
+            chart.resize();
+            chart.$drawn = -1;
+          }
+        });
+        drawCharts();
+      });
+    }
     if (history.replaceState) history.replaceState(null, "", "#" + view);
   }
 
@@ -2326,6 +2343,11 @@
     settings = doc;
     const form = byId("settings-form");
     if (!form) return;
+    // The same settings shown the same way keep their form, and with it
+    // what is typed, the focus and a selection in it.
+    const signature = JSON.stringify(doc) + "|" + language + "|" + prefs.unit;
+    if (form.dataset.signature === signature) return;
+    form.dataset.signature = signature;
     const options = arrayOr(doc.options).filter(function (o) {
       return isObject(o) && typeof o.key === "string" && NOT_OFFERED.indexOf(o.key) < 0;
     });
