@@ -2277,11 +2277,17 @@
           (settingsAt ? ". " + tf("Shown as of {time}.", { time: formatTime(settingsAt) }) : "."));
         return;
       }
-      settingsAt = Date.now();
       showError("settings-error", "");
-      applyConfig(answer.doc);
-      buildSettings(answer.doc);
+      takeConfig(answer.doc);
     });
+  }
+
+  // The newest configuration: applied, and the form made from it (kept as
+  // it is when it shows the same).
+  function takeConfig(doc) {
+    settingsAt = Date.now();
+    applyConfig(doc);
+    buildSettings(doc);
   }
 
   function optionValue(doc, option) {
@@ -2482,11 +2488,7 @@
       }
       // Saved; what the form and the figures show is this answer's, unless
       // a later save has answered already.
-      if (answer.current) {
-        settingsAt = Date.now();
-        applyConfig(answer.doc);
-        buildSettings(answer.doc);
-      }
+      if (answer.current) takeConfig(answer.doc);
       note.className = "note ok";
       const names = Object.keys(changes).map(function (key) {
         return settingName(key);
@@ -2515,6 +2517,7 @@
         body: JSON.stringify({ LANGUAGE: value }),
       }).then(function (answer) {
         showError("language-error", answer.ok ? "" : tf("The language was not saved: {error}", { error: answer.error }));
+        if (answer.ok && answer.current && isObject(answer.doc)) takeConfig(answer.doc);
       });
     }
     if (changed) redrawAll();
@@ -2768,7 +2771,7 @@
     });
     selectView(views.indexOf(wanted) >= 0 ? wanted : "dashboard");
     configRequest().then(function (answer) {
-      if (answer.ok && answer.current) applyConfig(answer.doc);
+      if (answer.ok && answer.current) takeConfig(answer.doc);
     });
     showVersion();
     connect();
