@@ -59,6 +59,7 @@ PLANTED_PROCESS = "<i>planted"
 PLANTED_TITLE = "<b>planted title</b>"
 DEFAULT_PORT = 8123
 HOLD = "hold"
+PAGE_TIMEOUT = 10  # seconds the page waits for an answer before it gives up
 
 
 class Failure(Exception):
@@ -336,6 +337,8 @@ class Check:
         self.refusals = []
         self.requests = []  # every URL asked for, in order
         self.urls = {}  # request id -> URL
+        self.started = {}  # request id -> when it was sent
+        self.timed_out = []  # URLs the page gave up on after its time-out
         # While the test has the service stopped, requests fail as they must.
         self.service_down = False
 
@@ -365,6 +368,12 @@ class Check:
             elif method == "Network.requestWillBeSent":
                 self.requests.append((params.get("request", {}).get("url", ""), params.get("timestamp", 0.0)))
                 self.urls[params.get("requestId")] = params.get("request", {}).get("url", "")
+                self.started[params.get("requestId")] = params.get("timestamp", 0.0)
+            elif (method == "Network.loadingFailed" and params.get("errorText") == "net::ERR_ABORTED" and
+                  params.get("timestamp", 0.0) - self.started.get(params.get("requestId"), 0.0) >= PAGE_TIMEOUT - 0.5):
+                # The page gave up on an answer that did not come in time, as
+                # it must: what that request fed says how old it is.
+                self.timed_out.append(self.urls.get(params.get("requestId"), ""))
             elif method == "Network.loadingFailed" and not self.service_down:
                 self.problems.append("request failed: " + params.get("errorText", "") + " " + params.get("type", "") +
                                      " " + self.urls.get(params.get("requestId"), "(address not seen)"))

@@ -96,7 +96,7 @@ MUTANTS = {
     "light-hint-too-faint": (CSS, '.hint { color: var(--muted); font-size: 0.85rem; }', '.hint { color: #a3a8b2; font-size: 0.85rem; }'),
     "phone-keeps-table-head": (CSS, '  .table-wrap thead { display: none; }\n', ''),
     "nav-view-unlabelled": (HTML, '<button type="button" data-view="network"><span data-t="Network">Network</span></button>',
-                            '<button type="button" data-view="network"><span data-t="Network"></span></button>'),
+                            '<button type="button" data-view="network"><span></span></button>'),
 }
 
 
