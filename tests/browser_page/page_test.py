@@ -11,18 +11,25 @@ of document, service text rendered as markup, and on each of the page's
 promises broken: settings that do not take effect, stale figures and lists
 shown as live, sensor readings the service says are old shown without their
 age, a verdict while the engine learns, a dashboard card left empty, a
-failed update check shown as none, the alert list's order, badge,
-figures and actions, the keyboard (focus and selection through updates),
-contrast below 4.5:1, the reflow of a window narrowed after load, and the
-tabs that share the service's one streamed view. Writes a screenshot of each
-view, light and dark, and of the phone width into the folder given with
---shots.
+failed update check shown as none, a refused install, the alert list's
+order, badge (after Acknowledge and Dismiss), units and actions, the
+keyboard (focus and selection through updates, on every view), every word
+in Greek on every view, contrast below 4.5:1 with every opacity composed
+(live, old figures, stream lost, first-run page, both themes), the reflow
+of a window narrowed after load, the tabs that share the service's one
+streamed view, and an older answer of the configuration arriving after a
+save. Writes a screenshot of each view, light and dark, and of the phone
+width into the folder given with --shots.
 
 A few answers are made by the test itself, through the browser's request
-interception: the update check (its failure and its success), a temperature
-above a threshold, sensor readings said to be old, advice holding markup,
-and the engine's acceptance of feedback on a planted alert. They test what
-the page does with an answer, whatever this machine's sensors and feed give.
+interception: the update check and install (failing and working), the
+service's status, a push of known figures (its members checked against the
+service's own push and snapshot) from which every figure, row and chart
+point shown is compared with the value sent, in both units and date
+formats after a reload, temperatures at, below and above each threshold,
+sensor readings said to be old, advice holding markup, and the engine's
+acceptance of feedback on a planted alert. They test what the page does
+with an answer, whatever this machine's sensors and feed give.
 
 Every wait polls a condition with a generous deadline; nothing sleeps for a
 fixed time in the hope that something has happened.
@@ -51,10 +58,18 @@ WAIT = 90  # seconds: a busy two-core machine collects slowly
 PLANTED_PROCESS = "<i>planted"
 PLANTED_TITLE = "<b>planted title</b>"
 DEFAULT_PORT = 8123
+HOLD = "hold"
+PAGE_TIMEOUT = 10  # seconds the page waits for an answer before it gives up
 
 
 class Failure(Exception):
     pass
+
+
+# Tabs whose paused requests are answered while the test waits on anything:
+# a request the test intercepts must never wait for the test to look at the
+# tab (the page gives up on a request after 10 s).
+PUMPED = []
 
 
 def wait_for(what, probe, timeout=WAIT, interval=0.2):
@@ -62,6 +77,8 @@ def wait_for(what, probe, timeout=WAIT, interval=0.2):
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
+        for tab in PUMPED:
+            tab.drain()
         last = probe()
         if last:
             return last
@@ -169,8 +186,12 @@ class Tab:
         self.next_id = 0
         self.events = []
         self.dialogs = []
-        # URL part -> (status, body): answers the test makes itself.
+        # URL part -> (status, body[, type]), or a function of the request
+        # giving one, None (the service answers) or HOLD: answers the test
+        # makes itself.
         self.answers = {}
+        # Requests held back, by URL: answered when the test says.
+        self.held = []
 
     def _handle(self, message):
         method = message.get("method")
@@ -178,6 +199,11 @@ class Tab:
         if method == "Fetch.requestPaused":
             url = params["request"]["url"]
             answer = next((a for part, a in self.answers.items() if part in url), None)
+            if callable(answer):
+                answer = answer(params["request"])
+            if answer == HOLD:
+                self.held.append((url, params["requestId"]))
+                return
             self.next_id += 1
             if answer is None:
                 self.socket.send(json.dumps({"id": self.next_id, "method": "Fetch.continueRequest",
@@ -199,6 +225,15 @@ class Tab:
                                          "params": {"accept": True}}))
         if method:
             self.events.append(message)
+
+    def fulfil(self, request_id, status, body, kind="application/json"):
+        """Answers a held request."""
+        text = body if isinstance(body, str) else json.dumps(body)
+        self.next_id += 1
+        self.socket.send(json.dumps({"id": self.next_id, "method": "Fetch.fulfillRequest", "params": {
+            "requestId": request_id, "responseCode": status,
+            "responseHeaders": [{"name": "Content-Type", "value": kind}],
+            "body": base64.b64encode(text.encode()).decode()}}))
 
     def send(self, method, **params):
         self.next_id += 1
@@ -302,6 +337,9 @@ class Check:
         self.refusals = []
         self.pages_for_images = []  # image paths the test expects a page for
         self.requests = []  # every URL asked for, in order
+        self.urls = {}  # request id -> URL
+        self.started = {}  # request id -> when it was sent
+        self.timed_out = []  # URLs the page gave up on after its time-out
         # While the test has the service stopped, requests fail as they must.
         self.service_down = False
 
@@ -334,8 +372,16 @@ class Check:
                 self.problems.append("browser error: " + entry.get("text", "") + " " + entry.get("url", ""))
             elif method == "Network.requestWillBeSent":
                 self.requests.append((params.get("request", {}).get("url", ""), params.get("timestamp", 0.0)))
+                self.urls[params.get("requestId")] = params.get("request", {}).get("url", "")
+                self.started[params.get("requestId")] = params.get("timestamp", 0.0)
+            elif (method == "Network.loadingFailed" and params.get("errorText") == "net::ERR_ABORTED" and
+                  params.get("timestamp", 0.0) - self.started.get(params.get("requestId"), 0.0) >= PAGE_TIMEOUT - 0.5):
+                # The page gave up on an answer that did not come in time, as
+                # it must: what that request fed says how old it is.
+                self.timed_out.append(self.urls.get(params.get("requestId"), ""))
             elif method == "Network.loadingFailed" and not self.service_down:
-                self.problems.append("request failed: " + params.get("errorText", "") + " " + params.get("type", ""))
+                self.problems.append("request failed: " + params.get("errorText", "") + " " + params.get("type", "") +
+                                     " " + self.urls.get(params.get("requestId"), "(address not seen)"))
             elif method == "Network.responseReceived":
                 response = params.get("response", {})
                 url = response.get("url", "")
@@ -371,38 +417,60 @@ FIGURES_JS = """(() => {
   return out;
 })()"""
 
-# Text against its background, as WCAG computes it, for every visible
-# element matching the selectors: those under 4.5:1.
-CONTRAST_JS = """((selectors) => {
-  const rgb = text => (text.match(/[\\d.]+/g) || []).map(Number);
-  const lum = c => { const v = c.slice(0, 3).map(x => { x /= 255; return x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4); });
+# Every text the page shows against what lies behind it, as WCAG computes
+# it, with the opacity of the element and of every element around it
+# composed in (a faded card fades its text and its background alike): those
+# under 4.5:1, or 3:1 for large text. Disabled controls are not exempt.
+CONTRAST_JS = r"""(() => {
+  const rgba = text => { const v = (text.match(/[\d.]+/g) || []).map(Number); return v.length === 3 ? v.concat([1]) : v; };
+  const over = (top, alpha, bottom) => top.slice(0, 3).map((c, i) => c * alpha + bottom[i] * (1 - alpha));
+  const lum = c => { const v = c.map(x => { x /= 255; return x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4); });
     return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2]; };
-  const background = e => { for (; e; e = e.parentElement) { const c = rgb(getComputedStyle(e).backgroundColor);
-    if (c.length === 3 || (c.length === 4 && c[3] > 0)) return c; } return [255, 255, 255]; };
+  const seen = e => { for (let x = e; x; x = x.parentElement) {
+      const s = getComputedStyle(x);
+      if (s.display === 'none' || s.visibility === 'hidden' || x.classList.contains('visually-hidden')) return false; }
+    return e.getClientRects().length > 0; };
   const low = [];
   let checked = 0;
-  selectors.forEach(selector => document.querySelectorAll(selector).forEach(e => {
-    if (!e.offsetParent || e.disabled || !e.textContent.trim()) return;
+  document.querySelectorAll('body *').forEach(e => {
+    const own = [...e.childNodes].some(n => n.nodeType === 3 && n.textContent.trim() !== '');
+    if (!own || ['SCRIPT', 'STYLE', 'OPTION'].includes(e.tagName) || !seen(e)) return;
+    const chain = [];
+    for (let x = e; x; x = x.parentElement) chain.unshift(x);
+    let behind = [255, 255, 255];
+    const groups = [];
+    chain.forEach(x => {
+      const s = getComputedStyle(x);
+      const opacity = Number(s.opacity);
+      if (opacity < 1) groups.push([opacity, behind]);
+      const b = rgba(s.backgroundColor);
+      if (b.length === 4 && b[3] > 0) behind = over(b, b[3], behind);
+    });
+    const c = rgba(getComputedStyle(e).color);
+    let text = over(c, c.length === 4 ? c[3] : 1, behind);
+    let back = behind;
+    groups.reverse().forEach(([opacity, under]) => { text = over(text, opacity, under); back = over(back, opacity, under); });
     checked++;
-    const a = lum(rgb(getComputedStyle(e).color)), b = lum(background(e));
+    const a = lum(text), b = lum(back);
     const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
-    if (ratio < 4.5) low.push(selector + ' "' + e.textContent.trim().slice(0, 30) + '" ' + ratio.toFixed(2));
-  }));
+    const style = getComputedStyle(e);
+    const size = parseFloat(style.fontSize);
+    const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+    if (ratio < (large ? 3 : 4.5)) {
+      low.push((e.id ? '#' + e.id : e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '')) +
+               ' "' + e.textContent.trim().slice(0, 30) + '" ' + ratio.toFixed(2));
+    }
+  });
   return {checked: checked, low: low};
-})"""
-
-CONTRAST_SELECTORS = ["nav button", "nav button.active", ".badge", ".status", "dt", "dd", ".hint", ".age", ".limit",
-                      ".severity", ".tag", ".component", ".alert-head time", "th button.sort", "td", ".error",
-                      ".banner", ".verdict", ".facts", "h2", "h3", "h4", "figcaption", "footer span",
-                      ".alert-actions button", ".action-note", "legend", "label", "small"]
+})()"""
 
 
 def check_contrast(tab, where):
     for scheme in ("light", "dark"):
         tab.scheme(scheme)
-        found = tab.eval(CONTRAST_JS + "(%s)" % json.dumps(CONTRAST_SELECTORS))
+        found = tab.eval(CONTRAST_JS)
         expect(found["checked"] > 0, "no text was checked for contrast in " + where)
-        expect(not found["low"], "contrast below 4.5:1 in %s, %s: %s" % (where, scheme, "; ".join(found["low"])))
+        expect(not found["low"], "contrast below 4.5:1 in %s, %s: %s" % (where, scheme, "; ".join(found["low"][:20])))
     tab.scheme("light")
 
 
@@ -452,13 +520,13 @@ def with_database(service, action, what):
 
 
 def plant_alert(service, title, severity="warning", description="", action="", age_seconds=0,
-                current=None, threshold=None):
+                current=None, threshold=None, details=""):
     wait_for("the database", lambda: os.path.exists(service.database_path()))
     with_database(service, lambda db: db.execute(
         "INSERT INTO alerts (component_type, component_id, alert_type, severity, title, description,"
-        " recommended_action, timestamp, current_value, threshold_value)"
-        " VALUES (?, ?, ?, ?, ?, ?, ?, strftime('%s', 'now') - ?, ?, ?)",
-        ("CPU", "cpu0", "threshold", severity, title, description, action, age_seconds, current, threshold)),
+        " recommended_action, timestamp, current_value, threshold_value, technical_details)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, strftime('%s', 'now') - ?, ?, ?, ?)",
+        ("CPU", "cpu0", "threshold", severity, title, description, action, age_seconds, current, threshold, details)),
         "the alert " + title)
 
 
@@ -542,6 +610,14 @@ def first_run(tab, check, service, shots):
     expect("punctuation" in rule and "control" in rule and "Only letters" not in rule,
            "the first-run page states a rule the service does not enforce: " + rule)
     tab.screenshot(os.path.join(shots, "first-run.png"))
+    # Light or dark as the browser asks, readable in both.
+    backgrounds = []
+    for scheme in ("light", "dark"):
+        tab.scheme(scheme)
+        backgrounds.append(tab.eval("getComputedStyle(document.querySelector('.card')).backgroundColor"))
+        tab.screenshot(os.path.join(shots, "first-run-%s.png" % scheme))
+    expect(backgrounds[0] != backgrounds[1], "the first-run page looks the same in light and dark: %s" % backgrounds)
+    check_contrast(tab, "the first-run page")
     # A name the service refuses: the reason in words, on the page.
     check.expect_refusal(400, "/first-run")
     tab.eval("""(() => {
@@ -610,7 +686,7 @@ def learning(tab, check):
            "the learning progress is not shown beside the verdict: " + repr(text_of(tab, "health-learning")))
 
 
-def keyboard(tab, selection_cell, focus_control):
+def keyboard(tab, selection_cell, focus_control, until=None):
     """Updates leave a focused control and a selected text alone."""
     tab.eval("""(() => {
       const cell = document.querySelector(%s);
@@ -623,6 +699,8 @@ def keyboard(tab, selection_cell, focus_control):
       window.__focused = document.activeElement;
     })()""" % (json.dumps(selection_cell), json.dumps(focus_control)))
     wait_updates(tab, 3)
+    if until:
+        wait_for("the view drawn again", until)
     kept = tab.eval("""(() => {
       const s = getSelection();
       return [document.activeElement === window.__focused && window.__focused.isConnected,
@@ -631,6 +709,20 @@ def keyboard(tab, selection_cell, focus_control):
     expect(kept[0], "a focused control lost its focus to an update: " + focus_control)
     expect(kept[1], "a selected text was lost to an update: " + selection_cell)
     tab.eval("getSelection().removeAllRanges()")
+
+
+def wait_text(tab, element_id, expected, timeout=WAIT):
+    """Waits for an element's text; a failure says what it showed instead."""
+    last = [None]
+
+    def probe():
+        last[0] = text_of(tab, element_id)
+        return last[0] == expected
+
+    try:
+        wait_for(element_id + " to read " + repr(expected), probe, timeout=timeout)
+    except Failure:
+        raise Failure("%s reads %r, not %r" % (element_id, last[0], expected))
 
 
 def wait_updates(tab, count):
@@ -649,11 +741,17 @@ def sorting(tab):
     tab.eval("[...document.querySelectorAll('#processes th button.sort')].find(b => b.textContent === 'PID').click()")
     second = pids()
     expect(second == sorted(second), "sorting by PID again did not sort ascending: %s" % second)
+    wait_updates(tab, 3)
+    third = pids()
+    expect(len(third) > 1 and third == sorted(third), "the PID order did not hold across pushes: %s" % third)
     tab.eval("[...document.querySelectorAll('#processes th button.sort')].find(b => b.textContent === 'CPU').click()")
 
 
 def stale_and_restart(tab, check, service, shots):
     """A service that stops answering: ages shown; one that restarts: live again."""
+    check.scan()
+    # The page gives up on a request the frozen service does not answer.
+    check.service_down = True
     os.kill(service.pid, signal.SIGSTOP)
     try:
         wait_for("the figures' ages", lambda: tab.eval(
@@ -667,15 +765,33 @@ def stale_and_restart(tab, check, service, shots):
                  tab.eval("!document.getElementById('alerts-age').hidden"), timeout=60)
         check_contrast(tab, "the CPU view with old figures")
         tab.screenshot(os.path.join(shots, "cpu-stale.png"))
+        expect(shown(tab, "cores-hint") and text_of(tab, "cores-hint").startswith("Per-core loads as of "),
+               "old per-core loads are not marked: " + repr(text_of(tab, "cores-hint")))
+        # The dashboard's lists: every drive and adapter says how old it is.
+        click_view(tab, "dashboard")
+        wait_for("the drives and adapters marked old", timeout=60, probe=lambda: tab.eval(
+            "[...document.querySelectorAll('#drives tbody tr, #adapters tbody tr')].every(tr => / \\(as of \\d+ s ago\\)$/.test(tr.children[0].textContent))"
+            " && document.querySelectorAll('#drives tbody tr, #adapters tbody tr').length > 1"))
+        wait_for("the dashboard's figures marked old", lambda: tab.eval(
+            "[...document.querySelectorAll('#live .card:not(#health-card) dd')].filter(d => d.textContent !== '\u2013' && d.offsetParent)"
+            ".every(d => d.classList.contains('stale'))"))
+        check_contrast(tab, "the dashboard with old figures")
+        tab.screenshot(os.path.join(shots, "dashboard-stale.png"))
+        click_view(tab, "cpu")
     finally:
         os.kill(service.pid, signal.SIGCONT)
     wait_for("the process list live again", lambda: not shown(tab, "processes-age"))
+    check.scan()
+    check.service_down = False
     # A restart: the new service streams its default view until the page
     # claims its own again.
     check.scan()
     check.service_down = True
     service.stop()
     wait_for("the page to see the service gone", lambda: text_of(tab, "status") != "live", timeout=60)
+    wait_for("the stream marked lost", lambda: tab.eval("document.body.classList.contains('stream-lost')"), timeout=60)
+    check_contrast(tab, "the CPU view with the stream lost")
+    tab.screenshot(os.path.join(shots, "cpu-stream-lost.png"))
     service.start()
     wait_for("the CPU process list after the restart", lambda: tab.eval(
         "document.getElementById('status').textContent === 'live' &&"
@@ -755,8 +871,8 @@ def alerts_view(tab, check, service, shots):
         document.getElementById('alerts').textContent;
     })()""" % planted_item(PLANTED_TITLE))
     for expected in ("Why it matters", "Why <i>it</i> matters", "How to fix it", "Fix <u>it</u>",
-                     "Recommended action", "Act <b>now</b>", "Load <img src=x> is high", "Measured 91.50",
-                     "threshold 80.00", "warning"):
+                     "Recommended action", "Act <b>now</b>", "Load <img src=x> is high",
+                     "Measured 91.5 \u00b0C \u00b7 threshold 80.0 \u00b0C", "warning"):
         expect(expected in item, "the planted alert does not show " + repr(expected) + ": " + item)
     expect(markup_elements(tab, "#alerts", ["b", "i", "u", "img"]) == 0, "an alert text was rendered as markup")
     # The default date format, day/month/year, read from the route's time.
@@ -835,6 +951,15 @@ def alerts_view(tab, check, service, shots):
              % planted_item("info newest"))
     wait_for("the dismissed alert gone", lambda: "info newest" not in alert_titles(tab))
     expect(alert_exists(service, "info newest") == "gone", "a dismissed alert is still in the database")
+    wait_for("the badge one less after Dismiss", lambda: count() == before - 2)
+    # A new alert's notice goes with its alert.
+    plant_alert(service, "noticed alert", "warning")
+    wait_for("the new alert's notice", lambda: shown(tab, "alert-notice") and "noticed alert" in text_of(tab, "alert-notice"))
+    expect(count() == before - 1, "the badge does not count the new alert: %s" % count())
+    tab.eval("[...%s.querySelectorAll('button')].find(b => b.dataset.action === 'dismiss').click()"
+             % planted_item("noticed alert"))
+    wait_for("the notice gone with its dismissed alert", lambda: not shown(tab, "alert-notice"))
+    wait_for("the badge after the second Dismiss", lambda: count() == before - 2)
     check.scan()
 
     # A list the service cannot read is an error on the page, never "No alerts".
@@ -913,7 +1038,7 @@ def settings_view(tab, check, service, shots):
     save_settings(tab, {"CPU_TEMP_THRESHOLD": "212"})
     expect(config_holds(service, "CPU_TEMP_THRESHOLD=100"), "212 \u00b0F was not stored as 100 \u00b0C:\n" + service.config())
     click_view(tab, "dashboard")
-    wait_for("the temperature in Fahrenheit", lambda: text_of(tab, "cpu-temp") == "203.0 \u00b0F")
+    wait_text(tab, "cpu-temp", "203.0 \u00b0F")
     expect(not tab.eval("document.getElementById('cpu-temp').classList.contains('over')"),
            "95 \u00b0C is marked over a threshold of 100 \u00b0C")
     caption = tab.eval("document.querySelector('[data-chart=temperature] figcaption').textContent")
@@ -981,7 +1106,7 @@ def updates_view(tab, check, shots):
            "a failed check reads " + repr(error))
     expect(not shown(tab, "update-plan-empty"), "a failed check shows 'No update available'")
     wait_for("the versions after the failed check", lambda: all(
-        state == ("not installed" if installed == DASH else "not known: the check failed")
+        state == ("no version recorded" if installed == DASH else "not known: the check failed")
         for installed, state in states().values()) and len(states()) > 0)
     tab.screenshot(os.path.join(shots, "updates-failed.png"))
     # A check that works and finds nothing: only now "No update available".
@@ -990,7 +1115,7 @@ def updates_view(tab, check, shots):
     wait_for("the check's answer", lambda: shown(tab, "update-plan-empty"))
     expect(not shown(tab, "updates-error"), "a check that worked still shows the failure")
     wait_for("the versions after the check", lambda: all(
-        state == ("not installed" if installed == DASH else "up to date") for installed, state in states().values()))
+        state == ("no version recorded" if installed == DASH else "up to date") for installed, state in states().values()))
     del tab.answers["/api/update/check"]
     check.scan()
 
@@ -1014,6 +1139,429 @@ def phone(tab, check, shots):
     tab.scheme("dark")
     tab.screenshot(os.path.join(shots, "dashboard-phone-dark.png"))
     tab.scheme("light")
+    # A phone sorts by the choice above the rows, the table's head hidden.
+    click_view(tab, "cpu")
+    wait_for("the CPU list on a phone", lambda: tab.eval("document.querySelectorAll('#processes tbody tr').length > 1"))
+    expect(tab.eval("!!document.getElementById('processes-sort') && document.getElementById('processes-sort').offsetParent !== null"),
+           "a phone has no way to sort the process list")
+    tab.eval("""(() => { const s = document.getElementById('processes-sort'); s.value = 'pid:asc';
+      s.dispatchEvent(new Event('change')); })()""")
+    pids = tab.eval("[...document.querySelectorAll('#processes tbody tr')].map(tr => Number(tr.children[1].textContent.replace(/\\D/g, '')))")
+    expect(pids == sorted(pids), "the phone's sort choice did not sort by PID: %s" % pids)
+    tab.screenshot(os.path.join(shots, "cpu-phone.png"))
+    # The settings fit every width between a phone's and a desktop's.
+    click_view(tab, "settings")
+    for width in (641, 700, 750, 800):
+        tab.send("Emulation.setDeviceMetricsOverride", width=width, height=900, deviceScaleFactor=1, mobile=False)
+        wait_for("the settings at %d px" % width, lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
+        wide = tab.eval("document.documentElement.scrollWidth")
+        expect(wide <= width, "the settings are %d px wide in a window of %d px" % (wide, width))
+    tab.send("Emulation.clearDeviceMetricsOverride")
+    check.scan()
+
+
+# ---- the page as a whole against the service's pushes -------------------------
+
+# One push of the dashboard's stream, in the service's own member names
+# (checked against a real push below), with figures chosen so that every
+# text the page makes of them is known by hand.
+KNOWN_SENSORS = {
+    "cpu": {"utilizationPercent": 37.5, "frequencyGhz": 3.2, "temperatureCelsius": 61.5, "powerWatts": 42.5,
+            "voltageVolts": 1.25, "fanRpm": 1234, "coreUsages": [12, 56, 99, 0]},
+    "ram": {"utilizationPercent": 45.5, "availableMb": 8704, "totalMb": 16384, "pageFileUsageMb": 20480,
+            "pageFileTotalMb": 24576, "memoryType": "DDR4", "memorySpeed": "3200 MHz"},
+    "gpus": [{"deviceId": "Test GPU", "utilizationPercent": 12.5, "temperatureCelsius": 55.5, "vramUsageMb": 512,
+              "coreClockMhz": 1500, "powerWatts": 30.5}],
+    "storageSummary": {"totalUsedGB": 300, "totalCapacityGB": 1000, "totalFreeGB": 700, "diskCount": 2,
+                       "usagePercent": 30},
+    "storageDevices": [
+        {"deviceId": "sda", "model": "Disk A", "totalGb": 500, "usedGb": 100, "usagePercent": 20,
+         "readSpeedMbps": 1.5, "writeSpeedMbps": 2.5, "activeTimePercent": 7, "temperatureCelsius": 40,
+         "smartStatus": "OK"},
+        {"deviceId": "sdb", "model": "Disk B", "totalGb": 500, "usedGb": 200, "usagePercent": 40,
+         "readSpeedMbps": 0, "writeSpeedMbps": 0, "activeTimePercent": 0, "temperatureCelsius": 0,
+         "smartStatus": "OK"}],
+    "networkAdapters": [{"adapterId": "eth0", "adapterName": "eth0", "connectionType": "Ethernet",
+                         "downloadMbps": 12.25, "uploadMbps": 0.5, "latencyMs": 12, "latencyHost": "gw",
+                         "ipAddress": "192.0.2.1"}],
+}
+
+KNOWN_PROCESSES = {"processes": [
+    {"name": "proc-a", "pid": 101, "cpuPercent": 25.5, "memoryMb": 204800, "privateMemoryMb": 102400,
+     "privateWorkingSetMb": 51200, "state": "Running"},
+    {"name": "proc-b", "pid": 202, "cpuPercent": 3.5, "memoryMb": 2097152, "privateMemoryMb": 1048576,
+     "privateWorkingSetMb": 1024, "state": "Running"},
+    {"name": "proc-c", "pid": 33, "cpuPercent": 60.5, "memoryMb": 10240, "privateMemoryMb": 5120,
+     "privateWorkingSetMb": 2048, "state": "Running"}]}
+
+
+def fahrenheit(celsius):
+    return celsius * 9 / 5 + 32
+
+
+def known_texts(unit):
+    """What the page must show for KNOWN_SENSORS, by hand."""
+    def temp(celsius, digits):
+        value = fahrenheit(celsius) if unit == "f" else celsius
+        return ("%." + str(digits) + "f \u00b0%s") % (value, unit.upper())
+    return {
+        "cpu-load": "37.5 %", "cpu-clock": "3.20 GHz", "cpu-temp": temp(61.5, 1), "cpu-power": "42.5 W",
+        "cpu-voltage": "1.250 V", "cpu-fan": "1234 rpm",
+        "ram-load": "45.5 %", "ram-available": "8.5 GB", "ram-total": "16.0 GB",
+        "ram-committed": "20.0 GB of 24.0 GB limit", "ram-type": "DDR4 3200 MHz",
+        "gpu-name": "Test GPU", "gpu-load": "12.5 %", "gpu-temp": temp(55.5, 1), "gpu-vram": "512 MB",
+        "gpu-clock": "1500 MHz", "gpu-power": "30.5 W",
+        "storage-used": "300 GB of 1000 GB", "storage-free": "700 GB", "storage-count": "2",
+        "cores": [["Core 0", "12 %"], ["Core 1", "56 %"], ["Core 2", "99 %"], ["Core 3", "0 %"]],
+        "drives": [["sda \u00b7 Disk A", "100 GB of 500 GB (20 %)", "1.5 / 2.5 MB/s", "7 %", temp(40, 0), "OK"],
+                   ["sdb \u00b7 Disk B", "200 GB of 500 GB (40 %)", "0.0 / 0.0 MB/s", "0 %", DASH, "OK"]],
+        "adapters": [["eth0 \u00b7 Ethernet", "12.25 Mbit/s", "0.50 Mbit/s", "12 ms (gw)", "192.0.2.1"]],
+        # Each chart's newest point, in the chart's unit.
+        "points": {"chart-load": [37.5, 45.5, 12.5], "chart-disk": [1.5, 2.5], "chart-network": [12.25, 0.5],
+                   "chart-temperature": [round(fahrenheit(61.5) if unit == "f" else 61.5, 6),
+                                         round(fahrenheit(55.5) if unit == "f" else 55.5, 6),
+                                         round(fahrenheit(40) if unit == "f" else 40, 6)]},
+        "caption": "Temperatures (\u00b0%s)" % unit.upper(),
+    }
+
+
+SHOWN_JS = """(() => {
+  const own = e => e.firstChild ? e.firstChild.textContent : '';
+  const rows = id => [...document.querySelectorAll('#' + id + ' tbody tr')].map(tr => [...tr.children].map(td => td.textContent));
+  const out = {};
+  document.querySelectorAll('#live dd[id], #gpu-name').forEach(d => { out[d.id] = own(d); });
+  out.cores = [...document.querySelectorAll('#cores .core')].map(c => [c.querySelector('b').textContent, c.querySelector('i').textContent]);
+  out.drives = rows('drives');
+  out.adapters = rows('adapters');
+  out.points = {};
+  Object.values(Chart.instances).forEach(c => {
+    out.points[c.canvas.id] = c.data.datasets.map(d => { const p = [...d.data].reverse().find(p => p.y !== null);
+      return p ? Math.round(p.y * 1e6) / 1e6 : null; });
+  });
+  out.caption = document.querySelector('[data-chart=temperature] figcaption').textContent;
+  out.described = document.querySelector('#chart-load').getAttribute('aria-label');
+  return out;
+})()"""
+
+
+def real_push(service):
+    """One push of the service's own stream."""
+    with urllib.request.urlopen(service.url + "api/stream", timeout=WAIT) as stream:
+        for line in stream:
+            line = line.decode("utf-8", "replace").strip()
+            if line.startswith("data:"):
+                doc = json.loads(line[5:])
+                if isinstance(doc, dict) and isinstance(doc.get("sensors"), dict):
+                    return doc
+    raise Failure("the service's stream sent no push")
+
+
+def same_members(known, sources, where):
+    """Every member the test's push sets is one the service sends, in its
+    push or in its whole snapshot (which the dashboard reads beside it)."""
+    if isinstance(known, dict):
+        objects = [s for s in sources if isinstance(s, dict)]
+        expect(objects, where + " is not an object in what the service sends")
+        for key, value in known.items():
+            expect(any(key in o for o in objects), "the service sends no member " + where + "." + key)
+            same_members(value, [o[key] for o in objects if key in o], where + "." + key)
+    elif isinstance(known, list) and known and isinstance(known[0], dict):
+        same_members(known[0], [s[0] for s in sources if isinstance(s, list) and s], where + "[0]")
+
+
+def serve_stream(tab, update):
+    # A stream of one update, which the page opens again and again.
+    tab.answers["/api/stream"] = (200, "retry: 300\ndata: " + json.dumps(update) + "\n\n", "text/event-stream")
+
+
+def reload(tab, ready="true"):
+    tab.send("Page.reload")
+    wait_for("the page loaded again", lambda: tab.eval(
+        "(() => { try { return document.readyState === 'complete' && !!document.getElementById('views') && (%s); }"
+        " catch (e) { return false; } })()" % ready))
+
+
+def expect_known(tab, unit):
+    expected = known_texts(unit)
+    last = {}
+
+    def matches():
+        shown = tab.eval(SHOWN_JS)
+        last["shown"] = shown
+        return all(shown.get(key) == value for key, value in expected.items())
+
+    try:
+        wait_for("the known figures in " + unit, matches, timeout=30)
+    except Failure:
+        shown = last.get("shown", {})
+        wrong = ["%s shows %r, not %r" % (k, shown.get(k), v) for k, v in expected.items() if shown.get(k) != v]
+        raise Failure("figures differ from the push (unit %s): %s" % (unit, "; ".join(wrong)))
+    described = last["shown"]["described"]
+    expect("CPU now 37.5 %" in described and "Memory now 45.5 %" in described,
+           "the load chart's words do not say the newest figures: " + repr(described))
+
+
+def known_figures(tab, check, service, shots):
+    """Every figure shown equals what the push sent, in both units and both date formats."""
+    status, snapshot = service.get("/api/sensors")
+    expect(status == 200, "the service's snapshot could not be read: %d" % status)
+    same_members(KNOWN_SENSORS, [real_push(service)["sensors"], json.loads(snapshot)], "sensors")
+    serve_stream(tab, {"sensors": KNOWN_SENSORS})
+    tab.answers["/api/sensors"] = (200, KNOWN_SENSORS)
+    click_view(tab, "dashboard")
+    reload(tab)
+    expect_known(tab, "c")
+    planted_time = lambda: tab.eval("(() => { const li = %s; return li ? li.querySelector('time').textContent : ''; })()"
+                                    % planted_item(PLANTED_TITLE))
+    status, body = service.get("/api/alerts")
+    planted = next(a for a in json.loads(body)["alerts"] if a["title"] == PLANTED_TITLE)
+    # Fahrenheit and year-month-day, saved in the form and read back by a reload.
+    click_view(tab, "settings")
+    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    save_settings(tab, {"TEMP_UNIT": "f", "DATE_FORMAT": "ymd"})
+    reload(tab)
+    click_view(tab, "dashboard")
+    expect_known(tab, "f")
+    tab.screenshot(os.path.join(shots, "dashboard-known-fahrenheit.png"))
+    click_view(tab, "alerts")
+    wait_for("the alert's time in year-month-day", lambda: planted_time() == local_date(planted["timestamp"], "ymd"))
+    measured = tab.eval("%s.querySelector('.measured').textContent" % planted_item(PLANTED_TITLE))
+    expect(measured == "Measured 196.7 \u00b0F \u00b7 threshold 176.0 \u00b0F",
+           "the planted alert's figures in Fahrenheit read " + repr(measured))
+    click_view(tab, "settings")
+    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    save_settings(tab, {"TEMP_UNIT": "c", "DATE_FORMAT": "dmy"})
+    reload(tab)
+    click_view(tab, "alerts")
+    wait_for("the alert's time in day/month/year", lambda: planted_time() == local_date(planted["timestamp"], "dmy"))
+    click_view(tab, "dashboard")
+    expect_known(tab, "c")
+
+    # A process list as pushed: every row, every cell, and its order kept
+    # across pushes.
+    for view, key, cells in (
+            ("cpu", "cpuProcesses", [["proc-c", "33", "60.5 %", "10 MB", "Running"],
+                                     ["proc-a", "101", "25.5 %", "200 MB", "Running"],
+                                     ["proc-b", "202", "3.5 %", "2.0 GB", "Running"]]),
+            ("memory", "memoryProcesses", [["proc-b", "202", "2.0 GB", "1.0 GB", "1 MB", "3.5 %"],
+                                           ["proc-a", "101", "200 MB", "100 MB", "50 MB", "25.5 %"],
+                                           ["proc-c", "33", "10 MB", "5 MB", "2 MB", "60.5 %"]])):
+        serve_stream(tab, {"sensors": {"cpu": KNOWN_SENSORS["cpu"], "ram": KNOWN_SENSORS["ram"]}, key: KNOWN_PROCESSES})
+        click_view(tab, view)
+        rows = lambda: tab.eval("[...document.querySelectorAll('#processes tbody tr')].map(tr => [...tr.children].map(td => td.textContent))")
+        wait_for("the pushed %s list" % view, lambda: rows() == cells, timeout=30)
+        tab.eval("[...document.querySelectorAll('#processes th button.sort')].find(b => b.dataset.key === 'pid').click()")
+        by_pid = sorted(cells, key=lambda row: int(row[1]), reverse=True)
+        expect(rows() == by_pid, "the %s list sorted by PID reads %s" % (view, rows()))
+        wait_updates(tab, 3)
+        expect(rows() == by_pid, "the %s list lost its order across pushes: %s" % (view, rows()))
+    del tab.answers["/api/stream"]
+    del tab.answers["/api/sensors"]
+    click_view(tab, "dashboard")
+    reload(tab)
+    check.scan()
+
+
+def thresholds(tab, check):
+    """Each threshold marked at and above its value, never below; the warning with it."""
+    # The test's stream ends after each push and is opened again: each
+    # loop's push is the one served then.
+    serve_stream(tab, {"sensors": KNOWN_SENSORS})
+    click_view(tab, "dashboard")
+    reload(tab)
+    for part, threshold, figure in (("cpu", 80, "cpu-temp"), ("gpu", 85, "gpu-temp")):
+        for offset in (-1, 0, 1):
+            sensors = json.loads(json.dumps(KNOWN_SENSORS))
+            target = sensors["cpu"] if part == "cpu" else sensors["gpus"][0]
+            target["temperatureCelsius"] = threshold + offset
+            serve_stream(tab, {"sensors": sensors})
+            click_view(tab, "dashboard")
+            wait_for("%s at %d \u00b0C" % (part, threshold + offset),
+                     lambda: text_of(tab, figure).startswith("%.1f \u00b0C" % (threshold + offset)), timeout=30)
+            marked = tab.eval("document.getElementById(%s).classList.contains('over')" % json.dumps(figure))
+            expect(marked == (offset >= 0), "%s at %d \u00b0C against %d: marked %s" % (part, threshold + offset, threshold, marked))
+            warned = shown(tab, "threshold-warning")
+            expect(warned == (offset >= 0), "%s at %d \u00b0C against %d: warning shown %s" % (part, threshold + offset, threshold, warned))
+    del tab.answers["/api/stream"]
+    reload(tab)
+    check.scan()
+
+
+# Each view ready, in any language.
+LANG_READY = {
+    "dashboard": "document.getElementById('status').classList.contains('live') &&"
+                 " document.getElementById('cpu-load').textContent !== '\u2013' &&"
+                 " document.querySelectorAll('#adapters tbody tr').length > 0",
+    "cpu": "document.querySelectorAll('#cores .core').length > 0 && !!document.querySelector('#processes th button[data-key=state]') &&"
+           " document.querySelectorAll('#processes tbody tr').length > 0",
+    "memory": "!!document.querySelector('#processes th button[data-key=privateMemoryMb]') &&"
+              " document.querySelectorAll('#processes tbody tr').length > 0",
+    "gpu": "!!document.querySelector('#processes th button[data-key=gpuEngine]') &&"
+           " (document.querySelectorAll('#processes tbody tr').length > 0 || !document.getElementById('processes-empty').hidden)",
+    "disk": "!!document.querySelector('#processes th button[data-key=diskIoMbps]') &&"
+            " document.querySelectorAll('#drives tbody tr').length > 0 && !document.getElementById('processes-empty').hidden",
+    "network": "!!document.querySelector('#processes th button[data-key=connectionsCount]') &&"
+               " document.querySelectorAll('#adapters tbody tr').length > 0",
+    "alerts": "document.querySelectorAll('#alerts li').length > 0",
+    "engine": "document.getElementById('engine-verdict').textContent !== '\u2013' &&"
+              " document.getElementById('engine-degradation').children.length > 0 &&"
+              " document.querySelectorAll('#engine-recommendations li').length > 0",
+    "settings": "!!document.getElementById('setting-CPU_TEMP_THRESHOLD')",
+    "updates": "document.querySelectorAll('#versions tbody tr').length > 0",
+}
+
+# Latin words the page may show in Greek: units, and names that are not words.
+LATIN_ALLOWED = {"MB", "GB", "TB", "KB", "GHz", "MHz", "W", "V", "rpm", "ms", "s", "C", "F", "Mbit", "Brenmoor", "OK"}
+
+# Every visible text of the page's own, outside the texts the service sent
+# (names, addresses, advice), which come in the language they have.
+OWN_WORDS_JS = r"""(() => {
+  const service = '.raw, .message, .explain p, .device, #sensor-status, #language, #version, .problem, td.raw, ' +
+                  '#engine-stage-text, #gpu-name, #ram-type, #versions td, option';
+  const seen = e => { for (let x = e; x; x = x.parentElement) {
+      const s = getComputedStyle(x);
+      if (s.display === 'none' || s.visibility === 'hidden' || x.classList.contains('visually-hidden')) return false; }
+    return e.getClientRects().length > 0; };
+  const out = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const e = n.parentElement;
+    if (!n.textContent.trim() || !e || e.closest(service) || !seen(e)) continue;
+    out.push(n.textContent.trim());
+  }
+  document.querySelectorAll('canvas[aria-label]').forEach(c => { if (seen(c)) out.push(c.getAttribute('aria-label')); });
+  document.querySelectorAll('[aria-label]:not(canvas)').forEach(e => { if (seen(e)) out.push(e.getAttribute('aria-label')); });
+  return out;
+})()"""
+
+
+def english_words(texts):
+    found = []
+    for text in texts:
+        for word in re.findall(r"[A-Za-z]+", text):
+            if word not in LATIN_ALLOWED:
+                found.append(text[:60])
+                break
+    return found
+
+
+def greek_everywhere(tab, check, service, views, ready=LANG_READY):
+    """With Greek chosen, no word of the page's own is left in English, on any view."""
+    tab.eval("""(() => { const s = document.getElementById('language'); s.value = 'el'; s.dispatchEvent(new Event('change')); })()""")
+    wait_for("the language in the configuration", lambda: config_holds(service, "LANGUAGE=el"))
+    try:
+        for view in views:
+            click_view(tab, view)
+            wait_for("the %s view in Greek" % view, lambda: tab.eval("(() => " + ready[view] + ")()"))
+            try:
+                wait_for("the %s view in Greek" % view, lambda: not english_words(tab.eval(OWN_WORDS_JS)), timeout=20)
+            except Failure:
+                raise Failure("English on the %s view in Greek: %s" % (view, english_words(tab.eval(OWN_WORDS_JS))))
+    finally:
+        tab.eval("""(() => { const s = document.getElementById('language'); s.value = 'en'; s.dispatchEvent(new Event('change')); })()""")
+        wait_for("English again", lambda: config_holds(service, "LANGUAGE=en"))
+    check.scan()
+
+
+# On every view, a control and a text: the control keeps the focus and the
+# text its selection while the view's figures and lists are drawn again.
+KEEP_ON = {
+    "dashboard": ("#drives tbody tr td", "#views button[data-view=cpu]"),
+    "cpu": ("#cores .core b", "#processes th button.sort"),
+    "memory": ("#ram-total", "#processes th button.sort"),
+    "gpu": ("#gpu-card h2", "#views button[data-view=gpu]"),
+    "disk": ("#drives tbody tr td", "#processes th button.sort"),
+    "network": ("#adapters tbody tr td", "#processes th button.sort"),
+    "alerts": ("#alerts li .title", "#alerts li button[data-action=dismiss]"),
+    "engine": ("#engine-degradation dt", "#views button[data-view=engine]"),
+    "settings": ("#settings-form legend", "#settings-form button[type=submit]"),
+    "updates": ("#versions tbody tr td", "#update-check"),
+}
+
+
+def focus_everywhere(tab, check, views, ready=LANG_READY):
+    for view in views:
+        click_view(tab, view)
+        wait_for("the " + view + " view", lambda: tab.eval("(() => " + ready[view] + ")()"))
+        if view == "engine":
+            # The engine's page is asked again with each summary of the
+            # engine: the selection must outlive that.
+            before = len(check.asked("/api/degradation"))
+            keyboard(tab, *KEEP_ON[view], until=lambda: len(check.asked("/api/degradation")) >= before + 2)
+        else:
+            keyboard(tab, *KEEP_ON[view])
+    check.scan()
+
+
+def held_config(tab, check, service):
+    """An answer to an older read of the configuration never undoes a later save."""
+    status, old = service.get("/api/config")
+    expect(status == 200, "the configuration could not be read: %d" % status)
+    serve_stream(tab, {"sensors": dict(KNOWN_SENSORS, cpu=dict(KNOWN_SENSORS["cpu"], temperatureCelsius=85))})
+    reload(tab)
+    click_view(tab, "settings")
+    wait_for("the settings form", lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
+    tab.answers["/api/config"] = lambda request: HOLD if request["method"] == "GET" else None
+    click_view(tab, "dashboard")
+    click_view(tab, "settings")
+    wait_for("the read of the settings held back", lambda: tab.drain() or len(tab.held) > 0)
+    # The form of the earlier load is there; its read is held.
+    wait_for("the settings form", lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
+    save_settings(tab, {"CPU_TEMP_THRESHOLD": "90"})
+    expect(config_holds(service, "CPU_TEMP_THRESHOLD=90"), "90 \u00b0C was not stored:\n" + service.config())
+    url, request_id = tab.held.pop(0)
+    tab.fulfil(request_id, 200, old)
+    del tab.answers["/api/config"]
+    # The old answer has come: what is shown is still the save's.
+    tab.eval("new Promise(r => setTimeout(r, 300))")
+    wait_updates(tab, 2)
+    value = tab.eval("document.getElementById('setting-CPU_TEMP_THRESHOLD').value")
+    expect(value == "90", "an older answer undid the save: the threshold shows " + repr(value))
+    click_view(tab, "dashboard")
+    wait_for("85 \u00b0C shown", lambda: text_of(tab, "cpu-temp").startswith("85.0 \u00b0C"), timeout=30)
+    expect(not tab.eval("document.getElementById('cpu-temp').classList.contains('over')"),
+           "85 \u00b0C is judged against the old threshold of 80 \u00b0C, not the saved 90 \u00b0C")
+    del tab.answers["/api/stream"]
+    click_view(tab, "settings")
+    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
+    save_settings(tab, {"CPU_TEMP_THRESHOLD": "80"})
+    reload(tab)
+    check.scan()
+
+
+def service_notes(tab, check):
+    """The data folder and database notes come and go with the service's status."""
+    tab.answers["/api/system-status"] = (200, {"dataFolderFull": False, "dataFolderFreeBytes": 0,
+                                               "databaseOpen": False, "databaseError": "database or disk is full"})
+    wait_for("the database note", lambda: shown(tab, "database-state"), timeout=60)
+    expect(text_of(tab, "database-state") == "Database not open: database or disk is full.",
+           "the database note reads " + repr(text_of(tab, "database-state")))
+    wait_for("the full data folder cleared", lambda: not shown(tab, "data-folder"), timeout=60)
+    check_contrast(tab, "the service's notes")
+    tab.answers["/api/system-status"] = (200, {"dataFolderFull": False, "dataFolderFreeBytes": 10 ** 10,
+                                               "databaseOpen": True, "databaseError": ""})
+    wait_for("the database note cleared", lambda: not shown(tab, "database-state"), timeout=60)
+    check.scan()
+
+
+def failed_install(tab, check):
+    """An install the service refuses to start: said, and the button usable again."""
+    plan = {"updates": {"channel": "stable", "timestampUnix": 1, "components": [
+        {"name": "service", "installedVersion": "1.0.0.0", "availableVersion": "1.0.1.0"}]}}
+    tab.answers["/api/update/check"] = (200, plan)
+    tab.answers["/api/update/apply"] = (500, {"error": "Another update is running"})
+    check.expect_refusal(500, "/api/update/apply")
+    click_view(tab, "updates")
+    tab.eval("document.getElementById('update-check').click()")
+    wait_for("the update plan", lambda: tab.eval("!document.getElementById('update-apply').disabled"))
+    tab.eval("document.getElementById('update-apply').click()")
+    wait_for("the refused install", lambda: shown(tab, "updates-error"))
+    expect(text_of(tab, "updates-error") == "The update did not start: Another update is running",
+           "a refused install reads " + repr(text_of(tab, "updates-error")))
+    expect(tab.eval("!document.getElementById('update-apply').disabled"), "the install button stays off after a refusal")
+    expect(not shown(tab, "update-progress"), "a refused install shows progress")
+    del tab.answers["/api/update/check"]
+    del tab.answers["/api/update/apply"]
     check.scan()
 
 
@@ -1034,25 +1582,28 @@ def run(args):
         plant_alert(service, PLANTED_TITLE, "warning",
                     "Load <img src=x> is high\nΤο φορτίο είναι υψηλό\n\nWhy this matters:\nWhy <i>it</i> matters"
                     "\n\nHow to fix:\nFix <u>it</u>", "EN: Act <b>now</b>\nEL: Ενεργήστε <b>τώρα</b>",
-                    age_seconds=120, current=91.5, threshold=80)
+                    age_seconds=120, current=91.5, threshold=80,
+                    details="metric=cpu_temperature, value=91.5, reference=80, units=C")
         plant_alert(service, "critical older", "critical", age_seconds=600)
         plant_alert(service, "critical newer", "critical", age_seconds=300)
         plant_alert(service, "info newest", "info", age_seconds=10)
 
         browser = Browser(args.chromium, os.path.join(root, "profile"))
         tab = browser.tab
+        PUMPED.append(tab)
         check = Check(tab, service)
         for domain in ("Page", "Runtime", "Log", "Network"):
             tab.send(domain + ".enable")
         tab.send("Fetch.enable", patterns=[{"urlPattern": "*/api/" + p + "*", "requestStage": "Request"}
                                            for p in ("update/check", "stream", "recommendations", "che/anomaly-feedback")] +
-                 [{"urlPattern": "*/health", "requestStage": "Request"}])
+                 [{"urlPattern": "*/api/" + p + "*", "requestStage": "Request"}
+                  for p in ("system-status", "sensors", "config", "update/apply")])
         tab.answers["/api/recommendations"] = (200, {"recommendations": ["Close <b>it</b> <img src=x>"]})
 
         first_run(tab, check, service, args.shots)
-        # A data folder too full for the history, as the service's health says.
-        tab.answers[service.url + "health"] = (200, {"status": "ok", "data_folder_full": True,
-                                                     "data_folder_free_bytes": 52428800})
+        # A data folder too full for the history, as the service's status says.
+        tab.answers["/api/system-status"] = (200, {"dataFolderFull": True, "dataFolderFreeBytes": 52428800,
+                                                   "databaseOpen": True, "databaseError": ""})
 
         shown_figures = {}
         views = ["dashboard", "cpu", "memory", "gpu", "disk", "network", "alerts", "engine", "settings", "updates"]
@@ -1136,8 +1687,15 @@ def run(args):
                 updates_view(tab, check, args.shots)
 
         wait_for("the full data folder", lambda: shown(tab, "data-folder"), timeout=60)
-        expect(text_of(tab, "data-folder") == "Data folder full (50 MB free)",
+        expect(text_of(tab, "data-folder") == "Data folder full (50 MB free): the history is not being written.",
                "the full data folder reads " + repr(text_of(tab, "data-folder")))
+        service_notes(tab, check)
+        failed_install(tab, check)
+        known_figures(tab, check, service, args.shots)
+        thresholds(tab, check)
+        held_config(tab, check, service)
+        greek_everywhere(tab, check, service, views)
+        focus_everywhere(tab, check, views)
         phone(tab, check, args.shots)
         check_figures(tab, shown_figures)
         print("screenshots in " + args.shots)
@@ -1157,6 +1715,7 @@ def run(args):
                 pass
         raise
     finally:
+        PUMPED.clear()
         if browser:
             browser.close()
         if service:

@@ -292,6 +292,25 @@ TEST(AlertJsonTest, EscapingKeepsUtf8AndReplacesBrokenBytes) {
   EXPECT_EQ(EscapeAlertJson(std::string("x\xff") + "y"), "x\xEF\xBF\xBDy");
 }
 
+TEST(AlertJsonTest, TheUnitOfTheFiguresComesFromTheDetails) {
+  struct Case {
+    std::string details;
+    std::string units;
+  };
+  const Case cases[] = {
+      {"metric=cpu_temperature, value=91.5, reference=80, units=C, severity=2", "C"},
+      {"metric=usage, value=97.5, reference=90, units=%", "%"},
+      {"units=Mbps, severity=1", "Mbps"},
+      {"metric=x, subunits=GB, value=1", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    Alert alert = MakeAlert("u", 1);
+    alert.technical_details = c.details;
+    EXPECT_EQ(Parse(AlertToJson(alert))["metricUnits"].asString(), c.units) << c.details;
+  }
+}
+
 TEST(AlertJsonTest, UnknownEnumerationsAndNonFiniteFigures) {
   Alert alert = MakeAlert("odd", 1);
   alert.alert_type = static_cast<AlertType>(7);

@@ -13,10 +13,17 @@
   const CHART_WINDOW_MS = 10 * 60 * 1000;
   const RECONNECT_MS = 3000;
   const HEALTH_REFRESH_MS = 30000;
+  const SERVICE_STATUS_MS = 10000;
   const DRIVES_REFRESH_MS = 10000;
   const DASHBOARD_EXTRAS_MS = 2000;
   const ALERTS_STALE_MS = 15000;
   const SUPPRESS_DAYS = 7;
+  // A request the service has not answered in this long has failed: what
+  // its view shows then says how old it is.
+  const REQUEST_TIMEOUT_MS = 10000;
+  // Points further apart than this in a chart have no figure between them:
+  // the line breaks there instead of joining them.
+  const CHART_GAP_MS = 6000;
 
   const HARDWARE_VIEWS = ["dashboard", "cpu", "memory", "gpu", "disk", "network"];
 
@@ -74,12 +81,17 @@
     return gb >= 1024 ? (gb / 1024).toFixed(2) + " TB" : gb.toFixed(0) + " GB";
   }
 
-  function formatAge(ms) {
-    const seconds = Math.round(ms / 1000);
-    if (seconds < 120) return seconds + " s ago";
+  // A span of time in the chosen language: "12 s", "3 min", "2 h".
+  function formatDuration(ms) {
+    const seconds = Math.max(0, Math.round(ms / 1000));
+    if (seconds < 120) return tf("{n} s", { n: seconds });
     const minutes = Math.round(seconds / 60);
-    if (minutes < 120) return minutes + " min ago";
-    return Math.round(minutes / 60) + " h ago";
+    if (minutes < 120) return tf("{n} min", { n: minutes });
+    return tf("{n} h", { n: Math.round(minutes / 60) });
+  }
+
+  function formatAge(ms) {
+    return tf("{time} ago", { time: formatDuration(ms) });
   }
 
   // What the configuration says about how the page shows things and when it
@@ -142,16 +154,38 @@
     if (element && element.textContent !== text) element.textContent = text;
   }
 
-  // A list redrawn from a new answer keeps its elements (and the focus and
-  // a selection in them) when the answer shows the same as before.
+  // A list redrawn from a new answer keeps every element that shows the
+  // same as before, and with it the focus and a selection in it: only the
+  // nodes that changed are touched, a text that changed is set in place.
   function keepOrReplace(element, children) {
-    const fresh = document.createElement(element.tagName);
-    children.forEach(function (child) {
-      fresh.appendChild(child);
+    const old = Array.from(element.childNodes);
+    children.forEach(function (child, i) {
+      if (i < old.length) reconcile(old[i], child);
+      else element.appendChild(child);
     });
-    const same = fresh.childNodes.length === element.childNodes.length &&
-      Array.from(fresh.childNodes).every(function (node, i) { return node.isEqualNode(element.childNodes[i]); });
-    if (!same) element.replaceChildren(...Array.from(fresh.childNodes));
+    for (let i = old.length - 1; i >= children.length; i--) old[i].remove();
+  }
+
+  function sameAttributes(a, b) {
+    if (a.attributes.length !== b.attributes.length) return false;
+    return Array.from(a.attributes).every(function (attribute) {
+      return b.getAttribute(attribute.name) === attribute.value;
+    });
+  }
+
+  function reconcile(old, fresh) {
+    if (old.isEqualNode(fresh)) return;
+    if (old.nodeType === Node.TEXT_NODE && fresh.nodeType === Node.TEXT_NODE) {
+      old.textContent = fresh.textContent;
+      return;
+    }
+    // Elements with listeners (buttons) are made afresh, never patched.
+    if (old.nodeType !== Node.ELEMENT_NODE || fresh.nodeType !== Node.ELEMENT_NODE || old.tagName !== fresh.tagName ||
+        old.tagName === "BUTTON" || !sameAttributes(old, fresh)) {
+      old.replaceWith(fresh);
+      return;
+    }
+    keepOrReplace(old, Array.from(fresh.childNodes));
   }
 
   function showError(id, message) {
@@ -181,6 +215,14 @@
   // error is an error to show, never an empty answer.
   function request(url, options) {
     const init = Object.assign({ cache: "no-store" }, options || {});
+    let timer = null;
+    if (typeof AbortController === "function") {
+      const abort = new AbortController();
+      init.signal = abort.signal;
+      timer = setTimeout(function () {
+        abort.abort();
+      }, REQUEST_TIMEOUT_MS);
+    }
     return fetch(url, init)
       .then(function (response) {
         return response.text().then(function (text) {
@@ -204,7 +246,10 @@
         });
       })
       .catch(function () {
-        return { ok: false, doc: null, error: "the service did not answer", status: 0 };
+        return { ok: false, doc: null, error: t("the service did not answer"), status: 0 };
+      })
+      .finally(function () {
+        if (timer !== null) clearTimeout(timer);
       });
   }
 
@@ -257,10 +302,96 @@
     "Drive": "Δίσκος", "Read / write": "Ανάγνωση / εγγραφή", "Active": "Ενεργός", "Temp.": "Θερμ.",
     "Adapter": "Κάρτα", "Down": "Λήψη", "Up": "Αποστολή", "Latency": "Καθυστέρηση", "Address": "Διεύθυνση",
     "Learning": "Εκμάθηση",
+    "{n} s": "{n} δευτ.", "{n} min": "{n} λεπ.", "{n} h": "{n} ώρ.", "{time} ago": "πριν από {time}",
+    "the service did not answer": "η υπηρεσία δεν απάντησε", " \u2265 {limit} threshold": " \u2265 όριο {limit}",
+    "{used} of {limit} limit": "{used} από όριο {limit}", "{used} of {total}": "{used} από {total}",
+    "No per-core load yet.": "Δεν υπάρχει ακόμη φορτίο ανά πυρήνα.", "Per-core loads as of {age}.": "Φορτία ανά πυρήνα, {age}.",
+    "Core {n}": "Πυρήνας {n}", "Sort by": "Ταξινόμηση κατά", "The process list could not be read:": "Η λίστα διεργασιών δεν διαβάστηκε:",
+    "As of {age} ({clock}).": "Κατάσταση {age} ({clock}).", "Failing (drive predicts failure)": "Αποτυγχάνει (ο δίσκος προβλέπει βλάβη)",
+    "{n} reallocated": "{n} ανακατανεμημένοι", "{n} pending": "{n} σε αναμονή", "{n} media errors": "{n} σφάλματα μέσου",
+    "{n} % worn": "{n} % φθορά", "(as of {age})": "(κατάσταση {age})", "Temperatures ({unit})": "Θερμοκρασίες ({unit})",
+    "now": "τώρα", "no data": "χωρίς δεδομένα", "{name} {value} {age}": "{name} {value} {age}",
+    "{name} now {value}": "{name} τώρα {value}", "(from {low} to {high})": "(από {low} έως {high})",
+    "{caption}, last 10 minutes: {parts}.": "{caption}, τελευταία 10 λεπτά: {parts}.", "updated {clock}": "ενημέρωση {clock}",
+    "no update for {time}": "καμία ενημέρωση για {time}", "not supported by this browser": "δεν υποστηρίζεται από αυτό το πρόγραμμα περιήγησης",
+    "service {version}": "υπηρεσία {version}", "stage {n}": "στάδιο {n}",
+    "Learning {percent} % of this stage": "Εκμάθηση {percent} % αυτού του σταδίου", "confidence {percent} %": "βεβαιότητα {percent} %",
+    ": the verdict comes once the engine can judge.": ": η εκτίμηση έρχεται μόλις η μηχανή μπορεί να κρίνει.",
+    "Not known now: {error}": "Άγνωστο τώρα: {error}", "Shown as of {time}.": "Όπως ήταν στις {time}.",
+    "Data folder full ({free} MB free): the history is not being written.": "Ο φάκελος δεδομένων γέμισε ({free} MB ελεύθερα): το ιστορικό δεν γράφεται.",
+    "Data folder full: the history is not being written.": "Ο φάκελος δεδομένων γέμισε: το ιστορικό δεν γράφεται.",
+    "Database not open: {reason}.": "Η βάση δεδομένων δεν είναι ανοιχτή: {reason}.", "Database not open.": "Η βάση δεδομένων δεν είναι ανοιχτή.",
+    "{n} of 100": "{n} στα 100", "(no unit given)": "(χωρίς μονάδα)", "Finding": "Εύρημα", "Measured {value}": "Μέτρηση {value}",
+    "usual {value}": "συνήθως {value}", "first seen {time}": "πρώτη φορά {time}",
+    "Part of the engine's report could not be read: {error}": "Μέρος της αναφοράς της μηχανής δεν διαβάστηκε: {error}",
+    "{percent} % risk of failure": "{percent} % κίνδυνος βλάβης", "within {n} h": "μέσα σε {n} ώρ.",
+    "{percent} % of full health": "{percent} % της πλήρους υγείας", "No bottleneck found.": "Δεν βρέθηκε συμφόρηση.",
+    "No recommendation now.": "Καμία σύσταση τώρα.", "threshold {value}": "όριο {value}", "early warning": "έγκαιρη προειδοποίηση",
+    "alarm": "συναγερμός", "Alert": "Ειδοποίηση", "The alert list could not be read: {error}": "Η λίστα ειδοποιήσεων δεν διαβάστηκε: {error}",
+    "showing the list from {time}.": "εμφανίζεται η λίστα της {time}.", "{n} alerts need attention": "{n} ειδοποιήσεις θέλουν προσοχή",
+    "New alert:": "Νέα ειδοποίηση:", "{n} new alerts, the first:": "{n} νέες ειδοποιήσεις, η πρώτη:",
+    "Thank you: the engine learns from this.": "Ευχαριστούμε: η μηχανή μαθαίνει από αυτό.",
+    "The service did not take this: {error}": "Η υπηρεσία δεν το δέχτηκε: {error}",
+    "The settings could not be read: {error}": "Οι ρυθμίσεις δεν διαβάστηκαν: {error}", "no data yet": "χωρίς δεδομένα ακόμη",
+    "(not a known choice)": "(άγνωστη επιλογή)", "Default: {value}": "Προεπιλογή: {value}", "Nothing changed.": "Τίποτα δεν άλλαξε.",
+    "Not saved: {error}": "Δεν αποθηκεύτηκε: {error}", "Saved: {names}.": "Αποθηκεύτηκε: {names}.",
+    "{names}: takes effect when the service next starts.": "{names}: ισχύει από την επόμενη εκκίνηση της υπηρεσίας.",
+    "The language was not saved: {error}": "Η γλώσσα δεν αποθηκεύτηκε: {error}",
+    "The installed versions could not be read: {error}": "Οι εγκατεστημένες εκδόσεις δεν διαβάστηκαν: {error}",
+    "the service gave no reason": "η υπηρεσία δεν έδωσε αιτία", "the answer holds no update plan": "η απάντηση δεν έχει σχέδιο ενημέρωσης",
+    "Checking\u2026": "Έλεγχος\u2026", "Checked at {time}.": "Ελέγχθηκε στις {time}.", "The check failed: {reason}": "Ο έλεγχος απέτυχε: {reason}",
+    "The update did not start: {error}": "Η ενημέρωση δεν ξεκίνησε: {error}", "started": "ξεκίνησε",
+    "List as of {clock} ({age}).": "Λίστα της {clock} ({age}).",
+    "Another tab or window of this page holds the live view now: the lists in this tab are paused.":
+      "Άλλη καρτέλα ή παράθυρο αυτής της σελίδας έχει τώρα τη ζωντανή προβολή: οι λίστες εδώ είναι σε παύση.",
+    "Resume here": "Συνέχεια εδώ", "Progress in this stage": "Πρόοδος σταδίου", "Committed memory": "Δεσμευμένη μνήμη",
+    "No drive reported yet.": "Δεν αναφέρθηκε ακόμη δίσκος.", "No adapter reported yet.": "Δεν αναφέρθηκε ακόμη κάρτα δικτύου.",
+    "Charts need the charting library, which this page could not load.": "Τα γραφήματα θέλουν τη βιβλιοθήκη γραφημάτων, που η σελίδα δεν φόρτωσε.",
+    "Load (%)": "Φορτίο (%)", "Disk (MB/s)": "Δίσκος (MB/s)", "Network (Mbit/s)": "Δίκτυο (Mbit/s)",
+    "No process list yet.": "Δεν υπάρχει ακόμη λίστα διεργασιών.", "No process uses this now.": "Καμία διεργασία δεν το χρησιμοποιεί τώρα.",
+    "No early warning or alarm.": "Καμία έγκαιρη προειδοποίηση ή συναγερμός.", "No failure predicted.": "Δεν προβλέπεται βλάβη.",
+    "The decision pipeline is switched off; it records no early warning.": "Η διαδικασία αποφάσεων είναι κλειστή· δεν καταγράφει έγκαιρες προειδοποιήσεις.",
+    "PID": "Αρ. διεργασίας", "Temperature unit": "Μονάδα θερμοκρασίας", "Date format": "Μορφή ημερομηνίας",
+    "Raise alerts": "Ειδοποιήσεις ενεργές", "CPU temperature alert": "Όριο θερμοκρασίας επεξεργαστή",
+    "GPU temperature alert": "Όριο θερμοκρασίας κάρτας γραφικών", "Sensor reading interval (ms)": "Διάστημα ανάγνωσης αισθητήρων (ms)",
+    "General": "Γενικά", "Appearance": "Εμφάνιση", "English": "Αγγλικά", "Ελληνικά (Greek)": "Ελληνικά", "Celsius": "Κελσίου",
+    "Fahrenheit": "Φαρενάιτ", "day/month/year": "ημέρα/μήνας/έτος", "month/day/year": "μήνας/ημέρα/έτος", "year-month-day": "έτος-μήνας-ημέρα",
+    "Disk rates per process are not available on this system.": "Οι ρυθμοί δίσκου ανά διεργασία δεν είναι διαθέσιμοι σε αυτό το σύστημα.",
+    "Takes effect when the service next starts.": "Ισχύει από την επόμενη εκκίνηση της υπηρεσίας.",
+    "CPU health": "Υγεία επεξεργαστή", "Memory health": "Υγεία μνήμης", "GPU health": "Υγεία κάρτας γραφικών",
+    "Storage health": "Υγεία αποθήκευσης", "Network health": "Υγεία δικτύου", "Thermal health": "Θερμική υγεία",
+    "Good (overall health 85 % or more)": "Καλή (συνολική υγεία 85 % ή περισσότερο)",
+    "Fair (overall health 70 to 85 %)": "Μέτρια (συνολική υγεία 70 έως 85 %)",
+    "Degraded (overall health 50 to 70 %)": "Μειωμένη (συνολική υγεία 50 έως 70 %)",
+    "Poor (overall health 30 to 50 %)": "Κακή (συνολική υγεία 30 έως 50 %)",
+    "Critical (overall health under 30 %)": "Κρίσιμη (συνολική υγεία κάτω από 30 %)",
+    "Read": "Ανάγνωση", "Write": "Εγγραφή", "Hottest drive": "Θερμότερος δίσκος", "CPU load": "Φορτίο επεξεργαστή",
+    "Memory used": "Μνήμη σε χρήση", "GPU load": "Φορτίο κάρτας γραφικών", "Disk pressure": "Πίεση δίσκου",
+    "Network pressure": "Πίεση δικτύου", "Health lost": "Απώλεια υγείας", "Model confidence": "Βεβαιότητα μοντέλου",
+    "Suppress 7 days": "Σίγαση για 7 ημέρες", "A to Z": "Α έως Ω", "Z to A": "Ω έως Α", "highest first": "μεγαλύτερα πρώτα",
+    "lowest first": "μικρότερα πρώτα", "threshold": "όριο", "anomaly": "ανωμαλία", "prediction": "πρόβλεψη",
+    "degradation": "φθορά", "acknowledged": "επιβεβαιωμένη", "resolved": "επιλύθηκε", "suppressed": "σε σίγαση",
+    "OK": "Εντάξει", "Caution": "Προσοχή", "Bad": "Κακή", "Unknown": "Άγνωστο", "None": "Καμία",
+    "CPU temperature {value} is at or above its alert threshold of {limit}.":
+      "Η θερμοκρασία του επεξεργαστή {value} έφτασε ή ξεπέρασε το όριο ειδοποίησης {limit}.",
+    "GPU temperature {value} is at or above its alert threshold of {limit}.":
+      "Η θερμοκρασία της κάρτας γραφικών {value} έφτασε ή ξεπέρασε το όριο ειδοποίησης {limit}.",
+    "no version recorded": "δεν έχει καταγραφεί έκδοση",
+    "on": "ενεργό", "off": "ανενεργό", "Initial Learning": "Αρχική εκμάθηση", "Pattern Discovery": "Εύρεση μοτίβων",
+    "Behavior Profiling": "Καταγραφή συμπεριφοράς", "Deep Learning": "Βαθιά μάθηση",
+    "Continuous Refinement": "Συνεχής βελτίωση",
   };
 
   function t(english) {
     return language === "el" && Object.prototype.hasOwnProperty.call(GREEK, english) ? GREEK[english] : english;
+  }
+
+  // A sentence with figures in it: the template is translated whole, then
+  // its {names} filled in.
+  function tf(template, values) {
+    return t(template).replace(/\{(\w+)\}/g, function (whole, name) {
+      return values && values[name] !== undefined ? String(values[name]) : whole;
+    });
   }
 
   // The page's fixed words are kept in English on their elements and shown
@@ -275,22 +406,27 @@
     return /[\u0370-\u03ff\u1f00-\u1fff]/.test(line);
   }
 
+  // The lines of a service text in the chosen language; a text that has
+  // none in it is shown in the language it has, never with its "EN:" or
+  // "EL:" marks.
   function inLanguage(text) {
     if (typeof text !== "string") return "";
     const lines = text.split("\n");
+    const strip = function (line) {
+      return line.replace(/^E[NL]:\s?/, "");
+    };
+    const filled = function (line) {
+      return line.trim() !== "";
+    };
     const picked = lines
       .filter(function (line) {
         if (/^EL:\s?/.test(line)) return language === "el";
         if (/^EN:\s?/.test(line)) return language === "en";
         return language === "el" ? hasGreek(line) : !hasGreek(line);
       })
-      .map(function (line) {
-        return line.replace(/^E[NL]:\s?/, "");
-      })
-      .filter(function (line) {
-        return line.trim() !== "";
-      });
-    return picked.length > 0 ? picked.join("\n") : text;
+      .map(strip)
+      .filter(filled);
+    return picked.length > 0 ? picked.join("\n") : lines.map(strip).filter(filled).join("\n");
   }
 
   // ---- figures that keep their last known value ----------------------------
@@ -329,7 +465,7 @@
     const text = value === undefined ? DASH : formatter(value);
     const stale = at !== undefined && Date.now() - at > STALE_MS && text !== DASH;
     const notes = [];
-    if (limit !== undefined && text !== DASH) notes.push(["limit", " \u2265 " + formatTemperature(limit, 0) + " threshold"]);
+    if (limit !== undefined && text !== DASH) notes.push(["limit", tf(" \u2265 {limit} threshold", { limit: formatTemperature(limit, 0) })]);
     if (stale) notes.push(["age", " " + formatAge(Date.now() - at)]);
     element.classList.toggle("stale", stale);
     element.classList.toggle("over", limit !== undefined && text !== DASH);
@@ -374,9 +510,12 @@
     showFigure("ram-load", "ram", "utilizationPercent", unit(1, " %"));
     showFigure("ram-available", "ram", "availableMb", formatMegabytes);
     showFigure("ram-total", "ram", "totalMb", formatMegabytes);
-    showFigure("ram-pagefile", "ram", "pageFileUsageMb", function (used) {
+    // The feed's "page file" is the commit charge against the commit limit
+    // (memory plus swap): on Linux that is committed memory, not swap.
+    showFigure("ram-committed", "ram", "pageFileUsageMb", function (used) {
       const total = keptValue("ram", "pageFileTotalMb");
-      return formatMegabytes(used) + (total !== undefined ? " of " + formatMegabytes(total) : "");
+      return total !== undefined ? tf("{used} of {limit} limit", { used: formatMegabytes(used), limit: formatMegabytes(total) })
+        : formatMegabytes(used);
     });
     showFigure("ram-type", "ram", "memoryType", function (type) {
       const speed = keptValue("ram", "memorySpeed");
@@ -401,7 +540,8 @@
   function renderStorageSummary() {
     showFigure("storage-used", "storage", "totalUsedGB", function (used) {
       const total = keptValue("storage", "totalCapacityGB");
-      return formatGigabytes(used) + (toNumber(total) > 0 ? " of " + formatGigabytes(total) : "");
+      return toNumber(total) > 0 ? tf("{used} of {total}", { used: formatGigabytes(used), total: formatGigabytes(total) })
+        : formatGigabytes(used);
     });
     showFigure("storage-free", "storage", "totalFreeGB", formatGigabytes);
     showFigure("storage-count", "storage", "diskCount", unit(0, ""));
@@ -416,13 +556,17 @@
     const at = keptAt("cpu", "coreUsages");
     if (cores.length === 0) {
       container.replaceChildren();
-      if (hint) hint.hidden = false;
+      if (hint) {
+        hint.hidden = false;
+        setText("cores-hint", t("No per-core load yet."));
+      }
       return;
     }
     const stale = at !== undefined && Date.now() - at > STALE_MS;
     if (hint) {
       hint.hidden = !stale;
-      hint.textContent = stale ? "Per-core loads as of " + formatAge(Date.now() - at) + "." : "";
+      const text = stale ? tf("Per-core loads as of {age}.", { age: formatAge(Date.now() - at) }) : t("No per-core load yet.");
+      if (hint.textContent !== text) hint.textContent = text;
     }
     container.classList.toggle("stale", stale);
     while (container.childElementCount > cores.length) container.lastChild.remove();
@@ -439,7 +583,7 @@
         cell.appendChild(meter);
         container.appendChild(cell);
       }
-      const name = "Core " + index;
+      const name = tf("Core {n}", { n: index });
       const figure = format(load, 0, " %");
       const label = cell.querySelector("b");
       const value = cell.querySelector("i");
@@ -460,6 +604,24 @@
     this.descending = descending !== false;
     this.rows = [];
     this.sortable = this.table ? this.table.classList.contains("sortable") : false;
+    // A phone hides the table's head, and with it the sort buttons: a
+    // choice of order stands above the rows there instead.
+    this.sortChoice = null;
+    if (this.sortable && this.table.parentElement) {
+      const self = this;
+      const label = make("label", "phone-sort");
+      label.appendChild(make("span", "", t("Sort by")));
+      this.sortChoice = make("select");
+      this.sortChoice.id = tableId + "-sort";
+      this.sortChoice.addEventListener("change", function () {
+        const parts = self.sortChoice.value.split(":");
+        self.sortKey = parts[0];
+        self.descending = parts[1] === "desc";
+        self.render();
+      });
+      label.appendChild(this.sortChoice);
+      this.table.parentElement.before(label);
+    }
   }
 
   Table.prototype.setColumns = function (columns, sortKey) {
@@ -525,6 +687,24 @@
       head.appendChild(headRow);
       if (this.table.tHead) this.table.tHead.replaceWith(head);
       else this.table.prepend(head);
+      if (this.sortChoice) {
+        const choices = [];
+        columns.forEach(function (column) {
+          [["desc", column.numeric ? "highest first" : "Z to A"], ["asc", column.numeric ? "lowest first" : "A to Z"]]
+            .forEach(function (order) {
+              const option = make("option", "", t(column.title) + ", " + t(order[1]));
+              option.value = column.key + ":" + order[0];
+              choices.push(option);
+            });
+        });
+        this.sortChoice.replaceChildren(...choices);
+        const label = this.sortChoice.previousElementSibling;
+        if (label) label.textContent = t("Sort by");
+      }
+    }
+    if (this.sortChoice) {
+      const chosen = this.sortKey + ":" + (this.descending ? "desc" : "asc");
+      if (this.sortChoice.value !== chosen) this.sortChoice.value = chosen;
     }
     Array.from(this.table.tHead.rows[0].cells).forEach(function (cell, index) {
       const column = columns[index];
@@ -560,7 +740,7 @@
           cell = make("td");
           line.appendChild(cell);
         }
-        const className = column.numeric ? "num" : "";
+        const className = column.numeric ? "num" : column.raw ? "raw" : "";
         if (cell.className !== className) cell.className = className;
         const text = column.text(row);
         if (cell.textContent !== text) cell.textContent = text;
@@ -595,10 +775,12 @@
     };
   }
 
-  function textColumn(key, title) {
+  // `raw`: the service's own text (a name, an address), shown as it came.
+  function textColumn(key, title, raw) {
     return {
       key: key,
       title: title,
+      raw: raw === true,
       value: function (row) {
         return textOr(row[key], "");
       },
@@ -619,15 +801,15 @@
     return column;
   }
 
-  const NAME = textColumn("name", "Process");
+  const NAME = textColumn("name", "Process", true);
   const PID = numberColumn("pid", "PID", 0, "");
   // Process rates of disk and network are MiB per second.
   const PROCESS_COLUMNS = {
-    cpu: [NAME, PID, numberColumn("cpuPercent", "CPU", 1, " %"), kibColumn("memoryMb", "Memory"), textColumn("state", "State")],
+    cpu: [NAME, PID, numberColumn("cpuPercent", "CPU", 1, " %"), kibColumn("memoryMb", "Memory"), textColumn("state", "State", true)],
     memory: [NAME, PID, kibColumn("memoryMb", "Memory"), kibColumn("privateMemoryMb", "Private"),
       kibColumn("privateWorkingSetMb", "Private working set"), numberColumn("cpuPercent", "CPU", 1, " %")],
     gpu: [NAME, PID, numberColumn("gpuPercent", "GPU", 1, " %"), kibColumn("gpuMemoryMb", "GPU memory"),
-      textColumn("gpuEngine", "Engine"), numberColumn("cpuPercent", "CPU", 1, " %")],
+      textColumn("gpuEngine", "Engine", true), numberColumn("cpuPercent", "CPU", 1, " %")],
     disk: [NAME, PID, numberColumn("diskIoMbps", "Disk", 2, " MB/s"), numberColumn("cpuPercent", "CPU", 1, " %"),
       kibColumn("memoryMb", "Memory")],
     network: [NAME, PID, numberColumn("networkRecvMbps", "Received", 3, " MB/s"),
@@ -656,11 +838,11 @@
     const empty = byId("processes-empty");
     if (empty) {
       empty.hidden = rows.length > 0;
-      const text = !list ? "No process list yet." : NOT_MEASURED[view] || "No process uses this now.";
+      const text = t(!list ? "No process list yet." : NOT_MEASURED[view] || "No process uses this now.");
       if (empty.textContent !== text) empty.textContent = text;
     }
     showProcessAge(view);
-    showError("processes-error", list && list.error ? "The process list could not be read: " + list.error : "");
+    showError("processes-error", list && list.error ? t("The process list could not be read:") + " " + list.error : "");
   }
 
   // A list that stopped coming says how old it is.
@@ -669,7 +851,8 @@
     if (!age) return;
     const list = processLists[view];
     const old = list && list.at !== undefined ? Date.now() - list.at : 0;
-    const text = list && list.at !== undefined && old > STALE_MS ? "As of " + formatAge(old) + " (" + formatClock(list.at) + ")." : "";
+    const text = list && list.at !== undefined && old > STALE_MS
+      ? tf("As of {age} ({clock}).", { age: formatAge(old), clock: formatClock(list.at) }) : "";
     if (age.textContent !== text) age.textContent = text;
     age.hidden = text === "";
   }
@@ -696,28 +879,29 @@
   // ---- drives and adapters ---------------------------------------------------
 
   function healthOf(drive) {
-    if (drive.predictiveFailure === true) return "Failing (drive predicts failure)";
+    if (drive.predictiveFailure === true) return t("Failing (drive predicts failure)");
     const status = textOr(drive.smartStatus, "");
+    const known = { OK: "OK", Good: "Good", Caution: "Caution", Bad: "Bad", Unknown: "Unknown" };
     const parts = [];
-    if (status) parts.push(status);
+    if (status) parts.push(known[status] ? t(known[status]) : status);
     const reallocated = toNumber(drive.reallocatedSectors);
-    if (reallocated > 0) parts.push(reallocated + " reallocated");
+    if (reallocated > 0) parts.push(tf("{n} reallocated", { n: reallocated }));
     const pending = toNumber(drive.pendingSectors);
-    if (pending > 0) parts.push(pending + " pending");
+    if (pending > 0) parts.push(tf("{n} pending", { n: pending }));
     const media = toNumber(drive.mediaErrors);
-    if (media > 0) parts.push(media + " media errors");
+    if (media > 0) parts.push(tf("{n} media errors", { n: media }));
     const used = toNumber(drive.percentageUsed);
-    if (used > 0) parts.push(used.toFixed(0) + " % worn");
+    if (used > 0) parts.push(tf("{n} % worn", { n: used.toFixed(0) }));
     return parts.length > 0 ? parts.join(", ") : DASH;
   }
 
   const DRIVE_COLUMNS = [
     {
-      key: "deviceId", title: "Drive",
+      key: "deviceId", title: "Drive", raw: true,
       value: function (d) { return textOr(d.deviceId, ""); },
       text: function (d) {
         const model = textOr(d.model, "");
-        return textOr(d.deviceId, DASH) + (model ? " \u00b7 " + model : "") + (d._stale ? " (as of " + d._stale + ")" : "");
+        return textOr(d.deviceId, DASH) + (model ? " \u00b7 " + model : "") + (d._stale ? " " + tf("(as of {age})", { age: d._stale }) : "");
       },
     },
     {
@@ -726,7 +910,8 @@
       text: function (d) {
         const total = toNumber(d.totalGb);
         if (!(total > 0)) return DASH;
-        return formatGigabytes(d.usedGb) + " of " + formatGigabytes(total) + " (" + format(d.usagePercent, 0, " %") + ")";
+        return tf("{used} of {total}", { used: formatGigabytes(d.usedGb), total: formatGigabytes(total) }) +
+          " (" + format(d.usagePercent, 0, " %") + ")";
       },
     },
     {
@@ -746,12 +931,12 @@
 
   const ADAPTER_COLUMNS = [
     {
-      key: "adapterName", title: "Adapter",
+      key: "adapterName", title: "Adapter", raw: true,
       value: function (a) { return textOr(a.adapterName, textOr(a.adapterId, "")); },
       text: function (a) {
         const name = textOr(a.adapterName, textOr(a.adapterId, DASH));
         const type = textOr(a.connectionType, "");
-        return name + (type ? " \u00b7 " + type : "") + (a._stale ? " (as of " + a._stale + ")" : "");
+        return name + (type ? " \u00b7 " + type : "") + (a._stale ? " " + tf("(as of {age})", { age: a._stale }) : "");
       },
     },
     numberColumn("downloadMbps", "Down", 2, " Mbit/s"),
@@ -765,7 +950,7 @@
         return format(a.latencyMs, 0, " ms") + (host ? " (" + host + ")" : "");
       },
     },
-    textColumn("ipAddress", "Address"),
+    textColumn("ipAddress", "Address", true),
   ];
 
   let driveTable = null;
@@ -843,11 +1028,7 @@
       mergeRecords(drives, answer.doc.storageDevices, "deviceId", now);
       mergeRecords(adapters, answer.doc.networkAdapters, "adapterId", now);
       if (currentView === "dashboard") recordDrivePoints(arrayOr(answer.doc.storageDevices).filter(isObject), now);
-      renderMemory();
-      renderCores();
-      renderDrives();
-      renderAdapters();
-      updateCharts();
+      scheduleDraw();
     });
   }
 
@@ -859,17 +1040,36 @@
 
   const charts = {};
   const series = {};
+  // Bumped with every point: a chart is drawn again only when a point came
+  // or its time axis moved, and only while it can be seen.
+  let seriesVersion = 0;
 
   function seriesOf(name) {
     return series[name] || (series[name] = []);
   }
 
+  // A point after a gap of no figures first closes the line: an empty point
+  // (y null) just after the last one, so the chart breaks there.
   function addPoint(name, at, value) {
     const number = toNumber(value);
     if (number === undefined) return;
     const points = seriesOf(name);
+    const last = points.length > 0 ? points[points.length - 1] : null;
+    if (last && at <= last.x) return;
+    if (last && at - last.x > CHART_GAP_MS) points.push({ x: last.x + 1, y: null });
     points.push({ x: at, y: number });
-    while (points.length > 0 && points[0].x < at - CHART_WINDOW_MS) points.shift();
+    while (points.length > 0 && (points[0].x < at - CHART_WINDOW_MS || points[0].y === null)) points.shift();
+    seriesVersion++;
+  }
+
+  // The newest figure of a series, and whether it is fresh enough to be
+  // called "now".
+  function newestPoint(name) {
+    const points = seriesOf(name);
+    for (let i = points.length - 1; i >= 0; i--) {
+      if (points[i].y !== null) return points[i];
+    }
+    return null;
   }
 
   function cssColor(name, fallback) {
@@ -883,10 +1083,16 @@
     network: [["netDown", "Down", "--line-1"], ["netUp", "Up", "--line-2"]],
     temperature: [["cpuTemp", "CPU", "--line-1"], ["gpuTemp", "GPU", "--line-3"], ["diskTemp", "Hottest drive", "--line-4"]],
   };
+  const CHART_CAPTIONS = { load: "Load (%)", disk: "Disk (MB/s)", network: "Network (Mbit/s)" };
+
+  function chartCaption(name) {
+    return name === "temperature" ? tf("Temperatures ({unit})", { unit: unitSymbol() }) : t(CHART_CAPTIONS[name]);
+  }
 
   function timeLabel(value) {
     const seconds = Math.round((Date.now() - value) / 1000);
-    return seconds <= 0 ? "now" : "-" + (seconds >= 60 ? Math.round(seconds / 60) + " min" : seconds + " s");
+    if (seconds <= 0) return t("now");
+    return "-" + (seconds >= 60 ? tf("{n} min", { n: Math.round(seconds / 60) }) : tf("{n} s", { n: seconds }));
   }
 
   function createCharts() {
@@ -905,10 +1111,10 @@
         data: {
           datasets: CHART_LINES[name].map(function (line) {
             const color = cssColor(line[2], "#3b82f6");
-            // Temperatures are drawn from converted copies (see updateCharts).
+            // Temperatures are drawn from converted copies (see drawCharts).
             const data = name === "temperature" ? [] : seriesOf(line[0]);
-            return { label: line[1], data: data, borderColor: color, backgroundColor: color,
-              borderWidth: 1.5, pointRadius: 0, tension: 0.2, spanGaps: false };
+            return { label: t(line[1]), data: data, borderColor: color, backgroundColor: color,
+              borderWidth: 1.5, pointRadius: 0, pointHoverRadius: 0, tension: 0, spanGaps: false };
           }),
         },
         options: {
@@ -917,15 +1123,16 @@
           maintainAspectRatio: false,
           parsing: false,
           normalized: true,
-          interaction: { mode: "nearest", axis: "x", intersect: false },
+          events: [],
           scales: {
             x: { type: "linear", ticks: { color: text, maxTicksLimit: 6, callback: timeLabel }, grid: { color: grid } },
             y: { beginAtZero: true, ticks: { color: text }, grid: { color: grid },
               suggestedMax: name === "load" ? 100 : undefined },
           },
-          plugins: { legend: { labels: { color: text, boxWidth: 12 } }, tooltip: { enabled: true } },
+          plugins: { legend: { labels: { color: text, boxWidth: 12 } }, tooltip: { enabled: false } },
         },
       });
+      charts[name].$drawn = -1;
     });
   }
 
@@ -944,11 +1151,16 @@
       chart.options.scales.x.grid.color = grid;
       chart.options.scales.y.grid.color = grid;
       chart.options.plugins.legend.labels.color = text;
-      chart.update("none");
+      chart.$drawn = -1;
     });
+    drawCharts();
   }
 
-  function updateCharts() {
+  // The captions, the words and the charts that can be seen; a chart out
+  // of view or unchanged since it was drawn is left alone.
+  let chartsDrawnFor = "";
+
+  function drawCharts() {
     const now = Date.now();
     // Temperatures only where the machine has a sensor for them.
     const temperatures = document.querySelector('[data-chart="temperature"]');
@@ -958,37 +1170,58 @@
       });
       temperatures.classList.toggle("no-data", !any);
     }
-    const caption = document.querySelector('[data-chart="temperature"] figcaption');
-    if (caption) caption.textContent = "Temperatures (" + unitSymbol() + ")";
+    const words = language + "|" + prefs.unit;
+    if (words !== chartsDrawnFor) {
+      chartsDrawnFor = words;
+      document.querySelectorAll("[data-chart]").forEach(function (figure) {
+        const caption = figure.querySelector("figcaption");
+        if (caption) caption.textContent = chartCaption(figure.dataset.chart);
+        const chart = charts[figure.dataset.chart];
+        if (chart) {
+          chart.data.datasets.forEach(function (dataset, index) {
+            dataset.label = t(CHART_LINES[figure.dataset.chart][index][1]);
+          });
+          chart.$drawn = -1;
+        }
+      });
+    }
     describeCharts();
     Object.keys(charts).forEach(function (name) {
       const chart = charts[name];
+      if (!chart.canvas || !onView(chart.canvas) || chart.canvas.closest(".no-data")) return;
+      const version = seriesVersion + "|" + words + "|" + Math.floor(now / 1000);
+      if (chart.$drawn === version) return;
+      chart.$drawn = version;
       if (name === "temperature") {
         // Kept in Celsius; drawn in the unit the settings ask for.
         chart.data.datasets.forEach(function (dataset, index) {
           dataset.data = seriesOf(CHART_LINES.temperature[index][0]).map(function (point) {
-            return { x: point.x, y: toUnit(point.y) };
+            return { x: point.x, y: point.y === null ? null : toUnit(point.y) };
           });
         });
       }
       chart.options.scales.x.min = now - CHART_WINDOW_MS;
       chart.options.scales.x.max = now;
-      if (chart.canvas && chart.canvas.offsetParent !== null) chart.update("none");
+      chart.update("none");
     });
   }
 
   const CHART_UNITS = { load: " %", disk: " MB/s", network: " Mbit/s" };
 
   // What each chart shows, in words: its last values and their range over
-  // the window, for whoever cannot see the lines.
+  // the window, for whoever cannot see the lines. "now" only of a figure
+  // that is fresh; an older one says how old it is.
   function describeCharts() {
+    const now = Date.now();
     Object.keys(CHART_LINES).forEach(function (name) {
       const figure = document.querySelector('[data-chart="' + name + '"]');
-      if (!figure) return;
-      const caption = figure.querySelector("figcaption");
+      if (!figure || !onView(figure) || figure.classList.contains("no-data")) return;
       const parts = CHART_LINES[name].map(function (line) {
-        const points = seriesOf(line[0]);
-        if (points.length === 0) return line[1] + ": no data";
+        const points = seriesOf(line[0]).filter(function (p) {
+          return p.y !== null;
+        });
+        const label = t(line[1]);
+        if (points.length === 0) return label + ": " + t("no data");
         const show = function (value) {
           return name === "temperature" ? formatTemperature(value, 0) : value.toFixed(1) + CHART_UNITS[name];
         };
@@ -998,9 +1231,14 @@
           low = Math.min(low, p.y);
           high = Math.max(high, p.y);
         });
-        return line[1] + " now " + show(points[points.length - 1].y) + " (from " + show(low) + " to " + show(high) + ")";
+        const newest = points[points.length - 1];
+        const old = now - newest.x;
+        const latest = old > STALE_MS
+          ? tf("{name} {value} {age}", { name: label, value: show(newest.y), age: formatAge(old) })
+          : tf("{name} now {value}", { name: label, value: show(newest.y) });
+        return latest + " " + tf("(from {low} to {high})", { low: show(low), high: show(high) });
       });
-      const text = (caption ? caption.textContent : name) + ", last 10 minutes: " + parts.join("; ") + ".";
+      const text = tf("{caption}, last 10 minutes: {parts}.", { caption: chartCaption(name), parts: parts.join("; ") });
       const canvas = figure.querySelector("canvas");
       if (canvas && canvas.getAttribute("aria-label") !== text) canvas.setAttribute("aria-label", text);
       const words = figure.querySelector(".chart-text");
@@ -1075,15 +1313,28 @@
     return "disk";
   }
 
+  // A claim the service did not take (it was hung or gone) is made again
+  // until one is taken, unless a later claim was made meanwhile.
+  let viewClaims = 0;
+
   function postView() {
+    const claim = ++viewClaims;
     viewPostedAt = Date.now();
-    postJson("/api/set-view", { view: streamViewOf(currentView) });
+    postJson("/api/set-view", { view: streamViewOf(currentView) }).then(function (answer) {
+      if (!answer.ok && claim === viewClaims) {
+        setTimeout(function () {
+          if (claim === viewClaims && !document.hidden) postView();
+        }, RECONNECT_MS);
+      }
+    });
   }
 
+  // Said only on the views that show the streamed figures: the alerts,
+  // the engine, the settings and the updates do not depend on them.
   function setPaused(value) {
     paused = value;
     const note = byId("paused");
-    if (note) note.hidden = !value;
+    if (note) note.hidden = !(value && HARDWARE_VIEWS.indexOf(currentView) >= 0);
   }
 
   function render(update) {
@@ -1106,11 +1357,43 @@
     });
     recordPoints(sensors, now);
     showSensorStatus(sensors.sensorStatus);
-    renderLive();
-    updateCharts();
+    scheduleDraw();
     markStreamLost(false);
     setStatus();
-    setText("updated", "updated " + formatClock(now));
+    setText("updated", tf("updated {clock}", { clock: formatClock(now) }));
+  }
+
+  // Whether an element is on the view shown: its own and its parents'
+  // data-in list the view. Read from the markup, so that asking forces no
+  // layout.
+  function onView(element) {
+    for (let e = element; e && e !== document.body; e = e.parentElement) {
+      if (e.dataset && e.dataset.in !== undefined && e.dataset.in.split(" ").indexOf(currentView) < 0) return false;
+    }
+    return !!element;
+  }
+
+  function onViewById(id) {
+    return onView(byId(id));
+  }
+
+  // Figures and charts are drawn once for everything that came since the
+  // last drawing: at the next frame (a hidden tab has none, and draws when
+  // shown again), or within half a second where frames do not come.
+  let drawPending = false;
+
+  function drawNow() {
+    if (!drawPending) return;
+    drawPending = false;
+    renderLive();
+    drawCharts();
+  }
+
+  function scheduleDraw() {
+    if (drawPending) return;
+    drawPending = true;
+    if (typeof requestAnimationFrame === "function" && !document.hidden) requestAnimationFrame(drawNow);
+    setTimeout(drawNow, 500);
   }
 
   // The service goes on sending the sensor service's last readings while
@@ -1124,13 +1407,15 @@
     note.hidden = shown === "";
   }
 
+  // What the view shows, and nothing it does not.
   function renderLive() {
-    renderCpu();
-    renderMemory();
-    renderGpu();
-    renderStorageSummary();
-    renderDrives();
-    renderAdapters();
+    if (onViewById("cpu-card")) renderCpu();
+    else if (onViewById("cores-card")) renderCores();
+    if (onViewById("memory-card")) renderMemory();
+    if (onViewById("gpu-card")) renderGpu();
+    if (onViewById("storage-card")) renderStorageSummary();
+    if (onViewById("drives-card")) renderDrives();
+    if (onViewById("adapters-card")) renderAdapters();
     renderThresholds();
     if (PROCESS_COLUMNS[currentView]) showProcessAge(currentView);
   }
@@ -1144,8 +1429,8 @@
     const found = [];
     [["cpu", "CPU", prefs.cpuThreshold], ["gpu", "GPU", prefs.gpuThreshold]].forEach(function (part) {
       if (reachedThreshold(part[0], part[2]) === undefined) return;
-      found.push(part[1] + " temperature " + formatTemperature(keptValue(part[0], "temperatureCelsius"), 1) +
-        " is at or above its alert threshold of " + formatTemperature(part[2], 0) + ".");
+      found.push(tf(part[1] + " temperature {value} is at or above its alert threshold of {limit}.",
+        { value: formatTemperature(keptValue(part[0], "temperatureCelsius"), 1), limit: formatTemperature(part[2], 0) }));
     });
     return found;
   }
@@ -1173,7 +1458,7 @@
     let live = false;
     if (!streamOpen) text = t(lastUpdateAt > 0 ? "reconnecting\u2026" : "connecting\u2026");
     else if (lastUpdateAt === 0) text = t("connecting\u2026");
-    else if (silent > STALE_MS) text = "no update for " + formatAge(silent).replace(" ago", "");
+    else if (silent > STALE_MS) text = tf("no update for {time}", { time: formatDuration(silent) });
     else {
       text = t("live");
       live = true;
@@ -1184,7 +1469,7 @@
 
   function connect() {
     if (typeof EventSource === "undefined") {
-      setText("status", "not supported by this browser");
+      setText("status", t("not supported by this browser"));
       return;
     }
     const source = new EventSource("/api/stream");
@@ -1244,13 +1529,36 @@
     if (view === "engine") refreshEngine();
     if (view === "settings") loadSettings();
     if (view === "updates") refreshVersions();
-    updateCharts();
+    renderLive();
+    // A chart shown again may have a new size: it is measured and drawn
+    // whole at the next frame, whatever it drew before.
+    Object.keys(charts).forEach(function (name) {
+      charts[name].$drawn = -1;
+    });
+    drawCharts();
+    if (typeof requestAnimationFrame === "function") {
+      requestAnimationFrame(function () {
+        Object.keys(charts).forEach(function (name) {
+          const chart = charts[name];
+          if (chart.canvas && onView(chart.canvas) && !chart.canvas.closest(".no-data")) {
+            chart.resize();
+            chart.$drawn = -1;
+          }
+        });
+        drawCharts();
+      });
+    }
     if (history.replaceState) history.replaceState(null, "", "#" + view);
   }
 
+  let serviceVersion = "";
+
   function showVersion() {
     request("/api/app/version").then(function (answer) {
-      if (answer.ok && typeof answer.doc.version === "string") setText("version", "service " + answer.doc.version);
+      if (answer.ok && typeof answer.doc.version === "string") {
+        serviceVersion = answer.doc.version;
+        setText("version", tf("service {version}", { version: serviceVersion }));
+      }
     });
   }
 
@@ -1266,9 +1574,11 @@
     verdict.className = "verdict" + (known ? " " + word.toLowerCase() : "");
   }
 
+  // The progress the engine reports is of its current stage: it starts
+  // again from 0 at each new stage, so the stage is said with it.
   function stageText(stage) {
     if (typeof stage.stageName !== "string" || stage.stageName === "") return DASH;
-    return stage.stageName + (isNumber(stage.stageNumber) ? " (" + stage.stageNumber + ")" : "");
+    return (isNumber(stage.stageNumber) ? tf("stage {n}", { n: stage.stageNumber }) + ": " : "") + t(stage.stageName);
   }
 
   // Until the engine can judge, its verdict is no verdict: "Checking", with
@@ -1286,13 +1596,35 @@
     const fraction = toNumber(objectOr(status).learningProgress);
     const confidence = toNumber(objectOr(predictions).confidencePercentage);
     const parts = [];
-    if (fraction !== undefined) parts.push(t("Learning") + " " + Math.max(0, Math.min(100, fraction * 100)).toFixed(0) + " %");
-    if (confidence !== undefined) parts.push("confidence " + confidence.toFixed(1) + " %");
-    return (parts.length > 0 ? parts.join(", ") : t("Learning")) + ": the verdict comes once the engine can judge.";
+    if (fraction !== undefined) {
+      parts.push(tf("Learning {percent} % of this stage", { percent: Math.max(0, Math.min(100, fraction * 100)).toFixed(0) }));
+    }
+    if (confidence !== undefined) parts.push(tf("confidence {percent} %", { percent: confidence.toFixed(1) }));
+    return (parts.length > 0 ? parts.join(", ") : t("Learning")) + t(": the verdict comes once the engine can judge.");
   }
 
   let healthBusy = false;
   let healthAgain = false;
+  // When the health card last had all of its answers, and the last of each.
+  let healthAt = 0;
+  const healthDocs = { predictions: null, degradation: {}, status: {} };
+
+  function showHealthCard() {
+    const predictions = healthDocs.predictions;
+    const degradation = healthDocs.degradation;
+    const status = healthDocs.status;
+    showVerdict("health-verdict", verdictOf(predictions));
+    const learning = learningText(predictions, status);
+    setText("health-learning", learning);
+    const learningLine = byId("health-learning");
+    if (learningLine) learningLine.hidden = learning === "";
+    setText("health-stage", stageText(objectOr(objectOr(predictions).learningStage)));
+    setText("health-overall", format(degradation.overall_health, 0, " %"));
+    const fraction = toNumber(status.learningProgress);
+    const percent = fraction === undefined ? undefined : Math.max(0, Math.min(100, fraction * 100));
+    setText("health-progress", format(percent, 0, " %"));
+    setMeter("health-progress-meter", percent);
+  }
 
   function refreshHealth() {
     if (healthBusy) {
@@ -1302,24 +1634,18 @@
     healthBusy = true;
     Promise.all([request("/api/health-predictions"), request("/api/degradation"), request("/api/che/status")])
       .then(function (answers) {
-        const predictions = answers[0].ok ? answers[0].doc : null;
-        const degradation = answers[1].ok ? objectOr(answers[1].doc.degradation) : {};
-        const status = answers[2].ok ? answers[2].doc : {};
-        showVerdict("health-verdict", verdictOf(predictions));
-        const learning = learningText(predictions, status);
-        setText("health-learning", learning);
-        const learningLine = byId("health-learning");
-        if (learningLine) learningLine.hidden = learning === "";
-        setText("health-stage", stageText(objectOr(objectOr(predictions).learningStage)));
-        setText("health-overall", format(degradation.overall_health, 0, " %"));
-        const fraction = toNumber(status.learningProgress);
-        const percent = fraction === undefined ? undefined : Math.max(0, Math.min(100, fraction * 100));
-        setText("health-progress", format(percent, 0, " %"));
-        setMeter("health-progress-meter", percent);
+        // An answer that did not come leaves what the last one showed,
+        // which the error line then dates.
+        if (answers[0].ok) healthDocs.predictions = answers[0].doc;
+        if (answers[1].ok) healthDocs.degradation = objectOr(answers[1].doc.degradation);
+        if (answers[2].ok) healthDocs.status = answers[2].doc;
+        showHealthCard();
         const failed = answers.filter(function (a) {
           return !a.ok;
         });
-        showError("health-error", failed.length > 0 ? "Not known now: " + failed[0].error : "");
+        if (failed.length === 0) healthAt = Date.now();
+        showError("health-error", failed.length > 0 ? tf("Not known now: {error}", { error: failed[0].error }) +
+          (healthAt ? ". " + tf("Shown as of {time}.", { time: formatTime(healthAt) }) : ".") : "");
         if (currentView === "engine") refreshEngine();
       })
       .finally(function () {
@@ -1331,25 +1657,96 @@
       });
   }
 
-  // The service's own state: a data folder too full to write history in.
-  function refreshServiceHealth() {
-    request("/health").then(function (answer) {
-      const note = byId("data-folder");
-      if (!note) return;
-      const doc = answer.ok ? answer.doc : {};
-      const full = doc.data_folder_full === true;
-      const free = toNumber(doc.data_folder_free_bytes);
-      const text = full ? "Data folder full" + (free !== undefined ? " (" + Math.floor(free / 1048576) + " MB free)" : "") : "";
-      note.textContent = text;
-      note.hidden = !full;
+  // The service's own state: a data folder too full to write history in,
+  // a database that is not open. An unanswered question changes nothing
+  // shown: the next answer does.
+  let serviceStatus = null;
+
+  function refreshServiceStatus() {
+    request("/api/system-status").then(function (answer) {
+      if (!answer.ok) return;
+      serviceStatus = answer.doc;
+      showServiceStatus();
     });
+  }
+
+  function showServiceStatus() {
+    const doc = objectOr(serviceStatus);
+    const full = doc.dataFolderFull === true;
+    const free = toNumber(doc.dataFolderFreeBytes);
+    const folder = full ? (free !== undefined && free > 0
+      ? tf("Data folder full ({free} MB free): the history is not being written.", { free: Math.floor(free / 1048576) })
+      : t("Data folder full: the history is not being written.")) : "";
+    setText("data-folder", folder);
+    const folderNote = byId("data-folder");
+    if (folderNote) folderNote.hidden = folder === "";
+    const closed = doc.databaseOpen === false;
+    const reason = textOr(doc.databaseError, "");
+    const database = closed ? (reason ? tf("Database not open: {reason}.", { reason: reason }) : t("Database not open.")) : "";
+    setText("database-state", database);
+    const databaseNote = byId("database-state");
+    if (databaseNote) databaseNote.hidden = database === "";
   }
 
   // ---- the health engine's page ------------------------------------------------
 
   function addTerm(list, term, text) {
-    list.appendChild(make("dt", "", term));
+    list.appendChild(make("dt", "", t(term)));
     list.appendChild(make("dd", "", text));
+  }
+
+  // A measured value in the unit the service names, temperatures in the
+  // unit of the settings.
+  function formatWithUnit(value, units) {
+    const number = toNumber(value);
+    if (number === undefined) return DASH;
+    switch (String(units || "").trim()) {
+      case "C":
+      case "\u00b0C":
+      case "celsius":
+        return formatTemperature(number, 1);
+      case "%":
+      case "percent":
+        return number.toFixed(1) + " %";
+      case "Mbps":
+      case "Mbit/s":
+        return number.toFixed(2) + " Mbit/s";
+      case "MB/s":
+        return number.toFixed(2) + " MB/s";
+      case "MB":
+        return formatMegabytes(number);
+      case "GB":
+        return formatGigabytes(number);
+      case "score":
+        return tf("{n} of 100", { n: number.toFixed(1) });
+      case "ratio":
+        return (number * 100).toFixed(0) + " %";
+      case "":
+        return number.toFixed(2) + " " + t("(no unit given)");
+      default:
+        return number.toFixed(2) + " " + units;
+    }
+  }
+
+  // The engine's overall state, 0 (best) to 4, by its overall health.
+  const SYSTEM_STATUS = ["Good (overall health 85 % or more)", "Fair (overall health 70 to 85 %)",
+    "Degraded (overall health 50 to 70 %)", "Poor (overall health 30 to 50 %)", "Critical (overall health under 30 %)"];
+
+  function systemStatusText(value) {
+    const number = toNumber(value);
+    if (number !== undefined && SYSTEM_STATUS[number] !== undefined) return t(SYSTEM_STATUS[number]);
+    return typeof value === "string" && value !== "" ? value : DASH;
+  }
+
+  const COMPONENT_HEALTH = { cpu_health: "CPU health", memory_health: "Memory health", gpu_health: "GPU health",
+    storage_health: "Storage health", network_health: "Network health", thermal_health: "Thermal health" };
+
+  // The engine appends its model's confidence to a recommendation in its
+  // own words; it is shown as a figure of its own.
+  function splitConfidence(text) {
+    const found = /\s*\(ML confidence: (\d+)%\)/.exec(text);
+    if (!found) return { text: text, confidence: undefined };
+    return { text: text.replace(found[0], ""), confidence: Number(found[1]) };
   }
 
   function humanise(key) {
@@ -1361,9 +1758,9 @@
     const item = make("li", "record " + (record.tier === "alarm" ? "alarm" : "early"));
     const head = make("div", "alert-head");
     head.appendChild(make("span", "severity " + (record.tier === "alarm" ? "critical" : "warning"),
-      record.tier === "alarm" ? "alarm" : "early warning"));
-    head.appendChild(make("strong", "", textOr(record.summary, textOr(record.metricName, "Finding"))));
-    head.appendChild(make("span", "component", [textOr(record.componentType, ""), textOr(record.componentId, "")]
+      t(record.tier === "alarm" ? "alarm" : "early warning")));
+    head.appendChild(make("strong", "raw", textOr(record.summary, textOr(record.metricName, t("Finding")))));
+    head.appendChild(make("span", "component raw", [textOr(record.componentType, ""), textOr(record.componentId, "")]
       .filter(Boolean).join(" \u00b7 ")));
     head.appendChild(make("time", "", formatTime(toNumber(record.lastUpdatedMs))));
     item.appendChild(head);
@@ -1372,10 +1769,12 @@
     const reference = toNumber(record.referenceValue);
     const units = textOr(record.metricUnits, "");
     const parts = [];
-    if (value !== undefined) parts.push(textOr(record.metricName, "value") + " " + value + (units ? " " + units : ""));
-    if (reference !== undefined) parts.push("reference " + reference + (units ? " " + units : ""));
-    if (toNumber(record.confidence) !== undefined) parts.push("confidence " + (toNumber(record.confidence) * 100).toFixed(0) + " %");
-    if (toNumber(record.firstDetectedMs)) parts.push("first seen " + formatTime(toNumber(record.firstDetectedMs)));
+    if (value !== undefined) parts.push(tf("Measured {value}", { value: formatWithUnit(value, units) }));
+    if (reference !== undefined) parts.push(tf("usual {value}", { value: formatWithUnit(reference, units) }));
+    if (toNumber(record.confidence) !== undefined) {
+      parts.push(tf("confidence {percent} %", { percent: (toNumber(record.confidence) * 100).toFixed(0) }));
+    }
+    if (toNumber(record.firstDetectedMs)) parts.push(tf("first seen {time}", { time: formatTime(toNumber(record.firstDetectedMs)) }));
     facts.textContent = parts.join(" \u00b7 ");
     item.appendChild(facts);
     if (typeof record.description === "string") item.appendChild(make("p", "message", inLanguage(record.description)));
@@ -1413,6 +1812,9 @@
     return bottleneckAsked;
   }
 
+  // When the engine's page last had all of its answers.
+  let engineAt = 0;
+
   function refreshEngine() {
     Promise.all([
       request("/api/health-predictions"),
@@ -1425,7 +1827,9 @@
       const failed = answers.filter(function (a) {
         return !a.ok;
       });
-      showError("engine-error", failed.length > 0 ? "Part of the engine's report could not be read: " + failed[0].error : "");
+      if (failed.length === 0) engineAt = Date.now();
+      showError("engine-error", failed.length > 0 ? tf("Part of the engine's report could not be read: {error}", { error: failed[0].error }) +
+        (engineAt ? ". " + tf("Shown as of {time}.", { time: formatTime(engineAt) }) : ".") : "");
 
       const predictions = answers[0].ok ? answers[0].doc : null;
       if (predictions) {
@@ -1438,9 +1842,10 @@
         const items = arrayOr(predictions.predictions).filter(isObject).map(function (p) {
           const item = make("li", "record");
           const probability = toNumber(p.failureProbability);
-          item.appendChild(make("strong", "", textOr(p.componentName, textOr(p.componentType, "Component"))));
-          item.appendChild(make("span", "", " \u00b7 " + (probability === undefined ? DASH : (probability * 100).toFixed(0) + " % risk") +
-            (toNumber(p.timeToFailureHours) > 0 ? " within " + toNumber(p.timeToFailureHours) + " h" : "")));
+          item.appendChild(make("strong", "raw", textOr(p.componentName, textOr(p.componentType, t("Component")))));
+          item.appendChild(make("span", "", " \u00b7 " + (probability === undefined ? DASH
+            : tf("{percent} % risk of failure", { percent: (probability * 100).toFixed(0) })) +
+            (toNumber(p.timeToFailureHours) > 0 ? " " + tf("within {n} h", { n: toNumber(p.timeToFailureHours) }) : "")));
           if (typeof p.recommendation === "string" && p.recommendation) item.appendChild(make("p", "message", inLanguage(p.recommendation)));
           return item;
         });
@@ -1453,7 +1858,7 @@
         const status = answers[1].doc;
         const fraction = toNumber(status.learningProgress);
         setText("engine-progress", fraction === undefined ? DASH : (fraction * 100).toFixed(0) + " %" +
-          (typeof status.phase === "string" && status.phase ? " \u00b7 " + status.phase : ""));
+          (typeof status.phase === "string" && status.phase ? " \u00b7 " + t(status.phase) : ""));
         setText("engine-anomalies", format(status.totalAnomaliesDetected, 0, ""));
       }
 
@@ -1462,10 +1867,11 @@
         const degradation = objectOr(answers[2].doc.degradation);
         const terms = make("dl");
         addTerm(terms, "Overall health", format(degradation.overall_health, 0, " %"));
-        addTerm(terms, "Status", textOr(String(degradation.system_status === undefined ? "" : degradation.system_status), DASH));
-        addTerm(terms, "Change rate", format(degradation.degradation_rate, 2, ""));
+        addTerm(terms, "State", systemStatusText(degradation.system_status));
+        const lost = toNumber(degradation.degradation_rate);
+        addTerm(terms, "Health lost", lost === undefined ? DASH : tf("{percent} % of full health", { percent: (lost * 100).toFixed(0) }));
         Object.keys(objectOr(degradation.components)).forEach(function (key) {
-          addTerm(terms, humanise(key), format(degradation.components[key], 0, " %"));
+          addTerm(terms, COMPONENT_HEALTH[key] || humanise(key), format(degradation.components[key], 0, " %"));
         });
         keepOrReplace(degradationList, Array.from(terms.childNodes));
       }
@@ -1474,17 +1880,22 @@
       if (bottleneckBox && answers[3].ok) {
         const list = arrayOr(answers[3].doc.bottlenecks).filter(isObject);
         const box = make("div");
-        if (list.length === 0) box.appendChild(make("p", "hint", "No bottleneck found."));
+        if (list.length === 0) box.appendChild(make("p", "hint", t("No bottleneck found.")));
         list.forEach(function (b) {
           const facts = make("dl");
-          addTerm(facts, "Component", textOr(b.component, DASH));
-          addTerm(facts, "Severity", format(b.severity, 2, ""));
-          ["cpu_impact", "memory_impact", "gpu_impact", "disk_impact"].forEach(function (key) {
-            if (toNumber(b[key]) !== undefined) addTerm(facts, humanise(key), format(b[key], 2, ""));
+          const advice = splitConfidence(typeof b.recommendation === "string" ? b.recommendation : "");
+          addTerm(facts, "Component", t(textOr(b.component, DASH)));
+          addTerm(facts, "Severity", toNumber(b.severity) === undefined ? DASH : tf("{n} of 100", { n: toNumber(b.severity).toFixed(1) }));
+          // What the engine weighed: the loads in per cent, disk and
+          // network as pressure scores.
+          [["cpu_impact", "CPU load", "%"], ["memory_impact", "Memory used", "%"], ["gpu_impact", "GPU load", "%"],
+            ["disk_impact", "Disk pressure", "score"], ["network_impact", "Network pressure", "score"]].forEach(function (field) {
+            if (toNumber(b[field[0]]) !== undefined) addTerm(facts, field[1], formatWithUnit(b[field[0]], field[2]));
           });
+          if (advice.confidence !== undefined) addTerm(facts, "Model confidence", advice.confidence + " %");
           box.appendChild(facts);
-          if (typeof b.recommendation === "string" && b.recommendation) {
-            box.appendChild(make("p", "message", inLanguage(b.recommendation)));
+          if (advice.text) {
+            box.appendChild(make("p", "message", inLanguage(advice.text)));
           }
           const factors = arrayOr(b.contributing_factors).filter(function (f) {
             return typeof f === "string";
@@ -1492,7 +1903,7 @@
           if (factors.length > 0) {
             const ul = make("ul");
             factors.forEach(function (f) {
-              ul.appendChild(make("li", "", f));
+              ul.appendChild(make("li", "raw", f));
             });
             box.appendChild(ul);
           }
@@ -1503,9 +1914,9 @@
       const recommendations = byId("engine-recommendations");
       if (recommendations && answers[4].ok) {
         const items = arrayOr(answers[4].doc.recommendations).map(function (r) {
-          return make("li", "", inLanguage(typeof r === "string" ? r : textOr(objectOr(r).text, "")));
+          return make("li", "message", inLanguage(typeof r === "string" ? r : textOr(objectOr(r).text, "")));
         });
-        if (items.length === 0) items.push(make("li", "hint", "No recommendation now."));
+        if (items.length === 0) items.push(make("li", "hint", t("No recommendation now.")));
         keepOrReplace(recommendations, items);
       }
 
@@ -1517,9 +1928,9 @@
         const empty = byId("engine-records-empty");
         if (empty) {
           empty.hidden = all.length > 0;
-          empty.textContent = doc.pipelineEnabled === false
+          setText("engine-records-empty", t(doc.pipelineEnabled === false
             ? "The decision pipeline is switched off; it records no early warning."
-            : "No early warning or alarm.";
+            : "No early warning or alarm."));
         }
       }
     });
@@ -1567,13 +1978,23 @@
     return SEVERITIES.indexOf(alert.severity) >= 0 ? alert.severity : "info";
   }
 
-  // What the alert measured against its threshold, as the route sends them.
+  // The unit of an alert's figures, as the service names it; an alert that
+  // does not name one and is about a temperature is in degrees Celsius.
+  function alertUnits(alert) {
+    const units = textOr(alert.metricUnits, textOr(alert.units, ""));
+    if (units) return units;
+    const words = (textOr(alert.title, "") + " " + textOr(alert.alertType, "")).toLowerCase();
+    return /temperat|hotter|thermal/.test(words) ? "C" : "";
+  }
+
+  // What the alert measured against its threshold, in their unit.
   function measuredText(alert) {
     const value = toNumber(alert.currentValue);
     const limit = toNumber(alert.thresholdValue);
+    const units = alertUnits(alert);
     const parts = [];
-    if (value !== undefined && value !== 0) parts.push(t("Measured") + " " + value.toFixed(2));
-    if (limit !== undefined && limit !== 0) parts.push(t("threshold") + " " + limit.toFixed(2));
+    if (value !== undefined && value !== 0) parts.push(tf("Measured {value}", { value: formatWithUnit(value, units) }));
+    if (limit !== undefined && limit !== 0) parts.push(tf("threshold {value}", { value: formatWithUnit(limit, units) }));
     return parts.join(" \u00b7 ");
   }
 
@@ -1585,12 +2006,14 @@
 
     const head = make("div", "alert-head");
     head.appendChild(make("span", "severity " + severity, t(severity)));
-    if (typeof alert.alertType === "string") head.appendChild(make("span", "tag", alert.alertType));
-    head.appendChild(make("strong", "title", textOr(alert.title, textOr(alert.component, "Alert"))));
+    // An early warning comes before an alarm would: said beside the severity.
+    if (alert.tier === "early_warning") head.appendChild(make("span", "tag tier", t("early warning")));
+    if (typeof alert.alertType === "string") head.appendChild(make("span", "tag", t(alert.alertType)));
+    head.appendChild(make("strong", "title raw", textOr(alert.title, textOr(alert.component, t("Alert")))));
     const component = [textOr(alert.component, ""), textOr(alert.componentId, "")].filter(Boolean).join(" \u00b7 ");
-    if (component) head.appendChild(make("span", "component", component));
+    if (component) head.appendChild(make("span", "component raw", component));
     head.appendChild(make("time", "", formatTime(toNumber(alert.timestampMs))));
-    if (alert.status && alert.status !== "active") head.appendChild(make("span", "tag", alert.status));
+    if (alert.status && alert.status !== "active") head.appendChild(make("span", "tag", t(alert.status)));
     item.appendChild(head);
 
     const measured = measuredText(alert);
@@ -1614,7 +2037,7 @@
     }
     actions.appendChild(acknowledge);
     actions.appendChild(actionButton(alert, "Dismiss (removes it)", "dismiss", item));
-    actions.appendChild(actionButton(alert, "Suppress " + SUPPRESS_DAYS + " days", "suppress", item));
+    actions.appendChild(actionButton(alert, "Suppress 7 days", "suppress", item));
     const given = feedbackGiven(alert.id);
     const useful = actionButton(alert, "Useful", "correct", item);
     const wrong = actionButton(alert, "False alarm", "incorrect", item);
@@ -1644,8 +2067,8 @@
     if (!list) return;
     if (error) {
       // What was shown stays, marked as possibly old; never "No alerts".
-      showError("alerts-error", "The alert list could not be read: " + error +
-        (lastAlerts ? " \u2014 showing the list from " + formatTime(lastAlerts) + "." : "."));
+      showError("alerts-error", tf("The alert list could not be read: {error}", { error: error }) +
+        (lastAlerts ? " \u2014 " + tf("showing the list from {time}.", { time: formatTime(lastAlerts) }) : "."));
       const empty = byId("alerts-empty");
       if (empty) empty.hidden = true;
       return;
@@ -1666,7 +2089,7 @@
       old.set(li.dataset.id, li);
     });
     const items = alerts.map(function (alert) {
-      const signature = JSON.stringify(alert) + "|" + language + "|" + prefs.dateFormat + "|" + feedbackGiven(alert.id);
+      const signature = JSON.stringify(alert) + "|" + language + "|" + prefs.dateFormat + "|" + prefs.unit + "|" + feedbackGiven(alert.id);
       const kept = old.get(alert.id);
       if (kept && kept.dataset.signature === signature) return kept;
       const item = alertItem(alert);
@@ -1695,7 +2118,7 @@
     const text = String(open);
     if (badge.textContent !== text) badge.textContent = text;
     badge.hidden = open === 0 || !prefs.alerts;
-    badge.setAttribute("aria-label", open + " alerts need attention");
+    badge.setAttribute("aria-label", tf("{n} alerts need attention", { n: open }));
   }
 
   function announceNewAlerts(alerts) {
@@ -1707,11 +2130,31 @@
     });
     seenAlerts = new Set(ids.concat(seenAlerts ? Array.from(seenAlerts) : []));
     const notice = byId("alert-notice");
-    if (!notice || fresh.length === 0 || !prefs.alerts) return;
-    notice.textContent = (fresh.length === 1 ? "New alert: " : fresh.length + " new alerts, the first: ") +
-      textOr(fresh[0].title, textOr(fresh[0].component, "Alert")) + " (" + t(severityOf(fresh[0])) + ")";
+    if (!notice) return;
+    // A notice whose alerts are all gone (dismissed) or acknowledged goes.
+    const open = new Set(alerts.filter(function (alert) {
+      return alert.acknowledged !== true;
+    }).map(function (alert) {
+      return alert.id;
+    }));
+    noticeIds = noticeIds.filter(function (id) {
+      return open.has(id);
+    });
+    if (noticeIds.length === 0) notice.hidden = true;
+    if (fresh.length === 0 || !prefs.alerts) return;
+    noticeIds = fresh.map(function (alert) {
+      return alert.id;
+    });
+    // The alert's title is the service's text, in the language it has.
+    notice.replaceChildren(
+      (fresh.length === 1 ? t("New alert:") : tf("{n} new alerts, the first:", { n: fresh.length })) + " ",
+      make("span", "raw", textOr(fresh[0].title, textOr(fresh[0].component, t("Alert")))),
+      " (" + t(severityOf(fresh[0])) + ")");
     notice.hidden = false;
   }
+
+  // The alerts the notice speaks of.
+  let noticeIds = [];
 
   function refreshAlerts() {
     const asked = ++alertsVersion;
@@ -1748,7 +2191,7 @@
           // Given once: the buttons stay off, and say which was given.
           rememberFeedback(id, action);
           if (note) note.textContent = t("Feedback given") + ": " + t(action === "correct" ? "Useful" : "False alarm") +
-            ". Thank you: the engine learns from this.";
+            ". " + t("Thank you: the engine learns from this.");
           const pressed = item.querySelector('button[data-action="' + action + '"]');
           if (pressed) pressed.setAttribute("aria-pressed", "true");
         } else {
@@ -1758,7 +2201,7 @@
       }
       // The list stays as it is, so that the note can be read.
       if (note) {
-        note.textContent = "The service did not take this: " + answer.error;
+        note.textContent = tf("The service did not take this: {error}", { error: answer.error });
         note.classList.add("error");
       }
       buttons.forEach(function (button) {
@@ -1792,23 +2235,59 @@
   // Stored in Celsius; shown and entered in the unit the page shows.
   const TEMPERATURE_SETTINGS = ["CPU_TEMP_THRESHOLD", "GPU_TEMP_THRESHOLD"];
   const AFTER_RESTART = { HARDWARE_POLL_MS: "Takes effect when the service next starts." };
+  const SETTING_UNITS = { HARDWARE_POLL_MS: "ms", PROCESS_POLL_MS: "ms", UI_SSE_INTERVAL_MS: "ms" };
 
   function labelFor(key, fallback) {
-    return LABELS[key] || humanise(fallback || key || "");
+    return LABELS[key] ? t(LABELS[key]) : t(humanise(fallback || key || ""));
+  }
+
+  // A setting by the name the form gives it.
+  function settingName(key) {
+    const option = arrayOr(objectOr(settings).options).find(function (o) {
+      return isObject(o) && o.key === key;
+    });
+    return option ? labelFor(option.labelKey, key) : key;
   }
 
   let settings = null;
 
+  // Every request that reads or writes the configuration is numbered, and
+  // an answer is applied only when no later request's answer has been: an
+  // old read that comes back after a save never undoes the save.
+  let configAsked = 0;
+  let configApplied = 0;
+
+  function configRequest(options) {
+    const number = ++configAsked;
+    return request("/api/config", options).then(function (answer) {
+      answer.current = number > configApplied;
+      if (answer.current && answer.ok) configApplied = number;
+      return answer;
+    });
+  }
+
+  // When the settings shown were last read.
+  let settingsAt = 0;
+
   function loadSettings() {
-    request("/api/config").then(function (answer) {
+    configRequest().then(function (answer) {
+      if (!answer.current) return;
       if (!answer.ok) {
-        showError("settings-error", "The settings could not be read: " + answer.error);
+        showError("settings-error", tf("The settings could not be read: {error}", { error: answer.error }) +
+          (settingsAt ? ". " + tf("Shown as of {time}.", { time: formatTime(settingsAt) }) : "."));
         return;
       }
       showError("settings-error", "");
-      applyConfig(answer.doc);
-      buildSettings(answer.doc);
+      takeConfig(answer.doc);
     });
+  }
+
+  // The newest configuration: applied, and the form made from it (kept as
+  // it is when it shows the same).
+  function takeConfig(doc) {
+    settingsAt = Date.now();
+    applyConfig(doc);
+    buildSettings(doc);
   }
 
   function optionValue(doc, option) {
@@ -1850,8 +2329,15 @@
 
   function redrawAll() {
     translatePage();
+    setText("updated", lastUpdateAt ? tf("updated {clock}", { clock: formatClock(lastUpdateAt) }) : t("no data yet"));
+    if (serviceVersion) setText("version", tf("service {version}", { version: serviceVersion }));
+    showHealthCard();
+    showServiceStatus();
+    if (processTable) processTable.render();
+    if (driveTable) driveTable.render();
+    if (adapterTable) adapterTable.render();
     renderLive();
-    updateCharts();
+    drawCharts();
     if (PROCESS_COLUMNS[currentView]) showProcesses(currentView);
     if (lastAlertsDoc) showAlerts(lastAlertsDoc, "");
     if (currentView === "engine") refreshEngine();
@@ -1863,6 +2349,11 @@
     settings = doc;
     const form = byId("settings-form");
     if (!form) return;
+    // The same settings shown the same way keep their form, and with it
+    // what is typed, the focus and a selection in it.
+    const signature = JSON.stringify(doc) + "|" + language + "|" + prefs.unit;
+    if (form.dataset.signature === signature) return;
+    form.dataset.signature = signature;
     const options = arrayOr(doc.options).filter(function (o) {
       return isObject(o) && typeof o.key === "string" && NOT_OFFERED.indexOf(o.key) < 0;
     });
@@ -1917,13 +2408,13 @@
       input = make("select");
       arrayOr(option.options).forEach(function (choice) {
         if (typeof choice !== "string") return;
-        const entry = make("option", "", CHOICES[choice] || choice);
+        const entry = make("option", "", CHOICES[choice] ? t(CHOICES[choice]) : choice);
         entry.value = choice;
         input.appendChild(entry);
       });
       // A value outside the choices (edited by hand) is shown as it is.
       if (arrayOr(option.options).indexOf(value) < 0) {
-        const entry = make("option", "", value + " (not a known choice)");
+        const entry = make("option", "", value + " " + t("(not a known choice)"));
         entry.value = value;
         input.appendChild(entry);
       }
@@ -1944,8 +2435,10 @@
     if (inUnit) input.dataset.unit = prefs.unit;
     row.appendChild(label);
     row.appendChild(input);
-    let hint = "Default: " + (CHOICES[option.defaultValue] || shownDefault);
-    if (AFTER_RESTART[option.key]) hint += ". " + AFTER_RESTART[option.key];
+    if (option.type === "boolean") shownDefault = t(option.defaultValue === "true" || option.defaultValue === "1" ? "on" : "off");
+    else if (SETTING_UNITS[option.key] && shownDefault !== DASH) shownDefault += " " + SETTING_UNITS[option.key];
+    let hint = tf("Default: {value}", { value: CHOICES[option.defaultValue] ? t(CHOICES[option.defaultValue]) : shownDefault });
+    if (AFTER_RESTART[option.key]) hint += ". " + t(AFTER_RESTART[option.key]);
     const hintElement = make("small", "hint", hint);
     hintElement.id = id + "-hint";
     input.setAttribute("aria-describedby", hintElement.id);
@@ -1974,29 +2467,37 @@
       if (note) {
         note.hidden = false;
         note.className = "note";
-        note.textContent = "Nothing changed.";
+        note.textContent = t("Nothing changed.");
       }
       return;
     }
     const save = form.querySelector("button[type=submit]");
     if (save) save.disabled = true;
-    postJson("/api/config", changes).then(function (answer) {
+    configRequest({
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(changes),
+    }).then(function (answer) {
       if (save) save.disabled = false;
       if (!note) return;
       note.hidden = false;
       if (!answer.ok) {
         note.className = "note error";
-        note.textContent = "Not saved: " + answer.error;
+        note.textContent = tf("Not saved: {error}", { error: answer.error });
         return;
       }
-      applyConfig(answer.doc);
-      buildSettings(answer.doc);
+      // Saved; what the form and the figures show is this answer's, unless
+      // a later save has answered already.
+      if (answer.current) takeConfig(answer.doc);
       note.className = "note ok";
+      const names = Object.keys(changes).map(function (key) {
+        return settingName(key);
+      });
       const later = Object.keys(changes).filter(function (key) {
         return AFTER_RESTART[key];
-      });
-      note.textContent = "Saved: " + Object.keys(changes).join(", ") + "." +
-        (later.length > 0 ? " " + later.join(", ") + " takes effect when the service next starts." : "");
+      }).map(settingName);
+      note.textContent = tf("Saved: {names}.", { names: names.join(", ") }) +
+        (later.length > 0 ? " " + tf("{names}: takes effect when the service next starts.", { names: later.join(", ") }) : "");
     });
   }
 
@@ -2010,8 +2511,13 @@
     if (select) select.value = value;
     document.documentElement.lang = value;
     if (store) {
-      postJson("/api/config", { LANGUAGE: value }).then(function (answer) {
-        showError("language-error", answer.ok ? "" : "The language was not saved: " + answer.error);
+      configRequest({
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ LANGUAGE: value }),
+      }).then(function (answer) {
+        showError("language-error", answer.ok ? "" : tf("The language was not saved: {error}", { error: answer.error }));
+        if (answer.ok && answer.current && isObject(answer.doc)) takeConfig(answer.doc);
       });
     }
     if (changed) redrawAll();
@@ -2025,8 +2531,11 @@
   let updateCheck = null;
   let versionsDoc = null;
 
+  // The route gives a version only where one is recorded: the page it is
+  // serving and a program found elsewhere than beside it have none, and are
+  // not thereby missing.
   function versionState(row) {
-    if (textOr(row.installed, "") === "") return "not installed";
+    if (textOr(row.installed, "") === "") return "no version recorded";
     if (row.isLatest === false) return "update available";
     if (!updateCheck) return "not checked yet";
     return updateCheck.ok ? "up to date" : "not known: the check failed";
@@ -2049,7 +2558,7 @@
   function refreshVersions() {
     request("/api/version").then(function (answer) {
       if (!answer.ok) {
-        showError("updates-error", "The installed versions could not be read: " + answer.error);
+        showError("updates-error", tf("The installed versions could not be read: {error}", { error: answer.error }));
         return;
       }
       versionsDoc = answer.doc;
@@ -2071,7 +2580,7 @@
 
   // Why a check failed, from whatever the answer says; "" when it worked.
   function checkFailure(answer) {
-    if (!answer.ok) return answer.error || "no answer";
+    if (!answer.ok) return withoutFailedPrefix(answer.error || t("the service did not answer"));
     const doc = answer.doc;
     const plan = objectOr(doc.updates);
     const failed = [doc, plan].find(function (part) {
@@ -2082,24 +2591,29 @@
       const words = [textOr(failed.error, ""), textOr(failed.reason, "")].filter(function (w, i, all) {
         return w !== "" && all.indexOf(w) === i;
       });
-      return words.length > 0 ? words.join(": ") : "the service gave no reason";
+      return words.length > 0 ? withoutFailedPrefix(words.join(": ")) : t("the service gave no reason");
     }
-    if (!isObject(doc.updates) || !Array.isArray(plan.components)) return "the answer holds no update plan";
+    if (!isObject(doc.updates) || !Array.isArray(plan.components)) return t("the answer holds no update plan");
     return "";
+  }
+
+  // "The check failed: Update check failed: ..." says it twice.
+  function withoutFailedPrefix(reason) {
+    return reason.replace(/^\s*update check failed\s*[:.\-]?\s*/i, "");
   }
 
   function checkUpdates() {
     const button = byId("update-check");
     if (button) button.disabled = true;
     showError("updates-error", "");
-    setText("update-result", "Checking\u2026");
+    setText("update-result", t("Checking\u2026"));
     postJson("/api/update/check", {}).then(function (answer) {
       if (button) button.disabled = false;
       const reason = checkFailure(answer);
       updateCheck = { ok: reason === "", reason: reason, at: Date.now() };
-      setText("update-result", reason ? "" : "Checked at " + formatTime(updateCheck.at) + ".");
+      setText("update-result", reason ? "" : tf("Checked at {time}.", { time: formatTime(updateCheck.at) }));
       if (reason) {
-        showError("updates-error", "The check failed: " + reason);
+        showError("updates-error", tf("The check failed: {reason}", { reason: reason }));
         showPlan(null);
       } else {
         showPlan(answer.doc.updates);
@@ -2114,14 +2628,14 @@
     if (button) button.disabled = true;
     postJson("/api/update/apply", {}).then(function (answer) {
       if (!answer.ok) {
-        showError("updates-error", "The update did not start: " + answer.error);
+        showError("updates-error", tf("The update did not start: {error}", { error: answer.error }));
         if (button) button.disabled = false;
         return;
       }
       showError("updates-error", "");
       const progressBox = byId("update-progress");
       if (progressBox) progressBox.hidden = false;
-      setText("update-stage", "started");
+      setText("update-stage", t("started"));
     });
   }
 
@@ -2184,8 +2698,8 @@
   function tick() {
     // Ages move on even when no update comes.
     if (Date.now() - lastUpdateAt > STALE_MS) {
-      renderLive();
-      updateCharts();
+      drawPending = true;
+      drawNow();
     }
     if (PROCESS_COLUMNS[currentView]) showProcessAge(currentView);
     showAlertsAge();
@@ -2196,7 +2710,7 @@
   // says how old it is.
   function showAlertsAge() {
     const old = lastAlerts ? Date.now() - lastAlerts : 0;
-    const text = old > ALERTS_STALE_MS ? "List as of " + formatClock(lastAlerts) + " (" + formatAge(old) + ")." : "";
+    const text = old > ALERTS_STALE_MS ? tf("List as of {clock} ({age}).", { clock: formatClock(lastAlerts), age: formatAge(old) }) : "";
     setText("alerts-age", text);
     const age = byId("alerts-age");
     if (age) age.hidden = text === "";
@@ -2211,10 +2725,10 @@
     processTable = new Table("processes", PROCESS_COLUMNS.cpu, "cpuPercent");
     driveTable = new Table("drives", DRIVE_COLUMNS, "deviceId", false);
     adapterTable = new Table("adapters", ADAPTER_COLUMNS, "adapterName", false);
-    versionsTable = new Table("versions", [textColumn("name", "Component"), textColumn("installed", "Installed"),
+    versionsTable = new Table("versions", [textColumn("name", "Component", true), textColumn("installed", "Installed", true),
       textColumn("latest", "State")], "name", false);
-    planTable = new Table("update-plan", [textColumn("name", "Component"), textColumn("installedVersion", "Installed"),
-      textColumn("availableVersion", "Available")], "name", false);
+    planTable = new Table("update-plan", [textColumn("name", "Component", true), textColumn("installedVersion", "Installed", true),
+      textColumn("availableVersion", "Available", true)], "name", false);
 
     document.querySelectorAll("#views button").forEach(function (button) {
       button.addEventListener("click", function () {
@@ -2256,15 +2770,15 @@
       return b.dataset.view;
     });
     selectView(views.indexOf(wanted) >= 0 ? wanted : "dashboard");
-    request("/api/config").then(function (answer) {
-      if (answer.ok) applyConfig(answer.doc);
+    configRequest().then(function (answer) {
+      if (answer.ok && answer.current) takeConfig(answer.doc);
     });
     showVersion();
     connect();
     refreshHealth();
     setInterval(refreshHealth, HEALTH_REFRESH_MS);
-    refreshServiceHealth();
-    setInterval(refreshServiceHealth, HEALTH_REFRESH_MS);
+    refreshServiceStatus();
+    setInterval(refreshServiceStatus, SERVICE_STATUS_MS);
     refreshAlerts();
     connectEvents();
     setInterval(refreshMachine, DRIVES_REFRESH_MS);

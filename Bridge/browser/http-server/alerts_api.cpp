@@ -41,6 +41,20 @@ std::string AlertTypeWord(int type) {
   }
 }
 
+// The unit of an alert's measured value and threshold: the engine that
+// raises it writes "units=<unit>" among its details ("metric=..., value=...,
+// units=C, ..."). Nothing when the details name none.
+std::string UnitsOfDetails(const std::string& details) {
+  static const std::string kKey = "units=";
+  for (std::size_t at = details.find(kKey); at != std::string::npos; at = details.find(kKey, at + 1)) {
+    if (at != 0 && details.compare(at - 2, 2, ", ") != 0) continue;
+    const std::size_t begin = at + kKey.size();
+    const std::size_t end = details.find(", ", begin);
+    return details.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  }
+  return "";
+}
+
 std::string AlertStatusWord(int status) {
   switch (status) {
     case 0: return "active";
@@ -115,6 +129,7 @@ std::string AlertToJson(const Brenmoor::Database::Alert& alert) {
   json += ",\"failureProbability\":" + Figure(alert.failure_probability);
   json += ",\"timeToFailureHours\":" + Figure(alert.time_to_failure_hours);
   json += ",\"confidenceScore\":" + Figure(alert.confidence_score);
+  json += ",\"metricUnits\":" + QuotedAlertText(UnitsOfDetails(alert.technical_details));
   if (!alert.recommended_action.empty()) json += ",\"recommendedAction\":" + QuotedAlertText(alert.recommended_action);
   if (!alert.why_important.empty()) json += ",\"whyImportant\":" + QuotedAlertText(alert.why_important);
   if (!alert.how_to_fix.empty()) json += ",\"howToFix\":" + QuotedAlertText(alert.how_to_fix);

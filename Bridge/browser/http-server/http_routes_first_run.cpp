@@ -249,24 +249,45 @@ const std::string& FirstRunPageHtml() {
 <title>Brenmoor - Setup</title>
 <link rel="icon" href="data:,">
 <style>
+  /* Light or dark as the browser asks; every text at least 4.5:1 on what
+     lies behind it, the button's included. */
   :root {
-    --bg-top: #0b1020;
-    --bg-bottom: #0a172e;
-    --text: #e6e8ec;
-    --muted: #aab1bd;
-    --accent: linear-gradient(90deg, #22d3ee, #3b82f6);
-    --card: rgba(17, 25, 45, 0.92);
-    --border: rgba(255, 255, 255, 0.08);
+    color-scheme: light dark;
+    --bg-top: #eef2f8;
+    --bg-bottom: #e2e8f2;
+    --text: #111827;
+    --muted: #4b5563;
+    --title: #1d4ed8;
+    --card: #ffffff;
+    --border: #cbd2dd;
+    --field: #ffffff;
+    --button: #1d4ed8;
+    --on-button: #ffffff;
+    --problem: #b91c1c;
+    --problem-bg: #fef2f2;
+  }
+  @media (prefers-color-scheme: dark) {
+    :root {
+      --bg-top: #0b1020;
+      --bg-bottom: #0a172e;
+      --text: #e6e8ec;
+      --muted: #aab1bd;
+      --title: #7cc4fa;
+      --card: #111a2d;
+      --border: #2b3548;
+      --field: #162036;
+      --button: #7cc4fa;
+      --on-button: #0b1020;
+      --problem: #fecaca;
+      --problem-bg: #3a1618;
+    }
   }
   * { box-sizing: border-box; }
   html, body { height: 100%; margin: 0; }
   body {
     font-family: "Segoe UI", Roboto, Arial, sans-serif;
     color: var(--text);
-    background:
-      radial-gradient(circle at 15% 20%, rgba(34, 211, 238, 0.08), transparent 40%),
-      radial-gradient(circle at 85% 80%, rgba(59, 130, 246, 0.08), transparent 45%),
-      linear-gradient(180deg, var(--bg-top), var(--bg-bottom));
+    background: linear-gradient(180deg, var(--bg-top), var(--bg-bottom));
     display: flex;
     align-items: center;
     justify-content: center;
@@ -280,7 +301,7 @@ const std::string& FirstRunPageHtml() {
     background: var(--card);
     border: 1px solid var(--border);
     border-radius: 16px;
-    box-shadow: 0 20px 60px rgba(0, 0, 0, 0.45);
+    box-shadow: 0 20px 60px rgba(0, 0, 0, 0.25);
     overflow: hidden;
   }
   .brand {
@@ -292,14 +313,7 @@ const std::string& FirstRunPageHtml() {
     border-right: 1px solid var(--border);
   }
   .brand img { width: 120px; height: 120px; object-fit: contain; }
-  .brand h1 {
-    margin: 0;
-    font-size: 22px;
-    background: var(--accent);
-    -webkit-background-clip: text;
-    background-clip: text;
-    color: transparent;
-  }
+  .brand h1 { margin: 0; font-size: 22px; color: var(--title); }
   .version { color: var(--muted); font-size: 12px; text-align: center; min-height: 1em; }
   .content { padding: 32px; }
   .welcome { font-size: 18px; margin: 0 0 8px; }
@@ -311,24 +325,26 @@ const std::string& FirstRunPageHtml() {
     margin: 0 0 18px;
     border-radius: 8px;
     border: 1px solid var(--border);
-    background: rgba(255, 255, 255, 0.04);
+    background: var(--field);
     color: var(--text);
     font-size: 15px;
   }
-  input[type="text"]:focus { outline: none; border-color: #3b82f6; }
+  input[type="text"]::placeholder { color: var(--muted); }
+  input[type="text"]:focus { outline: 2px solid var(--button); outline-offset: 1px; }
   .actions { display: flex; align-items: center; gap: 16px; }
   button {
     padding: 10px 22px;
     border: 0;
     border-radius: 8px;
-    background: var(--accent);
-    color: #fff;
+    background: var(--button);
+    color: var(--on-button);
     font-size: 15px;
     font-weight: 600;
     cursor: pointer;
   }
-  button:disabled { opacity: 0.6; cursor: default; }
-  .problem { margin: 16px 0 0; padding: 10px 12px; border-radius: 8px; border: 1px solid #f87171; color: #fecaca; }
+  /* Busy while the names are sent: said by the cursor, never by fading the text. */
+  button:disabled { cursor: progress; }
+  .problem { margin: 16px 0 0; padding: 10px 12px; border-radius: 8px; border: 1px solid var(--problem); color: var(--problem); background: var(--problem-bg); }
   @media (max-width: 720px) {
     .card { grid-template-columns: 1fr; }
     .brand { border-right: 0; border-bottom: 1px solid var(--border); }

@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""Broken copies of the page, and the browser test run against each.
+
+Each mutant below is one small fault put into a copy of ui/ (a figure shown
+from the wrong member, a unit converted wrongly, a list sorted the wrong
+way, a colour too faint, ...). For each, the service's programs and the
+broken page are laid out in a folder of their own, and the browser test
+(tests/browser_page/page_test.py) runs against that service in a network
+namespace of its own. A mutant the test fails on is killed; one it passes
+survived, and shows what the test does not check.
+
+Not part of CI: a run takes one browser test per mutant. Usage, from the
+repository after a build:
+    tools/page-mutants/mutants.py --build build [--jobs 2] [--only NAME ...] [--list]
+It prints one line per mutant and the count killed at the end.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+JS = "assets/app.js"
+CSS = "assets/app.css"
+HTML = "index.html"
+
+# name: (file under ui/, text as it is, text as the mutant has it)
+MUTANTS = {
+    "cpu-load-no-decimal": (JS, 'showFigure("cpu-load", "cpu", "utilizationPercent", unit(1, " %"));',
+                            'showFigure("cpu-load", "cpu", "utilizationPercent", unit(0, " %"));'),
+    "gpu-load-from-cpu": (JS, 'showFigure("gpu-load", "gpu", "utilizationPercent", unit(1, " %"));',
+                          'showFigure("gpu-load", "cpu", "utilizationPercent", unit(1, " %"));'),
+    "available-shows-total": (JS, 'showFigure("ram-available", "ram", "availableMb", formatMegabytes);',
+                              'showFigure("ram-available", "ram", "totalMb", formatMegabytes);'),
+    "gigabytes-of-1000": (JS, 'return mb >= 1024 ? (mb / 1024).toFixed(1) + " GB"',
+                          'return mb >= 1024 ? (mb / 1000).toFixed(1) + " GB"'),
+    "fahrenheit-without-offset": (JS, 'return prefs.unit === "f" ? celsius * 9 / 5 + 32 : celsius;',
+                                  'return prefs.unit === "f" ? celsius * 9 / 5 : celsius;'),
+    "threshold-only-above": (JS, 'return value !== undefined && value > 0 && value >= threshold ? threshold : undefined;',
+                             'return value !== undefined && value > 0 && value > threshold ? threshold : undefined;'),
+    "cores-counted-from-one": (JS, 'const name = tf("Core {n}", { n: index });',
+                               'const name = tf("Core {n}", { n: index + 1 });'),
+    "drive-read-write-swapped": (JS, 'return format(toNumber(d.readSpeedMbps) || 0, 1, "") + " / " + format(toNumber(d.writeSpeedMbps) || 0, 1, " MB/s");',
+                                 'return format(toNumber(d.writeSpeedMbps) || 0, 1, "") + " / " + format(toNumber(d.readSpeedMbps) || 0, 1, " MB/s");'),
+    "adapter-up-down-swapped": (JS, 'numberColumn("downloadMbps", "Down", 2, " Mbit/s"),\n    numberColumn("uploadMbps", "Up", 2, " Mbit/s"),',
+                                'numberColumn("uploadMbps", "Down", 2, " Mbit/s"),\n    numberColumn("downloadMbps", "Up", 2, " Mbit/s"),'),
+    "latency-without-host": (JS, 'return format(a.latencyMs, 0, " ms") + (host ? " (" + host + ")" : "");',
+                             'return format(a.latencyMs, 0, " ms");'),
+    "ymd-as-ydm": (JS, 'const date = prefs.dateFormat === "ymd" ? year + "-" + month + "-" + day',
+                   'const date = prefs.dateFormat === "ymd" ? year + "-" + day + "-" + month'),
+    "sort-never-ascends": (JS, 'if (self.sortKey === column.key) self.descending = !self.descending;',
+                           'if (self.sortKey === column.key) self.descending = true;'),
+    "alerts-least-severe-first": (JS, 'const bySeverity = SEVERITIES.indexOf(severityOf(b)) - SEVERITIES.indexOf(severityOf(a));',
+                                  'const bySeverity = SEVERITIES.indexOf(severityOf(a)) - SEVERITIES.indexOf(severityOf(b));'),
+    "badge-counts-acknowledged": (JS, 'const open = arrayOr(alerts).filter(function (alert) {\n      return alert.acknowledged !== true;',
+                                  'const open = arrayOr(alerts).filter(function (alert) {\n      return true;'),
+    "threshold-stored-inverted": (JS, 'return Number.isFinite(fahrenheit) ? String(Math.round((fahrenheit - 32) * 5 / 9)) : value;',
+                                  'return Number.isFinite(fahrenheit) ? String(Math.round((fahrenheit - 32) * 9 / 5)) : value;'),
+    "install-refusal-unsaid": (JS, 'showError("updates-error", tf("The update did not start: {error}", { error: answer.error }));',
+                               'showError("updates-error", "");'),
+    "install-button-stays-off": (JS, '''        showError("updates-error", tf("The update did not start: {error}", { error: answer.error }));
+        if (button) button.disabled = false;''', '''        showError("updates-error", tf("The update did not start: {error}", { error: answer.error }));'''),
+    "folder-banner-never-clears": (JS, 'if (folderNote) folderNote.hidden = folder === "";',
+                                   'if (folderNote && folder !== "") folderNote.hidden = false;'),
+    "database-note-inverted": (JS, 'const closed = doc.databaseOpen === false;', 'const closed = doc.databaseOpen === true;'),
+    "chart-points-rounded": (JS, 'points.push({ x: at, y: number });', 'points.push({ x: at, y: Math.round(number) });'),
+    "network-chart-up-as-down": (JS, 'addPoint("netDown", now, down);', 'addPoint("netDown", now, up);'),
+    "feedback-forgotten": (JS, 'window.localStorage.setItem("brenmoor.feedback." + id, feedback);', 'void feedback;'),
+    "acknowledged-stays-active": (JS, '''      acknowledge.disabled = true;
+      acknowledge.textContent = t("Acknowledged");''', '''      acknowledge.textContent = t("Acknowledged");'''),
+    "process-memory-in-thousands": (JS, 'return kib === undefined ? DASH : formatMegabytes(kib / 1024);',
+                                    'return kib === undefined ? DASH : formatMegabytes(kib / 1000);'),
+    "drives-never-old": (JS, 'return Object.assign({ _stale: now - entry.at > STALE_MS * 4 ? formatAge(now - entry.at) : "" }, entry.values);',
+                         'return Object.assign({ _stale: now - entry.at > STALE_MS * 400 ? formatAge(now - entry.at) : "" }, entry.values);'),
+    "head-redrawn-every-push": (JS, 'if (!this.table.tHead || this.headKey !== headKey) {',
+                                'if (!this.table.tHead || this.headKey !== headKey || this.rows.length >= 0) {'),
+    "sort-reset-by-push": (JS, '''  Table.prototype.show = function (rows) {
+    this.rows = rows;''', '''  Table.prototype.show = function (rows) {
+    this.descending = true;
+    this.rows = rows;'''),
+    "alert-celsius-unconverted": (JS, '''      case "celsius":
+        return formatTemperature(number, 1);''', '''      case "celsius":
+        return number.toFixed(1) + " \\u00b0C";'''),
+    "committed-limit-dropped": (JS, '''      return total !== undefined ? tf("{used} of {limit} limit", { used: formatMegabytes(used), limit: formatMegabytes(total) })
+        : formatMegabytes(used);''', '''      return formatMegabytes(used);'''),
+    "storage-free-shows-used": (JS, 'showFigure("storage-free", "storage", "totalFreeGB", formatGigabytes);',
+                                'showFigure("storage-free", "storage", "totalUsedGB", formatGigabytes);'),
+    "dark-muted-too-faint": (CSS, '    --muted: #a0a8b8;', '    --muted: #5c6270;'),
+    "light-hint-too-faint": (CSS, '.hint { color: var(--muted); font-size: 0.85rem; }', '.hint { color: #a3a8b2; font-size: 0.85rem; }'),
+    "phone-keeps-table-head": (CSS, '  .table-wrap thead { display: none; }\n', ''),
+    "nav-view-unlabelled": (HTML, '<button type="button" data-view="network"><span data-t="Network">Network</span></button>',
+                            '<button type="button" data-view="network"><span></span></button>'),
+}
+
+
+def make_copy(build, folder, name):
+    """The service's programs beside a copy of the page with the mutant's fault."""
+    source = os.path.join(build, "bin")
+    os.makedirs(folder)
+    for program in ("BrenmoorService", "BrenmoorLHMService"):
+        shutil.copy2(os.path.join(source, program), os.path.join(folder, program))
+    shutil.copytree(os.path.join(source, "ui"), os.path.join(folder, "ui"))
+    if name is None:
+        return
+    if name.startswith("revision:"):
+        # The whole page as a git revision had it.
+        for path in (JS, CSS, HTML):
+            text = subprocess.run(["git", "-C", REPO, "show", name[len("revision:"):] + ":ui/" + path],
+                                  capture_output=True, check=True).stdout
+            with open(os.path.join(folder, "ui", path), "wb") as f:
+                f.write(text)
+        return
+    path, old, new = MUTANTS[name]
+    target = os.path.join(folder, "ui", path)
+    with open(target, encoding="utf-8") as f:
+        text = f.read()
+    if text.count(old) != 1:
+        raise SystemExit("mutant %s: its text is found %d times in ui/%s (the page changed: update the mutant)"
+                         % (name, text.count(old), path))
+    with open(target, "w", encoding="utf-8") as f:
+        f.write(text.replace(old, new))
+
+
+def run_one(build, work, chromium, name, timeout):
+    folder = os.path.join(work, re.sub(r"[^\w.-]", "_", name or "unchanged"))
+    make_copy(build, folder, name)
+    shots = os.path.join(folder, "shots")
+    command = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', "/usr/bin/python3",
+               os.path.join(REPO, "tests", "browser_page", "page_test.py"),
+               "--service", os.path.join(folder, "BrenmoorService"), "--chromium", chromium, "--shots", shots]
+    began = time.monotonic()
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+        code, output = done.returncode, done.stderr
+    except subprocess.TimeoutExpired as e:
+        code, output = -1, "the test ran longer than %d s" % timeout
+    spent = time.monotonic() - began
+    reason = ""
+    found = re.findall(r"^FAILED: (.*)$", output or "", re.M)
+    if found:
+        reason = found[-1]
+    elif code != 0:
+        reason = (output or "").strip().splitlines()[-1:] and (output or "").strip().splitlines()[-1]
+    shutil.rmtree(folder, ignore_errors=True)
+    return name, code, reason, spent
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(REPO, "build"))
+    parser.add_argument("--chromium", default="/usr/bin/chromium")
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--timeout", type=int, default=1500, help="seconds for one run of the test")
+    parser.add_argument("--only", nargs="*", help="these mutants only")
+    parser.add_argument("--unchanged", action="store_true", help="first run the test against the page as it is")
+    parser.add_argument("--revision", help="instead: run the test against the page of this git revision")
+    parser.add_argument("--list", action="store_true")
+    args = parser.parse_args()
+    if args.list:
+        for name in MUTANTS:
+            print(name)
+        return 0
+    if args.revision:
+        work = tempfile.mkdtemp(prefix="brenmoor-page-mutants-")
+        try:
+            name, code, reason, spent = run_one(args.build, work, args.chromium, "revision:" + args.revision, args.timeout)
+            print("page of %s: %s (%.0f s)%s" % (args.revision, "passes" if code == 0 else "fails", spent,
+                                                 ": " + reason if reason else ""))
+            return 0
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    names = args.only or list(MUTANTS)
+    unknown = [n for n in names if n not in MUTANTS]
+    if unknown:
+        raise SystemExit("no such mutant: " + ", ".join(unknown))
+    work = tempfile.mkdtemp(prefix="brenmoor-page-mutants-")
+    try:
+        if args.unchanged:
+            name, code, reason, spent = run_one(args.build, work, args.chromium, None, args.timeout)
+            print("unchanged page: %s (%.0f s)%s" % ("passes" if code == 0 else "FAILS", spent, "" if code == 0 else ": " + reason),
+                  flush=True)
+            if code != 0:
+                return 1
+        killed = 0
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            futures = [pool.submit(run_one, args.build, work, args.chromium, n, args.timeout) for n in names]
+            for future in concurrent.futures.as_completed(futures):
+                name, code, reason, spent = future.result()
+                if code != 0:
+                    killed += 1
+                print("%-28s %s (%.0f s)%s" % (name, "killed" if code != 0 else "SURVIVED", spent,
+                                                ": " + reason[:200] if code != 0 else ""), flush=True)
+        print("%d of %d mutants killed" % (killed, len(names)))
+        return 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
