@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
 
 #include "Core/che/adaptive_threshold_manager.h"
@@ -206,8 +207,10 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, bool pro
   a.severity = best;
   const bool found = type != 0;
 
+  // Made from the figures as found, before the system state weighs them.
+  std::optional<ProposedEvent> proposal;
   if (found) {
-    if (propose) SubmitProposal(MakeBottleneckProposal(a, GetLearningStatus().confidenceScore, AnalysisTicks()));
+    if (propose) proposal = MakeBottleneckProposal(a, GetLearningStatus().confidenceScore, AnalysisTicks());
     BRENMOOR_LOG(CheEngine, Info,
                  "[BOTTLENECK ANALYZER] Detected " + a.component + " bottleneck with " + Fixed1(a.severity) +
                      "% severity");
@@ -215,6 +218,9 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, bool pro
   }
 
   const SystemState state = state_detector_ ? state_detector_->GetCurrentState() : SystemState::IDLE;
+  // Whether the machine's state explains the load: a build's processors
+  // and drive, a game's processors and graphics, a stream's network.
+  bool expected = false;
   switch (state) {
     case SystemState::IDLE:
       if (found) {
@@ -226,31 +232,41 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, bool pro
       if (type == 3 && a.severity < 90) {
         a.severity *= 0.5;
         a.recommendation = "GPU usage normal for gaming workload";
+        expected = true;
       }
       if (type == 1 && a.severity < 85) {
         a.severity *= 0.6;
         a.recommendation = "CPU usage expected during gaming";
+        expected = true;
       }
       break;
     case SystemState::STREAMING:
       if (type == 5) {
         a.severity *= 0.5;
         a.recommendation = "Network usage normal for streaming";
+        expected = true;
       }
       break;
     case SystemState::COMPILING:
       if (type == 1) {
         a.severity *= 0.4;
         a.recommendation = "CPU usage expected during compilation";
+        expected = true;
       }
       if (type == 4) {
         a.severity *= 0.5;
         a.recommendation = "Disk I/O normal for compilation";
+        expected = true;
       }
       break;
     default:
       break;
   }
+  // A load the state explains is no problem to decide on: proposed, the
+  // figure found (a build keeps every core at its limit) would raise a
+  // bottleneck alarm for every long compile, while the analysis itself
+  // calls the load expected.
+  if (proposal && !expected) SubmitProposal(*proposal);
 
   if (threshold_manager_) {
     const ThresholdSet cpu = threshold_manager_->GetThreshold("CPU", "utilization_percent", state);

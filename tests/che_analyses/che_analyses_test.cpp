@@ -95,6 +95,38 @@ TEST_F(AnalysesTest, BottleneckOfCpuAtEightyWhileGamingIsEasedByTheWorkload) {
   EXPECT_EQ(e.ttlSeconds, 600);
 }
 
+// A load the machine's state explains is analysed as expected and not
+// proposed to the decisions: a build's processors, a game's graphics. The
+// same load in another state, or one the state does not ease, is proposed.
+TEST_F(AnalysesTest, ALoadTheStateExplainsIsNotProposed) {
+  peer().DropThresholdManager();
+  std::vector<std::string> proposed;
+  engine_->SetProposalObserver([&](const ProposedEvent& e) { proposed.push_back(e.GetKey()); });
+  struct Case {
+    SystemState state;
+    StateMetrics metrics;
+    const char* proposal;  // empty: none
+  };
+  const Case cases[] = {
+      {SystemState::COMPILING, Usage(100, 40, 0), ""},                 // x 0.4, expected
+      {SystemState::WORKING, Usage(100, 40, 0), "CPU:GLOBAL:cpu_usage"},
+      {SystemState::GAMING, Usage(20, 40, 85), ""},                    // GPU below 90: x 0.5
+      {SystemState::GAMING, Usage(20, 40, 95), "GPU:GLOBAL:gpu_usage"},  // 90 or more is not eased
+      {SystemState::COMPILING, Usage(20, 75, 0), "Memory:GLOBAL:memory_usage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(SystemStateName(static_cast<int>(c.state))) + " " + c.proposal);
+    peer().EnterState(c.state, runtime_);
+    proposed.clear();
+    engine_->AnalyzeBottlenecksIntelligent(c.metrics);
+    if (*c.proposal == '\0') {
+      EXPECT_TRUE(proposed.empty());
+    } else {
+      EXPECT_EQ(proposed, std::vector<std::string>{c.proposal});
+    }
+  }
+}
+
 TEST_F(AnalysesTest, BottleneckChoiceAndIdleContext) {
   peer().DropThresholdManager();
   struct Case {

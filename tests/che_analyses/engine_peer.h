@@ -37,6 +37,14 @@ class CHEEngineTestPeer {
       m.cpu_usage = 80;
       m.gpu_usage = 80;
       m.process_names = {"gamescope"};
+    } else if (state == SystemState::WORKING) {
+      m.cpu_usage = 30;
+      m.disk_io = 10;
+      m.process_names = {"code", "firefox"};
+    } else if (state == SystemState::COMPILING) {
+      m.cpu_usage = 95;
+      m.disk_io = 60;
+      m.process_names = {"cc1", "cc1plus", "gcc", "g++", "clang", "rustc", "make", "ninja", "cargo"};
     }
     engine_.state_detector_ = std::make_unique<SystemStateDetector>(runtime);
     runtime->Advance(std::chrono::seconds(4));

@@ -157,14 +157,10 @@ TEST(ScenarioTest, MemoryClimbingToNinetyFourPercentRaisesAMemoryWarning) {
 // An ordinary day: a heavy page, a three-minute "make -j8" and a backup
 // reading the drive at 160 MB/s. The compile is seen as one from the first
 // pattern step inside it (every 10th batch; the build starts with batch
-// 2401 after the quiet, so the step of batch 2410 sees it) to its last. The
-// bottleneck proposal carries the CPU figure before the compile eases it,
-// so the CPU is proposed at its limit from the build's first analysis
-// (batch 2420) on; that lone sample raises nothing, the second (batch 2440)
-// makes the early warning (the learning confidence, 0.2 x (11840 - 7500) /
-// 10000 + 0.6 = 0.687, is below an alarm's 0.75 and a warning's highCount
-// of 2 is reached). The backup's disk pressure is 50, below its limit (0.98 x
-// 80): no disk row.
+// 2401 after the quiet, so the step of batch 2410 sees it) to its last, and
+// the bottleneck analyses inside it (every 20th batch, from 2420) find the
+// CPU load expected: nothing is proposed for it and no CPU row is raised.
+// The backup's disk pressure is 50, below its limit (0.98 x 80): no disk row.
 TEST(ScenarioTest, AnOrdinaryDayRaisesNoAlarm) {
   constexpr int kBuild = kQuietBefore + 2400;  // the build's batches: kBuild + 1 .. kBuild + 180
   constexpr int kBackup = kQuietBefore + 5400;
@@ -192,9 +188,8 @@ TEST(ScenarioTest, AnOrdinaryDayRaisesNoAlarm) {
     EXPECT_NE(seen.change.event.componentType, "Disk") << Listed(report.decisions);
     if (seen.change.event.componentType == "CPU" && seen.change.event.componentId == "GLOBAL") cpu.push_back(seen);
   }
-  ASSERT_EQ(cpu.size(), 1u) << Listed(report.decisions);
-  EXPECT_EQ(cpu[0].batch, kBuild + 40);
-  EXPECT_EQ(cpu[0].change.tier, 1);
+  EXPECT_TRUE(cpu.empty()) << Listed(report.decisions);
+  EXPECT_TRUE(Bottlenecks(report, "CPU", kBuild + 11, kBuild + 180).empty());
   for (const AlertSeen& seen : report.alerts) {
     EXPECT_EQ(seen.row.tier, "early_warning") << Listed(report.alerts);
   }
