@@ -23,6 +23,14 @@ inline std::optional<int> TakeBenchmarkArguments(const command_line::Program& pr
   return std::nullopt;
 }
 
+// The whole of such a program's main: its arguments, then its benchmarks.
+inline int RunBenchmarkProgram(const command_line::Program& program, int argc, char** argv) {
+  if (const auto ended = TakeBenchmarkArguments(program, argc, argv)) return *ended;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
 // The usage line every one of them shares, after which its own text follows.
 #define BRENMOOR_BENCHMARK_USAGE(name)                                                          \
   "usage: " name " [--benchmark_filter=REGEX] [--benchmark_repetitions=N] [--benchmark_...]\n" \

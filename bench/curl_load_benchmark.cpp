@@ -32,9 +32,4 @@ constexpr brenmoor::command_line::Program kProgram{"curl_load_benchmark", BRENMO
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (const auto ended = brenmoor::bench::TakeBenchmarkArguments(kProgram, argc, argv)) return *ended;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return brenmoor::bench::RunBenchmarkProgram(kProgram, argc, argv); }

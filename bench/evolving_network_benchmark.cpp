@@ -59,9 +59,4 @@ constexpr brenmoor::command_line::Program kProgram{"evolving_network_benchmark",
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (const auto ended = brenmoor::bench::TakeBenchmarkArguments(kProgram, argc, argv)) return *ended;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return brenmoor::bench::RunBenchmarkProgram(kProgram, argc, argv); }

@@ -132,9 +132,4 @@ constexpr brenmoor::command_line::Program kProgram{"lstm_benchmark", BRENMOOR_BE
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (const auto ended = brenmoor::bench::TakeBenchmarkArguments(kProgram, argc, argv)) return *ended;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return brenmoor::bench::RunBenchmarkProgram(kProgram, argc, argv); }
