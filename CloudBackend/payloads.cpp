@@ -68,35 +68,21 @@ bool AllFinite(const Json::Value& value) {
   return true;
 }
 
-// The deepest nesting of arrays and objects, counted on the text so that a
-// hostile document is refused before the recursive parser walks it.
-// An upper bound on the values the parser would build: every array and
-// object, and one value per separator, outside strings.
-std::size_t CountValues(const std::string& text, std::size_t stop_after) {
+// What the parser would build of a text, counted on the text itself so that
+// a hostile document is refused before the recursive parser walks it: an
+// upper bound on its values (every array and object, and one value per
+// separator, outside strings) and the deepest nesting of its arrays and
+// objects. The scan ends once either passes its limit.
+struct TextShape {
   std::size_t values = 1;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size() && values <= stop_after; ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{' || c == ',') {
-      ++values;
-    }
-  }
-  return values;
-}
-
-int NestingDepth(const std::string& text) {
   int depth = 0;
-  int deepest = 0;
+};
+
+TextShape ShapeOf(const std::string& text, std::size_t max_values) {
+  TextShape shape;
+  int depth = 0;
   bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size() && shape.values <= max_values && shape.depth <= kMaxDepth; ++i) {
     const char c = text[i];
     if (in_string) {
       if (c == '\\') {
@@ -107,13 +93,15 @@ int NestingDepth(const std::string& text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > kMaxDepth) return deepest;
+      ++shape.values;
+      shape.depth = std::max(shape.depth, ++depth);
+    } else if (c == ',') {
+      ++shape.values;
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
-  return deepest;
+  return shape;
 }
 
 // Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
@@ -318,10 +306,11 @@ std::optional<Json::Value> ReadSummary(const Json::Value& machine, std::int64_t 
 
 Parsed<Json::Value> ParseJsonDocument(const std::string& body, std::size_t max_values) {
   if (body.empty()) return {std::nullopt, "the body is empty"};
-  if (max_values != SIZE_MAX && CountValues(body, max_values) > max_values) {
+  const TextShape shape = ShapeOf(body, max_values);
+  if (shape.values > max_values) {
     return {std::nullopt, "the body holds more than " + std::to_string(max_values) + " values"};
   }
-  if (NestingDepth(body) > kMaxDepth) {
+  if (shape.depth > kMaxDepth) {
     return {std::nullopt, "the body nests arrays and objects deeper than " + std::to_string(kMaxDepth) + " levels"};
   }
   Json::CharReaderBuilder builder;
