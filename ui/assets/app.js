@@ -301,6 +301,7 @@
     "Private working set": "Ιδιωτικό σύνολο εργασίας", "GPU memory": "Μνήμη γραφικών", "Engine": "Μονάδα",
     "Drive": "Δίσκος", "Read / write": "Ανάγνωση / εγγραφή", "Active": "Ενεργός", "Temp.": "Θερμ.",
     "Adapter": "Κάρτα", "Down": "Λήψη", "Up": "Αποστολή", "Latency": "Καθυστέρηση", "Address": "Διεύθυνση",
+    "Gateway": "Πύλη",
     "Learning": "Εκμάθηση",
     "{n} s": "{n} δευτ.", "{n} min": "{n} λεπ.", "{n} h": "{n} ώρ.", "{time} ago": "πριν από {time}",
     "the service did not answer": "η υπηρεσία δεν απάντησε", " \u2265 {limit} threshold": " \u2265 όριο {limit}",
@@ -947,7 +948,9 @@
       text: function (a) {
         const host = textOr(a.latencyHost, "");
         if (!(toNumber(a.latencyMs) > 0)) return DASH;
-        return format(a.latencyMs, 0, " ms") + (host ? " (" + host + ")" : "");
+        // "Gateway" is the service's word for the router it measured; any
+        // other host is a name and stays as it is.
+        return format(a.latencyMs, 0, " ms") + (host ? " (" + t(host) + ")" : "");
       },
     },
     textColumn("ipAddress", "Address", true),
