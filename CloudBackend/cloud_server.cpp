@@ -1,9 +1,12 @@
 #include "CloudBackend/cloud_server.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
 #include <exception>
+#include <cstring>
 #include <mutex>
 
 #include "CloudBackend/fleet_answers.h"
@@ -15,6 +18,11 @@ namespace {
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr std::size_t kMaxRollupsPerAnswer = 20000;
 constexpr int kMaxDays = 90;
+// The windows the figures are worked out for; a priors request's `days` is
+// taken up to the next of them, so that no query makes work of its own: a
+// bucket costs at most these four computations a figures age, whatever is
+// asked. The machines ask for 7.
+constexpr int kWindows[] = {1, 7, 30, kMaxDays};
 constexpr int kMaxTop = 100;
 constexpr std::int64_t kDayMs = 86400000;
 // Bucket and window pairs whose figures are kept; a priors request names
@@ -27,8 +35,6 @@ constexpr std::int64_t kStaleViewMs = 3600000;
 constexpr std::int64_t kTicketLifetimeMs = 10 * 60000;
 constexpr std::size_t kMaxTicketsPerKey = 64;
 constexpr std::size_t kMaxTicketKeys = 100000;
-// Machine ids remembered as stored (about 100 bytes each).
-constexpr std::size_t kMaxKnownMachines = 200000;
 
 HttpAnswer Answer(int status, const Json::Value& body) {
   return HttpAnswer{status, kJson, WriteCompactJson(body), {}};
@@ -109,6 +115,38 @@ bool ReadBoundedParameter(const std::vector<std::pair<std::string, std::string>>
   return true;
 }
 
+int WindowFor(int days) {
+  for (const int window : kWindows) {
+    if (days <= window) return window;
+  }
+  return kMaxDays;
+}
+
+// The network an address belongs to, the unit a bucket's figures weigh: an
+// IPv4 /24, an IPv6 /48 (what one site is usually given). The front names
+// an IPv6 client by its /64 ("2001:db8::/64"); an IPv4-mapped address is
+// IPv4. Anything else is no known network (empty).
+std::string NetworkOf(const std::string& address) {
+  const std::string bare = address.substr(0, address.find('/'));
+  char text[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, bare.c_str(), &v4) == 1) {
+    auto* bytes = reinterpret_cast<unsigned char*>(&v4.s_addr);
+    bytes[3] = 0;
+    ::inet_ntop(AF_INET, &v4, text, sizeof text);
+    return std::string(text) + "/24";
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, bare.c_str(), &v6) != 1) return {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4.s_addr, &v6.s6_addr[12], 4);
+    return NetworkOf(::inet_ntop(AF_INET, &v4, text, sizeof text));
+  }
+  std::memset(&v6.s6_addr[6], 0, 10);
+  ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/48";
+}
+
 struct Route {
   const char* path;
   const char* method;
@@ -123,8 +161,6 @@ constexpr Route kRoutes[] = {{"/functions/v1/ingest-rollup", "POST"},
 CloudServer::CloudServer(CloudServerOptions options)
     : options_(std::move(options)),
       rollup_limit_(options_.rollups_per_hour, options_.rollup_burst),
-      new_machine_limit_(MachineRateLimit::Per(options_.new_machines_per_address_per_day, kDayMs,
-                                               options_.new_machines_per_address_per_day)),
       read_limit_(MachineRateLimit::Per(options_.reads_per_address_per_minute, 60000,
                                         options_.reads_per_address_per_minute)),
       machine_signature_limit_(options_.signatures_per_machine_per_hour, options_.signatures_per_machine_per_hour),
@@ -280,18 +316,12 @@ HttpAnswer CloudServer::IngestRollup(const HttpRequest& request) {
                          " an hour; the next is taken in ",
                      wait_ms);
     }
-    // A machine id the store has never seen costs its address one of the
-    // day's new machines; an invented id more than that is not stored.
-    if (!KnownMachine(rollup.machine_hash) && !options_.store->LoadMachine(rollup.machine_hash)) {
-      const std::int64_t new_wait_ms = new_machine_limit_.Take(request.client_address, now_ms);
-      if (new_wait_ms > 0) {
-        return TooMany("this address has brought " + std::to_string(options_.new_machines_per_address_per_day) +
-                           " new machines today; the next is taken in ",
-                       new_wait_ms);
-      }
-    }
+    // Every sound rollup is stored, however many new machines its address
+    // brings (an office behind one address flushes its hour in one second);
+    // what they may move is bounded where the figures are drawn: by network,
+    // and only once a machine has standing in the bucket.
+    payload.value->rollup.network = NetworkOf(request.client_address);
     options_.store->AddRollup(rollup, payload.value->summary_json);
-    RememberMachine(rollup.machine_hash);
     GrantTicket(TicketKey(request.client_address, rollup.bucket_key, rollup.state), rollup.machine_hash, now_ms);
     Json::Value body(Json::objectValue);
     body["ok"] = true;
@@ -341,21 +371,6 @@ HttpAnswer CloudServer::IngestSignatures(const HttpRequest& request) {
     body["stored"] = static_cast<Json::UInt64>(signatures.value->size());
     return Answer(200, body);
   });
-}
-
-bool CloudServer::KnownMachine(const std::string& machine_hash) {
-  std::lock_guard lock(known_mutex_);
-  return known_.count(machine_hash) > 0;
-}
-
-void CloudServer::RememberMachine(const std::string& machine_hash) {
-  std::lock_guard lock(known_mutex_);
-  if (!known_.insert(machine_hash).second) return;
-  known_order_.push_back(machine_hash);
-  if (known_order_.size() > kMaxKnownMachines) {
-    known_.erase(known_order_.front());
-    known_order_.pop_front();
-  }
 }
 
 std::string CloudServer::TicketKey(const std::string& address, const std::string& bucket_key,
@@ -473,6 +488,7 @@ HttpAnswer CloudServer::Priors(const HttpRequest& request) {
         !ReadBoundedParameter(query, "top", 1, kMaxTop, top, error)) {
       return Refuse(400, error);
     }
+    days = WindowFor(days);
     const std::shared_ptr<const FleetView> view = View(bucket_key, days);
     std::vector<KnownProcess> processes;
     std::map<std::string, int> per_state;

@@ -75,11 +75,6 @@ struct CloudServerOptions {
   // machine's id cannot spend that machine's allowance.
   int rollups_per_hour = 30;
   int rollup_burst = 30;
-  // Machine ids one address may introduce in a day (a machine the store has
-  // not seen before), refilled one at a time through the day; one more is
-  // answered 429 and not stored. A site behind one address brings its
-  // machines in over days (or sets this higher).
-  int new_machines_per_address_per_day = 5;
   // Priors and advice requests one address may make a minute (after a
   // quiet spell, as many at once); one more is answered 429 at once.
   int reads_per_address_per_minute = 60;
@@ -124,7 +119,8 @@ class CloudServer {
   std::optional<HttpAnswer> QuickAnswer(const HttpRequest& request);
 
  private:
-  // What the priors and the advice of one bucket and window are drawn from.
+  // What the priors and the advice of one bucket and window are drawn from;
+  // the windows are a fixed few (kWindows), whatever a request asks.
   struct FleetView {
     std::int64_t computed_ms = 0;
     std::vector<FleetFigure> figures;
@@ -156,19 +152,11 @@ class CloudServer {
 
   CloudServerOptions options_;
   MachineRateLimit rollup_limit_;
-  MachineRateLimit new_machine_limit_;
   MachineRateLimit read_limit_;
   MachineRateLimit machine_signature_limit_;
   MachineRateLimit address_signature_limit_;
   std::mutex views_mutex_;
   std::map<std::pair<std::string, int>, std::shared_ptr<FleetViewSlot>> views_;
-  // Machine ids the store is known to hold, so that a known machine's rollup
-  // costs no lookup; bounded, the oldest forgotten first.
-  bool KnownMachine(const std::string& machine_hash);
-  void RememberMachine(const std::string& machine_hash);
-  std::mutex known_mutex_;
-  std::unordered_set<std::string> known_;
-  std::deque<std::string> known_order_;
   std::mutex tickets_mutex_;
   std::map<std::string, std::vector<Ticket>> tickets_;
   std::unique_ptr<HttpsFront> front_;

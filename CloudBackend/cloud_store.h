@@ -41,6 +41,9 @@ struct Rollup {
   std::array<double, kRollupMetrics.size()> values{};
   std::int64_t sample_count = 0;
   std::int64_t received_ms = 0;  // when the backend took it, Unix milliseconds
+  // The network it came from ("198.51.100.0/24", "2001:db8:1::/48"); empty
+  // when not known, and then the machine is a network of its own.
+  std::string network;
 };
 
 // One process's behaviour as a machine of a bucket saw it in one state.
@@ -112,13 +115,13 @@ class CloudStore {
   virtual std::vector<Rollup> LoadLatestRollups(const std::string& bucket_key, std::int64_t since_ms,
                                                 std::size_t limit) = 0;
 
-  // The same, of the machines that count for their bucket: those that have
-  // reported in sql::kEstablishedHours distinct hours spread over a day or
-  // more. What the priors and the advice are drawn from.
+  // The same, of the machines that count for the bucket: those that have
+  // reported rollups of it in sql::kEstablishedHours distinct hours spread
+  // over a day or more. What the priors and the advice are drawn from.
   virtual std::vector<Rollup> LoadCountedRollups(const std::string& bucket_key, std::int64_t since_ms,
                                                  std::size_t limit) = 0;
 
-  // Deletes rollups, signatures and machine records received (or last seen)
+  // Deletes rollups, signatures, machine records and standings received (or last seen)
   // before `cutoff_ms`, in short turns; stops between turns once `keep_going`
   // says no.
   virtual DeletedRows DeleteOlderThan(std::int64_t cutoff_ms,

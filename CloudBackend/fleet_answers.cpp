@@ -55,6 +55,17 @@ double Percentile(std::vector<double> values, double q) {
   return values[k];
 }
 
+// The percentile over networks: each network's own percentile of its
+// machines' values, then the percentile of those, so that a network is one
+// voice however many machine ids it brings. Values whose network is not
+// known are each a voice of their own.
+double PercentileOfNetworks(const std::map<std::string, std::vector<double>>& networks,
+                            const std::vector<double>& unplaced, double q) {
+  std::vector<double> voices = unplaced;
+  for (const auto& [network, values] : networks) voices.push_back(Percentile(values, q));
+  return Percentile(std::move(voices), q);
+}
+
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -133,14 +144,21 @@ std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups)
   std::vector<FleetFigure> figures;
   for (const auto& [state, members] : by_state) {
     for (const QuantityInfo& info : kQuantities) {
-      std::vector<double> middles;
-      std::vector<double> highs;
+      std::map<std::string, std::vector<double>> middles;
+      std::map<std::string, std::vector<double>> highs;
+      std::vector<double> unplaced_middles;
+      std::vector<double> unplaced_highs;
       std::set<std::string> machines;
       std::int64_t samples = 0;
       for (const Rollup* rollup : members) {
         if (info.zero_is_unknown && rollup->values[info.high] <= 0) continue;
-        middles.push_back(rollup->values[info.middle]);
-        highs.push_back(rollup->values[info.high]);
+        if (rollup->network.empty()) {
+          unplaced_middles.push_back(rollup->values[info.middle]);
+          unplaced_highs.push_back(rollup->values[info.high]);
+        } else {
+          middles[rollup->network].push_back(rollup->values[info.middle]);
+          highs[rollup->network].push_back(rollup->values[info.high]);
+        }
         machines.insert(rollup->machine_hash);
         // Saturating: rows stored before counts were bounded may hold any
         // count, and the sum must still not wrap.
@@ -149,19 +167,21 @@ std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups)
                       ? std::numeric_limits<std::int64_t>::max()
                       : samples + count;
       }
-      if (highs.empty()) continue;
+      if (machines.empty()) continue;
       FleetFigure figure;
       figure.state = state;
       figure.quantity = info.quantity;
-      figure.typical = Percentile(middles, 0.5);
-      figure.peak = Percentile(highs, 0.9);
+      figure.typical = PercentileOfNetworks(middles, unplaced_middles, 0.5);
+      figure.peak = PercentileOfNetworks(highs, unplaced_highs, 0.9);
       // Warn where similar machines seldom go; the critical level lies half
       // the fleet's usual swing above that, and never below it.
       const double swing = std::max(figure.peak - figure.typical, 0.0);
       figure.warn = std::min(figure.peak, info.ceiling);
       figure.crit = std::min(std::max(figure.peak + swing / 2, figure.warn), info.ceiling);
       figure.samples = samples;
-      figure.rollups = static_cast<std::int64_t>(highs.size());
+      std::size_t rollups = unplaced_highs.size();
+      for (const auto& [network, values] : highs) rollups += values.size();
+      figure.rollups = static_cast<std::int64_t>(rollups);
       figure.machines = static_cast<std::int64_t>(machines.size());
       figures.push_back(std::move(figure));
     }

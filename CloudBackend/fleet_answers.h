@@ -22,6 +22,8 @@ enum class Quantity { kCpu, kGpu, kRam, kCpuTemp, kDisk, kNet };
 struct FleetFigure {
   std::string state;
   Quantity quantity = Quantity::kCpu;
+  // Percentiles over networks (Rollup::network): each network's own
+  // percentile of its machines, then the same percentile of those.
   double typical = 0;  // median of the rollups' middle values
   double peak = 0;     // 90th percentile of the rollups' 95th percentiles
   double warn = 0;

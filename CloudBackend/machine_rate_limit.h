@@ -11,8 +11,8 @@
 // up to `burst` at once after a quiet spell. A machine reports a rollup per
 // usage state once an hour, and a few more on its first start or when
 // something stands out, so a limit well above that only ever stops a client
-// that floods. The same shape limits an address's reads, the new machines it
-// introduces a day and the signatures it sends.
+// that floods. The same shape limits an address's reads and the signatures
+// it sends.
 
 namespace brenmoor::cloud {
 

@@ -21,7 +21,6 @@ constexpr brenmoor::command_line::Program kProgram{
     "usage: brenmoor-cloud --cert FILE --key FILE [--listen ADDRESS] [--port N]\n"
     "                      [--store PATH|CONNINFO] [--threads N] [--pg-connections N]\n"
     "                      [--store-timeout-ms N] [--connections-per-address N]\n"
-    "                      [--new-machines-per-address N]\n"
     "       brenmoor-cloud --help | --version\n"
     "  --cert, --key  PEM certificate (chain) and private key for HTTPS\n"
     "  --listen       address to listen on (default 127.0.0.1)\n"
@@ -34,8 +33,6 @@ constexpr brenmoor::command_line::Program kProgram{
     "                 past it the request is answered 503\n"
     "  --connections-per-address  connections one address (IPv6: one /64) may\n"
     "                 hold open at once (default 64)\n"
-    "  --new-machines-per-address  machine ids one address may bring in a day\n"
-    "                 (default 5)\n"
     "Rollups older than 90 days are deleted hourly; one machine may send 30\n"
     "rollups an hour (more are answered 429 with Retry-After).\n"};
 
@@ -60,7 +57,7 @@ int main(int argc, char** argv) {
     const std::string name = argv[i];
     if (name != "--cert" && name != "--key" && name != "--listen" && name != "--port" && name != "--store" &&
         name != "--threads" && name != "--pg-connections" && name != "--store-timeout-ms" &&
-        name != "--connections-per-address" && name != "--new-machines-per-address") {
+        name != "--connections-per-address") {
       return brenmoor::command_line::RefuseArguments(kProgram, "unknown option " + name);
     }
     if (i + 1 >= argc) return brenmoor::command_line::RefuseArguments(kProgram, name + " needs a value");
@@ -82,10 +79,8 @@ int main(int argc, char** argv) {
       good = ReadNumber(value, 1, 256, pg_connections);
     } else if (name == "--store-timeout-ms") {
       good = ReadNumber(value, 100, 60000, store_timeout_ms);
-    } else if (name == "--connections-per-address") {
+    } else {  // --connections-per-address
       good = ReadNumber(value, 1, 1000000, options.max_connections_per_address);
-    } else {  // --new-machines-per-address
-      good = ReadNumber(value, 1, 1000000, options.new_machines_per_address_per_day);
     }
     if (!good || std::strlen(value) == 0) {
       return brenmoor::command_line::RefuseArguments(kProgram, "bad value for " + name + ": " + value);

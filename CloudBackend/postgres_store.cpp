@@ -36,6 +36,8 @@ const std::vector<PreparedText>& PreparedStatements() {
       {"delete_old_signatures", sql::DeleteOldRows(Dialect::kPostgres, "signatures")},
       {"delete_old_latest_rollups", sql::DeleteOldLatestRollups(Dialect::kPostgres)},
       {"delete_old_machines", sql::DeleteOldMachines(Dialect::kPostgres)},
+      {"delete_old_standing", sql::DeleteOldStanding(Dialect::kPostgres)},
+      {"upsert_standing", sql::UpsertStanding(Dialect::kPostgres)},
       {"upsert_machine", sql::UpsertMachine(Dialect::kPostgres)},
       {"insert_signature", sql::InsertSignature(Dialect::kPostgres)},
       {"select_rollups", sql::SelectRollups(Dialect::kPostgres)},
@@ -214,8 +216,14 @@ class PostgresStore final : public CloudStore {
     for (double value : rollup.values) insert.Add(value);
     insert.Add(rollup.sample_count);
     insert.Add(rollup.received_ms);
+    insert.Add(rollup.network);
     lease.Run("upsert_rollup", insert);
     lease.Run("upsert_latest_rollup", insert);
+    Parameters standing;
+    standing.Add(rollup.machine_hash);
+    standing.Add(rollup.bucket_key);
+    standing.Add(rollup.received_ms / 3600000);
+    lease.Run("upsert_standing", standing);
     Parameters upsert;
     upsert.Add(rollup.machine_hash);
     upsert.Add(rollup.bucket_key);
@@ -274,6 +282,7 @@ class PostgresStore final : public CloudStore {
     lease.Run("delete_old_latest_rollups", cutoff);
     Result machines = lease.Run("delete_old_machines", cutoff);
     deleted.machines = std::atoll(PQcmdTuples(machines.get()));
+    lease.Run("delete_old_standing", cutoff);
     return deleted;
   }
 
@@ -328,6 +337,7 @@ class PostgresStore final : public CloudStore {
       for (double& value : rollup.values) value = RealAt(result.get(), row, c++);
       rollup.sample_count = IntegerAt(result.get(), row, c++);
       rollup.received_ms = IntegerAt(result.get(), row, c++);
+      rollup.network = TextAt(result.get(), row, c++);
       rollups.push_back(std::move(rollup));
     }
     return rollups;

@@ -22,6 +22,8 @@ const std::string kDeleteOldRollups = sql::DeleteOldRows(Dialect::kSqlite, "roll
 const std::string kDeleteOldSignatures = sql::DeleteOldRows(Dialect::kSqlite, "signatures");
 const std::string kDeleteOldLatestRollups = sql::DeleteOldLatestRollups(Dialect::kSqlite);
 const std::string kDeleteOldMachines = sql::DeleteOldMachines(Dialect::kSqlite);
+const std::string kDeleteOldStanding = sql::DeleteOldStanding(Dialect::kSqlite);
+const std::string kUpsertStanding = sql::UpsertStanding(Dialect::kSqlite);
 // Rows deleted in one turn of the retention pass, each turn a transaction of
 // its own, so that requests wait for a turn at most, never the whole pass.
 constexpr std::int64_t kDeleteBatch = 2000;
@@ -125,7 +127,15 @@ class SqliteStore final : public CloudStore {
       for (double value : rollup.values) insert.Bind(i++, value);
       insert.Bind(i++, rollup.sample_count);
       insert.Bind(i++, rollup.received_ms);
+      insert.Bind(i++, rollup.network);
       insert.Step();
+    }
+    {
+      Statement standing = Prepare(kUpsertStanding);
+      standing.Bind(1, rollup.machine_hash);
+      standing.Bind(2, rollup.bucket_key);
+      standing.Bind(3, rollup.received_ms / 3600000);
+      standing.Step();
     }
     {
       Statement upsert = Prepare(kUpsertMachine);
@@ -195,6 +205,11 @@ class SqliteStore final : public CloudStore {
       machines.Step();
       deleted.machines = sqlite3_changes(db_);
     }
+    {
+      Statement standing = Prepare(kDeleteOldStanding);
+      standing.Bind(1, cutoff_ms);
+      standing.Step();
+    }
     transaction.Commit();
     return deleted;
   }
@@ -243,6 +258,7 @@ class SqliteStore final : public CloudStore {
       for (double& value : rollup.values) value = select.Real(c++);
       rollup.sample_count = select.Int(c++);
       rollup.received_ms = select.Int(c++);
+      rollup.network = select.Text(c++);
       rollups.push_back(std::move(rollup));
     }
     return rollups;

@@ -77,9 +77,10 @@ std::string Schema(Dialect dialect) {
 
 namespace {
 
-// Whether a machine row ("m") is one that counts for its bucket.
+// Whether a standing row ("st") is that of a machine that counts for the
+// bucket.
 std::string Established() {
-  return " AND m.hours_seen >= " + std::to_string(kEstablishedHours) + " AND m.last_hour - m.first_seen_ms / 3600000 >= " +
+  return " AND st.hours_seen >= " + std::to_string(kEstablishedHours) + " AND st.last_hour - st.first_hour >= " +
          std::to_string(kEstablishedSpanHours);
 }
 
@@ -125,28 +126,44 @@ std::string MigrationToVersion3() {
          "machines.machine_hash);\n";
 }
 
+// Standing is earned per bucket, from the hours the machine's rollups of
+// that bucket were received in; each rollup remembers the network it came
+// from (unknown, '', for those stored before).
+std::string MigrationToVersion4() {
+  return "ALTER TABLE rollups ADD COLUMN network TEXT NOT NULL DEFAULT '';\n"
+         "ALTER TABLE latest_rollups ADD COLUMN network TEXT NOT NULL DEFAULT '';\n"
+         "CREATE TABLE IF NOT EXISTS standing (\n  machine_hash TEXT NOT NULL,\n  bucket_key TEXT NOT NULL,\n"
+         "  first_hour BIGINT NOT NULL,\n  last_hour BIGINT NOT NULL,\n  hours_seen BIGINT NOT NULL,\n"
+         "  PRIMARY KEY (machine_hash, bucket_key));\n"
+         "CREATE INDEX IF NOT EXISTS standing_by_age ON standing (last_hour);\n"
+         "INSERT INTO standing (machine_hash, bucket_key, first_hour, last_hour, hours_seen) "
+         "SELECT machine_hash, bucket_key, MIN(received_ms / 3600000), MAX(received_ms / 3600000), "
+         "COUNT(DISTINCT received_ms / 3600000) FROM rollups GROUP BY machine_hash, bucket_key;\n";
+}
+
 }  // namespace
 
 std::string Migration(Dialect dialect, int from_version) {
   std::string steps;
   if (from_version < 2) steps += MigrationToVersion2(dialect);
   if (from_version < 3) steps += MigrationToVersion3();
+  if (from_version < 4) steps += MigrationToVersion4();
   return steps;
 }
 
 std::string UpsertRollup(Dialect dialect) {
   return "INSERT INTO rollups (machine_hash, bucket_key, ts_hour_ms, state" + Columns(kRollupMetrics) +
-         ", sample_count, received_ms) VALUES (" + Placeholders(dialect, 4 + kRollupMetrics.size() + 2) +
+         ", sample_count, received_ms, network) VALUES (" + Placeholders(dialect, 4 + kRollupMetrics.size() + 3) +
          ") ON CONFLICT (machine_hash, bucket_key, state, ts_hour_ms) DO UPDATE SET " + Assignments(kRollupMetrics) +
-         "sample_count = excluded.sample_count, received_ms = excluded.received_ms";
+         "sample_count = excluded.sample_count, received_ms = excluded.received_ms, network = excluded.network";
 }
 
 std::string UpsertLatestRollup(Dialect dialect) {
   return "INSERT INTO latest_rollups (machine_hash, bucket_key, ts_hour_ms, state" + Columns(kRollupMetrics) +
-         ", sample_count, received_ms) VALUES (" + Placeholders(dialect, 4 + kRollupMetrics.size() + 2) +
+         ", sample_count, received_ms, network) VALUES (" + Placeholders(dialect, 4 + kRollupMetrics.size() + 3) +
          ") ON CONFLICT (machine_hash, bucket_key, state) DO UPDATE SET ts_hour_ms = excluded.ts_hour_ms, " +
          Assignments(kRollupMetrics) +
-         "sample_count = excluded.sample_count, received_ms = excluded.received_ms "
+         "sample_count = excluded.sample_count, received_ms = excluded.received_ms, network = excluded.network "
          "WHERE excluded.ts_hour_ms >= latest_rollups.ts_hour_ms";
 }
 
@@ -164,6 +181,18 @@ std::string UpsertMachine(Dialect dialect) {
          "last_hour = " + greatest + "(machines.last_hour, excluded.last_hour)";
 }
 
+std::string UpsertStanding(Dialect dialect) {
+  const std::string greatest = dialect == Dialect::kSqlite ? "MAX" : "GREATEST";
+  const std::string least = dialect == Dialect::kSqlite ? "MIN" : "LEAST";
+  const char* hour = dialect == Dialect::kSqlite ? "?3" : "$3";
+  return "INSERT INTO standing (machine_hash, bucket_key, first_hour, last_hour, hours_seen) VALUES (" +
+         Placeholders(dialect, 2) + ", " + hour + ", " + hour +
+         ", 1) ON CONFLICT (machine_hash, bucket_key) DO UPDATE SET "
+         "hours_seen = standing.hours_seen + CASE WHEN excluded.last_hour > standing.last_hour THEN 1 ELSE 0 END, "
+         "first_hour = " + least + "(standing.first_hour, excluded.first_hour), "
+         "last_hour = " + greatest + "(standing.last_hour, excluded.last_hour)";
+}
+
 std::string InsertSignature(Dialect dialect) {
   return "INSERT INTO signatures (executable, bucket_key, state" + Columns(kSignatureMetrics) +
          ", support_count, received_ms, machine_hash) VALUES (" +
@@ -173,7 +202,7 @@ std::string InsertSignature(Dialect dialect) {
 std::string SelectRollups(Dialect dialect) {
   const bool sqlite = dialect == Dialect::kSqlite;
   return "SELECT machine_hash, bucket_key, ts_hour_ms, state" + Columns(kRollupMetrics) +
-         ", sample_count, received_ms FROM rollups WHERE bucket_key = " + (sqlite ? "?" : "$1") +
+         ", sample_count, received_ms, network FROM rollups WHERE bucket_key = " + (sqlite ? "?" : "$1") +
          " AND received_ms >= " + (sqlite ? "?" : "$2") + " ORDER BY received_ms DESC, id DESC LIMIT " +
          (sqlite ? "?" : "$3");
 }
@@ -181,7 +210,7 @@ std::string SelectRollups(Dialect dialect) {
 std::string SelectLatestRollups(Dialect dialect) {
   const bool sqlite = dialect == Dialect::kSqlite;
   return "SELECT machine_hash, bucket_key, ts_hour_ms, state" + Columns(kRollupMetrics) +
-         ", sample_count, received_ms FROM latest_rollups WHERE bucket_key = " + (sqlite ? "?" : "$1") +
+         ", sample_count, received_ms, network FROM latest_rollups WHERE bucket_key = " + (sqlite ? "?" : "$1") +
          " AND received_ms >= " + (sqlite ? "?" : "$2") + " ORDER BY received_ms DESC, machine_hash, state LIMIT " +
          (sqlite ? "?" : "$3");
 }
@@ -189,7 +218,8 @@ std::string SelectLatestRollups(Dialect dialect) {
 std::string SelectCountedRollups(Dialect dialect) {
   const bool sqlite = dialect == Dialect::kSqlite;
   return "SELECT l.machine_hash, l.bucket_key, l.ts_hour_ms, l.state" + Columns(kRollupMetrics) +
-         ", l.sample_count, l.received_ms FROM latest_rollups l JOIN machines m ON m.machine_hash = l.machine_hash "
+         ", l.sample_count, l.received_ms, l.network FROM latest_rollups l JOIN standing st ON st.machine_hash = "
+         "l.machine_hash AND st.bucket_key = l.bucket_key "
          "WHERE l.bucket_key = " + (sqlite ? "?" : "$1") + " AND l.received_ms >= " + (sqlite ? "?" : "$2") +
          Established() + " ORDER BY l.received_ms DESC, l.machine_hash, l.state LIMIT " + (sqlite ? "?" : "$3");
 }
@@ -205,6 +235,11 @@ std::string DeleteOldLatestRollups(Dialect dialect) {
   return std::string("DELETE FROM latest_rollups WHERE received_ms < ") + (dialect == Dialect::kSqlite ? "?" : "$1");
 }
 
+std::string DeleteOldStanding(Dialect dialect) {
+  return std::string("DELETE FROM standing WHERE last_hour < ") +
+         (dialect == Dialect::kSqlite ? "? / 3600000" : "$1::BIGINT / 3600000");
+}
+
 std::string DeleteOldMachines(Dialect dialect) {
   return std::string("DELETE FROM machines WHERE last_seen_ms < ") + (dialect == Dialect::kSqlite ? "?" : "$1");
 }
@@ -213,7 +248,8 @@ std::string SelectKnownProcesses(Dialect dialect) {
   const bool sqlite = dialect == Dialect::kSqlite;
   return std::string("SELECT s.state, s.executable, COUNT(DISTINCT s.machine_hash) AS reports, ") +
          (sqlite ? "TOTAL(s.support_count)" : "SUM(s.support_count::DOUBLE PRECISION)") +
-         " AS support FROM signatures s JOIN machines m ON m.machine_hash = s.machine_hash WHERE s.bucket_key = " +
+         " AS support FROM signatures s JOIN standing st ON st.machine_hash = s.machine_hash AND st.bucket_key = "
+         "s.bucket_key WHERE s.bucket_key = " +
          (sqlite ? "?" : "$1") + " AND s.received_ms >= " + (sqlite ? "?" : "$2") + Established() +
          " GROUP BY s.state, s.executable ORDER BY s.state, reports DESC, support DESC, s.executable";
 }

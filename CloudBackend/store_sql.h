@@ -21,17 +21,18 @@ std::string Schema(Dialect dialect);
 // The steps from `from_version` to kStoreVersion, run in the transaction
 // that records the new version.
 std::string Migration(Dialect dialect, int from_version);
-inline constexpr int kStoreVersion = 3;
+inline constexpr int kStoreVersion = 4;
 
-// A machine speaks for its bucket once it has reported in this many distinct
-// hours of the backend's clock, the first and the latest at least this many
-// hours apart: an honest machine does so on its second day, and a client that
-// invents machine ids must keep each one reporting for a day before it counts.
+// A machine speaks for a bucket once it has reported rollups of that bucket in
+// this many distinct hours of the backend's clock, the first and the latest at
+// least this many hours apart: an honest machine does so on its second day,
+// and a client that invents machine ids must keep each one reporting in the
+// bucket for a day before it counts there, whatever it did in other buckets.
 inline constexpr int kEstablishedHours = 4;
 inline constexpr int kEstablishedSpanHours = 24;
 
 // Both take machine_hash, bucket_key, ts_hour_ms, state, metrics...,
-// sample_count, received_ms. A rollup for a machine, bucket, state and hour
+// sample_count, received_ms, network. A rollup for a machine, bucket, state and hour
 // that is already stored replaces it; the latest one keeps a machine's
 // newest hour per bucket and state.
 std::string UpsertRollup(Dialect dialect);
@@ -41,6 +42,9 @@ std::string UpsertLatestRollup(Dialect dialect);
 // in (received_ms / 3600000), which counts as a new hour when it is later than
 // the machine's latest.
 std::string UpsertMachine(Dialect dialect);
+// machine_hash, bucket_key, and the hour the rollup was received in
+// (received_ms / 3600000): the machine's standing in that bucket.
+std::string UpsertStanding(Dialect dialect);
 // executable, bucket_key, state, metrics..., support_count, received_ms, machine_hash
 std::string InsertSignature(Dialect dialect);
 std::string SelectRollups(Dialect dialect);     // bucket_key, since_ms, limit
@@ -55,6 +59,7 @@ std::string SelectKnownProcesses(Dialect dialect);  // bucket_key, since_ms
 std::string DeleteOldRows(Dialect dialect, const char* table);  // "rollups" or "signatures"
 std::string DeleteOldLatestRollups(Dialect dialect);             // cutoff
 std::string DeleteOldMachines(Dialect dialect);                  // cutoff
+std::string DeleteOldStanding(Dialect dialect);                  // cutoff (ms)
 std::string SelectMachine(Dialect dialect);     // machine_hash
 
 // The support of SelectKnownProcesses is summed in floating point, which

@@ -334,7 +334,6 @@ bool RunOne(const Settings& settings, const std::string& kind, const std::filesy
   options.threads = settings.threads;
   // The whole fleet comes from loopback here: one address stands for all.
   options.max_connections_per_address = 1000000;
-  options.new_machines_per_address_per_day = 1000000;
   CloudServer server(options);
   std::string error;
   if (!server.Start(&error)) {

@@ -27,6 +27,8 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -124,6 +126,26 @@ Json::Value FindPrior(const Json::Value& priors, const std::string& component, c
 
 enum class StoreKind { kSqlite, kPostgres };
 
+// Runs SQL text on the test's store as another program would, beside the
+// backend's own connection.
+void ExecuteRaw(StoreKind kind, const std::string& where, const std::string& text) {
+  if (kind == StoreKind::kSqlite) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(where.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  } else {
+    PGconn* connection = PQconnectdb(where.c_str());
+    PGresult* result = PQexec(connection, text.c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+    PQclear(result);
+    PQfinish(connection);
+  }
+}
+
 class CloudBackendTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
@@ -166,22 +188,23 @@ class CloudBackendTest : public ::testing::TestWithParam<StoreKind> {
     return options;
   }
 
-  // Gives `machine` the history that makes it count for its bucket: rollups
-  // received in as many distinct hours as it takes, the first a day before
-  // the last and all a day or more before now, in a bucket of their own so
-  // that the test's bucket holds only what the test sends.
-  void Establish(const std::string& machine) {
-    for (int i = 0; i < sql::kEstablishedHours; ++i) {
-      Rollup history;
-      history.machine_hash = machine;
-      history.bucket_key = "cpu_history_gpu_unk_unk";
-      history.state = "Idle";
-      history.sample_count = 1;
-      const std::int64_t hours_back = i == 0 ? 25 + sql::kEstablishedSpanHours : 24 + sql::kEstablishedHours - i;
-      history.received_ms = now_ms_.load() - hours_back * 3600000;
-      history.ts_hour_ms = history.received_ms / 3600000 * 3600000;
-      store_->AddRollup(history, std::nullopt);
-    }
+  // Gives `machine` the standing that makes it count for `bucket`: rollups
+  // of it received in as many distinct hours as it takes, the first a day
+  // before the last and all a day or more before now. Written as the store
+  // keeps it, so that the bucket holds only the rollups the test sends.
+  void Establish(const std::string& machine, const std::string& bucket = kBucket) {
+    const std::int64_t now_hour = now_ms_.load() / 3600000;
+    ExecuteRaw(GetParam(), Where(),
+               "INSERT INTO standing (machine_hash, bucket_key, first_hour, last_hour, hours_seen) VALUES ('" +
+                   machine + "', '" + bucket + "', " + std::to_string(now_hour - 25 - sql::kEstablishedSpanHours) +
+                   ", " + std::to_string(now_hour - 25) + ", " + std::to_string(sql::kEstablishedHours) +
+                   ") ON CONFLICT (machine_hash, bucket_key) DO UPDATE SET first_hour = excluded.first_hour, "
+                   "last_hour = excluded.last_hour, hours_seen = excluded.hours_seen");
+  }
+
+  // Where the test's store is: the SQLite file or the connection string.
+  std::string Where() const {
+    return GetParam() == StoreKind::kSqlite ? (folder_.path() / "fleet.db").string() : postgres_->ConnectionString();
   }
 
   void StartServerWith(const CloudServerOptions& options) {
@@ -806,8 +829,11 @@ TEST_P(CloudBackendTest, OneMachineMovesABucketsThresholdsByItsOneShareAlone) {
   EXPECT_DOUBLE_EQ(before["crit"].asDouble(), 60.5);
   EXPECT_EQ(before["machines"].asInt(), 30);
 
+  // The thirty posted from the test's one address, so one network; the loud
+  // machine is of the same network.
   Rollup loud;
   loud.machine_hash = "machine-loud";
+  loud.network = "127.0.0.0/24";
   loud.bucket_key = kBucket;
   loud.state = "Working";
   loud.values[kCpuP50] = 100;
@@ -923,26 +949,6 @@ TEST_P(CloudBackendTest, DeletesWhatIsOlderThanNinetyDaysEveryHour) {
   EXPECT_TRUE(store_->LoadKnownProcesses(kBucket, 0, 10).empty());
 }
 
-// Runs SQL text on the test's store as another program would, beside the
-// backend's own connection.
-void ExecuteRaw(StoreKind kind, const std::string& where, const std::string& text) {
-  if (kind == StoreKind::kSqlite) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(where.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error);
-    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-  } else {
-    PGconn* connection = PQconnectdb(where.c_str());
-    PGresult* result = PQexec(connection, text.c_str());
-    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
-    PQclear(result);
-    PQfinish(connection);
-  }
-}
-
 // A store the backend wrote before a machine counted once an hour: the same
 // tables, without what came later, holding a repeated rollup. Opened by this
 // backend, every row still loads, the repeat is folded into the newest of
@@ -951,10 +957,10 @@ TEST_P(CloudBackendTest, OpensAStoreWrittenBeforeMachinesCountedOnceAnHour) {
   server_->Stop();
   server_.reset();
   store_.reset();
-  const std::string where = GetParam() == StoreKind::kSqlite ? (folder_.path() / "fleet.db").string()
-                                                              : postgres_->ConnectionString();
+  const std::string where = Where();
   ExecuteRaw(GetParam(), where,
-             "DROP TABLE latest_rollups; DROP TABLE store_version; DROP INDEX rollups_one_per_hour; "
+             "DROP TABLE latest_rollups; DROP TABLE store_version; DROP TABLE standing; "
+             "ALTER TABLE rollups DROP COLUMN network; DROP INDEX rollups_one_per_hour; "
              "DROP INDEX rollups_by_age; DROP INDEX signatures_by_age; ALTER TABLE machines DROP COLUMN "
              "first_seen_ms; ALTER TABLE machines DROP COLUMN last_hour; ALTER TABLE machines DROP COLUMN "
              "hours_seen; ALTER TABLE signatures DROP COLUMN machine_hash;");
@@ -1623,11 +1629,10 @@ class CloudAdmissionTest : public ::testing::Test {
   std::int64_t now_ms_ = kTestNowMs;
 };
 
-// Three hundred made-up machine ids from one address, one post each, leave a
-// 30-machine bucket's thresholds as they were: an address brings at most a
-// few new machines a day, and a machine counts only once it has reported in
-// four distinct hours over a day. A new honest machine gets the bucket's
-// priors from its first hour.
+// Three hundred made-up machine ids from one address, one post each, are
+// stored and leave a 30-machine bucket's thresholds as they were: a machine
+// counts only once it has reported in four distinct hours over a day. A new
+// honest machine gets the bucket's priors from its first hour.
 TEST_F(CloudAdmissionTest, InventedMachinesLeaveABucketsThresholdsAsTheyWere) {
   Make(CloudServerOptions());
   for (int i = 0; i < 30; ++i) {
@@ -1640,14 +1645,12 @@ TEST_F(CloudAdmissionTest, InventedMachinesLeaveABucketsThresholdsAsTheyWere) {
   EXPECT_EQ(before["machines"].asInt(), 30);
 
   int taken = 0;
-  int refused = 0;
   for (int i = 0; i < 300; ++i) {
     const HttpAnswer answer = PostRollup(MakeRollup("invented-" + std::to_string(i), "Working", 100.0), "10.9.9.9");
     if (answer.status == 200) ++taken;
-    if (answer.status == 429) ++refused;
   }
-  EXPECT_EQ(taken, 5);
-  EXPECT_EQ(refused, 295);
+  EXPECT_EQ(taken, 300);
+  EXPECT_EQ(store_->LoadLatestRollups(kBucket, 0, 1000).size(), 330u);
   const Json::Value after = CpuPrior();
   EXPECT_DOUBLE_EQ(after["warn"].asDouble(), 46.0);
   EXPECT_DOUBLE_EQ(after["crit"].asDouble(), 60.5);
@@ -1657,6 +1660,117 @@ TEST_F(CloudAdmissionTest, InventedMachinesLeaveABucketsThresholdsAsTheyWere) {
   // the bucket's priors come back all the same.
   ASSERT_EQ(PostRollup(MakeRollup("machine-new", "Working", 90.0), "10.0.1.1").status, 200);
   EXPECT_EQ(CpuPrior("10.0.1.1")["machines"].asInt(), 30);
+}
+
+// An office behind one address: its machines flush their hour in the same
+// second, and on its first day every one of them is new. All are stored.
+TEST_F(CloudAdmissionTest, AnOfficeBehindOneAddressLosesNoRollup) {
+  Make(CloudServerOptions());
+  for (const int machines : {30, 200}) {
+    SCOPED_TRACE(machines);
+    int taken = 0;
+    for (int i = 0; i < machines; ++i) {
+      const std::string machine = "office-" + std::to_string(machines) + "-" + std::to_string(i);
+      if (PostRollup(MakeRollup(machine, "Working", 40.0), "192.0.2.7").status == 200) ++taken;
+    }
+    EXPECT_EQ(taken, machines);
+  }
+  EXPECT_EQ(store_->LoadLatestRollups(kBucket, 0, 1000).size(), 230u);
+  // The next hour, the same machines again.
+  now_ms_ += 3600000;
+  int taken = 0;
+  for (int i = 0; i < 200; ++i) {
+    Json::Value rollup = MakeRollup("office-200-" + std::to_string(i), "Working", 40.0);
+    rollup["ts_hour"] = Json::Int64{kHourStartMs + 3600000};
+    if (PostRollup(rollup, "192.0.2.7").status == 200) ++taken;
+  }
+  EXPECT_EQ(taken, 200);
+  EXPECT_EQ(store_->LoadRollups(kBucket, 0, 1000).size(), 430u);
+}
+
+// The attacks on a bucket's figures, each against 30 honest machines of 30
+// networks whose thresholds stand at 46 / 60.5 (see
+// OneMachineMovesABucketsThresholdsByItsOneShareAlone for the ranks). Each
+// network is one voice: its own percentile of its machines, then the
+// percentile of the voices. So k networks move each figure by at most k
+// places among the others' values, and ids count only once they have
+// standing in the bucket itself.
+TEST_F(CloudAdmissionTest, NoNetworkOrGroupOfNewIdsMovesAThresholdPastItsPlaces) {
+  struct Case {
+    const char* attack;
+    int ids;
+    std::function<std::string(int)> address;
+    double cpu_p95;              // what every invented id reports
+    const char* aged_in;         // the bucket the ids report in at hours 0, 1, 2 and 24
+    int restart_every;           // restart the backend after this many posts (0: never)
+    double warn;
+    double crit;
+  };
+  const auto one_address = [](int) { return std::string("10.9.9.9"); };
+  const std::vector<Case> cases = {
+      // One voice more at the top: the peak is the 28th of 31 (47), the
+      // typical level the 16th of 31 (17.5); crit 47 + (47 - 17.5) / 2.
+      {"one address, five ids", 5, one_address, 100.0, kBucket, 0, 47.0, 61.75},
+      // 300 addresses of two /24s: two voices at the bottom; the peak is the
+      // 28th of 32, the 26th honest one (45), the typical level the 16th, the
+      // 14th honest one (16.5); crit 45 + (45 - 16.5) / 2.
+      {"300 IPv4 addresses", 300,
+       [](int i) { return "172.16." + std::to_string(i / 256) + "." + std::to_string(i % 256); }, 0.0, kBucket, 0,
+       45.0, 59.25},
+      // One /48, one voice at the bottom: the 28th of 31 is the 27th honest
+      // peak (46), the 16th the 15th honest level (17): as before.
+      {"300 /64s of one /48", 300,
+       [](int i) {
+         char text[64];
+         std::snprintf(text, sizeof text, "2001:db8:1:%x::/64", i);
+         return std::string(text);
+       },
+       0.0, kBucket, 0, 46.0, 60.5},
+      // Standing in another bucket is no standing here.
+      {"ids aged in another bucket", 5, one_address, 100.0, kOtherBucket, 0, 46.0, 60.5},
+      // A restart forgets no standing and gives no address anything new.
+      {"restarts", 30, one_address, 100.0, kBucket, 5, 47.0, 61.75},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.attack);
+    const std::filesystem::path path = folder_.path() / ("attack-" + std::to_string(n) + ".db");
+    store_ = OpenSqliteStore(path.string());
+    now_ms_ = kTestNowMs;
+    Make(CloudServerOptions());
+    for (int i = 0; i < 30; ++i) {
+      Report("machine-" + std::to_string(i), 20.0 + i, {30, 29, 28, 1}, "10." + std::to_string(i) + ".0.1");
+    }
+    const Json::Value before = CpuPrior();
+    ASSERT_DOUBLE_EQ(before["warn"].asDouble(), 46.0);
+    ASSERT_DOUBLE_EQ(before["crit"].asDouble(), 60.5);
+
+    const std::int64_t start = now_ms_;
+    int posts = 0;
+    auto post = [&](int id, const char* bucket) {
+      Json::Value rollup = MakeRollup("invented-" + std::to_string(id), "Working", c.cpu_p95, bucket);
+      rollup["ts_hour"] = Json::Int64{now_ms_ / 3600000 * 3600000};
+      EXPECT_EQ(PostRollup(rollup, c.address(id)).status, 200);
+      if (c.restart_every > 0 && ++posts % c.restart_every == 0) {
+        server_.reset();
+        store_.reset();
+        store_ = OpenSqliteStore(path.string());
+        Make(CloudServerOptions());
+      }
+    };
+    for (const int hour : {0, 1, 2, 24}) {
+      now_ms_ = start + std::int64_t{hour} * 3600000;
+      for (int id = 0; id < c.ids; ++id) post(id, c.aged_in);
+    }
+    if (std::string(c.aged_in) != kBucket) {
+      for (int id = 0; id < c.ids; ++id) post(id, kBucket);
+    }
+    const Json::Value after = CpuPrior();
+    EXPECT_DOUBLE_EQ(after["warn"].asDouble(), c.warn);
+    EXPECT_DOUBLE_EQ(after["crit"].asDouble(), c.crit);
+    server_.reset();
+    store_.reset();
+  }
 }
 
 // A machine counts for its bucket from its fourth distinct hour, once the
@@ -1732,6 +1846,77 @@ TEST_F(CloudAdmissionTest, ReadsComeFromFiguresAMinuteOldAtMostAndAreLimitedPerA
   EXPECT_EQ(Send("GET", priors, "", "10.7.7.8").status, 200);
   now_ms_ += 1000;
   EXPECT_EQ(Send("GET", priors, "", "10.7.7.7").status, 200);
+}
+
+// A store that counts the reads the figures are drawn from.
+class CountingStore final : public CloudStore {
+ public:
+  explicit CountingStore(std::shared_ptr<CloudStore> inner) : inner_(std::move(inner)) {}
+  void AddRollup(const Rollup& rollup, const std::optional<std::string>& summary) override {
+    inner_->AddRollup(rollup, summary);
+  }
+  void AddSignatures(const std::vector<Signature>& signatures) override { inner_->AddSignatures(signatures); }
+  std::vector<Rollup> LoadRollups(const std::string& bucket, std::int64_t since, std::size_t limit) override {
+    return inner_->LoadRollups(bucket, since, limit);
+  }
+  std::vector<Rollup> LoadLatestRollups(const std::string& bucket, std::int64_t since, std::size_t limit) override {
+    return inner_->LoadLatestRollups(bucket, since, limit);
+  }
+  std::vector<Rollup> LoadCountedRollups(const std::string& bucket, std::int64_t since, std::size_t limit) override {
+    ++figure_loads;
+    return inner_->LoadCountedRollups(bucket, since, limit);
+  }
+  DeletedRows DeleteOlderThan(std::int64_t cutoff, const std::function<bool()>& keep_going) override {
+    return inner_->DeleteOlderThan(cutoff, keep_going);
+  }
+  std::vector<KnownProcess> LoadKnownProcesses(const std::string& bucket, std::int64_t since,
+                                               std::size_t top) override {
+    ++process_loads;
+    return inner_->LoadKnownProcesses(bucket, since, top);
+  }
+  std::optional<MachineRecord> LoadMachine(const std::string& machine) override { return inner_->LoadMachine(machine); }
+  std::string Kind() const override { return inner_->Kind(); }
+
+  std::atomic<int> figure_loads{0};
+  std::atomic<int> process_loads{0};
+
+ private:
+  std::shared_ptr<CloudStore> inner_;
+};
+
+// Whatever `days` and `top` readers ask, a bucket's figures are worked out
+// for four windows (1, 7, 30 and 90 days) at most once per figures age:
+// `days` is taken up to the next of them, and the answer says which.
+TEST_F(CloudAdmissionTest, NoQueryMakesWorkOfItsOwn) {
+  auto counting = std::make_shared<CountingStore>(store_);
+  store_ = counting;
+  Make(CloudServerOptions(), true);
+  Report("machine-a", 40.0, {30, 29, 28, 1}, "10.0.0.1");
+  struct Window {
+    int asked;
+    int used;
+  };
+  const std::vector<Window> windows = {{1, 1}, {2, 7}, {7, 7}, {8, 30}, {30, 30}, {31, 90}, {90, 90}};
+  for (const Window& window : windows) {
+    const HttpAnswer answer =
+        Send("GET", std::string("priors?bucket_key=") + kBucket + "&days=" + std::to_string(window.asked), "",
+             "10.5.0.1");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(Parse(answer.body)["days"].asInt(), window.used) << window.asked;
+  }
+  // Six readers, each well within its 60 a minute, ask every window.
+  for (int days = 1; days <= 90; ++days) {
+    for (const int top : {1, 20, 100}) {
+      const std::string address = "10.6.0." + std::to_string(days % 6);
+      const HttpAnswer answer = Send("GET",
+                                     std::string("priors?bucket_key=") + kBucket + "&days=" + std::to_string(days) +
+                                         "&top=" + std::to_string(top),
+                                     "", address);
+      ASSERT_EQ(answer.status, 200) << days << " " << top << ": " << answer.body;
+    }
+  }
+  EXPECT_EQ(counting->figure_loads.load(), 4);
+  EXPECT_EQ(counting->process_loads.load(), 4);
 }
 
 // Signatures come after a rollup of the same bucket and state from the same

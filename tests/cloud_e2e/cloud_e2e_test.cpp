@@ -68,16 +68,16 @@ class CloudEndToEndTest : public PersistenceTest, public ::testing::WithParamInt
       store_ = brenmoor::cloud::OpenSqliteStore((backend_folder_.path() / "fleet.db").string());
     }
     // Both machines have reported for a while, so that the backend counts
-    // them for their bucket: rollups received in four hours over the day
-    // before, in a bucket of their own.
+    // them for their bucket: rollups of it received in four hours over the
+    // day before, in a state the test does not look at.
     const std::int64_t start_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(start_.time_since_epoch()).count();
     for (const char* machine : {"machine-a", "machine-b"}) {
       for (const int hours_back : {30, 29, 28, 2}) {
         brenmoor::cloud::Rollup history;
         history.machine_hash = machine;
-        history.bucket_key = "cpu_history_gpu_unk_unk";
-        history.state = "Idle";
+        history.bucket_key = kBucket;
+        history.state = "Conferencing";
         history.sample_count = 1;
         history.received_ms = start_ms - std::int64_t{hours_back} * 3600000;
         history.ts_hour_ms = history.received_ms / 3600000 * 3600000;
@@ -166,7 +166,11 @@ class CloudEndToEndTest : public PersistenceTest, public ::testing::WithParamInt
     exporter.ProcessPendingSamples();
   }
 
-  std::vector<brenmoor::cloud::Rollup> Stored() { return store_->LoadRollups(kBucket, 0, 1000); }
+  // What the machines sent in the test, without the history before it.
+  std::vector<brenmoor::cloud::Rollup> Stored() {
+    return store_->LoadRollups(
+        kBucket, std::chrono::duration_cast<std::chrono::milliseconds>(start_.time_since_epoch()).count(), 1000);
+  }
 
   // 10:20 UTC: the hour turns 40 minutes later in every whole-hour zone.
   const brenmoor::platform::SystemTime start_ = brenmoor::platform::SystemTime(std::chrono::seconds(1772878800));
