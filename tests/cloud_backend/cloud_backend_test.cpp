@@ -1018,6 +1018,56 @@ TEST_P(CloudBackendTest, OpensAStoreWrittenBeforeMachinesCountedOnceAnHour) {
   EXPECT_DOUBLE_EQ(FindPrior(Priors(), "CPU", "utilization_percent", "Gaming")["warn"].asDouble(), 70.0);
 }
 
+// A store of the version before standing was earned per bucket: the
+// machine's standing was one for all buckets, and rollups named no network.
+// Opened by this backend, each machine's standing in each bucket comes from
+// the hours its rollups of that bucket were received in, and the rows stored
+// before speak each as a network of its own.
+TEST_P(CloudBackendTest, OpensAStoreWrittenBeforeStandingWasPerBucket) {
+  auto rollup = [&](const std::string& machine, const char* bucket, std::int64_t hours_back, double cpu_p95) {
+    Rollup row;
+    row.machine_hash = machine;
+    row.bucket_key = bucket;
+    row.state = "Working";
+    row.received_ms = now_ms_.load() - hours_back * 3600000;
+    row.ts_hour_ms = row.received_ms / 3600000 * 3600000;
+    row.values[kCpuP50] = cpu_p95 / 2;
+    row.values[kCpuP95] = cpu_p95;
+    row.sample_count = 360;
+    row.network = "192.0.2.0/24";
+    store_->AddRollup(row, std::nullopt);
+  };
+  // machine-a reported in the test's bucket over a day; machine-b did so in
+  // another bucket and then once in the test's.
+  for (const std::int64_t back : {30, 29, 28, 1}) rollup("machine-a", kBucket, back, 40.0);
+  for (const std::int64_t back : {30, 29, 28, 2}) rollup("machine-b", kOtherBucket, back, 90.0);
+  rollup("machine-b", kBucket, 1, 90.0);
+  server_->Stop();
+  server_.reset();
+  store_.reset();
+  const std::string where = Where();
+  ExecuteRaw(GetParam(), where,
+             "DROP TABLE standing; ALTER TABLE rollups DROP COLUMN network; ALTER TABLE latest_rollups DROP COLUMN "
+             "network; UPDATE store_version SET version = 3;");
+
+  store_ = GetParam() == StoreKind::kSqlite ? OpenSqliteStore(where) : OpenPostgresStore(where, 2);
+  const std::vector<Rollup> counted = store_->LoadCountedRollups(kBucket, 0, 100);
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].machine_hash, "machine-a");
+  EXPECT_EQ(counted[0].network, "");
+  const std::vector<Rollup> other = store_->LoadCountedRollups(kOtherBucket, 0, 100);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].machine_hash, "machine-b");
+
+  // Rows from now on name their network.
+  StartServer(1024 * 1024);
+  PostRollup(MakeRollup("machine-a", "Working", 50.0));
+  const std::vector<Rollup> latest = store_->LoadCountedRollups(kBucket, 0, 100);
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_DOUBLE_EQ(latest[0].values[kCpuP95], 50.0);
+  EXPECT_EQ(latest[0].network, "127.0.0.0/24");
+}
+
 // A client connection as a slow or hostile client holds one: a socket that
 // may have completed its TLS handshake (without checking the server; what it
 // sends is never a secret) and then sends what it likes, when it likes.
