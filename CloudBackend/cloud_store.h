@@ -70,7 +70,7 @@ struct MachineRecord {
 struct KnownProcess {
   std::string state;
   std::string executable;
-  std::int64_t reports = 0;  // established machines that named it
+  std::int64_t reports = 0;  // networks of the established machines that named it
   std::int64_t support = 0;  // executions summed over those payloads
 };
 
@@ -128,7 +128,7 @@ class CloudStore {
                                       const std::function<bool()>& keep_going = [] { return true; }) = 0;
 
   // Per state, the `top` executables of a bucket reported at or after
-  // `since_ms` by machines that count for it, named by the most machines
+  // `since_ms` by machines that count for it, named by the most networks
   // first.
   virtual std::vector<KnownProcess> LoadKnownProcesses(const std::string& bucket_key,
                                                        std::int64_t since_ms, std::size_t top) = 0;

@@ -246,10 +246,14 @@ std::string DeleteOldMachines(Dialect dialect) {
 
 std::string SelectKnownProcesses(Dialect dialect) {
   const bool sqlite = dialect == Dialect::kSqlite;
-  return std::string("SELECT s.state, s.executable, COUNT(DISTINCT s.machine_hash) AS reports, ") +
+  // A network counts once however many of its machines name a program; a
+  // machine whose network is not known counts as one of its own.
+  return std::string("SELECT s.state, s.executable, COUNT(DISTINCT CASE WHEN l.network IS NULL OR l.network = '' "
+                     "THEN 'machine ' || s.machine_hash ELSE l.network END) AS reports, ") +
          (sqlite ? "TOTAL(s.support_count)" : "SUM(s.support_count::DOUBLE PRECISION)") +
          " AS support FROM signatures s JOIN standing st ON st.machine_hash = s.machine_hash AND st.bucket_key = "
-         "s.bucket_key WHERE s.bucket_key = " +
+         "s.bucket_key LEFT JOIN latest_rollups l ON l.machine_hash = s.machine_hash AND l.bucket_key = s.bucket_key "
+         "AND l.state = s.state WHERE s.bucket_key = " +
          (sqlite ? "?" : "$1") + " AND s.received_ms >= " + (sqlite ? "?" : "$2") + Established() +
          " GROUP BY s.state, s.executable ORDER BY s.state, reports DESC, support DESC, s.executable";
 }

@@ -51,8 +51,8 @@ std::string SelectRollups(Dialect dialect);     // bucket_key, since_ms, limit
 std::string SelectLatestRollups(Dialect dialect);  // bucket_key, since_ms, limit
 // The same, of established machines only (kEstablishedHours).
 std::string SelectCountedRollups(Dialect dialect);  // bucket_key, since_ms, limit
-// Per state and executable, the established machines that named it and the
-// executions summed.
+// Per state and executable, the networks of the established machines that
+// named it and the executions summed.
 std::string SelectKnownProcesses(Dialect dialect);  // bucket_key, since_ms
 // Retention: rows received before a cutoff. DeleteOldRows takes the cutoff
 // and a batch size, so that a large deletion holds the store in short turns.

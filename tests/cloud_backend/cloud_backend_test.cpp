@@ -379,10 +379,42 @@ TEST_P(CloudBackendTest, KnownProcessesComeFromTheBucketsSignatures) {
   ASSERT_EQ(gaming.size(), 1u) << WriteCompactJson(priors);
   EXPECT_EQ(gaming[0]["executable"].asString(), "game.exe");
   EXPECT_EQ(gaming[0]["support"].asInt(), 16);
-  EXPECT_EQ(gaming[0]["reports"].asInt(), 2);
+  // Both machines post from the test's one address: one network.
+  EXPECT_EQ(gaming[0]["reports"].asInt(), 1);
   EXPECT_EQ(priors["known_processes"]["Conferencing"][0]["executable"].asString(), "teams.exe");
   EXPECT_FALSE(priors["known_processes"].isMember("Idle"));
   EXPECT_EQ(Priors(kOtherBucket)["known_processes"].size(), 0u);
+
+  // Three networks name tool.exe; one network of five machines names
+  // other.exe: tool.exe comes first, and other.exe counts once.
+  auto report = [&](const std::string& machine, const std::string& network, const std::string& executable) {
+    Establish(machine);
+    Rollup rollup;
+    rollup.machine_hash = machine;
+    rollup.bucket_key = kBucket;
+    rollup.state = "Working";
+    rollup.ts_hour_ms = kHourStartMs;
+    rollup.received_ms = now_ms_.load();
+    rollup.network = network;
+    store_->AddRollup(rollup, std::nullopt);
+    Signature signature;
+    signature.machine_hash = machine;
+    signature.executable = executable;
+    signature.bucket_key = kBucket;
+    signature.state = "Working";
+    signature.support_count = 1;
+    signature.received_ms = now_ms_.load();
+    store_->AddSignatures({signature});
+  };
+  for (int i = 0; i < 3; ++i) report("tool-" + std::to_string(i), "198.51." + std::to_string(i) + ".0/24", "tool.exe");
+  for (int i = 0; i < 5; ++i) report("crowd-" + std::to_string(i), "203.0.113.0/24", "other.exe");
+  const Json::Value working = Priors(kBucket, "&days=7&top=20")["known_processes"]["Working"];
+  ASSERT_EQ(working.size(), 2u) << WriteCompactJson(working);
+  EXPECT_EQ(working[0]["executable"].asString(), "tool.exe");
+  EXPECT_EQ(working[0]["reports"].asInt(), 3);
+  EXPECT_EQ(working[1]["executable"].asString(), "other.exe");
+  EXPECT_EQ(working[1]["reports"].asInt(), 1);
+  EXPECT_EQ(working[1]["support"].asInt(), 5);
 }
 
 TEST_P(CloudBackendTest, AdviceAnswersFromTheFleetsData) {
