@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace brenmoor::cloud {
 namespace {
@@ -57,12 +58,13 @@ double Percentile(std::vector<double> values, double q) {
 
 // The percentile over networks: each network's own percentile of its
 // machines' values, then the percentile of those, so that a network is one
-// voice however many machine ids it brings. Values whose network is not
-// known are each a voice of their own.
-double PercentileOfNetworks(const std::map<std::string, std::vector<double>>& networks,
-                            const std::vector<double>& unplaced, double q) {
-  std::vector<double> voices = unplaced;
-  for (const auto& [network, values] : networks) voices.push_back(Percentile(values, q));
+// voice however many machine ids it brings.
+double PercentileOfNetworks(const std::vector<std::vector<double>>& networks, double q) {
+  std::vector<double> voices;
+  voices.reserve(networks.size());
+  for (const std::vector<double>& values : networks) {
+    if (!values.empty()) voices.push_back(Percentile(values, q));
+  }
   return Percentile(std::move(voices), q);
 }
 
@@ -143,22 +145,33 @@ std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups)
 
   std::vector<FleetFigure> figures;
   for (const auto& [state, members] : by_state) {
+    // Each rollup's voice: its network's, or one of its own when the
+    // network is not known.
+    std::vector<std::size_t> voice_of(members.size());
+    std::unordered_map<std::string, std::size_t> voice_of_network;
+    std::size_t voices = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const std::string& network = members[i]->network;
+      if (network.empty()) {
+        voice_of[i] = voices++;
+        continue;
+      }
+      const auto [found, added] = voice_of_network.try_emplace(network, voices);
+      if (added) ++voices;
+      voice_of[i] = found->second;
+    }
     for (const QuantityInfo& info : kQuantities) {
-      std::map<std::string, std::vector<double>> middles;
-      std::map<std::string, std::vector<double>> highs;
-      std::vector<double> unplaced_middles;
-      std::vector<double> unplaced_highs;
+      std::vector<std::vector<double>> middles(voices);
+      std::vector<std::vector<double>> highs(voices);
       std::set<std::string> machines;
+      std::size_t rollups = 0;
       std::int64_t samples = 0;
-      for (const Rollup* rollup : members) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        const Rollup* rollup = members[i];
         if (info.zero_is_unknown && rollup->values[info.high] <= 0) continue;
-        if (rollup->network.empty()) {
-          unplaced_middles.push_back(rollup->values[info.middle]);
-          unplaced_highs.push_back(rollup->values[info.high]);
-        } else {
-          middles[rollup->network].push_back(rollup->values[info.middle]);
-          highs[rollup->network].push_back(rollup->values[info.high]);
-        }
+        middles[voice_of[i]].push_back(rollup->values[info.middle]);
+        highs[voice_of[i]].push_back(rollup->values[info.high]);
+        ++rollups;
         machines.insert(rollup->machine_hash);
         // Saturating: rows stored before counts were bounded may hold any
         // count, and the sum must still not wrap.
@@ -171,16 +184,14 @@ std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups)
       FleetFigure figure;
       figure.state = state;
       figure.quantity = info.quantity;
-      figure.typical = PercentileOfNetworks(middles, unplaced_middles, 0.5);
-      figure.peak = PercentileOfNetworks(highs, unplaced_highs, 0.9);
+      figure.typical = PercentileOfNetworks(middles, 0.5);
+      figure.peak = PercentileOfNetworks(highs, 0.9);
       // Warn where similar machines seldom go; the critical level lies half
       // the fleet's usual swing above that, and never below it.
       const double swing = std::max(figure.peak - figure.typical, 0.0);
       figure.warn = std::min(figure.peak, info.ceiling);
       figure.crit = std::min(std::max(figure.peak + swing / 2, figure.warn), info.ceiling);
       figure.samples = samples;
-      std::size_t rollups = unplaced_highs.size();
-      for (const auto& [network, values] : highs) rollups += values.size();
       figure.rollups = static_cast<std::int64_t>(rollups);
       figure.machines = static_cast<std::int64_t>(machines.size());
       figures.push_back(std::move(figure));

@@ -194,6 +194,21 @@ int main(int argc, char** argv) {
   std::printf("one uncached priors request: CPU %.3f s (median of 5; least %.3f), wall %.3f s\n", cpu[2], cpu[0],
               wall[2]);
 
+  // The two store reads an uncached request makes, each on its own.
+  {
+    const std::int64_t since = reading_ms - 7 * 24 * kHourMs;
+    double before = CpuSeconds();
+    auto start = Clock::now();
+    const std::size_t rows = store->LoadCountedRollups(kBucket, since, 20000).size();
+    std::printf("  of which the counted rollups (%zu rows): CPU %.3f s, wall %.3f s\n", rows, CpuSeconds() - before,
+                Seconds(Clock::now() - start));
+    before = CpuSeconds();
+    start = Clock::now();
+    const std::size_t processes = store->LoadKnownProcesses(kBucket, since, 100).size();
+    std::printf("  and the known processes (%zu): CPU %.3f s, wall %.3f s\n", processes, CpuSeconds() - before,
+                Seconds(Clock::now() - start));
+  }
+
   // Figures kept for a minute, as the backend runs: the first request works
   // them out, the rest are served from memory.
   options.figures_max_age_ms = CloudServerOptions().figures_max_age_ms;
