@@ -40,6 +40,28 @@ void DatabaseStartup::SetState(bool open, std::string error) {
   state_.error = std::move(error);
 }
 
+std::string DatabaseStartup::Reason(const std::string& word) const {
+  SQLiteManager& manager = Facade().Manager();
+  // The connection is closed by now: the file it would have opened.
+  const std::string path = manager.GetDefaultDatabasePath();
+  const std::string cause = DatabaseFailureCause(manager.LastFailureErrno(), ReadDatabaseFolderState(path));
+  return cause.empty() ? word : cause + " (" + word + ")";
+}
+
+void DatabaseStartup::TellSetAside() {
+  const std::string moved = Facade().SetAsideFile();
+  if (moved.empty()) return;
+  {
+    std::lock_guard lock(stateMutex);
+    if (!state_.set_aside.empty()) return;
+    state_.set_aside = moved;
+  }
+  const std::string message =
+      "The database was damaged: it was set aside as " + moved + " and a new, empty one was made";
+  // The database's own log says it too, among its lines on the move.
+  Log(LogLevel::Warn, message);
+}
+
 DatabaseState DatabaseStartup::State() const {
   std::lock_guard lock(stateMutex);
   return state_;
@@ -59,19 +81,20 @@ bool DatabaseStartup::OpenAndMakeTables(bool first_try) {
         Log(LogLevel::Error, "WARNING: Failed to initialize database: " + result.error + ". Running in memory-only mode.");
       }
       const std::string why = database.Manager().LastOpenFailure();
-      SetState(false, why.empty() ? result.error : why);
+      SetState(false, Reason(why.empty() ? result.error : why));
       return false;
     }
     if (first_try) Log(LogLevel::Info, "Database initialized successfully.");
+    TellSetAside();
   }
   const bool made = options_.create_tables ? options_.create_tables() : DatabaseSchema::CreateAllTables();
   if (!made) {
     if (first_try) Log(LogLevel::Error, "WARNING: Failed to create database tables.");
     const std::string why = database.Manager().LastExecuteFailure();
-    SetState(false, why.empty() ? "the tables could not be created" : why);
+    SetState(false, Reason(why.empty() ? "the tables could not be created" : why));
     // Closed again, so that no part writes into a file without its tables
     // (each write failing on its own) and the next try starts from the open.
-    database.Shutdown();
+    database.CloseUntilNextTry();
     return false;
   }
   if (first_try) Log(LogLevel::Info, "Database tables created successfully.");

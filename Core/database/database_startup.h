@@ -17,6 +17,9 @@ struct DatabaseState {
   bool open = false;
   // Empty while open.
   std::string error;
+  // Where this run's start moved a damaged database before it made a new
+  // one (the history before is in that file); empty when it moved none.
+  std::string set_aside;
 };
 
 struct DatabaseStartupOptions {
@@ -70,11 +73,16 @@ class DatabaseStartup {
   // Opens the file and makes the tables; false with `error_` set on failure.
   bool OpenAndMakeTables(bool first_try);
   void SetState(bool open, std::string error);
+  // SQLite's word for a failure, with its cause when the system's error
+  // number or the database folder's state tells one.
+  std::string Reason(const std::string& word) const;
+  // Says, once, that a damaged database was moved aside.
+  void TellSetAside();
   void StoreIdentity();
 
   DatabaseStartupOptions options_;
   mutable std::mutex stateMutex;
-  DatabaseState state_{false, "not opened yet"};  // under stateMutex
+  DatabaseState state_{false, "not opened yet", ""};  // under stateMutex
   std::mutex listenersMutex;
   std::vector<std::function<void()>> listeners_;  // under listenersMutex
   // Only the start-up thread and then the main loop's thread use these.

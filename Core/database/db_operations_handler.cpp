@@ -92,6 +92,7 @@ DbResult DbOperationsHandler::Initialize(const std::string& path) {
     consecutiveFailures = 0;
     shuttingDown = false;
     databasePath = path;
+    setAsideFile.clear();
     SQLiteManager& manager = Manager();
 
     const fs::path folder = fs::path(path).parent_path();
@@ -126,20 +127,21 @@ DbResult DbOperationsHandler::Initialize(const std::string& path) {
         HANDLER_LOG(Warn, "[DB_HANDLER] Database needs recovery");
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
-        const std::string backup = path + ".corrupted_" + std::to_string(seconds);
         std::error_code error;
-        fs::rename(path, backup, error);
-        if (error) {
+        const std::string backup = SetDamagedFileAside(path, seconds, error);
+        if (backup.empty()) {
           HANDLER_LOG(Error, "[DB_HANDLER] Failed to backup corrupted database");
+          fs::remove(path + "-wal", error);
+          fs::remove(path + "-shm", error);
         } else {
-          HANDLER_LOG(Debug, "[DB_HANDLER] Corrupted database backed up to: " + backup);
+          setAsideFile = backup;
+          HANDLER_LOG(Warn, "[DB_HANDLER] Corrupted database backed up to: " + backup);
         }
-        fs::remove(path + "-wal", error);
-        fs::remove(path + "-shm", error);
       }
     }
 
     if (!manager.Initialize(path)) return Failure("Failed to initialize SQLite manager", -1);
+    if (setAsideFile.empty()) setAsideFile = manager.SetAsideFile();
     initialized = true;
     Queue().Start();
     HANDLER_LOG(Debug, "[DB_HANDLER] Database initialized successfully");
@@ -155,7 +157,16 @@ DbResult DbOperationsHandler::Initialize(const std::string& path) {
   }
 }
 
-DbResult DbOperationsHandler::Shutdown() {
+std::string DbOperationsHandler::SetAsideFile() const {
+  std::lock_guard lifecycle(lifecycleMutex);
+  return setAsideFile;
+}
+
+DbResult DbOperationsHandler::Shutdown() { return Close(true); }
+
+DbResult DbOperationsHandler::CloseUntilNextTry() { return Close(false); }
+
+DbResult DbOperationsHandler::Close(bool stopping) {
   std::lock_guard lifecycle(lifecycleMutex);
   if (!initialized.load()) return DbResult{true, "Not initialized", 0, 0};
   try {
@@ -169,6 +180,9 @@ DbResult DbOperationsHandler::Shutdown() {
     Manager().ExecuteSQL("PRAGMA wal_checkpoint(TRUNCATE);");
     Manager().Shutdown();
     initialized = false;
+    // Closed to be opened again, it answers as one not opened yet: callers
+    // are told the database is not open, not that the service is stopping.
+    if (!stopping) shuttingDown = false;
     HANDLER_LOG(Debug, "[DB_HANDLER] Database shutdown complete");
     return DbResult{true, "", 0, 0};
   } catch (const std::exception& e) {

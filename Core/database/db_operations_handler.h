@@ -65,6 +65,13 @@ class DbOperationsHandler {
   // Refuses new operations, lets the writer run every write it accepted,
   // stops it, truncates the WAL and closes the connection.
   DbResult Shutdown();
+  // Closes as Shutdown does, for a database that is to be opened again
+  // (its tables could not be made): until then operations answer
+  // "Database not initialized", as before the first Initialize.
+  DbResult CloseUntilNextTry();
+  // Where the last Initialize moved a damaged database file before it
+  // made a new one; empty when it moved none.
+  std::string SetAsideFile() const;
 
   DbResult SafeExecute(std::function<DbResult()> operation, const std::string& operationName);
   DbResult EmergencyRecovery();
@@ -177,6 +184,9 @@ class DbOperationsHandler {
 
  private:
   DbResult Guard() const;
+  // `stopping`: operations answer "Emergency shutdown in progress" from
+  // now on; else, once closed, "Database not initialized".
+  DbResult Close(bool stopping);
 
   SQLiteManager* manager_;
   DbWriteQueue* queue_;
@@ -188,7 +198,7 @@ class DbOperationsHandler {
   // Held for the whole of Initialize and Shutdown, which release
   // `operationMutex` while they wait for the writer, so that jobs waiting
   // for an operation can still finish.
-  std::mutex lifecycleMutex;
+  mutable std::mutex lifecycleMutex;
   std::atomic<bool> shuttingDown{false};
   // Held shared by a capture for as long as it reads the monitor, and
   // exclusively to change it, so the monitor's owner can never destroy it
@@ -199,6 +209,7 @@ class DbOperationsHandler {
   std::mutex alertRowObserverMutex;
   std::function<void(const AlertRowChange&)> alertRowObserver;  // under alertRowObserverMutex
   std::string databasePath;  // under lifecycleMutex
+  std::string setAsideFile;  // under lifecycleMutex
 };
 
 }  // namespace Brenmoor::Database

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -88,6 +91,64 @@ std::string GetDbTimestamp() {
   const std::size_t length = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
   std::snprintf(text + length, sizeof(text) - length, ".%03d", static_cast<int>(millis));
   return text;
+}
+
+std::string SetDamagedFileAside(const std::string& path, long long seconds, std::error_code& error) {
+  const std::string stem = path + ".corrupted_" + std::to_string(seconds);
+  for (int number = 1; number <= 1000; ++number) {
+    const std::string name = number == 1 ? stem : stem + "_" + std::to_string(number);
+    // A new link fails where the name is taken, where a rename would
+    // replace the file that has it.
+    if (::link(path.c_str(), name.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      error = std::error_code(errno, std::generic_category());
+      return "";
+    }
+    if (::unlink(path.c_str()) != 0) {
+      error = std::error_code(errno, std::generic_category());
+      ::unlink(name.c_str());
+      return "";
+    }
+    // A journal left beside the damaged file belongs to it; kept beside
+    // the new file it would be replayed into that file.
+    std::error_code ignored;
+    if (fs::exists(path + "-wal", ignored)) fs::rename(path + "-wal", name + "-wal", ignored);
+    fs::remove(path + "-shm", ignored);
+    error.clear();
+    return name;
+  }
+  error = std::make_error_code(std::errc::file_exists);
+  return "";
+}
+
+DatabaseFolderState ReadDatabaseFolderState(const std::string& path) {
+  DatabaseFolderState state;
+  // A folder that could not be made is judged by the nearest one there is.
+  fs::path folder = fs::path(path).parent_path();
+  std::error_code error;
+  while (folder.has_relative_path() && !fs::exists(folder, error)) folder = folder.parent_path();
+  if (folder.empty()) return state;
+  struct statvfs volume {};
+  if (::statvfs(folder.c_str(), &volume) == 0) {
+    state.read_only_mount = (volume.f_flag & ST_RDONLY) != 0;
+    // Root may fill the blocks kept back for it; SQLite needs room for its
+    // journal beside the file's own pages.
+    const unsigned long long blocks = ::geteuid() == 0 ? volume.f_bfree : volume.f_bavail;
+    state.out_of_space = blocks * volume.f_frsize < 1024ull * 1024;
+  }
+  state.folder_writable = ::access(folder.c_str(), W_OK) == 0;
+  state.file_writable = !fs::exists(path, error) || ::access(path.c_str(), W_OK) == 0;
+  return state;
+}
+
+std::string DatabaseFailureCause(int system_errno, const DatabaseFolderState& state) {
+  if (system_errno == ENOSPC || system_errno == EDQUOT) return "no space left on the data folder's drive";
+  if (system_errno == EROFS) return "the data folder's drive is mounted read-only";
+  if (state.read_only_mount) return "the data folder's drive is mounted read-only";
+  if (state.out_of_space) return "no space left on the data folder's drive";
+  if (!state.folder_writable) return "the database folder cannot be written";
+  if (!state.file_writable) return "the database file is read-only";
+  return "";
 }
 
 // ---------------------------------------------------------------------------
@@ -230,6 +291,9 @@ bool SQLiteManager::CreateDatabaseFolder(const std::string& path) {
       BRENMOOR_LOG(Database, Error,
                    Stamped("[DB] Failed to create directory: " + error.message() + " for path: " + folder.string()));
       openFailure = error.message();
+      if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+        failureErrno = error.value();
+      }
       return false;
     }
     BRENMOOR_LOG(Database, Debug, "[DB] Database directory created successfully");
@@ -257,6 +321,7 @@ bool SQLiteManager::OpenDatabase(const std::string& path) {
   if (rc != SQLITE_OK) {
     BRENMOOR_LOG(Database, Error, std::string("Cannot open database: ") + (db ? sqlite3_errmsg(db) : "out of memory"));
     openFailure = db ? sqlite3_errmsg(db) : "out of memory";
+    NoteFailureErrno(rc);
     sqlite3_close_v2(db);
     db = nullptr;
     return false;
@@ -314,19 +379,19 @@ SQLiteManager::Integrity SQLiteManager::CheckIntegrity(bool log_result) {
 }
 
 bool SQLiteManager::MoveDamagedFileAside(const std::string& path) {
-  const std::string moved = path + ".corrupted";
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(runtime_->SystemNow().time_since_epoch()).count();
   std::error_code error;
-  fs::rename(path, moved, error);
-  if (error) {
+  const std::string moved = SetDamagedFileAside(path, seconds, error);
+  if (moved.empty()) {
     BRENMOOR_LOG(Database, Error,
-                 Stamped("[DB] Failed to move corrupted database to " + moved + ": " + error.message()));
+                 Stamped("[DB] Failed to move corrupted database aside: " + error.message() + " for path: " + path));
     return false;
   }
-  // A journal left beside the damaged file belongs to it; kept beside the new
-  // file it would be replayed into that file.
-  fs::rename(path + "-wal", moved + "-wal", error);
-  fs::remove(path + "-shm", error);
-  BRENMOOR_LOG(Database, Debug, "[DB] Corrupted database moved to: " + moved);
+  setAside = moved;
+  // The user's history is in that file now: said where the default log
+  // shows it, not only among the debug lines.
+  BRENMOOR_LOG(Database, Warn, "[DB] Corrupted database moved to: " + moved);
   return true;
 }
 
@@ -334,12 +399,15 @@ bool SQLiteManager::Initialize(const std::string& path) {
   std::lock_guard lock(mutex);
   if (initialized.load() && db != nullptr) return true;
   openFailure.clear();
+  failureErrno = 0;
+  setAside.clear();
   // Why the open failed, for the service's status: SQLite's own words while
   // a handle is there ("database or disk is full"), else what was kept.
   const auto failed = [this](const std::string& reason) {
     if (db != nullptr) {
       const int code = sqlite3_errcode(db);
       openFailure = code != SQLITE_OK ? sqlite3_errmsg(db) : reason;
+      if (code != SQLITE_OK) NoteFailureErrno(code);
       Close();
     } else if (openFailure.empty()) {
       openFailure = reason;
@@ -375,6 +443,11 @@ bool SQLiteManager::Initialize(const std::string& path) {
   dbPath = resolved;
   initialized = true;
   BRENMOOR_LOG(Database, Debug, "SQLite database initialized at: " + dbPath);
+  if (!setAside.empty()) {
+    BRENMOOR_LOG(Database, Warn,
+                 "[DB] A new, empty database was made at " + dbPath + "; the damaged one, with the history "
+                 "before it, is kept as " + setAside);
+  }
   return true;
 }
 
@@ -386,6 +459,27 @@ std::string SQLiteManager::LastOpenFailure() const {
 std::string SQLiteManager::LastExecuteFailure() const {
   std::lock_guard lock(mutex);
   return executeFailure;
+}
+
+int SQLiteManager::LastFailureErrno() const {
+  std::lock_guard lock(mutex);
+  return failureErrno;
+}
+
+std::string SQLiteManager::SetAsideFile() const {
+  std::lock_guard lock(mutex);
+  return setAside;
+}
+
+void SQLiteManager::NoteFailureErrno(int code) {
+  // SQLite keeps the number of its last failed system call across later
+  // failures of other kinds: it is only this failure's for these two.
+  const int primary = code & 0xff;
+  if (db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) {
+    failureErrno = sqlite3_system_errno(db);
+  } else {
+    failureErrno = 0;
+  }
 }
 
 bool SQLiteManager::ApplyPragmas() {
@@ -447,12 +541,14 @@ bool SQLiteManager::ExecuteSQL(const std::string& sql) {
                    Stamped("SQL error: Database busy after " + std::to_string(attempts) +
                            " retries | Caller: " + ExecuteCategory(sql) + " | SQL: " + sql.substr(0, 50) + "..."));
       executeFailure = sqlite3_errstr(rc);
+      NoteFailureErrno(rc);
       return false;
     }
     BRENMOOR_LOG(Database, Error,
                  Stamped(std::string("SQL error: ") + (message ? message : "Unknown error") +
                          " | SQL: " + sql.substr(0, 100) + "..."));
     executeFailure = message ? message : sqlite3_errstr(rc);
+    NoteFailureErrno(rc);
     sqlite3_free(message);
     return false;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "Platform/runtime/runtime.h"
 
@@ -20,6 +21,28 @@ namespace Brenmoor::Database {
 std::string GetDbTimestamp();
 
 class SQLiteManager;
+
+// Moves the damaged database file at `path` (and the journal beside it)
+// aside to `path` + ".corrupted_" + `seconds`, or, when a file of that name
+// is there already, to that name + "_2", "_3" and so on: an earlier copy,
+// the history of an earlier damage, is never replaced. The new name, or
+// empty with `error` set when the file could not be moved.
+std::string SetDamagedFileAside(const std::string& path, long long seconds, std::error_code& error);
+
+// What the state of the database's folder says about why the file at
+// `path` cannot be used, when SQLite's own word for it is a generic one.
+struct DatabaseFolderState {
+  bool read_only_mount = false;
+  bool out_of_space = false;
+  bool folder_writable = true;
+  bool file_writable = true;  // also true when there is no file yet
+};
+DatabaseFolderState ReadDatabaseFolderState(const std::string& path);
+
+// The cause behind a failure of the database: from the system's error
+// number of the failed call (0: none) and else the folder's state; empty
+// when neither tells one.
+std::string DatabaseFailureCause(int system_errno, const DatabaseFolderState& state);
 
 // One prepared statement, finalized with its wrapper. Bind indexes start at
 // 1, column indexes at 0. A wrapper whose preparation failed answers false to
@@ -88,8 +111,9 @@ class SQLiteManager {
   // Resolves `path` (empty: the default file; a bare name: that name in the
   // default folder; anything with a slash: as given), creates the folder,
   // opens the file, checks it (moving a damaged or foreign file aside to
-  // `path` + ".corrupted" and starting a new one) and applies the
-  // connection settings. True at once when already open.
+  // a name of its own beside it, see SetDamagedFileAside, and starting a
+  // new one) and applies the connection settings. True at once when
+  // already open.
   bool Initialize(const std::string& path);
   void Shutdown();
 
@@ -132,6 +156,13 @@ class SQLiteManager {
   // Why the last SQL text run by ExecuteSQL failed (kept after a rollback
   // has cleared SQLite's own message); empty when none has.
   std::string LastExecuteFailure() const;
+  // The system's error number behind the last failure of Initialize or
+  // ExecuteSQL (0 when SQLite gave none); SQLite's own words for a full
+  // disk or a read-only file are often only "disk I/O error".
+  int LastFailureErrno() const;
+  // Where the last Initialize moved a damaged file before it made a new
+  // one; empty when it moved none.
+  std::string SetAsideFile() const;
 
   // True from a successful Initialize until Shutdown, while a handle is open.
   bool IsInitialized() const;
@@ -155,6 +186,8 @@ class SQLiteManager {
   std::string ResolvePath(const std::string& path) const;
   Integrity CheckIntegrity(bool log_result);
   bool MoveDamagedFileAside(const std::string& path);
+  // Under mutex: keeps the system's error number behind a failure `code`.
+  void NoteFailureErrno(int code);
   static int OnCommit(void* manager);
 
   sqlite3* db = nullptr;
@@ -163,6 +196,8 @@ class SQLiteManager {
   std::string dbPath;
   std::string openFailure;     // under mutex
   std::string executeFailure;  // under mutex
+  int failureErrno = 0;        // under mutex
+  std::string setAside;        // under mutex
   const int cacheSizeKb = 64000;
   const bool walTuning = true;
   const bool tempStoreInMemory = true;

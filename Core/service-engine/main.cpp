@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Core/che/che_engine.h"
+#include "Core/database/database_startup.h"
 #include "Core/shared-utils/src/command_line/command_line.h"
 #include "Core/service-engine/crash/crash_protection.h"
 #include "Core/service-engine/host/hand_run.h"
@@ -187,6 +188,7 @@ int main(int argc, char** argv) {
       start.pid = static_cast<int>(::getpid());
       start.names_asked = !address.empty() && Brenmoor::PageAsksForNames();
       start.log_mirrored = Brenmoor::Logging::Logger::GetInstance().IsConsoleMirrorEnabled();
+      start.database_set_aside = Brenmoor::Database::DatabaseStartup::GetInstance().State().set_aside;
       PrintToTerminal(Brenmoor::ForegroundStartText(start));
     };
     options.stopping = [console_watched] {

@@ -472,7 +472,7 @@ TEST_F(RetrieverTest, SystemStatusWritesTheSevenFlagsInOrder) {
       R"(\{"adminRights":(true|false),"lhmAvailable":true,"smartmonAvailable":(true|false),)"
       R"("cdiAvailable":(true|false),"adv":(true|false),"r0":(true|false),"dcm":true,)"
       R"("dataFolderFull":(true|false),"dataFolderFreeBytes":[0-9]+,"databaseOpen":false,)"
-      R"("databaseError":"not opened yet"\})");
+      R"("databaseError":"not opened yet","databaseSetAside":""\})");
   EXPECT_TRUE(std::regex_match(status, shape)) << status;
 
   source_->SetLHMReady(false);
@@ -484,7 +484,8 @@ TEST_F(RetrieverTest, SystemStatusWritesTheSevenFlagsInOrder) {
 
 // The data folder counts as full below 32 MiB writable; a folder not made
 // yet is measured on its nearest existing parent; the database's reason is
-// told only while it is not open.
+// told only while it is not open; a damaged database set aside at start is
+// named, also once a new one is open.
 TEST(StorageStatusTest, TellsTheDataFolderSpaceAndTheDatabaseState) {
   struct Case {
     const char* name;
@@ -493,17 +494,24 @@ TEST(StorageStatusTest, TellsTheDataFolderSpaceAndTheDatabaseState) {
     std::string members;
   };
   const Case cases[] = {
-      {"empty disk", 0, {true, ""},
-       R"("dataFolderFull":true,"dataFolderFreeBytes":0,"databaseOpen":true,"databaseError":"")"},
-      {"one byte short", 33554431, {false, "database or disk is full"},
+      {"empty disk", 0, {true, "", ""},
+       R"("dataFolderFull":true,"dataFolderFreeBytes":0,"databaseOpen":true,"databaseError":"","databaseSetAside":"")"},
+      {"one byte short", 33554431, {false, "database or disk is full", ""},
        R"("dataFolderFull":true,"dataFolderFreeBytes":33554431,"databaseOpen":false,)"
-       R"("databaseError":"database or disk is full")"},
-      {"just enough", 33554432, {true, ""},
-       R"("dataFolderFull":false,"dataFolderFreeBytes":33554432,"databaseOpen":true,"databaseError":"")"},
-      {"5 GiB", 5368709120, {true, "left from before"},
-       R"("dataFolderFull":false,"dataFolderFreeBytes":5368709120,"databaseOpen":true,"databaseError":"")"},
-      {"unknown space", std::nullopt, {false, "unable to open \"x\""},
-       R"("dataFolderFull":false,"dataFolderFreeBytes":0,"databaseOpen":false,"databaseError":"unable to open \"x\"")"},
+       R"("databaseError":"database or disk is full","databaseSetAside":"")"},
+      {"just enough", 33554432, {true, "", ""},
+       R"("dataFolderFull":false,"dataFolderFreeBytes":33554432,"databaseOpen":true,"databaseError":"",)"
+       R"("databaseSetAside":"")"},
+      {"5 GiB", 5368709120, {true, "left from before", ""},
+       R"("dataFolderFull":false,"dataFolderFreeBytes":5368709120,"databaseOpen":true,"databaseError":"",)"
+       R"("databaseSetAside":"")"},
+      {"unknown space", std::nullopt, {false, "unable to open \"x\"", ""},
+       R"("dataFolderFull":false,"dataFolderFreeBytes":0,"databaseOpen":false,"databaseError":"unable to open \"x\"",)"
+       R"("databaseSetAside":"")"},
+      {"damaged database set aside", 5368709120,
+       {true, "", "/var/lib/Brenmoor/database/brenmoor.db.corrupted_1765000000"},
+       R"("dataFolderFull":false,"dataFolderFreeBytes":5368709120,"databaseOpen":true,"databaseError":"",)"
+       R"("databaseSetAside":"/var/lib/Brenmoor/database/brenmoor.db.corrupted_1765000000")"},
   };
   const std::filesystem::path folder = "/var/lib/brenmoor-test/not-yet";
   for (const Case& c : cases) {

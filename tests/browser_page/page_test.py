@@ -1538,8 +1538,16 @@ def service_notes(tab, check):
            "the database note reads " + repr(text_of(tab, "database-state")))
     wait_for("the full data folder cleared", lambda: not shown(tab, "data-folder"), timeout=60)
     check_contrast(tab, "the service's notes")
+    # A damaged database set aside at this run's start: told while the new one is open.
+    kept = "/var/lib/Brenmoor/database/brenmoor.db.corrupted_1765000000"
     tab.answers["/api/system-status"] = (200, {"dataFolderFull": False, "dataFolderFreeBytes": 10 ** 10,
-                                               "databaseOpen": True, "databaseError": ""})
+                                               "databaseOpen": True, "databaseError": "", "databaseSetAside": kept})
+    told = ("The database was damaged: it was set aside as " + kept +
+            " and a new one was made; the history before is in that file.")
+    wait_for("the set-aside note", lambda: text_of(tab, "database-state") == told, timeout=60)
+    expect(shown(tab, "database-state"), "the set-aside note is hidden")
+    tab.answers["/api/system-status"] = (200, {"dataFolderFull": False, "dataFolderFreeBytes": 10 ** 10,
+                                               "databaseOpen": True, "databaseError": "", "databaseSetAside": ""})
     wait_for("the database note cleared", lambda: not shown(tab, "database-state"), timeout=60)
     check.scan()
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
 #include "Core/database/active_time_event_manager.h"
+#include "Core/database/alert.h"
 #include "Core/database/machine_identity_manager.h"
 #include "Platform/cpuid/fake_cpuid.h"
 #include "tests/database/database_rig.h"
@@ -69,6 +71,16 @@ class DatabaseStartupTest : public ::testing::Test {
   }
 
   Rows Sessions() { return run_.Rows("SELECT start_time, is_active FROM machine_sessions"); }
+
+  // The service host's own lines of the start-up, as "LEVEL text".
+  std::vector<std::string> host_lines_;
+  DatabaseStartupOptions LoggedOptions() {
+    DatabaseStartupOptions options = Options();
+    options.log = [this](Brenmoor::Logging::LogLevel level, const std::string& text) {
+      host_lines_.push_back(std::string(level == Brenmoor::Logging::LogLevel::Warn ? "WARN " : "other ") + text);
+    };
+    return options;
+  }
 
   TempDataFolder data_;
   std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
@@ -154,6 +166,115 @@ TEST_F(DatabaseStartupTest, TablesThatCouldNotBeMadeAtStartAreMadeAtALaterHeartb
   sessions_.UpdateSessionHeartbeat();
   EXPECT_EQ(Sessions(), (Rows{{std::to_string(run_began), "1"}}));
   EXPECT_EQ(run_.Rows("SELECT user_name FROM machine_identity"), (Rows{{"operator"}}));
+}
+
+// Two damaged databases in a row (the whole file overwritten, then 64 KiB
+// of the new one's pages zeroed): each start keeps the damaged file under a
+// name of its own, makes a new database, and says so in the host's log and
+// at WARN in the database's, and its state names the kept file. The second
+// start replaces nothing the first kept.
+TEST_F(DatabaseStartupTest, EachStartThatSetsADamagedDatabaseAsideKeepsItAndSaysSo) {
+  struct Round {
+    const char* history;
+    void (*damage)(const std::filesystem::path&);
+  };
+  const Round rounds[] = {
+      {"first history", &brenmoor::testing::DamageWholeFile},
+      {"second history", &brenmoor::testing::ZeroPages},
+  };
+  std::vector<std::pair<std::string, std::string>> kept;  // name, content
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.history);
+    run_.Open();
+    ASSERT_TRUE(run_.db().ExecuteSQL("CREATE TABLE history (text TEXT)").success);
+    for (int i = 0; i < 600; ++i) {
+      ASSERT_TRUE(run_.db().ExecuteSQL("INSERT INTO history VALUES ('" + std::string(round.history) + " " +
+                                       std::to_string(i) + " padded to fill the pages of the file')").success);
+    }
+    ASSERT_TRUE(run_.db().Shutdown().success);
+    round.damage(DatabaseFile());
+    const std::string damaged = brenmoor::testing::ReadFile(DatabaseFile());
+    host_lines_.clear();
+
+    DatabaseStartup startup(LoggedOptions());
+    startup.Start();
+    ASSERT_TRUE(startup.State().open) << startup.State().error;
+    const std::string moved = startup.State().set_aside;
+    EXPECT_EQ(moved.rfind(DatabaseFile().string() + ".corrupted_", 0), 0u) << moved;
+    for (const auto& [name, content] : kept) EXPECT_NE(moved, name);
+    kept.emplace_back(moved, damaged);
+    for (const auto& [name, content] : kept) EXPECT_EQ(brenmoor::testing::ReadFile(name), content) << name;
+    EXPECT_EQ(run_.Rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'history'"), (Rows{{"0"}}));
+
+    const std::string told = "The database was damaged: it was set aside as " + moved + " and a new, empty one was made";
+    EXPECT_EQ(std::count(host_lines_.begin(), host_lines_.end(), "WARN " + told), 1);
+    EXPECT_EQ(DatabaseLogLines("WARN", "[DB] Corrupted database moved to: " + moved), 1);
+    // The log's last word on it is the new database, not the failed repair.
+    std::istringstream log(brenmoor::testing::ReadFile(data_.data_folder() / "log" / "database.log"));
+    std::string last_warning;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("[WARN]") != std::string::npos || line.find("[ERROR]") != std::string::npos) last_warning = line;
+    }
+    EXPECT_NE(last_warning.find("A new, empty database was made at " + DatabaseFile().string() +
+                                "; the damaged one, with the history before it, is kept as " + moved),
+              std::string::npos)
+        << last_warning;
+    ASSERT_TRUE(run_.db().Shutdown().success);
+  }
+}
+
+// While the database waits for its next try (its tables could not be made
+// on a full disk), what asks it is told that it is not open, as before its
+// first open, not that the service is shutting down.
+TEST_F(DatabaseStartupTest, WhileTheDatabaseWaitsForItsNextTryItIsNotOpen) {
+  DatabaseStartupOptions options = Options();
+  options.create_tables = [this] {
+    run_.manager().ExecuteSQL("PRAGMA max_page_count = 2;");
+    return Brenmoor::Database::DatabaseSchema::CreateAllTables();
+  };
+  DatabaseStartup startup(std::move(options));
+  startup.Start();
+  ASSERT_FALSE(startup.State().open);
+
+  std::vector<Brenmoor::Database::Alert> alerts;
+  const auto listed = run_.db().QueryActiveAlerts(alerts);
+  EXPECT_FALSE(listed.success);
+  EXPECT_EQ(listed.error, "Database not initialized");
+  EXPECT_EQ(listed.error_code, -101);
+  Rows rows;
+  EXPECT_EQ(run_.db().QueryRows("SELECT 1", rows).error, "Database not initialized");
+}
+
+// A database file or folder that cannot be written (made immutable here,
+// which holds for root too) is named as the reason, after SQLite's word.
+TEST_F(DatabaseStartupTest, AFileOrFolderThatCannotBeWrittenIsTheReasonGiven) {
+  struct Case {
+    const char* name;
+    bool file_too;  // a database made before, then the flag on the file
+    std::string error;
+  };
+  const Case cases[] = {
+      // SQLite's own word for it is that the disk is full.
+      {"read-only database file", true, "the database file is read-only (database or disk is full)"},
+      {"folder that cannot be written", false, "the database folder cannot be written (Operation not permitted)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(DatabaseFile().parent_path());
+    if (c.file_too) {
+      run_.Open();
+      ASSERT_TRUE(run_.db().Shutdown().success);
+    } else {
+      std::filesystem::create_directories(DatabaseFile().parent_path());
+    }
+    const std::filesystem::path locked = c.file_too ? DatabaseFile() : DatabaseFile().parent_path();
+    brenmoor::testing::ImmutableScope immutable(locked);
+    if (!immutable.held()) GTEST_SKIP() << "cannot make " << locked << " immutable here";
+    DatabaseStartup startup(Options());
+    startup.Start();
+    EXPECT_FALSE(startup.State().open);
+    EXPECT_EQ(startup.State().error, c.error);
+  }
 }
 
 }  // namespace

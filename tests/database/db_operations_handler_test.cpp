@@ -318,7 +318,9 @@ TEST_F(DbOperationsHandlerTest, NamedFileThatIsNotADatabaseIsReplacedAndTheFacad
   const DbResult opened = run.db().Initialize(path.string());
   ASSERT_TRUE(opened.success) << opened.error;
   EXPECT_EQ(run.manager().GetDatabasePath(), path.string());
-  EXPECT_EQ(brenmoor::testing::ReadFile(path.string() + ".corrupted"), std::string(4096, '#'));
+  const std::string moved = run.db().SetAsideFile();
+  EXPECT_EQ(moved.rfind(path.string() + ".corrupted_", 0), 0u) << moved;
+  EXPECT_EQ(brenmoor::testing::ReadFile(moved), std::string(4096, '#'));
   EXPECT_TRUE(run.db().ExecuteSQL("CREATE TABLE t (x)").success);
   EXPECT_TRUE(run.queue().IsRunning());
 }

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
+#include "Platform/runtime/fake_runtime.h"
+#include "tests/database/database_rig.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/umask_scope.h"
 
@@ -137,13 +141,105 @@ TEST_F(SQLiteManagerTest, UnusableFileIsMovedAsideAndANewDatabaseCreated) {
     ASSERT_TRUE(manager.Initialize(""));
     // The damaged file is kept beside the new one for inspection (after the
     // failed repair attempt, which may have rewritten some of its pages).
-    const std::string moved = brenmoor::testing::ReadFile(DatabasePath().string() + ".corrupted");
+    ASSERT_FALSE(manager.SetAsideFile().empty());
+    const std::string moved = brenmoor::testing::ReadFile(manager.SetAsideFile());
     EXPECT_GE(moved.size(), damaged.size());
     EXPECT_EQ(moved.substr(0, 16), damaged.substr(0, 16));
     EXPECT_EQ(FirstText(manager, "PRAGMA integrity_check;"), "ok");
     EXPECT_EQ(FirstText(manager, "SELECT COUNT(*) FROM sqlite_master"), "0");
     EXPECT_TRUE(manager.ExecuteSQL("CREATE TABLE fresh (id INTEGER)"));
     EXPECT_EQ(FirstText(manager, "PRAGMA journal_mode;"), "wal");
+  }
+}
+
+void FillDatabase(SQLiteManager& manager, const std::string& label) {
+  ASSERT_TRUE(manager.ExecuteSQL("CREATE TABLE history (id INTEGER PRIMARY KEY, text TEXT)"));
+  ASSERT_TRUE(manager.ExecuteSQL("CREATE INDEX history_text ON history(text)"));
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(manager.ExecuteSQL("INSERT INTO history (text) VALUES ('" + label + " reading " + std::to_string(i) +
+                                   " padded to fill the pages of the file')"));
+  }
+}
+
+// Each damaged file is kept under a name of its own: a second damage in the
+// same second, and a third a minute later, replace none of the copies kept
+// before, and each copy is the damaged file as it was.
+TEST_F(SQLiteManagerTest, EveryDamagedFileIsKeptUnderANameOfItsOwn) {
+  auto runtime = std::make_shared<brenmoor::platform::FakeRuntime>();
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1765000000));
+  runtime->SetSystemNow(start);
+  struct Damage {
+    const char* name;
+    void (*damage)(const fs::path&);
+    std::chrono::seconds after_start;
+    std::string kept_as;
+  };
+  const std::string base = DatabasePath().string();
+  const Damage damages[] = {
+      {"random bytes", &brenmoor::testing::DamageWholeFile, std::chrono::seconds(0), base + ".corrupted_1765000000"},
+      {"64 KiB zeroed", &brenmoor::testing::ZeroPages, std::chrono::seconds(0), base + ".corrupted_1765000000_2"},
+      {"cut in half", &brenmoor::testing::CutInHalf, std::chrono::seconds(60), base + ".corrupted_1765000060"},
+  };
+  std::vector<std::pair<std::string, std::string>> kept;  // name, content
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    runtime->SetSystemNow(start + d.after_start);
+    {
+      SQLiteManager writer(SQLiteManagerOptions{folder_.path(), runtime});
+      ASSERT_TRUE(writer.Initialize(""));
+      FillDatabase(writer, d.name);
+      writer.Shutdown();
+    }
+    d.damage(DatabasePath());
+    const std::string damaged = brenmoor::testing::ReadFile(DatabasePath());
+
+    SQLiteManager manager(SQLiteManagerOptions{folder_.path(), runtime});
+    ASSERT_TRUE(manager.Initialize(""));
+    EXPECT_EQ(manager.SetAsideFile(), d.kept_as);
+    EXPECT_EQ(FirstText(manager, "SELECT COUNT(*) FROM sqlite_master"), "0");
+    manager.Shutdown();
+    kept.emplace_back(d.kept_as, damaged);
+    for (const auto& [name, content] : kept) EXPECT_EQ(brenmoor::testing::ReadFile(name), content) << name;
+  }
+}
+
+// SQLite says "disk I/O error" for a full disk and a read-only mount alike:
+// the system's error number of the failed call tells which, else the state
+// of the database's folder and file; nothing is made up when neither tells.
+TEST(DatabaseFailureCauseTest, ComesFromTheErrorNumberElseFromTheFoldersState) {
+  using Brenmoor::Database::DatabaseFolderState;
+  const DatabaseFolderState fine;
+  DatabaseFolderState read_only_mount;
+  read_only_mount.read_only_mount = true;
+  read_only_mount.folder_writable = false;
+  read_only_mount.file_writable = false;
+  DatabaseFolderState full;
+  full.out_of_space = true;
+  DatabaseFolderState locked_folder;
+  locked_folder.folder_writable = false;
+  DatabaseFolderState read_only_file;
+  read_only_file.file_writable = false;
+  struct Case {
+    const char* name;
+    int system_errno;
+    DatabaseFolderState state;
+    std::string cause;
+  };
+  const std::string no_space = "no space left on the data folder's drive";
+  const std::string mounted_read_only = "the data folder's drive is mounted read-only";
+  const Case cases[] = {
+      {"no space", ENOSPC, fine, no_space},
+      {"quota", EDQUOT, fine, no_space},
+      {"read-only file system", EROFS, fine, mounted_read_only},
+      {"the number wins over the folder", ENOSPC, read_only_mount, no_space},
+      {"read-only mount", 0, read_only_mount, mounted_read_only},
+      {"full drive", EIO, full, no_space},
+      {"folder that cannot be written", EPERM, locked_folder, "the database folder cannot be written"},
+      {"read-only file", 0, read_only_file, "the database file is read-only"},
+      {"nothing tells", EISDIR, fine, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Brenmoor::Database::DatabaseFailureCause(c.system_errno, c.state), c.cause) << c.name;
   }
 }
 

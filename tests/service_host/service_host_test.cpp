@@ -572,6 +572,7 @@ TEST(HandRunTest, ForegroundRunTellsThePageTheDataAndHowToStop) {
     bool names_asked;
     bool log_mirrored;
     std::string text;
+    std::string set_aside = "";
   };
   const Case cases[] = {
       {"first run", "http://127.0.0.1:8124/", true, false,
@@ -582,9 +583,17 @@ TEST(HandRunTest, ForegroundRunTellsThePageTheDataAndHowToStop) {
       {"log mirrored", "http://127.0.0.1:8123/", false, true,
        running + "  Logs:        /srv/Brenmoor/log (every line also on this console: DEV_VERBOSE_CONSOLE is on)\n" +
            "  Page:        http://127.0.0.1:8123/\n" + stop},
+      {"damaged database set aside", "http://127.0.0.1:8123/", true, false,
+       head +
+           "  Database:    was damaged; set aside as /srv/Brenmoor/database/brenmoor.db.corrupted_1765000000, "
+           "a new one was made\n" +
+           "  Page:        http://127.0.0.1:8123/\n" +
+           "  First run:   the page first asks for the company and user names of this machine\n" + stop,
+       "/srv/Brenmoor/database/brenmoor.db.corrupted_1765000000"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ForegroundStartText({"/srv/Brenmoor", "/srv/Brenmoor/log", c.address, 77, c.names_asked, c.log_mirrored}),
+    EXPECT_EQ(ForegroundStartText({"/srv/Brenmoor", "/srv/Brenmoor/log", c.address, 77, c.names_asked, c.log_mirrored,
+                                   c.set_aside}),
               c.text)
         << c.name;
   }

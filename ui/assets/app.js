@@ -322,6 +322,7 @@
     "Data folder full ({free} MB free): the history is not being written.": "Ο φάκελος δεδομένων γέμισε ({free} MB ελεύθερα): το ιστορικό δεν γράφεται.",
     "Data folder full: the history is not being written.": "Ο φάκελος δεδομένων γέμισε: το ιστορικό δεν γράφεται.",
     "Database not open: {reason}.": "Η βάση δεδομένων δεν είναι ανοιχτή: {reason}.", "Database not open.": "Η βάση δεδομένων δεν είναι ανοιχτή.",
+    "The database was damaged: it was set aside as {file} and a new one was made; the history before is in that file.": "Η βάση δεδομένων είχε βλάβη: φυλάχτηκε ως {file} και φτιάχτηκε νέα· το προηγούμενο ιστορικό είναι σε εκείνο το αρχείο.",
     "{n} of 100": "{n} στα 100", "(no unit given)": "(χωρίς μονάδα)", "Finding": "Εύρημα", "Measured {value}": "Μέτρηση {value}",
     "usual {value}": "συνήθως {value}", "first seen {time}": "πρώτη φορά {time}",
     "Part of the engine's report could not be read: {error}": "Μέρος της αναφοράς της μηχανής δεν διαβάστηκε: {error}",
@@ -1685,7 +1686,9 @@
     if (folderNote) folderNote.hidden = folder === "";
     const closed = doc.databaseOpen === false;
     const reason = textOr(doc.databaseError, "");
-    const database = closed ? (reason ? tf("Database not open: {reason}.", { reason: reason }) : t("Database not open.")) : "";
+    const setAside = textOr(doc.databaseSetAside, "");
+    const database = closed ? (reason ? tf("Database not open: {reason}.", { reason: reason }) : t("Database not open."))
+      : setAside ? tf("The database was damaged: it was set aside as {file} and a new one was made; the history before is in that file.", { file: setAside }) : "";
     setText("database-state", database);
     const databaseNote = byId("database-state");
     if (databaseNote) databaseNote.hidden = database === "";

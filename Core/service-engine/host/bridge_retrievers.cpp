@@ -310,7 +310,8 @@ std::string StorageStatusMembers(const StorageStatusSources& sources) {
       sources.database ? sources.database() : Database::DatabaseStartup::GetInstance().State();
   return "\"dataFolderFull\":" + Flag(full) + ",\"dataFolderFreeBytes\":" + std::to_string(free_bytes) +
          ",\"databaseOpen\":" + Flag(database.open) + ",\"databaseError\":\"" +
-         brenmoor::service::EscapeJson(database.open ? std::string() : database.error) + "\"";
+         brenmoor::service::EscapeJson(database.open ? std::string() : database.error) + "\",\"databaseSetAside\":\"" +
+         brenmoor::service::EscapeJson(database.set_aside) + "\"";
 }
 
 brenmoor::service::GrpcBridge::ProcessVerifier MakeProcessVerifier(

@@ -40,7 +40,8 @@ struct StorageStatusSources {
 // The system status's members about the data folder and the database, as
 // JSON members without braces: "dataFolderFull", "dataFolderFreeBytes"
 // (0 when the space cannot be asked), "databaseOpen" and "databaseError"
-// ("" while open). A data folder that does not exist yet is measured on its
+// ("" while open), "databaseSetAside" (where this run's start moved a damaged
+// database, "" when it moved none). A data folder that does not exist yet is measured on its
 // nearest existing parent.
 std::string StorageStatusMembers(const StorageStatusSources& sources);
 

@@ -91,6 +91,9 @@ std::string ForegroundStartText(const ForegroundStart& start) {
   std::string text = "Brenmoor is running (pid " + std::to_string(start.pid) + ").\n";
   text += "  Data folder: " + start.data_folder.string() + "\n";
   text += "  Logs:        " + start.log_folder.string() + LogShare(start.log_mirrored) + "\n";
+  if (!start.database_set_aside.empty()) {
+    text += "  Database:    was damaged; set aside as " + start.database_set_aside + ", a new one was made\n";
+  }
   if (start.address.empty()) {
     text += "  Page:        none: no port from 8123 to 8140 was free\n";
   } else {

@@ -55,6 +55,8 @@ struct ForegroundStart {
   bool names_asked = false;
   // The log's lines are mirrored to this console (DEV_VERBOSE_CONSOLE).
   bool log_mirrored = false;
+  // Where the start moved a damaged database; empty when it moved none.
+  std::string database_set_aside;
 };
 std::string ForegroundStartText(const ForegroundStart& start);
 
