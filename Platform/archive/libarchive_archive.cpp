@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <system_error>
 
@@ -76,6 +77,28 @@ std::string EntryRefusal(struct archive_entry* entry) {
   if (const char* target = archive_entry_symlink(entry)) refusal += std::string(" (to '") + target + "')";
   return refusal;
 }
+
+// The files and folders an archive's names make, each counted once: a
+// name "a/b/c" makes the folders "a" and "a/b" whether or not the archive
+// lists them, and each costs an inode like any entry. Kept as numbered
+// nodes (parent, name), so that memory grows with the entries counted,
+// never with the square of a name's length.
+class NameTree {
+ public:
+  // Adds `name` (relative, normal) and the folders above it.
+  void Add(const std::filesystem::path& name) {
+    std::uint64_t parent = 0;
+    for (const std::filesystem::path& part : name) {
+      if (part.empty() || part == ".") continue;  // "a/" ends in an empty part
+      const auto [found, added] = nodes_.try_emplace({parent, part.string()}, nodes_.size() + 1);
+      parent = found->second;
+    }
+  }
+  std::uint64_t Count() const { return nodes_.size(); }
+
+ private:
+  std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> nodes_;
+};
 
 // A reader over the archive file open as `fd`, from its start.
 Reader OpenReader(int fd, std::string& error) {
@@ -148,7 +171,7 @@ ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::f
   // First every header is judged, before anything is written: one entry
   // that is refused refuses the whole package, and the target stays as it was.
   std::uint64_t declared = 0;
-  std::uint64_t entries = 0;
+  NameTree names;
   {
     Reader reader = OpenReader(file.get(), error);
     if (!reader) return Failed("cannot open " + archive.string() + ": " + error);
@@ -158,7 +181,8 @@ ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::f
       if (status == ARCHIVE_EOF) break;
       if (status < ARCHIVE_WARN) return Failed("cannot read " + archive.string() + ": " + ErrorOf(reader.get()));
       if (std::string refusal = EntryRefusal(entry); !refusal.empty()) return Refused(refusal);
-      if (++entries > limits.max_entries) {
+      names.Add(std::filesystem::path(archive_entry_pathname(entry)).lexically_normal());
+      if (names.Count() > limits.max_entries) {
         return Refused("the archive holds more than " + std::to_string(limits.max_entries) + " entries");
       }
       if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {

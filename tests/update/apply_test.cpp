@@ -133,54 +133,69 @@ TEST_F(UpdateApplyTest, FailedCheckPublishesFailedAndKeepsEarlierPlan) {
   ExpectUiUnchanged();
 }
 
-// Each way a package can be bad: the run fails with a terminal failed event,
-// the installed folder stays as it was and no version is recorded.
+// Each way a package can be bad: the run fails with a terminal failed event
+// that says why, the installed folder stays as it was and no version is
+// recorded.
 TEST_F(UpdateApplyTest, BadPackagesLeaveInstalledFilesAsTheyWere) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& feed, LoopbackHttpServer& server)> spoil;
-    const char* failure;
+    // The failure, from the feed folder and the package's URL.
+    std::function<std::string(const fs::path& feed, const std::string& url)> failure;
+  };
+  const auto text = [](std::string failure) {
+    return [failure](const fs::path&, const std::string&) { return failure; };
   };
   const std::vector<Case> cases = {
       {"not found",
        [](const fs::path&, LoopbackHttpServer& server) { server.Serve("/feed/ui-2.0.0.zip", {404, "gone"}); },
-       "Package not found for component UI"},
+       [](const fs::path&, const std::string& url) {
+         return "Failed to fetch package from " + url + ": The requested URL returned error: 404";
+       }},
       {"truncated",
        [](const fs::path& feed, LoopbackHttpServer& server) {
          const std::string body = ReadFile(feed / "ui-2.0.0.zip");
          server.Serve("/feed/ui-2.0.0.zip", {200, body.substr(0, body.size() / 2), body.size()});
        },
-       "Package not found for component UI"},
+       // The server closes after half the announced length.
+       [](const fs::path& feed, const std::string& url) {
+         const std::size_t size = ReadFile(feed / "ui-2.0.0.zip").size();
+         return "Failed to fetch package from " + url + ": transfer closed with " + std::to_string(size - size / 2) +
+                " bytes remaining to read";
+       }},
       {"digest mismatch",
        [](const fs::path& feed, LoopbackHttpServer&) {
          EditManifest(feed, [](auto& m) { m.mutable_components(0)->set_sha256(std::string(32, '\x01')); });
        },
-       "SHA256 mismatch for component UI"},
+       text("SHA256 mismatch for component UI")},
       {"no digest",
        [](const fs::path& feed, LoopbackHttpServer&) {
          EditManifest(feed, [](auto& m) { m.mutable_components(0)->clear_sha256(); });
        },
-       "SHA256 mismatch for component UI"},
+       text("SHA256 mismatch for component UI")},
       {"dot-dot entry",
        [](const fs::path& feed, LoopbackHttpServer&) {
          WriteRawZip(feed / "ui-2.0.0.zip", {{"index.html", "new"}, {"../../escaped.txt", "owned"}});
          EditManifest(feed, [&](auto& m) { m.mutable_components(0)->set_sha256(Digest(feed / "ui-2.0.0.zip")); });
        },
-       "Failed to apply payload for component UI"},
+       text("Failed to apply payload for component UI: entry '../../escaped.txt' leaves the target folder")},
       {"absolute entry",
        [](const fs::path& feed, LoopbackHttpServer&) {
          const std::string outside = (feed.parent_path() / "absolute.txt").string();
          WriteRawZip(feed / "ui-2.0.0.zip", {{"index.html", "new"}, {outside, "owned"}});
          EditManifest(feed, [&](auto& m) { m.mutable_components(0)->set_sha256(Digest(feed / "ui-2.0.0.zip")); });
        },
-       "Failed to apply payload for component UI"},
+       [](const fs::path& feed, const std::string&) {
+         return "Failed to apply payload for component UI: entry '" + (feed.parent_path() / "absolute.txt").string() +
+                "' leaves the target folder";
+       }},
       {"escaping link",
        [](const fs::path& feed, LoopbackHttpServer&) {
          WriteRawZip(feed / "ui-2.0.0.zip",
                      {{"index.html", "new"}, {"up", "", "../../.."}, {"up/escaped.txt", "owned"}});
          EditManifest(feed, [&](auto& m) { m.mutable_components(0)->set_sha256(Digest(feed / "ui-2.0.0.zip")); });
        },
-       "Failed to apply payload for component UI"},
+       text("Failed to apply payload for component UI: entry 'up' is a symbolic link (to '../../..')")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,11 +211,12 @@ TEST_F(UpdateApplyTest, BadPackagesLeaveInstalledFilesAsTheyWere) {
     ASSERT_TRUE(plan);
     const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.message, c.failure);
+    const std::string failure = c.failure(feed.path(), server.Url("/feed/ui-2.0.0.zip"));
+    EXPECT_EQ(result.message, failure);
     const auto all = events_.Events();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().stage, UpdateStage::Failed);
-    EXPECT_EQ(all.back().message, c.failure);
+    EXPECT_EQ(all.back().message, failure);
     EXPECT_TRUE(all.back().terminal);
     ExpectUiUnchanged();
     EXPECT_FALSE(fs::exists(install_ / "ui.bak"));

@@ -2,11 +2,15 @@
 // package may come over, and the entries a package may hold.
 #include <archive.h>
 #include <archive_entry.h>
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -238,6 +242,99 @@ TEST_F(UpdateFeedSafetyTest, ALocalFeedOthersCouldHaveWrittenFailsTheCheckWithTh
   ExpectNothingInstalled();
 }
 
+// A feed reached through a link is used only when nobody else can change
+// that link: a link in a folder another account can write (even a sticky
+// one, where the link's owner may still swap it) is refused with its
+// reason, and so is a manifest or package that is itself a link. A link in a
+// folder only root writes leads to the feed as before.
+TEST_F(UpdateFeedSafetyTest, AFeedReachedThroughALinkAnotherAccountCouldChangeIsRefused) {
+  tools::WriteFeed(feed_, {UiComponent()}, {});
+  const fs::path links = root_.path() / "links";
+  fs::create_directories(links);
+  fs::create_symlink(feed_, links / "feed");
+  struct Case {
+    const char* name;
+    mode_t mode;   // of the folder that holds the link
+    uid_t owner;   // of that folder
+    std::string reason;  // empty: the feed is used
+  };
+  const std::string link = (links / "feed").string();
+  std::vector<Case> cases = {
+      {"link in a folder others can write", 0777, 0,
+       "Update feed refused: the link '" + link + "' is in the folder '" + links.string() + "', which others can write"},
+      {"link in a sticky folder others can write", 01777, 0,
+       "Update feed refused: the link '" + link + "' is in the folder '" + links.string() + "', which others can write"},
+      {"link in a folder only its owner writes", 0755, 0, ""},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"link in a folder of another account", 0755, 65534,
+                     "Update feed refused: the link '" + link + "' is in the folder '" + links.string() +
+                         "', which belongs to user 65534"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(links.c_str(), c.mode), 0);
+    if (::geteuid() == 0) ASSERT_EQ(::chown(links.c_str(), c.owner, 0), 0);
+    EventLog events;
+    Brenmoor::UpdateManager manager(Options(link));
+    manager.Subscribe([&](const Brenmoor::UpdateEvent& event) { events.Add(event); });
+    std::string failure;
+    const auto plan = manager.BuildAndCachePlan(&failure);
+    EXPECT_EQ(failure, c.reason);
+    if (!c.reason.empty()) {
+      EXPECT_FALSE(plan);
+      ASSERT_FALSE(events.Events().empty());
+      EXPECT_EQ(events.Events().back().stage, UpdateStage::Failed);
+      EXPECT_EQ(events.Events().back().message, c.reason);
+      continue;
+    }
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->components.size(), 1u);
+  }
+  ASSERT_EQ(::chmod(links.c_str(), 0755), 0);
+  ExpectNothingInstalled();
+
+  // A manifest, or a package, that is a link is not read, wherever it leads.
+  fs::rename(feed_ / "manifest.pb", feed_ / "real-manifest.pb");
+  fs::create_symlink(feed_ / "real-manifest.pb", feed_ / "manifest.pb");
+  {
+    Brenmoor::UpdateManager manager(Options(feed_.string()));
+    std::string failure;
+    EXPECT_FALSE(manager.BuildAndCachePlan(&failure));
+    EXPECT_EQ(failure, "Update feed refused: '" + (feed_ / "manifest.pb").string() + "' is a link");
+  }
+  fs::remove(feed_ / "manifest.pb");
+  fs::rename(feed_ / "real-manifest.pb", feed_ / "manifest.pb");
+  fs::rename(feed_ / "ui-2.0.0.zip", feed_ / "real.zip");
+  fs::create_symlink(feed_ / "real.zip", feed_ / "ui-2.0.0.zip");
+  auto manager = MakeManager(feed_.string());
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message,
+            "Package refused for component UI: '" + (feed_ / "ui-2.0.0.zip").string() + "' is a link");
+  ExpectNothingInstalled();
+}
+
+// The run reads the packages from the folder the check opened: a folder
+// put in the feed's place after the check (here a whole other feed) is not
+// where they come from.
+TEST_F(UpdateFeedSafetyTest, TheRunReadsThePackagesOfTheFolderTheCheckOpened) {
+  tools::WriteFeed(feed_, {UiComponent()}, {});
+  auto manager = MakeManager(feed_.string());
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  fs::rename(feed_, root_.path() / "moved-feed");
+  auto other = UiComponent();
+  WriteFile(other.source / "index.html", "another page");
+  tools::WriteFeed(feed_, {other}, {});
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "new page 2.0.0");
+  EXPECT_EQ(Installed(brenmoor::update::UI), "2.0.0");
+}
+
 // ---- install targets
 
 // Each kind of component writes only its own places: the page only page
@@ -249,6 +346,7 @@ TEST_F(UpdateFeedSafetyTest, ATargetOutsideItsKindsPlacesIsRefusedAndNothingChan
   WriteFile(exe_ / "BrenmoorService", old_service);
   WriteFile(root_.path() / "build" / "text", "Not a program");
   WriteFile(root_.path() / "build" / "script", "#!/bin/sh\necho new\n");
+  WriteFile(root_.path() / "build" / "elf-head", std::string("\x7f" "ELF", 4) + std::string(22, '\x01'));
   const auto ui_source = UiComponent().source;
   struct Case {
     brenmoor::update::ComponentName kind;
@@ -291,6 +389,22 @@ TEST_F(UpdateFeedSafetyTest, ATargetOutsideItsKindsPlacesIsRefusedAndNothingChan
       {brenmoor::update::SERVICE, "Service/BrenmoorService", "replace", root_.path() / "build" / "text", "Service",
        "Package for component Service is not a program: '" + (data_ / "updates" / "text").string() +
            "' is neither an ELF executable nor a script starting with #!"},
+      // The start of an ELF header is no program.
+      {brenmoor::update::UPDATER, "Service/BrenmoorUpdater", "replace", root_.path() / "build" / "elf-head", "Updater",
+       "Package for component Updater is not a program: '" + (data_ / "updates" / "elf-head").string() +
+           "' is not a whole executable for this machine: it holds 26 bytes, fewer than an ELF header (64)"},
+      // Nowhere the service starts programs from: the bundled smartctl's
+      // folder and the sensor service's, beside the service program.
+      {brenmoor::update::DLLS, "Service/external/smartmontools/smartctl", "replace", root_.path() / "build" / "script",
+       "DLLS",
+       "Install target not allowed for component DLLS: '" + exe + "/external/smartmontools/smartctl' would change '" +
+           exe + "/external/smartmontools', where the service starts programs from"},
+      {brenmoor::update::DLLS, "Service/external", "unzip-replace", ui_source, "DLLS",
+       "Install target not allowed for component DLLS: '" + exe + "/external' would change '" + exe +
+           "/external/smartmontools', where the service starts programs from"},
+      {brenmoor::update::DLLS, "Service/LHM/BrenmoorLHMService", "replace", root_.path() / "build" / "script", "DLLS",
+       "Install target not allowed for component DLLS: '" + exe + "/LHM/BrenmoorLHMService' would change '" + exe +
+           "/LHM', where the service starts programs from"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -313,10 +427,65 @@ TEST_F(UpdateFeedSafetyTest, ATargetOutsideItsKindsPlacesIsRefusedAndNothingChan
     EXPECT_EQ(ReadFile(exe_ / "BrenmoorService"), old_service);
     EXPECT_FALSE(fs::exists(exe_ / "smartctl"));
     EXPECT_FALSE(fs::exists(exe_ / "BrenmoorLHMService"));
+    EXPECT_FALSE(fs::exists(exe_ / "BrenmoorUpdater"));
+    EXPECT_FALSE(fs::exists(exe_ / "external"));
+    EXPECT_FALSE(fs::exists(exe_ / "LHM"));
     EXPECT_EQ(Installed(c.kind), "");
     EXPECT_TRUE(services_->Calls().empty());
     EXPECT_FALSE(fs::exists(data_ / "log" / "updater.log.args"));
     ExpectNothingInstalled();
+  }
+}
+
+// A program is installed only when this machine can start it: a whole ELF
+// executable of its class, byte order and architecture, or a script. Each
+// case is the test's own program with one thing changed (the header fields
+// of the ELF format), or a file cut short.
+TEST(UpdaterProgramPackages, OnlyAWholeExecutableForThisMachineOrAScript) {
+  TempFolder folder;
+  const std::string program = ReadFile(BRENMOOR_FAKE_UPDATER);
+  ASSERT_GT(program.size(), 4096u);
+  ElfW(Ehdr) header {};
+  std::memcpy(&header, program.data(), sizeof header);
+  // A linked program ends in its section header table.
+  ASSERT_EQ(header.e_shoff + std::uint64_t{header.e_shnum} * header.e_shentsize, program.size());
+  const auto with = [&](std::size_t offset, std::string bytes) {
+    std::string changed = program;
+    changed.replace(offset, bytes.size(), bytes);
+    return changed;
+  };
+  const auto u16 = [](unsigned value) { return std::string{char(value & 0xff), char(value >> 8)}; };
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string why;  // empty: a program
+  };
+  const std::string not_whole = "is not a whole executable for this machine: ";
+  const Case cases[] = {
+      {"this machine's program", program, ""},
+      {"script", "#!/bin/sh\necho hello\n", ""},
+      {"text", "hello", "is neither an ELF executable nor a script starting with #!"},
+      {"26 bytes of an ELF header", program.substr(0, 26), not_whole + "it holds 26 bytes, fewer than an ELF header (64)"},
+      {"the ELF header alone", program.substr(0, sizeof header), not_whole + "its program headers do not fit the file"},
+      {"cut in half", program.substr(0, program.size() / 2), not_whole + "its section headers do not fit the file"},
+      {"32-bit class", with(EI_CLASS, std::string(1, char(ELFCLASS32))), not_whole + "its ELF class 1 is not this machine's (2)"},
+      {"other byte order", with(EI_DATA, std::string(1, char(ELFDATA2MSB))),
+       not_whole + "its byte order 2 is not this machine's (1)"},
+      {"other machine", with(offsetof(ElfW(Ehdr), e_machine), u16(EM_S390)),
+       not_whole + "its machine 22 is not this one (" + std::to_string(header.e_machine) + ")"},
+      {"relocatable object", with(offsetof(ElfW(Ehdr), e_type), u16(ET_REL)), not_whole + "its ELF type 1 is not an executable"},
+      {"core file", with(offsetof(ElfW(Ehdr), e_type), u16(ET_CORE)), not_whole + "its ELF type 4 is not an executable"},
+      {"no entry point", with(offsetof(ElfW(Ehdr), e_entry), std::string(sizeof header.e_entry, '\0')),
+       not_whole + "it has no entry point"},
+      {"header size not the format's", with(offsetof(ElfW(Ehdr), e_ehsize), u16(sizeof header + 8)),
+       not_whole + "its header sizes are not the ELF format's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder.path() / "candidate";
+    WriteFile(file, c.content);
+    const std::string refusal = Brenmoor::ProgramPackageRefusal(file);
+    EXPECT_EQ(refusal, c.why.empty() ? "" : "'" + file.string() + "' " + c.why);
   }
 }
 
@@ -360,6 +529,7 @@ struct ArchiveCase {
   const char* name;
   bool zip;
   std::vector<RawEntry> entries;
+  const char* refusal;  // why the whole package is refused
 };
 
 // Every entry before the bad one is harmless, so "nothing written" shows
@@ -368,11 +538,15 @@ std::vector<ArchiveCase> HostileArchives() {
   const RawEntry page{"index.html", AE_IFREG, "new page"};
   return {
       {"link chain", true,
-       {page, {"b", AE_IFLNK, "", "."}, {"a", AE_IFLNK, "", "b/.."}, {"c", AE_IFLNK, "", "a/a/a/../../.."}}},
-      {"link to a file inside", true, {page, {"assets/app.js", AE_IFLNK, "", "../index.html"}}},
-      {"hard link in a tar named .zip", false, {page, {"copy.html", AE_IFREG, "", "", "index.html"}}},
-      {"device node in a tar named .zip", false, {page, {"assets/null", AE_IFCHR}}},
-      {"fifo in a tar named .zip", false, {page, {"assets/pipe", AE_IFIFO}}},
+       {page, {"b", AE_IFLNK, "", "."}, {"a", AE_IFLNK, "", "b/.."}, {"c", AE_IFLNK, "", "a/a/a/../../.."}},
+       "entry 'b' is a symbolic link (to '.')"},
+      {"link to a file inside", true, {page, {"assets/app.js", AE_IFLNK, "", "../index.html"}},
+       "entry 'assets/app.js' is a symbolic link (to '../index.html')"},
+      {"hard link in a tar named .zip", false, {page, {"copy.html", AE_IFREG, "", "", "index.html"}},
+       "entry 'copy.html' is a hard link (to 'index.html')"},
+      {"device node in a tar named .zip", false, {page, {"assets/null", AE_IFCHR}},
+       "entry 'assets/null' is a character device"},
+      {"fifo in a tar named .zip", false, {page, {"assets/pipe", AE_IFIFO}}, "entry 'assets/pipe' is a fifo"},
   };
 }
 
@@ -432,7 +606,7 @@ TEST_F(UpdateFeedSafetyTest, ARefusedPackageLeavesTheInstalledUiAsItWas) {
     ASSERT_TRUE(plan);
     const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.message, "Failed to apply payload for component UI");
+    EXPECT_EQ(result.message, std::string("Failed to apply payload for component UI: ") + c.refusal);
     EXPECT_EQ(events_.Events().back().stage, UpdateStage::Failed);
     ExpectNothingInstalled();
     // No extraction folder is left beside the target: the install root

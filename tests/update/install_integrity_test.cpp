@@ -163,7 +163,8 @@ TEST_F(UpdateIntegrityTest, AWriteErrorWhileUnpackingFailsTheUpdate) {
   ::signal(SIGXFSZ, old_handler);
 
   EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.message, "Failed to apply payload for component UI");
+  // The write past the limit fails, and the library says so.
+  EXPECT_EQ(result.message, "Failed to apply payload for component UI: cannot write 'assets/big.js': Write failed");
   ExpectUiUnchanged();
   EXPECT_EQ(Installed(brenmoor::update::UI), "");
   for (const auto& entry : fs::directory_iterator(install_)) {
@@ -259,7 +260,8 @@ TEST_F(UpdateIntegrityTest, APackageLongerThanTheManifestSaysIsNotInstalled) {
   ASSERT_TRUE(plan);
   const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
   EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.message, "Package not found for component UI");
+  EXPECT_EQ(result.message, "Failed to fetch package from " + server.Url("/feed/ui-2.0.0.zip") +
+                                ": the body is larger than " + std::to_string(size - 1) + " bytes");
   ExpectUiUnchanged();
   EXPECT_EQ(Installed(brenmoor::update::UI), "");
 }
@@ -365,6 +367,95 @@ TEST(UpdateArchiveLimits, MoreEntriesThanTheLimitRefuseThePackageBeforeAnythingI
   EXPECT_TRUE(fs::exists(folder.path() / "many-copy" / "f9999"));
 }
 
+// Every folder an entry's name implies costs an inode as a listed one does:
+// the limit counts them, each once, whether the archive lists them or not.
+TEST(UpdateArchiveLimits, TheFoldersAPackagesNamesImplyCountAsEntries) {
+  TempFolder folder;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::uint64_t limit;
+    bool fits;
+  };
+  const Case cases[] = {
+      // a, a/b, a/b/c, a/b/c/d and two files: 6.
+      {"two files four folders deep", {{"a/b/c/d/f1", ""}, {"a/b/c/d/f2", ""}}, 5, false},
+      {"two files four folders deep", {{"a/b/c/d/f1", ""}, {"a/b/c/d/f2", ""}}, 6, true},
+      // A folder listed as well as implied is one entry: a, a/f, b.
+      {"a listed folder counted once", {{"a/", ""}, {"a/f", ""}, {"b", ""}}, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(c.limit));
+    TempFolder work;
+    WriteZip(work.path() / "pkg.zip", c.entries);
+    platform::ExtractLimits limits;
+    limits.max_entries = c.limit;
+    const auto outcome = platform::ExtractArchive(work.path() / "pkg.zip", work.path() / "out", limits);
+    EXPECT_EQ(outcome.ok, c.fits) << outcome.detail;
+    if (!c.fits) {
+      EXPECT_EQ(outcome.detail, "the archive holds more than " + std::to_string(c.limit) + " entries");
+      EXPECT_FALSE(fs::exists(work.path() / "out"));
+    }
+  }
+}
+
+// A page of 100 files, each 100 folders deep, is 10 100 entries: more than
+// the service installs, and the run says so.
+TEST_F(UpdateIntegrityTest, APackageWhoseNamesMakeTooManyFoldersIsRefusedWithTheReason) {
+  tools::WriteFeed(feed_, {UiComponent()}, {});
+  std::vector<std::pair<std::string, std::string>> deep = {{"index.html", "deep page"}};
+  for (int i = 0; i < 100; ++i) {
+    std::string name = "d" + std::to_string(i);
+    for (int level = 1; level < 100; ++level) name += "/x";
+    deep.emplace_back(name + "/f", "");
+  }
+  WriteZip(feed_ / "ui-2.0.0.zip", deep);
+  brenmoor::update::Manifest manifest;
+  manifest.ParseFromString(ReadFile(feed_ / "manifest.pb"));
+  platform::Sha256Digest digest{};
+  ASSERT_TRUE(platform::Sha256OfFile(feed_ / "ui-2.0.0.zip", digest));
+  manifest.mutable_components(0)->set_sha256(std::string(digest.begin(), digest.end()));
+  WriteFile(feed_ / "manifest.pb", manifest.SerializeAsString());
+  auto manager = MakeManager(feed_.string());
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Failed to apply payload for component UI: the archive holds more than 10000 entries");
+  EXPECT_EQ(events_.Events().back().message, result.message);
+  ExpectUiUnchanged();
+  EXPECT_EQ(Installed(brenmoor::update::UI), "");
+  for (const auto& entry : fs::directory_iterator(install_)) {
+    EXPECT_NE(entry.path().filename().string().size(), 16u) << entry.path();
+  }
+}
+
+// A library is loaded, never started: whatever its package marks
+// executable is installed without an execute bit.
+TEST_F(UpdateIntegrityTest, ALibraryPackageInstallsNothingExecutable) {
+  const fs::path build = root_.path() / "libs";
+  WriteFile(build / "libsensors.so", "library");
+  WriteFile(build / "tools" / "helper", "#!/bin/sh\necho helper\n");
+  fs::permissions(build / "libsensors.so", fs::perms(0755));
+  fs::permissions(build / "tools" / "helper", fs::perms(04755));
+  tools::FeedComponent library;
+  library.name = brenmoor::update::DLLS;
+  library.version = "2.0.0";
+  library.source = build;
+  library.package_name = "libs.zip";
+  library.target = "lib";
+  library.type = "unzip-replace";
+  tools::WriteFeed(feed_, {library}, {});
+  auto manager = MakeManager(feed_.string());
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_EQ(ModeOf(install_ / "lib" / "libsensors.so"), 0644u);
+  EXPECT_EQ(ModeOf(install_ / "lib" / "tools" / "helper"), 0644u);
+  EXPECT_EQ(ModeOf(install_ / "lib" / "tools"), 0755u);
+}
+
 // A server that sends a byte every tenth of a second and never ends: the
 // transfer fails on the minimum rate, or on the deadline when the rate is
 // met, and leaves no file.
@@ -437,7 +528,9 @@ TEST_F(UpdateIntegrityTest, AFeedThatTricklesEndsTheCheckAndTheRun) {
   ASSERT_TRUE(plan);
   const auto result = manager.ApplyUpdates(*plan, UpdateTrigger::Manual);
   EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.message, "Package not found for component UI");
+  // Said as it was: the package is there, it came too slowly.
+  EXPECT_EQ(result.message, "Failed to fetch package from " + server.Url("/feed/ui-2.0.0.zip") +
+                                ": the transfer did not end within 1 s");
   EXPECT_FALSE(manager.updateInProgress.load());
   ExpectUiUnchanged();
   EXPECT_EQ(Installed(brenmoor::update::UI), "");

@@ -6,6 +6,7 @@
 
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/update_json.h"
+#include "Core/shared-utils/src/logging/logger.h"
 #include "tests/http_server/http_client.h"
 #include "tests/support/eventually.h"
 #include "tests/update/loopback_http_server.h"
@@ -261,6 +262,90 @@ TEST_F(UpdateRoutesTest, AnInstalledPageFolderOthersCouldChangeIsNotServed) {
   EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/assets/app.js", port_)).body, "old script");
   EXPECT_FALSE(fs::exists(data_ / "ui" / "index.html"));
   fs::permissions(install_ / "bin", fs::perms(0755));
+}
+
+// The folder served since the start passed the rule then. A folder above
+// it becomes writable by others, and an update writes into the served
+// folder: once the run ends the folder is judged again, is no longer served,
+// and the log says why.
+TEST_F(UpdateRoutesTest, AServedPageFolderThatNoLongerPassesTheRuleIsNoLongerServed) {
+  Brenmoor::Logging::SetLogRoot(root_.path() / "logs");
+  const auto page = [](const std::string& text) {
+    return "<!doctype html><script src=\"/assets/app.js\"></script><link href=\"/assets/app.css\">" + text;
+  };
+  const fs::path served = install_ / "bin" / "ui";
+  WriteFile(served / "index.html", page("old page"));
+  WriteFile(served / "assets" / "app.js", "old script");
+  WriteFile(served / "assets" / "app.css", "old style");
+  const fs::path build = root_.path() / "page-build";
+  WriteFile(build / "index.html", page("new page"));
+  WriteFile(build / "assets" / "app.js", "new script");
+  WriteFile(build / "assets" / "app.css", "new style");
+  tools::FeedComponent ui = UiComponent();
+  ui.source = build;
+  ui.target = "bin/ui";
+  tools::WriteFeed(feed_, {ui}, {});
+
+  manager_ = MakeManager(feed_.string());
+  service::HttpServerOptions options;
+  options.runtime = server_runtime_;
+  options.update_manager = manager_.get();
+  server_ = std::make_unique<service::HttpServer>(options);
+  ASSERT_TRUE(server_->Start(0, served.string()));
+  port_ = server_->BoundPort();
+  EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/", port_)).body, page("old page"));
+
+  fs::permissions(install_ / "bin", fs::perms(0777));
+  auto stream = OpenStream();
+  EXPECT_EQ(Post("/api/update/apply").status, 200);
+  EXPECT_TRUE(stream->WaitFor("\"stage\":\"completed\""));
+  // The listener has run to its end once the run has.
+  EXPECT_TRUE(Eventually([&] { return !manager_->updateInProgress.load(); }));
+  EXPECT_EQ(ReadFile(served / "index.html"), page("new page"));
+
+  EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/", port_)).status, 404);
+  EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/assets/app.js", port_)).status, 404);
+  EXPECT_NE(ReadFile(root_.path() / "logs" / "log" / "http_server.log")
+                .find("[HTTP] No longer serving UI from " + served.string() + ": the folder '" +
+                      (install_ / "bin").string() + "' is writable by others"),
+            std::string::npos);
+  fs::permissions(install_ / "bin", fs::perms(0755));
+}
+
+// A new stream client is replayed the events of the current check or run
+// only: an earlier run's failure is not shown as if it were news.
+TEST_F(UpdateRoutesTest, ANewStreamClientIsReplayedOnlyTheCurrentRunsEvents) {
+  StartServer("");
+  const auto publish = [&](UpdateStage stage, const std::string& message, const std::string& component, bool terminal) {
+    Brenmoor::UpdateEvent event;
+    event.stage = stage;
+    event.message = message;
+    event.componentId = component;
+    event.terminal = terminal;
+    manager_->Publish(event);
+  };
+  // An earlier run: it failed on the page.
+  publish(UpdateStage::Preparing, "Preparing manual update", "", false);
+  publish(UpdateStage::Failed, "Earlier failure of the page", "UI", true);
+  // The current one: the updater, still under way.
+  publish(UpdateStage::Checking, "Updates available", "", false);
+  publish(UpdateStage::Downloading, "Validating update package (Updater)", "Updater", false);
+
+  const auto block = [](const std::string& json) {
+    return "event: update\ndata: " + json + "\n\ndata: " + json + "\n\n";
+  };
+  const std::string run =
+      R"({"stage":"checking","message":"Updates available","progress":0,"terminal":false,)"
+      R"("timestamp":"1970-01-01T00:00:00.000Z"})";
+  const std::string updater =
+      R"j({"stage":"downloading","message":"Validating update package (Updater)","progress":0,"terminal":false,)j"
+      R"j("timestamp":"1970-01-01T00:00:00.000Z","componentId":"Updater"})j";
+  auto stream = OpenStream();
+  // The replay, whole and in order: the run's latest event, each
+  // component's latest, and the latest of all again.
+  EXPECT_TRUE(stream->WaitFor(block(run) + block(updater) + block(updater))) << stream->seen;
+  EXPECT_EQ(stream->seen.find("Earlier failure of the page"), std::string::npos) << stream->seen;
+  EXPECT_EQ(stream->seen.find("Preparing manual update"), std::string::npos) << stream->seen;
 }
 
 // A plan from a feed that the last check could no longer read is not

@@ -14,6 +14,7 @@
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/file_version/file_version.h"
+#include "Platform/files/trusted_files.h"
 
 namespace brenmoor::service {
 namespace {
@@ -138,6 +139,14 @@ void HttpServer::OnUpdateEvent(const Brenmoor::UpdateEvent& event) {
     const std::string json = SerializeUpdateEvent(event);
     {
       std::lock_guard lock(update_cache_mutex_);
+      // An event after a terminal one begins the next check or run: a new
+      // client is told how this one goes, not how earlier ones ended.
+      if (update_run_ended_) {
+        last_update_json_.clear();
+        last_update_json_by_component_.clear();
+        last_update_json_global_.clear();
+      }
+      update_run_ended_ = event.terminal;
       last_update_json_ = json;
       if (!event.componentId.empty()) {
         last_update_json_by_component_[event.componentId] = json;
@@ -146,6 +155,12 @@ void HttpServer::OnUpdateEvent(const Brenmoor::UpdateEvent& event) {
       }
     }
     BroadcastEvent("update", json);
+    if (event.stage != UpdateStage::Completed && event.stage != UpdateStage::Failed) return;
+    // Whatever the run wrote, the folder served is judged again once it ends.
+    struct Recheck {
+      HttpServer* server;
+      ~Recheck() { server->RecheckServedUiFolder(); }
+    } recheck{this};
     if (event.stage != UpdateStage::Completed) return;
     try {
       bool has_ui = false;
@@ -176,6 +191,18 @@ void HttpServer::OnUpdateEvent(const Brenmoor::UpdateEvent& event) {
       }
     } catch (...) {
     }
+  } catch (...) {
+  }
+}
+
+void HttpServer::RecheckServedUiFolder() {
+  try {
+    const std::string served = UiRoot();
+    if (served.empty()) return;
+    const std::string why = platform::WhyNotTrustedFolder(served);
+    if (why.empty()) return;
+    SetUiRoot(std::string());
+    BRENMOOR_LOG(HttpServer, Error, "[HTTP] No longer serving UI from " + served + ": " + why);
   } catch (...) {
   }
 }

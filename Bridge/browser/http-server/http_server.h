@@ -277,6 +277,9 @@ class HttpServer {
   // The update manager's listener: caches the event and sends it to the
   // update-event clients.
   void OnUpdateEvent(const Brenmoor::UpdateEvent& event);
+  // Stops serving the page folder when it no longer passes the rule the
+  // start applies (an update wrote into it, and may have found it changed).
+  void RecheckServedUiFolder();
   void SubscribeToUpdates();
   void UnsubscribeFromUpdates();
   Brenmoor::UpdateManager& updates() const;
@@ -373,11 +376,13 @@ class HttpServer {
   std::string last_telemetry_json_;  // replayed to each new /api/stream client
 
   // The latest update event as JSON, overall, per component and for the
-  // whole run, replayed to each new update-event client.
+  // whole run, replayed to each new update-event client: of the current
+  // check or run only (emptied when an event follows a terminal one).
   std::mutex update_cache_mutex_;
   std::string last_update_json_;
   std::unordered_map<std::string, std::string> last_update_json_by_component_;
   std::string last_update_json_global_;
+  bool update_run_ended_ = false;  // the last event cached was terminal
   std::optional<std::uint64_t> update_subscription_id_;
 
   std::mutex view_mutex_;

@@ -1,10 +1,13 @@
 #include "Core/service-engine/update/package_files.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fstream>
 #include <random>
@@ -135,6 +138,20 @@ mode_t InstalledFileMode(int component) {
 
 StageOutcome StageVerifiedPackage(const fs::path& source, const fs::path& private_folder,
                                   const std::string& expected_sha256, fs::path& staged, std::string& why) {
+  const brenmoor::platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) {
+    if (expected_sha256.size() != 32) {
+      why = "the package has no valid SHA-256 digest";
+      return StageOutcome::DigestMismatch;
+    }
+    why = "'" + source.string() + "' is not a readable regular file";
+    return StageOutcome::Failed;
+  }
+  return StageVerifiedPackage(in.get(), source, private_folder, expected_sha256, staged, why);
+}
+
+StageOutcome StageVerifiedPackage(int source_fd, const fs::path& source, const fs::path& private_folder,
+                                  const std::string& expected_sha256, fs::path& staged, std::string& why) {
   if (expected_sha256.size() != 32) {
     why = "the package has no valid SHA-256 digest";
     return StageOutcome::DigestMismatch;
@@ -143,9 +160,8 @@ StageOutcome StageVerifiedPackage(const fs::path& source, const fs::path& privat
     why = "cannot create " + private_folder.string() + ": " + error.message();
     return StageOutcome::Failed;
   }
-  const brenmoor::platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
-  if (!in || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(source_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     why = "'" + source.string() + "' is not a readable regular file";
     return StageOutcome::Failed;
   }
@@ -160,7 +176,7 @@ StageOutcome StageVerifiedPackage(const fs::path& source, const fs::path& privat
   }
   brenmoor::platform::Sha256Hasher hasher;
   brenmoor::platform::Sha256Digest digest{};
-  const bool copied = ::fchmod(out.get(), 0600) == 0 && CopyDescriptor(in.get(), out.get(), &hasher) &&
+  const bool copied = ::fchmod(out.get(), 0600) == 0 && CopyDescriptor(source_fd, out.get(), &hasher) &&
                       ::fsync(out.get()) == 0 && ::close(out.Release()) == 0 && hasher.Finish(digest);
   if (!copied) {
     why = "cannot copy '" + source.string() + "' to " + temporary.string();
@@ -179,6 +195,24 @@ StageOutcome StageVerifiedPackage(const fs::path& source, const fs::path& privat
   }
   staged = target;
   return StageOutcome::Staged;
+}
+
+bool CopyIntoPrivateFile(int source_fd, const fs::path& target, std::string& why) {
+  const fs::path temporary = target.string() + ".part";
+  ::unlink(temporary.c_str());
+  brenmoor::platform::UniqueFd out(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) {
+    why = "cannot create " + temporary.string() + ": " + std::generic_category().message(errno);
+    return false;
+  }
+  if (::fchmod(out.get(), 0600) != 0 || !CopyDescriptor(source_fd, out.get(), nullptr) || ::fsync(out.get()) != 0 ||
+      ::close(out.Release()) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    why = "cannot copy into " + target.string() + ": " + std::generic_category().message(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool ReplaceDirectoryWithBackup(const fs::path& staged, const fs::path& target) {
@@ -225,13 +259,15 @@ bool RestoreFromBackup(const fs::path& target, bool had_original) {
   return true;
 }
 
-bool ExtractPackage(brenmoor::platform::Runtime&, const fs::path& package, const fs::path& destination) {
+bool ExtractPackage(brenmoor::platform::Runtime&, const fs::path& package, const fs::path& destination,
+                    std::string* why) {
   try {
     if (ToLowerAscii(package.extension().string()) == ".zip") {
       // Every archive kind the library reads goes through the same checks;
       // no outside tool is tried after it, since none could be held to them.
       const brenmoor::platform::ArchiveOutcome expanded = brenmoor::platform::ExtractArchive(package, destination);
       if (expanded.ok) return true;
+      if (why) *why = expanded.detail;
       BRENMOOR_LOG(ServiceEngine, Error,
                    std::string(expanded.refused ? "Package refused: '" : "Archive extraction failed for '") +
                        package.string() + "': " + expanded.detail);
@@ -239,6 +275,7 @@ bool ExtractPackage(brenmoor::platform::Runtime&, const fs::path& package, const
     }
     if (fs::is_directory(fs::symlink_status(package))) {
       if (const std::string refusal = FolderPackageRefusal(package); !refusal.empty()) {
+        if (why) *why = refusal;
         BRENMOOR_LOG(ServiceEngine, Error, "Package refused: '" + package.string() + "': " + refusal);
         return false;
       }
@@ -267,10 +304,118 @@ bool ExtractPackage(brenmoor::platform::Runtime&, const fs::path& package, const
     CopyRegularFileNoFollow(package, destination / package.filename(), 0644);
     return true;
   } catch (const std::exception& e) {
+    if (why) *why = e.what();
     BRENMOOR_LOG(ServiceEngine, Error, std::string("ExtractPackage failed: ") + e.what());
     return false;
   }
 }
+
+void MakeFilesNotExecutable(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) continue;
+    ::chmod(it->path().c_str(), info.st_mode & 0666);
+  }
+}
+
+namespace {
+
+// What this machine runs: the class, byte order and architecture the
+// service itself was built for.
+#if defined(__x86_64__)
+constexpr int kElfMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr int kElfMachine = EM_AARCH64;
+#elif defined(__i386__)
+constexpr int kElfMachine = EM_386;
+#elif defined(__arm__)
+constexpr int kElfMachine = EM_ARM;
+#elif defined(__riscv)
+constexpr int kElfMachine = EM_RISCV;
+#elif defined(__powerpc64__)
+constexpr int kElfMachine = EM_PPC64;
+#elif defined(__s390x__)
+constexpr int kElfMachine = EM_S390;
+#else
+#error "the ELF machine of this architecture is not known"
+#endif
+constexpr unsigned char kElfClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char kElfData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+
+bool ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+  auto* bytes = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Whether [offset, offset + size) lies inside a file of `file_size` bytes.
+bool Inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
+  return offset <= file_size && size <= file_size - offset;
+}
+
+// Why the ELF file open as `fd` (of `file_size` bytes) is no program this
+// machine can start; empty when it is one. A file cut short, or one for
+// another machine, would be installed and then fail to start: the service
+// or its updater would be gone.
+std::string WhyNotWholeExecutable(int fd, std::uint64_t file_size) {
+  using Header = ElfW(Ehdr);
+  using Segment = ElfW(Phdr);
+  using Section = ElfW(Shdr);
+  Header header {};
+  if (file_size < sizeof header || !ReadAt(fd, &header, sizeof header, 0)) {
+    return "it holds " + std::to_string(file_size) + " bytes, fewer than an ELF header (" +
+           std::to_string(sizeof header) + ")";
+  }
+  if (header.e_ident[EI_CLASS] != kElfClass) {
+    return "its ELF class " + std::to_string(header.e_ident[EI_CLASS]) + " is not this machine's (" +
+           std::to_string(kElfClass) + ")";
+  }
+  if (header.e_ident[EI_DATA] != kElfData) {
+    return "its byte order " + std::to_string(header.e_ident[EI_DATA]) + " is not this machine's (" +
+           std::to_string(kElfData) + ")";
+  }
+  if (header.e_ident[EI_VERSION] != EV_CURRENT || header.e_version != EV_CURRENT) return "its ELF version is unknown";
+  if (header.e_machine != kElfMachine) {
+    return "its machine " + std::to_string(header.e_machine) + " is not this one (" + std::to_string(kElfMachine) + ")";
+  }
+  if (header.e_type != ET_EXEC && header.e_type != ET_DYN) {
+    return "its ELF type " + std::to_string(header.e_type) + " is not an executable";
+  }
+  if (header.e_entry == 0) return "it has no entry point";
+  if (header.e_ehsize != sizeof(Header) || header.e_phentsize != sizeof(Segment) ||
+      (header.e_shnum != 0 && header.e_shentsize != sizeof(Section))) {
+    return "its header sizes are not the ELF format's";
+  }
+  if (header.e_phnum == 0 || !Inside(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Segment), file_size)) {
+    return "its program headers do not fit the file";
+  }
+  if (!Inside(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Section), file_size)) {
+    return "its section headers do not fit the file";
+  }
+  int loaded = 0;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Segment segment {};
+    if (!ReadAt(fd, &segment, sizeof segment, header.e_phoff + std::uint64_t{i} * sizeof segment)) {
+      return "its program headers cannot be read";
+    }
+    if (segment.p_type != PT_LOAD && segment.p_type != PT_INTERP) continue;
+    if (!Inside(segment.p_offset, segment.p_filesz, file_size)) {
+      return "segment " + std::to_string(i) + " ends past the end of the file";
+    }
+    if (segment.p_type == PT_LOAD) ++loaded;
+  }
+  if (loaded == 0) return "it has no loadable segment";
+  return {};
+}
+
+}  // namespace
 
 std::string ProgramPackageRefusal(const fs::path& package) {
   const brenmoor::platform::UniqueFd in(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -279,15 +424,15 @@ std::string ProgramPackageRefusal(const fs::path& package) {
     return "'" + package.string() + "' is not a regular file";
   }
   char head[4] = {};
-  ssize_t got = 0;
-  while (got < static_cast<ssize_t>(sizeof head)) {
-    const ssize_t n = ::read(in.get(), head + got, sizeof head - static_cast<std::size_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += n;
+  const bool read = ReadAt(in.get(), head, 2, 0);
+  if (read && head[0] == '#' && head[1] == '!') return {};
+  if (read && ReadAt(in.get(), head + 2, 2, 2) && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
+    if (const std::string why = WhyNotWholeExecutable(in.get(), static_cast<std::uint64_t>(info.st_size));
+        !why.empty()) {
+      return "'" + package.string() + "' is not a whole executable for this machine: " + why;
+    }
+    return {};
   }
-  if (got == 4 && head[0] == '\x7f' && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return {};
-  if (got >= 2 && head[0] == '#' && head[1] == '!') return {};
   return "'" + package.string() + "' is neither an ELF executable nor a script starting with #!";
 }
 

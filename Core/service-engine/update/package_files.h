@@ -39,6 +39,16 @@ mode_t InstalledFileMode(int component);
 enum class StageOutcome { Staged, DigestMismatch, Failed };
 StageOutcome StageVerifiedPackage(const std::filesystem::path& source, const std::filesystem::path& private_folder,
                                   const std::string& expected_sha256, std::filesystem::path& staged, std::string& why);
+// The same from a file already open for reading (read from its current
+// offset); `source` names it, and the staged copy is called by its file name.
+StageOutcome StageVerifiedPackage(int source_fd, const std::filesystem::path& source,
+                                  const std::filesystem::path& private_folder, const std::string& expected_sha256,
+                                  std::filesystem::path& staged, std::string& why);
+// Copies what remains of `source_fd` into a new file `target` (0600 whatever
+// the umask, in a folder that must exist), which replaces whatever `target`
+// named only once every byte is written; false with `why` otherwise, and no
+// file left.
+bool CopyIntoPrivateFile(int source_fd, const std::filesystem::path& target, std::string& why);
 // The old target becomes the backup, then the staged folder the target; when
 // that last rename fails the backup is moved back.
 bool ReplaceDirectoryWithBackup(const std::filesystem::path& staged, const std::filesystem::path& target);
@@ -53,12 +63,20 @@ bool RestoreFromBackup(const std::filesystem::path& target, bool had_original);
 // refused whole when it holds anything but regular files and folders, or more
 // entries than an archive may; links are never followed. Any other file is copied into `destination` under its
 // own name.
+// A failure sets `why` (when given) to what went wrong.
 bool ExtractPackage(brenmoor::platform::Runtime& runtime, const std::filesystem::path& package,
-                    const std::filesystem::path& destination);
+                    const std::filesystem::path& destination, std::string* why = nullptr);
+
+// Takes every execute bit off the regular files below `folder` (links are
+// not followed): what a library package installs is never a program.
+void MakeFilesNotExecutable(const std::filesystem::path& folder);
 
 // Why `package` cannot be installed as a program; empty when it can: a
-// regular file (not a link) that the system can start, an ELF executable
-// or a script that names its interpreter ("#!").
+// regular file (not a link) that this machine can start: a whole ELF
+// executable of this machine's class, byte order and architecture (an
+// executable or position-independent one, with an entry point, whose
+// headers have their sizes and lie, with every loaded segment, inside the
+// file), or a script that names its interpreter ("#!").
 std::string ProgramPackageRefusal(const std::filesystem::path& package);
 
 // Why the service may not start `program`; empty when it may. The service

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "Core/service-engine/update/local_feed.h"
 #include "Core/service-engine/update/package_files.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_registry.h"
@@ -113,7 +114,7 @@ UpdateResult UpdateManager::RunReserved(const UpdatePlan& plan, UpdateTrigger tr
                std::string("ApplyUpdates invoked (") + (manual ? "manual" : "automatic") + "), " +
                    std::to_string(plan.components.size()) + " component(s)");
   try {
-    SelfUpdateUpdater(plan.components);
+    SelfUpdateUpdater(plan);
     std::vector<PlannedComponent> remaining;
     bool needs_updater = false;
     for (const PlannedComponent& planned : plan.components) {
@@ -131,14 +132,14 @@ UpdateResult UpdateManager::RunReserved(const UpdatePlan& plan, UpdateTrigger tr
   }
 }
 
-void UpdateManager::SelfUpdateUpdater(const std::vector<PlannedComponent>& components) {
-  for (const PlannedComponent& planned : components) {
+void UpdateManager::SelfUpdateUpdater(const UpdatePlan& plan) {
+  for (const PlannedComponent& planned : plan.components) {
     const Component& component = planned.component;
     if (component.name() != brenmoor::update::UPDATER) continue;
     fs::path package;
     fs::path staged;
     std::string why;
-    if (!EnsureLocalPackage(component, package) ||
+    if (!EnsureLocalPackage(component, package, nullptr, plan.localFeed) ||
         StageVerifiedPackage(package, GetUpdatesDirectory(), component.sha256(), staged, why) != StageOutcome::Staged) {
       BRENMOOR_LOG(ServiceEngine, Warn,
                    "Updater package missing or not verified (" + why + "); skipping updater self-update.");
@@ -220,9 +221,9 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
       PublishQuietly(MakeEvent(UpdateStage::Downloading, AppendComponentLabel("Validating update package", label), label,
                                static_cast<double>(j) / static_cast<double>(n), false));
       fs::path package;
-      std::string refusal;
-      if (!EnsureLocalPackage(c, package, &refusal)) {
-        return fail(refusal.empty() ? "Package not found for component " + label : refusal, true);
+      std::string failure;
+      if (!EnsureLocalPackage(c, package, &failure, plan.localFeed)) {
+        return fail(failure.empty() ? "Package not found for component " + label : failure, true);
       }
       // Verified and installed from one private copy: the feed's file may
       // change after this without changing what is installed.
@@ -298,14 +299,18 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
         const fs::path folder = MakeUniqueTempDirectory(target.parent_path());
         temporary.push_back(folder);
         NoteStagingFolder(folder);
-        if (ExtractPackage(runtime(), package, folder)) {
-          // A page without its index would replace the page served with nothing.
-          if (c.name() == brenmoor::update::UI && !fs::is_regular_file(fs::symlink_status(folder / "index.html"))) {
-            return fail("UI package has no index.html for component " + label, true);
-          }
-          ok = ReplaceDirectoryWithBackup(folder, target);
-          installed = ok;
+        std::string why;
+        if (!ExtractPackage(runtime(), package, folder, &why)) {
+          return fail("Failed to apply payload for component " + label + (why.empty() ? "" : ": " + why), true);
         }
+        // A page without its index would replace the page served with nothing.
+        if (c.name() == brenmoor::update::UI && !fs::is_regular_file(fs::symlink_status(folder / "index.html"))) {
+          return fail("UI package has no index.html for component " + label, true);
+        }
+        // A library is loaded, never started: nothing it brings may be run.
+        if (c.name() == brenmoor::update::DLLS) MakeFilesNotExecutable(folder);
+        ok = ReplaceDirectoryWithBackup(folder, target);
+        installed = ok;
       }
       if (!ok) return fail("Failed to apply payload for component " + label, true);
 
@@ -333,7 +338,7 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
                                1.0, false));
     } catch (const std::exception& e) {
       BRENMOOR_LOG(ServiceEngine, Error, "Update of " + label + " failed: " + e.what());
-      return fail("Failed to apply payload for component " + label, false);
+      return fail("Failed to apply payload for component " + label + ": " + e.what(), false);
     }
   }
 
@@ -375,8 +380,9 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Pl
     for (int i = 0; i < 3; ++i) WriteString(blob, updates.string());
     WriteU32(blob, static_cast<std::uint32_t>(remaining.size()));
 
-    const ConfigSnapshot config = Config();
-    const fs::path feed = ResolveLocalFeedDirectory(config);
+    // Opened when the first package named relative to it is met, unless the
+    // plan holds the folder its manifest was read from.
+    std::shared_ptr<const LocalFeed> feed = plan.localFeed;
     if (const std::error_code error = brenmoor::platform::CreateFolderWithMode(updates, 0700)) {
       return fail("Cannot prepare " + updates.string(), "Cannot prepare " + updates.string() + ": " + error.message());
     }
@@ -408,15 +414,38 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Pl
         }
       }
       fs::path package = planned.packagePath.empty() ? fs::path(c.package_url()) : planned.packagePath;
-      if (package.is_relative()) package = feed / package;
+      // A package of a local feed is read through the feed's descriptor: its
+      // name is not looked up again.
+      brenmoor::platform::UniqueFd opened;
+      const bool url = StartsWithIgnoreCase(package.string(), "http://") || StartsWithIgnoreCase(package.string(), "https://");
+      if (url) {
+        // Written as the path it makes beside the feed folder, as before:
+        // nothing is read or staged for it.
+        package = (feed ? feed->path() : ResolveLocalFeedDirectory(Config())) / package;
+      } else if (package.is_relative()) {
+        std::string why;
+        if (!feed) feed = LocalFeed::Open(ResolveLocalFeedDirectory(Config()), why);
+        if (!feed) return fail("Update feed refused: " + why, "Update feed refused: " + why);
+        const fs::path relative = package;
+        package = feed->path() / relative;
+        if (feed->OpenFile(relative, opened, why) == LocalFeed::Opened::Refused) {
+          const std::string text = "Package refused for component " + label + ": " + why;
+          return fail(text, text);
+        }
+      } else {
+        std::error_code ec;
+        if (fs::is_regular_file(package, ec)) {
+          opened = brenmoor::platform::UniqueFd(::open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+      }
 
       PublishQuietly(MakeEvent(UpdateStage::Downloading, AppendComponentLabel("Staging package", label), label, 0, false));
-      if (fs::is_regular_file(package)) {
+      if (opened) {
         // The updater program gets the private copy whose bytes were hashed,
         // in a folder only the service writes.
         fs::path staged;
         std::string why;
-        switch (StageVerifiedPackage(package, updates, c.sha256(), staged, why)) {
+        switch (StageVerifiedPackage(opened.get(), package, updates, c.sha256(), staged, why)) {
           case StageOutcome::Staged:
             break;
           case StageOutcome::DigestMismatch:

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "Core/service-engine/update/feed_transfer.h"
+#include "Core/service-engine/update/local_feed.h"
 #include "Core/service-engine/update/package_files.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "Core/shared-utils/src/config/config_manager.h"
@@ -444,7 +445,8 @@ std::optional<Manifest> UpdateManager::LoadManifest() {
   return LoadManifest(refusal, failure);
 }
 
-std::optional<Manifest> UpdateManager::LoadManifest(std::string& refusal, std::string& failure) {
+std::optional<Manifest> UpdateManager::LoadManifest(std::string& refusal, std::string& failure,
+                                                    std::shared_ptr<const LocalFeed>* feed) {
   const ConfigSnapshot config = Config();
   const std::string root = ResolveFeedRoot(config);
   std::string bytes;
@@ -475,31 +477,32 @@ std::optional<Manifest> UpdateManager::LoadManifest(std::string& refusal, std::s
     }
   } else {
     // The service installs what the manifest names, as root: a folder or a
-    // manifest that another account could have written is no feed.
+    // manifest that another account could have written, or could swap for
+    // one of its own, is no feed. The folder is opened once, and what was
+    // opened is what is checked and read.
     const fs::path folder = ResolveLocalFeedDirectory(config);
-    if (const std::string why = brenmoor::platform::WhyNotTrustedFolder(folder); !why.empty()) {
+    std::string why;
+    std::shared_ptr<const LocalFeed> opened = LocalFeed::Open(folder, why);
+    if (!opened) {
       refusal = "Update feed refused: " + why;
       failure = refusal;
       BRENMOOR_LOG(ServiceEngine, Error, failure);
       return std::nullopt;
     }
-    const fs::path file = folder / "manifest.pb";
-    if (!fs::exists(file)) {
-      failure = "Manifest not found at " + file.string();
-      BRENMOOR_LOG(ServiceEngine, Error, failure);
-      return std::nullopt;
+    switch (opened->ReadFile("manifest.pb", kMaxManifestBytes, bytes, why)) {
+      case LocalFeed::Opened::Ok:
+        break;
+      case LocalFeed::Opened::Missing:
+        failure = "Manifest not found at " + (opened->path() / "manifest.pb").string();
+        BRENMOOR_LOG(ServiceEngine, Error, failure);
+        return std::nullopt;
+      case LocalFeed::Opened::Refused:
+        refusal = "Update feed refused: " + why;
+        failure = refusal;
+        BRENMOOR_LOG(ServiceEngine, Error, failure);
+        return std::nullopt;
     }
-    if (const std::string why = brenmoor::platform::WhyNotTrustedFile(file); !why.empty()) {
-      refusal = "Update feed refused: " + why;
-      failure = refusal;
-      BRENMOOR_LOG(ServiceEngine, Error, failure);
-      return std::nullopt;
-    }
-    if (!ReadFileToString(file, bytes)) {
-      failure = "Failed to read manifest from " + file.string();
-      BRENMOOR_LOG(ServiceEngine, Error, failure);
-      return std::nullopt;
-    }
+    if (feed) *feed = std::move(opened);
   }
   Manifest manifest;
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX) ||
@@ -530,7 +533,8 @@ std::optional<UpdatePlan> UpdateManager::BuildPlan(std::string* failure) {
   BRENMOOR_LOG(ServiceEngine, Info, "Building update plan...");
   std::string refusal;
   std::string why;
-  std::optional<Manifest> manifest = LoadManifest(refusal, why);
+  std::shared_ptr<const LocalFeed> feed;
+  std::optional<Manifest> manifest = LoadManifest(refusal, why, &feed);
   if (!manifest) {
     const std::string reason = why.empty() ? "Failed to load update manifest" : why;
     if (failure) *failure = reason;
@@ -558,6 +562,7 @@ std::optional<UpdatePlan> UpdateManager::BuildPlan(std::string* failure) {
   }
   UpdatePlan plan;
   plan.manifest = *manifest;
+  plan.localFeed = feed;
   for (const Component& component : manifest->components()) {
     if (component.name() == brenmoor::update::COMPONENT_NAME_UNSPECIFIED) continue;
     const auto found = installed.versions.find(component.name());
@@ -607,31 +612,62 @@ InstalledVersions UpdateManager::GetInstalledVersions() {
 
 // ---------------------------------------------------------------- packages
 
-bool UpdateManager::EnsureLocalPackage(const Component& component, fs::path& out, std::string* refusal) {
+bool UpdateManager::EnsureLocalPackage(const Component& component, fs::path& out, std::string* failure,
+                                       std::shared_ptr<const LocalFeed> feed) {
   const ConfigSnapshot config = Config();
   const std::string root = ResolveFeedRoot(config);
   const std::string& url = component.package_url();
+  const std::string label = ComponentLabel(component);
+  const auto fail = [&](const std::string& text) {
+    BRENMOOR_LOG(ServiceEngine, Error, text);
+    if (failure) *failure = text;
+    return false;
+  };
   std::string source;
   if (IsHttpUrl(url)) {
     source = url;
-  } else if (!IsHttpUrl(root)) {
-    fs::path path(url);
-    if (!path.is_absolute()) path = ResolveLocalFeedDirectory(config) / path;
-    if (fs::exists(path)) {
-      out = path;
-      return true;
+  } else if (feed || !IsHttpUrl(root)) {
+    const fs::path path(url);
+    if (path.is_absolute()) {
+      // Named by the manifest itself: read once, and hashed as it is read,
+      // when it is staged.
+      if (fs::exists(path)) {
+        out = path;
+        return true;
+      }
+      BRENMOOR_LOG(ServiceEngine, Error, "Package '" + path.string() + "' missing");
+      return false;
     }
-    BRENMOOR_LOG(ServiceEngine, Error, "Package '" + path.string() + "' missing");
-    return false;
+    std::string why;
+    if (!feed) feed = LocalFeed::Open(ResolveLocalFeedDirectory(config), why);
+    if (!feed) return fail("Update feed refused: " + why);
+    brenmoor::platform::UniqueFd file;
+    switch (feed->OpenFile(path, file, why)) {
+      case LocalFeed::Opened::Ok:
+        break;
+      case LocalFeed::Opened::Missing:
+        BRENMOOR_LOG(ServiceEngine, Error, "Package '" + (feed->path() / path).string() + "' missing");
+        return false;
+      case LocalFeed::Opened::Refused:
+        return fail("Package refused for component " + label + ": " + why);
+    }
+    // Read through the feed's own descriptor into the download cache, which
+    // only the service writes: the name in the feed is not looked up again.
+    const fs::path copy = GetDownloadCache() / path.filename();
+    if (const std::error_code error = brenmoor::platform::CreateFolderWithMode(GetDownloadCache(), 0700)) {
+      return fail("Failed to fetch package from " + (feed->path() / path).string() + ": cannot create " +
+                  GetDownloadCache().string() + ": " + error.message());
+    }
+    if (!CopyIntoPrivateFile(file.get(), copy, why)) {
+      return fail("Failed to fetch package from " + (feed->path() / path).string() + ": " + why);
+    }
+    out = copy;
+    return true;
   } else {
     source = JoinFeedUrl(root, url);
   }
-  const std::string label = ComponentLabel(component);
   if (const std::string why = brenmoor::platform::DownloadRefusal(source); !why.empty()) {
-    const std::string text = "Package source refused for component " + label + ": " + why + " (" + source + ")";
-    BRENMOOR_LOG(ServiceEngine, Error, text);
-    if (refusal) *refusal = text;
-    return false;
+    return fail("Package source refused for component " + label + ": " + why + " (" + source + ")");
   }
   PublishQuietly(MakeEvent(UpdateStage::Downloading, "Downloading package from " + source, label, 0, false));
   fs::path file;
@@ -645,11 +681,9 @@ bool UpdateManager::EnsureLocalPackage(const Component& component, fs::path& out
     const double progress = total != 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
     PublishQuietly(MakeEvent(UpdateStage::Downloading, AppendComponentLabel(text, label), label, progress, false));
   }, transfer, &detail);
-  if (!fetched) {
-    const std::string text = "Failed to fetch package from " + source + ": " + detail;
-    BRENMOOR_LOG(ServiceEngine, Error, text);
-    return false;
-  }
+  // Said as it is: a package that was there but came too slowly, too long
+  // or not at all was not "not found".
+  if (!fetched) return fail("Failed to fetch package from " + source + ": " + detail);
   PublishQuietly(MakeEvent(UpdateStage::Downloading, "Package fetched: " + file.filename().string(), label, 1, false));
   out = file;
   return true;
@@ -677,6 +711,19 @@ std::string UpdateManager::TargetRefusal(const Component& component, const fs::p
   for (int kind = brenmoor::update::DESKTOP; kind <= brenmoor::update::UPDATER; ++kind) {
     if (const char* file = ProgramFileOf(kind)) programs.push_back(exe / file);
   }
+  // Every other place the service starts a program from, as root: the
+  // bundled smartctl and the sensor service's folders beside the program and
+  // in the working folder. A library package is loaded, never started, so
+  // it has no business there.
+  std::vector<fs::path> program_places;
+  program_places.push_back(exe / "external" / "smartmontools");
+  program_places.push_back(exe / "LHM");
+  std::error_code cwd_error;
+  if (const fs::path cwd = fs::current_path(cwd_error); !cwd_error) {
+    const fs::path working = Resolved(cwd);
+    program_places.push_back(working / "LHM");
+    program_places.push_back(working / ProgramFileOf(brenmoor::update::LHM));
+  }
   const std::string& type = component.install().type();
   const std::string quoted = "'" + target.string() + "'";
   if (component.name() == brenmoor::update::UI) {
@@ -693,6 +740,11 @@ std::string UpdateManager::TargetRefusal(const Component& component, const fs::p
   if (component.name() == brenmoor::update::DLLS) {
     for (const fs::path& program : programs) {
       if (Overlaps(target, program)) return quoted + " would change the program '" + program.string() + "'";
+    }
+    for (const fs::path& place : program_places) {
+      if (Overlaps(target, place)) {
+        return quoted + " would change '" + place.string() + "', where the service starts programs from";
+      }
     }
     for (const fs::path& folder : page_folders) {
       if (Overlaps(target, folder)) return quoted + " would change the page folder '" + folder.string() + "'";

@@ -112,10 +112,13 @@ class UpdateManager {
   // that can no longer be read is not one to apply.
   std::optional<std::string> LastCheckFailure();
 
-  // Packages. A package whose URL may not be fetched sets `refusal` (when
-  // given) to a text that says why.
+  // Packages. A package that is not obtained for another reason than not
+  // being there (a URL that may not be fetched, a download that failed, a
+  // file of the feed that may not be read) sets `failure` (when given) to a
+  // text that says why. A package named relative to a local feed is read
+  // through `feed` (the plan's), else through the feed opened afresh.
   bool EnsureLocalPackage(const brenmoor::update::Component& component, std::filesystem::path& out,
-                          std::string* refusal = nullptr);
+                          std::string* failure = nullptr, std::shared_ptr<const LocalFeed> feed = nullptr);
   bool ValidateSha256(const brenmoor::update::Component& component, const std::filesystem::path& file);
 
   UpdateResult ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger);
@@ -161,7 +164,9 @@ class UpdateManager {
   std::filesystem::path StagingListFile() const { return GetUpdatesDirectory() / "staging-folders"; }
   // LoadManifest; a refused feed also sets `refusal`, and any failure sets
   // `failure` to what went wrong.
-  std::optional<brenmoor::update::Manifest> LoadManifest(std::string& refusal, std::string& failure);
+  // A local feed's opened folder goes to `feed` (when given).
+  std::optional<brenmoor::update::Manifest> LoadManifest(std::string& refusal, std::string& failure,
+                                                         std::shared_ptr<const LocalFeed>* feed = nullptr);
   UpdateEvent MakeEvent(UpdateStage stage, std::string message, std::string componentId, double progress,
                         bool terminal) const;
   void PublishQuietly(const UpdateEvent& event);
@@ -176,7 +181,7 @@ class UpdateManager {
   void RemoveStagingInBackground();
   UpdateResult RunInProcess(const UpdatePlan& plan, UpdateTrigger trigger);
   UpdateResult HandOff(const UpdatePlan& plan, const std::vector<PlannedComponent>& remaining);
-  void SelfUpdateUpdater(const std::vector<PlannedComponent>& components);
+  void SelfUpdateUpdater(const UpdatePlan& plan);
 
   // Set for good by SuppressEvents. Kept apart from eventsSuppressed, which
   // an apply run clears after each stop step, so that a shut-down that comes

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +13,8 @@
 // and installed versions, and the small text helpers its parts share.
 
 namespace Brenmoor {
+
+class LocalFeed;
 
 enum class UpdateStage : std::int32_t {
   Idle = 0,
@@ -45,6 +48,10 @@ struct PlannedComponent {
 struct UpdatePlan {
   brenmoor::update::Manifest manifest;
   std::vector<PlannedComponent> components;
+  // The local feed folder the manifest was read from, held open so that the
+  // run reads the packages from that very folder; null for a remote feed (or
+  // a plan made elsewhere: the run then opens the feed itself).
+  std::shared_ptr<const LocalFeed> localFeed;
 };
 
 enum class UpdateTrigger : std::int32_t { Manual = 1 };
