@@ -172,7 +172,22 @@ class FakeParts final : public ServiceHostParts {
   bool HasTelemetryServer() override { return telemetry_; }
   void StopTelemetryServer() override {
     Record("StopTelemetryServer");
+    if (hold_telemetry_stop) {
+      std::unique_lock lock(hold_mutex_);
+      hold_released_.wait(lock, [this] { return !hold_telemetry_stop; });
+    }
+    Record("TelemetryServerStopped");
     telemetry_ = false;
+  }
+  // While set, the telemetry host's stop waits (a handler that does not
+  // return); ReleaseTelemetryStop lets it end.
+  bool hold_telemetry_stop = false;
+  void ReleaseTelemetryStop() {
+    {
+      std::lock_guard lock(hold_mutex_);
+      hold_telemetry_stop = false;
+    }
+    hold_released_.notify_all();
   }
   bool HasWebServer() override { return web_; }
   void StopWebServer() override {
@@ -204,6 +219,8 @@ class FakeParts final : public ServiceHostParts {
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_released_;
   std::atomic<bool> telemetry_{false};
   std::atomic<bool> web_{false};
   SystemMonitoring::SystemMonitorThreadSafe software_db_{nullptr};
@@ -275,7 +292,7 @@ class HostTest : public ::testing::Test {
     calls.erase(std::remove_if(calls.begin(), calls.end(),
                                [](const std::string& call) {
                                  return call.starts_with("StartTelemetryServer") || call == "SensorServiceReady" ||
-                                        call == "DropTelemetryServer";
+                                        call == "DropTelemetryServer" || call == "TelemetryServerStopped";
                                }),
                 calls.end());
     return calls;
@@ -425,6 +442,41 @@ TEST_F(HostTest, AStopDuringAStepOfTheStartLeavesOutEveryLaterStep) {
     EXPECT_FALSE(ContainsInOrder(log, {"Failed to start HTTP server on any port in range 8123-8140"}));
     EXPECT_EQ(ContainsInOrder(log, {"Service is running. Press Ctrl+C to stop."}), !c.announced.empty());
   }
+}
+
+// A telemetry host whose stop does not end (a call that never returns)
+// holds the shut-down 10 s at most: the models, the session and the
+// database are then saved while it goes on, the log says so, and the
+// shut-down waits for it only at its end.
+TEST_F(HostTest, ATelemetryStopThatDoesNotEndHoldsTheShutDownTenSecondsAtMost) {
+  parts_->sensor_ready = true;
+  parts_->hold_telemetry_stop = true;
+  StartHost();
+  const int parked = runtime_->BlockedWaits();
+  brenmoor::platform::RuntimeThread stopper = runtime_->StartThread("test-stop", [] { StopServices(); });
+  ASSERT_TRUE(WaitUntil([&] { return parts_->CountOf("StopTelemetryServer") == 1; }));
+  // The stop waits on the clock beside the host's waits that the stop ended.
+  ASSERT_TRUE(WaitUntil([&] { return runtime_->BlockedWaits() == 1; })) << runtime_->BlockedWaits() << " of " << parked;
+  runtime_->Advance(9999ms);
+  EXPECT_EQ(parts_->CountOf("StopWebServer"), 0u);
+  runtime_->Advance(1ms);
+  const bool saved_first = WaitUntil([&] { return parts_->CountOf("ShutDownDatabase") == 1; });
+  parts_->ReleaseTelemetryStop();
+  stopper.Join();
+  host_.Join();
+  EXPECT_TRUE(saved_first);
+  const auto calls = parts_->Calls();
+  const auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+  EXPECT_LT(at("StopTelemetryServer"), at("StopWebServer"));
+  EXPECT_LT(at("ShutDownDatabase"), at("TelemetryServerStopped"));
+  EXPECT_TRUE(ContainsInOrder(
+      LogMessages(data_.data_folder() / "log" / "service_main.log"),
+      {"Stopping gRPC server...",
+       "gRPC server not stopped after 10 s (its log says what it waits for); saving the models, the session and the "
+       "database first",
+       "Stopping HTTP server...",
+       "Waiting for the gRPC server's stop to end (its log says what it waits for)", "gRPC server stopped",
+       "StopServices completed."}));
 }
 
 TEST_F(HostTest, FailedTelemetryStartReleasesTheTelemetryHost) {

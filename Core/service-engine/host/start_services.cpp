@@ -223,6 +223,7 @@ void ResetServiceHost() {
   HostState& host = CurrentHost();
   host.grpc_startup.Join();
   host.watchdog.Join();
+  host.grpc_stop.Join();
   {
     std::lock_guard lock(host.lock);
     host.options = ServiceHostOptions{};
