@@ -106,8 +106,8 @@ expect "the whole progress of the slow build" "$(cat "$work/slow.out")" "$(print
 # ends it before saying so, on a line of its own.
 cat >"$work/tty_interrupted.sh" <<BUILD
 echo "[ 42%] Building CXX object Core/a.cpp.o"
-# Once the step has passed the log's copy, as a Ctrl+C would find it.
-until grep -q "42%" "$work/tty.log"; do :; done
+# Once the step is shown, as a Ctrl+C would find it.
+until grep -q "Building:" "$work/tty.out"; do :; done
 kill -INT 0
 sleep 5
 BUILD

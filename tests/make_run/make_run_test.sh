@@ -6,6 +6,8 @@
 # them (the service stopped cleanly).
 set -u
 source_dir=$1
+# Run from `make test`, the outer make's flags must not reach this one.
+unset MAKEFLAGS MAKELEVEL MFLAGS
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
