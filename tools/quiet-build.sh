@@ -3,10 +3,11 @@
 #
 # Runs a build command with its whole output kept in LOG and shows only its
 # progress, as one percentage line (rewritten in place on a terminal, a line
-# every 10 % otherwise). When the build fails it shows the compiler's and
-# the linker's error lines with the few lines after each (the offending
-# code), not the include traces around them; when it is interrupted (Ctrl+C)
-# it says so. Exits with the build's status, 130 after an interruption.
+# every 10 % otherwise), each figure as soon as the build prints it. When the
+# build fails it shows the compiler's and the linker's error lines with the
+# few lines after each (the offending code), not the include traces around
+# them; when it is interrupted (Ctrl+C) it says so on a line of its own.
+# Exits with the build's status, 130 after an interruption.
 set -u
 
 log=$1
@@ -18,35 +19,39 @@ trap 'interrupted=1' INT TERM
 terminal=0
 [ -t 1 ] && terminal=1
 
+# Reads the build's output line by line as it comes (no awk: Debian's mawk
+# reads a pipe a block at a time, so the figures came in bursts, or only at
+# the end of a short build) and prints its progress.
+show_progress() {
+  # The terminal's Ctrl+C reaches this loop too: it reads on until the build
+  # has gone, so that it can end its progress line.
+  trap '' INT TERM
+  local make_step='^\[ *([0-9]+)%\]'   # Makefiles: "[ 45%] Building CXX object ..."
+  local ninja_step='^\[([0-9]+)/([0-9]+)\]'  # Ninja: "[123/456] Building CXX object ..."
+  local shown=-1 next_line=0 percent line
+  while IFS= read -r line; do
+    percent=-1
+    if [[ $line =~ $make_step ]]; then
+      percent=$((10#${BASH_REMATCH[1]}))
+    elif [[ $line =~ $ninja_step ]] && ((BASH_REMATCH[2] > 0)); then
+      percent=$((10#${BASH_REMATCH[1]} * 100 / 10#${BASH_REMATCH[2]}))
+    fi
+    ((percent > shown)) || continue
+    shown=$percent
+    if [ "$terminal" = 1 ]; then
+      printf '\rBuilding: %3d %%' "$percent"
+    elif ((percent >= next_line)); then
+      printf 'Building: %d %%\n' "$percent"
+      next_line=$((percent - percent % 10 + 10))
+    fi
+  done
+  # The progress line is ended before anything else is said.
+  if [ "$terminal" = 1 ] && ((shown >= 0)); then printf '\n'; fi
+}
+
 : >"$log"
 set -o pipefail
-"$@" 2>&1 | tee -a "$log" | awk -v terminal="$terminal" '
-  function show(percent) {
-    if (percent <= shown) return
-    shown = percent
-    if (terminal) {
-      printf "\rBuilding: %3d %%", percent
-    } else if (percent >= next_line) {
-      printf "Building: %d %%\n", percent
-      next_line = percent - percent % 10 + 10
-    }
-    fflush()
-  }
-  BEGIN { shown = -1; next_line = 0 }
-  # Makefiles: "[ 45%] Building CXX object ..."
-  match($0, /^\[ *[0-9]+%\]/) {
-    text = substr($0, RSTART + 1, RLENGTH - 2)
-    gsub(/[ %]/, "", text)
-    show(text + 0)
-    next
-  }
-  # Ninja: "[123/456] Building CXX object ..."
-  match($0, /^\[[0-9]+\/[0-9]+\]/) {
-    split(substr($0, RSTART + 1, RLENGTH - 2), count, "/")
-    if (count[2] > 0) show(int(count[1] * 100 / count[2]))
-  }
-  END { if (terminal && shown >= 0) printf "\n" }
-'
+"$@" 2>&1 | tee -a "$log" | show_progress
 status=$?
 
 if [ "$interrupted" = 1 ]; then

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "Core/che/che_engine.h"
 #include "Core/database/database_startup.h"
@@ -38,7 +42,21 @@ void LogFatal(const std::string& message) {
                                                Brenmoor::Logging::LogLevel::Fatal, message);
 }
 
-// Returns why the data folder cannot be made; empty when it is there.
+// Whether a file can be made in `folder`: a folder that exists on a
+// read-only mount, or that belongs to someone else, takes no log, no
+// database and no model, though it is there. Root passes every permission
+// check, so only a real write tells.
+std::error_code FolderWriteError(const std::filesystem::path& folder) {
+  std::string probe = (folder / ".write-check-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+// Returns why the data folder cannot be made or written; empty when it is
+// there and takes files.
 std::string PrepareDataFolders() {
   std::string failure;
   try {
@@ -49,6 +67,8 @@ std::string PrepareDataFolders() {
     // hold registers and memory maps and are for root and its group only.
     if (const auto error = brenmoor::platform::CreateFolderWithMode(data_folder, 0755)) {
       failure = "its data folder " + data_folder.string() + " cannot be made: " + error.message();
+    } else if (const auto write_error = FolderWriteError(data_folder)) {
+      failure = "its data folder " + data_folder.string() + " cannot be written: " + write_error.message();
     }
     brenmoor::platform::CreateFolderWithMode(crash_folder, 0750);
     Brenmoor::SetCrashDumpDirectory(crash_folder);
@@ -238,8 +258,12 @@ int main(int argc, char** argv) {
       // the page's address is the port it listens on, not the one the
       // configuration asked it to try first.
       const auto tables = brenmoor::platform::MakeLinuxNetTables({.runtime = runtime});
-      places.page_port = Brenmoor::WaitForServedPagePort(*tables, *runtime, started.pid,
-                                                         Brenmoor::HttpPortSequence(places.http_port), kPageWait);
+      const std::vector<int> ports = Brenmoor::HttpPortSequence(places.http_port);
+      places.page_port = Brenmoor::WaitForServedPagePort(*tables, *runtime, started.pid, ports, kPageWait);
+      if (!places.page_port && Brenmoor::PagePortsTakenByOthers(*tables, started.pid, ports)) {
+        places.page_ports_taken = std::pair{*std::min_element(ports.begin(), ports.end()),
+                                            *std::max_element(ports.begin(), ports.end())};
+      }
     }
     // A start that failed is a failure of this run, said on standard error.
     const std::string report = Brenmoor::HandRunReport(installed, started, places);

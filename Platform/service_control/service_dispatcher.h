@@ -17,7 +17,8 @@
 // RunServiceDispatcher with the service's main function. That function
 // registers a control handler, which gives it a ServiceStatusReporter, and
 // reports its states (start pending, running, stop pending, stopped) through
-// it. A stop request (SIGTERM or SIGINT, from a user, the updater or systemd)
+// it. A stop request (SIGTERM or SIGINT, from a user, the updater or systemd;
+// SIGHUP, from a terminal that closed)
 // reaches the control handler as ServiceControlCode::Stop.
 //
 // As with any service manager, a control reaches the handler only while the
@@ -40,7 +41,7 @@ using ServiceControlHandler = std::function<void(ServiceControlCode)>;
 // The service's main function; the service has stopped when it returns.
 using ServiceMainFunction = std::function<void()>;
 
-// Blocks SIGTERM and SIGINT in the calling thread; threads started from it
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread; threads started from it
 // afterwards inherit the block. Call it first thing in main, before any
 // thread exists: a stop signal must reach the dispatcher's control thread,
 // not end the process on whichever thread happens to take it.

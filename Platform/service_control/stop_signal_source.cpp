@@ -17,6 +17,9 @@ void StopSignalSet(sigset_t& set) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // The terminal of a run in the foreground closed (an ssh session dropped):
+  // the same stop, whose saves would otherwise be lost with the process.
+  sigaddset(&set, SIGHUP);
 }
 
 void BlockStopSignals() {

@@ -8,7 +8,7 @@
 
 namespace brenmoor::platform {
 
-// Stop requests (SIGTERM, SIGINT) as events a thread can wait for, together
+// Stop requests (SIGTERM, SIGINT, SIGHUP) as events a thread can wait for, together
 // with a wake-up that other threads use to end that wait. The signals must
 // be blocked in every thread (BlockStopSignals), or the kernel may end the
 // process with them before they can be read here.
@@ -32,7 +32,7 @@ class StopSignalSource {
   UniqueFd wake_;
 };
 
-// SIGTERM and SIGINT.
+// SIGTERM, SIGINT and SIGHUP.
 void StopSignalSet(sigset_t& set);
 
 }  // namespace brenmoor::platform

@@ -1,11 +1,13 @@
 #include "Core/shared-utils/src/command_line/command_line.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Platform/file_version/file_version.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_folder.h"
 
@@ -97,6 +99,28 @@ TEST(ProgramArgumentsTest, EveryProgramAnswersHelpVersionAndUnknownArgumentsBefo
     EXPECT_TRUE(std::filesystem::is_empty(program_data.path()));
     EXPECT_TRUE(std::filesystem::is_empty(run_dir.path()));
   }
+}
+
+// Every program the build puts beside the service, whether it is listed
+// above or not, answers --help as the README says.
+TEST(ProgramArgumentsTest, EveryProgramBesideTheServiceAnswersHelp) {
+  const std::filesystem::path bin = std::filesystem::path(BRENMOOR_SERVICE_PROGRAM).parent_path();
+  for (const auto& entry : std::filesystem::directory_iterator(bin)) {
+    if (!entry.is_regular_file() || ::access(entry.path().c_str(), X_OK) != 0) continue;
+    SCOPED_TRACE(entry.path().string());
+    const testing::TempFolder program_data;
+    const auto help = testing::RunProgram(entry.path(), {"--help"},
+                                          {{"ProgramData", program_data.path().string()}, {"DEV_VERBOSE_CONSOLE", ""}});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("usage: " + entry.path().filename().string(), 0), 0u) << help.out;
+  }
+}
+
+// The page shows the service's file version (/api/app/version reads the
+// program's version note); --version says the same.
+TEST(ProgramArgumentsTest, TheServiceSaysTheVersionThePageShows) {
+  const auto version = testing::RunProgram(BRENMOOR_SERVICE_PROGRAM, {"--version"}, {{"DEV_VERBOSE_CONSOLE", ""}});
+  EXPECT_EQ(version.out, "BrenmoorService " + platform::FileVersionText(BRENMOOR_SERVICE_PROGRAM) + "\n");
 }
 
 }  // namespace

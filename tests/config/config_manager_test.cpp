@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -120,6 +122,28 @@ TEST_F(ConfigManagerTest, CreatesDefaultFileExactlyAsTheDefaultTable) {
   // The default file always holds the tuning keys, so outside engineering
   // mode every load notes them.
   EXPECT_THAT(manager.GetWarnings(), ElementsAre(kTuningLocked));
+}
+
+// A rewrite killed before its rename leaves its temporary file; the next
+// start removes it once its writer no longer runs, and keeps what a running
+// writer may still rename and every other file.
+TEST_F(ConfigManagerTest, TemporaryFilesOfAWriterThatNoLongerRunsAreRemoved) {
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string dead = "brenmoor.conf.tmp-" + std::to_string(ended) + "-3";
+  const std::string alive = "brenmoor.conf.tmp-" + std::to_string(::getpid()) + "-0";
+  const std::vector<std::string> kept = {alive, "brenmoor.conf.tmp-notes", "brenmoor.conf.bak", "other.tmp-1-2"};
+  WriteFile(File(), "LOG_LEVEL=INFO\n");
+  for (const auto& name : kept) WriteFile(Folder() / name, "x");
+  WriteFile(Folder() / dead, "HTTP_PORT=8");
+
+  ConfigManager manager;
+  manager.Initialize(Folder());
+  EXPECT_FALSE(fs::exists(Folder() / dead));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(Folder() / name)) << name;
+  EXPECT_EQ(manager.GetSnapshot().logLevel, 2);  // Info
 }
 
 TEST_F(ConfigManagerTest, RewritesHandEditedFileInCanonicalForm) {

@@ -81,6 +81,43 @@ expect "an interrupted build says so" "$(cat "$work/int.err")" "$(printf '%s\n' 
   "The build was interrupted (Ctrl+C); what it had built is kept, and the next run goes on from there." \
   "Its output so far: $work/int.log")"
 
+# Progress is shown as the build prints it, not when the build ends: the
+# fake build prints a step and then waits until that step has been shown
+# (at most 30 s, after which it goes on and the check fails).
+mkfifo "$work/release"
+cat >"$work/slow.sh" <<BUILD
+echo "[ 10%] Building CXX object Core/a.cpp.o"
+read -t 30 line <"$work/release"
+echo "[ 20%] Building CXX object Core/b.cpp.o"
+BUILD
+bash "$script" "$work/slow.log" bash "$work/slow.sh" >"$work/slow.out" 2>&1 &
+wrapper=$!
+shown_early=0
+for _ in $(seq 300); do
+  if grep -q "Building: 10 %" "$work/slow.out"; then shown_early=1; break; fi
+  read -t 0.1 <> <(:) || true
+done
+echo go >"$work/release"
+wait "$wrapper"
+expect "progress is shown while the build runs" "$shown_early" "1"
+expect "the whole progress of the slow build" "$(cat "$work/slow.out")" "$(printf 'Building: 10 %%\nBuilding: 20 %%')"
+
+# On a terminal the progress line is rewritten in place; an interruption
+# ends it before saying so, on a line of its own.
+cat >"$work/tty_interrupted.sh" <<BUILD
+echo "[ 42%] Building CXX object Core/a.cpp.o"
+# Once the step is shown, as a Ctrl+C would find it.
+until grep -q "Building:" "$work/tty.out"; do :; done
+kill -INT 0
+sleep 5
+BUILD
+setsid -w env --default-signal=INT script -qec "bash '$script' '$work/tty.log' bash '$work/tty_interrupted.sh'" /dev/null \
+  </dev/null >"$work/tty.out" 2>&1
+expect "an interrupted build on a terminal ends its progress line first" \
+  "$(tr -d '\r' <"$work/tty.out" | grep -v '^$' | head -n 2)" \
+  "$(printf '%s\n' "Building:  42 %" \
+    "The build was interrupted (Ctrl+C); what it had built is kept, and the next run goes on from there.")"
+
 if [ "$failures" -ne 0 ]; then
   exit 1
 fi

@@ -129,6 +129,39 @@ TEST(ServiceDispatcherTest, HoldsAStopUntilAReportAcceptsItThenHandsItToTheHandl
       << "the dispatcher has ended";
 }
 
+// Each signal that asks a service to stop reaches its handler as the stop
+// control, and none ends the process on its own: a terminal that closes
+// (SIGHUP) stops a service run in the foreground as Ctrl+C does.
+TEST(ServiceDispatcherTest, EveryStopSignalReachesTheHandlerAsAStop) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    testing::TempDataFolder data;
+    SignalAndMarkerGuard guard;
+    ::setenv(kServiceNameVariable, kName, 1);
+    BlockStopSignals();
+    std::mutex mutex;
+    std::condition_variable called;
+    int stops = 0;
+    const DispatchOutcome outcome = RunServiceDispatcher(kName, [&] {
+      auto reporter = RegisterServiceControlHandler(kName, [&](ServiceControlCode code) {
+        std::lock_guard lock(mutex);
+        if (code == ServiceControlCode::Stop) ++stops;
+        called.notify_all();
+      });
+      ASSERT_TRUE(reporter.has_value());
+      ASSERT_TRUE(reporter->Report({ServiceState::Running, kAcceptStop, 0, 0, 0}));
+      ::kill(::getpid(), signal);
+      {
+        std::unique_lock lock(mutex);
+        called.wait_for(lock, std::chrono::seconds(20), [&] { return stops > 0; });
+      }
+      reporter->Report({ServiceState::Stopped, kAcceptStop, 0, 0, 0});
+    });
+    EXPECT_EQ(outcome.result, DispatchResult::Ran);
+    EXPECT_EQ(stops, 1);
+  }
+}
+
 // Both of the dispatcher's threads come from the runtime it is given, under
 // their names, and have ended when it returns.
 TEST(ServiceDispatcherTest, StartsItsThreadsThroughItsRuntime) {

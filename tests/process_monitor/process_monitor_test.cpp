@@ -700,6 +700,32 @@ TEST_F(ProcessMonitorTest, AStopEndsAScanInProgressAtTheNextProcess) {
   for (std::uint32_t pid = 100; pid < 200; ++pid) EXPECT_TRUE(InCpuView(pid)) << pid;
 }
 
+// The first scan runs inside Initialize, while the service starts: the
+// service's stop, given to the monitor when it is made, ends that scan at its
+// next process, and no later update scans again.
+TEST_F(ProcessMonitorTest, TheServicesStopEndsTheFirstScanOfInitialize) {
+  for (std::uint32_t pid = 100; pid < 200; ++pid) table_->Add(pid, "worker", 1);
+  auto hooked = std::make_shared<HookedTable>(table_);
+  const platform::StopSignal service_stop;
+  ProcessMonitor::Options options = MakeOptions();
+  options.processes = hooked;
+  options.stop = service_stop;
+  int reads = 0;
+  hooked->on_cpu_times = [&](const platform::ProcessIdentity&, std::optional<ProcessCpuTimes>&) {
+    if (++reads == 5) service_stop.Request();
+  };
+  monitor_ = std::make_unique<ProcessMonitor>(options);
+
+  EXPECT_TRUE(monitor_->Initialize());
+  EXPECT_EQ(reads, 5);
+  EXPECT_TRUE(monitor_->GetTopCpuProcesses(1000).empty());
+
+  runtime_->Advance(2s);
+  monitor_->Update();
+  EXPECT_EQ(reads, 5);
+  EXPECT_TRUE(monitor_->GetTopCpuProcesses(1000).empty());
+}
+
 TEST_F(ProcessMonitorTest, FailedSnapshotKeepsTheTable) {
   SensorsLog log;
   Start();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -306,6 +307,44 @@ TEST_F(ForegroundRunTest, PrintsItsOwnStartAndStopLinesAndNoLogLines) {
   }
 }
 
+// The session rows of the service's database: the termination type of each.
+std::vector<std::string> SessionEnds(const std::filesystem::path& database) {
+  std::vector<std::string> ends;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT IFNULL(termination_type, '') FROM machine_sessions ORDER BY session_id", -1,
+                           &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        ends.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return ends;
+}
+
+// The terminal of a foreground run closes (SIGHUP): the service stops as it
+// does on Ctrl+C, with its two stop lines, its session ended NORMAL and its
+// models saved, and exits 0.
+TEST_F(ForegroundRunTest, AClosedTerminalStopsTheServiceAsCtrlCDoes) {
+  WriteFile(data_.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=INFO\n");
+  Start();
+  ASSERT_TRUE(ReadUntilLine("  To stop it:", std::chrono::seconds(60))) << console_;
+  ASSERT_TRUE(child_.Signal(SIGHUP));
+  ASSERT_TRUE(ReadUntilLine("Brenmoor stopped.", std::chrono::seconds(60))) << console_;
+  const auto status = child_.Wait();
+  ASSERT_TRUE(status && status->exited) << console_;
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(HasLine("Brenmoor is stopping (saving what it learned)...")) << console_;
+  EXPECT_TRUE(ContainsInOrder(LogMessages(data_.data_folder() / "log" / "service_main.log"),
+                              {"StopServices requested; beginning shutdown sequence...",
+                               "CHE stopped and models saved successfully.", "Database shutdown complete.",
+                               "StopServices completed."}));
+  EXPECT_EQ(SessionEnds(data_.data_folder() / "database" / "brenmoor.db"), (std::vector<std::string>{"NORMAL"}));
+}
+
 // A run by hand that cannot start the service fails: it says why on
 // standard error and exits with 1, not 0.
 TEST_F(ServiceProgramTest, RunByHandThatCannotStartTheServiceFailsWithItsReason) {
@@ -351,6 +390,38 @@ TEST_F(ServiceProgramTest, ForegroundRunWithoutItsDataFolderFailsWithItsReason) 
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "BrenmoorService does not run: its data folder " + (not_a_folder / "Brenmoor").string() +
                          " cannot be made: Not a directory\n");
+}
+
+// A data folder that exists but takes no file (here a read-only mount, in a
+// mount namespace of the test's own): run by hand or in the foreground, the
+// service says why on standard error and fails, instead of running on
+// without its log, its history and its models.
+TEST_F(ServiceProgramTest, ADataFolderThatCannotBeWrittenFailsWithItsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  const std::string folder = data_.data_folder().string();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> environment;
+  };
+  const Case cases[] = {
+      {"by hand", {{"DEV_VERBOSE_CONSOLE", ""}}},
+      {"in the foreground",
+       {{"BRENMOOR_SERVICE_NAME", kServiceName}, {"BRENMOOR_FOREGROUND", "1"}, {"DEV_VERBOSE_CONSOLE", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = brenmoor::testing::RunProgram(
+        "/usr/bin/unshare",
+        {"--mount", "--propagation", "private", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\"",
+         folder, program_.string()},
+        c.environment);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "BrenmoorService does not run: its data folder " + folder +
+                           " cannot be written: Read-only file system\n");
+  }
+  ServiceStatus status;
+  EXPECT_FALSE(Query(status) && status.state == ServiceState::Running);
 }
 
 TEST_F(ServiceProgramTest, SecondRunByHandFindsTheServiceRunning) {

@@ -102,6 +102,8 @@ class FakeParts final : public ServiceHostParts {
   bool create_telemetry_throws = false;
   bool engine_start_throws = false;
   std::atomic<bool> database_ready{true};
+  // The call during which a stop arrives (as from a signal): empty for none.
+  std::string stop_during;
 
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mutex_);
@@ -170,7 +172,22 @@ class FakeParts final : public ServiceHostParts {
   bool HasTelemetryServer() override { return telemetry_; }
   void StopTelemetryServer() override {
     Record("StopTelemetryServer");
+    if (hold_telemetry_stop) {
+      std::unique_lock lock(hold_mutex_);
+      hold_released_.wait(lock, [this] { return !hold_telemetry_stop; });
+    }
+    Record("TelemetryServerStopped");
     telemetry_ = false;
+  }
+  // While set, the telemetry host's stop waits (a handler that does not
+  // return); ReleaseTelemetryStop lets it end.
+  bool hold_telemetry_stop = false;
+  void ReleaseTelemetryStop() {
+    {
+      std::lock_guard lock(hold_mutex_);
+      hold_telemetry_stop = false;
+    }
+    hold_released_.notify_all();
   }
   bool HasWebServer() override { return web_; }
   void StopWebServer() override {
@@ -192,12 +209,18 @@ class FakeParts final : public ServiceHostParts {
 
  private:
   void Record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
+    const bool stop = !stop_during.empty() && call == stop_during;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(call));
+    }
+    if (stop) RequestStop();
   }
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_released_;
   std::atomic<bool> telemetry_{false};
   std::atomic<bool> web_{false};
   SystemMonitoring::SystemMonitorThreadSafe software_db_{nullptr};
@@ -269,7 +292,7 @@ class HostTest : public ::testing::Test {
     calls.erase(std::remove_if(calls.begin(), calls.end(),
                                [](const std::string& call) {
                                  return call.starts_with("StartTelemetryServer") || call == "SensorServiceReady" ||
-                                        call == "DropTelemetryServer";
+                                        call == "DropTelemetryServer" || call == "TelemetryServerStopped";
                                }),
                 calls.end());
     return calls;
@@ -358,6 +381,102 @@ TEST_F(HostTest, FailedPartsAreLoggedAndStartUpGoesOn) {
     EXPECT_EQ(StartCalls(), c.calls);
     EXPECT_TRUE(ContainsInOrder(LogMessages(data_.data_folder() / "log" / "service_main.log"), c.logged));
   }
+}
+
+// A stop that lands during a step of the start ends the start there: the
+// steps after it are left out (the telemetry host is not started, no port is
+// tried again, no worker or engine starts), the start returns without
+// waiting for anything, and the shut-down releases what was made.
+TEST_F(HostTest, AStopDuringAStepOfTheStartLeavesOutEveryLaterStep) {
+  struct Case {
+    const char* stop_during;
+    std::vector<std::string> calls;  // start-up and shut-down
+    // Before the telemetry host's start-up thread began, so it never starts
+    // the host; after, it may have started it already.
+    bool telemetry_never_started;
+    std::vector<std::string> announced;  // the page's address, once it is told
+  };
+  const std::vector<Case> cases = {
+      {"StartDatabase",
+       {"StartDatabase", "SuppressUpdateEvents", "StopHealthEngine", "EndSession", "DrainDatabaseWrites",
+        "ShutDownDatabase"},
+       true, {}},
+      {"CreateTelemetryServer",
+       {"StartDatabase", "CreateTelemetryServer", "SuppressUpdateEvents", "StopTelemetryServer", "StopHealthEngine",
+        "EndSession", "DrainDatabaseWrites", "ShutDownDatabase"},
+       true, {}},
+      {"StartWebServer 8123",
+       {"StartDatabase", "CreateTelemetryServer", "CreateWebServer", "StartWebServer 8123", "SuppressUpdateEvents",
+        "StopTelemetryServer", "StopWebServer", "StopHealthEngine", "EndSession", "DrainDatabaseWrites",
+        "ShutDownDatabase"},
+       false, {}},
+      {"ConnectWebServer",
+       {"StartDatabase", "CreateTelemetryServer", "CreateWebServer", "StartWebServer 8123", "StartWebServer 8124", "ConnectWebServer",
+        "SuppressUpdateEvents", "StopTelemetryServer", "StopWebServer", "StopHealthEngine", "EndSession",
+        "DrainDatabaseWrites", "ShutDownDatabase"},
+       false, {}},
+      {"WorkerServices",
+       {"StartDatabase", "CreateTelemetryServer", "CreateWebServer", "StartWebServer 8123", "StartWebServer 8124", "ConnectWebServer",
+        "WorkerServices", "SuppressUpdateEvents", "StopTelemetryServer", "StopWebServer", "StopHealthEngine",
+        "EndSession", "DrainDatabaseWrites", "ShutDownDatabase"},
+       false, {"http://127.0.0.1:8124/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop_during);
+    TearDown();
+    runtime_ = std::make_shared<FakeRuntime>();
+    parts_ = std::make_shared<FakeParts>();
+    SetUp();
+    // Every port free but the first: a stop while it is tried ends the tries.
+    parts_->free_ports = {8124};
+    parts_->stop_during = c.stop_during;
+    SetServiceHostOptions(options_);
+    // No clock moves: the start must return by itself.
+    host_ = runtime_->StartThread("test-host", [] { StartServices(); });
+    host_.Join();
+    StopHost();
+    EXPECT_EQ(StartCalls(), c.calls);
+    if (c.telemetry_never_started) EXPECT_EQ(parts_->CountOf("StartTelemetryServer 127.0.0.1:0"), 0u);
+    EXPECT_EQ(announced_, c.announced);
+    const auto log = LogMessages(data_.data_folder() / "log" / "service_main.log");
+    EXPECT_FALSE(ContainsInOrder(log, {"Failed to start HTTP server on any port in range 8123-8140"}));
+    EXPECT_EQ(ContainsInOrder(log, {"Service is running. Press Ctrl+C to stop."}), !c.announced.empty());
+  }
+}
+
+// A telemetry host whose stop does not end (a call that never returns)
+// holds the shut-down 10 s at most: the models, the session and the
+// database are then saved while it goes on, the log says so, and the
+// shut-down waits for it only at its end.
+TEST_F(HostTest, ATelemetryStopThatDoesNotEndHoldsTheShutDownTenSecondsAtMost) {
+  parts_->sensor_ready = true;
+  parts_->hold_telemetry_stop = true;
+  StartHost();
+  const int parked = runtime_->BlockedWaits();
+  brenmoor::platform::RuntimeThread stopper = runtime_->StartThread("test-stop", [] { StopServices(); });
+  ASSERT_TRUE(WaitUntil([&] { return parts_->CountOf("StopTelemetryServer") == 1; }));
+  // The stop waits on the clock beside the host's waits that the stop ended.
+  ASSERT_TRUE(WaitUntil([&] { return runtime_->BlockedWaits() == 1; })) << runtime_->BlockedWaits() << " of " << parked;
+  runtime_->Advance(9999ms);
+  EXPECT_EQ(parts_->CountOf("StopWebServer"), 0u);
+  runtime_->Advance(1ms);
+  const bool saved_first = WaitUntil([&] { return parts_->CountOf("ShutDownDatabase") == 1; });
+  parts_->ReleaseTelemetryStop();
+  stopper.Join();
+  host_.Join();
+  EXPECT_TRUE(saved_first);
+  const auto calls = parts_->Calls();
+  const auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+  EXPECT_LT(at("StopTelemetryServer"), at("StopWebServer"));
+  EXPECT_LT(at("ShutDownDatabase"), at("TelemetryServerStopped"));
+  EXPECT_TRUE(ContainsInOrder(
+      LogMessages(data_.data_folder() / "log" / "service_main.log"),
+      {"Stopping gRPC server...",
+       "gRPC server not stopped after 10 s (its log says what it waits for); saving the models, the session and the "
+       "database first",
+       "Stopping HTTP server...",
+       "Waiting for the gRPC server's stop to end (its log says what it waits for)", "gRPC server stopped",
+       "StopServices completed."}));
 }
 
 TEST_F(HostTest, FailedTelemetryStartReleasesTheTelemetryHost) {
@@ -523,6 +642,8 @@ TEST(HandRunTest, TellsWhatHappenedWhereThingsAreAndHowToStop) {
   const ServicePlaces places{"/var/lib/Brenmoor", "/var/lib/Brenmoor/log/service_main.log", 8123, 8130};
   ServicePlaces no_page = places;
   no_page.page_port.reset();
+  ServicePlaces ports_taken = no_page;
+  ports_taken.page_ports_taken = std::pair{8123, 8140};
   const std::string where =
       "  Data folder: /var/lib/Brenmoor\n"
       "  Log:         /var/lib/Brenmoor/log/service_main.log\n";
@@ -546,6 +667,9 @@ TEST(HandRunTest, TellsWhatHappenedWhereThingsAreAndHowToStop) {
       {"no page served", false, {true, false, 4321}, no_page,
        "BrenmoorService started (pid 4321).\n" + where +
            "  Page:        none yet; its log may say why\n  To stop it:  kill 4321\n"},
+      {"every page port taken", true, {true, false, 4321}, ports_taken,
+       "BrenmoorService installed and started (pid 4321).\n" + where +
+           "  Page:        none: every port from 8123 to 8140 is taken by another program\n  To stop it:  kill 4321\n"},
       {"did not start", true, {false, false, 0, "it did not start within 30 s"}, places,
        "BrenmoorService was installed but does not run: it did not start within 30 s; its log may say more.\n" +
            where},
@@ -630,6 +754,53 @@ TEST(HandRunTest, ThePagePortIsTheServicesOwnLoopbackListener) {
     tables.SetTable(brenmoor::platform::SocketTable::kTcp4, c.sockets);
     EXPECT_EQ(ServedPagePort(tables, 4321, sequence), c.port) << c.name;
   }
+}
+
+// The page has no port to take only when each port of its sequence is held
+// by another process at an address its 127.0.0.1 clashes with.
+TEST(HandRunTest, ThePortsAreAllTakenOnlyWhenOthersListenOnEachOfThem) {
+  using brenmoor::platform::SocketOwner;
+  using brenmoor::platform::SocketTable;
+  constexpr std::uint32_t kListen = 10;
+  const std::vector<int> sequence = {8123, 8124, 8125};
+  struct Case {
+    const char* name;
+    std::vector<SocketOwner> tcp4;
+    std::vector<SocketOwner> tcp6;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"others on loopback and every interface",
+       {{"127.0.0.1", 8123, kListen, 1, 900}, {"0.0.0.0", 8124, kListen, 2, 901}, {"127.0.0.1", 8125, kListen, 3, 0}},
+       {},
+       true},
+      {"one of them on IPv6 every interface", {{"127.0.0.1", 8123, kListen, 1, 900}, {"127.0.0.1", 8124, kListen, 2, 900}},
+       {{"::", 8125, kListen, 3, 902}},
+       true},
+      {"one port free", {{"127.0.0.1", 8123, kListen, 1, 900}, {"127.0.0.1", 8125, kListen, 3, 900}}, {}, false},
+      {"one is the service's own", {{"127.0.0.1", 8123, kListen, 1, 900}, {"127.0.0.1", 8124, kListen, 2, 4321},
+                                    {"127.0.0.1", 8125, kListen, 3, 900}},
+       {},
+       false},
+      {"another address does not clash", {{"127.0.0.1", 8123, kListen, 1, 900}, {"10.0.0.2", 8124, kListen, 2, 900},
+                                          {"127.0.0.1", 8125, kListen, 3, 900}},
+       {{"::1", 8124, kListen, 4, 900}},
+       false},
+  };
+  for (const auto& c : cases) {
+    brenmoor::platform::FakeNetTables tables;
+    tables.SetTable(SocketTable::kTcp4, c.tcp4);
+    tables.SetTable(SocketTable::kTcp6, c.tcp6);
+    EXPECT_EQ(PagePortsTakenByOthers(tables, 4321, sequence), c.taken) << c.name;
+  }
+
+  // Then there is nothing to wait for.
+  const auto runtime = std::make_shared<FakeRuntime>(FakeRuntime::Waits::ReturnAtOnce);
+  brenmoor::platform::FakeNetTables tables;
+  tables.SetTable(SocketTable::kTcp4, cases[0].tcp4);
+  const auto start = runtime->SteadyNow();
+  EXPECT_EQ(WaitForServedPagePort(tables, *runtime, 4321, sequence, 30s), std::nullopt);
+  EXPECT_EQ(runtime->SteadyNow(), start);
 }
 
 TEST(HandRunTest, WaitsForTheWebServerToListenAndGivesUpAtTheLimit) {

@@ -71,6 +71,7 @@ HardwareMonitorServiceImpl::~HardwareMonitorServiceImpl() {
   }
   // The slots wait for their tasks again as they go; waiting here first
   // keeps every task's view of the service whole.
+  const StopWait wait(*runtime_, "the background refreshes (drives, board, network, processes)");
   WaitForBackgroundUpdates();
 }
 
@@ -136,19 +137,27 @@ void HardwareMonitorServiceImpl::Shutdown() {
   // A process scan in progress (on the collector or on a request's thread)
   // ends at its next process instead of being waited out.
   if (hardware_monitor_) hardware_monitor_->SetProcessUpdatesStopped(true);
-  StopStreamWatcher();
+  {
+    const StopWait wait(*runtime_, "the stream watcher");
+    StopStreamWatcher();
+  }
   if (collector_thread_.Joinable()) {
+    const StopWait wait(*runtime_, "the collector thread (its current cycle)");
     collector_thread_.Join();
     LogService(LogLevel::Debug, "[BACKGROUND] Sensor collection thread stopped");
   }
   // Its trigger, the collector, has stopped; a later trigger starts it again.
-  process_cache_.StopLastingThread();
-  cycle_disk_worker_.Stop();
+  {
+    const StopWait wait(*runtime_, "the process refresh thread and the cycle's drive read");
+    process_cache_.StopLastingThread();
+    cycle_disk_worker_.Stop();
+  }
   // The database keeps capturing process lists for alerts while the engine
   // runs on after this service, whose monitor goes with it: it must not
   // keep the pointer. This waits for a capture that is reading it now.
   if (hardware_monitor_) {
     if (auto* monitor = hardware_monitor_->Monitor()) {
+      const StopWait wait(*runtime_, "the database's capture of the process lists");
       Brenmoor::Database::DbOperationsHandler::GetInstance().ReleaseHardwareMonitor(monitor);
     }
   }

@@ -155,6 +155,7 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   void SetWebServer(HttpServer* server) { web_server_.store(server); }
   HardwareSource* hardware_source() { return hardware_monitor_.get(); }
   platform::Runtime& runtime() { return *runtime_; }
+  std::shared_ptr<platform::Runtime> shared_runtime() const { return runtime_; }
   // Batches handed to the health engine so far; read on the thread that
   // runs the collector cycles.
   std::int32_t health_engine_batches_sent() const { return che_batches_sent_; }

@@ -59,6 +59,11 @@ GrpcServer::GrpcServer(const std::function<std::unique_ptr<HardwareMonitorServic
 GrpcServer::~GrpcServer() {
   Stop();
   server_.reset();
+  if (!service_) return;
+  // The hardware monitor goes with the service: its sensor-service
+  // connection, its process, network and drive monitors end here.
+  const std::shared_ptr<platform::Runtime> runtime = service_->shared_runtime();
+  const StopWait wait(*runtime, "the release of the telemetry service and its hardware monitor");
   service_.reset();
 }
 
@@ -117,6 +122,9 @@ void GrpcServer::Stop(std::chrono::milliseconds grace) {
     // service stops, and the server's shut-down waits for every handler.
     if (service_) service_->Shutdown();
     if (server_) {
+      const StopWait wait(service_ ? service_->runtime() : *platform::SystemRuntime(),
+                          "the calls in progress (those left after " + std::to_string(grace.count()) +
+                              " ms are cancelled)");
       // Every handler returns within moments of the service's stop, except
       // a stream whose client stopped reading: its write waits for room in
       // the flow-control window for as long as the connection lives. Past

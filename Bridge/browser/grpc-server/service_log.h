@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <source_location>
 #include <string>
+#include <utility>
 
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/runtime/runtime.h"
 
 // Log helpers of the telemetry service: every line goes to "grpc_server".
 // The timed form puts the bracketed local time in front, which the logger
@@ -31,5 +35,32 @@ inline void LogServiceTimed(Brenmoor::Logging::LogLevel level, const std::string
   Brenmoor::Logging::Logger::GetInstance().Log(Brenmoor::Logging::LogComponent::GrpcServer, level,
                                                "[" + GetCurrentTimestamp() + "] " + message, location);
 }
+
+// One wait of a stop: says what it waits for before it waits and how long
+// it took after, at Warn when that was long, so that a slow stop names its
+// cause whatever the log level.
+class StopWait {
+ public:
+  static constexpr std::chrono::milliseconds kLong{2000};
+
+  StopWait(const platform::Runtime& runtime, std::string what,
+           const std::source_location& location = std::source_location::current())
+      : runtime_(runtime), what_(std::move(what)), start_(runtime.SteadyNow()), location_(location) {
+    LogService(Brenmoor::Logging::LogLevel::Info, "Stopping: waiting for " + what_, location_);
+  }
+  ~StopWait() {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(runtime_.SteadyNow() - start_);
+    LogService(took >= kLong ? Brenmoor::Logging::LogLevel::Warn : Brenmoor::Logging::LogLevel::Info,
+               "Stopping: " + what_ + " took " + std::to_string(took.count()) + " ms", location_);
+  }
+  StopWait(const StopWait&) = delete;
+  StopWait& operator=(const StopWait&) = delete;
+
+ private:
+  const platform::Runtime& runtime_;
+  std::string what_;
+  platform::SteadyTime start_;
+  std::source_location location_;
+};
 
 }  // namespace brenmoor::service

@@ -64,7 +64,7 @@ void ProcessMonitor::UpdateCpuUsage() {
 
   double sum = 0.0;
   for (auto& [pid, entry] : processes_) {
-    if (stop_requested_.load()) return;
+    if (Stopping()) return;
     if (pid == kIdleProcessId) continue;
     if (!entry->handle) {
       double value = 0.0;
@@ -119,7 +119,7 @@ void ProcessMonitor::UpdateCpuUsage() {
 
 void ProcessMonitor::UpdateMemoryUsage() {
   for (auto& [pid, entry] : processes_) {
-    if (stop_requested_.load()) return;
+    if (Stopping()) return;
     if (pid == 0) {
       entry->working_set_mb = 0;
       entry->private_mb = 0;

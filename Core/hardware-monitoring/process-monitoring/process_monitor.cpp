@@ -104,7 +104,8 @@ bool ProcessMonitor::Initialize() {
     network_monitor_.reset();
   }
 
-  RefreshProcessList();
+  // A stop already requested spares even the listing of the processes.
+  if (!Stopping()) RefreshProcessList();
   initialized_ = true;
   BRENMOOR_LOG(Sensors, Info, "[ProcessMonitor] Performing initial update to populate views...");
   Update();
@@ -113,7 +114,7 @@ bool ProcessMonitor::Initialize() {
 }
 
 void ProcessMonitor::Update() {
-  if (!initialized_ || stop_requested_.load()) return;
+  if (!initialized_ || Stopping()) return;
   const platform::SteadyTime start = runtime_->SteadyNow();
   const std::int32_t count = ++update_count_;
   const platform::SteadyTime now = runtime_->SteadyNow();
@@ -135,7 +136,7 @@ void ProcessMonitor::Update() {
   if (gpu_due && gpu_monitor_) gpu = gpu_worker_.Run([this] { UpdateGpuUsage(); });
   // A pass that fails is simply due again at the next cycle.
   const auto run_pass = [&](std::optional<platform::SteadyTime>& last, auto interval, void (ProcessMonitor::*pass)()) {
-    if (AgeMs(last, now) < interval.count() || stop_requested_.load()) return;
+    if (AgeMs(last, now) < interval.count() || Stopping()) return;
     try {
       (this->*pass)();
       last = now;
@@ -158,7 +159,7 @@ void ProcessMonitor::Update() {
   }
 
   // A cycle cut short by a stop leaves the views of the last whole one.
-  if (stop_requested_.load()) return;
+  if (Stopping()) return;
   MergeViews();
 
   const std::int64_t elapsed = AgeMs(start, runtime_->SteadyNow());

@@ -46,6 +46,11 @@ class ProcessMonitor {
     std::shared_ptr<ServiceHostDirectory> services;
     // What the security verifier checks with; empty: this machine's.
     std::optional<ExecutableCheckSources> checks;
+    // The service's stop, seen from the monitor's first scan on: once it is
+    // requested, a scan in progress ends at its next process and no other
+    // runs, so that a stop during start-up does not wait for the scan of
+    // every process that Initialize makes.
+    platform::StopSignal stop;
   };
 
   // One process of the table.
@@ -130,6 +135,8 @@ class ProcessMonitor {
   // The security check of one record of the list.
   void JudgeRecord(ProcessInfo& info);
   std::vector<ProcessInfo> CopyView(const std::vector<ProcessInfo>& view, std::size_t limit) const;
+  // SetStopRequested(true) or the service's stop.
+  bool Stopping() const { return stop_requested_.load() || options_.stop.Requested(); }
 
   std::shared_ptr<platform::Runtime> runtime_;
   Options options_;

@@ -97,7 +97,7 @@ void ProcessMonitor::RefreshProcessList() {
     std::vector<std::uint32_t> kept;
     for (const platform::ProcessListing& listing : *snapshot) {
       // Stopping: the previous table stays whole, as after a failure.
-      if (stop_requested_.load()) return;
+      if (Stopping()) return;
       const auto pid = static_cast<std::uint32_t>(listing.identity.pid);
       if (auto it = processes_.find(pid); it != processes_.end()) {
         // Linux gives a freed pid to the next process at once: an entry is

@@ -53,11 +53,36 @@ std::optional<int> ServedPagePort(brenmoor::platform::NetTables& tables, int pid
   return std::nullopt;
 }
 
+bool PagePortsTakenByOthers(brenmoor::platform::NetTables& tables, int pid, const std::vector<int>& ports) {
+  using brenmoor::platform::SocketTable;
+  std::vector<brenmoor::platform::SocketOwner> listeners;
+  // A listener on every interface holds the loopback port as well; on IPv6,
+  // one on every interface takes IPv4 too unless it is IPv6 only, which the
+  // table does not tell: counted as taken.
+  for (const auto& [table, addresses] :
+       {std::pair{SocketTable::kTcp4, std::vector<std::string>{"127.0.0.1", "0.0.0.0"}},
+        std::pair{SocketTable::kTcp6, std::vector<std::string>{"::", "::ffff:127.0.0.1"}}}) {
+    const auto sockets = tables.ReadSocketOwners(table);
+    if (!sockets) continue;
+    for (const auto& socket : *sockets) {
+      if (socket.state != kTcpListen || socket.pid == static_cast<std::uint32_t>(pid)) continue;
+      if (std::find(addresses.begin(), addresses.end(), socket.local_address) != addresses.end()) {
+        listeners.push_back(socket);
+      }
+    }
+  }
+  return !ports.empty() && std::all_of(ports.begin(), ports.end(), [&](int port) {
+    return std::any_of(listeners.begin(), listeners.end(),
+                       [port](const brenmoor::platform::SocketOwner& s) { return s.local_port == port; });
+  });
+}
+
 std::optional<int> WaitForServedPagePort(brenmoor::platform::NetTables& tables, brenmoor::platform::Runtime& runtime,
                                          int pid, const std::vector<int>& ports, std::chrono::milliseconds limit) {
   const auto start = runtime.SteadyNow();
   while (true) {
     if (const auto port = ServedPagePort(tables, pid, ports)) return port;
+    if (PagePortsTakenByOthers(tables, pid, ports)) return std::nullopt;
     if (runtime.SteadyNow() - start >= limit) return std::nullopt;
     runtime.Sleep(kPagePortPoll);
   }
@@ -80,8 +105,14 @@ std::string HandRunReport(bool installed, const ServiceStartOutcome& started, co
   text += "  Data folder: " + places.data_folder.string() + "\n";
   text += "  Log:         " + places.log_file.string() + "\n";
   if (started.running) {
-    text += places.page_port ? "  Page:        " + PageAddress(*places.page_port) + "\n"
-                             : std::string("  Page:        none yet; its log may say why\n");
+    if (places.page_port) {
+      text += "  Page:        " + PageAddress(*places.page_port) + "\n";
+    } else if (places.page_ports_taken) {
+      text += "  Page:        none: every port from " + std::to_string(places.page_ports_taken->first) + " to " +
+              std::to_string(places.page_ports_taken->second) + " is taken by another program\n";
+    } else {
+      text += "  Page:        none yet; its log may say why\n";
+    }
     text += "  To stop it:  kill " + pid + "\n";
   }
   return text;

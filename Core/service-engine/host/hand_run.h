@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct ServicePlaces {
   // The port the running service's page is served on; empty when it serves
   // none (yet).
   std::optional<int> page_port;
+  // Without a page: every port it may take is held by other programs, the
+  // lowest and the highest of them.
+  std::optional<std::pair<int, int>> page_ports_taken;
 };
 
 // The data folder, the service_main log and HTTP_PORT of the configuration
@@ -32,10 +36,16 @@ ServicePlaces DescribeServicePlaces();
 // its sockets cannot be seen.
 std::optional<int> ServedPagePort(brenmoor::platform::NetTables& tables, int pid, const std::vector<int>& ports);
 
+// Whether every one of `ports` is listened on by a process other than `pid`,
+// at an address that the page's 127.0.0.1 cannot share: the page then has
+// no port to take.
+bool PagePortsTakenByOthers(brenmoor::platform::NetTables& tables, int pid, const std::vector<int>& ports);
+
 // ServedPagePort, asked again every 200 ms (on `runtime`) until it finds the
 // port or `limit` has passed: the service reports that it runs before its
 // web server has taken a port, and the configuration still names the port
-// it was asked to try first, not the one it got.
+// it was asked to try first, not the one it got. Gives up at once when
+// every one of `ports` is taken by other programs.
 std::optional<int> WaitForServedPagePort(brenmoor::platform::NetTables& tables, brenmoor::platform::Runtime& runtime,
                                          int pid, const std::vector<int>& ports, std::chrono::milliseconds limit);
 

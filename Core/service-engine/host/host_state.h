@@ -17,6 +17,8 @@ struct HostState {
   // Started by StartServices, joined by StopServices.
   brenmoor::platform::RuntimeThread grpc_startup;
   brenmoor::platform::RuntimeThread watchdog;
+  // Started by StopServices for the telemetry host's stop, joined at its end.
+  brenmoor::platform::RuntimeThread grpc_stop;
 };
 
 HostState& CurrentHost();

@@ -6,6 +6,9 @@
 #include <sstream>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/grpc-server/machine_hardware_source.h"
+#include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "Core/service-engine/flags/service_flags.h"
 #include "Bridge/browser/http-server/alerts_api.h"
 #include "Bridge/browser/http-server/grpc_bridge.h"
 #include "Core/che/che_engine.h"
@@ -49,7 +52,22 @@ class ProductionParts final : public ServiceHostParts {
         {"che-summary", "CHE summary", std::chrono::seconds(5),
          [](brenmoor::service::HardwareMonitorServiceImpl& service) { return service.GetCHESummary(); }},
     };
-    GrpcServerInstance.Set(std::make_shared<brenmoor::service::GrpcServer>(std::move(options)));
+    // The hardware monitor's first process scan runs while the host is
+    // made: the service's stop must reach it from the start.
+    const brenmoor::platform::StopSignal stop = ServiceStopSignal();
+    GrpcServerInstance.Set(std::make_shared<brenmoor::service::GrpcServer>([&options, stop] {
+      return std::make_unique<brenmoor::service::HardwareMonitorServiceImpl>(
+          [stop] {
+            brenmoor::hardware::HardwareMonitorSources sources;
+            sources.make_process_monitor = [stop] {
+              brenmoor::hardware::ProcessMonitor::Options monitor;
+              monitor.stop = stop;
+              return std::make_unique<brenmoor::hardware::ProcessMonitor>(std::move(monitor));
+            };
+            return std::make_unique<brenmoor::service::MachineHardwareSource>(std::move(sources));
+          },
+          std::move(options));
+    }));
   }
 
   void StartTelemetryServer(const std::string& address) override {

@@ -34,6 +34,7 @@ extern std::atomic<bool> ServicesStopped;
 // Names of the threads the host starts on its runtime.
 inline constexpr const char* kGrpcStartupThreadName = "grpc-startup";
 inline constexpr const char* kWatchdogThreadName = "lhm-watchdog";
+inline constexpr const char* kGrpcStopThreadName = "grpc-stop";
 
 // What the host is made of and where it listens.
 struct ServiceHostOptions {
@@ -60,6 +61,10 @@ struct ServiceHostOptions {
   std::function<void(const std::string& address)> web_server_started;
   // Told once when the shut-down begins; unset: nothing.
   std::function<void()> stopping;
+  // How long the shut-down waits for the telemetry host's stop before it
+  // goes on with the engine's save, the session and the database; the rest
+  // of that stop is waited for at the end.
+  std::chrono::nanoseconds grpc_stop_limit = std::chrono::seconds(10);
 };
 
 // Sets what StartServices and StopServices use. Call it before the host

@@ -75,6 +75,9 @@ void RaiseOpenFileLimit() {
 }
 
 void GrpcStartupBody(ServiceHostParts& parts, const std::string& address) {
+  // A stop that came first leaves the host unstarted: the shut-down only
+  // releases it.
+  if (StopRequested.load()) return;
   try {
     LogHost(LogLevel::Info, "Starting gRPC server on localhost:50051...");
     parts.StartTelemetryServer(address);
@@ -125,12 +128,21 @@ void SensorServiceWatchdog(const HostState& host) {
   }
 }
 
-// Starts the web server on the first port of the sequence that works.
+// Starts the web server on the first port of the sequence that works; a
+// stop ends the tries.
 std::optional<int> StartWebServer(ServiceHostParts& parts, int preferred, const std::string& ui_folder) {
   for (const int port : HttpPortSequence(preferred)) {
+    if (StopRequested.load()) break;
     if (parts.StartWebServer(port, ui_folder)) return port;
   }
   return std::nullopt;
+}
+
+// True, with the reason in the log, when a stop came before `next_step`.
+bool StartCutShort(std::string_view next_step) {
+  if (!StopRequested.load()) return false;
+  LogHost(LogLevel::Info, "Stop requested during start-up; not starting " + std::string(next_step));
+  return true;
 }
 
 void StartHealthEngine(ServiceHostParts& parts) {
@@ -211,6 +223,7 @@ void ResetServiceHost() {
   HostState& host = CurrentHost();
   host.grpc_startup.Join();
   host.watchdog.Join();
+  host.grpc_stop.Join();
   {
     std::lock_guard lock(host.lock);
     host.options = ServiceHostOptions{};
@@ -264,8 +277,13 @@ void StartServices() {
   ConfigureLogger(config);
   RefreshCrashLogTargets(config.logToFiles);
   RaiseOpenFileLimit();
+  // A stop may come at any moment of the start (a reboot soon after boot, a
+  // restart): the steps after it are left out and the start returns at once,
+  // so that the shut-down does not wait for parts that were never needed.
+  if (StartCutShort("the database")) return;
   parts->StartDatabase();
 
+  if (StartCutShort("the telemetry host")) return;
   try {
     parts->CreateTelemetryServer();
     host.grpc_startup = runtime.StartThread(
@@ -279,6 +297,7 @@ void StartServices() {
   } catch (...) {
   }
 
+  if (StartCutShort("the web server")) return;
   std::string address;
   try {
     parts->CreateWebServer();
@@ -289,12 +308,13 @@ void StartServices() {
       ConfigManager::GetInstance().WriteCanonicalConfig({{"HTTP_PORT", std::to_string(*port)}});
       address = "http://127.0.0.1:" + std::to_string(*port) + "/";
       if (ui.found) parts->ConnectWebServer();
-    } else {
+    } else if (!StopRequested.load()) {
       LogHost(LogLevel::Error, "Failed to start HTTP server on any port in range 8123-8140");
     }
   } catch (const std::exception& e) {
     LogHost(LogLevel::Error, std::string("Failed to start HTTP server: ") + e.what());
   }
+  if (StartCutShort("the worker threads")) return;
   if (host.options.web_server_started) {
     try {
       host.options.web_server_started(address);
@@ -307,8 +327,10 @@ void StartServices() {
   Workers::WorkerThreads workers(host.options.runtime, host.options.worker_timing, parts->WorkerServices());
   workers.Start(parts->SoftwareDatabase());
 
-  StartHealthEngine(*parts);
-  RunMainLoop(host);
+  if (!StartCutShort("the health engine")) {
+    StartHealthEngine(*parts);
+    RunMainLoop(host);
+  }
   workers.Join();
 }
 

@@ -1,6 +1,8 @@
 #include "Core/shared-utils/src/config/config_manager.h"
 
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -162,6 +165,37 @@ void ConfigManager::WriteLines(const std::filesystem::path& file, const std::vec
   if (error) ThrowWriteError(error);
 }
 
+namespace {
+
+// A rewrite killed between writing its temporary file and the rename leaves
+// "brenmoor.conf.tmp-<pid>-<n>" behind for good. One whose writer no longer
+// runs is removed; a writer that runs (this service, the updater) may be
+// about to rename its own.
+void RemoveAbandonedTemporaryFiles(const std::filesystem::path& directory) {
+  const std::string prefix = std::string(kFileName) + ".tmp-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) continue;
+    const auto all_digits = [](std::string_view text) {
+      return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!all_digits(rest.substr(0, dash)) || !all_digits(rest.substr(dash + 1))) continue;
+    long pid = 0;
+    const auto digits = rest.substr(0, dash);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), pid).ec != std::errc() || pid <= 0) continue;
+    std::error_code status_error;
+    if (!std::filesystem::is_regular_file(entry.symlink_status(status_error))) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;
+    std::filesystem::remove(entry.path(), status_error);
+  }
+}
+
+}  // namespace
+
 void ConfigManager::Initialize(const std::filesystem::path& folder) {
   std::lock_guard lock(mutex_);
   if (initialized_ && (folder.empty() || folder == configDirectory_)) return;
@@ -182,6 +216,7 @@ void ConfigManager::InitializeLocked(const std::filesystem::path& folder) {
   // executable's) is not ours to change.
   if (directory == DefaultConfigDirectory()) brenmoor::platform::CreateFolderWithMode(directory, kConfigFolderMode);
   const std::filesystem::path path = directory / kFileName;
+  RemoveAbandonedTemporaryFiles(directory);
   // May throw; nothing has been changed yet.
   const bool exists = std::filesystem::exists(path);
 

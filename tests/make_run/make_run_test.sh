@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# make_run_test.sh SOURCE_DIR: runs the project's `make run` over a fake
+# CMake and a fake service, then stops it as Ctrl+C does, and checks what the
+# terminal shows: that configuring is said, the build's progress, the
+# service's own lines, and no line of make's about an interruption after
+# them (the service stopped cleanly).
+set -u
+source_dir=$1
+# Run from `make test`, the outer make's flags must not reach this one.
+unset MAKEFLAGS MAKELEVEL MFLAGS
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+  echo "FAILED: $1" >&2
+  failures=$((failures + 1))
+}
+
+mkdir -p "$work/fake" "$work/build/bin"
+cat >"$work/fake/cmake" <<'FAKE'
+#!/usr/bin/env bash
+# Configure prints nothing; a build prints two steps.
+if [ "$1" = "--build" ]; then
+  echo "[ 50%] Building CXX object Core/a.cpp.o"
+  echo "[100%] Linking CXX executable bin/BrenmoorService"
+fi
+exit 0
+FAKE
+cat >"$work/build/bin/BrenmoorService" <<'FAKE'
+#!/usr/bin/env bash
+trap 'echo "Brenmoor is stopping (saving what it learned)..."; echo "Brenmoor stopped."; exit 0' INT
+echo "Brenmoor is running (pid $$)."
+sleep 60 &
+wait
+FAKE
+chmod +x "$work/fake/cmake" "$work/build/bin/BrenmoorService"
+
+# make in a process group of its own, as a terminal's foreground job is;
+# `deps` is taken as done, so nothing is installed.
+setsid env --default-signal=INT PATH="$work/fake:$PATH" \
+  make --no-print-directory -C "$source_dir" -o deps run BUILD_DIR="$work/build" JOBS=1 >"$work/out" 2>&1 &
+make_pid=$!
+running=0
+for _ in $(seq 600); do
+  if grep -q "Brenmoor is running" "$work/out"; then running=1; break; fi
+  read -t 0.1 <> <(:) || true
+done
+[ "$running" = 1 ] || fail "the service runs (output: $(cat "$work/out"))"
+# Ctrl+C reaches every process of the terminal's foreground group.
+kill -INT -- "-$make_pid"
+wait "$make_pid"
+
+expected=$(printf '%s\n' \
+  "Configuring the build in $work/build/ (the first time takes a minute or two)..." \
+  "Building into $work/build/ with 1 jobs (the first build takes a while; see README.md)." \
+  "Building: 50 %" "Building: 100 %")
+actual=$(head -n 4 "$work/out")
+[ "$actual" = "$expected" ] || fail "configure and build are said as they happen
+  expected: $expected
+  actual:   $actual"
+tail_lines=$(tail -n 2 "$work/out")
+[ "$tail_lines" = "$(printf '%s\n' "Brenmoor is stopping (saving what it learned)..." "Brenmoor stopped.")" ] ||
+  fail "the service's stop lines end the output (output: $(cat "$work/out"))"
+if grep -q "^make: \*\*\*" "$work/out"; then fail "make reports no interruption: $(grep '^make: ' "$work/out")"; fi
+
+if [ "$failures" -ne 0 ]; then
+  exit 1
+fi
+echo "all make run checks passed"
