@@ -32,8 +32,8 @@ constexpr brenmoor::command_line::Program kProgram{
     "  --pg-connections  PostgreSQL connections (default: as many as --threads)\n"
     "  --store-timeout-ms  the longest one store operation may take (default 1000);\n"
     "                 past it the request is answered 503\n"
-    "  --connections-per-address  connections one address (IPv6: one /64) may\n"
-    "                 hold open at once (default 64)\n"
+    "  --connections-per-address  taken and ignored: connections are shared out by\n"
+    "                 network and address (kept so that older command lines start)\n"
     "  --new-machines-per-address  machine ids one address may bring in a day\n"
     "                 (default 5)\n"
     "Rollups older than 90 days are deleted hourly; one machine may send 30\n"
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     } else if (name == "--store-timeout-ms") {
       good = ReadNumber(value, 100, 60000, store_timeout_ms);
     } else if (name == "--connections-per-address") {
-      good = ReadNumber(value, 1, 1000000, options.max_connections_per_address);
+      int ignored = 0;
+      good = ReadNumber(value, 1, 1000000, ignored);
     } else {  // --new-machines-per-address
       good = ReadNumber(value, 1, 1000000, options.new_machines_per_address_per_day);
     }

@@ -1224,8 +1224,6 @@ TEST_P(CloudBackendTest, AnswersAMachineWhileHundredsOfConnectionsTrickle) {
   CloudServerOptions options = Options();
   options.threads = 2;
   options.io_threads = 2;
-  // They stand for three hundred clients; here they all come from loopback.
-  options.max_connections_per_address = 1000;
   StartServerWith(options);
   Establish("machine-a");
 
@@ -1502,10 +1500,10 @@ TEST(CloudBackendQueue, AnswersTheProbeAndRefusesWhatNoWorkerTakesInTime) {
   server.Stop();
 }
 
-// Connections are counted per address: one that opens many is held to its
-// own share, and another address still gets in though the whole front
-// holds few.
-TEST(CloudBackendConnections, OneAddressHoldsItsOwnShareOfConnectionsAndNoMore) {
+// Connections are shared out by address: one that opens many may fill a
+// front with room, and another address still gets in, in the place of the
+// oldest of them, though the whole front holds few.
+TEST(CloudBackendConnections, OneAddressFillsAFrontWithRoomAndGivesWayToAnother) {
   brenmoor::testing::TempFolder folder;
   const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
   CloudServerOptions options;
@@ -1515,7 +1513,6 @@ TEST(CloudBackendConnections, OneAddressHoldsItsOwnShareOfConnectionsAndNoMore) 
   options.store = OpenSqliteStore((folder.path() / "fleet.db").string());
   options.io_threads = 1;
   options.max_connections = 8;
-  options.max_connections_per_address = 4;
   options.request_deadline = std::chrono::hours(1);
   options.now_ms = [] { return kTestNowMs; };
   CloudServer server(options);
@@ -1552,13 +1549,15 @@ TEST(CloudBackendConnections, OneAddressHoldsItsOwnShareOfConnectionsAndNoMore) 
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "{\"ok\":true}");
 
-  // The loop took them in order: the first four are open, the rest closed.
-  int open = 0;
-  for (int fd : held.fds) {
+  // The loop took them in order: the first eight filled the front and the
+  // rest were closed; the machine's connection then took the place of the
+  // oldest, so seven are open: the second to the eighth.
+  std::vector<int> open;
+  for (std::size_t i = 0; i < held.fds.size(); ++i) {
     char byte;
-    if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == -1 && errno == EAGAIN) ++open;
+    if (::recv(held.fds[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK) == -1 && errno == EAGAIN) open.push_back(static_cast<int>(i));
   }
-  EXPECT_EQ(open, 4);
+  EXPECT_EQ(open, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
   for (int fd : held.fds) ::close(fd);
   held.fds.clear();
   server.Stop();
