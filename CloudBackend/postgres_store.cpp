@@ -150,10 +150,22 @@ class Overdue : public StoreError {
 // gone) costs a request the time-out, and its connection is dropped and made
 // again by a later request. The server also ends a statement that runs
 // longer (statement_timeout), which frees its locks.
+//
+// Connections are made again one at a time, and after a connect fails the
+// next waits a while, doubling up to kMaxBackOff: a database that hung, or
+// went away, is not met on its return by a pile of connects that every
+// request started meanwhile and then abandoned (each of which it would
+// still have to work through before answering anyone).
 class PostgresStore final : public CloudStore {
  public:
+  static constexpr std::chrono::milliseconds kFirstBackOff{200};
+  static constexpr std::chrono::milliseconds kMaxBackOff{2000};
+  static constexpr int kMaxConnecting = 1;
+
   PostgresStore(const std::string& conninfo, const StoreSettings& settings)
-      : conninfo_(conninfo), timeout_(settings.timeout) {
+      : conninfo_(conninfo),
+        timeout_(settings.timeout),
+        runtime_(settings.runtime ? settings.runtime : platform::SystemRuntime()) {
     const int connections = std::max(settings.connections, 1);
     try {
       for (int i = 0; i < connections; ++i) {
@@ -190,6 +202,7 @@ class PostgresStore final : public CloudStore {
         }
         Prepare(connection, deadline);
         idle_.push_back(connection);
+        ++live_;
       }
     } catch (...) {
       for (PGconn* connection : all_) PQfinish(connection);
@@ -339,27 +352,69 @@ class PostgresStore final : public CloudStore {
   // costs the requests in flight and no more.
   struct Lease {
     explicit Lease(PostgresStore& store) : store(store), deadline(Clock::now() + store.timeout_) {
+      bool must_connect = false;
       {
         std::unique_lock lock(store.mutex_);
-        if (!store.available_.wait_until(lock, deadline, [&] { return !store.idle_.empty(); })) {
-          throw StoreError("postgresql: no connection came free within " + std::to_string(store.timeout_.count()) +
-                           " ms");
+        for (;;) {
+          const auto live = std::find_if(store.idle_.begin(), store.idle_.end(), [](PGconn* c) { return c; });
+          if (live != store.idle_.end()) {
+            connection = *live;
+            store.idle_.erase(live);
+            if (PQstatus(connection) == CONNECTION_OK) break;
+            PQfinish(connection);
+            connection = nullptr;
+            --store.live_;
+            store.idle_.push_back(nullptr);
+            continue;
+          }
+          if (!store.idle_.empty()) {
+            const platform::SteadyTime now = store.runtime_->SteadyNow();
+            if (store.connecting_ < kMaxConnecting && now >= store.next_connect_) {
+              store.idle_.pop_back();
+              ++store.connecting_;
+              must_connect = true;
+              break;
+            }
+            // Nothing can come free before the next connect is due: no
+            // connection is in use, none is being made.
+            if (store.live_ == 0 && store.connecting_ == 0) {
+              const auto wait = std::chrono::ceil<std::chrono::milliseconds>(store.next_connect_ - now);
+              throw StoreError("postgresql: the database could not be reached " + std::to_string(store.failures_) +
+                               " times in a row; the next connect is in " + std::to_string(wait.count()) + " ms");
+            }
+          }
+          if (store.available_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            throw StoreError("postgresql: no connection came free within " + std::to_string(store.timeout_.count()) +
+                             " ms");
+          }
         }
-        connection = store.idle_.back();
-        store.idle_.pop_back();
       }
+      if (!must_connect) return;
       try {
-        if (connection && PQstatus(connection) != CONNECTION_OK) Drop();
-        if (!connection) {
-          connection = store.Connect(deadline);
-          PostgresStore::Execute(connection, store.StatementTimeout(), deadline);
-          PostgresStore::Prepare(connection, deadline);
-        }
+        connection = store.Connect(deadline);
+        PostgresStore::Execute(connection, store.StatementTimeout(), deadline);
+        PostgresStore::Prepare(connection, deadline);
       } catch (...) {
-        Drop();
+        if (connection) PQfinish(connection);
+        connection = nullptr;
+        {
+          std::lock_guard lock(store.mutex_);
+          --store.connecting_;
+          ++store.failures_;
+          const int doublings = std::min(store.failures_ - 1, 4);
+          store.next_connect_ = store.runtime_->SteadyNow() + std::min(kFirstBackOff * (1 << doublings), kMaxBackOff);
+        }
         Return();
         throw;
       }
+      {
+        std::lock_guard lock(store.mutex_);
+        --store.connecting_;
+        store.failures_ = 0;
+        ++store.live_;
+      }
+      // The next place without a connection may be connected now.
+      store.available_.notify_all();
     }
     ~Lease() { Return(); }
     Lease(const Lease&) = delete;
@@ -384,15 +439,20 @@ class PostgresStore final : public CloudStore {
       }
     }
     void Drop() {
-      if (connection) PQfinish(connection);
+      if (!connection) return;
+      PQfinish(connection);
       connection = nullptr;
+      std::lock_guard lock(store.mutex_);
+      --store.live_;
     }
+    // Gives the place back, with its connection or without; every waiter
+    // looks again, since a place without one may now be due a connect.
     void Return() {
       {
         std::lock_guard lock(store.mutex_);
         store.idle_.push_back(connection);
       }
-      store.available_.notify_one();
+      store.available_.notify_all();
     }
     PostgresStore& store;
     const Deadline deadline;
@@ -548,10 +608,17 @@ class PostgresStore final : public CloudStore {
 
   const std::string conninfo_;
   const std::chrono::milliseconds timeout_;
+  const std::shared_ptr<platform::Runtime> runtime_;
   std::vector<PGconn*> all_;   // only while the constructor runs
   std::vector<PGconn*> idle_;  // null: a place whose connection was dropped
   std::mutex mutex_;
   std::condition_variable available_;
+  // Under mutex_: connections open (idle or leased), connects under way,
+  // connects failed in a row, and when the next may start.
+  int live_ = 0;
+  int connecting_ = 0;
+  int failures_ = 0;
+  platform::SteadyTime next_connect_{};
 };
 
 }  // namespace

@@ -1255,7 +1255,13 @@ TEST(CloudBackendPostgres, RefusesWhileTheDatabaseIsDownAndRecoversAfter) {
   if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
   brenmoor::testing::TempFolder folder;
   testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
-  std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), 2);
+  // Reconnects back off on this clock, moved past the longest back-off
+  // once the database is back.
+  auto store_clock = std::make_shared<platform::FakeRuntime>();
+  StoreSettings settings;
+  settings.connections = 2;
+  settings.runtime = store_clock;
+  std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), settings);
   const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
   CloudServerOptions options;
   options.port = 0;
@@ -1287,6 +1293,7 @@ TEST(CloudBackendPostgres, RefusesWhileTheDatabaseIsDownAndRecoversAfter) {
   }
 
   postgres.StartServer();
+  store_clock->Advance(std::chrono::seconds(2));
   for (int i = 0; i < 3; ++i) {
     httplib::Result after = post("machine-c" + std::to_string(i));
     ASSERT_TRUE(after);
@@ -1366,14 +1373,17 @@ TEST(CloudBackendConnections, AnswersARollupWhileSilentAndStalledConnectionsStay
 // A PostgreSQL that stops answering (its processes stopped where they stand,
 // as on a hung host) makes each store call fail once its time-out has
 // passed, the calls that would make a new connection included; once it
-// answers again the store goes on as before.
+// answers again, and the reconnect's back-off has passed, the store goes on
+// as before.
 TEST(CloudBackendPostgres, FailsEachCallWithinItsTimeOutWhileTheDatabaseHangs) {
   const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
   if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
   testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  auto runtime = std::make_shared<platform::FakeRuntime>();
   StoreSettings settings;
   settings.timeout = std::chrono::milliseconds(300);
   settings.connections = 1;
+  settings.runtime = runtime;
   std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), settings);
   Rollup rollup;
   rollup.machine_hash = "machine-a";
@@ -1391,8 +1401,73 @@ TEST(CloudBackendPostgres, FailsEachCallWithinItsTimeOutWhileTheDatabaseHangs) {
   EXPECT_THROW(store->LoadMachine("machine-a"), StoreError);
   postgres.Thaw();
 
-  store->AddRollup(rollup, std::nullopt);
+  // Each turn moves the store's clock past the longest back-off; a server
+  // just thawed on a loaded machine may take longer than the 300 ms to
+  // answer its first connects.
+  bool stored = false;
+  for (int turn = 0; turn < 20 && !stored; ++turn) {
+    runtime->Advance(std::chrono::seconds(2));
+    try {
+      store->AddRollup(rollup, std::nullopt);
+      stored = true;
+    } catch (const StoreError&) {
+    }
+  }
+  ASSERT_TRUE(stored);
   EXPECT_EQ(store->LoadRollups(kBucket, 0, 10).size(), 2u);
+}
+
+// Once a connect has failed, the store does not connect again until a
+// back-off has passed on its clock, 200 ms after the first failure and twice
+// as long after each further one in a row: a call meanwhile fails at once,
+// even when the database is back, and one connect at a time is made. So a
+// database that comes back is not met by a pile of connects, and a call after
+// the back-off finds it.
+TEST(CloudBackendPostgres, ConnectsAgainOnlyOnceABackOffHasPassedThatDoublesWithEachFailure) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  StoreSettings settings;
+  settings.connections = 1;
+  settings.runtime = runtime;
+  std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), settings);
+  ASSERT_FALSE(store->LoadMachine("machine-a"));
+
+  postgres.StopServer();
+  // The connection the server dropped fails its statement, and the call
+  // after it the connect in its place: the first failure.
+  EXPECT_THROW(store->LoadMachine("machine-a"), StoreError);
+  EXPECT_THROW(store->LoadMachine("machine-a"), StoreError);
+  auto failure = [&] {
+    try {
+      store->LoadMachine("machine-a");
+    } catch (const StoreError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  EXPECT_EQ(failure(), "postgresql: the database could not be reached 1 times in a row; the next connect is in 200 ms");
+  runtime->Advance(std::chrono::milliseconds(199));
+  EXPECT_EQ(failure(), "postgresql: the database could not be reached 1 times in a row; the next connect is in 1 ms");
+  // Due: a connect, which fails again, and the wait doubles.
+  runtime->Advance(std::chrono::milliseconds(1));
+  EXPECT_THAT(failure(), Not(HasSubstr("the next connect is in")));
+  EXPECT_EQ(failure(), "postgresql: the database could not be reached 2 times in a row; the next connect is in 400 ms");
+
+  postgres.StartServer();
+  runtime->Advance(std::chrono::milliseconds(399));
+  EXPECT_EQ(failure(), "postgresql: the database could not be reached 2 times in a row; the next connect is in 1 ms");
+  runtime->Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(store->LoadMachine("machine-a"));
+  Rollup rollup;
+  rollup.machine_hash = "machine-a";
+  rollup.bucket_key = kBucket;
+  rollup.state = "Idle";
+  rollup.ts_hour_ms = kHourStartMs;
+  rollup.received_ms = kTestNowMs;
+  store->AddRollup(rollup, std::nullopt);
+  EXPECT_TRUE(store->LoadMachine("machine-a"));
 }
 
 // A store call that never returns (a worker stuck in it) holds that worker
