@@ -32,10 +32,6 @@ const std::vector<PreparedText>& PreparedStatements() {
       {"upsert_latest_rollup", sql::UpsertLatestRollup(Dialect::kPostgres)},
       {"select_latest_rollups", sql::SelectLatestRollups(Dialect::kPostgres)},
       {"select_counted_rollups", sql::SelectCountedRollups(Dialect::kPostgres)},
-      {"delete_old_rollups", sql::DeleteOldRows(Dialect::kPostgres, "rollups")},
-      {"delete_old_signatures", sql::DeleteOldRows(Dialect::kPostgres, "signatures")},
-      {"delete_old_latest_rollups", sql::DeleteOldLatestRollups(Dialect::kPostgres)},
-      {"delete_old_machines", sql::DeleteOldMachines(Dialect::kPostgres)},
       {"upsert_machine", sql::UpsertMachine(Dialect::kPostgres)},
       {"insert_signature", sql::InsertSignature(Dialect::kPostgres)},
       {"select_rollups", sql::SelectRollups(Dialect::kPostgres)},
@@ -169,7 +165,7 @@ class PostgresStore final : public CloudStore {
     const int connections = std::max(settings.connections, 1);
     try {
       for (int i = 0; i < connections; ++i) {
-        const Deadline deadline = Clock::now() + timeout_;
+        Deadline deadline = Clock::now() + timeout_;
         PGconn* connection = Connect(deadline);
         all_.push_back(connection);
         if (i == 0) {
@@ -192,12 +188,16 @@ class PostgresStore final : public CloudStore {
               Execute(connection,
                       "INSERT INTO store_version (version) VALUES (" + std::to_string(sql::kStoreVersion) + ")", setup);
             }
+            Execute(connection, sql::RetentionIndexes(), setup);
             Execute(connection, "COMMIT", setup);
           } catch (...) {
             Rollback(connection);
             throw;
           }
           Execute(connection, "SELECT pg_advisory_unlock(727274)", setup);
+          // The set-up had its own minute; the rest of this connection's
+          // making has the usual time from here.
+          deadline = Clock::now() + timeout_;
           Execute(connection, StatementTimeout(), deadline);
         }
         Prepare(connection, deadline);
@@ -278,15 +278,13 @@ class PostgresStore final : public CloudStore {
 
   DeletedRows DeleteOlderThan(std::int64_t cutoff_ms, const std::function<bool()>& keep_going) override {
     DeletedRows deleted;
-    deleted.rollups = DeleteInTurns("delete_old_rollups", cutoff_ms, keep_going);
-    deleted.signatures = DeleteInTurns("delete_old_signatures", cutoff_ms, keep_going);
-    if (!keep_going()) return deleted;
-    Lease lease(*this);
-    Parameters cutoff;
-    cutoff.Add(cutoff_ms);
-    lease.Run("delete_old_latest_rollups", cutoff);
-    Result machines = lease.Run("delete_old_machines", cutoff);
-    deleted.machines = std::atoll(PQcmdTuples(machines.get()));
+    static const std::string kDeletes[] = {
+        sql::DeleteOldRows(Dialect::kPostgres, "rollups"), sql::DeleteOldRows(Dialect::kPostgres, "signatures"),
+        sql::DeleteOldRows(Dialect::kPostgres, "latest_rollups"), sql::DeleteOldRows(Dialect::kPostgres, "machines")};
+    deleted.rollups = DeleteInTurns(kDeletes[0], cutoff_ms, keep_going);
+    deleted.signatures = DeleteInTurns(kDeletes[1], cutoff_ms, keep_going);
+    DeleteInTurns(kDeletes[2], cutoff_ms, keep_going);
+    deleted.machines = DeleteInTurns(kDeletes[3], cutoff_ms, keep_going);
     return deleted;
   }
 
@@ -426,6 +424,9 @@ class PostgresStore final : public CloudStore {
     Result Execute(const std::string& text) {
       return Guard([&] { return PostgresStore::Execute(connection, text, deadline); });
     }
+    Result RunText(const std::string& text, const Parameters& parameters) {
+      return Guard([&] { return PostgresStore::RunText(connection, text, parameters, deadline); });
+    }
     // A connection whose statement overran is in an unknown state: it is
     // closed, and the next lease of its place connects anew.
     template <typename Body>
@@ -485,7 +486,12 @@ class PostgresStore final : public CloudStore {
 
   // Each turn its own statement, so that the connections the requests use
   // are never held up by one long deletion.
-  std::int64_t DeleteInTurns(const char* statement, std::int64_t cutoff_ms, const std::function<bool()>& keep_going) {
+  // Each turn is planned for its own cutoff, not prepared once: a plan made
+  // for any cutoff may scan the table where the cutoff's index finds the
+  // few rows left, and the last turns of a large deletion would then run
+  // past the time-out.
+  std::int64_t DeleteInTurns(const std::string& statement, std::int64_t cutoff_ms,
+                             const std::function<bool()>& keep_going) {
     constexpr std::int64_t kBatch = 2000;
     std::int64_t total = 0;
     while (keep_going()) {
@@ -493,7 +499,7 @@ class PostgresStore final : public CloudStore {
       Parameters parameters;
       parameters.Add(cutoff_ms);
       parameters.Add(kBatch);
-      Result result = lease.Run(statement, parameters);
+      Result result = lease.RunText(statement, parameters);
       const std::int64_t turn = std::atoll(PQcmdTuples(result.get()));
       total += turn;
       if (turn < kBatch) return total;
@@ -561,6 +567,18 @@ class PostgresStore final : public CloudStore {
     const std::vector<int> formats = parameters.Formats();
     if (!PQsendQueryPrepared(connection, name, static_cast<int>(values.size()), values.data(), lengths.data(),
                              formats.data(), 1)) {
+      throw StoreError(ErrorOf(connection));
+    }
+    return Await(connection, deadline);
+  }
+
+  static Result RunText(PGconn* connection, const std::string& text, const Parameters& parameters,
+                        Deadline deadline) {
+    const std::vector<const char*> values = parameters.Pointers();
+    const std::vector<int> lengths = parameters.Lengths();
+    const std::vector<int> formats = parameters.Formats();
+    if (!PQsendQueryParams(connection, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                           lengths.data(), formats.data(), 1)) {
       throw StoreError(ErrorOf(connection));
     }
     return Await(connection, deadline);

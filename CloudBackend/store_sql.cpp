@@ -195,18 +195,25 @@ std::string SelectCountedRollups(Dialect dialect) {
 }
 
 std::string DeleteOldRows(Dialect dialect, const char* table) {
-  const char* cutoff = dialect == Dialect::kSqlite ? "?" : "$1";
-  const char* limit = dialect == Dialect::kSqlite ? "?" : "$2";
-  return std::string("DELETE FROM ") + table + " WHERE id IN (SELECT id FROM " + table + " WHERE received_ms < " +
-         cutoff + " LIMIT " + limit + ")";
+  const bool sqlite = dialect == Dialect::kSqlite;
+  const std::string name = table;
+  const char* age = name == "machines" ? "last_seen_ms" : "received_ms";
+  // What names a row: SQLite's rowid; in PostgreSQL the key.
+  const char* key = sqlite                       ? "rowid"
+                    : name == "latest_rollups"   ? "(machine_hash, bucket_key, state)"
+                    : name == "machines"         ? "machine_hash"
+                                                 : "id";
+  std::string columns = key;
+  if (columns.front() == '(') columns = columns.substr(1, columns.size() - 2);
+  return "DELETE FROM " + name + " WHERE " + key + " IN (SELECT " + columns + " FROM " + name + " WHERE " + age +
+         " < " + (sqlite ? "?" : "$1") + " LIMIT " + (sqlite ? "?" : "$2") + ")";
 }
 
-std::string DeleteOldLatestRollups(Dialect dialect) {
-  return std::string("DELETE FROM latest_rollups WHERE received_ms < ") + (dialect == Dialect::kSqlite ? "?" : "$1");
-}
-
-std::string DeleteOldMachines(Dialect dialect) {
-  return std::string("DELETE FROM machines WHERE last_seen_ms < ") + (dialect == Dialect::kSqlite ? "?" : "$1");
+std::string RetentionIndexes() {
+  return "CREATE INDEX IF NOT EXISTS rollups_by_age ON rollups (received_ms);\n"
+         "CREATE INDEX IF NOT EXISTS signatures_by_age ON signatures (received_ms);\n"
+         "CREATE INDEX IF NOT EXISTS latest_rollups_by_age ON latest_rollups (received_ms);\n"
+         "CREATE INDEX IF NOT EXISTS machines_by_age ON machines (last_seen_ms);\n";
 }
 
 std::string SelectKnownProcesses(Dialect dialect) {

@@ -943,6 +943,39 @@ void ExecuteRaw(StoreKind kind, const std::string& where, const std::string& tex
   }
 }
 
+// Each retention turn finds its rows by an index on their age, in every
+// table, so that a turn costs the rows it deletes and not a scan of
+// millions; a store made before those indexes gets them when opened.
+TEST(CloudRetention, FindsTheOldRowsOfEveryTableByAnIndexAlsoInAnOlderStore) {
+  brenmoor::testing::TempFolder folder;
+  const std::string where = (folder.path() / "fleet.db").string();
+  OpenSqliteStore(where);
+  ExecuteRaw(StoreKind::kSqlite, where,
+             "DROP INDEX IF EXISTS latest_rollups_by_age; DROP INDEX IF EXISTS machines_by_age; "
+             "DROP INDEX rollups_by_age; DROP INDEX signatures_by_age;");
+  OpenSqliteStore(where);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(where.c_str(), &db), SQLITE_OK);
+  for (const char* table : {"rollups", "signatures", "latest_rollups", "machines"}) {
+    SCOPED_TRACE(table);
+    const std::string text = "EXPLAIN QUERY PLAN " + sql::DeleteOldRows(sql::Dialect::kSqlite, table);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    std::string plan;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      plan += reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+      plan += "\n";
+    }
+    sqlite3_finalize(statement);
+    // The inner search by age, and the outer delete by rowid.
+    EXPECT_THAT(plan, HasSubstr(std::string("USING COVERING INDEX ") + table + "_by_age (" +
+                                (std::string(table) == "machines" ? "last_seen_ms" : "received_ms") + "<?)"));
+    EXPECT_THAT(plan, HasSubstr("USING INTEGER PRIMARY KEY (rowid=?)"));
+    EXPECT_THAT(plan, Not(HasSubstr("SCAN")));
+  }
+  sqlite3_close(db);
+}
+
 // A store the backend wrote before a machine counted once an hour: the same
 // tables, without what came later, holding a repeated rollup. Opened by this
 // backend, every row still loads, the repeat is folded into the newest of
@@ -1391,7 +1424,22 @@ TEST(CloudBackendPostgres, FailsEachCallWithinItsTimeOutWhileTheDatabaseHangs) {
   rollup.state = "Idle";
   rollup.ts_hour_ms = kHourStartMs;
   rollup.received_ms = kTestNowMs;
-  store->AddRollup(rollup, std::nullopt);
+  // Stores the rollup and reads the stored rows back once the database
+  // answers: each turn moves the store's clock past the longest back-off,
+  // since a server on a loaded machine, or one just thawed, may take longer
+  // than the 300 ms to answer a first statement or connect.
+  auto store_and_count = [&]() -> std::optional<std::size_t> {
+    for (int turn = 0; turn < 20; ++turn) {
+      runtime->Advance(std::chrono::seconds(2));
+      try {
+        store->AddRollup(rollup, std::nullopt);
+        return store->LoadRollups(kBucket, 0, 10).size();
+      } catch (const StoreError&) {
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_EQ(store_and_count(), std::optional<std::size_t>(1));
 
   postgres.Freeze();
   rollup.ts_hour_ms += 3600000;
@@ -1401,20 +1449,7 @@ TEST(CloudBackendPostgres, FailsEachCallWithinItsTimeOutWhileTheDatabaseHangs) {
   EXPECT_THROW(store->LoadMachine("machine-a"), StoreError);
   postgres.Thaw();
 
-  // Each turn moves the store's clock past the longest back-off; a server
-  // just thawed on a loaded machine may take longer than the 300 ms to
-  // answer its first connects.
-  bool stored = false;
-  for (int turn = 0; turn < 20 && !stored; ++turn) {
-    runtime->Advance(std::chrono::seconds(2));
-    try {
-      store->AddRollup(rollup, std::nullopt);
-      stored = true;
-    } catch (const StoreError&) {
-    }
-  }
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(store->LoadRollups(kBucket, 0, 10).size(), 2u);
+  EXPECT_EQ(store_and_count(), std::optional<std::size_t>(2));
 }
 
 // Once a connect has failed, the store does not connect again until a
