@@ -195,18 +195,17 @@ std::string SelectCountedRollups(Dialect dialect) {
 }
 
 std::string DeleteOldRows(Dialect dialect, const char* table) {
-  const bool sqlite = dialect == Dialect::kSqlite;
   const std::string name = table;
-  const char* age = name == "machines" ? "last_seen_ms" : "received_ms";
-  // What names a row: SQLite's rowid; in PostgreSQL the key.
-  const char* key = sqlite                       ? "rowid"
-                    : name == "latest_rollups"   ? "(machine_hash, bucket_key, state)"
-                    : name == "machines"         ? "machine_hash"
-                                                 : "id";
-  std::string columns = key;
-  if (columns.front() == '(') columns = columns.substr(1, columns.size() - 2);
-  return "DELETE FROM " + name + " WHERE " + key + " IN (SELECT " + columns + " FROM " + name + " WHERE " + age +
-         " < " + (sqlite ? "?" : "$1") + " LIMIT " + (sqlite ? "?" : "$2") + ")";
+  const std::string age = name == "machines" ? "last_seen_ms" : "received_ms";
+  const std::string batch = "SELECT " + std::string(dialect == Dialect::kSqlite ? "rowid" : "ctid") + " FROM " +
+                            name + " WHERE " + age + (dialect == Dialect::kSqlite ? " < ?" : " < $1") +
+                            " ORDER BY " + age + (dialect == Dialect::kSqlite ? " LIMIT ?" : " LIMIT $2");
+  // The batch is read from the index on age, oldest first, which ends at the
+  // cutoff: with statistics taken before a large deletion, a planner free to
+  // choose would scan the whole table for the last few rows. The rows are
+  // then named by where they lie, a lookup each.
+  if (dialect == Dialect::kSqlite) return "DELETE FROM " + name + " WHERE rowid IN (" + batch + ")";
+  return "DELETE FROM " + name + " WHERE ctid = ANY(ARRAY(" + batch + "))";
 }
 
 std::string RetentionIndexes() {

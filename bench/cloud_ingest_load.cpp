@@ -15,6 +15,7 @@
 //   cloud_ingest_load [--machines 100] [--rollups 20] [--threads N] [--idle 0]
 //                     [--slow 0] [--interval 0] [--store sqlite|postgresql|both]
 //                     [--idle-networks 0] [--hello 0] [--budget-mib 256]
+//                     [--kind rollup|probe|signatures]
 //
 // The slow clients, e.g.:  cloud_ingest_load --machines 1 --rollups 30 --interval 500 --slow 500
 //
@@ -24,6 +25,9 @@
 // ClientHello and nothing more, before the machines post, and reports the
 // process's resident memory before and after them: what a TLS state costs.
 // --budget-mib M sets the bodies and TLS states the backend holds at once.
+// --kind probe sends the connectivity probe (OPTIONS) instead of rollups;
+// --kind signatures sends each rollup's 20-process signatures payload after
+// it (an answer counts for each): CPU per request of either.
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -73,7 +77,26 @@ struct Settings {
   int idle_networks = 0;
   int hello = 0;
   int budget_mib = 256;
+  std::string kind = "rollup";  // rollup, probe or signatures
 };
+
+// A signatures payload of 20 processes, as the exporter sends after a rollup
+// of the same bucket and state.
+std::string SignaturesBody(const std::string& rollup) {
+  Json::Value parsed;
+  Json::Reader().parse(rollup, parsed);
+  Json::Value payload(Json::arrayValue);
+  for (int p = 0; p < 20; ++p) {
+    Json::Value signature(Json::objectValue);
+    signature["executable"] = "program-" + std::to_string(p) + ".exe";
+    signature["bucket_key"] = parsed["bucket_key"];
+    signature["state"] = parsed["state"];
+    for (const char* name : kSignatureMetrics) signature[name] = 1.5 + p;
+    signature["support_count"] = 3;
+    payload.append(signature);
+  }
+  return WriteCompactJson(payload);
+}
 
 // The loopback source address of idle connection `i`: 127.0.0.1, or one of
 // `networks` addresses each in a /24 of its own.
@@ -302,11 +325,31 @@ Outcome RunFleet(const Settings& settings, int port, const std::string& ca_file)
         client.enable_server_certificate_verification(true);
         client.set_connection_timeout(10, 0);
         client.set_read_timeout(30, 0);
-        httplib::Result result = client.Post("/functions/v1/ingest-rollup", body, "application/json; charset=utf-8");
-        if (result && result->status == 200 && result->body.find("\"ok\":true") != std::string::npos) {
-          ++accepted;
+        if (settings.kind == "probe") {
+          // Any answer at all is what the probe looks for.
+          httplib::Result result = client.Options("/functions/v1/ingest-rollup");
+          if (result) ++accepted; else ++failed;
         } else {
-          ++failed;
+          httplib::Result result = client.Post("/functions/v1/ingest-rollup", body, "application/json; charset=utf-8");
+          if (result && result->status == 200 && result->body.find("\"ok\":true") != std::string::npos) {
+            ++accepted;
+          } else {
+            ++failed;
+          }
+          if (settings.kind == "signatures") {
+            httplib::SSLClient second("127.0.0.1", port);
+            second.set_ca_cert_path(ca_file.c_str());
+            second.enable_server_certificate_verification(true);
+            second.set_connection_timeout(10, 0);
+            second.set_read_timeout(30, 0);
+            httplib::Result signatures = second.Post("/functions/v1/ingest-signatures", SignaturesBody(body),
+                                                     "application/json; charset=utf-8");
+            if (signatures && signatures->status == 200 && signatures->body.find("\"ok\":true") != std::string::npos) {
+              ++accepted;
+            } else {
+              ++failed;
+            }
+          }
         }
         latencies[static_cast<std::size_t>(m)].push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
@@ -407,6 +450,7 @@ bool RunOne(const Settings& settings, const std::string& kind, const std::filesy
   options.max_held_body_bytes = static_cast<std::size_t>(settings.budget_mib) * 1024 * 1024;
   // The whole fleet comes from loopback here: one address stands for all.
   options.new_machines_per_address_per_day = 1000000;
+  options.signatures_per_address_per_hour = 1000000;
   CloudServer server(options);
   std::string error;
   if (!server.Start(&error)) {
@@ -450,6 +494,7 @@ constexpr brenmoor::command_line::Program kProgram{
     "usage: cloud_ingest_load [--machines 100] [--rollups 20] [--threads N] [--idle 0]\n"
     "                         [--slow 0] [--interval 0] [--store sqlite|postgresql|both]\n"
     "                         [--idle-networks 0] [--hello 0] [--budget-mib 256]\n"
+    "                         [--kind rollup|probe|signatures]\n"
     "       cloud_ingest_load --help | --version\n"
     "Rollups per second that brenmoor-cloud ingests from a simulated fleet on\n"
     "loopback, and how soon it answers them while other clients idle or trickle.\n"};
@@ -480,6 +525,7 @@ int main(int argc, char** argv) {
     else if (name == "--idle-networks") settings.idle_networks = Number(argv[i + 1], 0, 2000);
     else if (name == "--hello") settings.hello = Number(argv[i + 1], 0, 20000);
     else if (name == "--budget-mib") settings.budget_mib = Number(argv[i + 1], 1, 65536);
+    else if (name == "--kind") settings.kind = argv[i + 1];
     else if (name == "--slow") settings.slow = Number(argv[i + 1], 0, 5000);
     else if (name == "--interval") settings.interval_ms = Number(argv[i + 1], 0, 60000);
     else if (name == "--store") settings.store = argv[i + 1];
