@@ -199,7 +199,6 @@ bool CloudServer::Start(std::string* error) {
   front.request_deadline = options_.request_deadline;
   front.answer_deadline = options_.answer_deadline;
   front.max_connections = options_.max_connections;
-  front.max_connections_per_address = options_.max_connections_per_address;
   front.queue_wait = options_.queue_wait;
   front.max_queued = options_.max_queued;
   front.max_held_body_bytes = options_.max_held_body_bytes;

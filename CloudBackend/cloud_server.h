@@ -54,8 +54,8 @@ struct CloudServerOptions {
   // so none of them ever comes near either.
   std::chrono::milliseconds request_deadline{5000};
   std::chrono::milliseconds answer_deadline{5000};
+  // Connections open at once, shared out by network and address.
   int max_connections = 8192;
-  int max_connections_per_address = 64;
   // A request read whole waits at most this long for a worker, and at most
   // this many wait; beyond, it is answered 503 at once. The machines give
   // up 1.2 s after their request is sent.

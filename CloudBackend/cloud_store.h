@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/runtime/runtime.h"
+
 // What the fleet has reported, kept by one of two stores: a SQLite file for a
 // single host, PostgreSQL when the fleet outgrows one file. Both answer the
 // same questions, so the request handlers never know which one they talk to.
@@ -147,6 +149,8 @@ class CloudStore {
 struct StoreSettings {
   std::chrono::milliseconds timeout{1000};
   int connections = 16;
+  // The clock PostgreSQL's reconnects back off on; the system's when empty.
+  std::shared_ptr<platform::Runtime> runtime;
 };
 
 // A SQLite file, created with its tables when missing.

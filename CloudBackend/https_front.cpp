@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -325,10 +326,21 @@ enum class Phase { kFirstByte, kHandshake, kReading, kWorking, kWriting };
 // or answered 503 by its loop because no worker took it in time.
 enum JobState : int { kQueued = 0, kTaken = 1, kCancelled = 2 };
 
+// A connection's place among the front's, as every loop may see it: another
+// loop that needs the place takes it only from a connection that is not yet
+// being answered, and its own loop then closes it.
+enum PlaceState : int { kYielding = 0, kAnswering = 1, kGivenUp = 2 };
+struct Place {
+  void* loop;  // the loop that owns the connection
+  std::uint64_t id;
+  PeerKeys keys;
+  std::atomic<int> state{kYielding};
+};
+
 struct Connection {
-  Connection(int fd, std::string address, std::size_t max_body, const BodyLimit* limit,
+  Connection(int fd, std::shared_ptr<Place> place, std::size_t max_body, const BodyLimit* limit,
              std::atomic<std::size_t>& held, std::size_t budget)
-      : fd(fd), address(std::move(address)), parser(max_body, limit, held, budget), held_(held) {}
+      : fd(fd), place(std::move(place)), parser(max_body, limit, held, budget), held_(held) {}
   ~Connection() {
     // Given back before the client can see the connection end.
     parser.Release();
@@ -337,7 +349,8 @@ struct Connection {
     if (fd >= 0) ::close(fd);
   }
   int fd;
-  std::string address;  // the key its address is counted under
+  std::shared_ptr<Place> place;
+  std::list<std::shared_ptr<Place>>::iterator queued_at;  // in the places of its address, oldest first
   SSL* ssl = nullptr;
   std::size_t tls_charge = 0;
   Phase phase = Phase::kFirstByte;
@@ -354,29 +367,6 @@ struct Connection {
 };
 
 
-// Connections are counted per address; an IPv6 client usually holds a whole
-// /64, so that is the unit there.
-std::string AddressKey(const sockaddr_storage& peer) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (peer.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return text;
-  }
-  if (peer.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-      ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
-      return text;
-    }
-    in6_addr prefix = v6.sin6_addr;
-    std::memset(&prefix.s6_addr[8], 0, 8);
-    ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
-    return std::string(text) + "/64";
-  }
-  return "local";
-}
-
 std::string Refusal(int status, const std::string& message, int retry_after_s) {
   HttpAnswer answer{status, "application/json; charset=utf-8", "{\"ok\":false,\"error\":\"" + message + "\"}", {}};
   if (retry_after_s > 0) answer.headers.emplace_back("Retry-After", std::to_string(retry_after_s));
@@ -384,6 +374,102 @@ std::string Refusal(int status, const std::string& message, int retry_after_s) {
 }
 
 }  // namespace
+
+PeerKeys KeysOfPeer(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  auto v4 = [&](const unsigned char* bytes) {
+    in_addr address{};
+    std::memcpy(&address, bytes, 4);
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    PeerKeys keys;
+    keys.address = text;
+    std::memset(reinterpret_cast<unsigned char*>(&address) + 3, 0, 1);
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    keys.network = std::string(text) + "/24";
+    return keys;
+  };
+  if (peer.ss_family == AF_INET) {
+    const auto& address = reinterpret_cast<const sockaddr_in&>(peer);
+    return v4(reinterpret_cast<const unsigned char*>(&address.sin_addr));
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& address = reinterpret_cast<const sockaddr_in6&>(peer);
+    if (IN6_IS_ADDR_V4MAPPED(&address.sin6_addr)) return v4(&address.sin6_addr.s6_addr[12]);
+    auto prefix = [&](int bytes) {
+      in6_addr cut = address.sin6_addr;
+      std::memset(&cut.s6_addr[bytes], 0, static_cast<std::size_t>(16 - bytes));
+      ::inet_ntop(AF_INET6, &cut, text, sizeof text);
+      return std::string(text) + "/" + std::to_string(bytes * 8);
+    };
+    return PeerKeys{prefix(8), prefix(6)};
+  }
+  return PeerKeys{"local", "local"};
+}
+
+FairShares::Verdict FairShares::Admit(const PeerKeys& keys, PeerKeys* in_place_of) const {
+  if (held_ < capacity_) return Verdict::kRoom;
+  if (networks_by_count_.empty()) return Verdict::kRefused;
+  const int network_held = HeldByNetwork(keys.network);
+  const auto& [heaviest_count, heaviest] = *networks_by_count_.rbegin();
+  const Network* from = nullptr;
+  std::string from_network;
+  if (heaviest != keys.network && heaviest_count > network_held + 1) {
+    from = &networks_.at(heaviest);
+    from_network = heaviest;
+  } else if (const auto own = networks_.find(keys.network); own != networks_.end()) {
+    const auto& [address_count, address] = *own->second.addresses_by_count.rbegin();
+    if (address != keys.address && address_count > HeldBy(keys) + 1) {
+      if (in_place_of) *in_place_of = PeerKeys{address, keys.network};
+      return Verdict::kInPlaceOf;
+    }
+  }
+  if (!from) return Verdict::kRefused;
+  if (in_place_of) *in_place_of = PeerKeys{from->addresses_by_count.rbegin()->second, from_network};
+  return Verdict::kInPlaceOf;
+}
+
+void FairShares::Add(const PeerKeys& keys) {
+  Network& network = networks_[keys.network];
+  networks_by_count_.erase({network.count, keys.network});
+  networks_by_count_.emplace(++network.count, keys.network);
+  int& address = network.addresses[keys.address];
+  network.addresses_by_count.erase({address, keys.address});
+  network.addresses_by_count.emplace(++address, keys.address);
+  ++held_;
+}
+
+void FairShares::Remove(const PeerKeys& keys) {
+  const auto found = networks_.find(keys.network);
+  if (found == networks_.end()) return;
+  Network& network = found->second;
+  const auto address = network.addresses.find(keys.address);
+  if (address == network.addresses.end()) return;
+  network.addresses_by_count.erase({address->second, keys.address});
+  if (--address->second > 0) {
+    network.addresses_by_count.emplace(address->second, keys.address);
+  } else {
+    network.addresses.erase(address);
+  }
+  networks_by_count_.erase({network.count, keys.network});
+  if (--network.count > 0) {
+    networks_by_count_.emplace(network.count, keys.network);
+  } else {
+    networks_.erase(found);
+  }
+  --held_;
+}
+
+int FairShares::HeldBy(const PeerKeys& keys) const {
+  const auto network = networks_.find(keys.network);
+  if (network == networks_.end()) return 0;
+  const auto address = network->second.addresses.find(keys.address);
+  return address == network->second.addresses.end() ? 0 : address->second;
+}
+
+int FairShares::HeldByNetwork(const std::string& network) const {
+  const auto found = networks_.find(network);
+  return found == networks_.end() ? 0 : found->second.count;
+}
 
 class HttpsFront::Impl {
  public:
@@ -421,8 +507,8 @@ class HttpsFront::Impl {
     // for the store and the log.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-      max_connections_ = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(max_connections_),
-                                                           files.rlim_cur > 128 ? files.rlim_cur - 128 : 1));
+      shares_.set_capacity(static_cast<std::size_t>(std::min<rlim_t>(
+          static_cast<rlim_t>(shares_.capacity()), files.rlim_cur > 128 ? files.rlim_cur - 128 : 1)));
     }
     if (!Listen(port)) {
       return fail("cannot listen on " + options_.listen_address + ":" + std::to_string(options_.port));
@@ -488,6 +574,7 @@ class HttpsFront::Impl {
     std::uint64_t next_id = 2;
     std::mutex finished_mutex;
     std::vector<std::pair<std::uint64_t, std::string>> finished;  // answers the workers made
+    std::vector<std::uint64_t> given_up;  // connections whose places other loops took
   };
 
   struct Job {
@@ -563,12 +650,55 @@ class HttpsFront::Impl {
       connection.job->compare_exchange_strong(queued, kCancelled);
     }
     {
-      std::lock_guard lock(addresses_mutex_);
-      auto count = per_address_.find(connection.address);
-      if (count != per_address_.end() && --count->second <= 0) per_address_.erase(count);
+      std::lock_guard lock(places_mutex_);
+      // A place another loop took over is counted for its new holder already.
+      if (connection.place->state.load() != kGivenUp) {
+        shares_.Remove(connection.place->keys);
+        Unqueue(connection);
+      }
     }
     loop.connections.erase(found);
-    open_connections_.fetch_sub(1);
+  }
+
+  // Off the list of places its address holds; under places_mutex_.
+  void Unqueue(Connection& connection) {
+    auto list = places_.find(connection.place->keys.address);
+    if (list == places_.end()) return;
+    list->second.erase(connection.queued_at);
+    if (list->second.empty()) places_.erase(list);
+  }
+
+  // Takes a place for a connection from `keys`: from the room left, or from
+  // the oldest connection of the party FairShares names that is not yet
+  // being answered, which its loop is told to close. False when refused.
+  bool TakePlace(const std::shared_ptr<Place>& place) {
+    PeerKeys from;
+    const FairShares::Verdict verdict = shares_.Admit(place->keys, &from);
+    if (verdict == FairShares::Verdict::kRefused) return false;
+    if (verdict == FairShares::Verdict::kInPlaceOf) {
+      auto list = places_.find(from.address);
+      if (list == places_.end()) return false;
+      std::shared_ptr<Place> given_up;
+      for (auto it = list->second.begin(); it != list->second.end(); ++it) {
+        int yielding = kYielding;
+        if ((*it)->state.compare_exchange_strong(yielding, kGivenUp)) {
+          given_up = *it;
+          list->second.erase(it);
+          break;
+        }
+      }
+      if (list->second.empty()) places_.erase(list);
+      if (!given_up) return false;
+      shares_.Remove(from);
+      Loop& owner = *static_cast<Loop*>(given_up->loop);
+      {
+        std::lock_guard lock(owner.finished_mutex);
+        owner.given_up.push_back(given_up->id);
+      }
+      Wake(owner);
+    }
+    shares_.Add(place->keys);
+    return true;
   }
 
   void Accept(Loop& loop) {
@@ -577,27 +707,27 @@ class HttpsFront::Impl {
       socklen_t length = sizeof peer;
       const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
-      if (open_connections_.load() >= max_connections_) {
-        ::close(fd);
-        continue;
-      }
-      std::string address = AddressKey(peer);
+      const std::uint64_t id = loop.next_id++;
+      auto place = std::make_shared<Place>();
+      place->loop = &loop;
+      place->id = id;
+      place->keys = KeysOfPeer(peer);
+      std::list<std::shared_ptr<Place>>::iterator queued_at;
       {
-        std::lock_guard lock(addresses_mutex_);
-        int& count = per_address_[address];
-        if (count >= options_.max_connections_per_address) {
+        std::lock_guard lock(places_mutex_);
+        if (!TakePlace(place)) {
           ::close(fd);
           continue;
         }
-        ++count;
+        auto& list = places_[place->keys.address];
+        queued_at = list.insert(list.end(), place);
       }
-      auto connection = std::make_unique<Connection>(fd, std::move(address), options_.max_body_bytes,
+      auto connection = std::make_unique<Connection>(fd, std::move(place), options_.max_body_bytes,
                                                      &options_.body_limit, held_body_bytes_,
                                                      options_.max_held_body_bytes);
-      const std::uint64_t id = loop.next_id++;
+      connection->queued_at = queued_at;
       Connection& raw = *connection;
       loop.connections.emplace(id, std::move(connection));
-      open_connections_.fetch_add(1);
       SetDeadline(loop, id, raw, options_.runtime->SteadyNow() + options_.request_deadline);
       // Nothing more until the client speaks: a silent connection costs its
       // socket and this small record.
@@ -675,8 +805,12 @@ class HttpsFront::Impl {
           }
         }
       }
+      // From here on the connection keeps its place until it is answered.
+      int yielding = kYielding;
+      if (!connection.place->state.compare_exchange_strong(yielding, kAnswering)) return Close(loop, id);
       HttpRequest& request = connection.parser.request();
-      request.client_address = connection.address;
+      request.client_address = connection.place->keys.address;
+      request.client_network = connection.place->keys.network;
       Watch(loop, id, connection, 0);
       if (options_.quick_handler) {
         std::optional<HttpAnswer> quick;
@@ -734,10 +868,13 @@ class HttpsFront::Impl {
 
   void TakeFinished(Loop& loop) {
     std::vector<std::pair<std::uint64_t, std::string>> finished;
+    std::vector<std::uint64_t> given_up;
     {
       std::lock_guard lock(loop.finished_mutex);
       finished.swap(loop.finished);
+      given_up.swap(loop.given_up);
     }
+    for (std::uint64_t id : given_up) Close(loop, id);
     for (auto& [id, answer] : finished) {
       auto found = loop.connections.find(id);
       if (found == loop.connections.end()) continue;
@@ -877,10 +1014,10 @@ class HttpsFront::Impl {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<platform::RuntimeThread> workers_;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> open_connections_{0};
-  int max_connections_ = options_.max_connections;
-  std::mutex addresses_mutex_;
-  std::unordered_map<std::string, int> per_address_;  // open connections per address key
+  std::mutex places_mutex_;
+  FairShares shares_{static_cast<std::size_t>(std::max(options_.max_connections, 0))};  // under places_mutex_
+  // The places each address holds, oldest first; under places_mutex_.
+  std::unordered_map<std::string, std::list<std::shared_ptr<Place>>> places_;
   std::mutex jobs_mutex_;
   std::condition_variable jobs_changed_;
   std::deque<Job> jobs_;

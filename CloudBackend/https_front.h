@@ -1,11 +1,15 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +33,8 @@ struct HttpRequest {
   std::string body;
   // Who sent it: the IPv4 address, or the /64 prefix of an IPv6 one.
   std::string client_address;
+  // The network it came from: the IPv4 /24, or the IPv6 /48.
+  std::string client_network;
   // The body was longer than the limit; it was read and dropped.
   bool body_too_large = false;
   // Set when the request could not be read as HTTP (status and reason); the
@@ -55,8 +61,60 @@ using QuickHandler = std::function<std::optional<HttpAnswer>(const HttpRequest&)
 using BodyLimit = std::function<std::size_t(const std::string& method, const std::string& path)>;
 
 // The TLS state of one connection (OpenSSL's buffers and handshake), counted
-// against the memory bound from its first byte on.
-inline constexpr std::size_t kConnectionStateBytes = 48 * 1024;
+// against the memory bound from its first byte on. What the process grows
+// by per connection with thousands of clients that each sent the first byte
+// of a ClientHello (cloud_ingest_load --hello) was 46 KiB on our build
+// machine, and up to 75 KB has been seen elsewhere (allocator arenas differ);
+// a charge above both keeps the bound below whatever the allocator does.
+inline constexpr std::size_t kConnectionStateBytes = 80 * 1024;
+
+// Where a client comes from, as places are shared out: its address (an IPv4
+// address; an IPv6 /64, which one host usually holds whole) and its network
+// (an IPv4 /24; an IPv6 /48, a site's prefix). One party easily holds many
+// addresses of one network, rarely many networks.
+struct PeerKeys {
+  std::string address;
+  std::string network;
+};
+PeerKeys KeysOfPeer(const sockaddr_storage& peer);
+
+// A fixed number of places shared out by network, then by address within a
+// network. While there is room anyone takes one; once full, a newcomer takes
+// the place of one held by the network holding the most, when that holds
+// more than one over the newcomer's own; else of one held by the address
+// holding the most within its own network, on the same terms. So however
+// many connections a few networks open, every other network gets in, and an
+// office behind one address is held back only when the places run out and
+// it holds the most.
+class FairShares {
+ public:
+  explicit FairShares(std::size_t capacity) : capacity_(capacity) {}
+
+  // Whether one more from `keys` gets a place: nothing to give up while
+  // there is room, the keys whose place it takes once full, or refused.
+  enum class Verdict { kRoom, kInPlaceOf, kRefused };
+  Verdict Admit(const PeerKeys& keys, PeerKeys* in_place_of) const;
+
+  void Add(const PeerKeys& keys);
+  void Remove(const PeerKeys& keys);
+
+  std::size_t held() const { return held_; }
+  std::size_t capacity() const { return capacity_; }
+  void set_capacity(std::size_t capacity) { capacity_ = capacity; }
+  int HeldBy(const PeerKeys& keys) const;        // places of the address
+  int HeldByNetwork(const std::string& network) const;
+
+ private:
+  struct Network {
+    int count = 0;
+    std::unordered_map<std::string, int> addresses;
+    std::set<std::pair<int, std::string>> addresses_by_count;
+  };
+  std::size_t capacity_;
+  std::size_t held_ = 0;
+  std::unordered_map<std::string, Network> networks_;
+  std::set<std::pair<int, std::string>> networks_by_count_;
+};
 
 struct HttpsFrontOptions {
   std::string listen_address = "127.0.0.1";
@@ -83,13 +141,14 @@ struct HttpsFrontOptions {
   std::chrono::milliseconds request_deadline{5000};
   // And its answer must be taken within this once it is ready.
   std::chrono::milliseconds answer_deadline{5000};
-  // Connections open at once, all phases together, and from one address (an
-  // IPv6 /64); one beyond either is closed as soon as it is taken.
+  // Connections open at once, all phases together, shared out by network
+  // and address (FairShares): once all are taken, a newcomer takes the
+  // place of the oldest connection not yet answering of the party holding
+  // the most, or is closed as soon as it is taken.
   int max_connections = 8192;
-  int max_connections_per_address = 64;
-  // Request body bytes and TLS state (48 KiB a connection, from its first
-  // byte on) all connections may hold at once; a body beyond is answered
-  // 503, a connection beyond is closed.
+  // Request body bytes and TLS state (kConnectionStateBytes a connection,
+  // from its first byte on) all connections may hold at once; a body beyond
+  // is answered 503, a connection beyond is closed.
   std::size_t max_held_body_bytes = 256 * 1024 * 1024;
   // The deadlines are read on this runtime's steady clock; threads start on it.
   std::shared_ptr<platform::Runtime> runtime;

@@ -31,8 +31,8 @@ constexpr brenmoor::command_line::Program kProgram{
     "  --pg-connections  PostgreSQL connections (default: as many as --threads)\n"
     "  --store-timeout-ms  the longest one store operation may take (default 1000);\n"
     "                 past it the request is answered 503\n"
-    "  --connections-per-address  connections one address (IPv6: one /64) may\n"
-    "                 hold open at once (default 64)\n"
+    "  --connections-per-address  taken and ignored: connections are shared out by\n"
+    "                 network and address (kept so that older command lines start)\n"
     "Rollups older than 90 days are deleted hourly; one machine may send 30\n"
     "rollups an hour (more are answered 429 with Retry-After).\n"};
 
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     } else if (name == "--store-timeout-ms") {
       good = ReadNumber(value, 100, 60000, store_timeout_ms);
     } else {  // --connections-per-address
-      good = ReadNumber(value, 1, 1000000, options.max_connections_per_address);
+      int ignored = 0;
+      good = ReadNumber(value, 1, 1000000, ignored);
     }
     if (!good || std::strlen(value) == 0) {
       return brenmoor::command_line::RefuseArguments(kProgram, "bad value for " + name + ": " + value);

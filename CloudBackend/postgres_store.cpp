@@ -32,11 +32,6 @@ const std::vector<PreparedText>& PreparedStatements() {
       {"upsert_latest_rollup", sql::UpsertLatestRollup(Dialect::kPostgres)},
       {"select_latest_rollups", sql::SelectLatestRollups(Dialect::kPostgres)},
       {"select_counted_rollups", sql::SelectCountedRollups(Dialect::kPostgres)},
-      {"delete_old_rollups", sql::DeleteOldRows(Dialect::kPostgres, "rollups")},
-      {"delete_old_signatures", sql::DeleteOldRows(Dialect::kPostgres, "signatures")},
-      {"delete_old_latest_rollups", sql::DeleteOldLatestRollups(Dialect::kPostgres)},
-      {"delete_old_machines", sql::DeleteOldMachines(Dialect::kPostgres)},
-      {"delete_old_standing", sql::DeleteOldStanding(Dialect::kPostgres)},
       {"upsert_standing", sql::UpsertStanding(Dialect::kPostgres)},
       {"upsert_machine", sql::UpsertMachine(Dialect::kPostgres)},
       {"insert_signature", sql::InsertSignature(Dialect::kPostgres)},
@@ -152,14 +147,26 @@ class Overdue : public StoreError {
 // gone) costs a request the time-out, and its connection is dropped and made
 // again by a later request. The server also ends a statement that runs
 // longer (statement_timeout), which frees its locks.
+//
+// Connections are made again one at a time, and after a connect fails the
+// next waits a while, doubling up to kMaxBackOff: a database that hung, or
+// went away, is not met on its return by a pile of connects that every
+// request started meanwhile and then abandoned (each of which it would
+// still have to work through before answering anyone).
 class PostgresStore final : public CloudStore {
  public:
+  static constexpr std::chrono::milliseconds kFirstBackOff{200};
+  static constexpr std::chrono::milliseconds kMaxBackOff{2000};
+  static constexpr int kMaxConnecting = 1;
+
   PostgresStore(const std::string& conninfo, const StoreSettings& settings)
-      : conninfo_(conninfo), timeout_(settings.timeout) {
+      : conninfo_(conninfo),
+        timeout_(settings.timeout),
+        runtime_(settings.runtime ? settings.runtime : platform::SystemRuntime()) {
     const int connections = std::max(settings.connections, 1);
     try {
       for (int i = 0; i < connections; ++i) {
-        const Deadline deadline = Clock::now() + timeout_;
+        Deadline deadline = Clock::now() + timeout_;
         PGconn* connection = Connect(deadline);
         all_.push_back(connection);
         if (i == 0) {
@@ -182,16 +189,21 @@ class PostgresStore final : public CloudStore {
               Execute(connection,
                       "INSERT INTO store_version (version) VALUES (" + std::to_string(sql::kStoreVersion) + ")", setup);
             }
+            Execute(connection, sql::RetentionIndexes(), setup);
             Execute(connection, "COMMIT", setup);
           } catch (...) {
             Rollback(connection);
             throw;
           }
           Execute(connection, "SELECT pg_advisory_unlock(727274)", setup);
+          // The set-up had its own minute; the rest of this connection's
+          // making has the usual time from here.
+          deadline = Clock::now() + timeout_;
           Execute(connection, StatementTimeout(), deadline);
         }
         Prepare(connection, deadline);
         idle_.push_back(connection);
+        ++live_;
       }
     } catch (...) {
       for (PGconn* connection : all_) PQfinish(connection);
@@ -273,16 +285,15 @@ class PostgresStore final : public CloudStore {
 
   DeletedRows DeleteOlderThan(std::int64_t cutoff_ms, const std::function<bool()>& keep_going) override {
     DeletedRows deleted;
-    deleted.rollups = DeleteInTurns("delete_old_rollups", cutoff_ms, keep_going);
-    deleted.signatures = DeleteInTurns("delete_old_signatures", cutoff_ms, keep_going);
-    if (!keep_going()) return deleted;
-    Lease lease(*this);
-    Parameters cutoff;
-    cutoff.Add(cutoff_ms);
-    lease.Run("delete_old_latest_rollups", cutoff);
-    Result machines = lease.Run("delete_old_machines", cutoff);
-    deleted.machines = std::atoll(PQcmdTuples(machines.get()));
-    lease.Run("delete_old_standing", cutoff);
+    static const std::string kDeletes[] = {
+        sql::DeleteOldRows(Dialect::kPostgres, "rollups"), sql::DeleteOldRows(Dialect::kPostgres, "signatures"),
+        sql::DeleteOldRows(Dialect::kPostgres, "latest_rollups"), sql::DeleteOldRows(Dialect::kPostgres, "machines"),
+        sql::DeleteOldRows(Dialect::kPostgres, "standing")};
+    deleted.rollups = DeleteInTurns(kDeletes[0], cutoff_ms, keep_going);
+    deleted.signatures = DeleteInTurns(kDeletes[1], cutoff_ms, keep_going);
+    DeleteInTurns(kDeletes[2], cutoff_ms, keep_going);
+    deleted.machines = DeleteInTurns(kDeletes[3], cutoff_ms, keep_going);
+    DeleteInTurns(kDeletes[4], cutoff_ms, keep_going);
     return deleted;
   }
 
@@ -349,27 +360,69 @@ class PostgresStore final : public CloudStore {
   // costs the requests in flight and no more.
   struct Lease {
     explicit Lease(PostgresStore& store) : store(store), deadline(Clock::now() + store.timeout_) {
+      bool must_connect = false;
       {
         std::unique_lock lock(store.mutex_);
-        if (!store.available_.wait_until(lock, deadline, [&] { return !store.idle_.empty(); })) {
-          throw StoreError("postgresql: no connection came free within " + std::to_string(store.timeout_.count()) +
-                           " ms");
+        for (;;) {
+          const auto live = std::find_if(store.idle_.begin(), store.idle_.end(), [](PGconn* c) { return c; });
+          if (live != store.idle_.end()) {
+            connection = *live;
+            store.idle_.erase(live);
+            if (PQstatus(connection) == CONNECTION_OK) break;
+            PQfinish(connection);
+            connection = nullptr;
+            --store.live_;
+            store.idle_.push_back(nullptr);
+            continue;
+          }
+          if (!store.idle_.empty()) {
+            const platform::SteadyTime now = store.runtime_->SteadyNow();
+            if (store.connecting_ < kMaxConnecting && now >= store.next_connect_) {
+              store.idle_.pop_back();
+              ++store.connecting_;
+              must_connect = true;
+              break;
+            }
+            // Nothing can come free before the next connect is due: no
+            // connection is in use, none is being made.
+            if (store.live_ == 0 && store.connecting_ == 0) {
+              const auto wait = std::chrono::ceil<std::chrono::milliseconds>(store.next_connect_ - now);
+              throw StoreError("postgresql: the database could not be reached " + std::to_string(store.failures_) +
+                               " times in a row; the next connect is in " + std::to_string(wait.count()) + " ms");
+            }
+          }
+          if (store.available_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            throw StoreError("postgresql: no connection came free within " + std::to_string(store.timeout_.count()) +
+                             " ms");
+          }
         }
-        connection = store.idle_.back();
-        store.idle_.pop_back();
       }
+      if (!must_connect) return;
       try {
-        if (connection && PQstatus(connection) != CONNECTION_OK) Drop();
-        if (!connection) {
-          connection = store.Connect(deadline);
-          PostgresStore::Execute(connection, store.StatementTimeout(), deadline);
-          PostgresStore::Prepare(connection, deadline);
-        }
+        connection = store.Connect(deadline);
+        PostgresStore::Execute(connection, store.StatementTimeout(), deadline);
+        PostgresStore::Prepare(connection, deadline);
       } catch (...) {
-        Drop();
+        if (connection) PQfinish(connection);
+        connection = nullptr;
+        {
+          std::lock_guard lock(store.mutex_);
+          --store.connecting_;
+          ++store.failures_;
+          const int doublings = std::min(store.failures_ - 1, 4);
+          store.next_connect_ = store.runtime_->SteadyNow() + std::min(kFirstBackOff * (1 << doublings), kMaxBackOff);
+        }
         Return();
         throw;
       }
+      {
+        std::lock_guard lock(store.mutex_);
+        --store.connecting_;
+        store.failures_ = 0;
+        ++store.live_;
+      }
+      // The next place without a connection may be connected now.
+      store.available_.notify_all();
     }
     ~Lease() { Return(); }
     Lease(const Lease&) = delete;
@@ -380,6 +433,9 @@ class PostgresStore final : public CloudStore {
     }
     Result Execute(const std::string& text) {
       return Guard([&] { return PostgresStore::Execute(connection, text, deadline); });
+    }
+    Result RunText(const std::string& text, const Parameters& parameters) {
+      return Guard([&] { return PostgresStore::RunText(connection, text, parameters, deadline); });
     }
     // A connection whose statement overran is in an unknown state: it is
     // closed, and the next lease of its place connects anew.
@@ -394,15 +450,20 @@ class PostgresStore final : public CloudStore {
       }
     }
     void Drop() {
-      if (connection) PQfinish(connection);
+      if (!connection) return;
+      PQfinish(connection);
       connection = nullptr;
+      std::lock_guard lock(store.mutex_);
+      --store.live_;
     }
+    // Gives the place back, with its connection or without; every waiter
+    // looks again, since a place without one may now be due a connect.
     void Return() {
       {
         std::lock_guard lock(store.mutex_);
         store.idle_.push_back(connection);
       }
-      store.available_.notify_one();
+      store.available_.notify_all();
     }
     PostgresStore& store;
     const Deadline deadline;
@@ -435,7 +496,12 @@ class PostgresStore final : public CloudStore {
 
   // Each turn its own statement, so that the connections the requests use
   // are never held up by one long deletion.
-  std::int64_t DeleteInTurns(const char* statement, std::int64_t cutoff_ms, const std::function<bool()>& keep_going) {
+  // Each turn is planned for its own cutoff, not prepared once: a plan made
+  // for any cutoff may scan the table where the cutoff's index finds the
+  // few rows left, and the last turns of a large deletion would then run
+  // past the time-out.
+  std::int64_t DeleteInTurns(const std::string& statement, std::int64_t cutoff_ms,
+                             const std::function<bool()>& keep_going) {
     constexpr std::int64_t kBatch = 2000;
     std::int64_t total = 0;
     while (keep_going()) {
@@ -443,7 +509,7 @@ class PostgresStore final : public CloudStore {
       Parameters parameters;
       parameters.Add(cutoff_ms);
       parameters.Add(kBatch);
-      Result result = lease.Run(statement, parameters);
+      Result result = lease.RunText(statement, parameters);
       const std::int64_t turn = std::atoll(PQcmdTuples(result.get()));
       total += turn;
       if (turn < kBatch) return total;
@@ -516,6 +582,18 @@ class PostgresStore final : public CloudStore {
     return Await(connection, deadline);
   }
 
+  static Result RunText(PGconn* connection, const std::string& text, const Parameters& parameters,
+                        Deadline deadline) {
+    const std::vector<const char*> values = parameters.Pointers();
+    const std::vector<int> lengths = parameters.Lengths();
+    const std::vector<int> formats = parameters.Formats();
+    if (!PQsendQueryParams(connection, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                           lengths.data(), formats.data(), 1)) {
+      throw StoreError(ErrorOf(connection));
+    }
+    return Await(connection, deadline);
+  }
+
   // Waits for every result of the statement sent, until the deadline, and
   // gives the last; the first that failed throws.
   static Result Await(PGconn* connection, Deadline deadline) {
@@ -558,10 +636,17 @@ class PostgresStore final : public CloudStore {
 
   const std::string conninfo_;
   const std::chrono::milliseconds timeout_;
+  const std::shared_ptr<platform::Runtime> runtime_;
   std::vector<PGconn*> all_;   // only while the constructor runs
   std::vector<PGconn*> idle_;  // null: a place whose connection was dropped
   std::mutex mutex_;
   std::condition_variable available_;
+  // Under mutex_: connections open (idle or leased), connects under way,
+  // connects failed in a row, and when the next may start.
+  int live_ = 0;
+  int connecting_ = 0;
+  int failures_ = 0;
+  platform::SteadyTime next_connect_{};
 };
 
 }  // namespace

@@ -18,11 +18,6 @@ const std::string kUpsertRollup = sql::UpsertRollup(Dialect::kSqlite);
 const std::string kUpsertLatestRollup = sql::UpsertLatestRollup(Dialect::kSqlite);
 const std::string kSelectLatestRollups = sql::SelectLatestRollups(Dialect::kSqlite);
 const std::string kSelectCountedRollups = sql::SelectCountedRollups(Dialect::kSqlite);
-const std::string kDeleteOldRollups = sql::DeleteOldRows(Dialect::kSqlite, "rollups");
-const std::string kDeleteOldSignatures = sql::DeleteOldRows(Dialect::kSqlite, "signatures");
-const std::string kDeleteOldLatestRollups = sql::DeleteOldLatestRollups(Dialect::kSqlite);
-const std::string kDeleteOldMachines = sql::DeleteOldMachines(Dialect::kSqlite);
-const std::string kDeleteOldStanding = sql::DeleteOldStanding(Dialect::kSqlite);
 const std::string kUpsertStanding = sql::UpsertStanding(Dialect::kSqlite);
 // Rows deleted in one turn of the retention pass, each turn a transaction of
 // its own, so that requests wait for a turn at most, never the whole pass.
@@ -100,6 +95,7 @@ class SqliteStore final : public CloudStore {
         Execute("DELETE FROM store_version");
         Execute("INSERT INTO store_version (version) VALUES (" + std::to_string(sql::kStoreVersion) + ")");
       }
+      Execute(sql::RetentionIndexes());
       Execute("COMMIT");
     } catch (...) {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -188,29 +184,16 @@ class SqliteStore final : public CloudStore {
   }
 
   DeletedRows DeleteOlderThan(std::int64_t cutoff_ms, const std::function<bool()>& keep_going) override {
+    static const std::string kDeletes[] = {
+        sql::DeleteOldRows(Dialect::kSqlite, "rollups"), sql::DeleteOldRows(Dialect::kSqlite, "signatures"),
+        sql::DeleteOldRows(Dialect::kSqlite, "latest_rollups"), sql::DeleteOldRows(Dialect::kSqlite, "machines"),
+        sql::DeleteOldRows(Dialect::kSqlite, "standing")};
     DeletedRows deleted;
-    deleted.rollups = DeleteInTurns(kDeleteOldRollups, cutoff_ms, keep_going);
-    deleted.signatures = DeleteInTurns(kDeleteOldSignatures, cutoff_ms, keep_going);
-    if (!keep_going()) return deleted;
-    Hold hold(*this);
-    Transaction transaction(*this);
-    {
-      Statement latest = Prepare(kDeleteOldLatestRollups);
-      latest.Bind(1, cutoff_ms);
-      latest.Step();
-    }
-    {
-      Statement machines = Prepare(kDeleteOldMachines);
-      machines.Bind(1, cutoff_ms);
-      machines.Step();
-      deleted.machines = sqlite3_changes(db_);
-    }
-    {
-      Statement standing = Prepare(kDeleteOldStanding);
-      standing.Bind(1, cutoff_ms);
-      standing.Step();
-    }
-    transaction.Commit();
+    deleted.rollups = DeleteInTurns(kDeletes[0], cutoff_ms, keep_going);
+    deleted.signatures = DeleteInTurns(kDeletes[1], cutoff_ms, keep_going);
+    DeleteInTurns(kDeletes[2], cutoff_ms, keep_going);
+    deleted.machines = DeleteInTurns(kDeletes[3], cutoff_ms, keep_going);
+    DeleteInTurns(kDeletes[4], cutoff_ms, keep_going);
     return deleted;
   }
 

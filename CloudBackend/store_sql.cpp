@@ -225,23 +225,29 @@ std::string SelectCountedRollups(Dialect dialect) {
 }
 
 std::string DeleteOldRows(Dialect dialect, const char* table) {
-  const char* cutoff = dialect == Dialect::kSqlite ? "?" : "$1";
-  const char* limit = dialect == Dialect::kSqlite ? "?" : "$2";
-  return std::string("DELETE FROM ") + table + " WHERE id IN (SELECT id FROM " + table + " WHERE received_ms < " +
-         cutoff + " LIMIT " + limit + ")";
+  const std::string name = table;
+  // A machine's standing in a bucket is aged by its latest hour there, not
+  // by a time in milliseconds.
+  const std::string age = name == "machines" ? "last_seen_ms" : name == "standing" ? "last_hour" : "received_ms";
+  const std::string cutoff = name == "standing" ? (dialect == Dialect::kSqlite ? "? / 3600000" : "$1::BIGINT / 3600000")
+                                                : (dialect == Dialect::kSqlite ? "?" : "$1");
+  const std::string batch = "SELECT " + std::string(dialect == Dialect::kSqlite ? "rowid" : "ctid") + " FROM " +
+                            name + " WHERE " + age + " < " + cutoff + " ORDER BY " + age +
+                            (dialect == Dialect::kSqlite ? " LIMIT ?" : " LIMIT $2");
+  // The batch is read from the index on age, oldest first, which ends at the
+  // cutoff: with statistics taken before a large deletion, a planner free to
+  // choose would scan the whole table for the last few rows. The rows are
+  // then named by where they lie, a lookup each.
+  if (dialect == Dialect::kSqlite) return "DELETE FROM " + name + " WHERE rowid IN (" + batch + ")";
+  return "DELETE FROM " + name + " WHERE ctid = ANY(ARRAY(" + batch + "))";
 }
 
-std::string DeleteOldLatestRollups(Dialect dialect) {
-  return std::string("DELETE FROM latest_rollups WHERE received_ms < ") + (dialect == Dialect::kSqlite ? "?" : "$1");
-}
-
-std::string DeleteOldStanding(Dialect dialect) {
-  return std::string("DELETE FROM standing WHERE last_hour < ") +
-         (dialect == Dialect::kSqlite ? "? / 3600000" : "$1::BIGINT / 3600000");
-}
-
-std::string DeleteOldMachines(Dialect dialect) {
-  return std::string("DELETE FROM machines WHERE last_seen_ms < ") + (dialect == Dialect::kSqlite ? "?" : "$1");
+std::string RetentionIndexes() {
+  return "CREATE INDEX IF NOT EXISTS rollups_by_age ON rollups (received_ms);\n"
+         "CREATE INDEX IF NOT EXISTS signatures_by_age ON signatures (received_ms);\n"
+         "CREATE INDEX IF NOT EXISTS latest_rollups_by_age ON latest_rollups (received_ms);\n"
+         "CREATE INDEX IF NOT EXISTS machines_by_age ON machines (last_seen_ms);\n"
+         "CREATE INDEX IF NOT EXISTS standing_by_age ON standing (last_hour);\n";
 }
 
 std::string SelectKnownProcesses(Dialect dialect) {

@@ -54,12 +54,14 @@ std::string SelectCountedRollups(Dialect dialect);  // bucket_key, since_ms, lim
 // Per state and executable, the networks of the established machines that
 // named it and the executions summed.
 std::string SelectKnownProcesses(Dialect dialect);  // bucket_key, since_ms
-// Retention: rows received before a cutoff. DeleteOldRows takes the cutoff
-// and a batch size, so that a large deletion holds the store in short turns.
-std::string DeleteOldRows(Dialect dialect, const char* table);  // "rollups" or "signatures"
-std::string DeleteOldLatestRollups(Dialect dialect);             // cutoff
-std::string DeleteOldMachines(Dialect dialect);                  // cutoff
-std::string DeleteOldStanding(Dialect dialect);                  // cutoff (ms)
+// Retention: rows received (machines: last seen) before a cutoff, found by
+// an index on that time, at most a batch of them: each takes the cutoff and
+// the batch size, so that a large deletion holds the store in short turns.
+// "rollups", "signatures", "latest_rollups", "machines" or "standing"
+std::string DeleteOldRows(Dialect dialect, const char* table);
+// The indexes retention finds its rows by, made when a store is opened, so
+// that stores made before them get them too.
+std::string RetentionIndexes();
 std::string SelectMachine(Dialect dialect);     // machine_hash
 
 // The support of SelectKnownProcesses is summed in floating point, which

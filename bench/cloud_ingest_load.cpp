@@ -14,13 +14,27 @@
 //
 //   cloud_ingest_load [--machines 100] [--rollups 20] [--threads N] [--idle 0]
 //                     [--slow 0] [--interval 0] [--store sqlite|postgresql|both]
+//                     [--idle-networks 0] [--hello 0] [--budget-mib 256]
+//                     [--kind rollup|probe|signatures]
 //
 // The slow clients, e.g.:  cloud_ingest_load --machines 1 --rollups 30 --interval 500 --slow 500
+//
+// --idle-networks K spreads the idle connections over K addresses of as many
+// /24s of loopback (127.1.k.1), as a crowd of hosts would hold them.
+// --hello N opens N connections that each send the first byte of a TLS
+// ClientHello and nothing more, before the machines post, and reports the
+// process's resident memory before and after them: what a TLS state costs.
+// --budget-mib M sets the bodies and TLS states the backend holds at once.
+// --kind probe sends the connectivity probe (OPTIONS) instead of rollups;
+// --kind signatures sends each rollup's 20-process signatures payload after
+// it (an answer counts for each): CPU per request of either.
 
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,7 +74,65 @@ struct Settings {
   int slow = 0;
   int interval_ms = 0;
   std::string store = "both";
+  int idle_networks = 0;
+  int hello = 0;
+  int budget_mib = 256;
+  std::string kind = "rollup";  // rollup, probe or signatures
 };
+
+// A signatures payload of 20 processes, as the exporter sends after a rollup
+// of the same bucket and state.
+std::string SignaturesBody(const std::string& rollup) {
+  Json::Value parsed;
+  Json::Reader().parse(rollup, parsed);
+  Json::Value payload(Json::arrayValue);
+  for (int p = 0; p < 20; ++p) {
+    Json::Value signature(Json::objectValue);
+    signature["executable"] = "program-" + std::to_string(p) + ".exe";
+    signature["bucket_key"] = parsed["bucket_key"];
+    signature["state"] = parsed["state"];
+    for (const char* name : kSignatureMetrics) signature[name] = 1.5 + p;
+    signature["support_count"] = 3;
+    payload.append(signature);
+  }
+  return WriteCompactJson(payload);
+}
+
+// The loopback source address of idle connection `i`: 127.0.0.1, or one of
+// `networks` addresses each in a /24 of its own.
+std::string IdleSource(int i, int networks) {
+  if (networks <= 0) return "127.0.0.1";
+  const int k = i % networks;
+  return "127." + std::to_string(1 + k / 250) + "." + std::to_string(k % 250) + ".1";
+}
+
+int ConnectFrom(const std::string& source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// This process's resident memory, in MiB.
+double ResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
 
 std::string RollupBody(int machine, int hour) {
   static const char* const kStates[] = {"Idle", "Working", "Gaming", "Conferencing"};
@@ -86,6 +158,10 @@ struct Outcome {
   std::vector<double> latencies_ms;
   int idle_reopened = 0;
   int slow_reopened = 0;
+  double rss_before_hello_mib = 0;
+  double rss_after_hello_mib = 0;
+  double rss_end_mib = 0;
+  int hello_open = 0;
 };
 
 // The first bytes a TLS client sends: its ClientHello, as OpenSSL writes one.
@@ -184,7 +260,7 @@ int TrickleSlowConnections(int count, int port, const std::atomic<bool>& done) {
 
 // Holds the silent connections open until `done`, opening again each one
 // the backend closes.
-int HoldIdleConnections(std::vector<pollfd> sockets, int port, const std::atomic<bool>& done) {
+int HoldIdleConnections(std::vector<pollfd> sockets, int networks, int port, const std::atomic<bool>& done) {
   int reopened = 0;
   while (!done.load()) {
     if (::poll(sockets.data(), sockets.size(), 20) <= 0) continue;
@@ -193,7 +269,7 @@ int HoldIdleConnections(std::vector<pollfd> sockets, int port, const std::atomic
       char byte;
       if (::recv(socket.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;  // never expected: nothing was asked
       ::close(socket.fd);
-      socket.fd = brenmoor::bench::ConnectLoopback(port);
+      socket.fd = ConnectFrom(IdleSource(static_cast<int>(&socket - sockets.data()), networks), port);
       socket.revents = 0;
       ++reopened;
     }
@@ -212,11 +288,25 @@ Outcome RunFleet(const Settings& settings, int port, const std::string& ca_file)
   // the order they came, so the idle ones are ahead of every rollup.
   std::vector<pollfd> idle_sockets;
   for (int i = 0; i < settings.idle; ++i) {
-    idle_sockets.push_back({brenmoor::bench::ConnectLoopback(port), POLLIN, 0});
+    idle_sockets.push_back({ConnectFrom(IdleSource(i, settings.idle_networks), port), POLLIN, 0});
+  }
+  Outcome outcome;
+  outcome.rss_before_hello_mib = ResidentMiB();
+  std::vector<int> hello;
+  for (int i = 0; i < settings.hello; ++i) {
+    const int fd = brenmoor::bench::ConnectLoopback(port);
+    if (fd >= 0 && ::send(fd, "\x16", 1, MSG_NOSIGNAL) == 1) hello.push_back(fd);
+  }
+  if (settings.hello > 0) {
+    // The backend reads each first byte and makes its TLS state.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    outcome.rss_after_hello_mib = ResidentMiB();
   }
   std::atomic<bool> done{false};
   int idle_reopened = 0;
-  std::thread idle([&] { idle_reopened = HoldIdleConnections(std::move(idle_sockets), port, done); });
+  std::thread idle([&] {
+    idle_reopened = HoldIdleConnections(std::move(idle_sockets), settings.idle_networks, port, done);
+  });
   int slow_reopened = 0;
   std::thread slow([&] { slow_reopened = TrickleSlowConnections(settings.slow, port, done); });
   // The slow clients are connected (and, those that trickle a request, past
@@ -235,11 +325,31 @@ Outcome RunFleet(const Settings& settings, int port, const std::string& ca_file)
         client.enable_server_certificate_verification(true);
         client.set_connection_timeout(10, 0);
         client.set_read_timeout(30, 0);
-        httplib::Result result = client.Post("/functions/v1/ingest-rollup", body, "application/json; charset=utf-8");
-        if (result && result->status == 200 && result->body.find("\"ok\":true") != std::string::npos) {
-          ++accepted;
+        if (settings.kind == "probe") {
+          // Any answer at all is what the probe looks for.
+          httplib::Result result = client.Options("/functions/v1/ingest-rollup");
+          if (result) ++accepted; else ++failed;
         } else {
-          ++failed;
+          httplib::Result result = client.Post("/functions/v1/ingest-rollup", body, "application/json; charset=utf-8");
+          if (result && result->status == 200 && result->body.find("\"ok\":true") != std::string::npos) {
+            ++accepted;
+          } else {
+            ++failed;
+          }
+          if (settings.kind == "signatures") {
+            httplib::SSLClient second("127.0.0.1", port);
+            second.set_ca_cert_path(ca_file.c_str());
+            second.enable_server_certificate_verification(true);
+            second.set_connection_timeout(10, 0);
+            second.set_read_timeout(30, 0);
+            httplib::Result signatures = second.Post("/functions/v1/ingest-signatures", SignaturesBody(body),
+                                                     "application/json; charset=utf-8");
+            if (signatures && signatures->status == 200 && signatures->body.find("\"ok\":true") != std::string::npos) {
+              ++accepted;
+            } else {
+              ++failed;
+            }
+          }
         }
         latencies[static_cast<std::size_t>(m)].push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
@@ -247,7 +357,12 @@ Outcome RunFleet(const Settings& settings, int port, const std::string& ca_file)
     });
   }
   for (std::thread& machine : machines) machine.join();
-  Outcome outcome;
+  outcome.rss_end_mib = ResidentMiB();
+  for (int fd : hello) {
+    char byte;
+    if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == -1 && errno == EAGAIN) ++outcome.hello_open;
+    ::close(fd);
+  }
   outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   done = true;
   idle.join();
@@ -332,8 +447,9 @@ bool RunOne(const Settings& settings, const std::string& kind, const std::filesy
   options.key_file = certificate.key.string();
   options.store = store;
   options.threads = settings.threads;
+  options.max_held_body_bytes = static_cast<std::size_t>(settings.budget_mib) * 1024 * 1024;
   // The whole fleet comes from loopback here: one address stands for all.
-  options.max_connections_per_address = 1000000;
+  options.signatures_per_address_per_hour = 1000000;
   CloudServer server(options);
   std::string error;
   if (!server.Start(&error)) {
@@ -361,6 +477,14 @@ bool RunOne(const Settings& settings, const std::string& kind, const std::filesy
               At(outcome.latencies_ms, 1.0), over(1000.0), over(1200.0), outcome.idle_reopened,
               outcome.slow_reopened, 1000 * backend_cpu / std::max(outcome.accepted, 1),
               1000 * database_cpu / std::max(outcome.accepted, 1));
+  if (settings.hello > 0) {
+    std::printf("%-10s hello=%d still open=%d  resident MiB: before %.1f, after the first bytes %.1f (%.1f KiB "
+                "each), at the end %.1f\n",
+                kind.c_str(), settings.hello, outcome.hello_open, outcome.rss_before_hello_mib,
+                outcome.rss_after_hello_mib,
+                1024 * (outcome.rss_after_hello_mib - outcome.rss_before_hello_mib) / settings.hello,
+                outcome.rss_end_mib);
+  }
   return outcome.failed == 0;
 }
 
@@ -368,6 +492,8 @@ constexpr brenmoor::command_line::Program kProgram{
     "cloud_ingest_load",
     "usage: cloud_ingest_load [--machines 100] [--rollups 20] [--threads N] [--idle 0]\n"
     "                         [--slow 0] [--interval 0] [--store sqlite|postgresql|both]\n"
+    "                         [--idle-networks 0] [--hello 0] [--budget-mib 256]\n"
+    "                         [--kind rollup|probe|signatures]\n"
     "       cloud_ingest_load --help | --version\n"
     "Rollups per second that brenmoor-cloud ingests from a simulated fleet on\n"
     "loopback, and how soon it answers them while other clients idle or trickle.\n"};
@@ -394,7 +520,11 @@ int main(int argc, char** argv) {
     if (name == "--machines") settings.machines = Number(argv[i + 1], 1, 1000);
     else if (name == "--rollups") settings.rollups = Number(argv[i + 1], 1, 10000);
     else if (name == "--threads") settings.threads = Number(argv[i + 1], 1, 256);
-    else if (name == "--idle") settings.idle = Number(argv[i + 1], 0, 1000);
+    else if (name == "--idle") settings.idle = Number(argv[i + 1], 0, 20000);
+    else if (name == "--idle-networks") settings.idle_networks = Number(argv[i + 1], 0, 2000);
+    else if (name == "--hello") settings.hello = Number(argv[i + 1], 0, 20000);
+    else if (name == "--budget-mib") settings.budget_mib = Number(argv[i + 1], 1, 65536);
+    else if (name == "--kind") settings.kind = argv[i + 1];
     else if (name == "--slow") settings.slow = Number(argv[i + 1], 0, 5000);
     else if (name == "--interval") settings.interval_ms = Number(argv[i + 1], 0, 60000);
     else if (name == "--store") settings.store = argv[i + 1];

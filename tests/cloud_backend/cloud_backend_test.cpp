@@ -981,6 +981,62 @@ TEST_P(CloudBackendTest, DeletesWhatIsOlderThanNinetyDaysEveryHour) {
   EXPECT_TRUE(store_->LoadKnownProcesses(kBucket, 0, 10).empty());
 }
 
+// Runs SQL text on the test's store as another program would, beside the
+// backend's own connection.
+void ExecuteRaw(StoreKind kind, const std::string& where, const std::string& text) {
+  if (kind == StoreKind::kSqlite) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(where.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  } else {
+    PGconn* connection = PQconnectdb(where.c_str());
+    PGresult* result = PQexec(connection, text.c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+    PQclear(result);
+    PQfinish(connection);
+  }
+}
+
+// Each retention turn finds its rows by an index on their age, in every
+// table, so that a turn costs the rows it deletes and not a scan of
+// millions; a store made before those indexes gets them when opened.
+TEST(CloudRetention, FindsTheOldRowsOfEveryTableByAnIndexAlsoInAnOlderStore) {
+  brenmoor::testing::TempFolder folder;
+  const std::string where = (folder.path() / "fleet.db").string();
+  OpenSqliteStore(where);
+  ExecuteRaw(StoreKind::kSqlite, where,
+             "DROP INDEX IF EXISTS latest_rollups_by_age; DROP INDEX IF EXISTS machines_by_age; "
+             "DROP INDEX rollups_by_age; DROP INDEX signatures_by_age; DROP INDEX standing_by_age;");
+  OpenSqliteStore(where);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(where.c_str(), &db), SQLITE_OK);
+  for (const char* table : {"rollups", "signatures", "latest_rollups", "machines", "standing"}) {
+    SCOPED_TRACE(table);
+    const std::string text = "EXPLAIN QUERY PLAN " + sql::DeleteOldRows(sql::Dialect::kSqlite, table);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    std::string plan;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      plan += reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+      plan += "\n";
+    }
+    sqlite3_finalize(statement);
+    // The inner search by age, and the outer delete by rowid.
+    EXPECT_THAT(plan, HasSubstr(std::string("USING COVERING INDEX ") + table + "_by_age (" +
+                                (std::string(table) == "machines"   ? "last_seen_ms"
+                                  : std::string(table) == "standing" ? "last_hour"
+                                                                      : "received_ms") +
+                                 "<?)"));
+    EXPECT_THAT(plan, HasSubstr("USING INTEGER PRIMARY KEY (rowid=?)"));
+    EXPECT_THAT(plan, Not(HasSubstr("SCAN")));
+  }
+  sqlite3_close(db);
+}
+
 // A store the backend wrote before a machine counted once an hour: the same
 // tables, without what came later, holding a repeated rollup. Opened by this
 // backend, every row still loads, the repeat is folded into the newest of
@@ -1312,8 +1368,6 @@ TEST_P(CloudBackendTest, AnswersAMachineWhileHundredsOfConnectionsTrickle) {
   CloudServerOptions options = Options();
   options.threads = 2;
   options.io_threads = 2;
-  // They stand for three hundred clients; here they all come from loopback.
-  options.max_connections_per_address = 1000;
   StartServerWith(options);
   Establish("machine-a");
 
@@ -1345,7 +1399,13 @@ TEST(CloudBackendPostgres, RefusesWhileTheDatabaseIsDownAndRecoversAfter) {
   if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
   brenmoor::testing::TempFolder folder;
   testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
-  std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), 2);
+  // Reconnects back off on this clock, moved past the longest back-off
+  // once the database is back.
+  auto store_clock = std::make_shared<platform::FakeRuntime>();
+  StoreSettings settings;
+  settings.connections = 2;
+  settings.runtime = store_clock;
+  std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), settings);
   const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
   CloudServerOptions options;
   options.port = 0;
@@ -1377,6 +1437,7 @@ TEST(CloudBackendPostgres, RefusesWhileTheDatabaseIsDownAndRecoversAfter) {
   }
 
   postgres.StartServer();
+  store_clock->Advance(std::chrono::seconds(2));
   for (int i = 0; i < 3; ++i) {
     httplib::Result after = post("machine-c" + std::to_string(i));
     ASSERT_TRUE(after);
@@ -1456,14 +1517,17 @@ TEST(CloudBackendConnections, AnswersARollupWhileSilentAndStalledConnectionsStay
 // A PostgreSQL that stops answering (its processes stopped where they stand,
 // as on a hung host) makes each store call fail once its time-out has
 // passed, the calls that would make a new connection included; once it
-// answers again the store goes on as before.
+// answers again, and the reconnect's back-off has passed, the store goes on
+// as before.
 TEST(CloudBackendPostgres, FailsEachCallWithinItsTimeOutWhileTheDatabaseHangs) {
   const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
   if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
   testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  auto runtime = std::make_shared<platform::FakeRuntime>();
   StoreSettings settings;
   settings.timeout = std::chrono::milliseconds(300);
   settings.connections = 1;
+  settings.runtime = runtime;
   std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), settings);
   Rollup rollup;
   rollup.machine_hash = "machine-a";
@@ -1471,7 +1535,22 @@ TEST(CloudBackendPostgres, FailsEachCallWithinItsTimeOutWhileTheDatabaseHangs) {
   rollup.state = "Idle";
   rollup.ts_hour_ms = kHourStartMs;
   rollup.received_ms = kTestNowMs;
-  store->AddRollup(rollup, std::nullopt);
+  // Stores the rollup and reads the stored rows back once the database
+  // answers: each turn moves the store's clock past the longest back-off,
+  // since a server on a loaded machine, or one just thawed, may take longer
+  // than the 300 ms to answer a first statement or connect.
+  auto store_and_count = [&]() -> std::optional<std::size_t> {
+    for (int turn = 0; turn < 20; ++turn) {
+      runtime->Advance(std::chrono::seconds(2));
+      try {
+        store->AddRollup(rollup, std::nullopt);
+        return store->LoadRollups(kBucket, 0, 10).size();
+      } catch (const StoreError&) {
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_EQ(store_and_count(), std::optional<std::size_t>(1));
 
   postgres.Freeze();
   rollup.ts_hour_ms += 3600000;
@@ -1481,8 +1560,60 @@ TEST(CloudBackendPostgres, FailsEachCallWithinItsTimeOutWhileTheDatabaseHangs) {
   EXPECT_THROW(store->LoadMachine("machine-a"), StoreError);
   postgres.Thaw();
 
+  EXPECT_EQ(store_and_count(), std::optional<std::size_t>(2));
+}
+
+// Once a connect has failed, the store does not connect again until a
+// back-off has passed on its clock, 200 ms after the first failure and twice
+// as long after each further one in a row: a call meanwhile fails at once,
+// even when the database is back, and one connect at a time is made. So a
+// database that comes back is not met by a pile of connects, and a call after
+// the back-off finds it.
+TEST(CloudBackendPostgres, ConnectsAgainOnlyOnceABackOffHasPassedThatDoublesWithEachFailure) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  StoreSettings settings;
+  settings.connections = 1;
+  settings.runtime = runtime;
+  std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), settings);
+  ASSERT_FALSE(store->LoadMachine("machine-a"));
+
+  postgres.StopServer();
+  // The connection the server dropped fails its statement, and the call
+  // after it the connect in its place: the first failure.
+  EXPECT_THROW(store->LoadMachine("machine-a"), StoreError);
+  EXPECT_THROW(store->LoadMachine("machine-a"), StoreError);
+  auto failure = [&] {
+    try {
+      store->LoadMachine("machine-a");
+    } catch (const StoreError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  EXPECT_EQ(failure(), "postgresql: the database could not be reached 1 times in a row; the next connect is in 200 ms");
+  runtime->Advance(std::chrono::milliseconds(199));
+  EXPECT_EQ(failure(), "postgresql: the database could not be reached 1 times in a row; the next connect is in 1 ms");
+  // Due: a connect, which fails again, and the wait doubles.
+  runtime->Advance(std::chrono::milliseconds(1));
+  EXPECT_THAT(failure(), Not(HasSubstr("the next connect is in")));
+  EXPECT_EQ(failure(), "postgresql: the database could not be reached 2 times in a row; the next connect is in 400 ms");
+
+  postgres.StartServer();
+  runtime->Advance(std::chrono::milliseconds(399));
+  EXPECT_EQ(failure(), "postgresql: the database could not be reached 2 times in a row; the next connect is in 1 ms");
+  runtime->Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(store->LoadMachine("machine-a"));
+  Rollup rollup;
+  rollup.machine_hash = "machine-a";
+  rollup.bucket_key = kBucket;
+  rollup.state = "Idle";
+  rollup.ts_hour_ms = kHourStartMs;
+  rollup.received_ms = kTestNowMs;
   store->AddRollup(rollup, std::nullopt);
-  EXPECT_EQ(store->LoadRollups(kBucket, 0, 10).size(), 2u);
+  EXPECT_TRUE(store->LoadMachine("machine-a"));
 }
 
 // A store call that never returns (a worker stuck in it) holds that worker
@@ -1590,10 +1721,10 @@ TEST(CloudBackendQueue, AnswersTheProbeAndRefusesWhatNoWorkerTakesInTime) {
   server.Stop();
 }
 
-// Connections are counted per address: one that opens many is held to its
-// own share, and another address still gets in though the whole front
-// holds few.
-TEST(CloudBackendConnections, OneAddressHoldsItsOwnShareOfConnectionsAndNoMore) {
+// Connections are shared out by address: one that opens many may fill a
+// front with room, and another address still gets in, in the place of the
+// oldest of them, though the whole front holds few.
+TEST(CloudBackendConnections, OneAddressFillsAFrontWithRoomAndGivesWayToAnother) {
   brenmoor::testing::TempFolder folder;
   const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
   CloudServerOptions options;
@@ -1603,7 +1734,6 @@ TEST(CloudBackendConnections, OneAddressHoldsItsOwnShareOfConnectionsAndNoMore) 
   options.store = OpenSqliteStore((folder.path() / "fleet.db").string());
   options.io_threads = 1;
   options.max_connections = 8;
-  options.max_connections_per_address = 4;
   options.request_deadline = std::chrono::hours(1);
   options.now_ms = [] { return kTestNowMs; };
   CloudServer server(options);
@@ -1640,13 +1770,15 @@ TEST(CloudBackendConnections, OneAddressHoldsItsOwnShareOfConnectionsAndNoMore) 
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "{\"ok\":true}");
 
-  // The loop took them in order: the first four are open, the rest closed.
-  int open = 0;
-  for (int fd : held.fds) {
+  // The loop took them in order: the first eight filled the front and the
+  // rest were closed; the machine's connection then took the place of the
+  // oldest, so seven are open: the second to the eighth.
+  std::vector<int> open;
+  for (std::size_t i = 0; i < held.fds.size(); ++i) {
     char byte;
-    if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == -1 && errno == EAGAIN) ++open;
+    if (::recv(held.fds[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK) == -1 && errno == EAGAIN) open.push_back(static_cast<int>(i));
   }
-  EXPECT_EQ(open, 4);
+  EXPECT_EQ(open, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
   for (int fd : held.fds) ::close(fd);
   held.fds.clear();
   server.Stop();
