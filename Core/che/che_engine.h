@@ -623,6 +623,10 @@ class CHEEngine {
 
   mutable std::mutex seasonal_mutex_;
   std::map<std::string, SeasonalBaseline> seasonal_baselines_;  // under seasonal_mutex_
+  // Per component ("CPU", "GPU"): the load band of its latest reading and
+  // since when its load has stayed in it, on the steady clock.
+  std::map<std::string, std::pair<std::int32_t, brenmoor::platform::SteadyTime>>
+      seasonal_band_since_;  // under seasonal_mutex_
 
   // The latest readings, each with whether one was seen.
   mutable std::mutex readings_mutex_;
