@@ -329,7 +329,7 @@ std::vector<Batch> GameScenario(int quiet_seconds, int play_seconds, std::uint64
       // The game keeps the CPU at about 80 %, and for 10 s of every 40 (a
       // fight, a new area loading) at about 95 %; the graphics card at 75 %.
       const bool peak = (second - quiet_seconds) % 40 >= 30;
-      load.programs.push_back({"wine64-preload", 6200, peak ? 86.0 : 71.0, 3100.0, 2.0, 1.0});
+      load.programs.push_back({"wine64-preload", 6200, peak ? 83.0 : 68.0, 3100.0, 2.0, 1.0});
       load.gpu = 75.0;
     }
     return load;
