@@ -24,6 +24,16 @@ constexpr std::int64_t kBottleneckWindowSeconds = 60;
 constexpr std::int64_t kEarlyWarningWindowSeconds = 30;
 // The fewest bottleneck samples a window must hold to show persistence.
 constexpr int kLeastPersistenceSamples = 2;
+// The fewest samples at the limit, over the last minute, that show
+// persistence: the four analyses of a whole minute (the engine analyses
+// every 20 s, and a sample exactly a minute old still counts). Two or three
+// analyses in a row at the limit may have caught passing one-second spikes,
+// and an early warning raised on the third would hold back for its ten
+// minutes the alarm of a load that goes on.
+constexpr int kLeastSamplesAtLimit = 4;
+// A caller's sample taken within this much of one of the engine's own
+// analyses is of the same figures: it is not a sample of its own.
+constexpr std::int64_t kSameSampleTicks = kTicksPerSecond;
 
 // The product as a double is one unit in the last place above the double
 // nearest 0.4125, so a confidence of exactly 0.4125 is not high.
@@ -122,11 +132,9 @@ Decision DecisionOf(const CheDecisionManager::TrackState& track, bool emitted, s
   return decision;
 }
 
-// The stored severity follows the tier: an early warning is a warning,
-// whatever the proposal called itself, and an alarm is critical, or an
-// emergency when the proposal was one.
-// An alarm is at least critical; an early warning keeps the severity its
-// proposal named.
+// The stored severity: an early warning keeps the severity its proposal
+// named (0 info, 1 warning, 2 critical, 3 or more emergency); an alarm is at
+// least critical, an emergency when its proposal was one.
 Database::AlertSeverity RowSeverity(std::int32_t tier, std::int32_t severity) {
   if (severity >= 3) return Database::AlertSeverity::Emergency;
   if (tier == 2 || severity == 2) return Database::AlertSeverity::Critical;
@@ -159,12 +167,25 @@ CheDecisionManager::Moment CheDecisionManager::Now() const {
   return Moment{DecisionTicksNow(*options_.runtime), SteadyTicks(options_.runtime->SteadyNow())};
 }
 
-Decision CheDecisionManager::OnProposedEvent(const ProposedEvent& proposal) { return Take(proposal, true); }
+Decision CheDecisionManager::OnProposedEvent(const ProposedEvent& proposal) {
+  return Take(&proposal, Intake::kProposal, false);
+}
 
-Decision CheDecisionManager::RefreshOpenTrack(const ProposedEvent& proposal) { return Take(proposal, false); }
+Decision CheDecisionManager::RefreshOpenTrack(const ProposedEvent& proposal) {
+  return Take(&proposal, Intake::kRefresh, false);
+}
 
-Decision CheDecisionManager::Take(const ProposedEvent& proposal, bool may_open) {
-  const ProposedEvent event = Sanitised(proposal);
+Decision CheDecisionManager::OnBottleneckAnalysis(const ProposedEvent* proposal, bool explained) {
+  return Take(proposal, Intake::kOwnAnalysis, explained);
+}
+
+Decision CheDecisionManager::OnCallersBottleneckAnalysis(const ProposedEvent& proposal, bool explained) {
+  return Take(&proposal, Intake::kProposal, explained);
+}
+
+Decision CheDecisionManager::Take(const ProposedEvent* proposal, Intake intake, bool explained) {
+  const std::optional<ProposedEvent> event =
+      proposal != nullptr ? std::optional<ProposedEvent>(Sanitised(*proposal)) : std::nullopt;
   const Moment at = Now();
   std::optional<PendingRow> pending;
   Decision decision;
@@ -174,10 +195,42 @@ Decision CheDecisionManager::Take(const ProposedEvent& proposal, bool may_open) 
     std::lock_guard lock(mutex_);
     observer = change_observer_;
     ExpireStale(at, changes);
-    const std::string key = event.GetKey();
-    const auto open = tracks_.find(key);
-    if (may_open || (open != tracks_.end() && open->second.state != 0)) {
-      decision = Update(tracks_[key], event, at, pending, key, changes);
+    const bool own = intake == Intake::kOwnAnalysis;
+    if (own) DropCallersSamplesOfThisSecond(at);
+    const std::string key = event ? event->GetKey() : std::string();
+    if (!event) {
+      // An analysis that found no bottleneck.
+    } else if (intake != Intake::kRefresh) {
+      const auto [found, created] = tracks_.try_emplace(key);
+      TrackState& track = found->second;
+      std::optional<bool> sample;
+      if (event->kind == "bottleneck") {
+        // A track that starts now has been below its limit at every
+        // analysis of the last minute, though none of them proposed it.
+        if (created) {
+          for (const std::int64_t analysed : analysesSteady_) track.bottleneckSamples.emplace_back(analysed, false);
+        }
+        if (own || !AnalysedWithin(at, kSameSampleTicks)) sample = AtLimit(*event) && !explained;
+      }
+      decision = Update(track, *event, at, sample, pending, key, changes);
+    } else if (const auto open = tracks_.find(key); open != tracks_.end() && open->second.state != 0) {
+      // A renewal only: the report is one the cool-down held back, so it
+      // counts toward neither an escalation nor a resolution, and moves no
+      // smoothing, reason or sample. It never shortens the track's life.
+      TrackState& track = open->second;
+      track.expiresAtSteady = std::max(track.expiresAtSteady, ExpiryOf(*event, at.now, at.steady));
+      decision = DecisionOf(track, true, track.state, 0, false, track.alertId);
+    }
+    if (own) {
+      // Every other bottleneck track was below its limit at this analysis.
+      for (auto& [other, track] : tracks_) {
+        if (other == key || track.event.kind != "bottleneck") continue;
+        AddBottleneckSample(track, at, false);
+      }
+      analysesSteady_.push_back(at.steady);
+      while (!analysesSteady_.empty() && at.steady - analysesSteady_.front() > kBottleneckWindowSeconds * kTicksPerSecond) {
+        analysesSteady_.pop_front();
+      }
     }
   }
   // The advice request is network I/O that may take seconds: proposers and
@@ -189,9 +242,34 @@ Decision CheDecisionManager::Take(const ProposedEvent& proposal, bool may_open) 
   return decision;
 }
 
+void CheDecisionManager::AddBottleneckSample(TrackState& track, const Moment& at, bool atLimit) {
+  track.bottleneckSamples.emplace_back(at.steady, atLimit);
+  while (!track.bottleneckSamples.empty() &&
+         at.steady - track.bottleneckSamples.front().first > kBottleneckWindowSeconds * kTicksPerSecond) {
+    track.bottleneckSamples.pop_front();
+  }
+}
+
+bool CheDecisionManager::AnalysedWithin(const Moment& at, std::int64_t ticks) const {
+  return !analysesSteady_.empty() && at.steady - analysesSteady_.back() < ticks;
+}
+
+void CheDecisionManager::DropCallersSamplesOfThisSecond(const Moment& at) {
+  for (auto& [key, track] : tracks_) {
+    auto& samples = track.bottleneckSamples;
+    // The engine's samples are at the times of its analyses; any other
+    // sample of the last second is a caller's, of the figures this
+    // analysis reads again.
+    std::erase_if(samples, [&](const std::pair<std::int64_t, bool>& sample) {
+      return at.steady - sample.first < kSameSampleTicks &&
+             std::find(analysesSteady_.begin(), analysesSteady_.end(), sample.first) == analysesSteady_.end();
+    });
+  }
+}
+
 Decision CheDecisionManager::Update(TrackState& track, const ProposedEvent& event, const Moment& at,
-                                    std::optional<PendingRow>& pending, const std::string& key,
-                                    std::vector<DecisionChange>& changes) {
+                                    std::optional<bool> sample, std::optional<PendingRow>& pending,
+                                    const std::string& key, std::vector<DecisionChange>& changes) {
   const std::int64_t now = at.now;
   if (track.highCount == 0 && track.lowCount == 0 && track.alertId.empty()) track.firstSeenAt = now;
   track.event = event;
@@ -217,13 +295,7 @@ Decision CheDecisionManager::Update(TrackState& track, const ProposedEvent& even
       track.reasons.push_back(reason);
     }
   }
-  if (event.kind == "bottleneck") {
-    track.bottleneckSamples.emplace_back(at.steady, AtLimit(event));
-    while (!track.bottleneckSamples.empty() &&
-           at.steady - track.bottleneckSamples.front().first > kBottleneckWindowSeconds * kTicksPerSecond) {
-      track.bottleneckSamples.pop_front();
-    }
-  }
+  if (sample) AddBottleneckSample(track, at, *sample);
   return Decide(track, event, at, pending, key, changes);
 }
 
@@ -344,6 +416,10 @@ Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& even
   bool warningPersists = true;
   bool alarmPersists = true;
   if (event.kind == "bottleneck") {
+    int atLimitInMinute = 0;
+    for (const auto& [time, limit] : track.bottleneckSamples) {
+      if (limit && time >= now - kBottleneckWindowSeconds * kTicksPerSecond) ++atLimitInMinute;
+    }
     const auto share = [&](std::int64_t windowSeconds) {
       int count = 0;
       int atLimit = 0;
@@ -360,8 +436,9 @@ Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& even
       // and windows as they are.
       return count < kLeastPersistenceSamples ? -1.0 : static_cast<double>(atLimit) / count;
     };
-    warningPersists = share(kEarlyWarningWindowSeconds) >= 0.7;
-    alarmPersists = share(kBottleneckWindowSeconds) >= 0.8;
+    const bool lasted = atLimitInMinute >= kLeastSamplesAtLimit;
+    warningPersists = lasted && share(kEarlyWarningWindowSeconds) >= 0.7;
+    alarmPersists = lasted && share(kBottleneckWindowSeconds) >= 0.8;
   }
 
   const auto queueRow = [&](std::int32_t tier) {

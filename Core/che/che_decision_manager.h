@@ -85,10 +85,27 @@ class CheDecisionManager {
   // Decides one proposal. A raise writes its alert row before this returns;
   // the cloud advice for it is fetched without the manager's lock held.
   Decision OnProposedEvent(const ProposedEvent& event);
-  // Decides the proposal as OnProposedEvent does when its key has an open
-  // track (an early warning or an alarm); otherwise changes nothing and
-  // returns the empty decision: it renews a decision, never opens one.
+  // Renews the time to live of the open track (an early warning or an
+  // alarm) of the proposal's key, and nothing else: no count, smoothing,
+  // reason or sample, no tier change. Answers the track's standing (its tier
+  // and alert id); without an open track changes nothing and returns the
+  // empty decision, so it never opens one.
   Decision RefreshOpenTrack(const ProposedEvent& event);
+
+  // One of the engine's own bottleneck analyses, which is one sample of every
+  // bottleneck track's window: `proposal` is what it proposes (null when it
+  // found no bottleneck), decided as OnProposedEvent does, and `explained`
+  // tells that the machine's state explains that load. Its sample is at the
+  // limit only for the proposal's own track, and only when its value is at
+  // the limit and the load is not explained; every other bottleneck track
+  // gets a sample below its limit. A caller's sample taken within a second
+  // of the analysis reads the same figures and is dropped.
+  Decision OnBottleneckAnalysis(const ProposedEvent* proposal, bool explained);
+  // A bottleneck proposal of another caller's analysis (a web request):
+  // decided as OnProposedEvent does; its sample counts below the limit when
+  // the state explains the load, and it adds none within a second of one of
+  // the engine's own analyses, whose figures it reads again.
+  Decision OnCallersBottleneckAnalysis(const ProposedEvent& proposal, bool explained);
 
   // Resolves (reason "expired") and forgets every track whose time ran out:
   // its proposals stopped for their time to live. The owner's timer calls it.
@@ -127,10 +144,23 @@ class CheDecisionManager {
     std::int64_t steady = 0;
   };
 
-  Decision Take(const ProposedEvent& event, bool may_open);
-  // Under mutex_: counts the proposal into its track and decides it.
-  Decision Update(TrackState& track, const ProposedEvent& event, const Moment& at,
+  // How a proposal comes in: decided, only renewing an open track, or as
+  // one of the engine's own bottleneck analyses.
+  enum class Intake { kProposal, kRefresh, kOwnAnalysis };
+  Decision Take(const ProposedEvent* event, Intake intake, bool explained);
+  // Under mutex_: counts the proposal into its track, with `sample` (at the
+  // limit or not) into its bottleneck window when set, and decides it.
+  Decision Update(TrackState& track, const ProposedEvent& event, const Moment& at, std::optional<bool> sample,
                   std::optional<PendingRow>& pending, const std::string& key, std::vector<DecisionChange>& changes);
+  // Under mutex_: a sample of the track's bottleneck window, and the window
+  // cut to its last minute.
+  void AddBottleneckSample(TrackState& track, const Moment& at, bool atLimit);
+  // Under mutex_: whether one of the engine's own analyses was less than
+  // `ticks` ago.
+  bool AnalysedWithin(const Moment& at, std::int64_t ticks) const;
+  // Under mutex_: drops the callers' samples of the last second from every
+  // window, before one of the engine's own analyses of the same figures.
+  void DropCallersSamplesOfThisSecond(const Moment& at);
   void ExpireStale(const Moment& at, std::vector<DecisionChange>& changes);
   Decision Decide(TrackState& track, const ProposedEvent& event, const Moment& at,
                   std::optional<PendingRow>& pending, const std::string& key, std::vector<DecisionChange>& changes);
@@ -176,6 +206,8 @@ class CheDecisionManager {
   std::shared_ptr<CloudAdviceSource> advice_;            // under mutex_
   mutable std::mutex mutex_;
   std::unordered_map<std::string, TrackState> tracks_;  // under mutex_
+  // Steady ticks of the engine's own bottleneck analyses of the last minute.
+  std::deque<std::int64_t> analysesSteady_;  // under mutex_
   // Raised rows and resolutions the database did not take, in the order
   // they happened, written again at the timer's next check: an alert the
   // page never shows, or one it shows as open after it ended, is worse than

@@ -623,6 +623,10 @@ class CHEEngine {
 
   mutable std::mutex seasonal_mutex_;
   std::map<std::string, SeasonalBaseline> seasonal_baselines_;  // under seasonal_mutex_
+  // Per component ("CPU", "GPU"): the load band of its latest reading and
+  // since when its load has stayed in it, on the steady clock.
+  std::map<std::string, std::pair<std::int32_t, brenmoor::platform::SteadyTime>>
+      seasonal_band_since_;  // under seasonal_mutex_
 
   // The latest readings, each with whether one was seen.
   mutable std::mutex readings_mutex_;
@@ -783,9 +787,24 @@ class CHEEngine {
   void RunDegradationAnalysis(const StateMetrics& metrics);
 
  private:
-  // The two analyses; `propose` false: the result only, no proposal (the
-  // health report reads them after the periodic run has proposed them).
-  BottleneckAnalysis AnalyzeBottlenecks(const StateMetrics& metrics, bool propose);
+  // Who asks for a bottleneck analysis: the health report, which reads the
+  // result only (the periodic run has just proposed it), the engine's own
+  // periodic run, whose every analysis is a sample of the bottleneck
+  // windows, or another caller (a web request), whose finding is proposed.
+  enum class BottleneckAsker { kReportOnly, kEngine, kCaller };
+  BottleneckAnalysis AnalyzeBottlenecks(const StateMetrics& metrics, BottleneckAsker asker);
+  // Whether the machine in `state`, which eases the load found, explains it:
+  // the program busiest at it is one of the state's own (a compiler in a
+  // build), or none is known. A compressor or a runaway program keeps every
+  // core busy as a build does, and a machine is as much "compiling" by its
+  // figures alone, or by another account's compilers in the list.
+  bool StateExplainsTheLoad(SystemState state);
+  // The decision side of one bottleneck analysis: its proposal (null when it
+  // found no bottleneck) and, for the engine's own analyses, its sample of
+  // every bottleneck window; past the warm-up, as SubmitProposal.
+  void SubmitBottleneckAnalysis(const ProposedEvent* proposal, bool explained, bool own);
+  // `propose` false: the result only, no proposal (the health report reads
+  // it after the periodic run has proposed it).
   FailurePrediction PredictFailure(const StateMetrics& metrics, const std::string& component, bool propose);
   // Where the analyses meet components that other files own. Each answers
   // nothing while its component is absent, and the analysis skips its step.

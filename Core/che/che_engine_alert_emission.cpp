@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "Core/che/alert_pipeline.h"
+#include "Core/che/che_decision_manager.h"
 #include "Core/che/che_decision_records.h"
 #include "Core/che/che_engine.h"
 #include "Core/database/db_operations_handler.h"
@@ -234,6 +235,37 @@ Decision CHEEngine::Propose(const ProposedEvent& event, bool may_open) {
   direct.confidence = confidence;
   direct.firstEmission = true;
   return direct;
+}
+
+void CHEEngine::SubmitBottleneckAnalysis(const ProposedEvent* proposal, bool explained, bool own) {
+  if (proposal == nullptr && !own) return;
+  if (proposal != nullptr) {
+    std::function<void(const ProposedEvent&)> observer;
+    {
+      std::lock_guard hold(proposal_observer_mutex_);
+      observer = proposal_observer_;
+    }
+    if (observer) observer(*proposal);
+  }
+  if (runtime_->SteadyNow() < proposal_grace_until_ && (proposal == nullptr || proposal->severity < 3)) return;
+  if (proposal != nullptr &&
+      (!std::isfinite(proposal->value) || !std::isfinite(proposal->reference) || !std::isfinite(proposal->confidence))) {
+    BRENMOOR_LOG(CheEngine, Warn,
+                 "[CHE] SubmitProposal refused: a figure of " + proposal->GetKey() + " is not a number");
+    return;
+  }
+  if (!decision_pipeline_enabled_ || !decision_manager_) return;
+  try {
+    if (own) {
+      decision_manager_->OnBottleneckAnalysis(proposal, explained);
+    } else {
+      decision_manager_->OnCallersBottleneckAnalysis(*proposal, explained);
+    }
+  } catch (const std::exception& error) {
+    BRENMOOR_LOG(CheEngine, Error, std::string("[CHE] SubmitProposal error: ") + error.what());
+  } catch (...) {
+    BRENMOOR_LOG(CheEngine, Error, "[CHE] SubmitProposal error: unknown exception");
+  }
 }
 
 PipelineInput CHEEngine::BuildPipelineInput(const PotentialAnomaly& anomaly) {

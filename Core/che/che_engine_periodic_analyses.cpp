@@ -291,7 +291,7 @@ void Deliver(CHEEngine& engine, const AnalysisFindings& findings) {
 // process-wide one that the analyzer members ask.
 void CHEEngine::RunBottleneckAnalysis(const StateMetrics& metrics) {
   if (!bottleneck_analyzer_) return;
-  const BottleneckAnalysis analysis = AnalyzeBottlenecksIntelligent(metrics);
+  const BottleneckAnalysis analysis = AnalyzeBottlenecks(metrics, BottleneckAsker::kEngine);
   Deliver(*this, GradeBottleneck(analysis, GetLearningStatus().confidenceScore, [this] { return GenerateAnomalyId(); },
                                  AnalysisUnixSeconds()));
 }

@@ -32,6 +32,12 @@ constexpr std::int32_t kAgeingCycle = 10000;
 // Items kept for one training run: a batch is a few dozen; the bound only
 // matters when last items keep being refused and the counter stands still.
 constexpr std::size_t kTrainingItemsKept = 4096;
+// How long a component's load must have stayed in its band before its
+// temperature is compared with the band's usual one. A cooler's mass follows
+// a change of load with a lag of about 90 s; after 240 s (nearly three such
+// lags) what is left of a full swing from 100 % to idle (about 47 C) is
+// some 3 C, well inside the 8 C that count as hotter.
+constexpr std::chrono::seconds kSeasonalSettleTime{240};
 
 void LogDebug(const std::string& text) { BRENMOOR_LOG(CheEngine, Debug, text); }
 
@@ -260,12 +266,17 @@ void CHEEngine::UpdateSeasonalBaseline(const char* component, double load, doubl
                                        std::int64_t now_ticks) {
   const auto band = static_cast<std::int32_t>(std::clamp(std::trunc(load / 20.0), 0.0, 5.0));
   SeasonalBaseline entry;
+  std::chrono::steady_clock::duration in_band{};
   {
     std::lock_guard hold(seasonal_mutex_);
     SeasonalBaseline& stored = seasonal_baselines_[MakeSeasonalKey(component, hour, band)];
     stored.mean_temperature = (stored.sample_count * stored.mean_temperature + temperature) / (stored.sample_count + 1);
     stored.sample_count += 1;
     entry = stored;
+    const auto now = runtime_->SteadyNow();
+    auto [since, fresh] = seasonal_band_since_.try_emplace(component, band, now);
+    if (!fresh && since->second.first != band) since->second = {band, now};
+    in_band = now - since->second.second;
   }
   if (db_handler_ != nullptr && entry.sample_count % 25 == 0) {
     Database::SeasonalBaselineRow row;
@@ -277,6 +288,10 @@ void CHEEngine::UpdateSeasonalBaseline(const char* component, double load, doubl
     Database::UpsertSeasonalBaseline(*db_handler_, row);
   }
 
+  // A temperature tells how hot the component runs at its load only once
+  // it has followed that load: after a build the CPU is still cooling at
+  // idle, hotter than idle, but not hotter at the same load.
+  if (in_band < kSeasonalSettleTime) return;
   const double diff = temperature - entry.mean_temperature;
   if (entry.sample_count <= 29 || !(diff > 8.0)) return;
   if (!(band * 20 <= load && load < (band + 1) * 20)) return;

@@ -169,10 +169,16 @@ ProposedEvent MakeFailureRiskProposal(const FailurePrediction& prediction, std::
 }
 
 BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& m) {
-  return AnalyzeBottlenecks(m, true);
+  return AnalyzeBottlenecks(m, BottleneckAsker::kCaller);
 }
 
-BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, bool propose) {
+bool CHEEngine::StateExplainsTheLoad(SystemState state) {
+  const std::string busiest = GetCauseProcess();
+  return busiest.empty() || (state_detector_ && state_detector_->IsProgramOf(state, busiest));
+}
+
+BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, BottleneckAsker asker) {
+  const bool propose = asker != BottleneckAsker::kReportOnly;
   BottleneckAnalysis a;
   a.cpu_impact = m.cpu_usage;
   a.memory_impact = m.memory_usage;
@@ -218,8 +224,8 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, bool pro
   }
 
   const SystemState state = state_detector_ ? state_detector_->GetCurrentState() : SystemState::IDLE;
-  // Whether the machine's state explains the load: a build's processors
-  // and drive, a game's processors and graphics, a stream's network.
+  // Whether the machine's state eases the load: a build's processors and
+  // drive, a game's processors and graphics, a stream's network.
   bool expected = false;
   switch (state) {
     case SystemState::IDLE:
@@ -262,11 +268,14 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, bool pro
     default:
       break;
   }
-  // A load the state explains is no problem to decide on: proposed, the
-  // figure found (a build keeps every core at its limit) would raise a
-  // bottleneck alarm for every long compile, while the analysis itself
-  // calls the load expected.
-  if (proposal && !expected) SubmitProposal(*proposal);
+  // A load the state explains is proposed all the same, so that an open
+  // decision on it goes on, but it is no sample at the limit: a build keeps
+  // every core at its limit and would otherwise raise a bottleneck alarm for
+  // every long compile, while the analysis itself calls the load expected.
+  if (propose) {
+    SubmitBottleneckAnalysis(proposal ? &*proposal : nullptr, expected && StateExplainsTheLoad(state),
+                             asker == BottleneckAsker::kEngine);
+  }
 
   if (threshold_manager_) {
     const ThresholdSet cpu = threshold_manager_->GetThreshold("CPU", "utilization_percent", state);
@@ -523,7 +532,7 @@ SystemHealthReport CHEEngine::GenerateIntelligentHealthReport(const StateMetrics
   }
 
   if (bottleneck_analyzer_) {
-    const BottleneckAnalysis bottleneck = AnalyzeBottlenecks(m, false);
+    const BottleneckAnalysis bottleneck = AnalyzeBottlenecks(m, BottleneckAsker::kReportOnly);
     if (bottleneck.severity > 30) {
       r.recommendations.push_back("Bottleneck: " + bottleneck.component + " (" +
                                   std::to_string(IntegerPart(bottleneck.severity)) + "% severity)");

@@ -106,6 +106,11 @@ int SystemStateDetector::CountMatchingProcesses(const std::vector<std::string>& 
   return count;
 }
 
+bool SystemStateDetector::IsProgramOf(SystemState state, const std::string& program) const {
+  const StateProfile* p = FindProfile(state);
+  return p != nullptr && CountMatchingProcesses({program}, p->process_patterns) == 1;
+}
+
 bool SystemStateDetector::IsWorking(const Observation& seen, double* score) const {
   const StateProfile* p = FindProfile(SystemState::WORKING);
   if (p == nullptr) return false;

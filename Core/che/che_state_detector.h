@@ -76,6 +76,11 @@ class SystemStateDetector {
   SystemState GetCurrentState() const;
   double GetConfidence() const;
 
+  // Whether `program` is one of the programs of `state`'s profile (a
+  // build's compilers, a game's launchers); a state without programs has
+  // none. The profiles never change, so no lock is needed.
+  bool IsProgramOf(SystemState state, const std::string& program) const;
+
   // The profile names ("IDLE" .. "INFECTED"); "UNKNOWN" for anything else.
   static const char* ProfileName(SystemState state);
 

@@ -95,22 +95,23 @@ TEST_F(AnalysesTest, BottleneckOfCpuAtEightyWhileGamingIsEasedByTheWorkload) {
   EXPECT_EQ(e.ttlSeconds, 600);
 }
 
-// A load the machine's state explains is analysed as expected and not
-// proposed to the decisions: a build's processors, a game's graphics. The
-// same load in another state, or one the state does not ease, is proposed.
-TEST_F(AnalysesTest, ALoadTheStateExplainsIsNotProposed) {
+// A load the machine's state eases is still proposed, with the figure
+// found, as every analysis that finds a bottleneck proposes it: the state
+// makes it a sample below the limit, not a load to drop, so a decision that
+// is open on it goes on.
+TEST_F(AnalysesTest, ALoadTheStateExplainsIsStillProposed) {
   peer().DropThresholdManager();
   std::vector<std::string> proposed;
   engine_->SetProposalObserver([&](const ProposedEvent& e) { proposed.push_back(e.GetKey()); });
   struct Case {
     SystemState state;
     StateMetrics metrics;
-    const char* proposal;  // empty: none
+    const char* proposal;
   };
   const Case cases[] = {
-      {SystemState::COMPILING, Usage(100, 40, 0), ""},                 // x 0.4, expected
+      {SystemState::COMPILING, Usage(100, 40, 0), "CPU:GLOBAL:cpu_usage"},  // x 0.4, expected
       {SystemState::WORKING, Usage(100, 40, 0), "CPU:GLOBAL:cpu_usage"},
-      {SystemState::GAMING, Usage(20, 40, 85), ""},                    // GPU below 90: x 0.5
+      {SystemState::GAMING, Usage(20, 40, 85), "GPU:GLOBAL:gpu_usage"},  // GPU below 90: x 0.5
       {SystemState::GAMING, Usage(20, 40, 95), "GPU:GLOBAL:gpu_usage"},  // 90 or more is not eased
       {SystemState::COMPILING, Usage(20, 75, 0), "Memory:GLOBAL:memory_usage"},
   };
@@ -119,11 +120,7 @@ TEST_F(AnalysesTest, ALoadTheStateExplainsIsNotProposed) {
     peer().EnterState(c.state, runtime_);
     proposed.clear();
     engine_->AnalyzeBottlenecksIntelligent(c.metrics);
-    if (*c.proposal == '\0') {
-      EXPECT_TRUE(proposed.empty());
-    } else {
-      EXPECT_EQ(proposed, std::vector<std::string>{c.proposal});
-    }
+    EXPECT_EQ(proposed, std::vector<std::string>{c.proposal});
   }
 }
 

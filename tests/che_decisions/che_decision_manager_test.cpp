@@ -237,21 +237,42 @@ TEST_F(DecisionManagerTest, TierChangesFollowTheRules) {
        {{0, 0.9, 3, Outcome::None, 99, 0}, {10, 0.9, 3, Outcome::None, 99, 0}, {20, 0.9, 3, Outcome::None, 99, 0}}},
       {"a bottleneck sample exactly a minute old still counts",
        {{0, 0.5, 3, Outcome::None, 50}, {60, 0.5, 3, Outcome::None, 99}}},
-      // At 61 s the minute holds the samples of 31 s and 61 s, both at the
-      // limit: 2 of 2. Had the one of 0 s stayed it would be 2 of 3, 0.67.
+      // At 51 s the minute holds 0 s and 1 s below the limit and four at
+      // it: 0.67. At 61 s it holds 1 s below and 21 s to 61 s at the limit:
+      // 5 of 6; had the sample of 0 s stayed it would be 5 of 7, 0.71.
       {"a bottleneck sample older than a minute is dropped",
-       {{0, 0.5, 3, Outcome::None, 50}, {31, 0.5, 3, Outcome::None, 99}, {61, 0.5, 3, Outcome::AlarmRaised, 99}}},
-      // At 20 s the last 30 s hold 0 s and 20 s: 1 of 2 at the limit, 0.5.
-      // At 40 s they hold 20 s and 40 s: 2 of 2, while the minute holds 2 of 3.
+       {{0, 0.5, 3, Outcome::None, 50},
+        {1, 0.5, 3, Outcome::None, 50},
+        {21, 0.5, 3, Outcome::None, 99},
+        {31, 0.5, 3, Outcome::None, 99},
+        {41, 0.5, 3, Outcome::None, 99},
+        {51, 0.5, 3, Outcome::None, 99},
+        {61, 0.5, 3, Outcome::AlarmRaised, 99}}},
+      // At 40 s the minute holds four samples at the limit, but the last
+      // 30 s hold 10 s (below it), 20 s and 40 s: 2 of 3, 0.67. At 50 s
+      // they hold 20 s, 40 s and 50 s: 3 of 3.
       {"a bottleneck early warning looks at the last 30 s",
-       {{0, 0.6, 0, Outcome::None, 50}, {20, 0.6, 0, Outcome::None, 99}, {40, 0.6, 0, Outcome::WarningRaised, 99}}},
-      // One sample is no persistence, however far it is at its limit: the
-      // first proposal at 99 % of the reference with an emergency's severity
-      // raises nothing; the second sample at the limit makes the share 2 of 2.
-      {"a lone bottleneck sample at the limit raises no alarm",
-       {{0, 0.9, 3, Outcome::None, 99}, {20, 0.9, 3, Outcome::AlarmRaised, 99}}},
-      {"a lone bottleneck sample at the limit raises no early warning",
-       {{0, 0.6, 0, Outcome::None, 20}, {40, 0.6, 0, Outcome::None, 99}, {50, 0.6, 0, Outcome::WarningRaised, 99}}},
+       {{0, 0.6, 0, Outcome::None, 99},
+        {5, 0.6, 0, Outcome::None, 99},
+        {10, 0.6, 0, Outcome::None, 50},
+        {20, 0.6, 0, Outcome::None, 99},
+        {40, 0.6, 0, Outcome::None, 99},
+        {50, 0.6, 0, Outcome::WarningRaised, 99}}},
+      // Up to three samples are no persistence, however far they are at the
+      // limit: analyses 20 s apart may have caught passing spikes. The first
+      // three proposals at 99 % of the reference with an emergency's
+      // severity raise nothing; the fourth makes a whole minute at it.
+      {"three bottleneck samples at the limit raise no alarm",
+       {{0, 0.9, 3, Outcome::None, 99},
+        {20, 0.9, 3, Outcome::None, 99},
+        {40, 0.9, 3, Outcome::None, 99},
+        {60, 0.9, 3, Outcome::AlarmRaised, 99}}},
+      {"three bottleneck samples at the limit raise no early warning",
+       {{0, 0.6, 0, Outcome::None, 20},
+        {40, 0.6, 0, Outcome::None, 99},
+        {50, 0.6, 0, Outcome::None, 99},
+        {60, 0.6, 0, Outcome::None, 99},
+        {70, 0.6, 0, Outcome::WarningRaised, 99}}},
       // A lone sample after the earlier ones have left the minute: the
       // window holds that one only.
       {"a bottleneck sample alone in its minute raises no alarm",
@@ -498,6 +519,148 @@ TEST_F(DecisionManagerTest, ARefreshRenewsAnOpenDecisionButNeverOpensOne) {
   Manager().ExpireStaleTracks();
   EXPECT_EQ(Row(alarm, "status, resolution_notes"), (std::vector<std::string>{"resolved", "expired [alarm_resolved]"}));
   EXPECT_EQ(run_.Rows("SELECT 1 FROM alerts").size(), 1u);
+}
+
+// Every one of the engine's own bottleneck analyses is a sample of the
+// bottleneck windows: one that found no bottleneck, one that proposed
+// another component and one whose load the state explains are samples below
+// the limit. A caller's analysis (a web request) in the second of one of the
+// engine's reads the same figures and adds no sample; in another second it
+// does. Persistence takes four samples at the limit in the last minute.
+// Every proposal here is the CPU's at 99 % of 85 (at its limit) with
+// confidence 0.8 and severity 2, enough for an alarm once the windows show
+// persistence; the tier is the CPU track's after each step.
+TEST_F(DecisionManagerTest, EveryAnalysisOfTheEngineIsASampleOfTheBottleneckWindows) {
+  enum class Source { kQuiet, kOwn, kOwnExplained, kCaller, kOwnMemory };
+  struct AnalysisStep {
+    std::int64_t at;
+    Source source;
+    int tier;  // the CPU track's tier after the step
+  };
+  struct AnalysisScript {
+    const char* name;
+    std::vector<AnalysisStep> steps;
+  };
+  const AnalysisScript scripts[] = {
+      // The minute holds 0 and 20 below the limit, 40 and 60 at it: 2 of 4.
+      {"two spikes 20 s apart after quiet analyses raise nothing",
+       {{0, Source::kQuiet, 0}, {20, Source::kQuiet, 0}, {40, Source::kOwn, 0}, {60, Source::kOwn, 0}}},
+      // At 80 the minute holds 20 below and 40, 60, 80 at the limit; at 100
+      // it holds 40 to 100, all at it.
+      {"a minute of analyses at the limit raises the alarm, less raises nothing",
+       {{0, Source::kQuiet, 0},
+        {20, Source::kQuiet, 0},
+        {40, Source::kOwn, 0},
+        {60, Source::kOwn, 0},
+        {80, Source::kOwn, 0},
+        {100, Source::kOwn, 2}}},
+      // A build: the load is at its limit, but the state explains it.
+      {"a load the state explains is a sample below the limit",
+       {{0, Source::kOwnExplained, 0},
+        {20, Source::kOwnExplained, 0},
+        {40, Source::kOwnExplained, 0},
+        {60, Source::kOwnExplained, 0},
+        {80, Source::kOwn, 0},
+        {100, Source::kOwn, 0}}},
+      // Counted, the caller's sample at 40 would make four at the limit of
+      // five over the minute: 0.8, an alarm.
+      {"a caller's analysis in the second of the engine's adds no sample",
+       {{0, Source::kQuiet, 0},
+        {20, Source::kOwn, 0},
+        {40, Source::kOwn, 0},
+        {40, Source::kCaller, 0},
+        {60, Source::kOwn, 0}}},
+      {"the engine's analysis replaces a caller's sample of its second",
+       {{0, Source::kQuiet, 0},
+        {20, Source::kOwn, 0},
+        {40, Source::kCaller, 0},
+        {40, Source::kOwn, 0},
+        {60, Source::kOwn, 0}}},
+      // 20, 30, 40 and 60 at the limit, 0 below: 0.8 over the minute.
+      {"a caller's analysis in a second the engine did not analyse is a sample",
+       {{0, Source::kQuiet, 0},
+        {20, Source::kOwn, 0},
+        {30, Source::kCaller, 0},
+        {40, Source::kOwn, 0},
+        {60, Source::kOwn, 2}}},
+      // The memory's proposals at 20 and 40 are samples below the limit for
+      // the CPU: 0, 10, 30 and 60 at the limit of six, 0.67; without them,
+      // four of four.
+      {"an analysis proposing another component is a sample below the limit",
+       {{0, Source::kOwn, 0},
+        {10, Source::kCaller, 0},
+        {20, Source::kOwnMemory, 0},
+        {30, Source::kCaller, 0},
+        {40, Source::kOwnMemory, 0},
+        {60, Source::kOwn, 0}}},
+  };
+  for (const AnalysisScript& script : scripts) {
+    SCOPED_TRACE(script.name);
+    manager_.reset();
+    Wait(3600);  // the last script's analyses are out of every window
+    steady_at_ = 0;
+    for (const AnalysisStep& step : script.steps) {
+      SCOPED_TRACE("at " + std::to_string(step.at) + " s");
+      At(step.at);
+      ProposedEvent cpu = Proposal(0.8, 2);
+      cpu.kind = "bottleneck";
+      cpu.componentId = "GLOBAL";
+      cpu.metricName = "cpu_usage";
+      cpu.value = 99.0;
+      cpu.reference = 85.0;
+      ProposedEvent memory = cpu;
+      memory.componentType = "Memory";
+      memory.metricName = "memory_usage";
+      switch (step.source) {
+        case Source::kQuiet: Manager().OnBottleneckAnalysis(nullptr, false); break;
+        case Source::kOwn: Manager().OnBottleneckAnalysis(&cpu, false); break;
+        case Source::kOwnExplained: Manager().OnBottleneckAnalysis(&cpu, true); break;
+        case Source::kCaller: Manager().OnCallersBottleneckAnalysis(cpu, false); break;
+        case Source::kOwnMemory: Manager().OnBottleneckAnalysis(&memory, false); break;
+      }
+      int tier = 0;
+      for (const auto& alarm : Manager().GetActiveAlarms()) {
+        if (alarm.proposalKey == "CPU:GLOBAL:cpu_usage") tier = 2;
+      }
+      for (const auto& warning : Manager().GetEarlyWarnings()) {
+        if (warning.proposalKey == "CPU:GLOBAL:cpu_usage") tier = 1;
+      }
+      EXPECT_EQ(tier, step.tier);
+    }
+  }
+}
+
+// A refresh of an open track renews its time to live and nothing else:
+// three refreshes of 0.8 after the hold would escalate an early warning as
+// proposals (a run of three at 0.75 or more), three of 0.2 would resolve it;
+// as refreshes they leave its counts, its smoothed confidence and its
+// reasons as they were.
+TEST_F(DecisionManagerTest, ARefreshCountsTowardNeitherEscalationNorResolution) {
+  Propose(0.6);
+  const std::string id = Propose(0.6).alertId;  // early warning at 0 s, highCount back to 0
+  ASSERT_FALSE(id.empty());
+  At(590);
+  Propose(0.6);  // in the hold: highCount 1; the track lives until 1190 s
+  At(600);
+  for (int i = 0; i < 3; ++i) {
+    ProposedEvent refresh = Proposal(0.8, 0);
+    refresh.reasons = {"refreshed"};
+    EXPECT_EQ(Manager().RefreshOpenTrack(refresh).state, 1);
+  }
+  EXPECT_EQ(Manager().OnProposedEvent(Proposal(0.8)).state, 1) << "two high proposals are no run of three";
+  At(620);
+  for (int i = 0; i < 3; ++i) Manager().RefreshOpenTrack(Proposal(0.2));
+  const Decision low = Propose(0.2);
+  EXPECT_TRUE(low.emitted) << "one low proposal resolves nothing";
+  EXPECT_EQ(low.state, 1);
+  EXPECT_EQ(low.alertId, id);
+  const auto warnings = Manager().GetEarlyWarnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  // 0.6 after the three proposals of 0.6, then those of 0.8 and 0.2:
+  // 0.3 x 0.8 + 0.7 x 0.6 = 0.66, 0.3 x 0.2 + 0.7 x 0.66 = 0.522.
+  EXPECT_NEAR(warnings[0].confidence, 0.522, 1e-9);
+  EXPECT_TRUE(warnings[0].reasons.empty());
+  EXPECT_EQ(warnings[0].lastUpdatedAt, TicksAt(620));
 }
 
 // The database takes no row for a while (as on a full disk): an alarm

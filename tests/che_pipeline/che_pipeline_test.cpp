@@ -72,6 +72,11 @@ class CHEEngineTestPeer {
   static void SeasonalStep(CHEEngine& engine, const char* component, double load, double temperature, int hour) {
     engine.UpdateSeasonalBaseline(component, load, temperature, hour, 0);
   }
+  // As though the component's load had stayed in `band` for `held` now.
+  static void LoadInBandFor(CHEEngine& engine, const char* component, int band, std::chrono::seconds held) {
+    std::lock_guard lock(engine.seasonal_mutex_);
+    engine.seasonal_band_since_[component] = {band, engine.runtime_->SteadyNow() - held};
+  }
   static std::size_t PatternHistory(CHEEngine& engine) { return engine.pattern_memory_->HistorySize(); }
   static std::uint64_t TrainCycles(CHEEngine& engine) {
     return engine.neural_network_.load()->GetStatistics().train_cycles;
@@ -411,10 +416,15 @@ TEST_F(PipelineTest, SeasonalProposalRules) {
     double load;
     double diff;  // wanted temperature - updated mean
     int severity;  // 0: no proposal
+    int heldSeconds = 240;  // how long the load has stayed in its band
   } cases[] = {
       {45.0, 7.99, 0},  {45.0, 8.01, 1}, {45.0, 15.01, 2}, {100.0, 12.0, 1},
       {130.0, 12.0, 0},  // band 5, but outside it
       {-5.0, 12.0, 0},   // band 0, below it
+      // The temperature has not followed the load yet: a CPU still cooling
+      // after a build is hotter than idle, not hotter at idle.
+      {5.0, 32.0, 0, 230},
+      {5.0, 32.0, 2, 240},
   };
   for (const Case& c : cases) {
     proposals.clear();
@@ -424,6 +434,7 @@ TEST_F(PipelineTest, SeasonalProposalRules) {
     const double mean = 60.0;
     const double temperature = mean + c.diff * 30.0 / 29.0;
     Peer::PutSeasonal(engine, key, mean, 29);
+    Peer::LoadInBandFor(engine, "CPU", band, std::chrono::seconds(c.heldSeconds));
     Peer::SeasonalStep(engine, "CPU", c.load, temperature, 7);
     EXPECT_EQ(Peer::Seasonal(engine, key).sample_count, 30);
     if (c.severity == 0) {
@@ -437,6 +448,7 @@ TEST_F(PipelineTest, SeasonalProposalRules) {
   // Twenty-nine readings are not enough, however hot the last.
   proposals.clear();
   Peer::PutSeasonal(engine, CHEEngine::MakeSeasonalKey("GPU", 3, 2), 60.0, 28);
+  Peer::LoadInBandFor(engine, "GPU", 2, std::chrono::seconds(3600));
   Peer::SeasonalStep(engine, "GPU", 45.0, 95.0, 3);
   EXPECT_TRUE(proposals.empty());
 }
@@ -464,8 +476,11 @@ TEST_F(PipelineDatabaseTest, TwentyNineCoolReadingsThenAHotOneGiveOneProposal) {
   const std::string where = "component_type='CPU' AND hour_of_day=" + std::to_string(hour) + " AND load_band=2";
 
   const auto batches = brenmoor::tools::che_replay::SeasonalScenario(309);
+  std::int64_t proposed_at = 0;
   for (std::size_t i = 0; i < batches.size(); ++i) {
+    runtime->Advance(std::chrono::seconds(1));  // one batch a second
     Feed(engine, batches[i].items);
+    if (proposals.size() == 1 && proposed_at == 0) proposed_at = ToDecisionTicks(runtime->SystemNow());
     const std::size_t number = i + 1;
     // Reading n is counted at batch 10 n + 1; the 25th writes the row.
     if (number == 241) {
@@ -495,7 +510,7 @@ TEST_F(PipelineDatabaseTest, TwentyNineCoolReadingsThenAHotOneGiveOneProposal) {
   EXPECT_EQ(event.reasons, (std::vector<std::string>{"same_load_hotter", "thermal_rise"}));
   EXPECT_EQ(event.source, "CHE_SeasonalBaseline");
   EXPECT_EQ(event.ttlSeconds, 3600);
-  EXPECT_EQ(event.createdAt, ToDecisionTicks(runtime->SystemNow()));
+  EXPECT_EQ(event.createdAt, proposed_at);
 }
 
 // ---- Through the worker ----------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -159,8 +160,10 @@ TEST(ScenarioTest, MemoryClimbingToNinetyFourPercentRaisesAMemoryWarning) {
 // pattern step inside it (every 10th batch; the build starts with batch
 // 2401 after the quiet, so the step of batch 2410 sees it) to its last, and
 // the bottleneck analyses inside it (every 20th batch, from 2420) find the
-// CPU load expected: nothing is proposed for it and no CPU row is raised.
-// The backup's disk pressure is 50, below its limit (0.98 x 80): no disk row.
+// CPU load expected, its busiest program a compiler: the CPU is proposed,
+// each time a sample below its limit, and no CPU row is raised. Nor does the
+// CPU, cooling after the build, "run hotter at the same load". The backup's
+// disk pressure is 50, below its limit (0.98 x 80): no disk row.
 TEST(ScenarioTest, AnOrdinaryDayRaisesNoAlarm) {
   constexpr int kBuild = kQuietBefore + 2400;  // the build's batches: kBuild + 1 .. kBuild + 180
   constexpr int kBackup = kQuietBefore + 5400;
@@ -189,7 +192,10 @@ TEST(ScenarioTest, AnOrdinaryDayRaisesNoAlarm) {
     if (seen.change.event.componentType == "CPU" && seen.change.event.componentId == "GLOBAL") cpu.push_back(seen);
   }
   EXPECT_TRUE(cpu.empty()) << Listed(report.decisions);
-  EXPECT_TRUE(Bottlenecks(report, "CPU", kBuild + 11, kBuild + 180).empty());
+  EXPECT_FALSE(Bottlenecks(report, "CPU", kBuild + 11, kBuild + 180).empty());
+  for (const DecisionSeen& seen : report.decisions) {
+    EXPECT_NE(seen.change.event.metricName, "same_load_hotter") << Listed(report.decisions);
+  }
   for (const AlertSeen& seen : report.alerts) {
     EXPECT_EQ(seen.row.tier, "early_warning") << Listed(report.alerts);
   }
@@ -200,6 +206,118 @@ TEST(ScenarioTest, AnOrdinaryDayRaisesNoAlarm) {
     EXPECT_DOUBLE_EQ(seen.event.value, 50.0);
     EXPECT_EQ(seen.event.severity, 1);
   }
+}
+
+// The CPU's utilisation set to `percent` in batches from..to (1-based).
+void SetCpu(std::vector<Batch>& batches, int from, int to, double percent) {
+  for (int batch = from; batch <= to; ++batch) {
+    for (auto& item : batches[batch - 1].items) {
+      if (item.component_type == "CPU" && item.metric_name == "utilization_percent") item.value = percent;
+    }
+  }
+}
+
+// Every bottleneck analysis of the engine is a sample, and a bottleneck
+// shows persistence only with four of them at the limit in a minute. After
+// 4.2 h of learning (confidence 0.2 x 7640 / 10000 + 0.6 = 0.753, enough
+// for an alarm) 40 s of a full CPU (batches 15121 to 15160: the analyses of
+// 15140 and 15160) raise nothing; nor do, 18 min later, two lone seconds at
+// 99 % 20 s apart on analysis batches (16220, 16240), the first of them in
+// the same second as the page's /api/bottleneck request. Before, each made
+// "2 of 2 at the limit" and an alarm.
+TEST(ScenarioTest, LoneSecondsAPagesRequestAndFortySecondsOfAFullCpuRaiseNothing) {
+  std::vector<Batch> batches = QuietScenario(16240 + 660, 7);
+  SetCpu(batches, 15121, 15160, 99.0);
+  SetCpu(batches, 16220, 16220, 99.0);
+  SetCpu(batches, 16240, 16240, 99.0);
+  brenmoor::testing::TempDataFolder data;
+  std::filesystem::create_directories(data.data_folder());
+  ReplayOptions options;
+  options.data_folder = data.data_folder();
+  options.bottleneck_requests = {16220};
+  const ReplayReport report = Replay(batches, options);
+  ASSERT_TRUE(report.error.empty()) << report.error;
+  EXPECT_EQ(Bottlenecks(report, "CPU", 15121, 15160).size(), 2u);
+  EXPECT_EQ(Bottlenecks(report, "CPU", 16220, 16240).size(), 3u);  // the page's and two analyses'
+  EXPECT_TRUE(report.decisions.empty()) << Listed(report.decisions);
+  EXPECT_TRUE(report.alerts.empty()) << Listed(report.alerts);
+}
+
+// Loads at the limit that the state does not explain, after 4.5 h of
+// learning (confidence 0.2 x 8700 / 10000 + 0.6 = 0.774 from batch 16200 on):
+// a compressor that makes the machine "compiling" by its figures alone (93 %
+// CPU, no graphics, a drive read at 120 MB/s) for ten minutes, and a runaway
+// program that another account's starved build joins after five minutes.
+// Each raises the CPU alarm once its first minute is at the limit, and the
+// runaway's stays open while it runs: its busiest program is no compiler.
+TEST(ScenarioTest, ALoadAtTheLimitThatNoBuildExplainsRaisesTheAlarm) {
+  constexpr int kStart = 16200;
+  struct Case {
+    const char* name;
+    std::function<std::vector<Batch>()> record;
+    int end;  // the last batch of the load
+  };
+  const Case cases[] = {
+      {"compressor", [] { return CompressorScenario(kStart, 600, kSeed); }, kStart + 600},
+      {"runaway among another account's compiles",
+       [] { return RunawayAmongCompilesScenario(kStart, 1200, 300, kSeed); }, kStart + 1200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReplayReport report = RunScenario(c.record());
+    std::vector<DecisionSeen> alarms;
+    for (const DecisionSeen& seen : Raises(report, kStart + 1, c.end)) {
+      if (seen.change.tier == 2 && seen.change.event.componentType == "CPU" &&
+          seen.change.event.componentId == "GLOBAL") {
+        alarms.push_back(seen);
+      }
+    }
+    ASSERT_EQ(alarms.size(), 1u) << Listed(report.decisions);
+    // Four analyses at the limit: those of kStart + 20 to kStart + 80.
+    EXPECT_LE(alarms[0].batch, kStart + 80) << Listed(report.decisions);
+    for (const DecisionSeen& seen : report.decisions) {
+      if (seen.change.change == "resolved" && seen.change.alertId == alarms[0].change.alertId) {
+        EXPECT_GT(seen.batch, c.end) << Listed(report.decisions);
+      }
+    }
+  }
+}
+
+// A game keeps the CPU at about 80 % (eased by the game's state: expected,
+// below 85) with 10 s of 95 % in every 40: the window holds the eased
+// analyses below the limit beside the peaks', never four at it in a minute.
+// The recording of seed 1: in others the desktop's own bursts now and then
+// lift the game's 80 % above 85, which the game's state does not ease.
+TEST(ScenarioTest, AGameWithPeaksRaisesNoAlarm) {
+  const ReplayReport report = RunScenario(GameScenario(16200, 1200, 1));
+  EXPECT_FALSE(Bottlenecks(report, "CPU", 16201, 16200 + 1200).empty());
+  for (const DecisionSeen& seen : report.decisions) {
+    EXPECT_NE(seen.change.tier, 2) << Listed(report.decisions);
+  }
+}
+
+// A cooler failing at the machine's usual load: the CPU's temperature
+// climbs half a degree a minute at a load that stays in its band, so it is
+// compared, and found hotter once, with one row for the whole failure.
+TEST(ScenarioTest, ACoolerFailingAtASteadyLoadRaisesOneHotterRow) {
+  const ReplayReport report = RunScenario(FailingCoolerScenario(kQuietBefore, 2 * kHour, kSeed));
+  EXPECT_TRUE(Raises(report, 1, kQuietBefore).empty()) << Listed(report.decisions);
+  std::vector<DecisionSeen> hotter;
+  for (const DecisionSeen& seen : Raises(report, kQuietBefore + 1, static_cast<int>(report.counted_samples))) {
+    if (seen.change.event.metricName == "same_load_hotter") hotter.push_back(seen);
+  }
+  ASSERT_EQ(hotter.size(), 1u) << Listed(report.decisions);
+  EXPECT_EQ(hotter[0].change.event.componentType, "CPU");
+}
+
+// The day's build after 4.2 h of learning, when an alarm is within reach
+// (the build runs from batch 15121): no row at all, neither a CPU
+// bottleneck nor a CPU that "runs hotter" while it cools after the build.
+TEST(ScenarioTest, ABuildAfterFourHoursOfLearningRaisesNoRow) {
+  const ReplayReport report = RunScenario(OrdinaryDayScenario(12720, kSeed));
+  EXPECT_FALSE(Bottlenecks(report, "CPU", 15121 + 20, 15121 + 180).empty());
+  EXPECT_TRUE(report.decisions.empty()) << Listed(report.decisions);
+  EXPECT_TRUE(report.alerts.empty()) << Listed(report.alerts);
 }
 
 // Twenty times the usual traffic for 15 minutes is about 48 Mbit/s: the

@@ -288,7 +288,7 @@ TEST(SuppressDaysTest, BodyGivesTheDayCount) {
 
 TEST(AlertJsonTest, EscapingKeepsUtf8AndReplacesBrokenBytes) {
   EXPECT_EQ(EscapeAlertJson("Ωμέγα"), "Ωμέγα");
-  EXPECT_EQ(EscapeAlertJson("a\"b\\c\b\f\r\x1f"), "a\\\"b\\\\c\\b\\f\\r\\u001f");
+  EXPECT_EQ(EscapeAlertJson("a\"b\\c\b\f\r\x1f"), "a\\\"b\\\\c\\u0008\\u000C\\r\\u001F");
   EXPECT_EQ(EscapeAlertJson(std::string("x\xff") + "y"), "x\xEF\xBF\xBDy");
 }
 

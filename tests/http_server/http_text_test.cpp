@@ -86,8 +86,8 @@ TEST(EscapeJsonTest, EscapesEveryControlByteAndKeepsUtf8) {
       {"a\"b\\c", "a\\\"b\\\\c"},
       {"\t\n\r", "\\t\\n\\r"},
       {"\x01", "\\u0001"},
-      {"\x1F", "\\u001f"},
-      {"\b\f", "\\b\\f"},
+      {"\x1F", "\\u001F"},
+      {"\b\f", "\\u0008\\u000C"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\x7F", "\x7F"},
   };

@@ -85,8 +85,8 @@ TEST(TextJson, EscapingKeepsGreekAndReplacesBrokenBytes) {
   };
   const Case cases[] = {
       {"say \"hi\" C:\\x", "say \\\"hi\\\" C:\\\\x"},
-      {"\b\f\t\n\r", "\\b\\f\\t\\n\\r"},
-      {"\x01\x1f", "\\u0001\\u001f"},
+      {"\b\f\t\n\r", "\\u0008\\u000C\\t\\n\\r"},
+      {"\x01\x1f", "\\u0001\\u001F"},
       {"\xce\x98\xce\xb5\xcf\x81\xce\xbc\xce\xbf", "\xce\x98\xce\xb5\xcf\x81\xce\xbc\xce\xbf"},
       {"x\xffy", "x\xef\xbf\xbdy"},         // not UTF-8: U+FFFD
       {"cut \xce", "cut \xef\xbf\xbd"},       // a sequence cut short
@@ -133,8 +133,8 @@ TEST(TextJson, EscapesQuotesBackslashAndEveryControlByte) {
       {"C:\\Brenmoor", "C:\\\\Brenmoor"},
       {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
       {std::string("nul\0x", 5), "nul\\u0000x"},
-      {"\x01\x1f", "\\u0001\\u001f"},
-      {"\b\f", "\\b\\f"},
+      {"\x01\x1f", "\\u0001\\u001F"},
+      {"\b\f", "\\u0008\\u000C"},
       {"\x7f", "\x7f"},  // DEL is allowed raw in JSON
       {"\xce\x98\xce\xb5\xcf\x81\xce\xbc\xce\xbf\xce\xba\xcf\x81\xce\xb1\xcf\x83\xce\xaf\xce\xb1 \xe2\x82\xac",
        "\xce\x98\xce\xb5\xcf\x81\xce\xbc\xce\xbf\xce\xba\xcf\x81\xce\xb1\xcf\x83\xce\xaf\xce\xb1 \xe2\x82\xac"},

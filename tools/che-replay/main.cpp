@@ -14,12 +14,22 @@
 //       disk     3 h quiet, then the drive written flat out for 10 min
 //       memory   3 h quiet, then the memory in use climbs to 96 % in 20 min
 //       drive    3 h quiet, then the drive's reallocated sectors climb for 4 h
+//       game     3 h quiet, then a game for 20 min: CPU about 80 % with 95 %
+//                peaks, the graphics card at 75 %
+//       compress 3 h quiet, then a compressor takes 93 % of the CPU and reads
+//                120 MB/s for 10 min
+//       runaway  3 h quiet, then a runaway program takes the CPU for 20 min;
+//                after 5 min another account's build shows in the list
+//       cooler   3 h quiet, then the cooler fails at the usual load (+0.5 C a
+//                minute, to 95 C) for 2 h
 // Options: --step-ms MS (clock step per batch, default 1000), --seed N (the
 // scenario's noise, default 1), --quiet S (the quiet seconds before a
 // scenario's event, default 3 h; the whole length of "quiet"),
 // --trace-state FROM-TO (print the state detector's pattern-step detections
 // of those batches: the names fed, the CPU history, the candidates and the
-// state before and after). Besides its proposals the replay prints each
+// state before and after), --ask-bottleneck N,M,... (after those batches,
+// in the same second, ask for the engine's /api/bottleneck document as the
+// page does). Besides its proposals the replay prints each
 // decision (an early warning or alarm raised, escalated or resolved) and
 // every alert row written:
 //   batch N: alert <severity> <tier> <component>: <title>
@@ -32,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "Core/shared-utils/src/command_line/command_line.h"
@@ -45,6 +56,7 @@ namespace {
 constexpr brenmoor::command_line::Program kProgram{
     "brenmoor-che-replay",
     "usage: brenmoor-che-replay [--step-ms MS] [--seed N] [--quiet S] [--trace-state FROM-TO]\n"
+    "           [--ask-bottleneck N,M,...]\n"
     "           (FILE.csv | --seasonal | --synthetic N | --scenario NAME) [--write FILE]\n"
     "       brenmoor-che-replay --help | --version\n"
     "Replays telemetry batches into the health engine with a fake clock and a\n"
@@ -53,13 +65,16 @@ constexpr brenmoor::command_line::Program kProgram{
     "  --seasonal         29 readings of 60 C, then 72 C, at 45 % load\n"
     "  --synthetic N      N realistic batches\n"
     "  --scenario NAME    a simulated machine, one batch a second: quiet, day,\n"
-    "                     busy, flood, disk, memory or drive\n"
+    "                     busy, flood, disk, memory, drive, game, compress,\n"
+    "                     runaway or cooler\n"
     "  --step-ms MS       clock step per batch (default 1000)\n"
     "  --seed N           the scenario's noise (default 1)\n"
     "  --quiet S          seconds of quiet machine before a scenario's event\n"
     "                     (default 3 hours; 8 hours for quiet)\n"
     "  --trace-state FROM-TO  print the state detector's inputs and choice at\n"
     "                     every pattern step of batches FROM to TO\n"
+    "  --ask-bottleneck N,M,...  after those batches, in the same second, ask\n"
+    "                     for the /api/bottleneck document as the page does\n"
     "  --write FILE       store the recording as CSV instead of replaying it\n"};
 
 int Usage(const std::string& problem = {}) { return brenmoor::command_line::RefuseArguments(kProgram, problem); }
@@ -95,6 +110,13 @@ int main(int argc, char** argv) {
       options.trace_state_from = std::atoi(range.substr(0, dash).c_str());
       options.trace_state_to = std::atoi(range.substr(dash + 1).c_str());
       if (options.trace_state_from <= 0 || options.trace_state_to < options.trace_state_from) return Usage();
+    } else if (arg == "--ask-bottleneck" && i + 1 < argc) {
+      std::istringstream list(argv[++i]);
+      for (std::string number; std::getline(list, number, ',');) {
+        const int batch = std::atoi(number.c_str());
+        if (batch <= 0) return Usage("--ask-bottleneck needs batch numbers above 0");
+        options.bottleneck_requests.push_back(batch);
+      }
     } else if (arg == "--write" && i + 1 < argc) {
       write_to = argv[++i];
     } else if (arg == "--seasonal") {
@@ -140,6 +162,14 @@ int main(int argc, char** argv) {
       batches = replay::MemoryClimbScenario(quiet, 1200, 600, seed);
     } else if (scenario == "drive") {
       batches = replay::FailingDriveScenario(quiet, 4 * kHour, seed);
+    } else if (scenario == "game") {
+      batches = replay::GameScenario(quiet, 20 * 60, seed);
+    } else if (scenario == "compress") {
+      batches = replay::CompressorScenario(quiet, 10 * 60, seed);
+    } else if (scenario == "runaway") {
+      batches = replay::RunawayAmongCompilesScenario(quiet, 20 * 60, 5 * 60, seed);
+    } else if (scenario == "cooler") {
+      batches = replay::FailingCoolerScenario(quiet, 2 * kHour, seed);
     } else {
       return Usage("unknown scenario " + scenario);
     }

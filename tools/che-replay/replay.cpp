@@ -471,6 +471,10 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
         report.error = "the engine did not process batch " + std::to_string(number) + " within 30 s";
         break;
       }
+      if (std::find(options.bottleneck_requests.begin(), options.bottleneck_requests.end(), number) !=
+          options.bottleneck_requests.end()) {
+        print("batch " + std::to_string(number) + ": page asks /api/bottleneck: " + engine.GetBottlenecksJson());
+      }
       for (const SmartReading& r : smart) {
         engine.ProcessSMARTData(r.drive, r.Value("reallocated_sectors"), r.Value("pending_sectors"),
                                 r.Value("uncorrectable_errors"), r.Value("crc_errors"), r.Value("power_on_hours"),

@@ -101,6 +101,10 @@ struct ReplayOptions {
   // candidates, and each per-item detection that changed the state. 0: none.
   int trace_state_from = 0;
   int trace_state_to = 0;
+  // Batches (1-based) after which the page asks for /api/bottleneck, in the
+  // same second as the batch: the engine's bottleneck document is made, as
+  // the route makes it.
+  std::vector<int> bottleneck_requests;
 };
 
 // A state detection of the traced batches (see ReplayOptions).

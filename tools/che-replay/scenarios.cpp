@@ -50,6 +50,8 @@ struct Load {
   double download = 0.0;                 // Mbit/s on top of the machine's own
   double upload = 0.0;
   int reallocated_sectors = 0;
+  double gpu = -1.0;                     // the graphics card's load; below 0: no card in use
+  double cooling_loss = 0.0;             // degrees C the cooler no longer takes away
 };
 
 class Machine {
@@ -89,7 +91,8 @@ class Machine {
     double extras_cpu = load.extra_cpu;
     for (const Extra& e : load.programs) extras_cpu += e.cpu;
     cpu_ = std::clamp(programs_cpu + kernel_ + extras_cpu, 0.0, 100.0);
-    temperature_ += (40.0 + 0.5 * cpu_ - temperature_) / 90.0 + Normal(0.0, 0.05);
+    const double settled = std::min(40.0 + 0.5 * cpu_ + load.cooling_loss, 95.0);
+    temperature_ += (settled - temperature_) / 90.0 + Normal(0.0, 0.05);
     if (load.memory_percent >= 0) {
       memory_ = load.memory_percent + Normal(0.0, 0.05);
     } else {
@@ -138,6 +141,10 @@ class Machine {
     add("Network", kAdapter, "upload_mbps", up);
     add("Network", kAdapter, "download_mbps", down);
     add("Network", kAdapter, "latency_ms", std::max(1.0, Normal(14.0, 3.0)));
+    if (load.gpu >= 0) {
+      add("GPU", "GPU0", "load_percent", std::clamp(load.gpu + Normal(0.0, 1.5), 0.0, 100.0));
+      add("GPU", "GPU0", "temperature", std::round(45.0 + 0.35 * load.gpu + Normal(0.0, 0.3)));
+    }
 
     // The ten busiest entries of the process list, busiest first, as the
     // feed lists them; the idle entry (process id 0) holds what the
@@ -310,6 +317,63 @@ std::vector<Batch> DiskFloodScenario(int quiet_seconds, int flood_seconds, std::
       // A SATA drive written flat out.
       load.disk_write = 480.0;
       load.programs.push_back({"dd", 5601, 6.0, 4.0, 480.0, 0.0});
+    }
+    return load;
+  });
+}
+
+std::vector<Batch> GameScenario(int quiet_seconds, int play_seconds, std::uint64_t seed) {
+  return Record(quiet_seconds + play_seconds + 1800, seed, [=](int second) {
+    Load load;
+    if (second >= quiet_seconds && second < quiet_seconds + play_seconds) {
+      // The game keeps the CPU at about 80 %, and for 10 s of every 40 (a
+      // fight, a new area loading) at about 95 %; the graphics card at 75 %.
+      const bool peak = (second - quiet_seconds) % 40 >= 30;
+      load.programs.push_back({"wine64-preload", 6200, peak ? 83.0 : 68.0, 3100.0, 2.0, 1.0});
+      load.gpu = 75.0;
+    }
+    return load;
+  });
+}
+
+std::vector<Batch> CompressorScenario(int quiet_seconds, int busy_seconds, std::uint64_t seed) {
+  return Record(quiet_seconds + busy_seconds + 1800, seed, [=](int second) {
+    Load load;
+    if (second >= quiet_seconds && second < quiet_seconds + busy_seconds) {
+      // Compressing a folder on every core: 93 % of the CPU, reading 120 MB/s.
+      load.programs.push_back({"xz", 6400, 85.0, 700.0, 120.0, 0.0});
+      load.disk_read = 120.0;
+    }
+    return load;
+  });
+}
+
+std::vector<Batch> RunawayAmongCompilesScenario(int quiet_seconds, int runaway_seconds, int compiles_after,
+                                                std::uint64_t seed) {
+  return Record(quiet_seconds + runaway_seconds + 1800, seed, [=](int second) {
+    Load load;
+    if (second >= quiet_seconds && second < quiet_seconds + runaway_seconds) {
+      // Eight threads spinning: the whole CPU.
+      load.extra_cpu = 92.0;
+      load.busy_program = "spinner";
+      if (second >= quiet_seconds + compiles_after) {
+        // Another account's build, starved: its compilers show in the list
+        // with a sliver of the CPU each.
+        load.programs.push_back({"make", 8010, 0.2, 12.0, 0.0, 0.0});
+        for (int job = 0; job < 4; ++job) load.programs.push_back({"cc1plus", 8100.0 + job, 1.5, 300.0, 0.2, 0.0});
+      }
+    }
+    return load;
+  });
+}
+
+std::vector<Batch> FailingCoolerScenario(int quiet_seconds, int failing_seconds, std::uint64_t seed) {
+  return Record(quiet_seconds + failing_seconds, seed, [=](int second) {
+    Load load;
+    if (second >= quiet_seconds) {
+      // The cooler loses half a degree a minute, at the machine's usual load,
+      // until the CPU sits at 95 C.
+      load.cooling_loss = 0.5 * (second - quiet_seconds) / 60.0;
     }
     return load;
   });

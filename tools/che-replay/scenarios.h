@@ -47,4 +47,25 @@ std::vector<Batch> NetworkFloodScenario(int quiet_seconds, int flood_seconds, st
 // `flood_seconds`, then 30 quiet minutes.
 std::vector<Batch> DiskFloodScenario(int quiet_seconds, int flood_seconds, std::uint64_t seed);
 
+// `quiet_seconds` of quiet, then a game for `play_seconds`: the CPU at
+// about 80 % with 10 s of about 95 % in every 40, the graphics card at 75 %;
+// then 30 quiet minutes.
+std::vector<Batch> GameScenario(int quiet_seconds, int play_seconds, std::uint64_t seed);
+
+// `quiet_seconds` of quiet, then a compressor ("xz") takes 93 % of the CPU
+// and reads the drive at 120 MB/s for `busy_seconds`; then 30 quiet minutes.
+std::vector<Batch> CompressorScenario(int quiet_seconds, int busy_seconds, std::uint64_t seed);
+
+// `quiet_seconds` of quiet, then a runaway program ("spinner") takes the
+// whole CPU for `runaway_seconds`; `compiles_after` seconds into it another
+// account's build shows its starved compilers in the process list. Then 30
+// quiet minutes.
+std::vector<Batch> RunawayAmongCompilesScenario(int quiet_seconds, int runaway_seconds, int compiles_after,
+                                                std::uint64_t seed);
+
+// `quiet_seconds` of quiet, then the cooler fails at the machine's usual
+// load: the CPU's temperature climbs half a degree a minute for
+// `failing_seconds`, to 95 C at most.
+std::vector<Batch> FailingCoolerScenario(int quiet_seconds, int failing_seconds, std::uint64_t seed);
+
 }  // namespace brenmoor::tools::che_replay

@@ -40,9 +40,13 @@ std::string Trim(std::string_view text) { return std::string(TrimView(text)); }
 namespace {
 
 // The one JSON string escaper of the service: every text it writes into a
-// JSON document, from whatever source, passes here.
+// JSON document, from whatever source, passes here. Only tab, line feed,
+// carriage return, the quote and the backslash have short escapes; every
+// other control byte, backspace and form feed too, is \u00XX with upper-case
+// hex. A byte that is not UTF-8 becomes U+FFFD: passed on raw it would make
+// the whole document invalid JSON for the page and the desktop host.
 void AppendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto byte = static_cast<unsigned char>(text[pos]);
@@ -54,10 +58,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
     switch (byte) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
         if (byte < 0x20) {

@@ -28,11 +28,12 @@ std::string_view TrimView(std::string_view text);
 std::string Trim(std::string_view text);
 
 // The body of a JSON string for `text`, without the quotes: the quote and
-// the backslash escaped, backspace, tab, line feed, form feed and carriage
-// return as \b \t \n \f \r, every other byte below 0x20 as \u00xx
-// (lower-case hex), and a byte that is not valid UTF-8 as U+FFFD, so that
-// the document stays valid JSON whatever the text holds (names and paths from
-// the machine, stored descriptions); valid UTF-8 and DEL pass unchanged.
+// the backslash escaped, tab, line feed and carriage return as \t \n \r,
+// every other byte below 0x20 as \u00XX (upper-case hex; backspace is
+// \u0008, form feed \u000C), and a byte that is not valid UTF-8 as U+FFFD,
+// so that the document stays valid JSON whatever the text holds (names and
+// paths from the machine, stored descriptions); valid UTF-8 and DEL pass
+// unchanged.
 std::string EscapeJson(std::string_view text);
 // Appends `text` as a whole JSON string, quotes included.
 void AppendJsonString(std::string& out, std::string_view text);
