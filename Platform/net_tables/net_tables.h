@@ -175,8 +175,9 @@ std::optional<uid_t> LocalPeerAccount(int connected_fd, const std::filesystem::p
 // The account that owns the socket at `peer`, one end of a TCP connection,
 // for a caller that holds no descriptor of the connection (the gRPC library
 // keeps it): the owner of the connected socket that the kernel's TCP tables
-// list with `peer` as its local end. An IPv4-mapped IPv6 address is looked
-// up in both forms. Empty when no such socket is listed (a peer on another
+// list with `peer` as its local end. An IPv4 address and its IPv4-mapped
+// IPv6 form are each looked up in both forms: a client on a dual-stack
+// socket is listed by the mapped form and named by the IPv4 one. Empty when no such socket is listed (a peer on another
 // machine or in another network namespace), when sockets of more than one
 // account have that end, or when the tables cannot be read.
 std::optional<uid_t> LocalSocketOwner(const sockaddr_storage& peer, const std::filesystem::path& proc_root = "/proc");

@@ -64,6 +64,19 @@ std::optional<uid_t> LocalSocketOwner(const sockaddr_storage& peer, const std::f
   bool read_any = false;
   if (peer.ss_family == AF_INET) {
     if (const auto local = TableEndpoint(peer)) AddOwnersOfLocalEnd(proc_root / "net" / "tcp", *local, owners, read_any);
+    // A client on a dual-stack socket reaches an IPv4 address through its
+    // mapped form; the server names it by the IPv4 address all the same.
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    sockaddr_storage v6_storage{};
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(v6_storage);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = v4.sin_port;
+    v6.sin6_addr.s6_addr[10] = 0xFF;
+    v6.sin6_addr.s6_addr[11] = 0xFF;
+    std::memcpy(&v6.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+    if (const auto local = TableEndpoint(v6_storage)) {
+      AddOwnersOfLocalEnd(proc_root / "net" / "tcp6", *local, owners, read_any);
+    }
   } else if (peer.ss_family == AF_INET6) {
     if (const auto local = TableEndpoint(peer)) {
       AddOwnersOfLocalEnd(proc_root / "net" / "tcp6", *local, owners, read_any);

@@ -840,6 +840,8 @@ TEST(LocalSocketOwner, IsTheOwnerOfTheConnectedSocketAtThatEnd) {
   const std::string ours = "0100007F:C383";
   const std::string peer6 = "00000000000000000000000001000000:9C40";  // [::1]:40000
   const std::string ours6 = "00000000000000000000000001000000:C383";
+  const std::string mapped = "0000000000000000FFFF00000100007F:9C40";  // [::ffff:127.0.0.1]:40000
+  const std::string mapped_ours = "0000000000000000FFFF00000100007F:C383";
   struct Case {
     const char* name;
     std::string tcp;
@@ -851,6 +853,8 @@ TEST(LocalSocketOwner, IsTheOwnerOfTheConnectedSocketAtThatEnd) {
       {"connected", row(ours, peer, "01", "0") + row(peer, ours, "01", "65534"), "", v4(40000), 65534u},
       {"mapped address of an IPv4 client", row(peer, ours, "01", "65534"), "", v6("::ffff:127.0.0.1", 40000), 65534u},
       {"IPv6", "", row(peer6, ours6, "01", "1000"), v6("::1", 40000), 1000u},
+      // A client on a dual-stack socket, named by its IPv4 address.
+      {"IPv4 client on a dual-stack socket", "", row(mapped, mapped_ours, "01", "65534"), v4(40000), 65534u},
       {"a listener and a closed connection at that end do not count",
        row(peer, "00000000:0000", "0A", "0") + row(peer, ours, "06", "0") + row(peer, ours, "01", "65534"), "",
        v4(40000), 65534u},
