@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <csignal>
 
 #include "Platform/executable_trust/executable_trust.h"
@@ -12,12 +14,17 @@ class ClamScanner final : public MalwareScanner {
   ClamScanner(std::shared_ptr<Runtime> runtime, std::filesystem::path program, std::chrono::seconds limit)
       : runtime_(std::move(runtime)), program_(std::move(program)), limit_(limit) {}
 
-  ScanResult ScanFile(const std::filesystem::path& file, const StopSignal& stop) override {
+  ScanResult ScanOpenedFile(int descriptor, const StopSignal& stop) override {
     // Run as root: never a program found on a search path or one that
     // another account could replace.
     if (!WhyNotTrustedToRun(program_).empty()) return ScanResult::kUnavailable;
+    // The scanner reads the file the caller holds, as its standard input,
+    // from the start: given a name it would open whatever the name leads to
+    // by then.
+    if (::lseek(descriptor, 0, SEEK_SET) != 0) return ScanResult::kUnavailable;
     SpawnOptions options;
-    options.arguments = {"--no-summary", "--stdout", "--", file.string()};
+    options.arguments = {"--no-summary", "--stdout", "-"};
+    options.descriptors = {ChildDescriptor{0, descriptor}};
     SpawnResult started = SpawnProcess(program_, options);
     if (!started.ok()) return ScanResult::kUnavailable;
     ChildProcess& child = started.child;

@@ -82,13 +82,19 @@ std::string MaintainerOf(const fs::path& database, const std::string& package) {
 PackageTrust::PackageTrust(fs::path database) : database_(std::move(database)) {}
 
 std::optional<PackageOwnership> PackageTrust::FindOwner(const fs::path& file) const {
+  const std::optional<OpenedFile> opened = OpenRegularFile(file);
+  if (!opened) return std::nullopt;
+  return FindOwnerOfOpened(*opened);
+}
+
+std::optional<PackageOwnership> PackageTrust::FindOwnerOfOpened(const OpenedFile& opened) const {
   try {
-    auto record = FindRecord(database_, RecordedNames(file));
+    auto record = FindRecord(database_, RecordedNames(opened.resolved));
     if (!record) return std::nullopt;
     PackageOwnership owner;
     owner.package = record->package;
     owner.maintainer = MaintainerOf(database_, record->package);
-    auto sum = Md5OfFile(file);
+    auto sum = Md5OfDescriptor(opened.descriptor.get());
     owner.intact = sum && *sum == record->sum;
     return owner;
   } catch (const std::exception&) {

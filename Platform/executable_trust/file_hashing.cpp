@@ -6,7 +6,9 @@
 #include <openssl/md5.h>
 #include <openssl/sha.h>
 
-#include <fstream>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 
 #include "Platform/executable_trust/executable_trust.h"
@@ -48,25 +50,35 @@ struct Digest {
 using Sha256 = Digest<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, SHA256_DIGEST_LENGTH>;
 using Md5 = Digest<MD5_CTX, MD5_Init, MD5_Update, MD5_Final, MD5_DIGEST_LENGTH>;
 
+// Read with pread from the start: the caller's other readers of the same
+// descriptor (or a child given it) keep their offset.
 template <typename Algorithm>
-std::optional<std::string> DigestOfFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+std::optional<std::string> DigestOfDescriptor(int descriptor) {
   Algorithm digest;
   char block[8192];
-  while (in) {
-    in.read(block, sizeof block);
-    const std::streamsize got = in.gcount();
-    if (got > 0 && !digest.Add(block, static_cast<std::size_t>(got))) return std::nullopt;
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(descriptor, block, sizeof block, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    if (!digest.Add(block, static_cast<std::size_t>(got))) return std::nullopt;
+    offset += got;
   }
-  if (in.bad()) return std::nullopt;
   return digest.Finish();
+}
+
+template <typename Algorithm>
+std::optional<std::string> DigestOfFile(const std::filesystem::path& file) {
+  const std::optional<OpenedFile> opened = OpenRegularFile(file);
+  if (!opened) return std::nullopt;
+  return DigestOfDescriptor<Algorithm>(opened->descriptor.get());
 }
 
 }  // namespace
 
 std::optional<std::string> Sha256OfFile(const std::filesystem::path& file) { return DigestOfFile<Sha256>(file); }
 std::optional<std::string> Md5OfFile(const std::filesystem::path& file) { return DigestOfFile<Md5>(file); }
+std::optional<std::string> Md5OfDescriptor(int descriptor) { return DigestOfDescriptor<Md5>(descriptor); }
 
 struct Sha256Stream::State : Sha256 {};
 

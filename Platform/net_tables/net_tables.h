@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -170,6 +171,16 @@ std::optional<std::vector<SocketOwner>> ReadKernelSocketTable(SocketTable table)
 // our peer as its local end and us as its remote end. Empty when the peer is
 // not a socket of this network namespace or the table cannot be read.
 std::optional<uid_t> LocalPeerAccount(int connected_fd, const std::filesystem::path& proc_root = "/proc");
+
+// The account that owns the socket at `peer`, one end of a TCP connection,
+// for a caller that holds no descriptor of the connection (the gRPC library
+// keeps it): the owner of the connected socket that the kernel's TCP tables
+// list with `peer` as its local end. An IPv4 address and its IPv4-mapped
+// IPv6 form are each looked up in both forms: a client on a dual-stack
+// socket is listed by the mapped form and named by the IPv4 one. Empty when no such socket is listed (a peer on another
+// machine or in another network namespace), when sockets of more than one
+// account have that end, or when the tables cannot be read.
+std::optional<uid_t> LocalSocketOwner(const sockaddr_storage& peer, const std::filesystem::path& proc_root = "/proc");
 
 // The counters that tell whether the kernel's IPv4 TCP connections may
 // have changed: connections opened either way so far (every connection

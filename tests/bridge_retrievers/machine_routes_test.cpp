@@ -4,6 +4,8 @@
 // goes to loopback only (the test programs' BRENMOOR_LATENCY_HOSTS).
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <json/json.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "Core/service-engine/host/service_host.h"
 #include "Platform/dns/dns.h"
 #include "Platform/net_tables/net_tables.h"
+#include "Platform/process/unique_fd.h"
 #include "tests/http_server/http_client.h"
 #include "tests/bridge_retrievers/offline_resolver.h"
 #include "tests/support/temp_folder.h"
@@ -120,32 +123,27 @@ TEST_F(MachineRoutesTest, NetworkListsThisMachinesAdapterAndNeverLoopback) {
   EXPECT_GT(std::stoull((*found)["bytesReceived"].asString()) + std::stoull((*found)["bytesSent"].asString()), 0u);
 }
 
-TEST_F(MachineRoutesTest, VerifyProcessJudgesAPackagedBinaryAndATemporaryCopy) {
-  const std::filesystem::path packaged = "/usr/bin/env";
-  if (!std::filesystem::exists(packaged)) GTEST_SKIP() << packaged << " is missing here";
+// The service runs as root and any local account may post a path: with the
+// retrievers the service host installs, no verifier judges (and so opens)
+// the file named; the route answers the bridge's own text.
+TEST_F(MachineRoutesTest, VerifyProcessOpensNothingAndSaysNoVerifierIsSet) {
   brenmoor::testing::TempFolder folder;
-  // Open to every account, as a shared temporary folder is: the copy may be
-  // described.
   std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
-  const auto copy = folder.path() / "env";
-  std::filesystem::copy_file(packaged, copy);
-  // This machine's checks, but no look-up reaches a real resolver.
-  brenmoor::hardware::ExecutableCheckSources checks =
-      brenmoor::hardware::MachineExecutableCheckSources(brenmoor::platform::SystemRuntime());
-  checks.resolver = std::make_shared<brenmoor::testing::OfflineResolver>();
-  bridge_->SetProcessVerifier(Brenmoor::MakeProcessVerifier(checks));
-  // The packaged binary passes every check; its copy fails the signature
-  // and vendor checks, two of the five that remain when the hash cannot be
-  // asked.
-  const std::pair<std::filesystem::path, const char*> cases[] = {{packaged, "SAFE"}, {copy, "SUSPICIOUS"}};
-  for (const auto& [path, status] : cases) {
+  const auto file = folder.path() / "tool";
+  brenmoor::testing::WriteFile(file, "a program anyone may read");
+  std::filesystem::permissions(file, std::filesystem::perms(0755));
+  const brenmoor::platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), file.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+  for (const std::string& path : {file.string(), std::string("/usr/bin/env"), std::string()}) {
     const auto reply =
-        Send("POST", "/api/verify-process", R"({"process_name":"env","file_path":")" + path.string() + R"("})");
-    ASSERT_EQ(reply.status, 200) << reply.raw;
-    const Json::Value verdict = Parse(reply.body);
-    EXPECT_EQ(verdict["status"].asString(), status) << reply.body;
-    EXPECT_EQ(verdict["file_path"].asString(), path.string());
+        Send("POST", "/api/verify-process", R"({"process_name":"tool","file_path":")" + path + R"("})");
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.body, R"({"error":"Process verifier not set"})") << path;
   }
+  char events[4096];
+  EXPECT_LT(::read(watch.get(), events, sizeof events), 0) << "the named file was opened";
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -351,6 +355,70 @@ TEST_F(GrpcServerTest, StreamsBeyondTheLimitAreRefusedUntilAPlaceIsFree) {
   EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), 0);
 }
 
+// Any local account may connect: sixteen streams of another account (a
+// connection of its own) take that account's four places and no more, and
+// the desktop host's stream is served beside them.
+TEST_F(GrpcServerTest, AnotherAccountsStreamsLeaveTheDesktopHostItsPlace) {
+  // Accounts told by connection: the first one is nobody's, the next root's.
+  auto accounts = std::make_shared<std::map<std::string, uid_t>>();
+  auto accounts_mutex = std::make_shared<std::mutex>();
+  parts_.peer_account = [accounts, accounts_mutex](const std::string& peer) -> std::optional<uid_t> {
+    std::lock_guard lock(*accounts_mutex);
+    return accounts->emplace(peer, accounts->empty() ? 65534u : 0u).first->second;
+  };
+  StartServer();
+  const auto connection = [this] {
+    // A channel of its own, not one sharing the other's connection.
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return brenmoor::HardwareMonitorService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(server_->BoundPort()), grpc::InsecureChannelCredentials(), arguments));
+  };
+  const auto open_stream = [](brenmoor::HardwareMonitorService::Stub& stub, grpc::ClientContext* context) {
+    brenmoor::StreamTelemetryRequest request;
+    request.set_interval_ms(600'000);
+    return stub.StreamTelemetry(context, request);
+  };
+  auto nobody = connection();
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<brenmoor::TelemetrySnapshot>>> streaming;
+  int refused = 0;
+  brenmoor::TelemetrySnapshot snapshot;
+  for (int i = 0; i < 16; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    auto reader = open_stream(*nobody, contexts.back().get());
+    if (reader->Read(&snapshot)) {
+      streaming.push_back(std::move(reader));
+      continue;
+    }
+    ++refused;
+    const grpc::Status status = reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(),
+              "Too many telemetry streams of this account: at most 4 may be open for one local account");
+  }
+  EXPECT_EQ(streaming.size(), 4u);
+  EXPECT_EQ(refused, 12);
+
+  auto desktop_host = connection();
+  grpc::ClientContext host_context;
+  auto host = open_stream(*desktop_host, &host_context);
+  EXPECT_TRUE(host->Read(&snapshot));
+  EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), 5);
+  {
+    std::lock_guard lock(*accounts_mutex);
+    EXPECT_EQ(accounts->size(), 2u);
+  }
+
+  server_->Stop();
+  streaming.push_back(std::move(host));
+  for (auto& reader : streaming) {
+    while (reader->Read(&snapshot)) {
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+}
+
 TEST_F(GrpcServerTest, StopEndsOpenStreamsWithoutWaitingForTheirInterval) {
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
   std::vector<std::unique_ptr<grpc::ClientReader<brenmoor::TelemetrySnapshot>>> readers;
@@ -534,7 +602,7 @@ TEST(StreamPlacesTest, PeerAddressesAsGrpcNamesThem) {
   };
   const Case cases[] = {
       {"ipv4:127.0.0.1:50000", "127.0.0.1", true},   {"ipv4:127.9.9.9:1", "127.9.9.9", true},
-      {"ipv6:[::1]:50000", "::1", true},             {"ipv6:[::ffff:127.0.0.1]:5", "::ffff:127.0.0.1", true},
+      {"ipv6:[::1]:50000", "::1", true},             {"ipv6:%5B::1%5D:50000", "::1", true},             {"ipv6:[::ffff:127.0.0.1]:5", "::ffff:127.0.0.1", true},
       {"unix:/run/brenmoor/x.sock", "unix", true},   {"ipv4:192.168.1.20:40000", "192.168.1.20", false},
       {"ipv6:[fe80::1]:40000", "fe80::1", false},    {"ipv6:[::ffff:10.0.0.1]:5", "::ffff:10.0.0.1", false},
   };
@@ -548,24 +616,89 @@ TEST(StreamPlacesTest, PeerAddressesAsGrpcNamesThem) {
 // remote machine cannot lock the desktop host out, nor can many together.
 TEST(StreamPlacesTest, EachRemoteAddressHasItsShareAndLoopbackKeepsItsRoom) {
   using Refusal = StreamPlaces::Refusal;
-  StreamPlaces places(16, 4, 4);
+  StreamPlaces places(16, 4, 4, 4);
+  StreamPlaces::Holder holder;
   const std::string attacker = "ipv4:10.0.0.5:";
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(places.Take(attacker + std::to_string(40000 + i)), Refusal::kNone) << i;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(places.Take(attacker + std::to_string(40000 + i), std::nullopt, holder), Refusal::kNone) << i;
+  }
+  const StreamPlaces::Holder attackers_first = holder;
   // Another connection from the same address, whatever its port.
-  EXPECT_EQ(places.Take(attacker + "49999"), Refusal::kPeerShareTaken);
+  EXPECT_EQ(places.Take(attacker + "49999", std::nullopt, holder), Refusal::kPeerShareTaken);
   // Two more remote machines fill the remote places (12 of 16).
   for (const char* other : {"ipv4:10.0.0.6:1", "ipv6:[fe80::2]:1"}) {
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(places.Take(other), Refusal::kNone) << other << " " << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(places.Take(other, std::nullopt, holder), Refusal::kNone) << other << i;
   }
-  EXPECT_EQ(places.Take("ipv4:10.0.0.7:1"), Refusal::kRemoteShareTaken);
+  EXPECT_EQ(places.Take("ipv4:10.0.0.7:1", std::nullopt, holder), Refusal::kRemoteShareTaken);
   // The desktop host still gets the places kept for it, and no more.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(places.Take("ipv4:127.0.0.1:5000"), Refusal::kNone) << i;
-  EXPECT_EQ(places.Take("ipv4:127.0.0.1:5000"), Refusal::kAllTaken);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(places.Take("ipv4:127.0.0.1:5000", 0u, holder), Refusal::kNone) << i;
+  EXPECT_EQ(places.Take("ipv4:127.0.0.1:5001", 1000u, holder), Refusal::kAllTaken);
   EXPECT_EQ(places.Open(), 16);
   // A place given back goes to whoever asks first, within the shares.
-  places.Give(attacker + "40000");
-  EXPECT_EQ(places.Take("ipv4:10.0.0.7:1"), Refusal::kNone);
+  places.Give(attackers_first);
+  EXPECT_EQ(places.Take("ipv4:10.0.0.7:1", std::nullopt, holder), Refusal::kNone);
   EXPECT_EQ(places.Open(), 16);
+}
+
+// Any local account may connect. Each holds a share of its own, whatever
+// address it connects from (a socket of this machine on its network
+// address is still that account's), so another account's streams leave
+// the desktop host its place.
+TEST(StreamPlacesTest, EachLocalAccountHasItsShare) {
+  using Refusal = StreamPlaces::Refusal;
+  StreamPlaces places(16, 4, 4, 4);
+  StreamPlaces::Holder holder;
+  constexpr uid_t kNobody = 65534;
+  int taken = 0;
+  for (int i = 0; i < 16; ++i) taken += places.Take("ipv4:127.0.0.1:40000", kNobody, holder) == Refusal::kNone;
+  EXPECT_EQ(taken, 4);
+  EXPECT_EQ(places.Take("ipv4:192.168.1.20:40000", kNobody, holder), Refusal::kAccountShareTaken);
+  EXPECT_EQ(places.Take("ipv6:[::1]:40000", kNobody, holder), Refusal::kAccountShareTaken);
+  EXPECT_EQ(places.Take("ipv4:127.0.0.1:50000", 0u, holder), Refusal::kNone);
+  // A loopback peer whose account cannot be told shares one account's room.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(places.Take("ipv4:127.0.0.1:1", std::nullopt, holder), Refusal::kNone) << i;
+  EXPECT_EQ(places.Take("ipv4:127.0.0.1:2", std::nullopt, holder), Refusal::kAccountShareTaken);
+  EXPECT_EQ(places.Open(), 9);
+  // Given back, the place is the account's again.
+  const StreamPlaces::Holder given = holder;
+  places.Give(given);
+  EXPECT_EQ(places.Take("ipv4:127.0.0.1:2", std::nullopt, holder), Refusal::kNone);
+}
+
+// What gRPC names its peers: the address and port are read back for the
+// look-up of the socket's owner.
+TEST(StreamPlacesTest, PeerSocketAddressesAsGrpcNamesThem) {
+  struct Case {
+    const char* peer;
+    int family;  // 0: none
+    const char* address;
+    int port;
+  };
+  const Case cases[] = {
+      {"ipv4:127.0.0.1:50000", AF_INET, "127.0.0.1", 50000},
+      {"ipv6:[::1]:40000", AF_INET6, "::1", 40000},
+      {"ipv6:%5B::ffff:127.0.0.1%5D:5", AF_INET6, "::ffff:127.0.0.1", 5},
+      {"unix:/run/brenmoor/x.sock", 0, "", 0},
+      {"ipv4:127.0.0.1", 0, "", 0},
+      {"ipv4:127.0.0.1:70000", 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    const auto address = PeerSocketAddress(c.peer);
+    ASSERT_EQ(address.has_value(), c.family != 0) << c.peer;
+    if (!address) continue;
+    EXPECT_EQ(address->ss_family, c.family) << c.peer;
+    char text[64] = {};
+    if (c.family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(*address);
+      ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+      EXPECT_EQ(ntohs(v4.sin_port), c.port) << c.peer;
+    } else {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(*address);
+      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+      EXPECT_EQ(ntohs(v6.sin6_port), c.port) << c.peer;
+    }
+    EXPECT_STREQ(text, c.address) << c.peer;
+  }
 }
 
 }  // namespace

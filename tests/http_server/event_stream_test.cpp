@@ -491,6 +491,61 @@ TEST_F(EventStreamTest, TheAccountIsTheOwnerOfTheClientsSocket) {
   EXPECT_EQ(server_->StreamClientCount(), 2u);
 }
 
+// Another site's page runs in the user's browser as the user's account; if
+// it could open streams it would take that account's few places and lock
+// the user's own page out. Both stream routes refuse it, as the routes that
+// change state do, and the page's own streams still open.
+TEST_F(EventStreamTest, AnotherSitesPageOpensNoStreamAndTheUsersPageKeepsItsPlaces) {
+  StartServer();  // 4 places for the test's account
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string foreign[] = {
+      "Origin: http://evil.example\r\n",
+      "Origin: http://localhost:" + std::to_string(port_ + 1) + "\r\n",
+      "Sec-Fetch-Site: cross-site\r\n",
+      "Sec-Fetch-Site: same-site\r\n",
+      "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n",
+  };
+  for (const char* target : {"/api/stream", "/api/update/events"}) {
+    for (const std::string& headers : foreign) {
+      for (int i = 0; i < 4; ++i) {
+        // Read up to the head's end only: a stream let through stays open.
+        const int fd = ConnectLoopback(port_);
+        fds_.push_back(fd);
+        SendText(fd, BuildRequest("GET", target, port_, headers));
+        std::string pending;
+        ReadUntil(fd, "\r\n", pending);
+        EXPECT_EQ(pending.rfind("HTTP/1.1 403", 0), 0u) << target << " with " << headers << ": " << pending;
+      }
+    }
+  }
+  EXPECT_EQ(server_->StreamClientCount(), 0u);
+  EXPECT_EQ(server_->UpdateClientCount(), 0u);
+  const testing::HttpReply refused = testing::Exchange(
+      port_, BuildRequest("GET", "/api/stream", port_, "Origin: http://evil.example\r\n"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":"Forbidden"})");
+
+  // What the page's EventSource sends: its own origin, or no Origin at all.
+  const std::string page_forms[] = {own + "Sec-Fetch-Site: same-origin\r\n", "Sec-Fetch-Site: same-origin\r\n", own,
+                                    ""};
+  for (std::size_t i = 0; i < std::size(page_forms); ++i) {
+    const int fd = ConnectLoopback(port_);
+    fds_.push_back(fd);
+    SendText(fd, BuildRequest("GET", "/api/stream", port_, page_forms[i]));
+    std::string pending;
+    ReadUntil(fd, kOpening, pending);
+    EXPECT_EQ(pending.substr(0, kOpening.size()), kOpening) << page_forms[i];
+    EXPECT_TRUE(Eventually([&] { return server_->StreamClientCount() == i + 1; })) << page_forms[i];
+  }
+  const int updates = ConnectLoopback(port_);
+  fds_.push_back(updates);
+  SendText(updates, BuildRequest("GET", "/api/update/events", port_, own + "Sec-Fetch-Site: same-origin\r\n"));
+  std::string pending;
+  ReadUntil(updates, std::string(kEventStreamHead), pending);
+  EXPECT_EQ(pending, std::string(kEventStreamHead));
+  EXPECT_TRUE(Eventually([&] { return server_->UpdateClientCount() == 1; }));
+}
+
 TEST_F(EventStreamTest, UpdateClientsBeyondTheLimitAreClosed) {
   StartServer(1h, 2s, 1);
   std::string pending;

@@ -803,5 +803,74 @@ TEST(LocalPeerAccount, IsTheOwnerOfThePeersSocket) {
   EXPECT_EQ(LocalPeerAccount(pair.listener), std::nullopt);  // no peer
 }
 
+// The owner of a socket named only by its end (what a gRPC call tells of
+// its peer): the one connected socket listed with that local end.
+TEST(LocalSocketOwner, IsTheOwnerOfTheConnectedSocketAtThatEnd) {
+  LoopbackPair pair;
+  ASSERT_GE(pair.served, 0);
+  sockaddr_storage client{};
+  socklen_t length = sizeof client;
+  ASSERT_EQ(::getsockname(pair.client, reinterpret_cast<sockaddr*>(&client), &length), 0);
+  EXPECT_EQ(LocalSocketOwner(client), ::geteuid());
+
+  const auto v4 = [](std::uint16_t port) {
+    sockaddr_storage storage{};
+    auto& address = reinterpret_cast<sockaddr_in&>(storage);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return storage;
+  };
+  const auto v6 = [](const char* text, std::uint16_t port) {
+    sockaddr_storage storage{};
+    auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+    address.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, text, &address.sin6_addr);
+    address.sin6_port = htons(port);
+    return storage;
+  };
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const auto row = [](const std::string& local, const std::string& remote, const char* state, const char* uid) {
+    return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000 " + uid +
+           "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
+  };
+  // The peer 127.0.0.1:40000 (9C40) and the service's end 127.0.0.1:50051 (C383).
+  const std::string peer = "0100007F:9C40";
+  const std::string ours = "0100007F:C383";
+  const std::string peer6 = "00000000000000000000000001000000:9C40";  // [::1]:40000
+  const std::string ours6 = "00000000000000000000000001000000:C383";
+  const std::string mapped = "0000000000000000FFFF00000100007F:9C40";  // [::ffff:127.0.0.1]:40000
+  const std::string mapped_ours = "0000000000000000FFFF00000100007F:C383";
+  struct Case {
+    const char* name;
+    std::string tcp;
+    std::string tcp6;
+    sockaddr_storage asked;
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      {"connected", row(ours, peer, "01", "0") + row(peer, ours, "01", "65534"), "", v4(40000), 65534u},
+      {"mapped address of an IPv4 client", row(peer, ours, "01", "65534"), "", v6("::ffff:127.0.0.1", 40000), 65534u},
+      {"IPv6", "", row(peer6, ours6, "01", "1000"), v6("::1", 40000), 1000u},
+      // A client on a dual-stack socket, named by its IPv4 address.
+      {"IPv4 client on a dual-stack socket", "", row(mapped, mapped_ours, "01", "65534"), v4(40000), 65534u},
+      {"a listener and a closed connection at that end do not count",
+       row(peer, "00000000:0000", "0A", "0") + row(peer, ours, "06", "0") + row(peer, ours, "01", "65534"), "",
+       v4(40000), 65534u},
+      {"two accounts at one end", row(peer, ours, "01", "65534") + row(peer, "0100007F:0050", "01", "0"), "",
+       v4(40000), std::nullopt},
+      {"a peer on another machine", row(ours, peer, "01", "0"), "", v4(40000), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testing::TempFolder proc;
+    testing::WriteFile(proc.path() / "net" / "tcp", head + c.tcp);
+    testing::WriteFile(proc.path() / "net" / "tcp6", head + c.tcp6);
+    EXPECT_EQ(LocalSocketOwner(c.asked, proc.path()), c.owner) << c.name;
+  }
+  testing::TempFolder empty;
+  EXPECT_EQ(LocalSocketOwner(v4(40000), empty.path()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace brenmoor::platform

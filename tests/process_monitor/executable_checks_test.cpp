@@ -2,15 +2,17 @@
 // behaviour, publisher, hash and the malware-hash registry.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "Core/hardware-monitoring/process-monitoring/executable_checks.h"
+#include "Core/hardware-monitoring/process-monitoring/process_security.h"
 #include "Platform/process/unique_fd.h"
 #include "Platform/process_table/fake_process_table.h"
 #include "tests/process_monitor/test_support.h"
@@ -99,111 +101,84 @@ TEST_F(ExecutableChecksTest, MeasuresARegularFileWithinTheBoundInOnePass) {
   EXPECT_TRUE(over.sha256.empty());
   EXPECT_DOUBLE_EQ(over.entropy, 0.0);
 
-  // A fifo nobody writes to would block a reader for ever.
-  const fs::path fifo = folder_.path() / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  EXPECT_EQ(MeasureFile(fifo.string()).outcome, Outcome::kNotRegular);
   EXPECT_EQ(MeasureFile(folder_.path().string()).outcome, Outcome::kNotRegular);
   EXPECT_EQ(MeasureFile("/dev/zero").outcome, Outcome::kNotRegular);
   EXPECT_EQ(MeasureFile((folder_.path() / "missing").string()).outcome, Outcome::kUnreadable);
 }
 
-// The service may describe a file that a running process executes, or one
-// that every account could read anyway; nothing else.
-TEST_F(ExecutableChecksTest, DescribesOnlyRunningProgramsAndFilesOpenToEveryone) {
-  const fs::path open_folder = folder_.path() / "open";
-  const fs::path closed_folder = folder_.path() / "closed";
-  fs::create_directories(open_folder);
-  fs::create_directories(closed_folder);
-  fs::permissions(folder_.path(), fs::perms(0755));
-  fs::permissions(open_folder, fs::perms(0755));
-  fs::permissions(closed_folder, fs::perms(0700));
-  const auto file = [](const fs::path& path, fs::perms mode) {
-    WriteFile(path, "content");
-    fs::permissions(path, mode);
-    return path.string();
-  };
-  const std::string readable = file(open_folder / "readable", fs::perms(0644));
-  const std::string secret = file(open_folder / "secret", fs::perms(0600));
-  const std::string behind_closed = file(closed_folder / "readable", fs::perms(0644));
-  const std::string running = file(closed_folder / "running", fs::perms(0700));
-  fs::create_symlink(secret, open_folder / "link");
-  processes_->Add(300, "running").image_path = running;
+// A fifo that tells whether anyone opened it for reading. A writer thread
+// waits in a blocking open for a reader; an opening by a check wakes it,
+// and it closes at once, so that the check reads an end instead of waiting
+// for ever. Done() then opens the fifo itself to release the writer.
+class WatchedFifo {
+ public:
+  explicit WatchedFifo(fs::path path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0644), 0);
+    writer_ = std::thread([this] {
+      const platform::UniqueFd end(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+      opened_by_check_ = !done_.load();
+    });
+  }
+  ~WatchedFifo() {
+    if (writer_.joinable()) Done();
+  }
+  // True when something other than Done() opened the fifo to read it.
+  bool Done() {
+    done_ = true;
+    const platform::UniqueFd reader(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer_.join();
+    return opened_by_check_;
+  }
+  std::string path() const { return path_.string(); }
 
+ private:
+  fs::path path_;
+  std::atomic<bool> done_{false};
+  bool opened_by_check_ = false;
+  std::thread writer_;
+};
+
+// The service runs as root: a check is given a regular file only, never a
+// fifo (a read would wait for a writer for ever) or a device (opening it
+// runs its driver), even where a package lists that name. A program's file
+// may have been swapped for one after the program started.
+TEST_F(ExecutableChecksTest, NothingButARegularFileIsEverOpened) {
+  const fs::path fifo = folder_.path() / "tool";
+  WriteFile(folder_.path() / "dpkg" / "info" / "pkg.md5sums",
+            "900150983cd24fb0d6963f7d28e17f72  " + fifo.string().substr(1) + "\n");
+  WriteFile(folder_.path() / "dpkg" / "status", "Package: pkg\nMaintainer: NVIDIA Driver Team <x@y>\n\n");
+  sources_.packages = std::make_shared<platform::PackageTrust>(folder_.path() / "dpkg");
+  using Outcome = FileMeasurement::Outcome;
   struct Case {
-    std::string path;
-    bool described;
+    const char* check;
+    std::function<void(const std::string&)> run;
   };
   const Case cases[] = {
-      {readable, true},
-      {secret, false},
-      {behind_closed, false},
-      {running, true},
-      {(open_folder / "link").string(), false},  // the link's target counts
-      {(open_folder / "missing").string(), false},
-      {open_folder.string(), false},
+      {"measure", [](const std::string& path) { EXPECT_EQ(MeasureFile(path).outcome, Outcome::kNotRegular); }},
+      {"scan", [this](const std::string& path) { EXPECT_TRUE(ScanFileWithAmsi(path, sources_)); }},
+      {"signature", [this](const std::string& path) { EXPECT_FALSE(VerifyFileSignature(path, sources_)); }},
+      {"publisher", [this](const std::string& path) { EXPECT_FALSE(CheckFileMetadata(path, sources_)); }},
+      {"digest", [](const std::string& path) { EXPECT_EQ(CalculateFileSha256(path), ""); }},
+      {"package", [this](const std::string& path) { EXPECT_FALSE(sources_.packages->FindOwner(path)); }},
+      {"package checksum", [](const std::string& path) { EXPECT_FALSE(platform::Md5OfFile(path)); }},
+      {"every check",
+       [this](const std::string& path) {
+         const ExecutableCheckResults results = RunExecutableChecks(0, path, sources_);
+         EXPECT_TRUE(results.clean);
+         EXPECT_FALSE(results.trusted);
+         EXPECT_FALSE(results.known_vendor);
+         EXPECT_EQ(results.registry, -1);
+       }},
   };
-  for (const Case& c : cases) EXPECT_EQ(MayDescribeFile(c.path, sources_), c.described) << c.path;
-  processes_->Remove(300);
-  EXPECT_FALSE(MayDescribeFile(running, sources_));
-}
-
-// The service runs as root and anyone may name a file to it: what is named
-// is looked at before it is opened, and only a regular file is ever opened.
-// Opening a device runs its driver (a free watchdog arms); a fifo shows the
-// same thing without one, as an open that inotify reports.
-TEST_F(ExecutableChecksTest, NothingButARegularFileIsEverOpened) {
-  const fs::path fifo = folder_.path() / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-  fs::permissions(folder_.path(), fs::perms(0755));
-  const platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  ASSERT_TRUE(watch);
-  ASSERT_GE(::inotify_add_watch(watch.get(), fifo.c_str(), IN_OPEN), 0);
-  const auto opened = [&watch] {
-    char events[4096];
-    return ::read(watch.get(), events, sizeof events) > 0;
-  };
-
-  EXPECT_FALSE(MayDescribeFile(fifo.string(), sources_));
-  EXPECT_FALSE(opened()) << "the verifier opened the fifo";
-  EXPECT_EQ(MeasureFile(fifo.string()).outcome, FileMeasurement::Outcome::kNotRegular);
-  EXPECT_FALSE(opened()) << "the measurement opened the fifo";
-  EXPECT_TRUE(ScanFileWithAmsi(fifo.string(), sources_));
-  EXPECT_FALSE(opened()) << "the scan opened the fifo";
+  for (const Case& c : cases) {
+    WatchedFifo watched(fifo);
+    c.run(watched.path());
+    EXPECT_FALSE(watched.Done()) << c.check << " opened the fifo";
+    fs::remove(fifo);
+  }
+  EXPECT_EQ(MeasureFile("/dev/zero").outcome, Outcome::kNotRegular);
   EXPECT_EQ(scanner_->scans, 0);
-
-  // A regular file is opened (the watch works), and described.
-  const std::string readable = File("readable", "content");
-  fs::permissions(readable, fs::perms(0644));
-  ASSERT_GE(::inotify_add_watch(watch.get(), readable.c_str(), IN_OPEN), 0);
-  EXPECT_TRUE(MayDescribeFile(readable, sources_));
-  EXPECT_TRUE(opened());
-}
-
-// A file that no path reaches, only a process's descriptor (made in memory,
-// or deleted while open), is nobody else's to read whatever its mode says:
-// it is "not found", as a missing file is. Named through /proc, the
-// verifier (root) could open another process's descriptor.
-TEST_F(ExecutableChecksTest, AFileOnlyAProcessHoldsIsNotDescribed) {
-  fs::permissions(folder_.path(), fs::perms(0755));
-  const platform::UniqueFd in_memory(::memfd_create("secret", MFD_CLOEXEC));
-  ASSERT_TRUE(in_memory);
-  ASSERT_EQ(::write(in_memory.get(), "secret bytes", 12), 12);
-  ASSERT_EQ(::fchmod(in_memory.get(), 0777), 0);
-  EXPECT_FALSE(MayDescribeFile("/proc/self/fd/" + std::to_string(in_memory.get()), sources_));
-
-  const std::string gone = File("deleted", "content");
-  fs::permissions(gone, fs::perms(0644));
-  const platform::UniqueFd held(::open(gone.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(held);
-  const std::string through_proc = "/proc/self/fd/" + std::to_string(held.get());
-  EXPECT_TRUE(MayDescribeFile(through_proc, sources_));  // still where it lies
-  fs::remove(gone);
-  EXPECT_FALSE(MayDescribeFile(through_proc, sources_));
-  // A file now lying at the old name is another file.
-  WriteFile(gone, "other");
-  fs::permissions(gone, fs::perms(0644));
-  EXPECT_FALSE(MayDescribeFile(through_proc, sources_));
+  EXPECT_TRUE(resolver_->asked.empty());
 }
 
 TEST_F(ExecutableChecksTest, TrustAndPublisherComeFromTheOwningPackage) {

@@ -2,6 +2,9 @@
 // queue and verdict cache, and the verdict rule.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cmath>
 #include <random>
 #include <regex>
 
@@ -196,6 +199,93 @@ TEST_F(VerifierTest, TrustedFileFromAKnownVendorIsSafeAndRandomBytesAreNot) {
   ASSERT_TRUE(Eventually([&] { return verifier->HasCachedVerdict(tool.string()); }));
   EXPECT_EQ(verifier->GetCachedVerdict(tool.string()), "SAFE");
   EXPECT_EQ(verifier->GetCachedVerdict(packed.string()), "SUSPICIOUS");
+}
+
+// A scanner that, once it has read the file it was given, puts another file
+// in its place under the same name: what a program's owner can do while
+// the program runs and its file is checked.
+class SwappingScanner final : public platform::MalwareScanner {
+ public:
+  SwappingScanner(std::filesystem::path path, std::filesystem::path replacement)
+      : path_(std::move(path)), replacement_(std::move(replacement)) {}
+  platform::ScanResult ScanOpenedFile(int descriptor, const platform::StopSignal&) override {
+    char block[64];
+    const ssize_t got = ::pread(descriptor, block, sizeof block, 0);
+    if (got > 0) scanned_.assign(block, static_cast<std::size_t>(got));
+    std::filesystem::rename(replacement_, path_);
+    return platform::ScanResult::kClean;
+  }
+  std::string scanned_;
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path replacement_;
+};
+
+class OneOpeningTest : public VerifierTest {
+ protected:
+  // A package by a known vendor that installed each of `paths` with the
+  // bytes "abc" (MD5 900150983cd24fb0d6963f7d28e17f72).
+  void Installed(std::initializer_list<std::filesystem::path> paths) {
+    std::string sums;
+    for (const auto& path : paths) sums += "900150983cd24fb0d6963f7d28e17f72  " + path.string().substr(1) + "\n";
+    WriteFile(folder_.path() / "dpkg" / "info" / "pkg.md5sums", sums);
+    WriteFile(folder_.path() / "dpkg" / "status", "Package: pkg\nMaintainer: Intel Graphics Team <x@y>\n\n");
+  }
+  ExecutableCheckSources Sources(std::shared_ptr<platform::MalwareScanner> scanner) {
+    ExecutableCheckSources checks;
+    checks.scanner = std::move(scanner);
+    checks.resolver = resolver_;
+    checks.processes = processes_;
+    checks.packages = std::make_shared<platform::PackageTrust>(folder_.path() / "dpkg");
+    return checks;
+  }
+  static constexpr char kAbcSha256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+};
+
+// Every check reads the file that was opened: a file put under the same
+// name while the checks run changes none of them. The package's checksum,
+// the digest asked of the registry and the entropy are those of "abc".
+TEST_F(OneOpeningTest, EveryCheckJudgesTheFileThatWasOpened) {
+  const auto tool = folder_.path() / "tool";
+  WriteFile(tool, "abc");
+  WriteFile(folder_.path() / "other", "a different program");
+  Installed({tool});
+  auto scanner = std::make_shared<SwappingScanner>(tool, folder_.path() / "other");
+  const ExecutableCheckResults results = RunExecutableChecks(0, tool.string(), Sources(scanner));
+  EXPECT_EQ(brenmoor::testing::ReadFile(tool), "a different program");  // the swap happened
+  EXPECT_EQ(scanner->scanned_, "abc");
+  EXPECT_TRUE(results.trusted);
+  EXPECT_TRUE(results.known_vendor);
+  EXPECT_DOUBLE_EQ(results.entropy, std::log2(3.0));
+  EXPECT_EQ(resolver_->asked, std::vector<std::string>{std::string(kAbcSha256) + ".malware.hash.cymru.com"});
+}
+
+// A program's file replaced by a link after it started is not followed,
+// even to an intact packaged file: the link is no regular file, and every
+// check answers as for a file that cannot be opened. The file itself,
+// named as it is, passes.
+TEST_F(OneOpeningTest, ALinkInTheProgramsPlaceIsNotFollowed) {
+  const auto tool = folder_.path() / "tool";
+  const auto link = folder_.path() / "link";
+  WriteFile(tool, "abc");
+  std::filesystem::create_symlink(tool, link);
+  Installed({tool, link});
+
+  const ExecutableCheckResults through_link = RunExecutableChecks(0, link.string(), Sources(scanner_));
+  EXPECT_TRUE(through_link.clean);
+  EXPECT_FALSE(through_link.trusted);
+  EXPECT_DOUBLE_EQ(through_link.entropy, 0.0);
+  EXPECT_FALSE(through_link.known_vendor);
+  EXPECT_EQ(through_link.registry, -1);
+  EXPECT_EQ(scanner_->scans, 0);
+  EXPECT_TRUE(resolver_->asked.empty());
+
+  const ExecutableCheckResults direct = RunExecutableChecks(0, tool.string(), Sources(scanner_));
+  EXPECT_TRUE(direct.trusted);
+  EXPECT_TRUE(direct.known_vendor);
+  EXPECT_DOUBLE_EQ(direct.entropy, std::log2(3.0));
+  EXPECT_EQ(scanner_->Scanned(), std::vector<std::string>{"abc"});
 }
 
 TEST_F(VerifierTest, VerdictCacheKeepsOnlyTheNewestPaths) {

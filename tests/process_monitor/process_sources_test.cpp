@@ -786,7 +786,16 @@ class ClamScannerTest : public ::testing::Test {
     chmod(program.c_str(), 0755);
     return program;
   }
+  // A file held open, as the checks hold the one they scan.
+  const OpenedFile& Held(const std::string& content = "content") {
+    WriteFile(folder_.path() / "held", content);
+    held_ = OpenRegularFile(folder_.path() / "held");
+    EXPECT_TRUE(held_);
+    return *held_;
+  }
+  int HeldFd() const { return held_->descriptor.get(); }
   TempFolder folder_;
+  std::optional<OpenedFile> held_;
 };
 
 TEST_F(ClamScannerTest, ExitCodesGiveTheVerdict) {
@@ -794,25 +803,46 @@ TEST_F(ClamScannerTest, ExitCodesGiveTheVerdict) {
     int code;
     ScanResult result;
   } cases[] = {{0, ScanResult::kClean}, {1, ScanResult::kDetected}, {2, ScanResult::kUnavailable}};
+  Held();
   for (const Case& c : cases) {
     auto scanner = MakeClamScanner(SystemRuntime(), Scanner(c.code));
-    EXPECT_EQ(scanner->ScanFile("/etc/hostname", StopSignal::Never()), c.result) << c.code;
+    EXPECT_EQ(scanner->ScanOpenedFile(HeldFd(), StopSignal::Never()), c.result) << c.code;
   }
   auto missing = MakeClamScanner(SystemRuntime(), folder_.path() / "no-such-scanner");
-  EXPECT_EQ(missing->ScanFile("/etc/hostname", StopSignal::Never()), ScanResult::kUnavailable);
+  EXPECT_EQ(missing->ScanOpenedFile(HeldFd(), StopSignal::Never()), ScanResult::kUnavailable);
+}
+
+// The scanner is given the held file as its standard input ("-"), never a
+// name it would open again itself, and reads it from the start each time.
+TEST_F(ClamScannerTest, TheScannerReadsTheHeldFileFromItsStart) {
+  const fs::path program = folder_.path() / "clamscan";
+  WriteFile(program,
+            "#!/bin/sh\n"
+            "[ \"$*\" = \"--no-summary --stdout -\" ] || exit 2\n"
+            "[ \"$(cat)\" = \"infected bytes\" ] && exit 1\n"
+            "exit 0\n");
+  chmod(program.c_str(), 0755);
+  auto scanner = MakeClamScanner(SystemRuntime(), program);
+  Held("infected bytes");
+  fs::remove(folder_.path() / "held");  // no name leads to it any more
+  EXPECT_EQ(scanner->ScanOpenedFile(HeldFd(), StopSignal::Never()), ScanResult::kDetected);
+  EXPECT_EQ(scanner->ScanOpenedFile(HeldFd(), StopSignal::Never()), ScanResult::kDetected);
+  Held("clean bytes");
+  EXPECT_EQ(scanner->ScanOpenedFile(HeldFd(), StopSignal::Never()), ScanResult::kClean);
 }
 
 // Run as root: a scanner that another account could replace, or one named
 // without its folder (found on a search path), is never started.
 TEST_F(ClamScannerTest, RunsNoScannerOthersCouldReplace) {
   const fs::path program = Scanner(1);
+  Held();
   chmod(program.c_str(), 0757);
-  EXPECT_EQ(MakeClamScanner(SystemRuntime(), program)->ScanFile("/etc/hostname", StopSignal::Never()),
+  EXPECT_EQ(MakeClamScanner(SystemRuntime(), program)->ScanOpenedFile(HeldFd(), StopSignal::Never()),
             ScanResult::kUnavailable);
   chmod(program.c_str(), 0755);
-  EXPECT_EQ(MakeClamScanner(SystemRuntime(), program)->ScanFile("/etc/hostname", StopSignal::Never()),
+  EXPECT_EQ(MakeClamScanner(SystemRuntime(), program)->ScanOpenedFile(HeldFd(), StopSignal::Never()),
             ScanResult::kDetected);
-  EXPECT_EQ(MakeClamScanner(SystemRuntime(), program.filename())->ScanFile("/etc/hostname", StopSignal::Never()),
+  EXPECT_EQ(MakeClamScanner(SystemRuntime(), program.filename())->ScanOpenedFile(HeldFd(), StopSignal::Never()),
             ScanResult::kUnavailable);
 }
 
@@ -823,7 +853,8 @@ TEST_F(ClamScannerTest, StopEndsAScanInProgress) {
   StopSignal stop;
   stop.Request();
   auto scanner = MakeClamScanner(SystemRuntime(), program);
-  EXPECT_EQ(scanner->ScanFile("/etc/hostname", stop), ScanResult::kUnavailable);
+  Held();
+  EXPECT_EQ(scanner->ScanOpenedFile(HeldFd(), stop), ScanResult::kUnavailable);
 }
 
 TEST(FolderRolesTest, LinuxFoldersOfEachRole) {

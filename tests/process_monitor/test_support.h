@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,15 +59,25 @@ class FakeResolver final : public platform::DnsResolver {
   std::mutex mutex_;
 };
 
-// Counts scans and answers `result`; while held, a scan waits until it is
+// Counts scans, keeps the bytes each scan read from the descriptor it was
+// given, and answers `result`; while held, a scan waits until it is
 // released or stopped.
 class FakeScanner final : public platform::MalwareScanner {
  public:
   explicit FakeScanner(platform::ScanResult result = platform::ScanResult::kClean) : result_(result) {}
 
-  platform::ScanResult ScanFile(const std::filesystem::path&, const platform::StopSignal& stop) override {
+  platform::ScanResult ScanOpenedFile(int descriptor, const platform::StopSignal& stop) override {
     ++scans;
+    std::string content;
+    char block[4096];
+    for (off_t offset = 0;;) {
+      const ssize_t got = ::pread(descriptor, block, sizeof block, offset);
+      if (got <= 0) break;
+      content.append(block, static_cast<std::size_t>(got));
+      offset += got;
+    }
     std::unique_lock lock(mutex_);
+    scanned_.push_back(std::move(content));
     ++waiting_;
     changed_.notify_all();
     while (held_ && !stop.Requested()) changed_.wait_for(lock, std::chrono::milliseconds(5));
@@ -81,6 +93,11 @@ class FakeScanner final : public platform::MalwareScanner {
     held_ = false;
     changed_.notify_all();
   }
+  // The bytes of every scan so far, oldest first.
+  std::vector<std::string> Scanned() {
+    std::lock_guard lock(mutex_);
+    return scanned_;
+  }
   // Blocks (in real time, bounded) until a scan waits.
   bool AwaitScan() {
     std::unique_lock lock(mutex_);
@@ -95,6 +112,7 @@ class FakeScanner final : public platform::MalwareScanner {
   std::condition_variable changed_;
   bool held_ = false;
   int waiting_ = 0;
+  std::vector<std::string> scanned_;
 };
 
 inline constexpr char kAdapter[] = "0000:03:00.0";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +26,7 @@ struct ServiceParts {
   std::chrono::milliseconds disk_task_wait{500};
   Brenmoor::CHE::CHEEngine* health_engine = nullptr;
   int max_streams = kDefaultMaxTelemetryStreams;
+  std::function<std::optional<uid_t>(const std::string& peer)> peer_account;  // unset: the service's own
   std::vector<BrowserEventSource> browser_events;
 
   std::unique_ptr<HardwareMonitorServiceImpl> MakeService() {
@@ -39,6 +41,7 @@ struct ServiceParts {
     options.disk_task_wait = disk_task_wait;
     options.health_engine = health_engine;
     options.max_streams = max_streams;
+    options.peer_account = peer_account;
     options.browser_events = browser_events;
     return std::make_unique<HardwareMonitorServiceImpl>(
         [this] {

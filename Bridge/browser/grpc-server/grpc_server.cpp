@@ -49,7 +49,8 @@ HardwareMonitorServiceImpl::HardwareMonitorServiceImpl(
       runtime_(ChosenRuntime(options_)),
       database_(options_.database ? options_.database : FacadeInventoryDatabase()),
       fresh_telemetry_(runtime_, [this] { return CollectCurrentTelemetry(); }),
-      stream_places_(options_.max_streams, options_.max_streams_per_remote_peer, options_.loopback_stream_reserve),
+      stream_places_(options_.max_streams, options_.max_streams_per_remote_peer, options_.loopback_stream_reserve,
+                     options_.max_streams_per_local_account),
       cycle_disk_worker_(*runtime_, "tel-cycle-disk") {
   start_time_ = runtime_->SteadyNow();
   LogService(LogLevel::Debug, "[DEBUG] HardwareMonitorServiceImpl constructor called");

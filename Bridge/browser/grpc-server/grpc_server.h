@@ -192,9 +192,10 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   void UnwatchStream(grpc::ServerContext* context);
   void WatchStreams(platform::StopSignal stop);
   void StopStreamWatcher();
-  // Takes one of the `max_streams` stream places for `peer`; the refusal
-  // when its share is taken. The handler gives it back as it returns.
-  StreamPlaces::Refusal TakeStreamPlace(const std::string& peer);
+  // Takes one of the `max_streams` stream places for `peer`, counted toward
+  // `holder`'s share; the refusal when its share is taken. The handler
+  // gives it back as it returns.
+  StreamPlaces::Refusal TakeStreamPlace(const std::string& peer, StreamPlaces::Holder& holder);
 
   // The steps of one collector cycle.
   // The first cycle: CPU, memory and GPU for instant display; the disk part

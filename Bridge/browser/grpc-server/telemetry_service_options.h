@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,13 @@ struct TelemetryServiceOptions {
   // only this machine's own clients may take.
   int max_streams_per_remote_peer = kDefaultMaxTelemetryStreams / 4;
   int loopback_stream_reserve = kDefaultMaxTelemetryStreams / 4;
+  // The streams one local account may hold, whatever address it connects
+  // from, so that another account cannot take the desktop host's places.
+  int max_streams_per_local_account = kDefaultMaxTelemetryStreams / 4;
+  // The local account that owns a peer's socket (the peer as gRPC names
+  // it), empty for a peer that is no socket of this machine. Unset:
+  // PeerSocketOwner.
+  std::function<std::optional<uid_t>(const std::string& peer)> peer_account;
   // The events pushed with the live update, besides the update itself.
   std::vector<BrowserEventSource> browser_events;
 };

@@ -39,20 +39,24 @@ class AtScopeEnd {
 // Gives the stream's place back on every way out of the handler.
 class StreamPlace {
  public:
-  StreamPlace(StreamPlaces& places, std::string peer) : places_(places), peer_(std::move(peer)) {}
-  ~StreamPlace() { places_.Give(peer_); }
+  StreamPlace(StreamPlaces& places, StreamPlaces::Holder holder) : places_(places), holder_(std::move(holder)) {}
+  ~StreamPlace() { places_.Give(holder_); }
   StreamPlace(const StreamPlace&) = delete;
   StreamPlace& operator=(const StreamPlace&) = delete;
 
  private:
   StreamPlaces& places_;
-  std::string peer_;
+  StreamPlaces::Holder holder_;
 };
 
 }  // namespace
 
-StreamPlaces::Refusal HardwareMonitorServiceImpl::TakeStreamPlace(const std::string& peer) {
-  return stream_places_.Take(peer);
+StreamPlaces::Refusal HardwareMonitorServiceImpl::TakeStreamPlace(const std::string& peer,
+                                                                  StreamPlaces::Holder& holder) {
+  // Told by the owner of the peer's socket: every local account may connect,
+  // and the desktop host must find a place whatever another account holds.
+  const std::optional<uid_t> account = options_.peer_account ? options_.peer_account(peer) : PeerSocketOwner(peer);
+  return stream_places_.Take(peer, account, holder);
 }
 
 void HardwareMonitorServiceImpl::WatchStream(grpc::ServerContext* context, std::chrono::milliseconds interval,
@@ -129,9 +133,14 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* co
   }
   const std::chrono::milliseconds interval = StreamInterval(request->interval_ms(), configured_ms);
   const std::string peer = context->peer();
-  if (const StreamPlaces::Refusal refusal = TakeStreamPlace(peer); refusal != StreamPlaces::Refusal::kNone) {
+  StreamPlaces::Holder holder;
+  if (const StreamPlaces::Refusal refusal = TakeStreamPlace(peer, holder); refusal != StreamPlaces::Refusal::kNone) {
     std::string why;
     switch (refusal) {
+      case StreamPlaces::Refusal::kAccountShareTaken:
+        why = "Too many telemetry streams of this account: at most " +
+              std::to_string(options_.max_streams_per_local_account) + " may be open for one local account";
+        break;
       case StreamPlaces::Refusal::kPeerShareTaken:
         why = "Too many telemetry streams from " + PeerAddress(peer) + ": at most " +
               std::to_string(options_.max_streams_per_remote_peer) + " may be open from one address";
@@ -149,7 +158,7 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* co
   monitoring::StreamMonitor::StreamSession session(static_cast<std::uint32_t>(interval.count()), *runtime_);
   // Declared after the session: the place is free again before the session
   // stops counting the stream, so whoever sees the count drop finds it free.
-  const StreamPlace place(stream_places_, peer);
+  const StreamPlace place(stream_places_, holder);
   session.LogStart();
   grpc::Status status = grpc::Status::OK;
   try {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "Bridge/browser/http-server/first_run_identity.h"
 #include "Bridge/browser/http-server/http_server.h"
@@ -78,23 +79,76 @@ void SetIdentityInitializedFlag() {
   }
 }
 
-// The two names of a JSON body, decoded as JSON (escapes and all). False
-// when the body is not one JSON object, or a name in it is not a string; a
-// missing name stays empty.
-bool ReadJsonNames(const std::string& body, std::string& company_name, std::string& user_full_name) {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `at` (the backslash), or -1.
+int EscapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = HexValue(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Whether a JSON text escapes half of a surrogate pair without its other
+// half ("\ud800", "\udc00", "\ud800\u0041"): such a string is no Unicode
+// text, and the parser would turn it into bytes that are no UTF-8 or, for a
+// high half followed by any escape, into another character.
+bool HasLoneSurrogateEscape(std::string_view json) {
+  for (std::size_t at = 0; at < json.size(); ++at) {
+    if (json[at] != '\\') continue;
+    const int unit = EscapedUnit(json, at);
+    if (unit < 0) {
+      ++at;  // an escape of one character: the next one is no backslash of its own
+      continue;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = EscapedUnit(json, at + 6);
+      if (low < 0xDC00 || low > 0xDFFF) return true;
+      at += 6;
+    }
+    at += 5;
+  }
+  return false;
+}
+
+enum class BodyVerdict { kRead, kInvalidJson, kInvalidText };
+
+// The two names of a JSON body, decoded as JSON (escapes and all). Invalid
+// JSON when the body is not one JSON object (nested deeper than the parser
+// goes, too), or a name in it is not a string; invalid text when a string
+// escapes a lone surrogate. A missing name stays empty.
+BodyVerdict ReadJsonNames(const std::string& body, std::string& company_name, std::string& user_full_name) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject()) return false;
+  if (HasLoneSurrogateEscape(body)) return BodyVerdict::kInvalidText;
+  try {
+    // The parser gives up on deep nesting by throwing.
+    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject()) {
+      return BodyVerdict::kInvalidJson;
+    }
+  } catch (const std::exception&) {
+    return BodyVerdict::kInvalidJson;
+  }
   for (auto [key, target] : {std::pair{"company_name", &company_name}, std::pair{"user_full_name", &user_full_name}}) {
     if (!root.isMember(key)) continue;
     const Json::Value& value = root[key];
-    if (!value.isString()) return false;
+    if (!value.isString()) return BodyVerdict::kInvalidJson;
     *target = value.asString();
   }
-  return true;
+  return BodyVerdict::kRead;
 }
 
 }  // namespace
@@ -197,14 +251,24 @@ void HttpServer::HandleFirstRunSubmit(const std::shared_ptr<ClientSocket>& clien
   const std::string& body = request.body;
   std::string company_name;
   std::string user_full_name;
+  bool text = true;
   if (!body.empty() && body.front() == '{') {
-    if (!ReadJsonNames(body, company_name, user_full_name)) {
+    const BodyVerdict verdict = ReadJsonNames(body, company_name, user_full_name);
+    if (verdict == BodyVerdict::kInvalidJson) {
       SendResponse(*client, 400, kJson, R"({"error":"Invalid JSON"})");
       return;
     }
+    text = verdict == BodyVerdict::kRead;
   } else {
     company_name = GetQueryParam(body, "company_name");
     user_full_name = GetQueryParam(body, "user_full_name");
+  }
+  // A name that is no UTF-8 text (a stray byte, "%ff", an overlong form, a
+  // lone surrogate) is refused, not stored with replacement characters the
+  // user never typed.
+  if (!text || !brenmoor::text::IsValidUtf8(company_name) || !brenmoor::text::IsValidUtf8(user_full_name)) {
+    SendResponse(*client, 400, kJson, R"({"error":"Invalid UTF-8"})");
+    return;
   }
 
   std::string company_clean;

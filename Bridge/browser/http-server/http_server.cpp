@@ -571,8 +571,9 @@ void HttpServer::AnswerRequest(const std::shared_ptr<ClientSocket>& client, Requ
     return identity_reader_ ? identity_reader_() : ReadIdentityState();
   });
   // A route that changes state refuses a foreign origin whatever the method
-  // (a GET that refreshes the disk cache).
-  if (RouteChangesState(route) &&
+  // (a GET that refreshes the disk cache), and so does a stream, which
+  // holds one of its account's few places.
+  if ((RouteChangesState(route) || RouteHoldsAStreamPlace(route)) &&
       CheckLoopbackRequest(request, BoundPort(), true) == RequestGuardVerdict::ForeignOrigin) {
     BRENMOOR_LOG(HttpServer, Warn,
                  "[HTTP] Refused request for " + brenmoor::text::EscapeControlBytes(request.path) +

@@ -163,6 +163,8 @@ bool RouteChangesState(RouteId id) {
   }
 }
 
+bool RouteHoldsAStreamPlace(RouteId id) { return id == RouteId::ApiStream || id == RouteId::ApiUpdateEvents; }
+
 RouteId ChooseRoute(std::string_view method, std::string_view path,
                     const std::function<IdentityState()>& read_identity) {
   if (const RouteRow* row = FirstMatch(kRoutesBeforeGate, method, path)) return row->id;

@@ -80,6 +80,13 @@ std::string_view RouteName(RouteId id);
 // and change nothing through them.
 bool RouteChangesState(RouteId id);
 
+// Whether a route holds one of an account's few event-stream places for as
+// long as it is open. Another site's page runs in the user's browser, as
+// the user's account, and could take every place of that account and lock
+// the user's own page out of its streams: these refuse a foreign origin as
+// the routes that change state do.
+bool RouteHoldsAStreamPlace(RouteId id);
+
 // Whether the machine's company and user names have been entered once.
 // Unknown (no database, no row, a failed query) leaves the first-run gate open.
 enum class IdentityState { Set, NotSet, Unknown };

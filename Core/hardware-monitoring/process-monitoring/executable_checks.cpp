@@ -30,29 +30,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Looks at what `path` names without opening it: an O_PATH descriptor opens
-// nothing (no device driver runs, no fifo is joined), yet holds the file.
-// Empty when there is nothing there.
-platform::UniqueFd LookAt(const std::string& path, struct stat& info) {
-  platform::UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!handle || ::fstat(handle.get(), &info) != 0) return platform::UniqueFd();
-  return handle;
-}
-
-// Opens for reading the regular file that `handle` (from LookAt) holds, and
-// no other: opened again through the descriptor, not by its name, so that a
-// link changed meanwhile cannot hand over another file.
-platform::UniqueFd OpenLookedAt(const platform::UniqueFd& handle, const struct stat& info) {
-  if (!S_ISREG(info.st_mode)) return platform::UniqueFd();
-  const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
-  platform::UniqueFd file(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat opened {};
-  if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
-    return platform::UniqueFd();
-  }
-  return file;
-}
-
 }  // namespace
 
 ExecutableCheckSources MachineExecutableCheckSources(std::shared_ptr<platform::Runtime> runtime) {
@@ -64,16 +41,11 @@ ExecutableCheckSources MachineExecutableCheckSources(std::shared_ptr<platform::R
   return sources;
 }
 
-bool ScanFileWithAmsi(const std::string& path, const ExecutableCheckSources& sources) {
-  // Looked at before anything opens it: only a regular file is read.
-  struct stat info {};
-  const platform::UniqueFd handle = LookAt(path, info);
-  if (!handle || !S_ISREG(info.st_mode)) return true;
-  const auto size = static_cast<std::uintmax_t>(info.st_size);
-  if (size == 0 || size >= kMaxScannedFileBytes) return true;
-  if (!OpenLookedAt(handle, info)) return true;
-  const platform::ScanResult result =
-      sources.scanner ? sources.scanner->ScanFile(path, sources.stop) : platform::ScanResult::kUnavailable;
+bool ScanOpenedExecutable(const platform::OpenedFile& file, const ExecutableCheckSources& sources) {
+  if (file.size == 0 || file.size >= kMaxScannedFileBytes) return true;
+  const platform::ScanResult result = sources.scanner
+                                          ? sources.scanner->ScanOpenedFile(file.descriptor.get(), sources.stop)
+                                          : platform::ScanResult::kUnavailable;
   if (result == platform::ScanResult::kUnavailable) {
     static std::atomic<bool> told{false};
     if (!told.exchange(true)) {
@@ -83,26 +55,34 @@ bool ScanFileWithAmsi(const std::string& path, const ExecutableCheckSources& sou
   return result != platform::ScanResult::kDetected;
 }
 
+bool ScanFileWithAmsi(const std::string& path, const ExecutableCheckSources& sources) {
+  const std::optional<platform::OpenedFile> file = platform::OpenRegularFile(path);
+  return !file || ScanOpenedExecutable(*file, sources);
+}
+
+std::optional<platform::PackageOwnership> FindOwningPackage(const platform::OpenedFile& file,
+                                                            const ExecutableCheckSources& sources) {
+  if (!sources.packages) return std::nullopt;
+  return sources.packages->FindOwnerOfOpened(file);
+}
+
 bool VerifyFileSignature(const std::string& path, const ExecutableCheckSources& sources) {
   if (path.empty() || !sources.packages) return false;
-  auto owner = sources.packages->FindOwner(path);
+  const std::optional<platform::OpenedFile> file = platform::OpenRegularFile(path);
+  if (!file) return false;
+  const auto owner = FindOwningPackage(*file, sources);
   return owner && owner->intact;
 }
 
 FileMeasurement MeasureFile(const std::string& path, std::uint64_t max_bytes) {
-  if (path.empty()) return {};
-  // Looked at first: a device, fifo or socket is never opened.
-  struct stat info {};
-  const platform::UniqueFd handle = LookAt(path, info);
-  if (!handle) return {};
-  if (!S_ISREG(info.st_mode)) {
+  platform::OpenRefusal why = platform::OpenRefusal::kNone;
+  const std::optional<platform::OpenedFile> file = platform::OpenRegularFile(path, &why);
+  if (!file) {
     FileMeasurement result;
-    result.outcome = FileMeasurement::Outcome::kNotRegular;
+    if (why == platform::OpenRefusal::kNotRegular) result.outcome = FileMeasurement::Outcome::kNotRegular;
     return result;
   }
-  const platform::UniqueFd file = OpenLookedAt(handle, info);
-  if (!file) return {};
-  return MeasureDescriptor(file.get(), max_bytes);
+  return MeasureDescriptor(file->descriptor.get(), max_bytes);
 }
 
 FileMeasurement MeasureDescriptor(int descriptor, std::uint64_t max_bytes) {
@@ -122,11 +102,14 @@ FileMeasurement MeasureDescriptor(int descriptor, std::uint64_t max_bytes) {
   std::uint64_t total = 0;
   platform::Sha256Stream digest;
   char block[8192];
-  for (;;) {
-    const ssize_t got = ::read(descriptor, block, sizeof block);
+  // pread from the start: a scanner given the same descriptor moves its
+  // offset.
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(descriptor, block, sizeof block, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return result;
     if (got == 0) break;
+    offset += got;
     total += static_cast<std::uint64_t>(got);
     // A file that grows while it is read is bounded all the same.
     if (total > max_bytes) {
@@ -149,67 +132,6 @@ FileMeasurement MeasureDescriptor(int descriptor, std::uint64_t max_bytes) {
   }
   result.entropy = entropy;
   return result;
-}
-
-namespace {
-
-// Whether every account could read the file `info` describes anyway, judged
-// by the file's own owner and mode and by the path that reaches it. A file
-// only some process still holds open (deleted, or made in memory: its name
-// reads "/memfd:... (deleted)") is reachable by no path, only through that
-// process's descriptors, which other accounts may not use: it is nobody
-// else's to read, whatever its mode says.
-bool OpenToEveryone(const fs::path& opened, const struct stat& info) {
-  if ((info.st_mode & S_IROTH) == 0) return false;
-  struct stat there {};
-  if (::stat(opened.c_str(), &there) != 0 || there.st_dev != info.st_dev || there.st_ino != info.st_ino) return false;
-  // Readable by others inside a folder they may not enter is still hidden.
-  for (fs::path folder = opened.parent_path();; folder = folder.parent_path()) {
-    struct stat folder_info {};
-    if (::stat(folder.c_str(), &folder_info) != 0 || (folder_info.st_mode & S_IXOTH) == 0) return false;
-    if (folder == folder.root_path()) return true;
-  }
-}
-
-}  // namespace
-
-std::optional<DescribableFile> OpenDescribableFile(const std::string& path, const ExecutableCheckSources& sources) {
-  // The programs that run now, by device and inode, listed first and in full
-  // whatever `path` names: the time of an answer tells nothing of the file.
-  std::vector<std::pair<dev_t, ino_t>> running;
-  if (sources.processes) {
-    if (const auto processes = sources.processes->SnapshotProcesses()) {
-      for (const platform::ProcessListing& process : *processes) {
-        const std::optional<std::string> image = sources.processes->ReadImagePath(process.identity);
-        struct stat info {};
-        if (image && ::stat(image->c_str(), &info) == 0) running.emplace_back(info.st_dev, info.st_ino);
-      }
-    }
-  }
-  if (path.empty()) return std::nullopt;
-  // Looked at before it is opened: the service runs as root, and opening a
-  // device runs its driver (a watchdog arms, a hardware generator gives
-  // bytes) for whoever named it. Held once; every judgement below is of the
-  // file this descriptor holds, and the reading descriptor is opened through
-  // it.
-  struct stat info {};
-  const platform::UniqueFd handle = LookAt(path, info);
-  if (!handle || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::error_code error;
-  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(handle.get()), error);
-  if (error || !opened.is_absolute()) return std::nullopt;
-  bool running_program = false;
-  for (const auto& [device, inode] : running) {
-    if (device == info.st_dev && inode == info.st_ino) running_program = true;
-  }
-  if (!running_program && !OpenToEveryone(opened, info)) return std::nullopt;
-  platform::UniqueFd file = OpenLookedAt(handle, info);
-  if (!file) return std::nullopt;
-  return DescribableFile{std::move(file), opened.string()};
-}
-
-bool MayDescribeFile(const std::string& path, const ExecutableCheckSources& sources) {
-  return OpenDescribableFile(path, sources).has_value();
 }
 
 double CalculateFileEntropy(const std::string& path) { return MeasureFile(path).entropy; }
@@ -237,11 +159,7 @@ bool CheckProcessBehavior(std::uint32_t pid, const ExecutableCheckSources& sourc
   return suspicious;
 }
 
-bool CheckFileMetadata(const std::string& path, const ExecutableCheckSources& sources) {
-  std::error_code error;
-  if (path.empty() || !fs::exists(path, error)) return false;
-  std::optional<platform::PackageOwnership> owner;
-  if (sources.packages) owner = sources.packages->FindOwner(path);
+bool IsKnownVendor(const std::string& path, const std::optional<platform::PackageOwnership>& owner) {
   if (!owner || owner->maintainer.empty()) {
     const bool system_file =
         path.find("\\Windows\\") != std::string::npos || platform::IsInFolderOfRole(Lower(path), platform::FolderRole::kSystem);
@@ -253,6 +171,13 @@ bool CheckFileMetadata(const std::string& path, const ExecutableCheckSources& so
                                                    "nvidia",    "intel",  "blizzard"};
   return std::any_of(kVendors.begin(), kVendors.end(),
                      [&](const char* vendor) { return company.find(vendor) != std::string::npos; });
+}
+
+bool CheckFileMetadata(const std::string& path, const ExecutableCheckSources& sources) {
+  if (path.empty()) return false;
+  const std::optional<platform::OpenedFile> file = platform::OpenRegularFile(path);
+  if (!file) return false;
+  return IsKnownVendor(path, FindOwningPackage(*file, sources));
 }
 
 std::string CalculateFileSha256(const std::string& path) { return MeasureFile(path).sha256; }

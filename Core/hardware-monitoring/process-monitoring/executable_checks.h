@@ -6,7 +6,6 @@
 #include <string>
 
 #include "Platform/dns/dns.h"
-#include "Platform/process/unique_fd.h"
 #include "Platform/executable_trust/executable_trust.h"
 #include "Platform/process_table/process_table.h"
 #include "Platform/runtime/runtime.h"
@@ -57,28 +56,24 @@ struct FileMeasurement {
 // bytes together. Anything else is answered at once, without reading.
 FileMeasurement MeasureFile(const std::string& path, std::uint64_t max_bytes = kMaxMeasuredFileBytes);
 
-// The same for a file already open as `descriptor`, read from its current
-// offset.
+// The same for a file already open as `descriptor`, read from its start
+// (its offset is left as it was).
 FileMeasurement MeasureDescriptor(int descriptor, std::uint64_t max_bytes = kMaxMeasuredFileBytes);
 
-// A file opened once to be described: what is measured is read from the
-// descriptor, so that a link flipped between the judgement and the reading
-// cannot swap another file in.
-struct DescribableFile {
-  platform::UniqueFd descriptor;
-  std::string opened_path;  // where the opened file lies, links resolved
-};
+// The checks of one executable held open (platform::OpenRegularFile): each
+// reads that descriptor, and its package is looked up from the path the
+// descriptor resolves to, so that nothing is opened by name twice and a file
+// swapped in after the opening is never the one judged.
+bool ScanOpenedExecutable(const platform::OpenedFile& file, const ExecutableCheckSources& sources);
+std::optional<platform::PackageOwnership> FindOwningPackage(const platform::OpenedFile& file,
+                                                            const ExecutableCheckSources& sources);
+// Whether `owner`, the package of the file at `path`, names a known vendor
+// as its maintainer; a file without one is logged unless it lies in a
+// system folder.
+bool IsKnownVendor(const std::string& path, const std::optional<platform::PackageOwnership>& owner);
 
-// Opens `path` once and judges the file that was opened: it may be described
-// to someone who asks when it is a regular file that a running process
-// executes, or that every account could read anyway (readable by others, in
-// folders others may enter). Everything else (missing, hidden, not a
-// regular file) gives nothing, as if it did not exist; the running
-// processes are listed before the file is looked at, whatever it is, so
-// that a hidden file takes as long to refuse as a missing one.
-std::optional<DescribableFile> OpenDescribableFile(const std::string& path, const ExecutableCheckSources& sources);
-bool MayDescribeFile(const std::string& path, const ExecutableCheckSources& sources);
-
+// The single checks by name, each opening `path` once as
+// platform::OpenRegularFile does: nothing but a regular file is opened.
 // True when the file counts as clean: also when it cannot be read, is empty
 // or too large, or no scanner is installed.
 bool ScanFileWithAmsi(const std::string& path, const ExecutableCheckSources& sources);

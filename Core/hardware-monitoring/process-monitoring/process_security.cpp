@@ -197,48 +197,26 @@ std::string ProcessSecurityVerifier::Verify(const VerificationRequest& request) 
 
 ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string& path,
                                            const ExecutableCheckSources& sources) {
-  // One bounded pass gives both the entropy and the digest.
-  return RunExecutableChecks(pid, path, sources, MeasureFile(path));
-}
-
-ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string& path,
-                                           const ExecutableCheckSources& sources, const FileMeasurement& measured) {
   ExecutableCheckResults results;
-  results.clean = ScanFileWithAmsi(path, sources);
-  results.trusted = VerifyFileSignature(path, sources);
+  // Opened once: the program's file may be swapped for a link, a fifo or
+  // another file while it runs, and a check that opened the name again
+  // would judge (or block on) whatever lies there by then.
+  const std::optional<platform::OpenedFile> file = platform::OpenRegularFile(path);
+  if (!file) {
+    // As a file that cannot be opened: clean, untrusted, no vendor, no hash.
+    results.suspicious_behavior = CheckProcessBehavior(pid, sources);
+    return results;
+  }
+  // One bounded pass gives both the entropy and the digest.
+  const FileMeasurement measured = MeasureDescriptor(file->descriptor.get());
+  results.clean = ScanOpenedExecutable(*file, sources);
+  const std::optional<platform::PackageOwnership> owner = FindOwningPackage(*file, sources);
+  results.trusted = owner && owner->intact;
   results.entropy = measured.entropy;
   results.suspicious_behavior = CheckProcessBehavior(pid, sources);
-  results.known_vendor = CheckFileMetadata(path, sources);
+  results.known_vendor = IsKnownVendor(path, owner);
   if (!measured.sha256.empty()) results.registry = LookupMalwareHashRegistry(measured.sha256, sources);
   return results;
-}
-
-namespace {
-
-// The name and path heuristics, then the checks `measured` feeds, judged.
-ExecutableVerdict JudgeNamedExecutable(const std::string& name, const std::string& path,
-                                       const ExecutableCheckSources& sources, const FileMeasurement& measured) {
-  ProcessInfo info;
-  info.name = name;
-  info.path = path;
-  CheckProcessSecurity(info, nullptr);
-  ExecutableVerdict verdict;
-  verdict.reason = info.security_reason;
-  verdict.results = RunExecutableChecks(0, path, sources, measured);
-  verdict.status = JudgeExecutable(verdict.results);
-  return verdict;
-}
-
-}  // namespace
-
-ExecutableVerdict VerifyExecutable(const std::string& name, const std::string& path,
-                                   const ExecutableCheckSources& sources) {
-  return JudgeNamedExecutable(name, path, sources, MeasureFile(path));
-}
-
-ExecutableVerdict VerifyOpenedExecutable(const std::string& name, const std::string& path, DescribableFile& opened,
-                                         const ExecutableCheckSources& sources) {
-  return JudgeNamedExecutable(name, path, sources, MeasureDescriptor(opened.descriptor.get()));
 }
 
 void ProcessSecurityVerifier::WorkerLoop() {

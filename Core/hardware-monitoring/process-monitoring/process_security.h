@@ -38,28 +38,12 @@ struct ExecutableCheckResults {
 std::string JudgeExecutable(const ExecutableCheckResults& results);
 
 // Every check of the executable `path`, run by the process `pid` (0: no
-// process to look at), on the calling thread.
+// process to look at), on the calling thread. The file is opened once
+// (platform::OpenRegularFile: a regular file only, a link in the last place
+// not followed) and every check reads that descriptor; a path that leads to
+// no regular file is judged as one that cannot be opened.
 ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string& path,
                                            const ExecutableCheckSources& sources);
-// The same with the file's bytes measured already (from a descriptor held
-// since the file was judged).
-ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string& path,
-                                           const ExecutableCheckSources& sources, const FileMeasurement& measured);
-
-// One executable judged on request.
-struct ExecutableVerdict {
-  std::string status;  // "SAFE" or "SUSPICIOUS"
-  std::string reason;  // what the name and path heuristics saw; empty when nothing
-  ExecutableCheckResults results;
-};
-
-// Judges `path`, named `name`, at once and caches nothing.
-ExecutableVerdict VerifyExecutable(const std::string& name, const std::string& path,
-                                   const ExecutableCheckSources& sources);
-// Judges the file `opened` (opened once for `path`, see OpenDescribableFile):
-// its bytes are read from the descriptor, never through the path again.
-ExecutableVerdict VerifyOpenedExecutable(const std::string& name, const std::string& path, DescribableFile& opened,
-                                         const ExecutableCheckSources& sources);
 
 // Verifies flagged executables on a worker thread of its own and keeps one
 // verdict per executable path, the newest kMaxVerdicts of them.

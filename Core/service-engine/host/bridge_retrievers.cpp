@@ -269,28 +269,6 @@ std::string HealthPredictions() {
   }
 }
 
-// ---- process verification ----
-
-std::string HashRegistryAnswer(int registry) {
-  if (registry == 0) return "listed";
-  if (registry == 1) return "not listed";
-  return "unavailable";
-}
-
-std::string VerdictJson(const std::string& name, const std::string& path,
-                        const brenmoor::hardware::ExecutableVerdict& verdict) {
-  using brenmoor::service::EscapeJson;
-  const auto& checks = verdict.results;
-  char entropy[32];
-  std::snprintf(entropy, sizeof entropy, "%.3f", checks.entropy);
-  return "{\"process_name\":\"" + EscapeJson(name) + "\",\"file_path\":\"" + EscapeJson(path) +
-         "\",\"status\":\"" + verdict.status + "\",\"reason\":\"" + EscapeJson(verdict.reason) +
-         "\",\"checks\":{\"clean\":" + Flag(checks.clean) + ",\"trusted\":" + Flag(checks.trusted) +
-         ",\"entropy\":" + entropy + ",\"suspicious_behavior\":" + Flag(checks.suspicious_behavior) +
-         ",\"known_vendor\":" + Flag(checks.known_vendor) + ",\"hash_registry\":\"" +
-         HashRegistryAnswer(checks.registry) + "\"}}";
-}
-
 }  // namespace
 
 std::string StorageStatusMembers(const StorageStatusSources& sources) {
@@ -314,43 +292,6 @@ std::string StorageStatusMembers(const StorageStatusSources& sources) {
          brenmoor::service::EscapeJson(database.set_aside) + "\"";
 }
 
-brenmoor::service::GrpcBridge::ProcessVerifier MakeProcessVerifier(
-    std::optional<brenmoor::hardware::ExecutableCheckSources> checks) {
-  struct State {
-    std::once_flag once;
-    std::optional<brenmoor::hardware::ExecutableCheckSources> checks;
-    // One verification at a time: the web server's other requests keep
-    // their threads however many verifications are asked for.
-    std::mutex busy;
-  };
-  auto state = std::make_shared<State>();
-  state->checks = std::move(checks);
-  return [state](const std::string& name, const std::string& path) -> std::string {
-    if (path.empty()) return ErrorJson("Missing file_path");
-    const std::unique_lock busy(state->busy, std::try_to_lock);
-    if (!busy.owns_lock()) return ErrorJson("Another verification is in progress; try again shortly");
-    try {
-      std::call_once(state->once, [&state] {
-        if (!state->checks) {
-          state->checks = brenmoor::hardware::MachineExecutableCheckSources(brenmoor::platform::SystemRuntime());
-        }
-      });
-      // Any local account may ask: a file that no running process executes
-      // and that is hidden from other accounts gets the answer a missing
-      // file gets, so that nothing about it (not even that it exists) leaks.
-      // Opened once, and judged and measured as opened: a link flipped in
-      // between cannot hand another file's bytes to the answer.
-      std::optional<brenmoor::hardware::DescribableFile> opened =
-          brenmoor::hardware::OpenDescribableFile(path, *state->checks);
-      if (!opened) return ErrorJson("File not found: " + path);
-      return VerdictJson(name, path, brenmoor::hardware::VerifyOpenedExecutable(name, path, *opened, *state->checks));
-    } catch (const std::exception& e) {
-      LogHost(LogLevel::Error, std::string("[BRIDGE] ERROR in process verifier: ") + e.what());
-      return ErrorJson(std::string("Verification failed: ") + e.what());
-    }
-  };
-}
-
 void InstallTelemetryRetrievers(brenmoor::service::GrpcBridge& bridge) {
   bridge.SetSensorsRetriever(Sensors);
   bridge.SetProcessesRetriever(Processes);
@@ -364,7 +305,6 @@ void InstallTelemetryRetrievers(brenmoor::service::GrpcBridge& bridge) {
   bridge.SetDiskProcessesRetriever(DiskProcesses);
   bridge.SetNetworkProcessesRetriever(NetworkProcesses);
   bridge.SetDiskRefresher(RefreshDisks);
-  bridge.SetProcessVerifier(MakeProcessVerifier());
   bridge.SetSystemStatusRetriever(SystemStatus);
   bridge.SetActiveViewSetter(SetActiveView);
   bridge.SetCHEStatusRetriever(CheStatus);

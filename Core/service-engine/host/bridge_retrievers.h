@@ -9,21 +9,15 @@
 
 #include "Bridge/browser/http-server/grpc_bridge.h"
 #include "Core/database/database_startup.h"
-#include "Core/hardware-monitoring/process-monitoring/process_security.h"
 #include "Platform/block_devices/block_devices.h"
 
 namespace Brenmoor {
 
 // Retrievers that reach the telemetry host through GrpcServerInstance at call
-// time; a host that is gone answers an error object.
+// time; a host that is gone answers an error object. No process verifier is
+// among them: the service runs as root, and judging a file any caller names
+// would have root open it for them.
 void InstallTelemetryRetrievers(brenmoor::service::GrpcBridge& bridge);
-
-// The verifier behind /api/verify-process: judges the named executable at
-// once with the process monitor's checks and answers its verdict as JSON.
-// Empty `checks`: this machine's scanner, packages, resolver and processes,
-// set up at the first request.
-brenmoor::service::GrpcBridge::ProcessVerifier MakeProcessVerifier(
-    std::optional<brenmoor::hardware::ExecutableCheckSources> checks = std::nullopt);
 
 // Below this many writable bytes the data folder counts as full: the
 // database and the logs can no longer be written safely.
