@@ -283,24 +283,33 @@ class Tab:
 
 class Browser:
     def __init__(self, chromium, profile):
-        self.process = subprocess.Popen(
-            [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--no-default-browser-check", "--disable-extensions", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-             "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-             "--window-size=1366,900", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        endpoint = None
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline and endpoint is None:
-            line = self.process.stderr.readline()
-            if not line:
+        # A browser that ends before it opens its debugging port (seen on a
+        # machine loaded far beyond its cores) is started again: that is no
+        # fault of the page.
+        said = []
+        for attempt in range(3):
+            self.process = subprocess.Popen(
+                [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                 "--no-default-browser-check", "--disable-extensions", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--user-data-dir=%s-%d" % (profile, attempt),
+                 "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
+                 "--window-size=1366,900", "about:blank"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            endpoint = None
+            while endpoint is None:
+                line = self.process.stderr.readline()
+                if not line:
+                    break
+                said.append(line.strip())
+                found = re.search(r"DevTools listening on (ws://\S+)", line)
+                if found:
+                    endpoint = found.group(1)
+            if endpoint is not None:
                 break
-            found = re.search(r"DevTools listening on (ws://\S+)", line)
-            if found:
-                endpoint = found.group(1)
+            self.process.kill()
+            self.process.wait()
         if endpoint is None:
-            raise Failure("chromium did not open its debugging port")
+            raise Failure("chromium did not open its debugging port: " + " | ".join(said[-10:]))
         self.port = re.search(r":(\d+)/", endpoint).group(1)
         with urllib.request.urlopen("http://127.0.0.1:" + self.port + "/json/list", timeout=10) as answer:
             targets = json.loads(answer.read())
@@ -677,8 +686,11 @@ def dashboard(tab, check):
     # The charts are drawn again as time goes on, and the figures move.
     drawn = chart_drawn_until(tab, "load")
     wait_for("the load chart drawn again", lambda: chart_drawn_until(tab, "load") > drawn + 1500)
+    # (The memory's figures with the CPU's: a machine busy on every core
+    # reads 100.0 % for minutes.)
     loads = set()
-    wait_for("the CPU load figure changing", lambda: loads.add(text_of(tab, "cpu-load")) or len(loads) >= 3)
+    wait_for("the load figures changing", lambda: loads.add(tuple(text_of(tab, f) for f in ("cpu-load", "ram-load", "ram-available")))
+             or len(loads) >= 3)
     # Each chart says in words what it shows.
     # (Waited for: a stream that stalls on a busy machine makes the newest
     # figures old, which the words then say.)
@@ -1603,6 +1615,14 @@ OWN_WORDS_JS = r"""(() => {
   }
   document.querySelectorAll('canvas[aria-label]').forEach(c => { if (seen(c)) out.push(c.getAttribute('aria-label')); });
   document.querySelectorAll('[aria-label]:not(canvas)').forEach(e => { if (seen(e)) out.push(e.getAttribute('aria-label')); });
+  // Words put in by the style sheet are shown words too.
+  document.querySelectorAll('body *').forEach(e => {
+    if (e.closest(service) || !seen(e)) return;
+    ['::before', '::after'].forEach(p => {
+      const quoted = /^"(.*)"$/s.exec(getComputedStyle(e, p).content);
+      if (quoted && quoted[1].trim()) out.push(quoted[1].trim());
+    });
+  });
   // A list's choices are no boxes of their own: read when their list is seen.
   document.querySelectorAll('select:not(#language)').forEach(s => {
     if (seen(s) && !s.closest(service.replace(', option', ''))) [...s.options].forEach(o => out.push(o.textContent.trim())); });

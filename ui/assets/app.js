@@ -1371,16 +1371,18 @@
   // until one is taken, unless a later claim was made meanwhile.
   // A claim that got no answer may still reach the service later, after a
   // newer one (a service that was frozen takes the requests it held in any
-  // order): until an update for this tab's view comes, an update for another
-  // view makes this tab claim its view once more.
+  // order): an update for a view this tab claimed without an answer is taken
+  // for that late claim, and this tab claims its own view once more. A view
+  // another tab claimed is never one of those, and pauses this tab.
   let viewClaims = 0;
-  let claimsInDoubt = false;
+  const unansweredViews = new Set();
 
   function postView() {
     const claim = ++viewClaims;
+    const view = streamViewOf(currentView);
     viewPostedAt = Date.now();
-    postJson("/api/set-view", { view: streamViewOf(currentView) }).then(function (answer) {
-      if (!answer.ok) claimsInDoubt = true;
+    postJson("/api/set-view", { view: view }).then(function (answer) {
+      if (!answer.ok) unansweredViews.add(view);
       if (!answer.ok && claim === viewClaims) {
         setTimeout(function () {
           if (claim === viewClaims && !document.hidden) postView();
@@ -1402,12 +1404,11 @@
     if (!isObject(sensors)) return;
     const now = Date.now();
     lastUpdateAt = now;
-    const mine = updateView(update, sensors) === streamViewOf(currentView);
-    if (mine) {
+    const streamed = updateView(update, sensors);
+    if (streamed === streamViewOf(currentView)) {
       setPaused(false);
-      claimsInDoubt = false;
     } else if (now - viewPostedAt > 2000) {
-      if (claimsInDoubt && !document.hidden) postView();
+      if (unansweredViews.delete(streamed) && !document.hidden) postView();
       else setPaused(true);
     }
     remember("cpu", sensors.cpu, now);
