@@ -311,19 +311,19 @@ class Browser:
         if endpoint is None:
             raise Failure("chromium did not open its debugging port: " + " | ".join(said[-10:]))
         self.port = re.search(r":(\d+)/", endpoint).group(1)
-        with urllib.request.urlopen("http://127.0.0.1:" + self.port + "/json/list", timeout=10) as answer:
+        with urllib.request.urlopen("http://127.0.0.1:" + self.port + "/json/list", timeout=WAIT) as answer:
             targets = json.loads(answer.read())
         page = next(t for t in targets if t.get("type") == "page")
         self.tab = Tab(page["webSocketDebuggerUrl"])
 
     def new_tab(self):
         ask = urllib.request.Request("http://127.0.0.1:" + self.port + "/json/new?about:blank", method="PUT")
-        with urllib.request.urlopen(ask, timeout=10) as answer:
+        with urllib.request.urlopen(ask, timeout=WAIT) as answer:
             target = json.loads(answer.read())
         return Tab(target["webSocketDebuggerUrl"]), target["id"]
 
     def close_tab(self, target_id):
-        with urllib.request.urlopen("http://127.0.0.1:" + self.port + "/json/close/" + target_id, timeout=10):
+        with urllib.request.urlopen("http://127.0.0.1:" + self.port + "/json/close/" + target_id, timeout=WAIT):
             pass
 
     def close(self):

@@ -2416,7 +2416,10 @@
     prefs.pollMs = wholeNumber(configValue(doc, "HARDWARE_POLL_MS"), 1000);
     const notice = byId("alert-notice");
     if (notice && !prefs.alerts) notice.hidden = true;
-    setLanguage(configValue(doc, "LANGUAGE"), false);
+    // A language chosen here whose save got no answer stays until an
+    // answer newer than the one applied when it was chosen says otherwise.
+    if (chosenLanguage && !(doc.run === chosenLanguage.run && doc.revision <= chosenLanguage.revision)) chosenLanguage = null;
+    if (!chosenLanguage) setLanguage(configValue(doc, "LANGUAGE"), false);
     redrawAll();
   }
 
@@ -2613,6 +2616,8 @@
 
   // The one language control: it shows the configured language and stores
   // the one chosen, for this page's words and the service's texts alike.
+  let chosenLanguage = null;
+
   function setLanguage(value, store) {
     if (value !== "en" && value !== "el") return;
     const changed = value !== language;
@@ -2621,6 +2626,7 @@
     if (select) select.value = value;
     document.documentElement.lang = value;
     if (store) {
+      chosenLanguage = configApplied ? { run: configApplied.run, revision: configApplied.revision } : null;
       configRequest({
         method: "POST",
         headers: { "Content-Type": "application/json" },
