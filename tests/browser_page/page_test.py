@@ -202,7 +202,7 @@ class Tab:
             if callable(answer):
                 answer = answer(params["request"])
             if answer == HOLD:
-                self.held.append((url, params["requestId"]))
+                self.held.append((url, params["requestId"], params["request"]))
                 return
             self.next_id += 1
             if answer is None:
@@ -283,38 +283,47 @@ class Tab:
 
 class Browser:
     def __init__(self, chromium, profile):
-        self.process = subprocess.Popen(
-            [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--no-default-browser-check", "--disable-extensions", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-             "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-             "--window-size=1366,900", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        endpoint = None
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline and endpoint is None:
-            line = self.process.stderr.readline()
-            if not line:
+        # A browser that ends before it opens its debugging port (seen on a
+        # machine loaded far beyond its cores) is started again: that is no
+        # fault of the page.
+        said = []
+        for attempt in range(3):
+            self.process = subprocess.Popen(
+                [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                 "--no-default-browser-check", "--disable-extensions", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--user-data-dir=%s-%d" % (profile, attempt),
+                 "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
+                 "--window-size=1366,900", "about:blank"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            endpoint = None
+            while endpoint is None:
+                line = self.process.stderr.readline()
+                if not line:
+                    break
+                said.append(line.strip())
+                found = re.search(r"DevTools listening on (ws://\S+)", line)
+                if found:
+                    endpoint = found.group(1)
+            if endpoint is not None:
                 break
-            found = re.search(r"DevTools listening on (ws://\S+)", line)
-            if found:
-                endpoint = found.group(1)
+            self.process.kill()
+            self.process.wait()
         if endpoint is None:
-            raise Failure("chromium did not open its debugging port")
+            raise Failure("chromium did not open its debugging port: " + " | ".join(said[-10:]))
         self.port = re.search(r":(\d+)/", endpoint).group(1)
-        with urllib.request.urlopen("http://127.0.0.1:" + self.port + "/json/list", timeout=10) as answer:
+        with urllib.request.urlopen("http://127.0.0.1:" + self.port + "/json/list", timeout=WAIT) as answer:
             targets = json.loads(answer.read())
         page = next(t for t in targets if t.get("type") == "page")
         self.tab = Tab(page["webSocketDebuggerUrl"])
 
     def new_tab(self):
         ask = urllib.request.Request("http://127.0.0.1:" + self.port + "/json/new?about:blank", method="PUT")
-        with urllib.request.urlopen(ask, timeout=10) as answer:
+        with urllib.request.urlopen(ask, timeout=WAIT) as answer:
             target = json.loads(answer.read())
         return Tab(target["webSocketDebuggerUrl"]), target["id"]
 
     def close_tab(self, target_id):
-        with urllib.request.urlopen("http://127.0.0.1:" + self.port + "/json/close/" + target_id, timeout=10):
+        with urllib.request.urlopen("http://127.0.0.1:" + self.port + "/json/close/" + target_id, timeout=WAIT):
             pass
 
     def close(self):
@@ -340,6 +349,7 @@ class Check:
         self.urls = {}  # request id -> URL
         self.started = {}  # request id -> when it was sent
         self.timed_out = []  # URLs the page gave up on after its time-out
+        self.events_pushed = []  # the names of the messages of the page's event streams, in order
         # While the test has the service stopped, requests fail as they must.
         self.service_down = False
 
@@ -370,6 +380,8 @@ class Check:
                   and params["entry"].get("source") != "network"):  # requests are judged below
                 entry = params["entry"]
                 self.problems.append("browser error: " + entry.get("text", "") + " " + entry.get("url", ""))
+            elif method == "Network.eventSourceMessageReceived":
+                self.events_pushed.append(params.get("eventName", ""))
             elif method == "Network.requestWillBeSent":
                 self.requests.append((params.get("request", {}).get("url", ""), params.get("timestamp", 0.0)))
                 self.urls[params.get("requestId")] = params.get("request", {}).get("url", "")
@@ -590,6 +602,12 @@ def save_settings(tab, changes):
         "document.getElementById('settings-note').textContent.startsWith('Saved')"))
 
 
+def choose_language(tab, service, language):
+    tab.eval("""(() => { const s = document.getElementById('language'); s.value = %s;
+      s.dispatchEvent(new Event('change')); })()""" % json.dumps(language))
+    wait_for("the language in the configuration", lambda: config_holds(service, "LANGUAGE=" + language))
+
+
 def config_holds(service, line):
     return re.search("^" + re.escape(line) + "$", service.config(), re.M) is not None
 
@@ -668,12 +686,46 @@ def dashboard(tab, check):
     # The charts are drawn again as time goes on, and the figures move.
     drawn = chart_drawn_until(tab, "load")
     wait_for("the load chart drawn again", lambda: chart_drawn_until(tab, "load") > drawn + 1500)
+    # (The memory's figures with the CPU's: a machine busy on every core
+    # reads 100.0 % for minutes.)
     loads = set()
-    wait_for("the CPU load figure changing", lambda: loads.add(text_of(tab, "cpu-load")) or len(loads) >= 3)
+    wait_for("the load figures changing", lambda: loads.add(tuple(text_of(tab, f) for f in ("cpu-load", "ram-load", "ram-available")))
+             or len(loads) >= 3)
     # Each chart says in words what it shows.
-    described = tab.eval("[...document.querySelectorAll('#charts-card figure:not(.no-data) canvas')]"
-                         ".every(c => /now \\d/.test(c.getAttribute('aria-label') || '') && c.getAttribute('role') === 'img')")
-    expect(described, "a chart has no text alternative with its figures")
+    # (Waited for: a stream that stalls on a busy machine makes the newest
+    # figures old, which the words then say.)
+    described = ("[...document.querySelectorAll('#charts-card figure:not(.no-data) canvas')]"
+                 ".every(c => /now \\d/.test(c.getAttribute('aria-label') || '') && c.getAttribute('role') === 'img')")
+    try:
+        wait_for("the charts' words", lambda: tab.eval(described))
+    except Failure:
+        raise Failure("a chart has no text alternative with its figures: %s" % tab.eval(
+            "[...document.querySelectorAll('#charts-card canvas')].map(c => c.getAttribute('aria-label'))"))
+    # The time axis counts back from now: each label against the clock, at
+    # the moment it is read (whole seconds, or minutes past two).
+    # (Waited for: the axis is labelled when the chart is drawn, and a
+    # stream that stalls on a busy machine draws it late.)
+    last = {}
+
+    def axis_right():
+        ticks = tab.eval("""(() => { const c = Object.values(Chart.instances).find(c => c.canvas.id === 'chart-load');
+          return c.scales.x.ticks.map(t => [(Date.now() - t.value) / 1000, String(t.label)]); })()""")
+        last["ticks"] = ticks
+        for back, label in ticks:
+            found = re.fullmatch(r"-(\d+) (s|min)", label)
+            wrong = ((label != "now" or back > 1.5) if not found else
+                     abs(int(found.group(1)) * (60 if found.group(2) == "min" else 1) - back) > (31 if found.group(2) == "min" else 2))
+            if wrong:
+                return False
+        return len(ticks) > 1
+
+    try:
+        wait_for("the load chart's time axis", axis_right)
+    except Failure:
+        raise Failure("the load chart's time axis does not count back from now: %s" % last.get("ticks"))
+    # The connection's state is announced as it changes.
+    status = tab.eval("[document.getElementById('status').getAttribute('role'), document.getElementById('status').getAttribute('aria-live')]")
+    expect(status == ["status", "polite"], "the connection's state is not announced: role, aria-live = %s" % status)
     check.scan()
 
 
@@ -686,21 +738,33 @@ def learning(tab, check):
            "the learning progress is not shown beside the verdict: " + repr(text_of(tab, "health-learning")))
 
 
-def keyboard(tab, selection_cell, focus_control, until=None):
+# Whether the selected cell, or the figure it is part of, is marked old: a
+# figure that turns old while the test waits is drawn again with its age,
+# which is right, and is no test of a selection.
+OLD_MARK_JS = """(() => { const cell = document.querySelector(%s);
+  return !!cell && (!!cell.closest('.stale') || !!cell.querySelector('small.age') || / \\(as of [^)]*\\)$/.test(cell.textContent)); })()"""
+
+
+def keyboard(tab, selection_cell, focus_control, until=None, attempts=5):
     """Updates leave a focused control and a selected text alone."""
-    tab.eval("""(() => {
-      const cell = document.querySelector(%s);
-      const range = document.createRange();
-      range.selectNodeContents(cell);
-      getSelection().removeAllRanges();
-      getSelection().addRange(range);
-      window.__selected = cell.textContent;
-      document.querySelector(%s).focus();
-      window.__focused = document.activeElement;
-    })()""" % (json.dumps(selection_cell), json.dumps(focus_control)))
-    wait_updates(tab, 3)
-    if until:
-        wait_for("the view drawn again", until)
+    for attempt in range(attempts):
+        tab.eval("""(() => {
+          const cell = document.querySelector(%s);
+          const range = document.createRange();
+          range.selectNodeContents(cell);
+          getSelection().removeAllRanges();
+          getSelection().addRange(range);
+          window.__selected = cell.textContent;
+          document.querySelector(%s).focus();
+          window.__focused = document.activeElement;
+        })()""" % (json.dumps(selection_cell), json.dumps(focus_control)))
+        old_before = tab.eval(OLD_MARK_JS % json.dumps(selection_cell))
+        wait_updates(tab, 3)
+        if until:
+            wait_for("the view drawn again", until)
+        if tab.eval(OLD_MARK_JS % json.dumps(selection_cell)) != old_before and attempt + 1 < attempts:
+            continue  # the figure turned old or live again meanwhile: tried again
+        break
     kept = tab.eval("""(() => {
       const s = getSelection();
       return [document.activeElement === window.__focused && window.__focused.isConnected,
@@ -752,7 +816,10 @@ def stale_and_restart(tab, check, service, shots):
     check.scan()
     # The page gives up on a request the frozen service does not answer.
     check.service_down = True
+    wait_updates(tab, 1)
+    seen_update = time.monotonic()
     os.kill(service.pid, signal.SIGSTOP)
+    stopped = time.monotonic()
     try:
         wait_for("the figures' ages", lambda: tab.eval(
             "document.querySelectorAll('#cpu-card dd small.age').length > 0"), timeout=30)
@@ -767,6 +834,18 @@ def stale_and_restart(tab, check, service, shots):
         tab.screenshot(os.path.join(shots, "cpu-stale.png"))
         expect(shown(tab, "cores-hint") and text_of(tab, "cores-hint").startswith("Per-core loads as of "),
                "old per-core loads are not marked: " + repr(text_of(tab, "cores-hint")))
+        # The age said is the clock's: the loads came before the service
+        # stopped and no earlier than the update the test saw (the page says
+        # ages once a second, in whole seconds).
+        before_read = time.monotonic()
+        hint = text_of(tab, "cores-hint")
+        after_read = time.monotonic()
+        age = re.fullmatch(r"Per-core loads as of (\d+) (s|min) ago\.", hint)
+        seconds, slack = (int(age.group(1)) * (60 if age.group(2) == "min" else 1), 30 if age.group(2) == "min" else 0) \
+            if age else (None, 0)
+        expect(age and before_read - stopped - 2 - slack <= seconds <= after_read - seen_update + 3 + slack,
+               "per-core loads read %r %.0f s after the service stopped and %.0f s after the update seen"
+               % (hint, before_read - stopped, after_read - seen_update))
         # The dashboard's lists: every drive and adapter says how old it is.
         click_view(tab, "dashboard")
         wait_for("the drives and adapters marked old", timeout=60, probe=lambda: tab.eval(
@@ -781,6 +860,11 @@ def stale_and_restart(tab, check, service, shots):
     finally:
         os.kill(service.pid, signal.SIGCONT)
     wait_for("the process list live again", lambda: not shown(tab, "processes-age"))
+    # The time the service was frozen is a gap in the charts, never a line.
+    wait_for("the gap in the load chart", lambda: tab.eval(
+        """(() => { const c = Object.values(Chart.instances).find(c => c.canvas.id === 'chart-load');
+          return c.options.spanGaps !== true && c.data.datasets[0].data.some(p => p.y === null)
+            && c.data.datasets[0].data[c.data.datasets[0].data.length - 1].y !== null; })()"""))
     check.scan()
     check.service_down = False
     # A restart: the new service streams its default view until the page
@@ -790,8 +874,24 @@ def stale_and_restart(tab, check, service, shots):
     service.stop()
     wait_for("the page to see the service gone", lambda: text_of(tab, "status") != "live", timeout=60)
     wait_for("the stream marked lost", lambda: tab.eval("document.body.classList.contains('stream-lost')"), timeout=60)
+    lost_notes = "[...document.querySelectorAll('#live .card h2 .lost-note')].filter(e => e.offsetParent).map(e => e.textContent)"
+    notes = tab.eval(lost_notes)
+    expect(notes and all(n == " \u2013 last known" for n in notes), "the lost stream's figures are marked %s" % notes)
     check_contrast(tab, "the CPU view with the stream lost")
     tab.screenshot(os.path.join(shots, "cpu-stream-lost.png"))
+    # Greek chosen while the service is gone: the save fails and says so in
+    # Greek, and every word of the page's own is Greek, the marks included.
+    tab.eval("""(() => { const s = document.getElementById('language'); s.value = 'el'; s.dispatchEvent(new Event('change')); })()""")
+    wait_for("the failed language save", lambda: shown(tab, "language-error"))
+    expect(text_of(tab, "language-error").startswith("Η γλώσσα δεν αποθηκεύτηκε: "),
+           "a failed language save reads " + repr(text_of(tab, "language-error")))
+    notes = tab.eval(lost_notes)
+    expect(notes and all(n == " \u2013 τελευταίες γνωστές τιμές" for n in notes),
+           "the lost stream's figures are marked in Greek as %s" % notes)
+    english = english_words(tab.eval(OWN_WORDS_JS))
+    expect(not english, "English on the CPU view in Greek with the stream lost: %s" % english)
+    tab.eval("""(() => { const s = document.getElementById('language'); s.value = 'en'; s.dispatchEvent(new Event('change')); })()""")
+    wait_for("English again", lambda: tab.eval(lost_notes) == [" \u2013 last known"] * len(notes))
     service.start()
     wait_for("the CPU process list after the restart", lambda: tab.eval(
         "document.getElementById('status').textContent === 'live' &&"
@@ -976,6 +1076,11 @@ def alerts_view(tab, check, service, shots):
 def engine_view(tab, check):
     verdict = text_of(tab, "engine-verdict")
     expect(verdict == "Checking", "the engine's verdict while it learns is " + repr(verdict))
+    # The engine computes the health lost as a rate per day.
+    terms = tab.eval("Object.fromEntries([...document.querySelectorAll('#engine-degradation dt')]"
+                     ".map(dt => [dt.textContent, dt.nextElementSibling.textContent]))")
+    expect(re.fullmatch(r"\d+ % of full health a day", terms.get("Health lost", "")),
+           "the health lost reads %r, not a rate per day" % terms.get("Health lost"))
     # Advice holding markup is shown as text.
     expect(markup_elements(tab, "#engine-page", ["b", "i", "img"]) == 0, "engine advice was rendered as markup")
     recommendations = text_of(tab, "engine-recommendations")
@@ -1043,6 +1148,22 @@ def settings_view(tab, check, service, shots):
            "95 \u00b0C is marked over a threshold of 100 \u00b0C")
     caption = tab.eval("document.querySelector('[data-chart=temperature] figcaption').textContent")
     expect(caption == "Temperatures (\u00b0F)", "the temperature chart reads " + repr(caption))
+    # A value in Fahrenheit that is no whole degree Celsius: 101 °F is
+    # 38.3 °C, stored as 38 °C, which reads back as 100.4, so 100 °F. The
+    # note says what was stored, and says it again in a language chosen after.
+    click_view(tab, "settings")
+    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    save_settings(tab, {"CPU_TEMP_THRESHOLD": "101"})
+    expect(config_holds(service, "CPU_TEMP_THRESHOLD=38"), "101 \u00b0F was not stored as 38 \u00b0C:\n" + service.config())
+    wait_for("the stored threshold shown back", lambda: tab.eval(
+        "document.getElementById('setting-CPU_TEMP_THRESHOLD').value") == "100")
+    note = text_of(tab, "settings-note")
+    expect(note == "Saved: CPU temperature alert. CPU temperature alert: kept in whole degrees Celsius, 38 \u00b0C,"
+                   " shown as 100 \u00b0F.", "the note after 101 \u00b0F reads " + repr(note))
+    choose_language(tab, service, "el")
+    wait_text(tab, "settings-note", "Αποθηκεύτηκε: Όριο θερμοκρασίας επεξεργαστή. Όριο θερμοκρασίας"
+              " επεξεργαστή: αποθηκεύεται σε ακέραιους βαθμούς Κελσίου, 38 \u00b0C, και εμφανίζεται ως 100 \u00b0F.")
+    choose_language(tab, service, "en")
     # The threshold back to 80 °C (176 °F): marked, but with alerts off no warning.
     click_view(tab, "settings")
     wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
@@ -1064,12 +1185,20 @@ def settings_view(tab, check, service, shots):
     # Alerts on again: the warning and a new alert's notice come back.
     click_view(tab, "settings")
     wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
-    save_settings(tab, {"ENABLE_ALERTS": True, "TEMP_UNIT": "c"})
+    save_settings(tab, {"ENABLE_ALERTS": True})
+    wait_text(tab, "threshold-warning", "CPU temperature 203.0 \u00b0F is at or above its alert threshold of 176 \u00b0F.")
+    save_settings(tab, {"TEMP_UNIT": "c"})
     wait_for("the warning with alerts on", lambda: shown(tab, "threshold-warning"))
     plant_alert(service, "loud alert", "warning")
     wait_for("the new alert's notice", lambda: shown(tab, "alert-notice") and "loud alert" in text_of(tab, "alert-notice"))
     expect(tab.eval("document.getElementById('alert-notice').getAttribute('aria-live')") == "polite",
            "new alerts are not announced")
+    expect(text_of(tab, "alert-notice") == "New alert: loud alert (warning)",
+           "the new alert's notice reads " + repr(text_of(tab, "alert-notice")))
+    # Shown before Greek was chosen, the notice follows the language.
+    choose_language(tab, service, "el")
+    wait_text(tab, "alert-notice", "Νέα ειδοποίηση: loud alert (προειδοποίηση)")
+    choose_language(tab, service, "en")
     del tab.answers["/api/stream"]
     tab.send("Page.reload")
     wait_for("the settings with the service's stream", lambda: tab.eval(
@@ -1088,7 +1217,21 @@ def settings_view(tab, check, service, shots):
     check.scan()
 
 
+UPDATE_EVENTS = "".join("retry: 1000\nevent: update\ndata: %s\n\n" % json.dumps(e) for e in (
+    {"stage": "checking", "message": "Checking for updates", "progress": 0, "terminal": False,
+     "timestamp": "2026-01-01T00:00:00Z"},
+    {"stage": "failed", "message": "Update check failed: the feed refused the connection", "progress": 0,
+     "terminal": True, "timestamp": "2026-01-01T00:00:01Z"}))
+
+
 def updates_view(tab, check, shots):
+    # The service's events of a check that failed: a check's own, which the
+    # install's progress never shows.
+    check.scan()
+    pushed = check.events_pushed.count("update")
+    tab.answers["/api/update/events"] = (200, UPDATE_EVENTS, "text/event-stream")
+    reload(tab, "document.querySelectorAll('#versions tbody tr').length > 0")
+    wait_for("the failed check's events", lambda: check.scan() or check.events_pushed.count("update") >= pushed + 2)
     states = lambda: tab.eval("Object.fromEntries([...document.querySelectorAll('#versions tbody tr')]"
                               ".map(tr => [tr.children[0].textContent, [tr.children[1].textContent, tr.children[2].textContent]]))")
     expect(not shown(tab, "update-plan-empty"), "'No update available' is shown before any check")
@@ -1101,6 +1244,10 @@ def updates_view(tab, check, shots):
     check.expect_refusal(502, "/api/update/check")
     tab.eval("document.getElementById('update-check').click()")
     wait_for("the failed check", lambda: shown(tab, "updates-error"))
+    wait_for("the check's events again", lambda: check.scan() or check.events_pushed.count("update") >= pushed + 4)
+    expect(not shown(tab, "update-progress"), "a failed check opened the install's progress: " +
+           repr(text_of(tab, "update-progress")))
+    del tab.answers["/api/update/events"]
     error = text_of(tab, "updates-error")
     expect(error == "The check failed: Failed to load update manifest: the feed refused the connection",
            "a failed check reads " + repr(error))
@@ -1117,6 +1264,10 @@ def updates_view(tab, check, shots):
     wait_for("the versions after the check", lambda: all(
         state == ("no version recorded" if installed == DASH else "up to date") for installed, state in states().values()))
     del tab.answers["/api/update/check"]
+    # The address's view changed on an open page shows that view.
+    tab.eval("location.hash = '#memory'")
+    wait_for("the memory view from the address", lambda: text_of(tab, "processes-title") == "Processes by memory" and
+             tab.eval("document.querySelector('#views button[aria-current=page]').dataset.view") == "memory")
     check.scan()
 
 
@@ -1166,33 +1317,39 @@ def phone(tab, check, shots):
 # (checked against a real push below), with figures chosen so that every
 # text the page makes of them is known by hand.
 KNOWN_SENSORS = {
-    "cpu": {"utilizationPercent": 37.5, "frequencyGhz": 3.2, "temperatureCelsius": 61.5, "powerWatts": 42.5,
+    "cpu": {"utilizationPercent": 37.46, "frequencyGhz": 3.199, "temperatureCelsius": 61.5, "powerWatts": 42.5,
             "voltageVolts": 1.25, "fanRpm": 1234, "coreUsages": [12, 56, 99, 0]},
-    "ram": {"utilizationPercent": 45.5, "availableMb": 8704, "totalMb": 16384, "pageFileUsageMb": 20480,
+    "ram": {"utilizationPercent": 45.46, "availableMb": 8704, "totalMb": 16384, "pageFileUsageMb": 20480,
             "pageFileTotalMb": 24576, "memoryType": "DDR4", "memorySpeed": "3200 MHz"},
     "gpus": [{"deviceId": "Test GPU", "utilizationPercent": 12.5, "temperatureCelsius": 55.5, "vramUsageMb": 512,
               "coreClockMhz": 1500, "powerWatts": 30.5}],
-    "storageSummary": {"totalUsedGB": 300, "totalCapacityGB": 1000, "totalFreeGB": 700, "diskCount": 2,
+    "storageSummary": {"totalUsedGB": 300, "totalCapacityGB": 1000, "totalFreeGB": 700, "diskCount": 3,
                        "usagePercent": 30},
     "storageDevices": [
         {"deviceId": "sda", "model": "Disk A", "totalGb": 500, "usedGb": 100, "usagePercent": 20,
          "readSpeedMbps": 1.5, "writeSpeedMbps": 2.5, "activeTimePercent": 7, "temperatureCelsius": 40,
          "smartStatus": "OK"},
         {"deviceId": "sdb", "model": "Disk B", "totalGb": 500, "usedGb": 200, "usagePercent": 40,
-         "readSpeedMbps": 0, "writeSpeedMbps": 0, "activeTimePercent": 0, "temperatureCelsius": 0,
+         "readSpeedMbps": 0, "writeSpeedMbps": 0, "activeTimePercent": 0, "temperatureCelsius": 45,
+         "smartStatus": "OK"},
+        {"deviceId": "sdc", "model": "Disk C", "totalGb": 250, "usedGb": 25, "usagePercent": 10,
+         "readSpeedMbps": 0.25, "writeSpeedMbps": 0, "activeTimePercent": 1, "temperatureCelsius": 0,
          "smartStatus": "OK"}],
     "networkAdapters": [{"adapterId": "eth0", "adapterName": "eth0", "connectionType": "Ethernet",
                          "downloadMbps": 12.25, "uploadMbps": 0.5, "latencyMs": 12, "latencyHost": "gw",
-                         "ipAddress": "192.0.2.1"}],
+                         "ipAddress": "192.0.2.1"},
+                        {"adapterId": "wlan0", "adapterName": "wlan0", "connectionType": "Wireless",
+                         "downloadMbps": 3.5, "uploadMbps": 0.25, "latencyMs": 30, "latencyHost": "gw2",
+                         "ipAddress": "192.0.2.2"}],
 }
 
 KNOWN_PROCESSES = {"processes": [
     {"name": "proc-a", "pid": 101, "cpuPercent": 25.5, "memoryMb": 204800, "privateMemoryMb": 102400,
-     "privateWorkingSetMb": 51200, "state": "Running"},
+     "privateWorkingSetMb": 51200, "state": "SAFE"},
     {"name": "proc-b", "pid": 202, "cpuPercent": 3.5, "memoryMb": 2097152, "privateMemoryMb": 1048576,
-     "privateWorkingSetMb": 1024, "state": "Running"},
+     "privateWorkingSetMb": 1024, "state": "CHECKING"},
     {"name": "proc-c", "pid": 33, "cpuPercent": 60.5, "memoryMb": 10240, "privateMemoryMb": 5120,
-     "privateWorkingSetMb": 2048, "state": "Running"}]}
+     "privateWorkingSetMb": 2048, "state": "SUSPICIOUS"}]}
 
 
 def fahrenheit(celsius):
@@ -1205,22 +1362,26 @@ def known_texts(unit):
         value = fahrenheit(celsius) if unit == "f" else celsius
         return ("%." + str(digits) + "f \u00b0%s") % (value, unit.upper())
     return {
+        # 37.46 and 3.199 rounded, never cut.
         "cpu-load": "37.5 %", "cpu-clock": "3.20 GHz", "cpu-temp": temp(61.5, 1), "cpu-power": "42.5 W",
         "cpu-voltage": "1.250 V", "cpu-fan": "1234 rpm",
         "ram-load": "45.5 %", "ram-available": "8.5 GB", "ram-total": "16.0 GB",
         "ram-committed": "20.0 GB of 24.0 GB limit", "ram-type": "DDR4 3200 MHz",
         "gpu-name": "Test GPU", "gpu-load": "12.5 %", "gpu-temp": temp(55.5, 1), "gpu-vram": "512 MB",
         "gpu-clock": "1500 MHz", "gpu-power": "30.5 W",
-        "storage-used": "300 GB of 1000 GB", "storage-free": "700 GB", "storage-count": "2",
+        "storage-used": "300 GB of 1000 GB", "storage-free": "700 GB", "storage-count": "3",
         "cores": [["Core 0", "12 %"], ["Core 1", "56 %"], ["Core 2", "99 %"], ["Core 3", "0 %"]],
         "drives": [["sda \u00b7 Disk A", "100 GB of 500 GB (20 %)", "1.5 / 2.5 MB/s", "7 %", temp(40, 0), "OK"],
-                   ["sdb \u00b7 Disk B", "200 GB of 500 GB (40 %)", "0.0 / 0.0 MB/s", "0 %", DASH, "OK"]],
-        "adapters": [["eth0 \u00b7 Ethernet", "12.25 Mbit/s", "0.50 Mbit/s", "12 ms (gw)", "192.0.2.1"]],
+                   ["sdb \u00b7 Disk B", "200 GB of 500 GB (40 %)", "0.0 / 0.0 MB/s", "0 %", temp(45, 0), "OK"],
+                   ["sdc \u00b7 Disk C", "25 GB of 250 GB (10 %)", "0.3 / 0.0 MB/s", "1 %", DASH, "OK"]],
+        "adapters": [["eth0 \u00b7 Ethernet", "12.25 Mbit/s", "0.50 Mbit/s", "12 ms (gw)", "192.0.2.1"],
+                     ["wlan0 \u00b7 Wireless", "3.50 Mbit/s", "0.25 Mbit/s", "30 ms (gw2)", "192.0.2.2"]],
         # Each chart's newest point, in the chart's unit.
-        "points": {"chart-load": [37.5, 45.5, 12.5], "chart-disk": [1.5, 2.5], "chart-network": [12.25, 0.5],
+        # Drives and adapters summed; the hottest drive is the second.
+        "points": {"chart-load": [37.46, 45.46, 12.5], "chart-disk": [1.75, 2.5], "chart-network": [15.75, 0.75],
                    "chart-temperature": [round(fahrenheit(61.5) if unit == "f" else 61.5, 6),
                                          round(fahrenheit(55.5) if unit == "f" else 55.5, 6),
-                                         round(fahrenheit(40) if unit == "f" else 40, 6)]},
+                                         round(fahrenheit(45) if unit == "f" else 45, 6)]},
         "caption": "Temperatures (\u00b0%s)" % unit.upper(),
     }
 
@@ -1269,9 +1430,12 @@ def same_members(known, sources, where):
         same_members(known[0], [s[0] for s in sources if isinstance(s, list) and s], where + "[0]")
 
 
-def serve_stream(tab, update):
-    # A stream of one update, which the page opens again and again.
-    tab.answers["/api/stream"] = (200, "retry: 300\ndata: " + json.dumps(update) + "\n\n", "text/event-stream")
+def serve_stream(tab, update, older=None):
+    # A stream of one update (after an older one, when given), which the
+    # page opens again and again.
+    pushes = ([older] if older else []) + [update]
+    tab.answers["/api/stream"] = (200, "retry: 300\n" + "".join("data: " + json.dumps(p) + "\n\n" for p in pushes),
+                                  "text/event-stream")
 
 
 def reload(tab, ready="true"):
@@ -1285,20 +1449,25 @@ def expect_known(tab, unit):
     expected = known_texts(unit)
     last = {}
 
+    def said_now(described):
+        return "CPU now 37.5 %" in (described or "") and "Memory now 45.5 %" in (described or "")
+
+    # The test's stream sends one push and is opened again by the page: on a
+    # busy machine that may take longer than a figure stays "now", so the
+    # chart's words are waited for with the figures, not read once.
     def matches():
         shown = tab.eval(SHOWN_JS)
         last["shown"] = shown
-        return all(shown.get(key) == value for key, value in expected.items())
+        return all(shown.get(key) == value for key, value in expected.items()) and said_now(shown.get("described"))
 
     try:
-        wait_for("the known figures in " + unit, matches, timeout=30)
+        wait_for("the known figures in " + unit, matches)
     except Failure:
         shown = last.get("shown", {})
         wrong = ["%s shows %r, not %r" % (k, shown.get(k), v) for k, v in expected.items() if shown.get(k) != v]
+        if not said_now(shown.get("described")):
+            wrong.append("the load chart's words do not say the newest figures: " + repr(shown.get("described")))
         raise Failure("figures differ from the push (unit %s): %s" % (unit, "; ".join(wrong)))
-    described = last["shown"]["described"]
-    expect("CPU now 37.5 %" in described and "Memory now 45.5 %" in described,
-           "the load chart's words do not say the newest figures: " + repr(described))
 
 
 def known_figures(tab, check, service, shots):
@@ -1306,7 +1475,14 @@ def known_figures(tab, check, service, shots):
     status, snapshot = service.get("/api/sensors")
     expect(status == 200, "the service's snapshot could not be read: %d" % status)
     same_members(KNOWN_SENSORS, [real_push(service)["sensors"], json.loads(snapshot)], "sensors")
-    serve_stream(tab, {"sensors": KNOWN_SENSORS})
+    # Before each known push an older one with other figures: what is shown
+    # and said to be "now" is the newest.
+    older = json.loads(json.dumps(KNOWN_SENSORS))
+    older["cpu"].update(utilizationPercent=91.25, temperatureCelsius=70.5, coreUsages=[1, 2, 3, 4])
+    older["ram"].update(utilizationPercent=10.25, availableMb=1024)
+    older["storageDevices"][0].update(readSpeedMbps=9.5, temperatureCelsius=50)
+    older["networkAdapters"][1].update(downloadMbps=40.5)
+    serve_stream(tab, {"sensors": KNOWN_SENSORS}, {"sensors": older})
     tab.answers["/api/sensors"] = (200, KNOWN_SENSORS)
     click_view(tab, "dashboard")
     reload(tab)
@@ -1315,12 +1491,13 @@ def known_figures(tab, check, service, shots):
                                     % planted_item(PLANTED_TITLE))
     status, body = service.get("/api/alerts")
     planted = next(a for a in json.loads(body)["alerts"] if a["title"] == PLANTED_TITLE)
-    # Fahrenheit and year-month-day, saved in the form and read back by a reload.
+    # Fahrenheit and year-month-day, saved in the form and read back by a
+    # reload on another view, which applies the settings at its load.
     click_view(tab, "settings")
     wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
     save_settings(tab, {"TEMP_UNIT": "f", "DATE_FORMAT": "ymd"})
-    reload(tab)
     click_view(tab, "dashboard")
+    reload(tab)
     expect_known(tab, "f")
     tab.screenshot(os.path.join(shots, "dashboard-known-fahrenheit.png"))
     click_view(tab, "alerts")
@@ -1330,26 +1507,33 @@ def known_figures(tab, check, service, shots):
            "the planted alert's figures in Fahrenheit read " + repr(measured))
     click_view(tab, "settings")
     wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
-    save_settings(tab, {"TEMP_UNIT": "c", "DATE_FORMAT": "dmy"})
-    reload(tab)
+    save_settings(tab, {"TEMP_UNIT": "c", "DATE_FORMAT": "mdy"})
     click_view(tab, "alerts")
-    wait_for("the alert's time in day/month/year", lambda: planted_time() == local_date(planted["timestamp"], "dmy"))
+    reload(tab)
+    wait_for("the alert's time in month/day/year", lambda: planted_time() == local_date(planted["timestamp"], "mdy"))
     click_view(tab, "dashboard")
     expect_known(tab, "c")
+    click_view(tab, "settings")
+    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    save_settings(tab, {"DATE_FORMAT": "dmy"})
 
     # A process list as pushed: every row, every cell, and its order kept
     # across pushes.
     for view, key, cells in (
-            ("cpu", "cpuProcesses", [["proc-c", "33", "60.5 %", "10 MB", "Running"],
-                                     ["proc-a", "101", "25.5 %", "200 MB", "Running"],
-                                     ["proc-b", "202", "3.5 %", "2.0 GB", "Running"]]),
+            ("cpu", "cpuProcesses", [["proc-c", "33", "60.5 %", "10 MB", "suspicious"],
+                                     ["proc-a", "101", "25.5 %", "200 MB", "safe"],
+                                     ["proc-b", "202", "3.5 %", "2.0 GB", "being checked"]]),
             ("memory", "memoryProcesses", [["proc-b", "202", "2.0 GB", "1.0 GB", "1 MB", "3.5 %"],
                                            ["proc-a", "101", "200 MB", "100 MB", "50 MB", "25.5 %"],
                                            ["proc-c", "33", "10 MB", "5 MB", "2 MB", "60.5 %"]])):
         serve_stream(tab, {"sensors": {"cpu": KNOWN_SENSORS["cpu"], "ram": KNOWN_SENSORS["ram"]}, key: KNOWN_PROCESSES})
         click_view(tab, view)
         rows = lambda: tab.eval("[...document.querySelectorAll('#processes tbody tr')].map(tr => [...tr.children].map(td => td.textContent))")
-        wait_for("the pushed %s list" % view, lambda: rows() == cells, timeout=30)
+        wait_for("the pushed %s list" % view, lambda: rows() == cells)
+        if view == "cpu":
+            # The service's verdict on each program is a security check, said so.
+            heads = tab.eval("[...document.querySelectorAll('#processes thead th')].map(th => th.textContent)")
+            expect(heads[-1] == "Security check", "the CPU list's last column is headed " + repr(heads[-1]))
         tab.eval("[...document.querySelectorAll('#processes th button.sort')].find(b => b.dataset.key === 'pid').click()")
         by_pid = sorted(cells, key=lambda row: int(row[1]), reverse=True)
         expect(rows() == by_pid, "the %s list sorted by PID reads %s" % (view, rows()))
@@ -1431,6 +1615,17 @@ OWN_WORDS_JS = r"""(() => {
   }
   document.querySelectorAll('canvas[aria-label]').forEach(c => { if (seen(c)) out.push(c.getAttribute('aria-label')); });
   document.querySelectorAll('[aria-label]:not(canvas)').forEach(e => { if (seen(e)) out.push(e.getAttribute('aria-label')); });
+  // Words put in by the style sheet are shown words too.
+  document.querySelectorAll('body *').forEach(e => {
+    if (e.closest(service) || !seen(e)) return;
+    ['::before', '::after'].forEach(p => {
+      const quoted = /^"(.*)"$/s.exec(getComputedStyle(e, p).content);
+      if (quoted && quoted[1].trim()) out.push(quoted[1].trim());
+    });
+  });
+  // A list's choices are no boxes of their own: read when their list is seen.
+  document.querySelectorAll('select:not(#language)').forEach(s => {
+    if (seen(s) && !s.closest(service.replace(', option', ''))) [...s.options].forEach(o => out.push(o.textContent.trim())); });
   return out;
 })()"""
 
@@ -1488,6 +1683,12 @@ def focus_everywhere(tab, check, views, ready=LANG_READY):
             # engine: the selection must outlive that.
             before = len(check.asked("/api/degradation"))
             keyboard(tab, *KEEP_ON[view], until=lambda: len(check.asked("/api/degradation")) >= before + 2)
+        elif view == "alerts":
+            # The alerts come on their own stream every few seconds: the
+            # focus and the selection must outlive two of its pushes.
+            check.scan()
+            before = check.events_pushed.count("alerts")
+            keyboard(tab, *KEEP_ON[view], until=lambda: check.scan() or check.events_pushed.count("alerts") >= before + 2)
         else:
             keyboard(tab, *KEEP_ON[view])
     check.scan()
@@ -1509,7 +1710,7 @@ def held_config(tab, check, service):
     wait_for("the settings form", lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
     save_settings(tab, {"CPU_TEMP_THRESHOLD": "90"})
     expect(config_holds(service, "CPU_TEMP_THRESHOLD=90"), "90 \u00b0C was not stored:\n" + service.config())
-    url, request_id = tab.held.pop(0)
+    url, request_id, _ = tab.held.pop(0)
     tab.fulfil(request_id, 200, old)
     del tab.answers["/api/config"]
     # The old answer has come: what is shown is still the save's.
@@ -1521,6 +1722,45 @@ def held_config(tab, check, service):
     wait_for("85 \u00b0C shown", lambda: text_of(tab, "cpu-temp").startswith("85.0 \u00b0C"), timeout=30)
     expect(not tab.eval("document.getElementById('cpu-temp').classList.contains('over')"),
            "85 \u00b0C is judged against the old threshold of 80 \u00b0C, not the saved 90 \u00b0C")
+
+    # The other order: a read sent after a save, answered before it with
+    # what the service held before the save. The save's answer, which the
+    # service gave after, still wins.
+    status, before_save = service.get("/api/config")
+    serve_stream(tab, {"sensors": dict(KNOWN_SENSORS, cpu=dict(KNOWN_SENSORS["cpu"], temperatureCelsius=92))})
+    click_view(tab, "settings")
+    wait_for("the settings form", lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
+    tab.answers["/api/config"] = lambda request: HOLD if request["method"] == "POST" else (200, before_save)
+    tab.eval("""(() => {
+      document.getElementById('settings-note').textContent = '';
+      document.getElementById('setting-CPU_TEMP_THRESHOLD').value = '95';
+      document.getElementById('settings-form').requestSubmit();
+    })()""")
+    wait_for("the save held back", lambda: tab.drain() or len(tab.held) > 0)
+    answered = lambda: tab.eval("performance.getEntriesByType('resource').filter(e => e.name.endsWith('/api/config')).length")
+    reads = answered()
+    click_view(tab, "dashboard")
+    click_view(tab, "settings")
+    wait_for("the later read answered", lambda: answered() > reads)
+    url, request_id, saved = tab.held.pop(0)
+    del tab.answers["/api/config"]
+    forwarded = urllib.request.Request(service.url + "api/config", data=saved["postData"].encode(), method="POST",
+                                       headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(forwarded, timeout=WAIT) as answer:
+        tab.fulfil(request_id, answer.status, answer.read().decode())
+    wait_for("the saved note", lambda: tab.eval("document.getElementById('settings-note').textContent.startsWith('Saved')"))
+    expect(config_holds(service, "CPU_TEMP_THRESHOLD=95"), "95 \u00b0C was not stored:\n" + service.config())
+    value = tab.eval("document.getElementById('setting-CPU_TEMP_THRESHOLD').value")
+    expect(value == "95", "a read answered before the save undid it: the threshold shows " + repr(value))
+    click_view(tab, "dashboard")
+    wait_for("92 \u00b0C shown", lambda: text_of(tab, "cpu-temp").startswith("92.0 \u00b0C"))
+    expect(not tab.eval("document.getElementById('cpu-temp').classList.contains('over')"),
+           "92 \u00b0C is judged against the threshold before the save, not the saved 95 \u00b0C")
+    # The value before the save, typed back, is a change.
+    click_view(tab, "settings")
+    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
+    save_settings(tab, {"CPU_TEMP_THRESHOLD": "90"})
+    expect(config_holds(service, "CPU_TEMP_THRESHOLD=90"), "90 \u00b0C typed back was not stored:\n" + service.config())
     del tab.answers["/api/stream"]
     click_view(tab, "settings")
     wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
@@ -1549,6 +1789,37 @@ def service_notes(tab, check):
     tab.answers["/api/system-status"] = (200, {"dataFolderFull": False, "dataFolderFreeBytes": 10 ** 10,
                                                "databaseOpen": True, "databaseError": "", "databaseSetAside": ""})
     wait_for("the database note cleared", lambda: not shown(tab, "database-state"), timeout=60)
+    check.scan()
+
+
+def health_card(tab, check):
+    """The health card from the engine's answers: learning, judged, and an answer that failed."""
+    learning_stage = {"stageName": "Initial Learning", "stageNumber": 0, "canMakePredictions": False}
+    tab.answers["/api/che/status"] = (200, {"learningProgress": 0.456, "phase": "Initial Learning"})
+    tab.answers["/api/health-predictions"] = (200, {
+        "learningStage": learning_stage, "initializationStatus": {"isInitializing": True},
+        "confidencePercentage": 12.34, "systemHealth": "Good"})
+    click_view(tab, "dashboard")
+    reload(tab)
+    wait_text(tab, "health-learning",
+              "Learning 46 % of this stage, confidence 12.3 %: the verdict comes once the engine can judge.")
+    expect(text_of(tab, "health-verdict") == "Checking" and text_of(tab, "health-progress") == "46 %",
+           "a learning engine's card reads %r, %r" % (text_of(tab, "health-verdict"), text_of(tab, "health-progress")))
+    # Judged: the engine's own verdict, and no learning line.
+    tab.answers["/api/health-predictions"] = (200, {
+        "learningStage": dict(learning_stage, canMakePredictions=True), "initializationStatus": {"isInitializing": False},
+        "confidencePercentage": 80, "systemHealth": "Warning"})
+    reload(tab)
+    wait_text(tab, "health-verdict", "Warning")
+    expect(not shown(tab, "health-learning"), "a judged verdict still says it learns: " + repr(text_of(tab, "health-learning")))
+    # An answer the engine could not give: said, never a figure made up.
+    tab.answers["/api/degradation"] = (200, {"error": "Engine not ready"})
+    reload(tab)
+    wait_text(tab, "health-error", "Not known now: Engine not ready.")
+    expect(text_of(tab, "health-overall") == DASH, "the overall health without an answer reads " + repr(text_of(tab, "health-overall")))
+    for part in ("/api/che/status", "/api/health-predictions", "/api/degradation"):
+        del tab.answers[part]
+    reload(tab)
     check.scan()
 
 
@@ -1603,9 +1874,11 @@ def run(args):
         for domain in ("Page", "Runtime", "Log", "Network"):
             tab.send(domain + ".enable")
         tab.send("Fetch.enable", patterns=[{"urlPattern": "*/api/" + p + "*", "requestStage": "Request"}
-                                           for p in ("update/check", "stream", "recommendations", "che/anomaly-feedback")] +
+                                           for p in ("update/check", "update/events", "stream", "recommendations",
+                                                     "che/anomaly-feedback")] +
                  [{"urlPattern": "*/api/" + p + "*", "requestStage": "Request"}
-                  for p in ("system-status", "sensors", "config", "update/apply")])
+                  for p in ("system-status", "sensors", "config", "update/apply", "health-predictions", "che/status",
+                            "degradation")])
         tab.answers["/api/recommendations"] = (200, {"recommendations": ["Close <b>it</b> <img src=x>"]})
 
         first_run(tab, check, service, args.shots)
@@ -1685,6 +1958,13 @@ def run(args):
                 empty = text_of(tab, "processes-empty")
                 expect(empty == "Disk rates per process are not available on this system.",
                        "the disk view's empty process list reads " + repr(empty))
+                # A list the service never fills here is not asked for again
+                # and again while the view is shown.
+                asked = len(check.asked("/api/processes/disk"))
+                wait_updates(tab, 7)
+                again = len(check.asked("/api/processes/disk")) - asked
+                expect(again == 0, "the disk view asked %d times more for its process list in 7 s" % again)
+                expect(not shown(tab, "processes-age"), "the disk view's empty list says its age")
             if view == "alerts":
                 alerts_view(tab, check, service, args.shots)
             if view == "engine":
@@ -1698,6 +1978,7 @@ def run(args):
         expect(text_of(tab, "data-folder") == "Data folder full (50 MB free): the history is not being written.",
                "the full data folder reads " + repr(text_of(tab, "data-folder")))
         service_notes(tab, check)
+        health_card(tab, check)
         failed_install(tab, check)
         known_figures(tab, check, service, args.shots)
         thresholds(tab, check)

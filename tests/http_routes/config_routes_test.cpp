@@ -42,12 +42,21 @@ class ConfigRoutesTest : public RoutesTest {
   fs::path config_folder_;
 };
 
+// The document without its two last members, the save count and the run
+// (checked on their own below).
+std::string WithoutRevision(const std::string& body) {
+  const auto at = body.rfind(",\"revision\":");
+  return at == std::string::npos ? body : body.substr(0, at) + "}";
+}
+
 TEST_F(ConfigRoutesTest, GetAnswersTheSchemaWithTheRawValues) {
   const auto reply = Send("GET", "/api/config");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.Header("content-type"), "application/json");
+  const Json::Value answer = ParseJson(reply.body);
+  EXPECT_TRUE(answer["revision"].isUInt64() && answer["run"].isInt64()) << reply.body;
   EXPECT_EQ(
-      reply.body,
+      WithoutRevision(reply.body),
       R"({"sections":[)"
       R"({"id":"general","titleKey":"settings.general","descriptionKey":"settings.applicationConfiguration"},)"
       R"({"id":"monitoring","titleKey":"settings.monitoring","descriptionKey":"settings.applicationConfiguration"},)"
@@ -104,6 +113,40 @@ TEST_F(ConfigRoutesTest, PostStoresTheMembersAndAnswersTheValuesReadBack) {
         EXPECT_EQ(answer["values"][key].asString(), value) << c.name << ": " << key;
       }
     }
+  }
+}
+
+// A page may get the answers of a read and a save in either order: each
+// says how many saves of this run came before it, so the newest is known.
+TEST_F(ConfigRoutesTest, EachAnswerCountsTheSavesBeforeItAndNamesTheRun) {
+  const Json::Value first = ParseJson(Send("GET", "/api/config").body);
+  const Json::UInt64 start = first["revision"].asUInt64();
+  const Json::Int64 run = first["run"].asInt64();
+  struct Step {
+    std::string method;
+    std::string body;
+    int status;
+    Json::UInt64 saves;  // after `start`
+  };
+  const Step steps[] = {
+      {"GET", "", 200, 0},
+      {"POST", R"({"CPU_TEMP_THRESHOLD":"75"})", 200, 1},
+      {"GET", "", 200, 1},
+      {"POST", R"({"CPU_TEMP_THRESHOLD":"-5x"})", 400, 1},  // refused: nothing saved
+      {"POST", R"({"TEMP_UNIT":"f"})", 200, 2},
+      {"GET", "", 200, 2},
+  };
+  for (const auto& step : steps) {
+    const auto reply = Send(step.method, "/api/config", step.body);
+    ASSERT_EQ(reply.status, step.status) << step.method << " " << step.body << ": " << reply.body;
+    if (step.status != 200) {
+      const Json::Value next = ParseJson(Send("GET", "/api/config").body);
+      EXPECT_EQ(next["revision"].asUInt64(), start + step.saves) << "after the refused " << step.body;
+      continue;
+    }
+    const Json::Value answer = ParseJson(reply.body);
+    EXPECT_EQ(answer["revision"].asUInt64(), start + step.saves) << step.method << " " << step.body;
+    EXPECT_EQ(answer["run"].asInt64(), run) << step.method << " " << step.body;
   }
 }
 

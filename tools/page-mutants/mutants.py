@@ -51,7 +51,7 @@ MUTANTS = {
                                  'return format(toNumber(d.writeSpeedMbps) || 0, 1, "") + " / " + format(toNumber(d.readSpeedMbps) || 0, 1, " MB/s");'),
     "adapter-up-down-swapped": (JS, 'numberColumn("downloadMbps", "Down", 2, " Mbit/s"),\n    numberColumn("uploadMbps", "Up", 2, " Mbit/s"),',
                                 'numberColumn("uploadMbps", "Down", 2, " Mbit/s"),\n    numberColumn("downloadMbps", "Up", 2, " Mbit/s"),'),
-    "latency-without-host": (JS, 'return format(a.latencyMs, 0, " ms") + (host ? " (" + host + ")" : "");',
+    "latency-without-host": (JS, 'return format(a.latencyMs, 0, " ms") + (host ? " (" + t(host) + ")" : "");',
                              'return format(a.latencyMs, 0, " ms");'),
     "ymd-as-ydm": (JS, 'const date = prefs.dateFormat === "ymd" ? year + "-" + month + "-" + day',
                    'const date = prefs.dateFormat === "ymd" ? year + "-" + day + "-" + month'),
@@ -63,10 +63,11 @@ MUTANTS = {
                                   'const open = arrayOr(alerts).filter(function (alert) {\n      return true;'),
     "threshold-stored-inverted": (JS, 'return Number.isFinite(fahrenheit) ? String(Math.round((fahrenheit - 32) * 5 / 9)) : value;',
                                   'return Number.isFinite(fahrenheit) ? String(Math.round((fahrenheit - 32) * 9 / 5)) : value;'),
-    "install-refusal-unsaid": (JS, 'showError("updates-error", tf("The update did not start: {error}", { error: answer.error }));',
-                               'showError("updates-error", "");'),
-    "install-button-stays-off": (JS, '''        showError("updates-error", tf("The update did not start: {error}", { error: answer.error }));
-        if (button) button.disabled = false;''', '''        showError("updates-error", tf("The update did not start: {error}", { error: answer.error }));'''),
+    "install-refusal-unsaid": (JS, 'return tf("The update did not start: {error}", { error: answer.error });', 'return "";'),
+    "install-button-stays-off": (JS, '''          return tf("The update did not start: {error}", { error: answer.error });
+        });
+        if (button) button.disabled = false;''', '''          return tf("The update did not start: {error}", { error: answer.error });
+        });'''),
     "folder-banner-never-clears": (JS, 'if (folderNote) folderNote.hidden = folder === "";',
                                    'if (folderNote && folder !== "") folderNote.hidden = false;'),
     "database-note-inverted": (JS, 'const closed = doc.databaseOpen === false;', 'const closed = doc.databaseOpen === true;'),
@@ -97,6 +98,47 @@ MUTANTS = {
     "phone-keeps-table-head": (CSS, '  .table-wrap thead { display: none; }\n', ''),
     "nav-view-unlabelled": (HTML, '<button type="button" data-view="network"><span data-t="Network">Network</span></button>',
                             '<button type="button" data-view="network"><span></span></button>'),
+    # What the test could not see before: each class of fault that broken
+    # copies of the page got past it with.
+    "verdict-never-judged": (JS, 'return judged ? predictions.systemHealth : "Checking";', 'return "Checking";'),
+    "confidence-whole-percent": (JS, 'parts.push(tf("confidence {percent} %", { percent: confidence.toFixed(1) }));',
+                                 'parts.push(tf("confidence {percent} %", { percent: confidence.toFixed(0) }));'),
+    "settings-not-read-at-load": (JS, '''    configRequest().then(function (answer) {
+      if (answer.ok && answer.current) takeConfig(answer.doc);
+    });
+    showVersion();''', '''    showVersion();'''),
+    "alerts-redrawn-every-push": (JS, 'const signature = JSON.stringify(alert) + "|" + language',
+                                  'const signature = Date.now() + JSON.stringify(alert) + "|" + language'),
+    "status-not-announced": (HTML, '<span id="status" class="status offline" role="status" aria-live="polite">',
+                             '<span id="status" class="status offline">'),
+    "chart-words-oldest-as-now": (JS, 'const newest = points[points.length - 1];', 'const newest = points[0];'),
+    "figures-cut-not-rounded": (JS, 'return number !== undefined ? number.toFixed(digits) + unit : DASH;',
+                                'return number !== undefined ? (Math.trunc(number * Math.pow(10, digits)) / Math.pow(10, digits)).toFixed(digits) + unit : DASH;'),
+    "ages-in-tenths": (JS, 'const seconds = Math.max(0, Math.round(ms / 1000));', 'const seconds = Math.max(0, Math.round(ms / 100));'),
+    "time-axis-forward": (JS, 'return "-" + (seconds >= 60', 'return "+" + (seconds >= 60'),
+    "gap-joined": (JS, '    if (last && at - last.x > CHART_GAP_MS) points.push({ x: last.x + 1, y: null });\n', ''),
+    "health-error-unsaid": (JS, 'showError("health-error", failed.length > 0 ?', 'showError("health-error", false ?'),
+    "hottest-drive-is-first": (JS, 'if (t !== undefined && t > 0 && (hottest === undefined || t > hottest)) hottest = t;',
+                               'if (t !== undefined && t > 0 && hottest === undefined) hottest = t;'),
+    "network-chart-first-adapter": (JS, 'down += toNumber(a.downloadMbps) || 0;', 'down = down || toNumber(a.downloadMbps) || 0;'),
+    "suppress-without-days": (JS, 'action === "suppress" ? { days: SUPPRESS_DAYS } : {}', '{}'),
+    "mdy-as-dmy": (JS, ': prefs.dateFormat === "mdy" ? month + "/" + day + "/" + year', ': prefs.dateFormat === "mdy" ? day + "/" + month + "/" + year'),
+    "warning-limit-in-celsius": (JS, 'limit: formatTemperature(part[2], 0) }));', 'limit: part[2] + " \\u00b0C" }));'),
+    "language-error-unsaid": (JS, 'showError("language-error", answer.ok ? "" : function () {', 'showError("language-error", true ? "" : function () {'),
+    "greek-word-wrong": (JS, '"Drives": "Δίσκοι"', '"Drives": "Δίσκος"'),
+    "english-after-heading": (CSS, '.verdict {', '#live .card h2::after { content: " (live)"; }\n\n.verdict {'),
+    "greek-choice-english": (JS, '"Fahrenheit": "Φαρενάιτ"', '"Fahrenheit": "Fahrenheit"'),
+    # The faults mended last: each put back on its own.
+    "config-by-send-order": (JS, '  function newerConfig(doc) {\n', '  function newerConfig(doc) {\n    return true;\n'),
+    "security-verdict-raw": (JS, 'return word ? t(word) : textOr(row.state, DASH);', 'return textOr(row.state, DASH);'),
+    "health-lost-no-rate": (JS, 'tf("{percent} % of full health a day", { percent', 'tf("{percent} % of full health", { percent'),
+    "fahrenheit-stored-unsaid": (JS, '.concat(inFahrenheit.map(function (key) {', '.concat([].map(function (key) {'),
+    "lost-label-english": (JS, 'const text = " \\u2013 " + t("last known");', 'const text = " \\u2013 last known";'),
+    "notice-said-once": (JS, 'if (!element.isConnected) saying.delete(element);',
+                         'if (!element.isConnected || element.id === "alert-notice") saying.delete(element);'),
+    "check-opens-progress": (JS, 'if (!installing) return;', 'if (false) return;'),
+    "address-view-ignored": (JS, 'window.addEventListener("hashchange", function () {', 'window.addEventListener("hashchange-never", function () {'),
+    "disk-list-polled": (JS, '    setInterval(tick, 1000);\n', '    setInterval(refreshDiskProcesses, 5000);\n    setInterval(tick, 1000);\n'),
 }
 
 

@@ -188,11 +188,31 @@
     keepOrReplace(old, Array.from(fresh.childNodes));
   }
 
+  // A note made of the page's words is kept as the way to say it, so that
+  // it is said again in a language chosen after it was shown.
+  const saying = new Set();
+
+  function say(element, words) {
+    if (!element) return;
+    element.$words = words;
+    if (typeof words === "function") saying.add(element);
+    else saying.delete(element);
+    const text = typeof words === "function" ? words() : words || "";
+    if (element.textContent !== text || element.childElementCount > 0) element.replaceChildren(...[].concat(text));
+  }
+
+  function sayAgain() {
+    saying.forEach(function (element) {
+      if (!element.isConnected) saying.delete(element);
+      else say(element, element.$words);
+    });
+  }
+
   function showError(id, message) {
     const element = byId(id);
     if (!element) return;
-    element.textContent = message || "";
-    element.hidden = !message;
+    say(element, message);
+    element.hidden = !element.textContent;
   }
 
   function clampPercent(percent) {
@@ -382,6 +402,11 @@
     "on": "ενεργό", "off": "ανενεργό", "Initial Learning": "Αρχική εκμάθηση", "Pattern Discovery": "Εύρεση μοτίβων",
     "Behavior Profiling": "Καταγραφή συμπεριφοράς", "Deep Learning": "Βαθιά μάθηση",
     "Continuous Refinement": "Συνεχής βελτίωση",
+    "last known": "τελευταίες γνωστές τιμές", "Security check": "Έλεγχος ασφάλειας", "safe": "ασφαλής",
+    "being checked": "υπό έλεγχο", "suspicious": "ύποπτη",
+    "{percent} % of full health a day": "{percent} % της πλήρους υγείας την ημέρα",
+    "{name}: kept in whole degrees Celsius, {celsius} \u00b0C, shown as {shown}.":
+      "{name}: αποθηκεύεται σε ακέραιους βαθμούς Κελσίου, {celsius} \u00b0C, και εμφανίζεται ως {shown}.",
   };
 
   function t(english) {
@@ -475,7 +500,15 @@
       return note[1];
     }).join("");
     if (element.textContent === shown) return;
-    element.textContent = text;
+    // The value's own text stays when only its notes change (a figure that
+    // turns old), so that a selection in it survives.
+    const first = element.firstChild;
+    if (first && first.nodeType === 3) {
+      if (first.data !== text) first.data = text;
+      while (first.nextSibling) first.nextSibling.remove();
+    } else {
+      element.textContent = text;
+    }
     notes.forEach(function (note) {
       element.appendChild(make("small", note[0], note[1]));
     });
@@ -792,6 +825,18 @@
     };
   }
 
+  // The service's security verdict on a process's program, in the page's words.
+  const SECURITY_WORDS = { SAFE: "safe", CHECKING: "being checked", SUSPICIOUS: "suspicious" };
+
+  function securityColumn() {
+    const column = textColumn("state", "Security check");
+    column.text = function (row) {
+      const word = SECURITY_WORDS[textOr(row.state, "").toUpperCase()];
+      return word ? t(word) : textOr(row.state, DASH);
+    };
+    return column;
+  }
+
   // The process records count memory in KiB (whole MiB times 1024), under
   // names that end in "Mb"; what they show is in MB and GB.
   function kibColumn(key, title) {
@@ -807,7 +852,7 @@
   const PID = numberColumn("pid", "PID", 0, "");
   // Process rates of disk and network are MiB per second.
   const PROCESS_COLUMNS = {
-    cpu: [NAME, PID, numberColumn("cpuPercent", "CPU", 1, " %"), kibColumn("memoryMb", "Memory"), textColumn("state", "State", true)],
+    cpu: [NAME, PID, numberColumn("cpuPercent", "CPU", 1, " %"), kibColumn("memoryMb", "Memory"), securityColumn()],
     memory: [NAME, PID, kibColumn("memoryMb", "Memory"), kibColumn("privateMemoryMb", "Private"),
       kibColumn("privateWorkingSetMb", "Private working set"), numberColumn("cpuPercent", "CPU", 1, " %")],
     gpu: [NAME, PID, numberColumn("gpuPercent", "GPU", 1, " %"), kibColumn("gpuMemoryMb", "GPU memory"),
@@ -865,11 +910,17 @@
     if (currentView === view) showProcesses(view);
   }
 
-  // The disk view's list is not pushed; it is asked for while it is shown.
+  // The disk view's list is not pushed; it is asked for when the view is
+  // shown. The service measures no disk rate per process here, so it is not
+  // asked again and again for a list that stays empty. An empty list is no
+  // figure that ages.
   function refreshDiskProcesses() {
     if (currentView !== "disk" || document.hidden) return;
     request("/api/processes/disk?limit=40").then(function (answer) {
-      if (answer.ok) takeProcesses("disk", answer.doc, Date.now());
+      if (answer.ok) {
+        const rows = arrayOr(objectOr(answer.doc).processes);
+        takeProcesses("disk", answer.doc, rows.length > 0 ? Date.now() : undefined);
+      }
       else {
         const old = processLists.disk;
         processLists.disk = { rows: old ? old.rows : [], at: old ? old.at : undefined, error: answer.error };
@@ -1319,12 +1370,20 @@
 
   // A claim the service did not take (it was hung or gone) is made again
   // until one is taken, unless a later claim was made meanwhile.
+  // A claim that got no answer may still reach the service later, after a
+  // newer one (a service that was frozen takes the requests it held in any
+  // order): an update for a view this tab claimed without an answer is taken
+  // for that late claim, and this tab claims its own view once more. A view
+  // another tab claimed is never one of those, and pauses this tab.
   let viewClaims = 0;
+  const unansweredViews = new Set();
 
   function postView() {
     const claim = ++viewClaims;
+    const view = streamViewOf(currentView);
     viewPostedAt = Date.now();
-    postJson("/api/set-view", { view: streamViewOf(currentView) }).then(function (answer) {
+    postJson("/api/set-view", { view: view }).then(function (answer) {
+      if (!answer.ok) unansweredViews.add(view);
       if (!answer.ok && claim === viewClaims) {
         setTimeout(function () {
           if (claim === viewClaims && !document.hidden) postView();
@@ -1346,9 +1405,13 @@
     if (!isObject(sensors)) return;
     const now = Date.now();
     lastUpdateAt = now;
-    const mine = updateView(update, sensors) === streamViewOf(currentView);
-    if (mine) setPaused(false);
-    else if (now - viewPostedAt > 2000) setPaused(true);
+    const streamed = updateView(update, sensors);
+    if (streamed === streamViewOf(currentView)) {
+      setPaused(false);
+    } else if (now - viewPostedAt > 2000) {
+      if (unansweredViews.delete(streamed) && !document.hidden) postView();
+      else setPaused(true);
+    }
     remember("cpu", sensors.cpu, now);
     remember("ram", sensors.ram, now);
     remember("gpu", arrayOr(sensors.gpus)[0], now);
@@ -1448,8 +1511,24 @@
     warning.hidden = text === "";
   }
 
+  // Each card says its figures are the last known ones, in words that
+  // follow the language.
   function markStreamLost(lost) {
     document.body.classList.toggle("stream-lost", lost);
+    document.querySelectorAll("#live .card h2").forEach(function (heading) {
+      let label = heading.querySelector(".lost-note");
+      if (!lost) {
+        if (label) label.hidden = true;
+        return;
+      }
+      if (!label) {
+        label = make("span", "lost-note");
+        heading.appendChild(label);
+      }
+      const text = " \u2013 " + t("last known");
+      if (label.textContent !== text) label.textContent = text;
+      label.hidden = false;
+    });
   }
 
   // "live" only while updates come; a stream that is open but silent says
@@ -1875,7 +1954,7 @@
         addTerm(terms, "Overall health", format(degradation.overall_health, 0, " %"));
         addTerm(terms, "State", systemStatusText(degradation.system_status));
         const lost = toNumber(degradation.degradation_rate);
-        addTerm(terms, "Health lost", lost === undefined ? DASH : tf("{percent} % of full health", { percent: (lost * 100).toFixed(0) }));
+        addTerm(terms, "Health lost", lost === undefined ? DASH : tf("{percent} % of full health a day", { percent: (lost * 100).toFixed(0) }));
         Object.keys(objectOr(degradation.components)).forEach(function (key) {
           addTerm(terms, COMPONENT_HEALTH[key] || humanise(key), format(degradation.components[key], 0, " %"));
         });
@@ -2152,10 +2231,13 @@
       return alert.id;
     });
     // The alert's title is the service's text, in the language it has.
-    notice.replaceChildren(
-      (fresh.length === 1 ? t("New alert:") : tf("{n} new alerts, the first:", { n: fresh.length })) + " ",
-      make("span", "raw", textOr(fresh[0].title, textOr(fresh[0].component, t("Alert")))),
-      " (" + t(severityOf(fresh[0])) + ")");
+    const count = fresh.length;
+    const first = fresh[0];
+    say(notice, function () {
+      return [(count === 1 ? t("New alert:") : tf("{n} new alerts, the first:", { n: count })) + " ",
+        make("span", "raw", textOr(first.title, textOr(first.component, t("Alert")))),
+        " (" + t(severityOf(first)) + ")"];
+    });
     notice.hidden = false;
   }
 
@@ -2196,8 +2278,10 @@
         if (feedback) {
           // Given once: the buttons stay off, and say which was given.
           rememberFeedback(id, action);
-          if (note) note.textContent = t("Feedback given") + ": " + t(action === "correct" ? "Useful" : "False alarm") +
-            ". " + t("Thank you: the engine learns from this.");
+          say(note, function () {
+            return t("Feedback given") + ": " + t(action === "correct" ? "Useful" : "False alarm") +
+              ". " + t("Thank you: the engine learns from this.");
+          });
           const pressed = item.querySelector('button[data-action="' + action + '"]');
           if (pressed) pressed.setAttribute("aria-pressed", "true");
         } else {
@@ -2207,7 +2291,9 @@
       }
       // The list stays as it is, so that the note can be read.
       if (note) {
-        note.textContent = tf("The service did not take this: {error}", { error: answer.error });
+        say(note, function () {
+          return tf("The service did not take this: {error}", { error: answer.error });
+        });
         note.classList.add("error");
       }
       buttons.forEach(function (button) {
@@ -2257,17 +2343,22 @@
 
   let settings = null;
 
-  // Every request that reads or writes the configuration is numbered, and
-  // an answer is applied only when no later request's answer has been: an
-  // old read that comes back after a save never undoes the save.
-  let configAsked = 0;
-  let configApplied = 0;
+  // The configuration's answers may come in any order (a read sent after a
+  // save can be answered before it): each says how many saves of the
+  // service's run came before it, and an answer older than the one applied
+  // is never applied. A service that started again counts from its start.
+  let configApplied = null;
+
+  function newerConfig(doc) {
+    if (!isObject(doc) || !isNumber(doc.revision) || !isNumber(doc.run)) return configApplied === null;
+    if (configApplied !== null && doc.run === configApplied.run && doc.revision < configApplied.revision) return false;
+    configApplied = { run: doc.run, revision: doc.revision };
+    return true;
+  }
 
   function configRequest(options) {
-    const number = ++configAsked;
     return request("/api/config", options).then(function (answer) {
-      answer.current = number > configApplied;
-      if (answer.current && answer.ok) configApplied = number;
+      answer.current = answer.ok && newerConfig(answer.doc);
       return answer;
     });
   }
@@ -2277,14 +2368,13 @@
 
   function loadSettings() {
     configRequest().then(function (answer) {
-      if (!answer.current) return;
       if (!answer.ok) {
         showError("settings-error", tf("The settings could not be read: {error}", { error: answer.error }) +
           (settingsAt ? ". " + tf("Shown as of {time}.", { time: formatTime(settingsAt) }) : "."));
         return;
       }
       showError("settings-error", "");
-      takeConfig(answer.doc);
+      if (answer.current) takeConfig(answer.doc);
     });
   }
 
@@ -2329,12 +2419,17 @@
     prefs.pollMs = wholeNumber(configValue(doc, "HARDWARE_POLL_MS"), 1000);
     const notice = byId("alert-notice");
     if (notice && !prefs.alerts) notice.hidden = true;
-    setLanguage(configValue(doc, "LANGUAGE"), false);
+    // A language chosen here whose save got no answer stays until an
+    // answer newer than the one applied when it was chosen says otherwise.
+    if (chosenLanguage && !(doc.run === chosenLanguage.run && doc.revision <= chosenLanguage.revision)) chosenLanguage = null;
+    if (!chosenLanguage) setLanguage(configValue(doc, "LANGUAGE"), false);
     redrawAll();
   }
 
   function redrawAll() {
     translatePage();
+    sayAgain();
+    markStreamLost(document.body.classList.contains("stream-lost"));
     setText("updated", lastUpdateAt ? tf("updated {clock}", { clock: formatClock(lastUpdateAt) }) : t("no data yet"));
     if (serviceVersion) setText("version", tf("service {version}", { version: serviceVersion }));
     showHealthCard();
@@ -2473,7 +2568,9 @@
       if (note) {
         note.hidden = false;
         note.className = "note";
-        note.textContent = t("Nothing changed.");
+        say(note, function () {
+          return t("Nothing changed.");
+        });
       }
       return;
     }
@@ -2489,26 +2586,41 @@
       note.hidden = false;
       if (!answer.ok) {
         note.className = "note error";
-        note.textContent = tf("Not saved: {error}", { error: answer.error });
+        say(note, function () {
+          return tf("Not saved: {error}", { error: answer.error });
+        });
         return;
       }
       // Saved; what the form and the figures show is this answer's, unless
       // a later save has answered already.
       if (answer.current) takeConfig(answer.doc);
       note.className = "note ok";
-      const names = Object.keys(changes).map(function (key) {
-        return settingName(key);
+      // A threshold typed in Fahrenheit is stored in whole degrees Celsius,
+      // so what is shown back may differ from what was typed: said with
+      // what was stored.
+      const inFahrenheit = Object.keys(changes).filter(function (key) {
+        const input = form.querySelector('[name="' + key + '"]');
+        return TEMPERATURE_SETTINGS.indexOf(key) >= 0 && input && input.dataset.unit === "f" && isNumber(Number(changes[key]));
       });
-      const later = Object.keys(changes).filter(function (key) {
-        return AFTER_RESTART[key];
-      }).map(settingName);
-      note.textContent = tf("Saved: {names}.", { names: names.join(", ") }) +
-        (later.length > 0 ? " " + tf("{names}: takes effect when the service next starts.", { names: later.join(", ") }) : "");
+      say(note, function () {
+        const names = Object.keys(changes).map(settingName);
+        const later = Object.keys(changes).filter(function (key) {
+          return AFTER_RESTART[key];
+        }).map(settingName);
+        return [tf("Saved: {names}.", { names: names.join(", ") })].concat(inFahrenheit.map(function (key) {
+          const celsius = Number(changes[key]);
+          return tf("{name}: kept in whole degrees Celsius, {celsius} \u00b0C, shown as {shown}.",
+            { name: settingName(key), celsius: celsius, shown: Math.round(celsius * 9 / 5 + 32) + " \u00b0F" });
+        }), later.length > 0 ? [tf("{names}: takes effect when the service next starts.", { names: later.join(", ") })] : [])
+          .join(" ");
+      });
     });
   }
 
   // The one language control: it shows the configured language and stores
   // the one chosen, for this page's words and the service's texts alike.
+  let chosenLanguage = null;
+
   function setLanguage(value, store) {
     if (value !== "en" && value !== "el") return;
     const changed = value !== language;
@@ -2517,12 +2629,15 @@
     if (select) select.value = value;
     document.documentElement.lang = value;
     if (store) {
+      chosenLanguage = configApplied ? { run: configApplied.run, revision: configApplied.revision } : null;
       configRequest({
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ LANGUAGE: value }),
       }).then(function (answer) {
-        showError("language-error", answer.ok ? "" : tf("The language was not saved: {error}", { error: answer.error }));
+        showError("language-error", answer.ok ? "" : function () {
+          return tf("The language was not saved: {error}", { error: answer.error });
+        });
         if (answer.ok && answer.current && isObject(answer.doc)) takeConfig(answer.doc);
       });
     }
@@ -2619,7 +2734,9 @@
       updateCheck = { ok: reason === "", reason: reason, at: Date.now() };
       setText("update-result", reason ? "" : tf("Checked at {time}.", { time: formatTime(updateCheck.at) }));
       if (reason) {
-        showError("updates-error", tf("The check failed: {reason}", { reason: reason }));
+        showError("updates-error", function () {
+          return tf("The check failed: {reason}", { reason: reason });
+        });
         showPlan(null);
       } else {
         showPlan(answer.doc.updates);
@@ -2634,19 +2751,30 @@
     if (button) button.disabled = true;
     postJson("/api/update/apply", {}).then(function (answer) {
       if (!answer.ok) {
-        showError("updates-error", tf("The update did not start: {error}", { error: answer.error }));
+        showError("updates-error", function () {
+          return tf("The update did not start: {error}", { error: answer.error });
+        });
         if (button) button.disabled = false;
         return;
       }
       showError("updates-error", "");
+      installing = true;
       const progressBox = byId("update-progress");
       if (progressBox) progressBox.hidden = false;
       setText("update-stage", t("started"));
     });
   }
 
+  // An install's stages; a check's own ("checking", and the "failed" that
+  // ends a check) are said by the check's answer, never as an install.
+  const INSTALL_STAGES = ["downloading", "stoppingServices", "preparing", "applying", "restartingServices", "completed"];
+  let installing = false;
+
   function showUpdateEvent(event) {
     if (!isObject(event)) return;
+    if (INSTALL_STAGES.indexOf(event.stage) >= 0) installing = true;
+    if (!installing) return;
+    if (event.terminal === true) installing = false;
     const progressBox = byId("update-progress");
     if (progressBox) progressBox.hidden = false;
     const progress = toNumber(event.progress);
@@ -2762,6 +2890,11 @@
         selectView("alerts");
       });
     }
+    // An address changed by hand, or a link to a view, shows that view.
+    window.addEventListener("hashchange", function () {
+      const asked = location.hash.replace("#", "");
+      if (asked !== currentView && document.querySelector('#views button[data-view="' + asked + '"]')) selectView(asked);
+    });
     document.addEventListener("visibilitychange", claimView);
     window.addEventListener("focus", claimView);
 
@@ -2789,7 +2922,6 @@
     connectEvents();
     setInterval(refreshMachine, DRIVES_REFRESH_MS);
     setInterval(refreshDashboardExtras, DASHBOARD_EXTRAS_MS);
-    setInterval(refreshDiskProcesses, 5000);
     setInterval(tick, 1000);
   });
 })();

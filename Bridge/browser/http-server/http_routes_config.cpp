@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <charconv>
 #include <memory>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -94,6 +97,30 @@ std::string SettingsDocument(Brenmoor::ConfigManager& manager) {
     json += Quoted(options[i].key) + ":\"" + EscapeJson(value ? *value : std::string(options[i].default_value)) + "\"";
   }
   return json + "},\"updatedKeys\":[]}";
+}
+
+// Answers of the configuration routes can reach a page in any order: each
+// carries the number of saves this run has made before it (read and saved
+// under one lock, so the values always belong to that number) and when this
+// run began, so that the page keeps the newest whatever order they come in.
+struct ConfigRevision {
+  std::mutex lock;
+  std::uint64_t saves = 0;
+  std::int64_t run = 0;  // ms since the epoch at the first answer of this run
+};
+
+ConfigRevision& Revision(platform::Runtime& runtime) {
+  static ConfigRevision revision;
+  static std::once_flag started;
+  std::call_once(started, [&runtime] {
+    revision.run = std::chrono::duration_cast<std::chrono::milliseconds>(runtime.SystemNow().time_since_epoch()).count();
+  });
+  return revision;
+}
+
+std::string WithRevision(std::string document, const ConfigRevision& revision) {
+  document.pop_back();
+  return document + ",\"revision\":" + std::to_string(revision.saves) + ",\"run\":" + std::to_string(revision.run) + "}";
 }
 
 // The members of the body, which must be exactly one JSON object: nothing
@@ -192,7 +219,13 @@ const SettingsOption* FindPageSetting(const std::string& key) {
 
 void HttpServer::HandleApiConfigGet(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {
   try {
-    SendResponse(*client, 200, kJson, SettingsDocument(Brenmoor::ConfigManager::GetInstance()));
+    ConfigRevision& revision = Revision(runtime());
+    std::string document;
+    {
+      const std::lock_guard<std::mutex> hold(revision.lock);
+      document = WithRevision(SettingsDocument(Brenmoor::ConfigManager::GetInstance()), revision);
+    }
+    SendResponse(*client, 200, kJson, document);
   } catch (const std::exception& e) {
     SendResponse(*client, 500, kJson, ErrorJson(e.what()));
   }
@@ -236,6 +269,8 @@ void HttpServer::HandleApiConfigPost(const std::shared_ptr<ClientSocket>& client
       overrides[key] = std::move(*value);
     }
     Brenmoor::ConfigManager& manager = Brenmoor::ConfigManager::GetInstance();
+    ConfigRevision& revision = Revision(runtime());
+    std::unique_lock<std::mutex> hold(revision.lock);
     std::string reason;
     const auto outcome = manager.WriteCanonicalConfigWithin(overrides, kMaxConfigBytes, &reason);
     if (outcome == Brenmoor::ConfigManager::WriteOutcome::TooLarge) {
@@ -249,7 +284,10 @@ void HttpServer::HandleApiConfigPost(const std::shared_ptr<ClientSocket>& client
       return;
     }
     manager.Reload();
-    SendResponse(*client, 200, kJson, SettingsDocument(manager));
+    ++revision.saves;
+    const std::string document = WithRevision(SettingsDocument(manager), revision);
+    hold.unlock();
+    SendResponse(*client, 200, kJson, document);
   } catch (const std::exception& e) {
     SendResponse(*client, 500, kJson, ErrorJson(e.what()));
   }
