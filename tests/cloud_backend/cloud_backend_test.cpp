@@ -981,26 +981,6 @@ TEST_P(CloudBackendTest, DeletesWhatIsOlderThanNinetyDaysEveryHour) {
   EXPECT_TRUE(store_->LoadKnownProcesses(kBucket, 0, 10).empty());
 }
 
-// Runs SQL text on the test's store as another program would, beside the
-// backend's own connection.
-void ExecuteRaw(StoreKind kind, const std::string& where, const std::string& text) {
-  if (kind == StoreKind::kSqlite) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(where.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error);
-    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-  } else {
-    PGconn* connection = PQconnectdb(where.c_str());
-    PGresult* result = PQexec(connection, text.c_str());
-    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
-    PQclear(result);
-    PQfinish(connection);
-  }
-}
-
 // Each retention turn finds its rows by an index on their age, in every
 // table, so that a turn costs the rows it deletes and not a scan of
 // millions; a store made before those indexes gets them when opened.
