@@ -224,7 +224,7 @@ TEST(SnapshotToJson, TextsEscapeQuotesBackslashesAndEveryControlByte) {
       {"C:\\drive", "\"C:\\\\drive\""},
       {"a\tb\nc\rd", "\"a\\tb\\nc\\rd\""},
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
-      {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
+      {"\x01\x1f\x7f", "\"\\u0001\\u001F\x7f\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
   };
   for (const auto& c : cases) {

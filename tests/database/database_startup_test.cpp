@@ -251,12 +251,14 @@ TEST_F(DatabaseStartupTest, AFileOrFolderThatCannotBeWrittenIsTheReasonGiven) {
   struct Case {
     const char* name;
     bool file_too;  // a database made before, then the flag on the file
-    std::string error;
+    std::string cause;
   };
+  // SQLite's own word follows in brackets; it differs with the step that met
+  // the flag ("database or disk is full", "the tables could not be
+  // created"), so only the cause in front is held here.
   const Case cases[] = {
-      // SQLite's own word for it is that the disk is full.
-      {"read-only database file", true, "the database file is read-only (database or disk is full)"},
-      {"folder that cannot be written", false, "the database folder cannot be written (Operation not permitted)"},
+      {"read-only database file", true, "the database file is read-only ("},
+      {"folder that cannot be written", false, "the database folder cannot be written ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,7 +275,7 @@ TEST_F(DatabaseStartupTest, AFileOrFolderThatCannotBeWrittenIsTheReasonGiven) {
     DatabaseStartup startup(Options());
     startup.Start();
     EXPECT_FALSE(startup.State().open);
-    EXPECT_EQ(startup.State().error, c.error);
+    EXPECT_EQ(startup.State().error.rfind(c.cause, 0), 0u) << startup.State().error;
   }
 }
 
