@@ -122,31 +122,6 @@ int WindowFor(int days) {
   return kMaxDays;
 }
 
-// The network an address belongs to, the unit a bucket's figures weigh: an
-// IPv4 /24, an IPv6 /48 (what one site is usually given). The front names
-// an IPv6 client by its /64 ("2001:db8::/64"); an IPv4-mapped address is
-// IPv4. Anything else is no known network (empty).
-std::string NetworkOf(const std::string& address) {
-  const std::string bare = address.substr(0, address.find('/'));
-  char text[INET6_ADDRSTRLEN] = {};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, bare.c_str(), &v4) == 1) {
-    auto* bytes = reinterpret_cast<unsigned char*>(&v4.s_addr);
-    bytes[3] = 0;
-    ::inet_ntop(AF_INET, &v4, text, sizeof text);
-    return std::string(text) + "/24";
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, bare.c_str(), &v6) != 1) return {};
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(&v4.s_addr, &v6.s6_addr[12], 4);
-    return NetworkOf(::inet_ntop(AF_INET, &v4, text, sizeof text));
-  }
-  std::memset(&v6.s6_addr[6], 0, 10);
-  ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-  return std::string(text) + "/48";
-}
-
 struct Route {
   const char* path;
   const char* method;

@@ -375,35 +375,50 @@ std::string Refusal(int status, const std::string& message, int retry_after_s) {
 
 }  // namespace
 
+std::string NetworkOf(const std::string& address) {
+  const std::string bare = address.substr(0, address.find('/'));
+  char text[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, bare.c_str(), &v4) == 1) {
+    auto* bytes = reinterpret_cast<unsigned char*>(&v4.s_addr);
+    bytes[3] = 0;
+    ::inet_ntop(AF_INET, &v4, text, sizeof text);
+    return std::string(text) + "/24";
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, bare.c_str(), &v6) != 1) return {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4.s_addr, &v6.s6_addr[12], 4);
+    return NetworkOf(::inet_ntop(AF_INET, &v4, text, sizeof text));
+  }
+  std::memset(&v6.s6_addr[6], 0, 10);
+  ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/48";
+}
+
 PeerKeys KeysOfPeer(const sockaddr_storage& peer) {
   char text[INET6_ADDRSTRLEN] = {};
-  auto v4 = [&](const unsigned char* bytes) {
-    in_addr address{};
-    std::memcpy(&address, bytes, 4);
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    PeerKeys keys;
-    keys.address = text;
-    std::memset(reinterpret_cast<unsigned char*>(&address) + 3, 0, 1);
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    keys.network = std::string(text) + "/24";
-    return keys;
-  };
+  PeerKeys keys;
   if (peer.ss_family == AF_INET) {
     const auto& address = reinterpret_cast<const sockaddr_in&>(peer);
-    return v4(reinterpret_cast<const unsigned char*>(&address.sin_addr));
-  }
-  if (peer.ss_family == AF_INET6) {
+    keys.address = ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
     const auto& address = reinterpret_cast<const sockaddr_in6&>(peer);
-    if (IN6_IS_ADDR_V4MAPPED(&address.sin6_addr)) return v4(&address.sin6_addr.s6_addr[12]);
-    auto prefix = [&](int bytes) {
+    if (IN6_IS_ADDR_V4MAPPED(&address.sin6_addr)) {
+      in_addr v4{};
+      std::memcpy(&v4, &address.sin6_addr.s6_addr[12], 4);
+      keys.address = ::inet_ntop(AF_INET, &v4, text, sizeof text);
+    } else {
+      // One host usually holds a whole /64: that is its address here.
       in6_addr cut = address.sin6_addr;
-      std::memset(&cut.s6_addr[bytes], 0, static_cast<std::size_t>(16 - bytes));
-      ::inet_ntop(AF_INET6, &cut, text, sizeof text);
-      return std::string(text) + "/" + std::to_string(bytes * 8);
-    };
-    return PeerKeys{prefix(8), prefix(6)};
+      std::memset(&cut.s6_addr[8], 0, 8);
+      keys.address = std::string(::inet_ntop(AF_INET6, &cut, text, sizeof text)) + "/64";
+    }
+  } else {
+    return PeerKeys{"local", "local"};
   }
-  return PeerKeys{"local", "local"};
+  keys.network = NetworkOf(keys.address);
+  return keys;
 }
 
 FairShares::Verdict FairShares::Admit(const PeerKeys& keys, PeerKeys* in_place_of) const {

@@ -78,6 +78,12 @@ struct PeerKeys {
 };
 PeerKeys KeysOfPeer(const sockaddr_storage& peer);
 
+// The network of an address as the front names it (an IPv4 address, an IPv6
+// /64 such as "2001:db8::/64", an IPv4-mapped address counting as IPv4): an
+// IPv4 /24, an IPv6 /48. Anything else is no known network (empty). Both the
+// sharing out of places and a bucket's figures weigh clients by it.
+std::string NetworkOf(const std::string& address);
+
 // A fixed number of places shared out by network, then by address within a
 // network. While there is room anyone takes one; once full, a newcomer takes
 // the place of one held by the network holding the most, when that holds

@@ -153,11 +153,22 @@ class CloudBackendTest : public ::testing::TestWithParam<StoreKind> {
       const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
       if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
       postgres_ = std::make_unique<testing::ThrowawayPostgres>(*binaries, brenmoor::testing::TestCacheFolder());
-      store_ = OpenPostgresStore(postgres_->ConnectionString(), 2);
-    } else {
-      store_ = OpenSqliteStore((folder_.path() / "fleet.db").string());
     }
+    OpenStore();
     StartServer(1024 * 1024);
+  }
+
+  // Opens the test's store, as a backend starting on it does.
+  void OpenStore() {
+    store_ = GetParam() == StoreKind::kSqlite ? OpenSqliteStore(Where()) : OpenPostgresStore(Where(), 2);
+  }
+
+  // Stops the server and lets the store go, so that a test may write the
+  // store as an older backend left it.
+  void CloseStore() {
+    server_->Stop();
+    server_.reset();
+    store_.reset();
   }
 
   void TearDown() override {
@@ -1022,9 +1033,7 @@ TEST(CloudRetention, FindsTheOldRowsOfEveryTableByAnIndexAlsoInAnOlderStore) {
 // backend, every row still loads, the repeat is folded into the newest of
 // its hour, and the figures speak with each machine's newest hour.
 TEST_P(CloudBackendTest, OpensAStoreWrittenBeforeMachinesCountedOnceAnHour) {
-  server_->Stop();
-  server_.reset();
-  store_.reset();
+  CloseStore();
   const std::string where = Where();
   ExecuteRaw(GetParam(), where,
              "DROP TABLE latest_rollups; DROP TABLE store_version; DROP TABLE standing; "
@@ -1058,7 +1067,7 @@ TEST_P(CloudBackendTest, OpensAStoreWrittenBeforeMachinesCountedOnceAnHour) {
   ExecuteRaw(GetParam(), where, history + "INSERT INTO machines (machine_hash, bucket_key, last_seen_ms) VALUES "
                                           "('machine-c', '" + kBucket + "', " + std::to_string(kTestNowMs) + ");");
 
-  store_ = GetParam() == StoreKind::kSqlite ? OpenSqliteStore(where) : OpenPostgresStore(where, 2);
+  OpenStore();
   using Hours = std::vector<std::pair<std::int64_t, double>>;
   EXPECT_EQ(StoredHours(*store_, "machine-a", "Gaming"), (Hours{{kHourStartMs - 3600000, 20.0}, {kHourStartMs, 90.0}}));
   EXPECT_EQ(StoredHours(*store_, "machine-b", "Idle"), (Hours{{kHourStartMs, 15.0}}));
@@ -1081,7 +1090,7 @@ TEST_P(CloudBackendTest, OpensAStoreWrittenBeforeMachinesCountedOnceAnHour) {
   StartServer(1024 * 1024);
   Establish("machine-a");
   PostRollup(MakeRollup("machine-a", "Gaming", 70.0));
-  store_ = GetParam() == StoreKind::kSqlite ? OpenSqliteStore(where) : OpenPostgresStore(where, 2);
+  OpenStore();
   EXPECT_EQ(StoredHours(*store_, "machine-a", "Gaming"), (Hours{{kHourStartMs - 3600000, 20.0}, {kHourStartMs, 70.0}}));
   EXPECT_DOUBLE_EQ(FindPrior(Priors(), "CPU", "utilization_percent", "Gaming")["warn"].asDouble(), 70.0);
 }
@@ -1110,15 +1119,13 @@ TEST_P(CloudBackendTest, OpensAStoreWrittenBeforeStandingWasPerBucket) {
   for (const std::int64_t back : {30, 29, 28, 1}) rollup("machine-a", kBucket, back, 40.0);
   for (const std::int64_t back : {30, 29, 28, 2}) rollup("machine-b", kOtherBucket, back, 90.0);
   rollup("machine-b", kBucket, 1, 90.0);
-  server_->Stop();
-  server_.reset();
-  store_.reset();
+  CloseStore();
   const std::string where = Where();
   ExecuteRaw(GetParam(), where,
              "DROP TABLE standing; ALTER TABLE rollups DROP COLUMN network; ALTER TABLE latest_rollups DROP COLUMN "
              "network; UPDATE store_version SET version = 3;");
 
-  store_ = GetParam() == StoreKind::kSqlite ? OpenSqliteStore(where) : OpenPostgresStore(where, 2);
+  OpenStore();
   const std::vector<Rollup> counted = store_->LoadCountedRollups(kBucket, 0, 100);
   ASSERT_EQ(counted.size(), 1u);
   EXPECT_EQ(counted[0].machine_hash, "machine-a");

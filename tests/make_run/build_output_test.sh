@@ -3,14 +3,7 @@
 # fake builds and checks what it shows and how it ends.
 set -u
 script=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAILED: $1" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 # expect NAME ACTUAL EXPECTED
 expect() {
@@ -118,7 +111,4 @@ expect "an interrupted build on a terminal ends its progress line first" \
   "$(printf '%s\n' "Building:  42 %" \
     "The build was interrupted (Ctrl+C); what it had built is kept, and the next run goes on from there.")"
 
-if [ "$failures" -ne 0 ]; then
-  exit 1
-fi
-echo "all build output checks passed"
+finish "build output"

@@ -8,14 +8,7 @@ set -u
 source_dir=$1
 # Run from `make test`, the outer make's flags must not reach this one.
 unset MAKEFLAGS MAKELEVEL MFLAGS
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAILED: $1" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 mkdir -p "$work/fake" "$work/build/bin"
 cat >"$work/fake/cmake" <<'FAKE'
@@ -64,7 +57,4 @@ tail_lines=$(tail -n 2 "$work/out")
   fail "the service's stop lines end the output (output: $(cat "$work/out"))"
 if grep -q "^make: \*\*\*" "$work/out"; then fail "make reports no interruption: $(grep '^make: ' "$work/out")"; fi
 
-if [ "$failures" -ne 0 ]; then
-  exit 1
-fi
-echo "all make run checks passed"
+finish "make run"

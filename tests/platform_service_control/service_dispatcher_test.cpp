@@ -45,6 +45,18 @@ class SignalAndMarkerGuard {
   sigset_t mask_;
 };
 
+// The process as the service manager starts the service: a data folder of
+// its own, the service marker set and the stop signals blocked; the mask and
+// the marker are put back at the end.
+struct StartedByServiceManager {
+  StartedByServiceManager() {
+    ::setenv(kServiceNameVariable, kName, 1);
+    BlockStopSignals();
+  }
+  testing::TempDataFolder data;
+  SignalAndMarkerGuard guard;
+};
+
 TEST(ServiceDispatcherTest, RefusesAProcessNotStartedAsTheService) {
   SignalAndMarkerGuard guard;
   for (const char* marker : {static_cast<const char*>(nullptr), "OtherService", ""}) {
@@ -66,10 +78,7 @@ TEST(ServiceDispatcherTest, RefusesAProcessNotStartedAsTheService) {
 }
 
 TEST(ServiceDispatcherTest, HoldsAStopUntilAReportAcceptsItThenHandsItToTheHandler) {
-  testing::TempDataFolder data;
-  SignalAndMarkerGuard guard;
-  ::setenv(kServiceNameVariable, kName, 1);
-  BlockStopSignals();
+  StartedByServiceManager started;
 
   std::mutex mutex;
   std::condition_variable called;
@@ -122,7 +131,7 @@ TEST(ServiceDispatcherTest, HoldsAStopUntilAReportAcceptsItThenHandsItToTheHandl
   EXPECT_NE(handler_thread, std::this_thread::get_id());
 
   ServiceStatusRecord record;
-  ASSERT_EQ(ReadServiceStatusFile(ServiceStatusFile(data.run_folder(), kName), record), StatusFileRead::Found);
+  ASSERT_EQ(ReadServiceStatusFile(ServiceStatusFile(started.data.run_folder(), kName), record), StatusFileRead::Found);
   EXPECT_EQ(record.status.state, ServiceState::Stopped);
   EXPECT_EQ(record.status.pid, ::getpid());
   EXPECT_FALSE(RegisterServiceControlHandler(kName, [](ServiceControlCode) {}).has_value())
@@ -135,10 +144,7 @@ TEST(ServiceDispatcherTest, HoldsAStopUntilAReportAcceptsItThenHandsItToTheHandl
 TEST(ServiceDispatcherTest, EveryStopSignalReachesTheHandlerAsAStop) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
-    testing::TempDataFolder data;
-    SignalAndMarkerGuard guard;
-    ::setenv(kServiceNameVariable, kName, 1);
-    BlockStopSignals();
+    StartedByServiceManager started;
     std::mutex mutex;
     std::condition_variable called;
     int stops = 0;
@@ -165,10 +171,7 @@ TEST(ServiceDispatcherTest, EveryStopSignalReachesTheHandlerAsAStop) {
 // Both of the dispatcher's threads come from the runtime it is given, under
 // their names, and have ended when it returns.
 TEST(ServiceDispatcherTest, StartsItsThreadsThroughItsRuntime) {
-  testing::TempDataFolder data;
-  SignalAndMarkerGuard guard;
-  ::setenv(kServiceNameVariable, kName, 1);
-  BlockStopSignals();
+  StartedByServiceManager started;
   auto runtime = std::make_shared<FakeRuntime>();
   std::string main_name;
 

@@ -62,7 +62,19 @@ class UmaskZero {
   mode_t saved_;
 };
 
-class UpdateIntegrityTest : public UpdateFixture {};
+class UpdateIntegrityTest : public UpdateFixture {
+ protected:
+  // The UI package of the feed holds `entries`; the manifest carries its digest.
+  void RepackUi(const std::vector<std::pair<std::string, std::string>>& entries) {
+    WriteZip(feed_ / "ui-2.0.0.zip", entries);
+    brenmoor::update::Manifest manifest;
+    manifest.ParseFromString(ReadFile(feed_ / "manifest.pb"));
+    platform::Sha256Digest digest{};
+    ASSERT_TRUE(platform::Sha256OfFile(feed_ / "ui-2.0.0.zip", digest));
+    manifest.mutable_components(0)->set_sha256(std::string(digest.begin(), digest.end()));
+    WriteFile(feed_ / "manifest.pb", manifest.SerializeAsString());
+  }
+};
 
 // A local account that can write the feed folder swaps the package between
 // the digest check and the install: what is installed is still the checked
@@ -141,13 +153,8 @@ TEST_F(UpdateIntegrityTest, AUiPackageWithoutIndexIsRefusedAndNothingRecorded) {
 // staging folder is gone.
 TEST_F(UpdateIntegrityTest, AWriteErrorWhileUnpackingFailsTheUpdate) {
   tools::WriteFeed(feed_, {UiComponent()}, {});
-  WriteZip(feed_ / "ui-2.0.0.zip", {{"index.html", "new page"}, {"assets/big.js", std::string(256 * 1024, 'x')}});
-  brenmoor::update::Manifest manifest;
-  manifest.ParseFromString(ReadFile(feed_ / "manifest.pb"));
-  platform::Sha256Digest digest{};
-  ASSERT_TRUE(platform::Sha256OfFile(feed_ / "ui-2.0.0.zip", digest));
-  manifest.mutable_components(0)->set_sha256(std::string(digest.begin(), digest.end()));
-  WriteFile(feed_ / "manifest.pb", manifest.SerializeAsString());
+  ASSERT_NO_FATAL_FAILURE(
+      RepackUi({{"index.html", "new page"}, {"assets/big.js", std::string(256 * 1024, 'x')}}));
   auto manager = MakeManager(feed_.string());
   const auto plan = manager->BuildPlan();
   ASSERT_TRUE(plan);
@@ -409,13 +416,7 @@ TEST_F(UpdateIntegrityTest, APackageWhoseNamesMakeTooManyFoldersIsRefusedWithThe
     for (int level = 1; level < 100; ++level) name += "/x";
     deep.emplace_back(name + "/f", "");
   }
-  WriteZip(feed_ / "ui-2.0.0.zip", deep);
-  brenmoor::update::Manifest manifest;
-  manifest.ParseFromString(ReadFile(feed_ / "manifest.pb"));
-  platform::Sha256Digest digest{};
-  ASSERT_TRUE(platform::Sha256OfFile(feed_ / "ui-2.0.0.zip", digest));
-  manifest.mutable_components(0)->set_sha256(std::string(digest.begin(), digest.end()));
-  WriteFile(feed_ / "manifest.pb", manifest.SerializeAsString());
+  ASSERT_NO_FATAL_FAILURE(RepackUi(deep));
   auto manager = MakeManager(feed_.string());
   const auto plan = manager->BuildPlan();
   ASSERT_TRUE(plan);

@@ -65,14 +65,35 @@ TEST(UpdateJson, EventsPlansAndVersions) {
 
 class UpdateRoutesTest : public UpdateFixture {
  protected:
-  void StartServer(const std::string& feed_root) {
+  // A server whose update manager reads `feed_root`, serving the page in
+  // `ui_folder` (none when empty).
+  void StartServer(const std::string& feed_root, const fs::path& ui_folder = {}) {
     manager_ = MakeManager(feed_root);
     service::HttpServerOptions options;
     options.runtime = server_runtime_;
     options.update_manager = manager_.get();
     server_ = std::make_unique<service::HttpServer>(options);
-    ASSERT_TRUE(server_->Start(0, ""));
+    ASSERT_TRUE(server_->Start(0, ui_folder.string()));
     port_ = server_->BoundPort();
+  }
+
+  static std::string Page(const std::string& text) {
+    return "<!doctype html><script src=\"/assets/app.js\"></script><link href=\"/assets/app.css\">" + text;
+  }
+
+  // The old page in `served`, a new one built in `build`, and the UI
+  // update that installs the build at `target`.
+  tools::FeedComponent PageUpdate(const fs::path& served, const fs::path& build, const std::string& target) {
+    WriteFile(served / "index.html", Page("old page"));
+    WriteFile(served / "assets" / "app.js", "old script");
+    WriteFile(served / "assets" / "app.css", "old style");
+    WriteFile(build / "index.html", Page("new page"));
+    WriteFile(build / "assets" / "app.js", "new script");
+    WriteFile(build / "assets" / "app.css", "new style");
+    tools::FeedComponent ui = UiComponent();
+    ui.source = build;
+    ui.target = target;
+    return ui;
   }
 
   void TearDown() override {
@@ -163,9 +184,6 @@ TEST_F(UpdateRoutesTest, CheckThenApplyUpdatesTheUiAndTellsTheBrowser) {
 // on this layout). After a UI update, wherever its target, the same server
 // answers with the new page at once, and the old files are kept.
 TEST_F(UpdateRoutesTest, AfterAUiUpdateThePageIsServedFromTheNewFiles) {
-  const auto page = [](const std::string& text) {
-    return "<!doctype html><script src=\"/assets/app.js\"></script><link href=\"/assets/app.css\">" + text;
-  };
   struct Case {
     const char* target;
     fs::path backup;  // where the old page must still be
@@ -179,29 +197,14 @@ TEST_F(UpdateRoutesTest, AfterAUiUpdateThePageIsServedFromTheNewFiles) {
     const fs::path served = install_ / "bin" / "ui";
     fs::remove_all(served);
     fs::remove_all(install_ / "bin" / "ui.bak");
-    WriteFile(served / "index.html", page("old page"));
-    WriteFile(served / "assets" / "app.js", "old script");
-    WriteFile(served / "assets" / "app.css", "old style");
     const fs::path build = root_.path() / "page-build";
     fs::remove_all(build);
-    WriteFile(build / "index.html", page("new page"));
-    WriteFile(build / "assets" / "app.js", "new script");
-    WriteFile(build / "assets" / "app.css", "new style");
-    tools::FeedComponent ui = UiComponent();
-    ui.source = build;
-    ui.target = c.target;
     TempFolder feed;
-    tools::WriteFeed(feed.path(), {ui}, {});
+    tools::WriteFeed(feed.path(), {PageUpdate(served, build, c.target)}, {});
     registry_ = platform::Registry(std::make_shared<platform::FakeRegistryStore>());
 
-    manager_ = MakeManager(feed.path().string());
-    service::HttpServerOptions options;
-    options.runtime = server_runtime_;
-    options.update_manager = manager_.get();
-    server_ = std::make_unique<service::HttpServer>(options);
-    ASSERT_TRUE(server_->Start(0, served.string()));
-    port_ = server_->BoundPort();
-    EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/", port_)).body, page("old page"));
+    StartServer(feed.path().string(), served);
+    EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/", port_)).body, Page("old page"));
 
     auto stream = OpenStream();
     EXPECT_EQ(Post("/api/update/apply").status, 200);
@@ -211,9 +214,9 @@ TEST_F(UpdateRoutesTest, AfterAUiUpdateThePageIsServedFromTheNewFiles) {
 
     const HttpReply index = Exchange(port_, BuildRequest("GET", "/", port_));
     EXPECT_EQ(index.status, 200);
-    EXPECT_EQ(index.body, page("new page"));
+    EXPECT_EQ(index.body, Page("new page"));
     EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/assets/app.js", port_)).body, "new script");
-    EXPECT_EQ(ReadFile(c.backup / "index.html"), page("old page"));
+    EXPECT_EQ(ReadFile(c.backup / "index.html"), Page("old page"));
     EXPECT_EQ(ReadFile(c.backup / "assets" / "app.js"), "old script");
 
     server_->Stop();
@@ -227,38 +230,19 @@ TEST_F(UpdateRoutesTest, AfterAUiUpdateThePageIsServedFromTheNewFiles) {
 // could swap the page, so the page served before stays, and nothing of it is
 // copied into the data folder.
 TEST_F(UpdateRoutesTest, AnInstalledPageFolderOthersCouldChangeIsNotServed) {
-  const auto page = [](const std::string& text) {
-    return "<!doctype html><script src=\"/assets/app.js\"></script><link href=\"/assets/app.css\">" + text;
-  };
   const fs::path served = install_ / "ui";
-  WriteFile(served / "index.html", page("old page"));
-  WriteFile(served / "assets" / "app.js", "old script");
-  WriteFile(served / "assets" / "app.css", "old style");
-  const fs::path build = root_.path() / "page-build";
-  WriteFile(build / "index.html", page("new page"));
-  WriteFile(build / "assets" / "app.js", "new script");
-  WriteFile(build / "assets" / "app.css", "new style");
-  tools::FeedComponent ui = UiComponent();
-  ui.source = build;
-  ui.target = "bin/ui";
-  tools::WriteFeed(feed_, {ui}, {});
+  tools::WriteFeed(feed_, {PageUpdate(served, root_.path() / "page-build", "bin/ui")}, {});
   fs::create_directories(install_ / "bin");
   fs::permissions(install_ / "bin", fs::perms(0777));
 
-  manager_ = MakeManager(feed_.string());
-  service::HttpServerOptions options;
-  options.runtime = server_runtime_;
-  options.update_manager = manager_.get();
-  server_ = std::make_unique<service::HttpServer>(options);
-  ASSERT_TRUE(server_->Start(0, served.string()));
-  port_ = server_->BoundPort();
+  StartServer(feed_.string(), served);
   auto stream = OpenStream();
   EXPECT_EQ(Post("/api/update/apply").status, 200);
   EXPECT_TRUE(stream->WaitFor("event: control\ndata: {\"type\":\"uiReload\""));
   EXPECT_TRUE(Eventually([&] { return !manager_->updateInProgress.load(); }));
-  EXPECT_EQ(ReadFile(install_ / "bin" / "ui" / "index.html"), page("new page"));
+  EXPECT_EQ(ReadFile(install_ / "bin" / "ui" / "index.html"), Page("new page"));
 
-  EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/", port_)).body, page("old page"));
+  EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/", port_)).body, Page("old page"));
   EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/assets/app.js", port_)).body, "old script");
   EXPECT_FALSE(fs::exists(data_ / "ui" / "index.html"));
   fs::permissions(install_ / "bin", fs::perms(0755));
@@ -270,30 +254,11 @@ TEST_F(UpdateRoutesTest, AnInstalledPageFolderOthersCouldChangeIsNotServed) {
 // and the log says why.
 TEST_F(UpdateRoutesTest, AServedPageFolderThatNoLongerPassesTheRuleIsNoLongerServed) {
   Brenmoor::Logging::SetLogRoot(root_.path() / "logs");
-  const auto page = [](const std::string& text) {
-    return "<!doctype html><script src=\"/assets/app.js\"></script><link href=\"/assets/app.css\">" + text;
-  };
   const fs::path served = install_ / "bin" / "ui";
-  WriteFile(served / "index.html", page("old page"));
-  WriteFile(served / "assets" / "app.js", "old script");
-  WriteFile(served / "assets" / "app.css", "old style");
-  const fs::path build = root_.path() / "page-build";
-  WriteFile(build / "index.html", page("new page"));
-  WriteFile(build / "assets" / "app.js", "new script");
-  WriteFile(build / "assets" / "app.css", "new style");
-  tools::FeedComponent ui = UiComponent();
-  ui.source = build;
-  ui.target = "bin/ui";
-  tools::WriteFeed(feed_, {ui}, {});
+  tools::WriteFeed(feed_, {PageUpdate(served, root_.path() / "page-build", "bin/ui")}, {});
 
-  manager_ = MakeManager(feed_.string());
-  service::HttpServerOptions options;
-  options.runtime = server_runtime_;
-  options.update_manager = manager_.get();
-  server_ = std::make_unique<service::HttpServer>(options);
-  ASSERT_TRUE(server_->Start(0, served.string()));
-  port_ = server_->BoundPort();
-  EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/", port_)).body, page("old page"));
+  StartServer(feed_.string(), served);
+  EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/", port_)).body, Page("old page"));
 
   fs::permissions(install_ / "bin", fs::perms(0777));
   auto stream = OpenStream();
@@ -301,7 +266,7 @@ TEST_F(UpdateRoutesTest, AServedPageFolderThatNoLongerPassesTheRuleIsNoLongerSer
   EXPECT_TRUE(stream->WaitFor("\"stage\":\"completed\""));
   // The listener has run to its end once the run has.
   EXPECT_TRUE(Eventually([&] { return !manager_->updateInProgress.load(); }));
-  EXPECT_EQ(ReadFile(served / "index.html"), page("new page"));
+  EXPECT_EQ(ReadFile(served / "index.html"), Page("new page"));
 
   EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/", port_)).status, 404);
   EXPECT_EQ(Exchange(port_, BuildRequest("GET", "/assets/app.js", port_)).status, 404);
