@@ -178,7 +178,14 @@ void HardwareMonitor::SetProcessUpdatesStopped(bool stopped) {
 }
 
 void HardwareMonitor::UpdateProcesses() {
-  std::lock_guard lock(process_update_mutex);
+  // A refresh asked while another runs does not queue behind it (a scan of a
+  // few thousand processes takes seconds): its caller reads the views as
+  // they stand, those of the last scan.
+  std::unique_lock lock(process_update_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    BRENMOOR_LOG(Sensors, Debug, "[HardwareMonitor] Process scan already under way; using its views");
+    return;
+  }
   if (!pImpl || !pImpl->process_monitor) {
     BRENMOOR_LOG(Sensors, Debug, "[HardwareMonitor] pImpl or process_monitor is null!");
     throw std::runtime_error("Hardware monitor or process monitor is null");

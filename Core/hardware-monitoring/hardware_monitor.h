@@ -84,7 +84,8 @@ class HardwareMonitor {
   // service and never throws.
   void StartSensorCycle();
   // Refreshes the process views; throws when that fails or there is no
-  // process monitor.
+  // process monitor. Returns at once, refreshing nothing, while another
+  // refresh is under way.
   void UpdateProcesses();
   // From any thread, without waiting for an update in progress: while set,
   // that update ends at its next process and later ones do nothing.

@@ -18,6 +18,7 @@
 
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor_sources.h"
+#include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Platform/counters/fake_counters.h"
 #include "Platform/counters/proc_counters.h"
 #include "Platform/cpuid/fake_cpuid.h"
@@ -25,6 +26,7 @@
 #include "Platform/proc_text/collection_files.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "Platform/machine_facts/fake_machine_facts.h"
+#include "Platform/process_table/fake_process_table.h"
 #include "Platform/wmi/fake_wmi.h"
 #include "tests/support/read_counter.h"
 #include "tests/support/temp_folder.h"
@@ -504,6 +506,116 @@ TEST_F(HardwareMonitorTest, ProcessAndNetworkQueriesAnswerEmpty) {
   EXPECT_TRUE(monitor.GetNetworkAdapters().empty());
   EXPECT_EQ(monitor.GetMotherboardInfo().model, "Unknown");
   EXPECT_FALSE(monitor.HasDcmSensors());
+}
+
+// The fake table, whose process list can be held until released, to stand
+// for the long scan of a machine with thousands of processes.
+class HeldProcessTable final : public platform::ProcessTable {
+ public:
+  platform::FakeProcessTable table;
+
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  int listings() const { return listings_.load(); }
+  int listings_held() const { return listings_held_.load(); }
+
+  // Waits while held, or after 30 s of real time at the latest, so that a
+  // broken monitor fails the test instead of hanging it.
+  std::optional<std::vector<platform::ProcessListing>> SnapshotProcesses() override {
+    ++listings_;
+    {
+      std::unique_lock lock(mutex_);
+      ++listings_held_;
+      released_.wait_for(lock, std::chrono::seconds(30), [this] { return !held_; });
+      --listings_held_;
+    }
+    return table.SnapshotProcesses();
+  }
+  std::optional<platform::ProcessListing> DescribeProcess(std::uint32_t pid) override {
+    return table.DescribeProcess(pid);
+  }
+  std::optional<std::string> ReadImagePath(const platform::ProcessIdentity& process) override {
+    return table.ReadImagePath(process);
+  }
+  std::optional<platform::ProcessCpuTimes> ReadCpuTimes(const platform::ProcessIdentity& process) override {
+    return table.ReadCpuTimes(process);
+  }
+  std::optional<platform::ProcessMemoryCounters> ReadMemoryCounters(
+      const platform::ProcessIdentity& process) override {
+    return table.ReadMemoryCounters(process);
+  }
+  std::optional<std::uint64_t> ReadPrivateWorkingSet(const platform::ProcessIdentity& process) override {
+    return table.ReadPrivateWorkingSet(process);
+  }
+  std::optional<std::uint32_t> CountOpenHandles(std::uint32_t pid) override { return table.CountOpenHandles(pid); }
+  std::uint32_t CurrentProcessId() const override { return table.CurrentProcessId(); }
+  std::uint32_t LogicalProcessorCount() override { return table.LogicalProcessorCount(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  std::atomic<int> listings_{0};
+  std::atomic<int> listings_held_{0};
+};
+
+bool Lists(const std::vector<ProcessInfo>& view, std::uint32_t pid) {
+  return std::any_of(view.begin(), view.end(), [pid](const ProcessInfo& p) { return p.pid == pid; });
+}
+
+// A process refresh asked while another is under way returns at once,
+// scanning nothing, and the views stay those of the last finished scan.
+TEST_F(HardwareMonitorTest, ProcessRefreshDoesNotQueueBehindAScanUnderWay) {
+  auto processes = std::make_shared<HeldProcessTable>();
+  processes->table.Add(4242, "editor");
+  HardwareMonitorSources sources = Sources();
+  sources.make_process_monitor = [runtime = runtime_, processes] {
+    ProcessMonitor::Options options;
+    options.runtime = runtime;
+    options.processes = processes;
+    options.make_pdh_monitor = [] { return std::unique_ptr<PDHMonitor>(); };
+    options.make_gpu_monitor = [] { return std::unique_ptr<D3DKMTGpuMonitor>(); };
+    options.make_network_monitor = [] { return std::unique_ptr<ProcessNetworkSource>(); };
+    options.checks = ExecutableCheckSources{};
+    return std::make_unique<ProcessMonitor>(options);
+  };
+  HardwareMonitor monitor(std::move(sources));
+  monitor.UpdateProcesses();
+  ASSERT_TRUE(Lists(monitor.GetTopProcesses(0, 100), 4242));
+
+  processes->table.Add(5151, "compiler");
+  runtime_->Advance(2s);  // the process list is due again
+  processes->Hold();
+  const int before = processes->listings();
+  std::thread first([&] { monitor.UpdateProcesses(); });
+  struct Ending {
+    HeldProcessTable& processes;
+    std::thread& first;
+    ~Ending() {
+      processes.Release();
+      first.join();
+    }
+  } ending{*processes, first};
+  ASSERT_TRUE(WaitUntil([&] { return processes->listings_held() == 1; }));
+
+  monitor.UpdateProcesses();
+  EXPECT_EQ(processes->listings_held(), 1);  // returned while the first scan still runs
+  EXPECT_EQ(processes->listings(), before + 1);
+  const auto view = monitor.GetTopProcesses(0, 100);
+  EXPECT_TRUE(Lists(view, 4242));
+  EXPECT_FALSE(Lists(view, 5151));
+
+  processes->Release();
+  ASSERT_TRUE(WaitUntil([&] { return Lists(monitor.GetTopProcesses(0, 100), 5151); }));
 }
 
 // Counts the questions put to a processor's CPUID.

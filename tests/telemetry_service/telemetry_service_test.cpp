@@ -636,6 +636,32 @@ TEST_F(TelemetryServiceTest, ShutdownCutsAProcessScanInProgressShort) {
   EXPECT_EQ(source().process_updates(), 1);
 }
 
+// A process list asked while another request's scan is under way answers
+// at once from the views of the last scan, without a scan of its own.
+TEST_F(TelemetryServiceTest, ProcessListDoesNotQueueBehindAnotherRequestsScan) {
+  hardware::ProcessInfo editor;
+  editor.pid = 4242;
+  editor.name = "editor";
+  source().SetProcesses(0, {editor});
+  source().SetLongProcessScans(true);
+  auto first = std::async(std::launch::async, [this] { service_->GetCachedProcessTelemetry(); });
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] { return source().process_updates_running() == 1; }));
+
+  brenmoor::GetCpuProcessesRequest request;
+  brenmoor::GetCpuProcessesResponse response;
+  const grpc::Status status = service_->GetCpuProcesses(nullptr, &request, &response);
+  EXPECT_EQ(source().process_updates_running(), 1);  // answered while the scan still runs
+  EXPECT_EQ(source().process_updates(), 1);
+  EXPECT_TRUE(status.ok());
+  ASSERT_EQ(response.processes_size(), 1);
+  EXPECT_EQ(response.processes(0).pid(), 4242u);
+  EXPECT_EQ(response.processes(0).name(), "editor");
+
+  source().SetProcessUpdatesStopped(true);
+  first.get();
+  EXPECT_EQ(source().process_updates_running(), 0);
+}
+
 TEST_F(TelemetryServiceTest, EveryThreadOfTheServiceComesFromItsRuntime) {
   const auto before = ThreadsOfThisProcess();
   ASSERT_TRUE(service_->Initialize());

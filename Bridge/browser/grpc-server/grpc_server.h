@@ -283,6 +283,8 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   // The collector's disk part of each cycle on the dashboard.
   platform::RuntimeWorker cycle_disk_worker_;
 
+  // Held by the request that rebuilds the process slot, through its scan.
+  std::mutex process_scan_mutex_;
   // Declared last: destroyed first, each waiting for its background task,
   // which reads the members above.
   CachedSnapshot disk_cache_;

@@ -224,8 +224,23 @@ brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedNetworkTelemetr
 }
 
 brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedProcessTelemetry() {
-  return GetCachedPartial(process_cache_, nanoseconds(1'499'999'999),
-                          &HardwareMonitorServiceImpl::CollectProcessOnlySnapshot);
+  // A scan of a few thousand processes takes seconds on a busy machine, and
+  // requests came in faster than that: a request that finds another one's
+  // scan under way does not queue behind it but answers from the process
+  // views as they stand, those of the last scan. Hence the slot's lock is
+  // not held through the scan, unlike the other slots.
+  std::unique_lock scan(process_scan_mutex_, std::try_to_lock);
+  {
+    std::lock_guard lock(process_cache_.lock);
+    if (!scan.owns_lock() || !process_cache_.IsOlderThan(runtime_->SteadyNow(), nanoseconds(1'499'999'999))) {
+      return process_cache_.snapshot;
+    }
+  }
+  brenmoor::TelemetrySnapshot fresh = CollectProcessOnlySnapshot();
+  std::lock_guard lock(process_cache_.lock);
+  process_cache_.snapshot = fresh;
+  process_cache_.last_update = runtime_->SteadyNow();
+  return fresh;
 }
 
 std::vector<DriveRecord> HardwareMonitorServiceImpl::GetCachedDiskInfo() {
