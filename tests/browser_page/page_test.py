@@ -5,17 +5,20 @@ Starts the service program on loopback with a data folder of its own (with
 the default port 8123 held by this test, so that the page is reached on the
 port the service really took), plants alerts and a process whose texts hold
 markup, and drives headless Chromium over the DevTools protocol: the first-run
-form, then every view. Fails on any console error, uncaught exception or
+form (its refusal in words, its fields against the service's limit), then
+every view. Fails on any console error, uncaught exception or
 dialog, any failed or refused request, a request answered with the wrong kind
 of document, service text rendered as markup, and on each of the page's
 promises broken: settings that do not take effect, stale figures and lists
 shown as live, sensor readings the service says are old shown without their
 age, a verdict while the engine learns, a dashboard card left empty, a
 failed update check shown as none, a refused install, the alert list's
-order, badge (after Acknowledge and Dismiss), units and actions, the
-keyboard (focus and selection through updates, on every view), every word
-in Greek on every view, contrast below 4.5:1 with every opacity composed
-(live, old figures, stream lost, first-run page, both themes), the reflow
+order, badge (after Acknowledge, Dismiss and Suppress), units and actions,
+the keyboard (focus and selection through updates, on every view), every
+word in Greek on every view and the names of views and cards against their
+Greek by hand, contrast below 4.5:1 with every opacity composed, of text,
+style-sheet words and lists with their choices (live, old figures, stream
+lost, first-run page, phone width, both themes), the reflow
 of a window narrowed after load, the tabs that share the service's one
 streamed view, and an older answer of the configuration arriving after a
 save. Writes a screenshot of each view, light and dark, and of the phone
@@ -444,9 +447,10 @@ CONTRAST_JS = r"""(() => {
     return e.getClientRects().length > 0; };
   const low = [];
   let checked = 0;
-  document.querySelectorAll('body *').forEach(e => {
-    const own = [...e.childNodes].some(n => n.nodeType === 3 && n.textContent.trim() !== '');
-    if (!own || ['SCRIPT', 'STYLE', 'OPTION'].includes(e.tagName) || !seen(e)) return;
+  const name = e => e.id ? '#' + e.id : e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '');
+  // The text in style over what lies behind it: the backgrounds given
+  // (innermost last) laid over the element's own surroundings.
+  const judge = (e, style, backgrounds, what) => {
     const chain = [];
     for (let x = e; x; x = x.parentElement) chain.unshift(x);
     let behind = [255, 255, 255];
@@ -458,19 +462,35 @@ CONTRAST_JS = r"""(() => {
       const b = rgba(s.backgroundColor);
       if (b.length === 4 && b[3] > 0) behind = over(b, b[3], behind);
     });
-    const c = rgba(getComputedStyle(e).color);
+    backgrounds.forEach(text => { const b = rgba(text); if (b.length === 4 && b[3] > 0) behind = over(b, b[3], behind); });
+    const c = rgba(style.color);
     let text = over(c, c.length === 4 ? c[3] : 1, behind);
     let back = behind;
     groups.reverse().forEach(([opacity, under]) => { text = over(text, opacity, under); back = over(back, opacity, under); });
     checked++;
     const a = lum(text), b = lum(back);
     const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
-    const style = getComputedStyle(e);
     const size = parseFloat(style.fontSize);
     const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
-    if (ratio < (large ? 3 : 4.5)) {
-      low.push((e.id ? '#' + e.id : e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '')) +
-               ' "' + e.textContent.trim().slice(0, 30) + '" ' + ratio.toFixed(2));
+    if (ratio < (large ? 3 : 4.5)) low.push(name(e) + ' "' + what.trim().slice(0, 30) + '" ' + ratio.toFixed(2));
+  };
+  document.querySelectorAll('body *').forEach(e => {
+    if (['SCRIPT', 'STYLE', 'OPTION'].includes(e.tagName) || !seen(e)) return;
+    const own = [...e.childNodes].filter(n => n.nodeType === 3 && n.textContent.trim() !== '');
+    if (own.length > 0) judge(e, getComputedStyle(e), [], own.map(n => n.textContent).join(' '));
+    // Words and marks the style sheet puts in, in their own colour.
+    ['::before', '::after'].forEach(p => {
+      const s = getComputedStyle(e, p);
+      const quoted = /^"(.*)"$/s.exec(s.content);
+      const attr = /^attr\(([\w-]+)\)$/.exec(s.content);
+      const shown = quoted ? quoted[1] : attr ? e.getAttribute(attr[1]) : null;
+      if (shown && shown.trim() && s.display !== 'none') judge(e, s, [s.backgroundColor], p + ' ' + shown);
+    });
+    // A list shows its chosen item in its own colours, and its choices, when
+    // opened, in theirs over the list's.
+    if (e.tagName === 'SELECT') {
+      if (e.selectedIndex >= 0) judge(e, getComputedStyle(e), [], e.options[e.selectedIndex].textContent);
+      [...e.options].forEach(o => { const s = getComputedStyle(o); judge(e, s, [s.backgroundColor], 'option ' + o.textContent); });
     }
   });
   return {checked: checked, low: low};
@@ -648,13 +668,25 @@ def first_run(tab, check, service, shots):
     expect(problem == "Not saved: A name holds a control or invisible formatting character. Remove it and try again.",
            "the first-run refusal reads " + repr(problem))
     check.scan()
+    # The fields take what the service takes: 200 characters, an emoji
+    # counted as two. Typed past it, a field keeps the first 200, and the
+    # service then takes the name as the field holds it.
+    expect("200 characters" in rule, "the first-run page does not state the service's limit: " + rule)
+    longest = "O'" + "N" * 196 + "\U0001F600"
+    tab.eval("document.getElementById('user_full_name').value = ''; document.getElementById('user_full_name').focus()")
+    tab.send("Input.insertText", text=longest + "XYZ")
+    typed = tab.eval("document.getElementById('user_full_name').value")
+    expect(typed == longest, "typed past the limit, the name field holds %d characters: %r" % (len(typed), typed[-5:]))
     tab.eval("""(() => {
       document.getElementById('company_name').value = 'Northwind <b>Traders</b>, Ltd.';
-      document.getElementById('user_full_name').value = "Jane O'Doe";
       document.getElementById('setup').requestSubmit();
     })()""")
-    wait_for("the page after the first run",
-             lambda: tab.eval("!!document.getElementById('views') && document.readyState === 'complete'"))
+    after = wait_for("the page after the first run", lambda: tab.eval("""(() => {
+      const problem = document.getElementById('problem');
+      if (problem && !problem.hidden && problem.textContent) return 'refused: ' + problem.textContent;
+      return !!document.getElementById('views') && document.readyState === 'complete' && 'page';
+    })()"""))
+    expect(after == "page", "the first run was " + after)
     check.scan()
 
 
@@ -1062,6 +1094,28 @@ def alerts_view(tab, check, service, shots):
     wait_for("the badge after the second Dismiss", lambda: count() == before - 2)
     check.scan()
 
+    # Suppress does what it says: the alert stays in the database, hidden
+    # from the list and the badge for seven days from the press.
+    plant_alert(service, "suppressed alert", "warning")
+    wait_for("the alert to suppress", lambda: "suppressed alert" in alert_titles(tab) and count() == before - 1)
+    button = "[...%s.querySelectorAll('button')].find(b => b.dataset.action === 'suppress')" % planted_item("suppressed alert")
+    expect(tab.eval(button + ".textContent") == "Suppress 7 days",
+           "the alert's Suppress reads " + repr(tab.eval(button + ".textContent")))
+    pressed = int(time.time())
+    tab.eval(button + ".click()")
+    wait_for("the suppressed alert gone from the list", lambda: "suppressed alert" not in alert_titles(tab))
+    wait_for("the badge after Suppress", lambda: count() == before - 2)
+    row = with_database(service, lambda db: db.execute(
+        "SELECT status, suppressed_until FROM alerts WHERE title = 'suppressed alert'").fetchone() or "gone",
+        "the suppressed alert")
+    expect(row != "gone", "Suppress 7 days removed the alert from the database")
+    status, until = row
+    week = 7 * 86400
+    expect(status == "suppressed" and pressed + week - 1 <= until <= int(time.time()) + week + 1,
+           "Suppress 7 days stored %s until %s, pressed at %d" % (status, until, pressed))
+    wait_for("the notice gone with its suppressed alert", lambda: not shown(tab, "alert-notice"))
+    check.scan()
+
     # A list the service cannot read is an error on the page, never "No alerts".
     rename_alerts(service, "alerts", "alerts_away")
     wait_for("the alert list's error", lambda: tab.eval("!document.getElementById('alerts-error').hidden"))
@@ -1299,6 +1353,8 @@ def phone(tab, check, shots):
       s.dispatchEvent(new Event('change')); })()""")
     pids = tab.eval("[...document.querySelectorAll('#processes tbody tr')].map(tr => Number(tr.children[1].textContent.replace(/\\D/g, '')))")
     expect(pids == sorted(pids), "the phone's sort choice did not sort by PID: %s" % pids)
+    # Each row's cells are named by the style sheet there: read as text.
+    check_contrast(tab, "the CPU view on a phone")
     tab.screenshot(os.path.join(shots, "cpu-phone.png"))
     # The settings fit every width between a phone's and a desktop's.
     click_view(tab, "settings")
@@ -1640,6 +1696,31 @@ def english_words(texts):
     return found
 
 
+# The page's names of its views and cards, put into Greek by hand: a word
+# that is Greek but wrong passes the search for Latin letters, not this.
+GREEK_NAMES = {
+    "Dashboard": "Πίνακας", "CPU": "Επεξεργαστής", "Memory": "Μνήμη", "GPU": "Κάρτα γραφικών", "Disk": "Δίσκος",
+    "Network": "Δίκτυο", "Alerts": "Ειδοποιήσεις", "Health engine": "Μηχανή υγείας", "Settings": "Ρυθμίσεις",
+    "Updates": "Ενημερώσεις", "Health": "Υγεία", "Storage": "Αποθήκευση", "Cores": "Πυρήνες", "Drives": "Δίσκοι",
+    "Network adapters": "Κάρτες δικτύου", "Last 10 minutes": "Τελευταία 10 λεπτά",
+}
+GREEK_PROCESS_TITLES = {
+    "cpu": "Διεργασίες κατά επεξεργαστή", "memory": "Διεργασίες κατά μνήμη", "gpu": "Διεργασίες κατά κάρτα γραφικών",
+    "disk": "Διεργασίες κατά δίσκο", "network": "Διεργασίες κατά δίκτυο",
+}
+NAMES_JS = """[...document.querySelectorAll('#views button span[data-t], h2[data-t]:not(#processes-title)')]
+  .filter(e => e.getClientRects().length > 0).map(e => [e.dataset.t, e.textContent])"""
+
+
+def greek_names(tab, view):
+    """The view's names against their Greek by hand; [] when all are right."""
+    wrong = ["%s as %r" % (english, shown) for english, shown in tab.eval(NAMES_JS)
+             if GREEK_NAMES.get(english) != shown]
+    if view in GREEK_PROCESS_TITLES and text_of(tab, "processes-title") != GREEK_PROCESS_TITLES[view]:
+        wrong.append("the process list's title as %r" % text_of(tab, "processes-title"))
+    return wrong
+
+
 def greek_everywhere(tab, check, service, views, ready=LANG_READY):
     """With Greek chosen, no word of the page's own is left in English, on any view."""
     tab.eval("""(() => { const s = document.getElementById('language'); s.value = 'el'; s.dispatchEvent(new Event('change')); })()""")
@@ -1652,6 +1733,8 @@ def greek_everywhere(tab, check, service, views, ready=LANG_READY):
                 wait_for("the %s view in Greek" % view, lambda: not english_words(tab.eval(OWN_WORDS_JS)), timeout=20)
             except Failure:
                 raise Failure("English on the %s view in Greek: %s" % (view, english_words(tab.eval(OWN_WORDS_JS))))
+            wrong = greek_names(tab, view)
+            expect(not wrong, "wrong Greek on the %s view: %s" % (view, "; ".join(wrong)))
     finally:
         tab.eval("""(() => { const s = document.getElementById('language'); s.value = 'en'; s.dispatchEvent(new Event('change')); })()""")
         wait_for("English again", lambda: config_holds(service, "LANGUAGE=en"))

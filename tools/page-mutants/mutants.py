@@ -3,8 +3,9 @@
 
 Each mutant below is one small fault put into a copy of ui/ (a figure shown
 from the wrong member, a unit converted wrongly, a list sorted the wrong
-way, a colour too faint, ...). For each, the service's programs and the
-broken page are laid out in a folder of their own, and the browser test
+way, a colour too faint, ...), or into the first-run page the service
+program holds. For each, the service's programs and the broken page are
+laid out in a folder of their own, and the browser test
 (tests/browser_page/page_test.py) runs against that service in a network
 namespace of its own. A mutant the test fails on is killed; one it passes
 survived, and shows what the test does not check.
@@ -30,6 +31,9 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 JS = "assets/app.js"
 CSS = "assets/app.css"
 HTML = "index.html"
+# The first-run page is built into the service: its mutants change the
+# program's bytes, each text for one of the same length.
+SERVICE = "bin:BrenmoorService"
 
 # name: (file under ui/, text as it is, text as the mutant has it)
 MUTANTS = {
@@ -121,13 +125,29 @@ MUTANTS = {
     "hottest-drive-is-first": (JS, 'if (t !== undefined && t > 0 && (hottest === undefined || t > hottest)) hottest = t;',
                                'if (t !== undefined && t > 0 && hottest === undefined) hottest = t;'),
     "network-chart-first-adapter": (JS, 'down += toNumber(a.downloadMbps) || 0;', 'down = down || toNumber(a.downloadMbps) || 0;'),
-    "suppress-without-days": (JS, 'action === "suppress" ? { days: SUPPRESS_DAYS } : {}', '{}'),
+    "suppress-for-a-day": (JS, 'const SUPPRESS_DAYS = 7;', 'const SUPPRESS_DAYS = 1;'),
+    "suppress-dismisses": (JS, 'done = postJson("/api/alerts/" + encodeURIComponent(id) + "/" + action,',
+                           'done = postJson("/api/alerts/" + encodeURIComponent(id) + "/" + (action === "suppress" ? "dismiss" : action),'),
     "mdy-as-dmy": (JS, ': prefs.dateFormat === "mdy" ? month + "/" + day + "/" + year', ': prefs.dateFormat === "mdy" ? day + "/" + month + "/" + year'),
     "warning-limit-in-celsius": (JS, 'limit: formatTemperature(part[2], 0) }));', 'limit: part[2] + " \\u00b0C" }));'),
     "language-error-unsaid": (JS, 'showError("language-error", answer.ok ? "" : function () {', 'showError("language-error", true ? "" : function () {'),
     "greek-word-wrong": (JS, '"Drives": "Δίσκοι"', '"Drives": "Δίσκος"'),
     "english-after-heading": (CSS, '.verdict {', '#live .card h2::after { content: " (live)"; }\n\n.verdict {'),
     "greek-choice-english": (JS, '"Fahrenheit": "Φαρενάιτ"', '"Fahrenheit": "Fahrenheit"'),
+    "greek-view-name-wrong": (JS, '"Network": "Δίκτυο"', '"Network": "Δίκτυα"'),
+    "greek-list-title-wrong": (JS, '"Processes by memory": "Διεργασίες κατά μνήμη"', '"Processes by memory": "Διεργασίες κατά δίσκο"'),
+    "first-run-field-longer": (SERVICE, 'id="user_full_name" name="user_full_name" required maxlength="200"',
+                               'id="user_full_name" name="user_full_name" required maxlength="250"'),
+    "first-run-field-shorter": (SERVICE, 'id="user_full_name" name="user_full_name" required maxlength="200"',
+                                'id="user_full_name" name="user_full_name" required maxlength="100"'),
+    "first-run-rule-other-limit": (SERVICE, 'up to 200 characters each', 'up to 100 characters each'),
+    "phone-labels-too-faint": (CSS, '.table-wrap td::before { content: attr(data-label); color: var(--muted);',
+                               '.table-wrap td::before { content: attr(data-label); color: #b4b8c0;'),
+    "sort-mark-too-faint": (CSS, 'th button.sort.down::after { content: " \\25BE"; }',
+                            'th button.sort.down::after { content: " \\25BE"; color: #c4c4c4; }'),
+    "choices-too-faint": (CSS, '.language select {', 'option { color: #c8c8c8; }\n.language select {'),
+    "language-list-too-faint": (CSS, '.language select { margin-left: 0.3rem; background: var(--card);',
+                                '.language select { margin-left: 0.3rem; background: var(--card); color: #b0b0b0;'),
     # The faults mended last: each put back on its own.
     "config-by-send-order": (JS, '  function newerConfig(doc) {\n', '  function newerConfig(doc) {\n    return true;\n'),
     "security-verdict-raw": (JS, 'return word ? t(word) : textOr(row.state, DASH);', 'return textOr(row.state, DASH);'),
@@ -160,6 +180,17 @@ def make_copy(build, folder, name):
                 f.write(text)
         return
     path, old, new = MUTANTS[name]
+    if path.startswith("bin:"):
+        target = os.path.join(folder, path[len("bin:"):])
+        with open(target, "rb") as f:
+            program = f.read()
+        old, new = old.encode(), new.encode()
+        if len(old) != len(new) or program.count(old) != 1:
+            raise SystemExit("mutant %s: its text is not found once in the program, or the new text is of another length"
+                             % name)
+        with open(target, "wb") as f:
+            f.write(program.replace(old, new))
+        return
     target = os.path.join(folder, "ui", path)
     with open(target, encoding="utf-8") as f:
         text = f.read()
