@@ -146,6 +146,20 @@ void ExecuteRaw(StoreKind kind, const std::string& where, const std::string& tex
   }
 }
 
+// Opens a store on a throwaway PostgreSQL with a short time-out. The first
+// connect of a loaded machine may take longer than it (the server forks a
+// process for it), so the open is tried again a few times.
+std::shared_ptr<CloudStore> OpenPostgresStoreOnALoadedMachine(const std::string& conninfo,
+                                                             const StoreSettings& settings) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return OpenPostgresStore(conninfo, settings);
+    } catch (const StoreError&) {
+      if (attempt == 20) throw;
+    }
+  }
+}
+
 class CloudBackendTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
@@ -158,9 +172,14 @@ class CloudBackendTest : public ::testing::TestWithParam<StoreKind> {
     StartServer(1024 * 1024);
   }
 
-  // Opens the test's store, as a backend starting on it does.
+  // Opens the test's store, as a backend starting on it does. A loaded
+  // machine may hold one statement past the product's one second, which
+  // these tests do not try: theirs is a few seconds, under the client's.
   void OpenStore() {
-    store_ = GetParam() == StoreKind::kSqlite ? OpenSqliteStore(Where()) : OpenPostgresStore(Where(), 2);
+    StoreSettings settings;
+    settings.timeout = std::chrono::seconds(8);
+    settings.connections = 2;
+    store_ = GetParam() == StoreKind::kSqlite ? OpenSqliteStore(Where(), settings) : OpenPostgresStore(Where(), settings);
   }
 
   // Stops the server and lets the store go, so that a test may write the
@@ -1392,7 +1411,7 @@ TEST(CloudBackendPostgres, RefusesWhileTheDatabaseIsDownAndRecoversAfter) {
   StoreSettings settings;
   settings.connections = 2;
   settings.runtime = store_clock;
-  std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), settings);
+  std::shared_ptr<CloudStore> store = OpenPostgresStoreOnALoadedMachine(postgres.ConnectionString(), settings);
   const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
   CloudServerOptions options;
   options.port = 0;
@@ -1515,7 +1534,7 @@ TEST(CloudBackendPostgres, FailsEachCallWithinItsTimeOutWhileTheDatabaseHangs) {
   settings.timeout = std::chrono::milliseconds(300);
   settings.connections = 1;
   settings.runtime = runtime;
-  std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), settings);
+  std::shared_ptr<CloudStore> store = OpenPostgresStoreOnALoadedMachine(postgres.ConnectionString(), settings);
   Rollup rollup;
   rollup.machine_hash = "machine-a";
   rollup.bucket_key = kBucket;
@@ -1564,7 +1583,7 @@ TEST(CloudBackendPostgres, ConnectsAgainOnlyOnceABackOffHasPassedThatDoublesWith
   StoreSettings settings;
   settings.connections = 1;
   settings.runtime = runtime;
-  std::shared_ptr<CloudStore> store = OpenPostgresStore(postgres.ConnectionString(), settings);
+  std::shared_ptr<CloudStore> store = OpenPostgresStoreOnALoadedMachine(postgres.ConnectionString(), settings);
   ASSERT_FALSE(store->LoadMachine("machine-a"));
 
   postgres.StopServer();

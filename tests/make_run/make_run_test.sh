@@ -22,7 +22,28 @@ exit 0
 FAKE
 cat >"$work/build/bin/BrenmoorService" <<'FAKE'
 #!/usr/bin/env bash
-trap 'echo "Brenmoor is stopping (saving what it learned)..."; echo "Brenmoor stopped."; exit 0' INT
+# The real service takes a while to save before it ends; this one ends only
+# once make (its parent) has taken the same Ctrl+C. Ended before that, it
+# would meet a race of make's own: make reaps it, then handles the signal,
+# waits for a child it no longer has and says "wait: No child processes".
+make_took_it() {
+  local pending
+  pending=$(awk '/^(SigPnd|ShdPnd):/ { print $2 }' "/proc/$PPID/status" 2>/dev/null) || return 0
+  for mask in $pending; do
+    (( 16#$mask & 2 )) && return 1
+  done
+  return 0
+}
+stop() {
+  for _ in $(seq 3000); do
+    make_took_it && break
+    read -t 0.01 <> <(:) || true
+  done
+  echo "Brenmoor is stopping (saving what it learned)..."
+  echo "Brenmoor stopped."
+  exit 0
+}
+trap stop INT
 echo "Brenmoor is running (pid $$)."
 sleep 60 &
 wait
