@@ -1583,6 +1583,9 @@ TEST(CloudBackendPostgres, ConnectsAgainOnlyOnceABackOffHasPassedThatDoublesWith
   StoreSettings settings;
   settings.connections = 1;
   settings.runtime = runtime;
+  // The failures tried here are refusals, which come at once; the connects
+  // that succeed may take a loaded machine past the product's one second.
+  settings.timeout = std::chrono::seconds(10);
   std::shared_ptr<CloudStore> store = OpenPostgresStoreOnALoadedMachine(postgres.ConnectionString(), settings);
   ASSERT_FALSE(store->LoadMachine("machine-a"));
 

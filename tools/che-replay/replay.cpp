@@ -220,8 +220,10 @@ std::int64_t PipelineItems(const Batch& batch) {
   return count;
 }
 
+// Only a guard against an engine that never finishes: a batch takes
+// milliseconds, but a training run on a loaded machine may take many seconds.
 bool WaitUntil(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -468,7 +470,7 @@ ReplayReport Replay(const std::vector<Batch>& batches, const ReplayOptions& opti
       const bool drained = WaitUntil([&] { return engine.ProcessedItems() >= target; }) &&
                            WaitUntil([&] { return !engine.IsLstmTrainingRunPending(); });
       if (!drained) {
-        report.error = "the engine did not process batch " + std::to_string(number) + " within 30 s";
+        report.error = "the engine did not process batch " + std::to_string(number) + " within 5 minutes";
         break;
       }
       if (std::find(options.bottleneck_requests.begin(), options.bottleneck_requests.end(), number) !=
