@@ -27,7 +27,6 @@ constexpr std::uint32_t kStopWaitHintMs = 60000;
 // While the worker finishes (it saves the models and the history on its way
 // out), the service says every so often that its stop is still under way.
 constexpr auto kStopProgressReport = std::chrono::milliseconds(5000);
-constexpr auto kRunningPoll = std::chrono::milliseconds(250);
 // The longest the worker sleeps on the stop signal before it looks at the
 // running flag again, should a stop ever lower the flag without the signal.
 constexpr auto kStopWatch = std::chrono::seconds(60);
@@ -67,6 +66,33 @@ std::optional<brenmoor::platform::ServiceStatusReporter> ServiceStatusHandle;
 std::uint32_t CheckPointCounter = 1;
 
 std::atomic<bool> ServiceRunning{false};
+// Requested when ServiceRunning falls. A stop request may end the host's
+// main loop before the thread that lowers the flag has run (on a loaded
+// machine, long before); the worker then waits on this, so its shut-down
+// follows the flag at once, with no poll that only the clock would end.
+std::mutex RunningLock;
+brenmoor::platform::StopSignal RunningEndedSignal;  // under RunningLock
+
+void BeginRunning() {
+  std::lock_guard lock(RunningLock);
+  RunningEndedSignal = brenmoor::platform::StopSignal();
+  ServiceRunning.store(true);
+}
+
+void EndRunning() {
+  brenmoor::platform::StopSignal ended;
+  {
+    std::lock_guard lock(RunningLock);
+    ServiceRunning.store(false);
+    ended = RunningEndedSignal;
+  }
+  ended.Request();
+}
+
+brenmoor::platform::StopSignal RunningEnded() {
+  std::lock_guard lock(RunningLock);
+  return RunningEndedSignal;
+}
 
 // Created by ServiceMain, never destroyed: the stop control and late stop
 // requests may still signal it after ServiceMain has returned.
@@ -183,18 +209,18 @@ void ServiceManager::ServiceMain() {
   // new thread has run a single line, and a flag the worker set after the
   // clearing below would keep it polling (and the process waiting for it)
   // for ever.
-  ServiceRunning.store(true);
+  BeginRunning();
   WorkerFinished = brenmoor::platform::StopSignal();
   try {
     WorkerThread = ServiceHostRuntime()->StartThread("service-worker", ServiceWorkerThread);
   } catch (const std::system_error& e) {
-    ServiceRunning.store(false);
+    EndRunning();
     ReportStatus(ServiceState::Stopped, static_cast<std::uint32_t>(e.code().value()), 0);
     return;
   }
 
   stop_event->Wait();
-  ServiceRunning.store(false);
+  EndRunning();
   // Stopped means the worker has finished: a service manager that sees it
   // may end the process, and the worker may still be saving. However long
   // that takes, the stop stays pending, with a new check point each time.
@@ -227,16 +253,13 @@ void ServiceManager::ServiceWorkerThread() {
     } catch (...) {
       LogEngine(LogLevel::Error, "Error starting services: unknown exception");
     }
-    // Every stop requests the service's stop signal before the flag falls,
-    // so the worker sleeps on the signal instead of looking at the flag four
-    // times a second; from the request to the flag it is a few instructions.
+    // Every stop requests the service's stop signal before the flag falls.
+    // The worker sleeps on that signal, and once it is requested, on the
+    // flag's own fall, which another thread brings as soon as it runs.
+    const brenmoor::platform::StopSignal running_ended = RunningEnded();
     while (ServiceRunning.load()) {
       const brenmoor::platform::StopSignal stop = ServiceStopSignal();
-      if (stop.Requested()) {
-        runtime->Sleep(kRunningPoll);
-      } else {
-        runtime->WaitFor(kStopWatch, stop);
-      }
+      runtime->WaitFor(kStopWatch, stop.Requested() ? running_ended : stop);
     }
     try {
       StopServices();
@@ -254,7 +277,7 @@ void ServiceManager::ServiceWorkerThread() {
 void ServiceManager::RequestServiceStop() {
   LogEngine(LogLevel::Info, "Internal stop request received");
   RequestStop();
-  ServiceRunning.store(false);
+  EndRunning();
   ReportStatus(ServiceState::StopPending, 0, kStopWaitHintMs);
   if (auto* event = ServiceStopEvent.load()) {
     event->Set();

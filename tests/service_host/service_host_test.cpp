@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -869,6 +870,7 @@ TEST(ServiceManagerTest, StopWaitingAtStartStillShutsDownAndEndsTheWorker) {
   if (!WaitForMessage(engine_log, "Worker thread stopped", std::chrono::seconds(120))) {
     // The worker is stuck for good; joining it would hang the test run.
     ADD_FAILURE() << ReadFile(engine_log);
+    std::fflush(stdout);
     std::_Exit(1);
   }
   ServiceManager::WaitForWorkerThread();
@@ -879,78 +881,125 @@ TEST(ServiceManagerTest, StopWaitingAtStartStillShutsDownAndEndsTheWorker) {
   ResetServiceHost();
 }
 
+// The service under the service manager, on a fake runtime whose clock moves
+// only when the test moves it, with parts whose save of the models on the way
+// out lasts until the test ends it.
+class ServiceStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Before any thread exists, so that every later thread inherits the block.
+    brenmoor::platform::BlockStopSignals();
+    ResetServiceHost();
+    WriteFile(data_.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=INFO\n");
+    Logging::SetLogRoot(data_.data_folder());
+    Logging::SetFileLoggingEnabled(true);
+    Logging::SetGlobalLevel(static_cast<std::int32_t>(Logging::LogLevel::Info));
+    parts_->on_stop_health_engine = [this] {
+      std::unique_lock guard(lock_);
+      saving_ = true;
+      changed_.notify_all();
+      changed_.wait(guard, [this] { return saved_; });
+    };
+    ServiceHostOptions options;
+    options.runtime = runtime_;
+    options.parts = parts_;
+    options.grpc_address = "127.0.0.1:0";
+    SetServiceHostOptions(options);
+    ::setenv("BRENMOOR_SERVICE_NAME", "BrenmoorService", 1);
+  }
+  void TearDown() override {
+    // Whatever failed, the save ends and the service with it.
+    FinishSaving();
+    if (service_.joinable()) service_.join();
+    ::unsetenv("BRENMOOR_SERVICE_NAME");
+    ServiceManager::WaitForWorkerThread();
+    ResetServiceHost();
+  }
+
+  void StartService() {
+    service_ = std::thread([this] { result_ = ServiceManager::Run("BrenmoorService"); });
+  }
+  // The service manager's stop, as it comes: a SIGTERM to the process.
+  static void SendStop() { ASSERT_EQ(::kill(::getpid(), SIGTERM), 0); }
+
+  // Waits, in real time and with the service's clock standing still, for
+  // the worker to begin its save on the way out.
+  void AwaitSaving() {
+    std::unique_lock guard(lock_);
+    if (changed_.wait_for(guard, 60s, [this] { return saving_; })) return;
+    ADD_FAILURE() << "the worker did not begin its shut-down; waits on the clock: " << runtime_->BlockedWaits()
+                  << "\n"
+                  << ReadFile(engine_log());
+    // The service is stuck for good; joining it would hang the test run.
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  void FinishSaving() {
+    {
+      std::lock_guard guard(lock_);
+      saved_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // A minute of the service's clock passes while the worker saves; each
+  // time, the stop is still pending and the service waits on. Once the save
+  // ends, the service stops, in that order.
+  void ExpectStopPendingUntilSaved() {
+    for (int step = 0; step < 12; ++step) {
+      ASSERT_TRUE(runtime_->AwaitBlockedWaits(1)) << ReadFile(engine_log());
+      runtime_->Advance(5s);
+    }
+    ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+    EXPECT_FALSE(ContainsInOrder(LogMessages(engine_log()), {"Service stopped"})) << ReadFile(engine_log());
+    FinishSaving();
+    service_.join();
+    EXPECT_EQ(result_, 0);
+    ServiceManager::WaitForWorkerThread();
+    EXPECT_TRUE(ContainsInOrder(LogMessages(engine_log()),
+                                {"SERVICE_CONTROL_STOP received", "Worker thread stopped", "Service stopped"}))
+        << ReadFile(engine_log());
+  }
+
+  std::filesystem::path engine_log() const { return data_.data_folder() / "log" / "service_engine.log"; }
+
+  TempDataFolder data_;
+  std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
+  std::shared_ptr<FakeParts> parts_ = std::make_shared<FakeParts>();
+  std::thread service_;
+  int result_ = -1;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool saving_ = false;  // under lock_
+  bool saved_ = false;   // under lock_
+};
+
 // The worker saves the models on its way out, which may take longer than
 // any fixed time: until it has finished, the service reports its stop as
 // pending, and Stopped only after it, for a service manager that ends the
 // process at Stopped would cut the save short.
-TEST(ServiceManagerTest, StopStaysPendingUntilTheWorkerHasFinished) {
-  brenmoor::platform::BlockStopSignals();
-  ResetServiceHost();
-  TempDataFolder data;
-  WriteFile(data.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=INFO\n");
-  Logging::SetLogRoot(data.data_folder());
-  Logging::SetFileLoggingEnabled(true);
-  Logging::SetGlobalLevel(static_cast<std::int32_t>(Logging::LogLevel::Info));
-  auto runtime = std::make_shared<FakeRuntime>();
-  auto parts = std::make_shared<FakeParts>();
-  std::mutex lock;
-  std::condition_variable changed;
-  bool saving = false;
-  bool saved = false;
-  parts->on_stop_health_engine = [&] {
-    std::unique_lock guard(lock);
-    saving = true;
-    changed.notify_all();
-    changed.wait(guard, [&] { return saved; });
-  };
-  ServiceHostOptions options;
-  options.runtime = runtime;
-  options.parts = parts;
-  options.grpc_address = "127.0.0.1:0";
-  SetServiceHostOptions(options);
-  ::setenv("BRENMOOR_SERVICE_NAME", "BrenmoorService", 1);
-  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);  // waits, blocked, for the dispatcher
+TEST_F(ServiceStopTest, StopStaysPendingUntilTheWorkerHasFinished) {
+  SendStop();  // waits, blocked, for the dispatcher
+  StartService();
+  AwaitSaving();
+  ExpectStopPendingUntilSaved();
+}
 
-  const auto finish_saving = [&] {
-    {
-      std::lock_guard guard(lock);
-      saved = true;
-    }
-    changed.notify_all();
-  };
-  int result = -1;
-  std::thread service([&] { result = ServiceManager::Run("BrenmoorService"); });
-  // Whatever fails below, the save ends and the service with it.
-  struct Finish {
-    std::function<void()> finish_saving;
-    std::thread& service;
-    ~Finish() {
-      finish_saving();
-      if (service.joinable()) service.join();
-    }
-  } finish{finish_saving, service};
-  {
-    std::unique_lock guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return saving; }));
-  }
-  const auto engine_log = data.data_folder() / "log" / "service_engine.log";
-  // A minute of the service's clock passes while the worker saves; each
-  // time, the stop is still pending and the service waits on.
-  for (int step = 0; step < 12; ++step) {
-    ASSERT_TRUE(runtime->AwaitBlockedWaits(1)) << ReadFile(engine_log);
-    runtime->Advance(5s);
-  }
-  ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
-  EXPECT_FALSE(ContainsInOrder(LogMessages(engine_log), {"Service stopped"})) << ReadFile(engine_log);
-  finish_saving();
-  service.join();
-  ::unsetenv("BRENMOOR_SERVICE_NAME");
-  EXPECT_EQ(result, 0);
-  ServiceManager::WaitForWorkerThread();
-  EXPECT_TRUE(ContainsInOrder(LogMessages(engine_log),
-                              {"SERVICE_CONTROL_STOP received", "Worker thread stopped", "Service stopped"}))
-      << ReadFile(engine_log);
-  ResetServiceHost();
+// A stop request ends the host's main loop before the service manager's stop
+// has lowered the running flag (a part that fails requests one, and the
+// service manager's own stop requests it first): the worker then waits for
+// that stop, and its shut-down follows it without the clock moving.
+TEST_F(ServiceStopTest, AStopRequestedBeforeTheServiceManagersStopShutsDownWhenItComes) {
+  StartService();
+  // Running: the host's main loop, its sensor watchdog and six workers wait.
+  ASSERT_TRUE(runtime_->AwaitBlockedWaits(8)) << runtime_->BlockedWaits();
+  RequestStop();
+  // The main loop and the workers have ended; only the service's worker
+  // waits, for the service manager.
+  ASSERT_TRUE(WaitUntil([this] { return runtime_->BlockedWaits() == 1; })) << runtime_->BlockedWaits();
+  SendStop();
+  AwaitSaving();
+  ExpectStopPendingUntilSaved();
 }
 
 }  // namespace
