@@ -207,7 +207,7 @@ void ServiceManager::ServiceMain() {
   // Marked before the worker exists rather than by the worker itself: a stop
   // that was waiting for the running report may wake this thread before the
   // new thread has run a single line, and a flag the worker set after the
-  // clearing below would keep it polling (and the process waiting for it)
+  // clearing below would keep it waiting (and the process waiting for it)
   // for ever.
   BeginRunning();
   WorkerFinished = brenmoor::platform::StopSignal();
