@@ -908,7 +908,9 @@ class ServiceStopTest : public ::testing::Test {
     ::setenv("BRENMOOR_SERVICE_NAME", "BrenmoorService", 1);
   }
   void TearDown() override {
-    // Whatever failed, the save ends and the service with it.
+    // Whatever failed, the service is stopped and the save ends, and the
+    // service with it.
+    if (service_.joinable() && !stop_sent_) SendStop();
     FinishSaving();
     if (service_.joinable()) service_.join();
     ::unsetenv("BRENMOOR_SERVICE_NAME");
@@ -920,7 +922,10 @@ class ServiceStopTest : public ::testing::Test {
     service_ = std::thread([this] { result_ = ServiceManager::Run("BrenmoorService"); });
   }
   // The service manager's stop, as it comes: a SIGTERM to the process.
-  static void SendStop() { ASSERT_EQ(::kill(::getpid(), SIGTERM), 0); }
+  void SendStop() {
+    stop_sent_ = true;
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  }
 
   // Waits, in real time and with the service's clock standing still, for
   // the worker to begin its save on the way out.
@@ -967,6 +972,7 @@ class ServiceStopTest : public ::testing::Test {
   std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
   std::shared_ptr<FakeParts> parts_ = std::make_shared<FakeParts>();
   std::thread service_;
+  bool stop_sent_ = false;
   int result_ = -1;
   std::mutex lock_;
   std::condition_variable changed_;
