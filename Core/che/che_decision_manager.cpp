@@ -22,18 +22,17 @@ constexpr std::int64_t kUnstoredWriteRetrySeconds = 30;
 constexpr std::int64_t kUnlimitedTrackSeconds = 1800;
 constexpr std::int64_t kBottleneckWindowSeconds = 60;
 constexpr std::int64_t kEarlyWarningWindowSeconds = 30;
-// The fewest bottleneck samples a window must hold to show persistence.
-constexpr int kLeastPersistenceSamples = 2;
-// The fewest samples at the limit, over the last minute, that show
-// persistence: the four analyses of a whole minute (the engine analyses
-// every 20 s, and a sample exactly a minute old still counts). Two or three
-// analyses in a row at the limit may have caught passing one-second spikes,
-// and an early warning raised on the third would hold back for its ten
-// minutes the alarm of a load that goes on.
-constexpr int kLeastSamplesAtLimit = 4;
-// A caller's sample taken within this much of one of the engine's own
-// analyses is of the same figures: it is not a sample of its own.
-constexpr std::int64_t kSameSampleTicks = kTicksPerSecond;
+// How long a bottleneck's run at its limit must have lasted before it is
+// persistent: a minute, measured on the samples' own times, so the same at
+// every pace of the engine (an analysis every 4 s or every few minutes) and
+// whatever the number of samples in it. A burst shorter than that, or two
+// with a pause between, is a passing load, however often it is looked at.
+constexpr std::int64_t kPersistenceSeconds = 60;
+// The share of the run's samples that must be at the limit: the alarm's
+// share. A run that holds the early warning's 0.7 but not this is a load
+// that leaves its limit for a fifth of every minute or more (40 s at it and
+// 20 s quiet, again and again): the machine recovers between its bursts.
+constexpr double kRunShareAtLimit = 0.8;
 
 // The product as a double is one unit in the last place above the double
 // nearest 0.4125, so a confidence of exactly 0.4125 is not high.
@@ -175,15 +174,17 @@ Decision CheDecisionManager::RefreshOpenTrack(const ProposedEvent& proposal) {
   return Take(&proposal, Intake::kRefresh, false);
 }
 
-Decision CheDecisionManager::OnBottleneckAnalysis(const ProposedEvent* proposal, bool explained) {
-  return Take(proposal, Intake::kOwnAnalysis, explained);
+Decision CheDecisionManager::OnBottleneckAnalysis(const ProposedEvent* proposal, bool explained,
+                                                  const std::vector<BottleneckReading>& readings) {
+  return Take(proposal, Intake::kOwnAnalysis, explained, readings);
 }
 
-Decision CheDecisionManager::OnCallersBottleneckAnalysis(const ProposedEvent& proposal, bool explained) {
-  return Take(&proposal, Intake::kProposal, explained);
+Decision CheDecisionManager::OnCallersBottleneckAnalysis(const ProposedEvent& proposal) {
+  return Take(&proposal, Intake::kCallersAnalysis, false);
 }
 
-Decision CheDecisionManager::Take(const ProposedEvent* proposal, Intake intake, bool explained) {
+Decision CheDecisionManager::Take(const ProposedEvent* proposal, Intake intake, bool explained,
+                                  const std::vector<BottleneckReading>& readings) {
   const std::optional<ProposedEvent> event =
       proposal != nullptr ? std::optional<ProposedEvent>(Sanitised(*proposal)) : std::nullopt;
   const Moment at = Now();
@@ -195,9 +196,13 @@ Decision CheDecisionManager::Take(const ProposedEvent* proposal, Intake intake, 
     std::lock_guard lock(mutex_);
     observer = change_observer_;
     ExpireStale(at, changes);
-    const bool own = intake == Intake::kOwnAnalysis;
-    if (own) DropCallersSamplesOfThisSecond(at);
     const std::string key = event ? event->GetKey() : std::string();
+    if (intake == Intake::kOwnAnalysis) {
+      if (readings.empty()) {
+        AddReading(at.steady, event && AtLimit(*event) && !explained ? key : std::string());
+      }
+      for (const BottleneckReading& reading : readings) AddReading(SteadyTicks(reading.at), reading.key);
+    }
     if (!event) {
       // An analysis that found no bottleneck.
     } else if (intake != Intake::kRefresh) {
@@ -205,12 +210,15 @@ Decision CheDecisionManager::Take(const ProposedEvent* proposal, Intake intake, 
       TrackState& track = found->second;
       std::optional<bool> sample;
       if (event->kind == "bottleneck") {
-        // A track that starts now has been below its limit at every
-        // analysis of the last minute, though none of them proposed it.
+        // A track that starts now has its window from the engine's
+        // readings of the last minute, though none of them proposed it.
         if (created) {
-          for (const std::int64_t analysed : analysesSteady_) track.bottleneckSamples.emplace_back(analysed, false);
+          for (const auto& [time, limitKey] : readings_) AddBottleneckSample(track, time, limitKey == key);
         }
-        if (own || !AnalysedWithin(at, kSameSampleTicks)) sample = AtLimit(*event) && !explained;
+        // Only a proposal that is none of the analyses' is a sample of its
+        // own: the engine's analyses sampled through their readings, and a
+        // caller's (a page asking) reads again what the engine has read.
+        if (intake == Intake::kProposal) sample = AtLimit(*event);
       }
       decision = Update(track, *event, at, sample, pending, key, changes);
     } else if (const auto open = tracks_.find(key); open != tracks_.end() && open->second.state != 0) {
@@ -220,17 +228,6 @@ Decision CheDecisionManager::Take(const ProposedEvent* proposal, Intake intake, 
       TrackState& track = open->second;
       track.expiresAtSteady = std::max(track.expiresAtSteady, ExpiryOf(*event, at.now, at.steady));
       decision = DecisionOf(track, true, track.state, 0, false, track.alertId);
-    }
-    if (own) {
-      // Every other bottleneck track was below its limit at this analysis.
-      for (auto& [other, track] : tracks_) {
-        if (other == key || track.event.kind != "bottleneck") continue;
-        AddBottleneckSample(track, at, false);
-      }
-      analysesSteady_.push_back(at.steady);
-      while (!analysesSteady_.empty() && at.steady - analysesSteady_.front() > kBottleneckWindowSeconds * kTicksPerSecond) {
-        analysesSteady_.pop_front();
-      }
     }
   }
   // The advice request is network I/O that may take seconds: proposers and
@@ -242,29 +239,26 @@ Decision CheDecisionManager::Take(const ProposedEvent* proposal, Intake intake, 
   return decision;
 }
 
-void CheDecisionManager::AddBottleneckSample(TrackState& track, const Moment& at, bool atLimit) {
-  track.bottleneckSamples.emplace_back(at.steady, atLimit);
-  while (!track.bottleneckSamples.empty() &&
-         at.steady - track.bottleneckSamples.front().first > kBottleneckWindowSeconds * kTicksPerSecond) {
-    track.bottleneckSamples.pop_front();
-  }
+void CheDecisionManager::AddBottleneckSample(TrackState& track, std::int64_t steady, bool atLimit) {
+  auto& samples = track.bottleneckSamples;
+  // In time order: a reading older than the newest sample (a clock that
+  // went back) is taken as of the newest.
+  if (!samples.empty()) steady = std::max(steady, samples.back().first);
+  samples.emplace_back(steady, atLimit);
+  // The minute before the newest sample and the newest sample before that
+  // minute, where a run that has lasted a minute began.
+  const std::int64_t cut = steady - kBottleneckWindowSeconds * kTicksPerSecond;
+  while (samples.size() >= 2 && samples[1].first <= cut) samples.pop_front();
 }
 
-bool CheDecisionManager::AnalysedWithin(const Moment& at, std::int64_t ticks) const {
-  return !analysesSteady_.empty() && at.steady - analysesSteady_.back() < ticks;
-}
-
-void CheDecisionManager::DropCallersSamplesOfThisSecond(const Moment& at) {
-  for (auto& [key, track] : tracks_) {
-    auto& samples = track.bottleneckSamples;
-    // The engine's samples are at the times of its analyses; any other
-    // sample of the last second is a caller's, of the figures this
-    // analysis reads again.
-    std::erase_if(samples, [&](const std::pair<std::int64_t, bool>& sample) {
-      return at.steady - sample.first < kSameSampleTicks &&
-             std::find(analysesSteady_.begin(), analysesSteady_.end(), sample.first) == analysesSteady_.end();
-    });
+void CheDecisionManager::AddReading(std::int64_t steady, const std::string& key) {
+  if (!readings_.empty()) steady = std::max(steady, readings_.back().first);
+  for (auto& [other, track] : tracks_) {
+    if (track.event.kind == "bottleneck") AddBottleneckSample(track, steady, !key.empty() && other == key);
   }
+  readings_.emplace_back(steady, key);
+  const std::int64_t cut = steady - kBottleneckWindowSeconds * kTicksPerSecond;
+  while (readings_.size() >= 2 && readings_[1].first <= cut) readings_.pop_front();
 }
 
 Decision CheDecisionManager::Update(TrackState& track, const ProposedEvent& event, const Moment& at,
@@ -295,7 +289,7 @@ Decision CheDecisionManager::Update(TrackState& track, const ProposedEvent& even
       track.reasons.push_back(reason);
     }
   }
-  if (sample) AddBottleneckSample(track, at, *sample);
+  if (sample) AddBottleneckSample(track, at.steady, *sample);
   return Decide(track, event, at, pending, key, changes);
 }
 
@@ -416,29 +410,33 @@ Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& even
   bool warningPersists = true;
   bool alarmPersists = true;
   if (event.kind == "bottleneck") {
-    int atLimitInMinute = 0;
-    for (const auto& [time, limit] : track.bottleneckSamples) {
-      if (limit && time >= now - kBottleneckWindowSeconds * kTicksPerSecond) ++atLimitInMinute;
-    }
-    const auto share = [&](std::int64_t windowSeconds) {
+    const auto& samples = track.bottleneckSamples;
+    // The share of the samples since `from` that are at the limit; none:
+    // no share at all.
+    const auto share = [&](std::int64_t from) {
       int count = 0;
       int atLimit = 0;
-      for (const auto& [time, limit] : track.bottleneckSamples) {
-        if (time < now - windowSeconds * kTicksPerSecond) continue;
+      for (const auto& [time, limit] : samples) {
+        if (time < from) continue;
         ++count;
         if (limit) ++atLimit;
       }
-      // Persistence takes more than one sample: a window holding a single
-      // one would call that one reading a share of 100 %, and one second
-      // of 99 % CPU caught by an analysis would raise an alarm. With two
-      // samples at least, a share of 0.7 or more needs two readings at the
-      // limit. This is the smallest rule that says so; it leaves the shares
-      // and windows as they are.
-      return count < kLeastPersistenceSamples ? -1.0 : static_cast<double>(atLimit) / count;
+      return count == 0 ? -1.0 : static_cast<double>(atLimit) / count;
     };
-    const bool lasted = atLimitInMinute >= kLeastSamplesAtLimit;
-    warningPersists = lasted && share(kEarlyWarningWindowSeconds) >= 0.7;
-    alarmPersists = lasted && share(kBottleneckWindowSeconds) >= 0.8;
+    // The run is measured from the newest sample at least a minute old: it
+    // must be at the limit, and so must most samples since, whether they
+    // are the readings of a second or two analyses minutes apart. A load
+    // that began less than a minute ago has a sample below the limit there.
+    // Judged as of the newest sample: a caller deciding between the
+    // engine's analyses sees the run as the engine's readings left it, not
+    // the tail of it that the last minute before the call still holds.
+    const std::int64_t newest = samples.empty() ? now : samples.back().first;
+    const std::int64_t runStart = newest - kPersistenceSeconds * kTicksPerSecond;
+    const auto anchor = std::find_if(samples.rbegin(), samples.rend(),
+                                     [&](const auto& sample) { return sample.first <= runStart; });
+    const bool lasted = anchor != samples.rend() && anchor->second && share(anchor->first) >= kRunShareAtLimit;
+    warningPersists = lasted && share(newest - kEarlyWarningWindowSeconds * kTicksPerSecond) >= 0.7;
+    alarmPersists = lasted && share(newest - kBottleneckWindowSeconds * kTicksPerSecond) >= 0.8;
   }
 
   const auto queueRow = [&](std::int32_t tier) {

@@ -63,7 +63,8 @@ class CheDecisionManager {
     std::int64_t holdUntil = 0;      // ticks; the end of the hold as a time of day, for the rows
     std::string alertId;             // made at the first raise, kept for the life of the track
     std::vector<std::string> reasons;  // distinct, in order of first appearance
-    // (steady ticks, at limit), last 60 s
+    // (steady ticks, at limit): the last minute's samples and the newest
+    // one before it, from which a run at the limit is measured.
     std::deque<std::pair<std::int64_t, bool>> bottleneckSamples;
     // Steady ticks: no tier change before it while state is not 0.
     std::int64_t holdUntilSteady = 0;
@@ -92,20 +93,22 @@ class CheDecisionManager {
   // empty decision, so it never opens one.
   Decision RefreshOpenTrack(const ProposedEvent& event);
 
-  // One of the engine's own bottleneck analyses, which is one sample of every
-  // bottleneck track's window: `proposal` is what it proposes (null when it
-  // found no bottleneck), decided as OnProposedEvent does, and `explained`
-  // tells that the machine's state explains that load. Its sample is at the
-  // limit only for the proposal's own track, and only when its value is at
-  // the limit and the load is not explained; every other bottleneck track
-  // gets a sample below its limit. A caller's sample taken within a second
-  // of the analysis reads the same figures and is dropped.
-  Decision OnBottleneckAnalysis(const ProposedEvent* proposal, bool explained);
+  // One of the engine's own bottleneck analyses: `proposal` is what it
+  // proposes (null when it found no bottleneck), decided as OnProposedEvent
+  // does, and `readings` are the engine's readings of the machine since its
+  // previous analysis, oldest first, each one sample of every bottleneck
+  // track's window: at the limit for the track it names, below it for the
+  // others. Persistence is judged on these readings' own times, so it means
+  // the same time at the limit whatever the engine's pace. Without readings
+  // the analysis is one reading of its own moment: at the limit for the
+  // proposal's track when its value is at the limit and `explained` (the
+  // machine's state explains the load) is false.
+  Decision OnBottleneckAnalysis(const ProposedEvent* proposal, bool explained,
+                                const std::vector<BottleneckReading>& readings = {});
   // A bottleneck proposal of another caller's analysis (a web request):
-  // decided as OnProposedEvent does; its sample counts below the limit when
-  // the state explains the load, and it adds none within a second of one of
-  // the engine's own analyses, whose figures it reads again.
-  Decision OnCallersBottleneckAnalysis(const ProposedEvent& proposal, bool explained);
+  // decided as OnProposedEvent does on the engine's readings, but no sample
+  // of any window: however often pages ask, they add no persistence.
+  Decision OnCallersBottleneckAnalysis(const ProposedEvent& proposal);
 
   // Resolves (reason "expired") and forgets every track whose time ran out:
   // its proposals stopped for their time to live. The owner's timer calls it.
@@ -144,23 +147,22 @@ class CheDecisionManager {
     std::int64_t steady = 0;
   };
 
-  // How a proposal comes in: decided, only renewing an open track, or as
-  // one of the engine's own bottleneck analyses.
-  enum class Intake { kProposal, kRefresh, kOwnAnalysis };
-  Decision Take(const ProposedEvent* event, Intake intake, bool explained);
+  // How a proposal comes in: decided (a bottleneck with a sample of its
+  // own), only renewing an open track, as one of the engine's own bottleneck
+  // analyses, or as a caller's bottleneck analysis (no sample).
+  enum class Intake { kProposal, kRefresh, kOwnAnalysis, kCallersAnalysis };
+  Decision Take(const ProposedEvent* event, Intake intake, bool explained,
+                const std::vector<BottleneckReading>& readings = {});
   // Under mutex_: counts the proposal into its track, with `sample` (at the
   // limit or not) into its bottleneck window when set, and decides it.
   Decision Update(TrackState& track, const ProposedEvent& event, const Moment& at, std::optional<bool> sample,
                   std::optional<PendingRow>& pending, const std::string& key, std::vector<DecisionChange>& changes);
   // Under mutex_: a sample of the track's bottleneck window, and the window
-  // cut to its last minute.
-  void AddBottleneckSample(TrackState& track, const Moment& at, bool atLimit);
-  // Under mutex_: whether one of the engine's own analyses was less than
-  // `ticks` ago.
-  bool AnalysedWithin(const Moment& at, std::int64_t ticks) const;
-  // Under mutex_: drops the callers' samples of the last second from every
-  // window, before one of the engine's own analyses of the same figures.
-  void DropCallersSamplesOfThisSecond(const Moment& at);
+  // cut to its last minute and the newest sample before it.
+  static void AddBottleneckSample(TrackState& track, std::int64_t steady, bool atLimit);
+  // Under mutex_: one reading of the engine, a sample of every bottleneck
+  // track, kept for the tracks that start later.
+  void AddReading(std::int64_t steady, const std::string& key);
   void ExpireStale(const Moment& at, std::vector<DecisionChange>& changes);
   Decision Decide(TrackState& track, const ProposedEvent& event, const Moment& at,
                   std::optional<PendingRow>& pending, const std::string& key, std::vector<DecisionChange>& changes);
@@ -206,8 +208,10 @@ class CheDecisionManager {
   std::shared_ptr<CloudAdviceSource> advice_;            // under mutex_
   mutable std::mutex mutex_;
   std::unordered_map<std::string, TrackState> tracks_;  // under mutex_
-  // Steady ticks of the engine's own bottleneck analyses of the last minute.
-  std::deque<std::int64_t> analysesSteady_;  // under mutex_
+  // The engine's readings of the last minute and the newest one before it,
+  // (steady ticks, key at the limit): the window of a bottleneck track that
+  // starts now.
+  std::deque<std::pair<std::int64_t, std::string>> readings_;  // under mutex_
   // Raised rows and resolutions the database did not take, in the order
   // they happened, written again at the timer's next check: an alert the
   // page never shows, or one it shows as open after it ended, is worse than

@@ -42,6 +42,14 @@ struct ProposedEvent {
   std::int64_t ttlSeconds = 600;  // 0 or less: no limit of its own
 };
 
+// One of the engine's readings of the machine, taken at every batch it
+// processes: which bottleneck, if any, was then at its limit with no state
+// of the machine to explain it.
+struct BottleneckReading {
+  brenmoor::platform::SteadyTime at{};  // the runtime's steady clock
+  std::string key;                      // that bottleneck's proposal key; empty: none
+};
+
 // The decision manager's answer to one proposal.
 struct Decision {
   bool emitted = false;

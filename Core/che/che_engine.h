@@ -800,9 +800,27 @@ class CHEEngine {
   // figures alone, or by another account's compilers in the list.
   bool StateExplainsTheLoad(SystemState state);
   // The decision side of one bottleneck analysis: its proposal (null when it
-  // found no bottleneck) and, for the engine's own analyses, its sample of
-  // every bottleneck window; past the warm-up, as SubmitProposal.
+  // found no bottleneck) and, for the engine's own analyses, the readings
+  // taken since the previous one, samples of every bottleneck window; past
+  // the warm-up, as SubmitProposal.
   void SubmitBottleneckAnalysis(const ProposedEvent* proposal, bool explained, bool own);
+  // Whether the machine in `state` eases a load of bottleneck `type` at
+  // `severity` (percent, as found): a build's processors or drive, a game's
+  // processors or graphics, a stream's network.
+  static bool StateEasesTheLoad(SystemState state, std::int32_t type, double severity);
+
+ public:
+  // One reading of the machine for the bottleneck windows, taken once per
+  // batch by the worker: the bottleneck of the current metrics, when it is
+  // at its limit and the machine's state does not explain it. The engine's
+  // next analysis hands the readings to the decisions, so a bottleneck's
+  // persistence is measured in time, at every pace, on the engine's own
+  // readings only.
+  void NoteBottleneckReading();
+
+ private:
+  std::mutex bottleneck_readings_mutex_;
+  std::vector<BottleneckReading> bottleneck_readings_;  // under bottleneck_readings_mutex_
   // `propose` false: the result only, no proposal (the health report reads
   // it after the periodic run has proposed it).
   FailurePrediction PredictFailure(const StateMetrics& metrics, const std::string& component, bool propose);

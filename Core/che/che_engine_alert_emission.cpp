@@ -239,6 +239,13 @@ Decision CHEEngine::Propose(const ProposedEvent& event, bool may_open) {
 
 void CHEEngine::SubmitBottleneckAnalysis(const ProposedEvent* proposal, bool explained, bool own) {
   if (proposal == nullptr && !own) return;
+  // The engine's readings since its previous analysis; taken whatever
+  // becomes of this one, so that none is handed over twice.
+  std::vector<BottleneckReading> readings;
+  if (own) {
+    std::lock_guard hold(bottleneck_readings_mutex_);
+    readings.swap(bottleneck_readings_);
+  }
   if (proposal != nullptr) {
     std::function<void(const ProposedEvent&)> observer;
     {
@@ -257,9 +264,9 @@ void CHEEngine::SubmitBottleneckAnalysis(const ProposedEvent* proposal, bool exp
   if (!decision_pipeline_enabled_ || !decision_manager_) return;
   try {
     if (own) {
-      decision_manager_->OnBottleneckAnalysis(proposal, explained);
+      decision_manager_->OnBottleneckAnalysis(proposal, explained, readings);
     } else {
-      decision_manager_->OnCallersBottleneckAnalysis(*proposal, explained);
+      decision_manager_->OnCallersBottleneckAnalysis(*proposal);
     }
   } catch (const std::exception& error) {
     BRENMOOR_LOG(CheEngine, Error, std::string("[CHE] SubmitProposal error: ") + error.what());

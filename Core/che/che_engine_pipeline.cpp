@@ -116,6 +116,7 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& item) {
   sample.full_key = sample.component_key + "_" + sample.metric_key;
   UpdateRunningStatistics(sample.component_key, item.metric_name, item.value);
 
+  if (item.is_last_in_batch) NoteBottleneckReading();
   if (total > 50 && analyses_cadence_.Due(total)) {
     analyses_cadence_.Ran(total);
     RunPeriodicAnalyses();

@@ -94,6 +94,42 @@ double ImpactOf(const BottleneckAnalysis& a) {
   }
 }
 
+// The bottleneck of a snapshot before the machine's state weighs it: the
+// type, the figure that chose it, and the drive's and link's pressures.
+struct ChosenBottleneck {
+  std::int32_t type = 0;
+  double best = 0.0;
+  double disk_impact = 0.0;
+  double network_impact = 0.0;
+};
+
+ChosenBottleneck ChooseBottleneck(const StateMetrics& m) {
+  ChosenBottleneck c;
+  c.disk_impact = (m.disk_read_speed > 100 || m.disk_write_speed > 100) ? 50 : 10;
+  c.network_impact = (m.network_download > 100 || m.network_upload > 100) ? 30 : 5;
+  if (m.cpu_usage > 50) {
+    c.type = 1;
+    c.best = m.cpu_usage;
+  }
+  if (m.memory_usage > c.best && m.memory_usage > 60) {
+    c.type = 2;
+    c.best = m.memory_usage;
+  }
+  if (m.gpu_usage > c.best && m.gpu_usage > 50) {
+    c.type = 3;
+    c.best = m.gpu_usage;
+  }
+  if (c.disk_impact > c.best && c.disk_impact > 40) {
+    c.type = 4;
+    c.best = c.disk_impact;
+  }
+  if (c.network_impact > c.best && c.network_impact > 30) {
+    c.type = 5;
+    c.best = c.network_impact;
+  }
+  return c;
+}
+
 std::string Join(const std::vector<std::string>& items, const char* separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -172,6 +208,44 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& 
   return AnalyzeBottlenecks(m, BottleneckAsker::kCaller);
 }
 
+bool CHEEngine::StateEasesTheLoad(SystemState state, std::int32_t type, double severity) {
+  switch (state) {
+    case SystemState::GAMING: return (type == 3 && severity < 90) || (type == 1 && severity < 85);
+    case SystemState::STREAMING: return type == 5;
+    case SystemState::COMPILING: return type == 1 || type == 4;
+    default: return false;
+  }
+}
+
+void CHEEngine::NoteBottleneckReading() {
+  const StateMetrics m = GetCurrentMetrics();
+  BottleneckReading reading;
+  reading.at = runtime_->SteadyNow();
+  const ChosenBottleneck chosen = ChooseBottleneck(m);
+  const BottleneckKind& kind = KindOf(chosen.type);
+  // At the limit as a proposal of it would be (the decisions' test): its
+  // figure at 98 % of its kind's reference or more.
+  if (chosen.type != 0 && kind.reference > 0 && chosen.best >= 0.98 * kind.reference) {
+    const SystemState state = state_detector_ ? state_detector_->GetCurrentState() : SystemState::IDLE;
+    if (!(StateEasesTheLoad(state, chosen.type, chosen.best) && StateExplainsTheLoad(state))) {
+      ProposedEvent named;
+      named.componentType = kind.component;
+      named.componentId = "GLOBAL";
+      named.metricName = kind.metric;
+      reading.key = named.GetKey();
+    }
+  }
+  std::lock_guard hold(bottleneck_readings_mutex_);
+  // The analyses take them every 20 batches; before the first analysis, or
+  // without a decision side, only the newest are of use.
+  constexpr std::size_t kMostReadings = 4096;
+  if (bottleneck_readings_.size() >= kMostReadings) {
+    bottleneck_readings_.erase(bottleneck_readings_.begin(),
+                               bottleneck_readings_.begin() + static_cast<std::ptrdiff_t>(kMostReadings / 2));
+  }
+  bottleneck_readings_.push_back(std::move(reading));
+}
+
 bool CHEEngine::StateExplainsTheLoad(SystemState state) {
   const std::string busiest = GetCauseProcess();
   return busiest.empty() || (state_detector_ && state_detector_->IsProgramOf(state, busiest));
@@ -183,31 +257,11 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, Bottlene
   a.cpu_impact = m.cpu_usage;
   a.memory_impact = m.memory_usage;
   a.gpu_impact = m.gpu_usage;
-  a.disk_impact = (m.disk_read_speed > 100 || m.disk_write_speed > 100) ? 50 : 10;
-  a.network_impact = (m.network_download > 100 || m.network_upload > 100) ? 30 : 5;
-
-  double best = 0.0;
-  std::int32_t type = 0;
-  if (m.cpu_usage > 50) {
-    type = 1;
-    best = m.cpu_usage;
-  }
-  if (m.memory_usage > best && m.memory_usage > 60) {
-    type = 2;
-    best = m.memory_usage;
-  }
-  if (m.gpu_usage > best && m.gpu_usage > 50) {
-    type = 3;
-    best = m.gpu_usage;
-  }
-  if (a.disk_impact > best && a.disk_impact > 40) {
-    type = 4;
-    best = a.disk_impact;
-  }
-  if (a.network_impact > best && a.network_impact > 30) {
-    type = 5;
-    best = a.network_impact;
-  }
+  const ChosenBottleneck chosen = ChooseBottleneck(m);
+  a.disk_impact = chosen.disk_impact;
+  a.network_impact = chosen.network_impact;
+  const std::int32_t type = chosen.type;
+  const double best = chosen.best;
   a.bottleneck_type = type;
   a.component = KindOf(type).component;
   a.severity = best;
@@ -224,9 +278,7 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, Bottlene
   }
 
   const SystemState state = state_detector_ ? state_detector_->GetCurrentState() : SystemState::IDLE;
-  // Whether the machine's state eases the load: a build's processors and
-  // drive, a game's processors and graphics, a stream's network.
-  bool expected = false;
+  const bool expected = StateEasesTheLoad(state, type, a.severity);
   switch (state) {
     case SystemState::IDLE:
       if (found) {
@@ -238,31 +290,26 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, Bottlene
       if (type == 3 && a.severity < 90) {
         a.severity *= 0.5;
         a.recommendation = "GPU usage normal for gaming workload";
-        expected = true;
       }
       if (type == 1 && a.severity < 85) {
         a.severity *= 0.6;
         a.recommendation = "CPU usage expected during gaming";
-        expected = true;
       }
       break;
     case SystemState::STREAMING:
       if (type == 5) {
         a.severity *= 0.5;
         a.recommendation = "Network usage normal for streaming";
-        expected = true;
       }
       break;
     case SystemState::COMPILING:
       if (type == 1) {
         a.severity *= 0.4;
         a.recommendation = "CPU usage expected during compilation";
-        expected = true;
       }
       if (type == 4) {
         a.severity *= 0.5;
         a.recommendation = "Disk I/O normal for compilation";
-        expected = true;
       }
       break;
     default:

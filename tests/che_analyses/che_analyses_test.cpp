@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -121,6 +124,77 @@ TEST_F(AnalysesTest, ALoadTheStateExplainsIsStillProposed) {
     proposed.clear();
     engine_->AnalyzeBottlenecksIntelligent(c.metrics);
     EXPECT_EQ(proposed, std::vector<std::string>{c.proposal});
+  }
+}
+
+// The engine reads the machine at every batch and hands its readings to the
+// decisions at each analysis (every 20th batch), so persistence is a minute
+// at the limit at every poll setting; a page asking for the bottleneck
+// report, however often, adds nothing to it. The learning is that of four
+// and a half hours at the default pace (confidence 0.7744, enough for an
+// alarm); a cycle is the poll setting less 50 ms.
+TEST_F(AnalysesTest, TheEnginesReadingsMakeABottleneckPersistentInTimeAtEveryPace) {
+  struct Shape {
+    const char* name;
+    double length;  // seconds of load
+    std::function<bool(double)> loaded;
+    StateMetrics busy;
+    const char* raised;  // the key of the alarm raised; null: none
+  };
+  const auto always = [](double) { return true; };
+  const Shape shapes[] = {
+      {"ten minutes of the CPU at 99 %", 600, always, Usage(99, 40, 0), "CPU:GLOBAL:cpu_usage"},
+      {"memory at 94 % for ten minutes", 600, always, Usage(12, 94, 0), "Memory:GLOBAL:memory_usage"},
+      {"40 s of the CPU at 99 % with a page asking every cycle", 40, always, Usage(99, 40, 0), nullptr},
+      {"two bursts of 20 s, 20 s apart", 60, [](double t) { return t < 20 || t >= 40; }, Usage(99, 40, 0), nullptr},
+      {"40 s at 99 % and 20 s quiet, for 15 minutes", 900, [](double t) { return std::fmod(t, 60.0) < 40; },
+       Usage(99, 40, 0), nullptr},
+  };
+  for (const std::int64_t pace_ms : {250, 1000, 2000, 5000}) {
+    const auto cycle = std::chrono::milliseconds(pace_ms - 50);
+    const double cycle_s = std::chrono::duration<double>(cycle).count();
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::to_string(pace_ms) + " ms: " + shape.name);
+      engine_ = nullptr;
+      engine_ = std::make_unique<CHEEngine>(CHEEngineOptions{.runtime = runtime_, .randomSeed = 7});
+      SetUp();
+      peer().SetLearning(3, 8720);
+      runtime_->Advance(std::chrono::seconds(91));  // past the proposals' warm-up
+      const double load_start = 45 * cycle_s + 600;  // after quiet analyses
+      const double end = load_start + shape.length + 300;
+      std::optional<double> raised_at;
+      std::vector<std::string> raised;
+      double t = 0;
+      for (std::int64_t batch = 1; t < end; ++batch) {
+        runtime_->Advance(cycle);
+        t += cycle_s;
+        const bool loaded = t >= load_start && t < load_start + shape.length && shape.loaded(t - load_start);
+        const StateMetrics m = loaded ? shape.busy : Usage(6, 40, 0);
+        peer().SetMetrics(m);
+        engine_->NoteBottleneckReading();
+        if (batch % 20 == 0) engine_->RunBottleneckAnalysis(m);
+        if (loaded) engine_->GetBottlenecksJson();  // a page asking
+        for (const auto& alarm : engine_->GetActiveAlarms()) {
+          if (alarm.event.kind != "bottleneck") continue;
+          if (!raised_at) raised_at = t - load_start;
+          if (std::find(raised.begin(), raised.end(), alarm.proposalKey) == raised.end()) {
+            raised.push_back(alarm.proposalKey);
+          }
+        }
+        for (const auto& warning : engine_->GetEarlyWarnings()) {
+          EXPECT_NE(warning.event.kind, "bottleneck") << "an early warning " << t - load_start << " s into the load";
+        }
+      }
+      if (shape.raised == nullptr) {
+        EXPECT_TRUE(raised.empty()) << raised.front() << " raised " << *raised_at << " s into the load";
+        continue;
+      }
+      EXPECT_EQ(raised, std::vector<std::string>{shape.raised});
+      ASSERT_TRUE(raised_at);
+      // A minute from the first reading of the load, then the next analysis.
+      EXPECT_GE(*raised_at, 60.0);
+      EXPECT_LE(*raised_at, 60.0 + 21 * cycle_s);
+    }
   }
 }
 

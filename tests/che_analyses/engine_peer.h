@@ -51,6 +51,12 @@ class CHEEngineTestPeer {
     engine_.state_detector_->DetectState(m, nullptr);
     ASSERT_EQ(engine_.state_detector_->GetCurrentState(), state);
   }
+  // The learning counters as the engine keeps them: `phase` and the samples
+  // counted in it, which give the learning confidence of the proposals.
+  void SetLearning(std::int32_t phase, std::int64_t phase_samples) {
+    engine_.learning_phase_ = phase;
+    engine_.phase_samples_ = phase_samples;
+  }
   FailurePredictor& Predictor() { return *engine_.failure_predictor_; }
   void DropThresholdManager() { engine_.threshold_manager_.reset(); }
   // The worked examples are figured for an engine that consults no alert

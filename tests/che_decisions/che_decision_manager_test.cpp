@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -227,54 +229,65 @@ TEST_F(DecisionManagerTest, TierChangesFollowTheRules) {
         {620, 0.2, 0, Outcome::AlarmGoesOn},
         {630, 0.4, 0, Outcome::AlarmGoesOn},
         {640, 0.4, 0, Outcome::AlarmGoesOn}}},
-      {"a bottleneck alarm needs 80 % of the last minute at the limit",
-       {{0, 0.5, 3, Outcome::None, 50},
-        {10, 0.5, 3, Outcome::None, 99},
-        {20, 0.5, 3, Outcome::None, 98},
-        {30, 0.5, 3, Outcome::None, 99},
-        {40, 0.5, 3, Outcome::AlarmRaised, 100}}},
+      // Persistence is a run at the limit that has lasted a minute, measured
+      // from the newest sample at least a minute old, with 80 % of the
+      // samples since at the limit. At 60 s the run since 0 holds 40 s below
+      // it (3 of 4); at 80 s the run since 20 s does (3 of 4); at 100 s the
+      // minute begins below it; at 120 s the minute since 60 s is all at it.
+      {"a bottleneck alarm needs a minute at the limit with 80 % of its samples at it",
+       {{0, 0.5, 3, Outcome::None, 99},
+        {20, 0.5, 3, Outcome::None, 99},
+        {40, 0.5, 3, Outcome::None, 50},
+        {60, 0.5, 3, Outcome::None, 99},
+        {80, 0.5, 3, Outcome::None, 99},
+        {100, 0.5, 3, Outcome::None, 99},
+        {120, 0.5, 3, Outcome::AlarmRaised, 99}}},
       {"a bottleneck without a reference is never at its limit",
-       {{0, 0.9, 3, Outcome::None, 99, 0}, {10, 0.9, 3, Outcome::None, 99, 0}, {20, 0.9, 3, Outcome::None, 99, 0}}},
-      {"a bottleneck sample exactly a minute old still counts",
-       {{0, 0.5, 3, Outcome::None, 50}, {60, 0.5, 3, Outcome::None, 99}}},
-      // At 51 s the minute holds 0 s and 1 s below the limit and four at
-      // it: 0.67. At 61 s it holds 1 s below and 21 s to 61 s at the limit:
-      // 5 of 6; had the sample of 0 s stayed it would be 5 of 7, 0.71.
-      {"a bottleneck sample older than a minute is dropped",
+       {{0, 0.9, 3, Outcome::None, 99, 0}, {60, 0.9, 3, Outcome::None, 99, 0}, {120, 0.9, 3, Outcome::None, 99, 0}}},
+      // Two samples are enough when they span the minute: a slow pace.
+      {"two bottleneck samples at the limit exactly a minute apart raise the alarm",
+       {{0, 0.5, 3, Outcome::None, 99}, {60, 0.5, 3, Outcome::AlarmRaised, 99}}},
+      {"two bottleneck samples at the limit less than a minute apart raise nothing",
+       {{0, 0.5, 3, Outcome::None, 99}, {59, 0.5, 3, Outcome::None, 99}}},
+      // The run starts at 21 s: at 80 s the newest sample a minute old is
+      // that of 1 s, below the limit; at 81 s it is that of 21 s.
+      {"a bottleneck's minute is counted from its first sample at the limit",
        {{0, 0.5, 3, Outcome::None, 50},
         {1, 0.5, 3, Outcome::None, 50},
         {21, 0.5, 3, Outcome::None, 99},
-        {31, 0.5, 3, Outcome::None, 99},
         {41, 0.5, 3, Outcome::None, 99},
-        {51, 0.5, 3, Outcome::None, 99},
-        {61, 0.5, 3, Outcome::AlarmRaised, 99}}},
-      // At 40 s the minute holds four samples at the limit, but the last
-      // 30 s hold 10 s (below it), 20 s and 40 s: 2 of 3, 0.67. At 50 s
-      // they hold 20 s, 40 s and 50 s: 3 of 3.
-      {"a bottleneck early warning looks at the last 30 s",
+        {61, 0.5, 3, Outcome::None, 99},
+        {80, 0.5, 3, Outcome::None, 99},
+        {81, 0.5, 3, Outcome::AlarmRaised, 99}}},
+      // At 60 s the run since 0 holds 8 of 10 at the limit, but the last
+      // 30 s hold 30 and 60 s at it, 40 and 50 s below: 0.5.
+      {"a bottleneck early warning also looks at the last 30 s",
        {{0, 0.6, 0, Outcome::None, 99},
         {5, 0.6, 0, Outcome::None, 99},
-        {10, 0.6, 0, Outcome::None, 50},
+        {10, 0.6, 0, Outcome::None, 99},
+        {15, 0.6, 0, Outcome::None, 99},
         {20, 0.6, 0, Outcome::None, 99},
-        {40, 0.6, 0, Outcome::None, 99},
-        {50, 0.6, 0, Outcome::WarningRaised, 99}}},
-      // Up to three samples are no persistence, however far they are at the
-      // limit: analyses 20 s apart may have caught passing spikes. The first
-      // three proposals at 99 % of the reference with an emergency's
-      // severity raise nothing; the fourth makes a whole minute at it.
-      {"three bottleneck samples at the limit raise no alarm",
+        {25, 0.6, 0, Outcome::None, 99},
+        {30, 0.6, 0, Outcome::None, 99},
+        {40, 0.6, 0, Outcome::None, 50},
+        {50, 0.6, 0, Outcome::None, 50},
+        {60, 0.6, 0, Outcome::None, 99}}},
+      // Samples 20 s apart: at 60 s the first has lasted a minute; fewer than
+      // four samples would do at a slower pace.
+      {"bottleneck samples at the limit over a whole minute raise the alarm",
        {{0, 0.9, 3, Outcome::None, 99},
         {20, 0.9, 3, Outcome::None, 99},
         {40, 0.9, 3, Outcome::None, 99},
         {60, 0.9, 3, Outcome::AlarmRaised, 99}}},
-      {"three bottleneck samples at the limit raise no early warning",
+      {"a run at the limit that began after a sample below it raises an early warning a minute later",
        {{0, 0.6, 0, Outcome::None, 20},
         {40, 0.6, 0, Outcome::None, 99},
         {50, 0.6, 0, Outcome::None, 99},
         {60, 0.6, 0, Outcome::None, 99},
-        {70, 0.6, 0, Outcome::WarningRaised, 99}}},
-      // A lone sample after the earlier ones have left the minute: the
-      // window holds that one only.
+        {70, 0.6, 0, Outcome::None, 99},
+        {99, 0.6, 0, Outcome::None, 99},
+        {100, 0.6, 0, Outcome::WarningRaised, 99}}},
+      // A lone sample after a minute below the limit.
       {"a bottleneck sample alone in its minute raises no alarm",
        {{0, 0.9, 0, Outcome::None, 20}, {100, 0.9, 3, Outcome::None, 99}}},
   };
@@ -521,12 +534,11 @@ TEST_F(DecisionManagerTest, ARefreshRenewsAnOpenDecisionButNeverOpensOne) {
   EXPECT_EQ(run_.Rows("SELECT 1 FROM alerts").size(), 1u);
 }
 
-// Every one of the engine's own bottleneck analyses is a sample of the
-// bottleneck windows: one that found no bottleneck, one that proposed
-// another component and one whose load the state explains are samples below
-// the limit. A caller's analysis (a web request) in the second of one of the
-// engine's reads the same figures and adds no sample; in another second it
-// does. Persistence takes four samples at the limit in the last minute.
+// Without readings of its own, each of the engine's bottleneck analyses is
+// one reading of its moment, a sample of every bottleneck window: one that
+// found no bottleneck, one that proposed another component and one whose
+// load the state explains are samples below the limit. A caller's analysis
+// (a page asking) is decided but is no sample at all, wherever it falls.
 // Every proposal here is the CPU's at 99 % of 85 (at its limit) with
 // confidence 0.8 and severity 2, enough for an alarm once the windows show
 // persistence; the tier is the CPU track's after each step.
@@ -542,11 +554,11 @@ TEST_F(DecisionManagerTest, EveryAnalysisOfTheEngineIsASampleOfTheBottleneckWind
     std::vector<AnalysisStep> steps;
   };
   const AnalysisScript scripts[] = {
-      // The minute holds 0 and 20 below the limit, 40 and 60 at it: 2 of 4.
+      // The minute since 0 holds 0 and 20 below the limit.
       {"two spikes 20 s apart after quiet analyses raise nothing",
        {{0, Source::kQuiet, 0}, {20, Source::kQuiet, 0}, {40, Source::kOwn, 0}, {60, Source::kOwn, 0}}},
-      // At 80 the minute holds 20 below and 40, 60, 80 at the limit; at 100
-      // it holds 40 to 100, all at it.
+      // At 80 the run would start at 20, below the limit; at 100 it starts
+      // at 40 and holds 40 to 100, all at it.
       {"a minute of analyses at the limit raises the alarm, less raises nothing",
        {{0, Source::kQuiet, 0},
         {20, Source::kQuiet, 0},
@@ -562,30 +574,42 @@ TEST_F(DecisionManagerTest, EveryAnalysisOfTheEngineIsASampleOfTheBottleneckWind
         {60, Source::kOwnExplained, 0},
         {80, Source::kOwn, 0},
         {100, Source::kOwn, 0}}},
-      // Counted, the caller's sample at 40 would make four at the limit of
-      // five over the minute: 0.8, an alarm.
       {"a caller's analysis in the second of the engine's adds no sample",
        {{0, Source::kQuiet, 0},
         {20, Source::kOwn, 0},
         {40, Source::kOwn, 0},
         {40, Source::kCaller, 0},
         {60, Source::kOwn, 0}}},
-      {"the engine's analysis replaces a caller's sample of its second",
+      // Counted, the callers' samples from 5 to 55 s would make a minute at
+      // the limit at 60 s, the engine's at 20 and 40 s between them.
+      {"callers asking every 5 s between the engine's analyses add no sample",
        {{0, Source::kQuiet, 0},
+        {5, Source::kCaller, 0},
+        {10, Source::kCaller, 0},
+        {15, Source::kCaller, 0},
         {20, Source::kOwn, 0},
-        {40, Source::kCaller, 0},
+        {25, Source::kCaller, 0},
+        {30, Source::kCaller, 0},
+        {35, Source::kCaller, 0},
         {40, Source::kOwn, 0},
-        {60, Source::kOwn, 0}}},
-      // 20, 30, 40 and 60 at the limit, 0 below: 0.8 over the minute.
-      {"a caller's analysis in a second the engine did not analyse is a sample",
+        {45, Source::kCaller, 0},
+        {50, Source::kCaller, 0},
+        {55, Source::kCaller, 0},
+        {60, Source::kCaller, 0},
+        {65, Source::kCaller, 0},
+        {70, Source::kCaller, 0}}},
+      // The callers leave the engine's run alone: at 80 it has lasted the
+      // minute since 20.
+      {"a caller's analysis between the engine's neither breaks nor makes its run",
        {{0, Source::kQuiet, 0},
         {20, Source::kOwn, 0},
         {30, Source::kCaller, 0},
         {40, Source::kOwn, 0},
-        {60, Source::kOwn, 2}}},
+        {60, Source::kOwn, 0},
+        {70, Source::kCaller, 0},
+        {80, Source::kOwn, 2}}},
       // The memory's proposals at 20 and 40 are samples below the limit for
-      // the CPU: 0, 10, 30 and 60 at the limit of six, 0.67; without them,
-      // four of four.
+      // the CPU: 0 and 60 at the limit of four.
       {"an analysis proposing another component is a sample below the limit",
        {{0, Source::kOwn, 0},
         {10, Source::kCaller, 0},
@@ -615,7 +639,7 @@ TEST_F(DecisionManagerTest, EveryAnalysisOfTheEngineIsASampleOfTheBottleneckWind
         case Source::kQuiet: Manager().OnBottleneckAnalysis(nullptr, false); break;
         case Source::kOwn: Manager().OnBottleneckAnalysis(&cpu, false); break;
         case Source::kOwnExplained: Manager().OnBottleneckAnalysis(&cpu, true); break;
-        case Source::kCaller: Manager().OnCallersBottleneckAnalysis(cpu, false); break;
+        case Source::kCaller: Manager().OnCallersBottleneckAnalysis(cpu); break;
         case Source::kOwnMemory: Manager().OnBottleneckAnalysis(&memory, false); break;
       }
       int tier = 0;
@@ -626,6 +650,92 @@ TEST_F(DecisionManagerTest, EveryAnalysisOfTheEngineIsASampleOfTheBottleneckWind
         if (warning.proposalKey == "CPU:GLOBAL:cpu_usage") tier = 1;
       }
       EXPECT_EQ(tier, step.tier);
+    }
+  }
+}
+
+// Persistence is time at the limit, whatever the pace: the engine reads the
+// machine once per collector cycle (the poll setting less 50 ms) and hands
+// the readings over at its analyses, every 20th cycle. At every pace from
+// 250 ms to ten minutes, a load at the limit that goes on raises the alarm
+// at the first analysis once its run has lasted a minute (so within a
+// minute, one analysis and one cycle of its start); a load that ends
+// before, two bursts with a pause between, and a load that leaves its limit
+// for 20 s of every minute raise nothing, however often pages ask. Each
+// shape is tried with the load starting at three points between analyses.
+TEST_F(DecisionManagerTest, PersistenceIsAMinuteAtTheLimitWhateverThePace) {
+  with_database_ = false;  // the decisions only, not their rows
+  using Shape = std::function<bool(double seconds_into_load)>;
+  struct ShapeCase {
+    const char* name;
+    double length;  // seconds
+    Shape at_limit;
+    bool raises;
+    std::vector<std::int64_t> paces_ms;  // the poll setting
+  };
+  const Shape always = [](double) { return true; };
+  const std::vector<std::int64_t> usual = {250, 1000, 2000, 5000};
+  const ShapeCase shapes[] = {
+      {"ten minutes at the limit", 600, always, true, usual},
+      {"40 s at the limit, pages asking", 40, always, false, {250, 1000, 2000, 5000, 600'000}},
+      {"two bursts of 20 s, 20 s apart", 60, [](double t) { return t < 20 || t >= 40; }, false, usual},
+      {"40 s at the limit and 20 s quiet, for 15 minutes", 900, [](double t) { return std::fmod(t, 60.0) < 40; },
+       false, usual},
+      // Readings ten minutes apart: two in a row at the limit are the run.
+      {"eight hours at the limit", 8 * 3600, always, true, {600'000}},
+  };
+  ProposedEvent cpu = Proposal(0.8, 2);
+  cpu.kind = "bottleneck";
+  cpu.componentId = "GLOBAL";
+  cpu.metricName = "cpu_usage";
+  cpu.value = 99.0;
+  cpu.reference = 85.0;
+  const std::string key = cpu.GetKey();
+  for (const ShapeCase& shape : shapes) {
+    for (const std::int64_t pace : shape.paces_ms) {
+      const auto cycle = std::chrono::milliseconds(pace - 50);
+      const double cycle_s = std::chrono::duration<double>(cycle).count();
+      const double analysis_s = 20 * cycle_s;
+      for (const double phase : {0.0, 0.37, 0.81}) {
+        SCOPED_TRACE(std::to_string(pace) + " ms, " + shape.name + ", phase " + std::to_string(phase));
+        manager_.reset();
+        Wait(24 * 3600);  // every window of the last case is long gone
+        // A quiet hour of analyses (at least two), then the load.
+        const double load_start = std::max(3600.0, 2 * analysis_s) + phase * analysis_s;
+        const double end = load_start + shape.length + std::max(1800.0, 2 * analysis_s);
+        std::vector<Brenmoor::CHE::BottleneckReading> readings;
+        std::optional<double> raised_at;
+        double t = 0;
+        for (std::int64_t n = 1; t < end; ++n) {
+          runtime_->Advance(cycle);
+          t += cycle_s;
+          const bool loaded = t >= load_start && t < load_start + shape.length && shape.at_limit(t - load_start);
+          readings.push_back({runtime_->SteadyNow(), loaded ? key : std::string()});
+          if (loaded) {
+            // Pages asking, three at once, at every cycle of the load.
+            for (int page = 0; page < 3; ++page) Manager().OnCallersBottleneckAnalysis(cpu);
+          }
+          if (n % 20 == 0) {
+            Manager().OnBottleneckAnalysis(loaded ? &cpu : nullptr, false, readings);
+            readings.clear();
+          }
+          if (!raised_at && !Manager().GetActiveAlarms().empty()) raised_at = t - load_start;
+          if (!Manager().GetEarlyWarnings().empty()) {
+            ADD_FAILURE() << "an early warning at " << t - load_start << " s into the load";
+            break;
+          }
+        }
+        if (!shape.raises) {
+          EXPECT_FALSE(raised_at) << "raised " << *raised_at << " s into the load";
+          continue;
+        }
+        ASSERT_TRUE(raised_at);
+        // The run is counted from its first reading at the limit, within a
+        // cycle of the load's start; readings farther apart than a minute
+        // need two of them.
+        EXPECT_GE(*raised_at, 60.0);
+        EXPECT_LE(*raised_at, std::max(60.0, cycle_s) + analysis_s + cycle_s);
+      }
     }
   }
 }
