@@ -5,7 +5,9 @@
 //   brenmoor-che-replay FILE.csv          batches from a recording
 //   brenmoor-che-replay --seasonal        29 readings of 60 C, then 72 C, at 45 % load
 //   brenmoor-che-replay --synthetic N     N realistic batches
-//   brenmoor-che-replay --scenario NAME   a simulated machine, one batch a second:
+//   brenmoor-che-replay --scenario NAME   a simulated machine, one batch per
+//                                         clock step (--step-ms), its events
+//                                         keeping their length in time:
 //       quiet    8 h of a quiet desktop
 //       day      3 h quiet, then an ordinary day: a heavy page for a minute,
 //                make -j8 for 3 min, the nightly backup for 10 min
@@ -22,6 +24,11 @@
 //                after 5 min another account's build shows in the list
 //       cooler   3 h quiet, then the cooler fails at the usual load (+0.5 C a
 //                minute, to 95 C) for 2 h
+//       build4, build10, build15  3 h quiet, then make -j8 for 4, 10 or 15 min
+//       burst    3 h quiet, then an unknown program takes most of the CPU for 40 s
+//       bursts   3 h quiet, then two such bursts of 20 s, 20 s apart
+//       intermittent  3 h quiet, then such a program for 40 s and a pause of
+//                20 s, again and again for 15 min
 // Options: --step-ms MS (clock step per batch, default 1000), --seed N (the
 // scenario's noise, default 1), --quiet S (the quiet seconds before a
 // scenario's event, default 3 h; the whole length of "quiet"),
@@ -64,10 +71,12 @@ constexpr brenmoor::command_line::Program kProgram{
     "  FILE.csv           batches from a recording\n"
     "  --seasonal         29 readings of 60 C, then 72 C, at 45 % load\n"
     "  --synthetic N      N realistic batches\n"
-    "  --scenario NAME    a simulated machine, one batch a second: quiet, day,\n"
-    "                     busy, flood, disk, memory, drive, game, compress,\n"
-    "                     runaway or cooler\n"
-    "  --step-ms MS       clock step per batch (default 1000)\n"
+    "  --scenario NAME    a simulated machine: quiet, day, busy, flood, disk,\n"
+    "                     memory, drive, game, compress, runaway, cooler, build4,\n"
+    "                     build10, build15, burst, bursts or intermittent; one\n"
+    "                     batch per clock step, so its events keep their\n"
+    "                     length in time at any step\n"
+    "  --step-ms MS       clock step per batch, the collector's cycle (default 1000)\n"
     "  --seed N           the scenario's noise (default 1)\n"
     "  --quiet S          seconds of quiet machine before a scenario's event\n"
     "                     (default 3 hours; 8 hours for quiet)\n"
@@ -93,7 +102,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--step-ms" && i + 1 < argc) {
-      options.step = std::chrono::milliseconds(std::atoll(argv[++i]));
+      const long long ms = std::atoll(argv[++i]);
+      if (ms <= 0) return Usage("--step-ms needs a number of milliseconds above 0");
+      options.step = std::chrono::milliseconds(ms);
     } else if (arg == "--seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--scenario" && i + 1 < argc) {
@@ -170,9 +181,20 @@ int main(int argc, char** argv) {
       batches = replay::RunawayAmongCompilesScenario(quiet, 20 * 60, 5 * 60, seed);
     } else if (scenario == "cooler") {
       batches = replay::FailingCoolerScenario(quiet, 2 * kHour, seed);
+    } else if (scenario == "build4" || scenario == "build10" || scenario == "build15") {
+      batches = replay::BuildScenario(quiet, 60 * std::atoi(scenario.c_str() + 5), seed);
+    } else if (scenario == "burst") {
+      batches = replay::OnOffScenario(quiet, 40, 0, 1, seed);
+    } else if (scenario == "bursts") {
+      batches = replay::OnOffScenario(quiet, 20, 20, 2, seed);
+    } else if (scenario == "intermittent") {
+      batches = replay::OnOffScenario(quiet, 40, 20, 15, seed);
     } else {
       return Usage("unknown scenario " + scenario);
     }
+    // The machine is simulated second by second; the collector samples it
+    // once per cycle.
+    batches = replay::Paced(batches, options.step);
   }
 
   if (!write_to.empty()) {

@@ -379,4 +379,63 @@ std::vector<Batch> FailingCoolerScenario(int quiet_seconds, int failing_seconds,
   });
 }
 
+std::vector<Batch> OnOffScenario(int quiet_seconds, int on_seconds, int off_seconds, int times, std::uint64_t seed) {
+  const int round = on_seconds + off_seconds;
+  const int busy_end = quiet_seconds + std::max(times, 0) * std::max(round, 0);
+  return Record(busy_end + 1800, seed, [=](int second) {
+    Load load;
+    if (second >= quiet_seconds && second < busy_end && round > 0 && (second - quiet_seconds) % round < on_seconds) {
+      // As the busy program: 88 % of the CPU on top of what was running.
+      load.extra_cpu = 88.0;
+      load.busy_program = "spinloop";
+    }
+    return load;
+  });
+}
+
+std::vector<Batch> BuildScenario(int quiet_seconds, int build_seconds, std::uint64_t seed) {
+  return Record(quiet_seconds + build_seconds + 1800, seed, [=](int second) {
+    Load load;
+    if (second >= quiet_seconds && second < quiet_seconds + build_seconds) {
+      // As the ordinary day's build: the compilers' process ids change as
+      // each lives a few seconds.
+      const int wave = (second - quiet_seconds) / 7;
+      load.programs.push_back({"make", 7010, 0.4, 12.0, 0.0, 0.0});
+      for (int job = 0; job < 8; ++job) {
+        load.programs.push_back({"cc1plus", 7100.0 + wave * 8 + job, 11.8, 310.0 + 20 * job, 1.5, 0.0});
+      }
+      load.disk_write = 12.0;
+      load.memory_percent = 46.0;
+    }
+    return load;
+  });
+}
+
+std::vector<Batch> Paced(const std::vector<Batch>& per_second, std::chrono::nanoseconds step) {
+  if (step <= std::chrono::nanoseconds::zero() || step == std::chrono::seconds(1)) return per_second;
+  const auto is_smart = [](const Batch::Item& item) { return item.component_type == "SMART"; };
+  std::vector<Batch> paced;
+  std::vector<Batch::Item> smart_left;  // of seconds left out or already given
+  std::int64_t given = -1;              // the last second handed out
+  for (std::int64_t i = 0;; ++i) {
+    const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(step * i).count();
+    if (second >= static_cast<std::int64_t>(per_second.size())) break;
+    for (std::int64_t skipped = given + 1; skipped < second; ++skipped) {
+      for (const auto& item : per_second[static_cast<std::size_t>(skipped)].items) {
+        if (is_smart(item)) smart_left.push_back(item);
+      }
+    }
+    Batch batch;
+    batch.timestamp = per_second[static_cast<std::size_t>(second)].timestamp;
+    for (const auto& item : per_second[static_cast<std::size_t>(second)].items) {
+      if (!is_smart(item) || second != given) batch.items.push_back(item);
+    }
+    batch.items.insert(batch.items.end(), smart_left.begin(), smart_left.end());
+    smart_left.clear();
+    given = second;
+    paced.push_back(std::move(batch));
+  }
+  return paced;
+}
+
 }  // namespace brenmoor::tools::che_replay

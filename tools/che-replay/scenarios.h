@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,5 +68,25 @@ std::vector<Batch> RunawayAmongCompilesScenario(int quiet_seconds, int runaway_s
 // load: the CPU's temperature climbs half a degree a minute for
 // `failing_seconds`, to 95 C at most.
 std::vector<Batch> FailingCoolerScenario(int quiet_seconds, int failing_seconds, std::uint64_t seed);
+
+// `quiet_seconds` of quiet, then `times` rounds of an unknown program
+// ("spinloop") taking most of the CPU (about 99 % in all) for `on_seconds`
+// and pausing for `off_seconds`; then 30 quiet minutes. One round of 40 s
+// is a short burst, two of 20 s with 20 s between two bursts, fifteen of
+// 40 s and 20 s an overload that keeps coming back.
+std::vector<Batch> OnOffScenario(int quiet_seconds, int on_seconds, int off_seconds, int times, std::uint64_t seed);
+
+// `quiet_seconds` of quiet, then "make -j8" builds for `build_seconds`:
+// eight compilers, a core each, under make, each living a few seconds; then
+// 30 quiet minutes.
+std::vector<Batch> BuildScenario(int quiet_seconds, int build_seconds, std::uint64_t seed);
+
+// A recording of one batch a second as the collector would have taken it
+// at a cycle of `step`: batch i is the second the cycle's clock is in (a
+// second repeated when the cycle is shorter, seconds left out when it is
+// longer), so every event keeps its length in time. The SMART rows of a
+// second left out come with the next batch, and a repeated second's only
+// once.
+std::vector<Batch> Paced(const std::vector<Batch>& per_second, std::chrono::nanoseconds step);
 
 }  // namespace brenmoor::tools::che_replay
