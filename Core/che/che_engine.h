@@ -789,8 +789,9 @@ class CHEEngine {
  private:
   // Who asks for a bottleneck analysis: the health report, which reads the
   // result only (the periodic run has just proposed it), the engine's own
-  // periodic run, whose every analysis is a sample of the bottleneck
-  // windows, or another caller (a web request), whose finding is proposed.
+  // periodic run, which hands its readings to the bottleneck windows, or
+  // another caller (a web request), whose finding is proposed but is no
+  // sample of any window.
   enum class BottleneckAsker { kReportOnly, kEngine, kCaller };
   BottleneckAnalysis AnalyzeBottlenecks(const StateMetrics& metrics, BottleneckAsker asker);
   // Whether the machine in `state`, which eases the load found, explains it:
