@@ -1,6 +1,9 @@
 // dpkg records, for each installed package, the MD5 sum of every file it
 // installed ("info/<package>[:<arch>].md5sums", lines "<sum>  <path without
 // the leading slash>") and the package's stanza in "status".
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 #include <string_view>
@@ -77,6 +80,27 @@ std::string MaintainerOf(const fs::path& database, const std::string& package) {
   return {};
 }
 
+// Whether the file at `path`, each folder on the way and the file itself
+// opened without following a link, is the file open as `descriptor`.
+bool IsFileAt(int descriptor, const fs::path& path) {
+  struct stat held {};
+  if (!path.is_absolute() || ::fstat(descriptor, &held) != 0) return false;
+  UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto part = path.begin();
+  ++part;  // the root
+  for (auto next = part; part != path.end(); part = next) {
+    ++next;
+    const std::string name = part->string();
+    if (name.empty() || name == "." || name == "..") return false;
+    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (next == path.end() ? 0 : O_DIRECTORY);
+    at = UniqueFd(::openat(at.get(), name.c_str(), flags));
+    if (!at) return false;
+  }
+  struct stat found {};
+  return ::fstat(at.get(), &found) == 0 && S_ISREG(found.st_mode) && found.st_dev == held.st_dev &&
+         found.st_ino == held.st_ino;
+}
+
 }  // namespace
 
 PackageTrust::PackageTrust(fs::path database) : database_(std::move(database)) {}
@@ -90,7 +114,7 @@ std::optional<PackageOwnership> PackageTrust::FindOwner(const fs::path& file) co
 std::optional<PackageOwnership> PackageTrust::FindOwnerOfOpened(const OpenedFile& opened) const {
   try {
     auto record = FindRecord(database_, RecordedNames(opened.resolved));
-    if (!record) return std::nullopt;
+    if (!record || !IsFileAt(opened.descriptor.get(), opened.resolved)) return std::nullopt;
     PackageOwnership owner;
     owner.package = record->package;
     owner.maintainer = MaintainerOf(database_, record->package);

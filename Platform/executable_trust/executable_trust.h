@@ -44,6 +44,15 @@ enum class OpenRefusal {
 // reason in `why` when given.
 std::optional<OpenedFile> OpenRegularFile(const std::filesystem::path& path, OpenRefusal* why = nullptr);
 
+// Opens for reading the file that process `pid` runs, through the process
+// itself (its exe link), never by walking a path another account could
+// change; as OpenRegularFile, a regular file only. Empty when the process is
+// gone, or when the file it runs is no longer the one `named` (the path the
+// process was listed with; " (deleted)" once its name is gone) stands for:
+// the process id was taken over by another program, or the program moved.
+std::optional<OpenedFile> OpenRunningProgram(std::uint32_t pid, const std::filesystem::path& named,
+                                             OpenRefusal* why = nullptr);
+
 struct PackageOwnership {
   std::string package;
   std::string maintainer;  // empty when the package database does not name one
@@ -63,8 +72,11 @@ class PackageTrust {
   // no owner.
   std::optional<PackageOwnership> FindOwner(const std::filesystem::path& file) const;
   // The package that owns the file `opened` holds, looked up by the path
-  // the descriptor resolves to; it is intact when the bytes read through the
-  // descriptor have the checksum the package recorded.
+  // the descriptor resolves to, and only when the file at that path, opened
+  // without following any link, is that very file (same device and inode):
+  // a path resolved in another mount namespace can read like a package's.
+  // It is intact when the bytes read through the descriptor have the
+  // checksum the package recorded.
   std::optional<PackageOwnership> FindOwnerOfOpened(const OpenedFile& opened) const;
 
  private:

@@ -1,9 +1,16 @@
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <future>
@@ -31,6 +38,84 @@ std::vector<hardware::ProcessInfo> Processes(int count, std::uint32_t first_pid)
     list[i].name = "process" + std::to_string(i);
   }
   return list;
+}
+
+constexpr uid_t kNobody = 65534;
+
+sockaddr_storage Endpoint(const char* address, int port, std::uint32_t zone = 0) {
+  sockaddr_storage storage{};
+  if (auto& v4 = reinterpret_cast<sockaddr_in&>(storage); ::inet_pton(AF_INET, address, &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
+    return storage;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+  EXPECT_EQ(::inet_pton(AF_INET6, address, &v6.sin6_addr), 1) << address;
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+  v6.sin6_scope_id = zone;
+  return storage;
+}
+
+socklen_t LengthOf(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+sockaddr_storage LocalEnd(int fd) {
+  sockaddr_storage end{};
+  socklen_t length = sizeof end;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&end), &length), 0);
+  return end;
+}
+
+// A TCP connection to `to` whose socket `account` owns (the kernel lists a
+// socket as its maker's file-system account's), bound to `from` when given.
+// Like gRPC's own client sockets it allows SO_REUSEADDR, so another socket
+// may be bound to its end while it is connected. -1 when it cannot connect.
+int ConnectAs(uid_t account, const sockaddr_storage& to, const sockaddr_storage* from = nullptr) {
+  ::setfsuid(account);
+  const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setfsuid(::geteuid());
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if ((from != nullptr && ::bind(fd, reinterpret_cast<const sockaddr*>(from), LengthOf(*from)) != 0) ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), LengthOf(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Every address of this machine's interfaces but loopback, a link-local one
+// with its zone, and the first link-local one apart (none: family 0).
+struct MachineAddresses {
+  std::vector<sockaddr_storage> all;
+  sockaddr_storage link_local{};
+};
+
+MachineAddresses ListMachineAddresses(int port) {
+  MachineAddresses found;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  for (const ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
+    if (item->ifa_addr == nullptr || (item->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    sockaddr_storage address{};
+    if (item->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(&address, item->ifa_addr, sizeof(sockaddr_in));
+      reinterpret_cast<sockaddr_in&>(address).sin_port = htons(static_cast<std::uint16_t>(port));
+    } else if (item->ifa_addr->sa_family == AF_INET6) {
+      std::memcpy(&address, item->ifa_addr, sizeof(sockaddr_in6));
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+      if (IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr) && found.link_local.ss_family == 0) found.link_local = address;
+    } else {
+      continue;
+    }
+    found.all.push_back(address);
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 // The fake runtime, recording the waits of the threads it did not start:
@@ -76,13 +161,13 @@ class GrpcServerTest : public ::testing::Test {
     StartServer();
   }
 
-  void StartServer() {
+  void StartServer(const std::string& address = "127.0.0.1:0") {
     server_.reset();
     server_ = std::make_unique<GrpcServer>([this] { return parts_.MakeService(); });
     hardware::CpuInfo cpu;
     cpu.core_usages = {5, 15};
     source().SetCpu(cpu);
-    ASSERT_TRUE(server_->Start("127.0.0.1:0"));
+    ASSERT_TRUE(server_->Start(address));
     ASSERT_GT(server_->BoundPort(), 0);
     stub_ = brenmoor::HardwareMonitorService::NewStub(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(server_->BoundPort()), grpc::InsecureChannelCredentials()));
@@ -419,6 +504,91 @@ TEST_F(GrpcServerTest, AnotherAccountsStreamsLeaveTheDesktopHostItsPlace) {
   }
 }
 
+// Another account on this machine reaches the port over every address it
+// has (loopback of both families, another loopback address, each interface's
+// address, a link-local one with its zone) and over a socket of its own
+// bound to the desktop host's end and connected to another address of the
+// port: each of its streams counts toward its one share, and root's stream
+// on the connection it shares an end with is served. The service's own
+// accounting is used, as in production.
+TEST_F(GrpcServerTest, AnotherAccountHoldsOneShareOverEveryAddressOfTheMachine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sockets of another account need root";
+  StartServer("0.0.0.0:0");
+  const int port = server_->BoundPort();
+  const auto open_stream = [](grpc::Channel& channel, grpc::ClientContext* context) {
+    brenmoor::StreamTelemetryRequest request;
+    request.set_interval_ms(600'000);
+    return brenmoor::HardwareMonitorService::NewStub(std::shared_ptr<grpc::Channel>(&channel, [](auto*) {}))
+        ->StreamTelemetry(context, request);
+  };
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<brenmoor::TelemetrySnapshot>>> streaming;
+  brenmoor::TelemetrySnapshot snapshot;
+  // Up to four streams on `fd`'s connection; how many were served.
+  const auto stream_over = [&](int fd, const std::string& through) {
+    if (fd < 0) {
+      ADD_FAILURE() << "no connection through " << through;
+      return 0;
+    }
+    channels.push_back(grpc::CreateInsecureChannelFromFd("stream", fd));
+    int served = 0;
+    for (int i = 0; i < 4; ++i) {
+      contexts.push_back(std::make_unique<grpc::ClientContext>());
+      auto reader = open_stream(*channels.back(), contexts.back().get());
+      if (reader->Read(&snapshot)) {
+        streaming.push_back(std::move(reader));
+        ++served;
+        continue;
+      }
+      const grpc::Status status = reader->Finish();
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << through;
+      EXPECT_EQ(status.error_message(),
+                "Too many telemetry streams of this account: at most 4 may be open for one local account")
+          << through;
+    }
+    return served;
+  };
+
+  // The desktop host's connection comes first; the twin bound to its end
+  // goes to 127.0.0.3, another address of the same port.
+  const int host_fd = ConnectAs(0, Endpoint("127.0.0.1", port));
+  ASSERT_GE(host_fd, 0);
+  const sockaddr_storage host_end = LocalEnd(host_fd);
+  const auto host_channel = grpc::CreateInsecureChannelFromFd("desktop host", host_fd);
+
+  int nobody_served = 0;
+  nobody_served += stream_over(ConnectAs(kNobody, Endpoint("127.0.0.1", port)), "127.0.0.1");
+  nobody_served += stream_over(ConnectAs(kNobody, Endpoint("::1", port)), "::1");
+  nobody_served += stream_over(ConnectAs(kNobody, Endpoint("127.0.0.2", port)), "127.0.0.2");
+  nobody_served += stream_over(ConnectAs(kNobody, Endpoint("127.0.0.3", port), &host_end), "a twin of the host's end");
+  const MachineAddresses machine = ListMachineAddresses(port);
+  for (const sockaddr_storage& address : machine.all) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(address.ss_family,
+                address.ss_family == AF_INET
+                    ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(address).sin_addr)
+                    : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr),
+                text, sizeof text);
+    nobody_served += stream_over(ConnectAs(kNobody, address), text);
+  }
+  EXPECT_EQ(nobody_served, 4);
+  if (machine.link_local.ss_family == 0) std::cout << "[ NOTE     ] no link-local address on this machine\n";
+
+  grpc::ClientContext host_context;
+  auto host = open_stream(*host_channel, &host_context);
+  EXPECT_TRUE(host->Read(&snapshot));
+  EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), 5);
+
+  server_->Stop();
+  streaming.push_back(std::move(host));
+  for (auto& reader : streaming) {
+    while (reader->Read(&snapshot)) {
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+}
+
 TEST_F(GrpcServerTest, StopEndsOpenStreamsWithoutWaitingForTheirInterval) {
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
   std::vector<std::unique_ptr<grpc::ClientReader<brenmoor::TelemetrySnapshot>>> readers;
@@ -605,6 +775,10 @@ TEST(StreamPlacesTest, PeerAddressesAsGrpcNamesThem) {
       {"ipv6:[::1]:50000", "::1", true},             {"ipv6:%5B::1%5D:50000", "::1", true},             {"ipv6:[::ffff:127.0.0.1]:5", "::ffff:127.0.0.1", true},
       {"unix:/run/brenmoor/x.sock", "unix", true},   {"ipv4:192.168.1.20:40000", "192.168.1.20", false},
       {"ipv6:[fe80::1]:40000", "fe80::1", false},    {"ipv6:[::ffff:10.0.0.1]:5", "::ffff:10.0.0.1", false},
+      // A link-local peer carries its zone, whose sign a URI writes %25.
+      {"ipv6:[fe80::1%eth0]:40000", "fe80::1%eth0", false},
+      {"ipv6:%5Bfe80::1%25eth0%5D:40000", "fe80::1%eth0", false},
+      {"ipv6:[::1%lo]:40000", "::1%lo", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PeerAddress(c.peer), c.address) << c.peer;
@@ -657,12 +831,128 @@ TEST(StreamPlacesTest, EachLocalAccountHasItsShare) {
   EXPECT_EQ(places.Take("ipv4:127.0.0.1:50000", 0u, holder), Refusal::kNone);
   // A loopback peer whose account cannot be told shares one account's room.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(places.Take("ipv4:127.0.0.1:1", std::nullopt, holder), Refusal::kNone) << i;
-  EXPECT_EQ(places.Take("ipv4:127.0.0.1:2", std::nullopt, holder), Refusal::kAccountShareTaken);
+  EXPECT_EQ(places.Take("ipv4:127.0.0.1:2", std::nullopt, holder), Refusal::kUnknownShareTaken);
   EXPECT_EQ(places.Open(), 9);
   // Given back, the place is the account's again.
   const StreamPlaces::Holder given = holder;
   places.Give(given);
   EXPECT_EQ(places.Take("ipv4:127.0.0.1:2", std::nullopt, holder), Refusal::kNone);
+}
+
+// Sixteen places, four per account: three other accounts together leave
+// four places free, which are kept for root and the service's own account;
+// neither a fourth account, a remote machine nor a client whose account
+// cannot be told takes them.
+TEST(StreamPlacesTest, PlacesAreKeptForRootAndTheServiceAccount) {
+  using Refusal = StreamPlaces::Refusal;
+  constexpr uid_t kService = 990;
+  StreamPlaces places(16, 4, 4, 4, 4, {0, kService});
+  StreamPlaces::Holder holder;
+  for (const uid_t account : {1000u, 1001u, 1002u}) {
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(places.Take(StreamPeer{"127.0.0.1", true, account}, holder), Refusal::kNone) << account << " " << i;
+    }
+  }
+  const StreamPlaces::Holder another_accounts = holder;
+  struct Case {
+    const char* name;
+    StreamPeer peer;
+    Refusal refusal;
+  };
+  const Case cases[] = {
+      {"a fourth account", {"127.0.0.1", true, 1003u}, Refusal::kKeptForServiceAccounts},
+      {"a client whose account cannot be told", {"127.0.0.1", true, std::nullopt}, Refusal::kKeptForServiceAccounts},
+      {"a remote machine", {"10.0.0.5", false, std::nullopt}, Refusal::kKeptForServiceAccounts},
+      {"root", {"::1", true, 0u}, Refusal::kNone},
+      {"the service's account", {"fe80::1%eth0", true, kService}, Refusal::kNone},
+  };
+  for (const Case& c : cases) EXPECT_EQ(places.Take(c.peer, holder), c.refusal) << c.name;
+  // The kept accounts take the last places between them.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(places.Take(StreamPeer{"127.0.0.1", true, 0u}, holder), Refusal::kNone);
+  EXPECT_EQ(places.Take(StreamPeer{"127.0.0.1", true, 0u}, holder), Refusal::kAllTaken);
+  EXPECT_EQ(places.Open(), 16);
+  // A place another account gives back is anyone's but the kept ones.
+  places.Give(another_accounts);
+  EXPECT_EQ(places.Take(StreamPeer{"127.0.0.1", true, 1003u}, holder), Refusal::kNone);
+}
+
+// The peer of a call is the socket connected from its end to ours, found in
+// the kernel's tables by both ends, on whichever address of this machine it
+// reached the port: another account's socket bound to the same end (as
+// SO_REUSEADDR allows), connected elsewhere or to another address of the
+// port, is never taken for it, and a link-local client is a local one.
+TEST(StreamPeerTest, APeerIsTheSocketConnectedFromItsEndToOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sockets of another account need root";
+  // The port, on every address of both families, and another port.
+  const auto listen_on = [](const sockaddr_storage& address) {
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int off = 0;
+    if (address.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), LengthOf(address)), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    return fd;
+  };
+  const int listener = listen_on(Endpoint("::", 0));
+  const int elsewhere = listen_on(Endpoint("127.0.0.1", 0));
+  const sockaddr_storage listening = LocalEnd(listener);
+  const sockaddr_storage listening_elsewhere = LocalEnd(elsewhere);
+  const int port = ntohs(reinterpret_cast<const sockaddr_in6&>(listening).sin6_port);
+  const int other_port = ntohs(reinterpret_cast<const sockaddr_in&>(listening_elsewhere).sin_port);
+  std::vector<int> open;
+  // The served end of a connection as its call names it.
+  const auto served = [&](int client) {
+    EXPECT_GE(client, 0);
+    open.push_back(client);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    open.push_back(fd);
+    return "fd:" + std::to_string(fd);
+  };
+
+  const int host = ConnectAs(0, Endpoint("127.0.0.1", port));
+  const std::string host_peer = served(host);
+  const sockaddr_storage host_end = LocalEnd(host);
+  // Twins of the host's end: one connected to another port, one to this
+  // port at another address.
+  open.push_back(ConnectAs(kNobody, Endpoint("127.0.0.1", other_port), &host_end));
+  ASSERT_GE(open.back(), 0);
+  const std::string twin_peer = served(ConnectAs(kNobody, Endpoint("127.0.0.3", port), &host_end));
+
+  struct Case {
+    std::string name;
+    std::string peer;
+    StreamPeer expected;
+  };
+  std::vector<Case> cases = {
+      {"the host, beside two twins", host_peer, {"127.0.0.1", true, 0u}},
+      {"the twin on another address", twin_peer, {"127.0.0.1", true, kNobody}},
+      {"IPv6 loopback", served(ConnectAs(kNobody, Endpoint("::1", port))), {"::1", true, kNobody}},
+      {"another loopback address", served(ConnectAs(kNobody, Endpoint("127.0.0.2", port))),
+       {"127.0.0.1", true, kNobody}},
+      {"no socket", "fd:" + std::to_string(::fileno(stdin)), {"unknown", false, std::nullopt}},
+      {"no descriptor", "fd:999999", {"unknown", false, std::nullopt}},
+  };
+  const MachineAddresses machine = ListMachineAddresses(port);
+  if (machine.link_local.ss_family != 0) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(machine.link_local);
+    char text[INET6_ADDRSTRLEN] = {};
+    char zone[IF_NAMESIZE] = {};
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    ::if_indextoname(v6.sin6_scope_id, zone);
+    const int client = ConnectAs(kNobody, machine.link_local);
+    // The client's end is the link-local address too, on the same interface.
+    cases.push_back({"link-local", served(client), {std::string(text) + "%" + zone, true, kNobody}});
+  } else {
+    std::cout << "[ NOTE     ] no link-local address on this machine\n";
+  }
+  for (const Case& c : cases) {
+    const StreamPeer peer = DescribeStreamPeer(c.peer);
+    EXPECT_EQ(peer.address, c.expected.address) << c.name;
+    EXPECT_EQ(peer.local, c.expected.local) << c.name;
+    EXPECT_EQ(peer.account, c.expected.account) << c.name;
+  }
+  for (const int fd : open) ::close(fd);
+  ::close(elsewhere);
+  ::close(listener);
 }
 
 // What gRPC names its peers: the address and port are read back for the
@@ -679,9 +969,15 @@ TEST(StreamPlacesTest, PeerSocketAddressesAsGrpcNamesThem) {
       {"ipv6:[::1]:40000", AF_INET6, "::1", 40000},
       {"ipv6:%5B::ffff:127.0.0.1%5D:5", AF_INET6, "::ffff:127.0.0.1", 5},
       {"unix:/run/brenmoor/x.sock", 0, "", 0},
+      {"ipv6:[fe80::fc:ff:fe00:1%lo]:40000", AF_INET6, "fe80::fc:ff:fe00:1", 40000},
+      {"ipv4:127.0.0.1%lo:40000", 0, "", 0},
       {"ipv4:127.0.0.1", 0, "", 0},
       {"ipv4:127.0.0.1:70000", 0, "", 0},
   };
+  // A zone names its interface's index.
+  const auto zoned = PeerSocketAddress("ipv6:%5Bfe80::fc:ff:fe00:1%25lo%5D:40000");
+  ASSERT_TRUE(zoned.has_value());
+  EXPECT_EQ(reinterpret_cast<const sockaddr_in6&>(*zoned).sin6_scope_id, ::if_nametoindex("lo"));
   for (const Case& c : cases) {
     const auto address = PeerSocketAddress(c.peer);
     ASSERT_EQ(address.has_value(), c.family != 0) << c.peer;

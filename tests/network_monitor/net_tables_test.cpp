@@ -872,5 +872,89 @@ TEST(LocalSocketOwner, IsTheOwnerOfTheConnectedSocketAtThatEnd) {
   EXPECT_EQ(LocalSocketOwner(v4(40000), empty.path()), std::nullopt);
 }
 
+// The account behind a connection is the owner of the socket listed with
+// both of its ends: another account's socket bound to the same end (as
+// SO_REUSEADDR allows) but connected elsewhere is not the peer, and an IPv4
+// client of a dual-stack listener, which names it by its mapped address, is
+// found in the IPv4 table (and a dual-stack client in the IPv6 one).
+TEST(ConnectionPeerAccount, MatchesBothEndsInEitherTable) {
+  const auto v4 = [](std::uint16_t port) {
+    sockaddr_storage storage{};
+    auto& address = reinterpret_cast<sockaddr_in&>(storage);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return storage;
+  };
+  const auto v6 = [](const char* text, std::uint16_t port) {
+    sockaddr_storage storage{};
+    auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+    address.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, text, &address.sin6_addr);
+    address.sin6_port = htons(port);
+    return storage;
+  };
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const auto row = [](const std::string& local, const std::string& remote, const char* uid) {
+    return "   0: " + local + " " + remote + " 01 00000000:00000000 00:00000000 00000000 " + uid +
+           "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
+  };
+  // The peer 127.0.0.1:40000 (9C40), the service's end 127.0.0.1:50051 (C383).
+  const std::string peer = "0100007F:9C40";
+  const std::string ours = "0100007F:C383";
+  const std::string mapped = "0000000000000000FFFF00000100007F:9C40";
+  const std::string mapped_ours = "0000000000000000FFFF00000100007F:C383";
+  struct Case {
+    const char* name;
+    std::string tcp;
+    std::string tcp6;
+    sockaddr_storage ours;
+    sockaddr_storage theirs;
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      {"a twin bound to the peer's end, connected elsewhere",
+       row(peer, "0100007F:0050", "65534") + row(peer, ours, "0") + row(ours, peer, "0"), "", v4(50051), v4(40000),
+       0u},
+      {"an IPv4 client of a dual-stack listener", row(peer, ours, "65534"), row(mapped_ours, mapped, "0"),
+       v6("::ffff:127.0.0.1", 50051), v6("::ffff:127.0.0.1", 40000), 65534u},
+      {"a dual-stack client of an IPv4 listener", row(ours, peer, "0"), row(mapped, mapped_ours, "1000"), v4(50051),
+       v4(40000), 1000u},
+      {"only our own end is listed", row(ours, peer, "0"), "", v4(50051), v4(40000), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testing::TempFolder proc;
+    testing::WriteFile(proc.path() / "net" / "tcp", head + c.tcp);
+    testing::WriteFile(proc.path() / "net" / "tcp6", head + c.tcp6);
+    EXPECT_EQ(ConnectionPeerAccount(c.ours, c.theirs, proc.path()), c.owner) << c.name;
+  }
+}
+
+// A client of a dual-stack listener on IPv4 loopback, read from the real
+// tables: the listener names it by its mapped address.
+TEST(LocalPeerAccount, FindsAnIPv4ClientOfADualStackListener) {
+  const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int off = 0;
+  ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &length), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = any.sin6_port;
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  EXPECT_EQ(LocalPeerAccount(served), ::geteuid());
+  for (const int fd : {served, client, listener}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace brenmoor::platform

@@ -2,9 +2,12 @@
 // queue and verdict cache, and the verdict rule.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 #include <regex>
 
@@ -22,9 +25,11 @@ using brenmoor::testing::FakeScanner;
 using brenmoor::testing::TempFolder;
 using brenmoor::testing::WriteFile;
 
+// A record with no process behind it (pid 0): the verifier judges the file
+// at its path.
 ProcessInfo Process(std::string name, std::string path) {
   ProcessInfo info;
-  info.pid = 100;
+  info.pid = 0;
   info.name = std::move(name);
   info.path = std::move(path);
   return info;
@@ -172,7 +177,7 @@ TEST_F(VerifierTest, StopEndsAScanInProgressPromptly) {
   WriteFile(folder_.path() / "tool", "x");
   auto verifier = MakeVerifier();
   scanner_->Hold();
-  verifier->QueueVerification(1, "tool", (folder_.path() / "tool").string(), "r");
+  verifier->QueueVerification(0, "tool", (folder_.path() / "tool").string(), "r");
   ASSERT_TRUE(scanner_->AwaitScan());
   verifier->Stop();
   EXPECT_FALSE(verifier->HasCachedVerdict((folder_.path() / "tool").string()));
@@ -193,8 +198,8 @@ TEST_F(VerifierTest, TrustedFileFromAKnownVendorIsSafeAndRandomBytesAreNot) {
   WriteFile(packed, noise);
 
   auto verifier = MakeVerifier();
-  verifier->QueueVerification(1, "tool", tool.string(), "r");
-  verifier->QueueVerification(2, "packed", packed.string(), "r");
+  verifier->QueueVerification(0, "tool", tool.string(), "r");
+  verifier->QueueVerification(0, "packed", packed.string(), "r");
   ASSERT_TRUE(Eventually([&] { return verifier->HasCachedVerdict(packed.string()); }));
   ASSERT_TRUE(Eventually([&] { return verifier->HasCachedVerdict(tool.string()); }));
   EXPECT_EQ(verifier->GetCachedVerdict(tool.string()), "SAFE");
@@ -244,8 +249,9 @@ class OneOpeningTest : public VerifierTest {
 };
 
 // Every check reads the file that was opened: a file put under the same
-// name while the checks run changes none of them. The package's checksum,
-// the digest asked of the registry and the entropy are those of "abc".
+// name while the checks run changes none of them. The digest asked of the
+// registry and the entropy are those of "abc"; the package vouches for the
+// file at its path only, which the one held no longer is.
 TEST_F(OneOpeningTest, EveryCheckJudgesTheFileThatWasOpened) {
   const auto tool = folder_.path() / "tool";
   WriteFile(tool, "abc");
@@ -255,8 +261,8 @@ TEST_F(OneOpeningTest, EveryCheckJudgesTheFileThatWasOpened) {
   const ExecutableCheckResults results = RunExecutableChecks(0, tool.string(), Sources(scanner));
   EXPECT_EQ(brenmoor::testing::ReadFile(tool), "a different program");  // the swap happened
   EXPECT_EQ(scanner->scanned_, "abc");
-  EXPECT_TRUE(results.trusted);
-  EXPECT_TRUE(results.known_vendor);
+  EXPECT_FALSE(results.trusted);
+  EXPECT_FALSE(results.known_vendor);
   EXPECT_DOUBLE_EQ(results.entropy, std::log2(3.0));
   EXPECT_EQ(resolver_->asked, std::vector<std::string>{std::string(kAbcSha256) + ".malware.hash.cymru.com"});
 }
@@ -286,6 +292,156 @@ TEST_F(OneOpeningTest, ALinkInTheProgramsPlaceIsNotFollowed) {
   EXPECT_TRUE(direct.known_vendor);
   EXPECT_DOUBLE_EQ(direct.entropy, std::log2(3.0));
   EXPECT_EQ(scanner_->Scanned(), std::vector<std::string>{"abc"});
+}
+
+// Programs started for real from folders of the test's, as another account
+// runs them from its own folders, and stopped at the end.
+class RunningProgramTest : public OneOpeningTest {
+ protected:
+  void TearDown() override {
+    for (const pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // A copy of sleep at `path`.
+  static void CopyProgram(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::copy_file(SleepProgram(), path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  static std::filesystem::path SleepProgram() {
+    return std::filesystem::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
+  }
+  // Runs the program at `path` until the test ends; its pid once it runs it.
+  pid_t Run(const std::filesystem::path& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(path.c_str(), "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    started_.push_back(pid);
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    EXPECT_TRUE(Eventually([&] {
+      std::error_code error;
+      return std::filesystem::read_symlink(exe, error) == path;
+    }));
+    return pid;
+  }
+  // What the registry is asked for the bytes of `file`.
+  static std::vector<std::string> AskedFor(const std::filesystem::path& file) {
+    return {*platform::Sha256OfFile(file) + ".malware.hash.cymru.com"};
+  }
+  // A package by a known vendor that installed `file` as it is now.
+  void InstalledAsItIs(const std::filesystem::path& file) {
+    WriteFile(folder_.path() / "dpkg" / "info" / "pkg.md5sums",
+              *platform::Md5OfFile(file) + "  " + file.string().substr(1) + "\n");
+    WriteFile(folder_.path() / "dpkg" / "status", "Package: pkg\nMaintainer: Intel Graphics Team <x@y>\n\n");
+  }
+
+  std::vector<pid_t> started_;
+};
+
+// The folder above a running program's name is swapped for a link to
+// another folder holding a file of the same name (as /proc/kmsg or
+// /etc/shadow would be): the checks read the program the process runs,
+// never the file the path now leads to.
+TEST_F(RunningProgramTest, AProgramIsReadThroughItsProcessWhateverItsFoldersBecame) {
+  const auto folder = folder_.path() / "pk";
+  const auto program = folder / "kmsg";
+  CopyProgram(program);
+  const pid_t pid = Run(program);
+  std::filesystem::remove(program);
+  std::filesystem::remove(folder);
+  const auto elsewhere = folder_.path() / "secret";
+  WriteFile(elsewhere / "kmsg", "abc");
+  Installed({elsewhere / "kmsg"});
+  std::filesystem::create_directory_symlink(elsewhere, folder);
+
+  const ExecutableCheckResults results = RunExecutableChecks(pid, program.string(), Sources(scanner_));
+  EXPECT_EQ(resolver_->asked, AskedFor(SleepProgram()));
+  const std::vector<std::string> scanned = scanner_->Scanned();
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_EQ(scanned[0], brenmoor::testing::ReadFile(SleepProgram()));
+  EXPECT_FALSE(results.trusted);
+  EXPECT_EQ(JudgeExecutable(results), "SUSPICIOUS");
+}
+
+// Two copies of a packaged program run from the test's folders: the one left
+// alone and the one whose folder was then swapped for a link to the
+// package's folder are both judged as the unpackaged copies they are; the
+// packaged file run itself is vouched for.
+TEST_F(RunningProgramTest, ASwappedFolderLendsNoPackagedProgramItsVerdict) {
+  const auto packaged = folder_.path() / "usr" / "prog";
+  CopyProgram(packaged);
+  InstalledAsItIs(packaged);
+  const auto alone = folder_.path() / "alone" / "prog";
+  const auto swapped = folder_.path() / "swapped" / "prog";
+  CopyProgram(alone);
+  CopyProgram(swapped);
+  const pid_t alone_pid = Run(alone);
+  const pid_t swapped_pid = Run(swapped);
+  const pid_t packaged_pid = Run(packaged);
+  std::filesystem::rename(folder_.path() / "swapped", folder_.path() / "swapped-before");
+  std::filesystem::create_directory_symlink(packaged.parent_path(), folder_.path() / "swapped");
+
+  struct Case {
+    const char* name;
+    pid_t pid;
+    std::filesystem::path path;
+    bool trusted;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"the copy left alone", alone_pid, alone, false, "SUSPICIOUS"},
+      {"the copy whose folder was swapped", swapped_pid, swapped, false, "SUSPICIOUS"},
+      {"the packaged program", packaged_pid, packaged, true, "SAFE"},
+  };
+  for (const Case& c : cases) {
+    const ExecutableCheckResults results = RunExecutableChecks(c.pid, c.path.string(), Sources(scanner_));
+    EXPECT_EQ(results.trusted, c.trusted) << c.name;
+    EXPECT_EQ(JudgeExecutable(results), c.verdict) << c.name;
+  }
+}
+
+// A process that no longer runs the program it was listed with (its id
+// taken over, or the program moved) is judged as a file that cannot be
+// opened: nothing is read.
+TEST_F(RunningProgramTest, AProcessThatRunsAnotherProgramNowIsNotRead) {
+  const auto program = folder_.path() / "bin" / "prog";
+  CopyProgram(program);
+  const pid_t pid = Run(program);
+  WriteFile(folder_.path() / "listed", "abc");
+  const ExecutableCheckResults results =
+      RunExecutableChecks(pid, (folder_.path() / "listed").string(), Sources(scanner_));
+  EXPECT_EQ(scanner_->scans, 0);
+  EXPECT_TRUE(resolver_->asked.empty());
+  EXPECT_FALSE(results.trusted);
+}
+
+// A package vouches for the file held open only when it is the file at the
+// path the package names, opened without following a link: an identical
+// copy whose descriptor resolves to that path (as a path resolved in
+// another mount namespace can) is no package's.
+TEST_F(OneOpeningTest, APackageOwnsOnlyTheFileAtItsPath) {
+  const auto packaged = folder_.path() / "usr" / "tool";
+  const auto copy = folder_.path() / "copy";
+  WriteFile(packaged, "abc");
+  WriteFile(copy, "abc");
+  Installed({packaged});
+  const platform::PackageTrust packages(folder_.path() / "dpkg");
+
+  std::optional<platform::OpenedFile> opened = platform::OpenRegularFile(copy);
+  ASSERT_TRUE(opened.has_value());
+  opened->resolved = packaged;
+  EXPECT_FALSE(packages.FindOwnerOfOpened(*opened).has_value());
+
+  const std::optional<platform::OpenedFile> real = platform::OpenRegularFile(packaged);
+  ASSERT_TRUE(real.has_value());
+  const auto owner = packages.FindOwnerOfOpened(*real);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->package, "pkg");
+  EXPECT_TRUE(owner->intact);
 }
 
 TEST_F(VerifierTest, VerdictCacheKeepsOnlyTheNewestPaths) {

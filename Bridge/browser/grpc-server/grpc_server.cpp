@@ -50,7 +50,8 @@ HardwareMonitorServiceImpl::HardwareMonitorServiceImpl(
       database_(options_.database ? options_.database : FacadeInventoryDatabase()),
       fresh_telemetry_(runtime_, [this] { return CollectCurrentTelemetry(); }),
       stream_places_(options_.max_streams, options_.max_streams_per_remote_peer, options_.loopback_stream_reserve,
-                     options_.max_streams_per_local_account),
+                     options_.max_streams_per_local_account, options_.service_stream_reserve,
+                     options_.service_accounts.empty() ? StreamPlaces::ServiceAccounts() : options_.service_accounts),
       cycle_disk_worker_(*runtime_, "tel-cycle-disk") {
   start_time_ = runtime_->SteadyNow();
   LogService(LogLevel::Debug, "[DEBUG] HardwareMonitorServiceImpl constructor called");

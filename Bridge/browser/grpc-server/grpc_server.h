@@ -195,7 +195,7 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   // Takes one of the `max_streams` stream places for `peer`, counted toward
   // `holder`'s share; the refusal when its share is taken. The handler
   // gives it back as it returns.
-  StreamPlaces::Refusal TakeStreamPlace(const std::string& peer, StreamPlaces::Holder& holder);
+  StreamPlaces::Refusal TakeStreamPlace(const StreamPeer& peer, StreamPlaces::Holder& holder);
 
   // The steps of one collector cycle.
   // The first cycle: CPU, memory and GPU for instant display; the disk part

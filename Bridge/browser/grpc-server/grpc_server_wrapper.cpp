@@ -3,10 +3,12 @@
 #include <stdexcept>
 #include <grpc/support/time.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
 
 #include <exception>
 #include <utility>
 
+#include "Bridge/browser/grpc-server/connection_listener.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/log_crash_info.h"
 #include "Bridge/browser/grpc-server/service_log.h"
@@ -78,20 +80,23 @@ bool GrpcServer::Start(const std::string& address) {
     LogService(LogLevel::Info, "[TIMING] Hardware monitor service initialized in " +
                                    std::to_string(MillisecondsSince(runtime, start)) + "ms");
     const auto build_start = runtime.SteadyNow();
-    int selected_port = 0;
-    grpc::ServerBuilder builder;
-    // gRPC lets several processes share a port on Linux by default; a second
-    // service must fail to bind instead of silently taking half the calls.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selected_port);
-    builder.RegisterService(service_.get());
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (server && selected_port == 0) {
-      server->Shutdown();
-      server.reset();
+    // The port's connections are accepted here and handed to the server one
+    // by one, so that each call knows its own connection (see
+    // ConnectionListener).
+    std::unique_ptr<ConnectionListener> listener = ConnectionListener::Open(address);
+    std::unique_ptr<grpc::Server> server;
+    if (listener) {
+      grpc::ServerBuilder builder;
+      builder.RegisterService(service_.get());
+      server = builder.BuildAndStart();
     }
+    const int selected_port = listener ? listener->port() : 0;
+    if (listener_) listener_->Stop();
     server_ = std::move(server);
     if (server_) {
+      listener_ = std::move(listener);
+      listener_->Start(service_->runtime(),
+                       [server = server_.get()](int fd) { grpc::AddInsecureChannelFromFd(server, fd); });
       bound_port_ = selected_port;
       LogService(LogLevel::Info, "[TIMING] gRPC server built and started in " +
                                      std::to_string(MillisecondsSince(runtime, build_start)) + "ms");
@@ -121,6 +126,8 @@ void GrpcServer::Stop(std::chrono::milliseconds grace) {
     // The service first: an open stream leaves its loop only once the
     // service stops, and the server's shut-down waits for every handler.
     if (service_) service_->Shutdown();
+    // No connection is handed to the server once it shuts down.
+    if (listener_) listener_->Stop();
     if (server_) {
       const StopWait wait(service_ ? service_->runtime() : *platform::SystemRuntime(),
                           "the calls in progress (those left after " + std::to_string(grace.count()) +

@@ -17,6 +17,7 @@ class Server;
 
 namespace brenmoor::service {
 
+class ConnectionListener;
 class FreshSnapshot;
 class HardwareMonitorServiceImpl;
 class HttpServer;
@@ -91,6 +92,8 @@ class GrpcServer {
  private:
   std::unique_ptr<HardwareMonitorServiceImpl> service_;
   std::unique_ptr<grpc::Server> server_;
+  // Accepts the port's connections for `server_`.
+  std::unique_ptr<ConnectionListener> listener_;
   std::atomic<int> bound_port_{0};
 };
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,16 @@ struct TelemetryServiceOptions {
   // The streams one local account may hold, whatever address it connects
   // from, so that another account cannot take the desktop host's places.
   int max_streams_per_local_account = kDefaultMaxTelemetryStreams / 4;
+  // The places that only root and the service's own account (the desktop
+  // host's) may take, whatever the other accounts and machines hold.
+  int service_stream_reserve = kDefaultMaxTelemetryStreams / 4;
+  // The accounts those places are kept for; empty: root and the account
+  // this process runs as.
+  std::set<uid_t> service_accounts;
   // The local account that owns a peer's socket (the peer as gRPC names
-  // it), empty for a peer that is no socket of this machine. Unset:
-  // PeerSocketOwner.
+  // it), empty for a peer that is no socket of this machine. Unset: the
+  // owner of the socket at the other end of the call's connection
+  // (DescribeStreamPeer).
   std::function<std::optional<uid_t>(const std::string& peer)> peer_account;
   // The events pushed with the live update, besides the update itself.
   std::vector<BrowserEventSource> browser_events;

@@ -51,12 +51,11 @@ class StreamPlace {
 
 }  // namespace
 
-StreamPlaces::Refusal HardwareMonitorServiceImpl::TakeStreamPlace(const std::string& peer,
+StreamPlaces::Refusal HardwareMonitorServiceImpl::TakeStreamPlace(const StreamPeer& peer,
                                                                   StreamPlaces::Holder& holder) {
   // Told by the owner of the peer's socket: every local account may connect,
   // and the desktop host must find a place whatever another account holds.
-  const std::optional<uid_t> account = options_.peer_account ? options_.peer_account(peer) : PeerSocketOwner(peer);
-  return stream_places_.Take(peer, account, holder);
+  return stream_places_.Take(peer, holder);
 }
 
 void HardwareMonitorServiceImpl::WatchStream(grpc::ServerContext* context, std::chrono::milliseconds interval,
@@ -132,7 +131,11 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* co
     }
   }
   const std::chrono::milliseconds interval = StreamInterval(request->interval_ms(), configured_ms);
-  const std::string peer = context->peer();
+  StreamPeer peer = DescribeStreamPeer(context->peer());
+  if (options_.peer_account) {
+    peer.account = options_.peer_account(context->peer());
+    peer.local = peer.local || peer.account.has_value();
+  }
   StreamPlaces::Holder holder;
   if (const StreamPlaces::Refusal refusal = TakeStreamPlace(peer, holder); refusal != StreamPlaces::Refusal::kNone) {
     std::string why;
@@ -141,8 +144,16 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* co
         why = "Too many telemetry streams of this account: at most " +
               std::to_string(options_.max_streams_per_local_account) + " may be open for one local account";
         break;
+      case StreamPlaces::Refusal::kUnknownShareTaken:
+        why = "Too many telemetry streams from local clients whose account cannot be told: at most " +
+              std::to_string(options_.max_streams_per_local_account) + " may be open for them together";
+        break;
+      case StreamPlaces::Refusal::kKeptForServiceAccounts:
+        why = "Too many telemetry streams: " + std::to_string(options_.service_stream_reserve) +
+              " places are kept for root and the service's own account";
+        break;
       case StreamPlaces::Refusal::kPeerShareTaken:
-        why = "Too many telemetry streams from " + PeerAddress(peer) + ": at most " +
+        why = "Too many telemetry streams from " + peer.address + ": at most " +
               std::to_string(options_.max_streams_per_remote_peer) + " may be open from one address";
         break;
       case StreamPlaces::Refusal::kRemoteShareTaken:

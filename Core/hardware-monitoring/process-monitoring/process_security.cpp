@@ -200,8 +200,11 @@ ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string&
   ExecutableCheckResults results;
   // Opened once: the program's file may be swapped for a link, a fifo or
   // another file while it runs, and a check that opened the name again
-  // would judge (or block on) whatever lies there by then.
-  const std::optional<platform::OpenedFile> file = platform::OpenRegularFile(path);
+  // would judge (or block on) whatever lies there by then. A running
+  // program is read through the process itself: a folder above its name
+  // may have been turned into a link to anywhere since it started.
+  const std::optional<platform::OpenedFile> file =
+      pid != 0 ? platform::OpenRunningProgram(pid, path) : platform::OpenRegularFile(path);
   if (!file) {
     // As a file that cannot be opened: clean, untrusted, no vendor, no hash.
     results.suspicious_behavior = CheckProcessBehavior(pid, sources);

@@ -38,10 +38,12 @@ struct ExecutableCheckResults {
 std::string JudgeExecutable(const ExecutableCheckResults& results);
 
 // Every check of the executable `path`, run by the process `pid` (0: no
-// process to look at), on the calling thread. The file is opened once
-// (platform::OpenRegularFile: a regular file only, a link in the last place
-// not followed) and every check reads that descriptor; a path that leads to
-// no regular file is judged as one that cannot be opened.
+// process to look at), on the calling thread. The file is opened once and
+// every check reads that descriptor: the file the process runs, through the
+// process (platform::OpenRunningProgram), or with no process the file at
+// `path` (platform::OpenRegularFile: a regular file only, a link in the last
+// place not followed). A process that no longer runs `path`, and a path that
+// leads to no regular file, are judged as a file that cannot be opened.
 ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string& path,
                                            const ExecutableCheckSources& sources);
 
