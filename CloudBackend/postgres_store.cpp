@@ -33,6 +33,7 @@ const std::vector<PreparedText>& PreparedStatements() {
       {"select_latest_rollups", sql::SelectLatestRollups(Dialect::kPostgres)},
       {"select_counted_rollups", sql::SelectCountedRollups(Dialect::kPostgres)},
       {"upsert_standing", sql::UpsertStanding(Dialect::kPostgres)},
+      {"mark_counted", sql::MarkCounted(Dialect::kPostgres)},
       {"upsert_machine", sql::UpsertMachine(Dialect::kPostgres)},
       {"insert_signature", sql::InsertSignature(Dialect::kPostgres)},
       {"select_rollups", sql::SelectRollups(Dialect::kPostgres)},
@@ -236,6 +237,10 @@ class PostgresStore final : public CloudStore {
     standing.Add(rollup.bucket_key);
     standing.Add(rollup.received_ms / 3600000);
     lease.Run("upsert_standing", standing);
+    Parameters machine;
+    machine.Add(rollup.machine_hash);
+    machine.Add(rollup.bucket_key);
+    lease.Run("mark_counted", machine);
     Parameters upsert;
     upsert.Add(rollup.machine_hash);
     upsert.Add(rollup.bucket_key);

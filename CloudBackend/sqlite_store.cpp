@@ -19,6 +19,7 @@ const std::string kUpsertLatestRollup = sql::UpsertLatestRollup(Dialect::kSqlite
 const std::string kSelectLatestRollups = sql::SelectLatestRollups(Dialect::kSqlite);
 const std::string kSelectCountedRollups = sql::SelectCountedRollups(Dialect::kSqlite);
 const std::string kUpsertStanding = sql::UpsertStanding(Dialect::kSqlite);
+const std::string kMarkCounted = sql::MarkCounted(Dialect::kSqlite);
 // Rows deleted in one turn of the retention pass, each turn a transaction of
 // its own, so that requests wait for a turn at most, never the whole pass.
 constexpr std::int64_t kDeleteBatch = 2000;
@@ -132,6 +133,12 @@ class SqliteStore final : public CloudStore {
       standing.Bind(2, rollup.bucket_key);
       standing.Bind(3, rollup.received_ms / 3600000);
       standing.Step();
+    }
+    {
+      Statement mark = Prepare(kMarkCounted);
+      mark.Bind(1, rollup.machine_hash);
+      mark.Bind(2, rollup.bucket_key);
+      mark.Step();
     }
     {
       Statement upsert = Prepare(kUpsertMachine);

@@ -21,7 +21,7 @@ std::string Schema(Dialect dialect);
 // The steps from `from_version` to kStoreVersion, run in the transaction
 // that records the new version.
 std::string Migration(Dialect dialect, int from_version);
-inline constexpr int kStoreVersion = 4;
+inline constexpr int kStoreVersion = 5;
 
 // A machine speaks for a bucket once it has reported rollups of that bucket in
 // this many distinct hours of the backend's clock, the first and the latest at
@@ -49,7 +49,13 @@ std::string UpsertStanding(Dialect dialect);
 std::string InsertSignature(Dialect dialect);
 std::string SelectRollups(Dialect dialect);     // bucket_key, since_ms, limit
 std::string SelectLatestRollups(Dialect dialect);  // bucket_key, since_ms, limit
-// The same, of established machines only (kEstablishedHours).
+// Marks the newest rollups of a machine in a bucket as counted once its
+// standing there is established (and as not counted while it is not):
+// machine_hash, bucket_key. Run after the rollup's standing and newest
+// rollup are written.
+std::string MarkCounted(Dialect dialect);
+// The same, of established machines only (kEstablishedHours), read from the
+// rows marked counted.
 std::string SelectCountedRollups(Dialect dialect);  // bucket_key, since_ms, limit
 // Per state and executable, the networks of the established machines that
 // named it and the executions summed.

@@ -1047,6 +1047,31 @@ TEST(CloudRetention, FindsTheOldRowsOfEveryTableByAnIndexAlsoInAnOlderStore) {
   sqlite3_close(db);
 }
 
+// A bucket's figures read the rows of the machines that count from an index
+// of those rows alone: a million rows of ids without standing in the bucket
+// cost the read nothing, where walking them and looking up each one's
+// standing took longer than the store's time-out.
+TEST(CloudFigures, ReadOnlyTheRowsOfTheMachinesThatCount) {
+  brenmoor::testing::TempFolder folder;
+  const std::string where = (folder.path() / "fleet.db").string();
+  OpenSqliteStore(where);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(where.c_str(), &db), SQLITE_OK);
+  const std::string text = "EXPLAIN QUERY PLAN " + sql::SelectCountedRollups(sql::Dialect::kSqlite);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::string plan;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    plan += reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+    plan += "\n";
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  EXPECT_THAT(plan, HasSubstr("SEARCH latest_rollups USING INDEX latest_rollups_counted (bucket_key=? AND received_ms>?)"));
+  EXPECT_THAT(plan, Not(HasSubstr("standing")));
+  EXPECT_THAT(plan, Not(HasSubstr("SCAN")));
+}
+
 // A store the backend wrote before a machine counted once an hour: the same
 // tables, without what came later, holding a repeated rollup. Opened by this
 // backend, every row still loads, the repeat is folded into the newest of
@@ -1142,7 +1167,8 @@ TEST_P(CloudBackendTest, OpensAStoreWrittenBeforeStandingWasPerBucket) {
   const std::string where = Where();
   ExecuteRaw(GetParam(), where,
              "DROP TABLE standing; ALTER TABLE rollups DROP COLUMN network; ALTER TABLE latest_rollups DROP COLUMN "
-             "network; UPDATE store_version SET version = 3;");
+             "network; DROP INDEX latest_rollups_counted; ALTER TABLE latest_rollups DROP COLUMN counted; "
+             "UPDATE store_version SET version = 3;");
 
   OpenStore();
   const std::vector<Rollup> counted = store_->LoadCountedRollups(kBucket, 0, 100);
