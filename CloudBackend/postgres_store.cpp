@@ -507,19 +507,16 @@ class PostgresStore final : public CloudStore {
   // past the time-out.
   std::int64_t DeleteInTurns(const std::string& statement, std::int64_t cutoff_ms,
                              const std::function<bool()>& keep_going) {
-    constexpr std::int64_t kBatch = 2000;
-    std::int64_t total = 0;
-    while (keep_going()) {
-      Lease lease(*this);
-      Parameters parameters;
-      parameters.Add(cutoff_ms);
-      parameters.Add(kBatch);
-      Result result = lease.RunText(statement, parameters);
-      const std::int64_t turn = std::atoll(PQcmdTuples(result.get()));
-      total += turn;
-      if (turn < kBatch) return total;
-    }
-    return total;
+    return sql::DeleteInTurns(
+        [&](std::int64_t batch) {
+          Lease lease(*this);
+          Parameters parameters;
+          parameters.Add(cutoff_ms);
+          parameters.Add(batch);
+          Result result = lease.RunText(statement, parameters);
+          return static_cast<std::int64_t>(std::atoll(PQcmdTuples(result.get())));
+        },
+        keep_going, timeout_, *runtime_);
   }
 
   std::string StatementTimeout() const {

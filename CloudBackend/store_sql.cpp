@@ -1,5 +1,6 @@
 #include "CloudBackend/store_sql.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 
@@ -291,6 +292,41 @@ std::string SelectMachine(Dialect dialect) {
   return std::string("SELECT machine_hash, bucket_key, COALESCE(summary_json, ''), last_seen_ms "
                      "FROM machines WHERE machine_hash = ") +
          (dialect == Dialect::kSqlite ? "?" : "$1");
+}
+
+std::int64_t DeleteInTurns(const std::function<std::int64_t(std::int64_t)>& delete_batch,
+                           const std::function<bool()>& keep_going, std::chrono::milliseconds timeout,
+                           platform::Runtime& runtime) {
+  constexpr int kFailuresOfOneRow = 3;
+  std::int64_t largest = kDeleteBatch;
+  std::int64_t batch = kDeleteBatch;
+  std::int64_t total = 0;
+  int failures = 0;
+  while (keep_going()) {
+    const platform::SteadyTime start = runtime.SteadyNow();
+    std::int64_t deleted = 0;
+    try {
+      deleted = delete_batch(batch);
+    } catch (const StoreError&) {
+      if (batch > 1) {
+        largest = batch / 2;
+        batch = largest;
+        continue;
+      }
+      if (++failures >= kFailuresOfOneRow) throw;
+      continue;
+    }
+    failures = 0;
+    total += deleted;
+    if (deleted < batch) return total;
+    const auto took = runtime.SteadyNow() - start;
+    if (took > timeout / 4) {
+      batch = std::max<std::int64_t>(1, batch / 2);
+    } else if (took < timeout / 16) {
+      batch = std::min(largest, batch * 2);
+    }
+  }
+  return total;
 }
 
 std::int64_t SupportFromSum(double sum) {

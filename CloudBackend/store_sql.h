@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "CloudBackend/cloud_store.h"
+#include "Platform/runtime/runtime.h"
 
 // The statements both stores run, built once from the metric lists so that
 // the column order always matches the order the values are bound in.
@@ -69,6 +72,23 @@ std::string DeleteOldRows(Dialect dialect, const char* table);
 // that stores made before them get them too.
 std::string RetentionIndexes();
 std::string SelectMachine(Dialect dialect);     // machine_hash
+
+// Retention's deletion of one table in turns, as both stores run it: each
+// turn `delete_batch(n)` deletes at most n of the table's old rows in a
+// statement of its own and says how many it deleted; the pass ends when a
+// turn deletes fewer than it was given. A turn that fails (it ran past the
+// store's time-out on a busy machine, or waited that long for the store) is
+// tried again at half the size, down to one row, so that one slow turn does
+// not end the pass; a turn that took more than a quarter of the time-out
+// makes the next one half as large, so that requests waiting behind a turn
+// wait that long at most; a quick one lets it grow again, up to
+// kDeleteBatch and never past a size that failed. Throws the store's error
+// only when three turns of one row fail in a row. Stops between turns once
+// `keep_going` says no.
+inline constexpr std::int64_t kDeleteBatch = 2000;
+std::int64_t DeleteInTurns(const std::function<std::int64_t(std::int64_t)>& delete_batch,
+                           const std::function<bool()>& keep_going, std::chrono::milliseconds timeout,
+                           platform::Runtime& runtime);
 
 // The support of SelectKnownProcesses is summed in floating point, which
 // cannot overflow whatever counts are stored; this brings it back to a

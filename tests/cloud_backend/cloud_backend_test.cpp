@@ -1011,6 +1011,163 @@ TEST_P(CloudBackendTest, DeletesWhatIsOlderThanNinetyDaysEveryHour) {
   EXPECT_TRUE(store_->LoadKnownProcesses(kBucket, 0, 10).empty());
 }
 
+// A store whose time-out a turn of 2000 rows cannot keep (on a busy machine
+// it took longer than a second; here the time-out is nil, and SQLite looks
+// at the clock every thousand steps of a statement): the turns are tried
+// again smaller and the pass goes on to the end, where one slow turn ended
+// it with the rest of the old rows left for an hour.
+TEST(CloudRetention, ASlowTurnIsTriedAgainSmallerAndThePassGoesOnToTheEnd) {
+  brenmoor::testing::TempFolder folder;
+  const std::string where = (folder.path() / "fleet.db").string();
+  const std::int64_t now = kTestNowMs;
+  {
+    std::unique_ptr<CloudStore> store = OpenSqliteStore(where);
+    for (int i = 0; i < 3000; ++i) {
+      Rollup row;
+      row.machine_hash = "machine-" + std::to_string(i % 100);
+      row.bucket_key = kBucket;
+      row.state = "Idle";
+      // 2500 past the 90 days, 500 within them.
+      row.received_ms = i < 2500 ? now - 91 * kDayMs - i * 60000 : now - i * 60000;
+      row.ts_hour_ms = row.received_ms / 3600000 * 3600000;
+      row.values[kCpuP95] = 10;
+      row.sample_count = 360;
+      store->AddRollup(row, std::nullopt);
+    }
+  }
+  StoreSettings settings;
+  settings.timeout = std::chrono::milliseconds(0);
+  settings.runtime = std::make_shared<platform::FakeRuntime>();
+  std::unique_ptr<CloudStore> store = OpenSqliteStore(where, settings);
+  DeletedRows deleted;
+  ASSERT_NO_THROW(deleted = store->DeleteOlderThan(now - 90 * kDayMs));
+  EXPECT_EQ(deleted.rollups, 2500);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(where.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*), MIN(received_ms) FROM rollups", -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(statement, 0), 500);
+  EXPECT_GE(sqlite3_column_int64(statement, 1), now - 90 * kDayMs);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+// A rollup that comes while the retention pass runs is stored while the
+// pass goes on: the store is handed to whoever waited first, where the
+// pass's next turn used to take it back at once, so that the rollup waited
+// for the whole pass or its time-out.
+TEST(CloudRetention, ARollupTakesTheStoreBetweenTwoTurnsOfThePass) {
+  brenmoor::testing::TempFolder folder;
+  const std::string where = (folder.path() / "fleet.db").string();
+  const std::int64_t now = kTestNowMs;
+  StoreSettings settings;
+  settings.timeout = std::chrono::seconds(60);
+  std::unique_ptr<CloudStore> store = OpenSqliteStore(where, settings);
+  std::string values;
+  for (std::size_t i = 0; i < kRollupMetrics.size(); ++i) values += ", 10";
+  std::string metrics;
+  for (const char* name : kRollupMetrics) metrics += std::string(", ") + name;
+  ExecuteRaw(StoreKind::kSqlite, where,
+             "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 60000) "
+             "INSERT INTO rollups (machine_hash, bucket_key, ts_hour_ms, state" + metrics +
+                 ", sample_count, received_ms) SELECT 'old-' || n, '" + kBucket + "', n * 3600000, 'Idle'" + values +
+                 ", 360, " + std::to_string(now - 91 * kDayMs) + " - n FROM s");
+
+  Rollup rollup;
+  rollup.machine_hash = "machine-a";
+  rollup.bucket_key = kBucket;
+  rollup.state = "Idle";
+  rollup.ts_hour_ms = kHourStartMs;
+  rollup.received_ms = now;
+  rollup.sample_count = 360;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool posting = false;
+  std::atomic<bool> stored{false};
+  std::future<void> poster;
+  int turns = 0;
+  int stored_at = -1;
+  const DeletedRows deleted = store->DeleteOlderThan(now - 90 * kDayMs, [&] {
+    ++turns;
+    if (turns == 3) {
+      poster = std::async(std::launch::async, [&] {
+        {
+          std::lock_guard lock(mutex);
+          posting = true;
+        }
+        changed.notify_all();
+        store->AddRollup(rollup, std::nullopt);
+        stored = true;
+      });
+      // The pass goes on once the rollup is on its way to the store.
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return posting; });
+    }
+    if (stored_at < 0 && stored) stored_at = turns;
+    return true;
+  });
+  poster.get();
+  EXPECT_EQ(deleted.rollups, 60000);
+  // Stored before the pass's last turn, with turns left to keep it waiting.
+  EXPECT_NE(stored_at, -1) << "the pass took " << turns << " turns";
+  EXPECT_LT(stored_at, turns);
+}
+
+// The sizes of a pass's turns: each row here costs half a millisecond of
+// the backend's clock, and a turn of more than 600 rows fails, so that a
+// table of 10 000 old rows takes turns of 2000 (1 s, failed), 1000 (failed),
+// 500 (250 ms: kept, a quarter of the time-out) until one is short; a store
+// where every turn fails ends the pass with its error once three turns of
+// one row have failed.
+TEST(CloudRetention, TurnsKeepToAQuarterOfTheTimeOutAndNeverGrowPastASizeThatFailed) {
+  platform::FakeRuntime runtime;
+  std::int64_t left = 10000;
+  std::vector<std::int64_t> sizes;
+  auto turn = [&](std::int64_t batch) -> std::int64_t {
+    sizes.push_back(batch);
+    runtime.Advance(std::chrono::microseconds(500) * std::min(batch, left));
+    if (batch > 600) throw StoreError("sqlite: interrupted");
+    const std::int64_t deleted = std::min(batch, left);
+    left -= deleted;
+    return deleted;
+  };
+  const std::int64_t deleted =
+      sql::DeleteInTurns(turn, [] { return true; }, std::chrono::milliseconds(1000), runtime);
+  EXPECT_EQ(deleted, 10000);
+  EXPECT_EQ(left, 0);
+  std::vector<std::int64_t> expected = {2000, 1000};
+  for (int i = 0; i < 21; ++i) expected.push_back(500);  // the 21st finds none left
+  EXPECT_EQ(sizes, expected);
+
+  // Quick turns grow back, up to the largest size that has not failed.
+  sizes.clear();
+  left = 10000;
+  auto quick = [&](std::int64_t batch) -> std::int64_t {
+    sizes.push_back(batch);
+    if (sizes.size() == 1) throw StoreError("sqlite: interrupted");
+    if (sizes.size() == 2) runtime.Advance(std::chrono::milliseconds(300));
+    const std::int64_t deleted = std::min(batch, left);
+    left -= deleted;
+    return deleted;
+  };
+  EXPECT_EQ(sql::DeleteInTurns(quick, [] { return true; }, std::chrono::milliseconds(1000), runtime), 10000);
+  // 1000 after 2000 failed; 300 ms, so 500; quick, so 1000 again: 8500 rows
+  // left take eight turns and a ninth of 500 that ends the pass.
+  expected = {2000, 1000, 500, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000};
+  EXPECT_EQ(sizes, expected);
+
+  sizes.clear();
+  auto failing = [&](std::int64_t batch) -> std::int64_t {
+    sizes.push_back(batch);
+    throw StoreError("sqlite: interrupted");
+  };
+  EXPECT_THROW(sql::DeleteInTurns(failing, [] { return true; }, std::chrono::milliseconds(1000), runtime),
+               StoreError);
+  expected = {2000, 1000, 500, 250, 125, 62, 31, 15, 7, 3, 1, 1, 1};
+  EXPECT_EQ(sizes, expected);
+}
+
 // Each retention turn finds its rows by an index on their age, in every
 // table, so that a turn costs the rows it deletes and not a scan of
 // millions; a store made before those indexes gets them when opened.
