@@ -2325,6 +2325,127 @@ TEST_F(CloudAdmissionTest, NoQueryMakesWorkOfItsOwn) {
   EXPECT_EQ(counting->process_loads.load(), 4);
 }
 
+// A store whose figure reads can be held at a gate or made to fail, to see
+// what readers of a bucket do meanwhile.
+class GatedStore final : public CloudStore {
+ public:
+  explicit GatedStore(std::shared_ptr<CloudStore> inner) : inner_(std::move(inner)) {}
+  void AddRollup(const Rollup& rollup, const std::optional<std::string>& summary) override {
+    inner_->AddRollup(rollup, summary);
+  }
+  void AddSignatures(const std::vector<Signature>& signatures) override { inner_->AddSignatures(signatures); }
+  std::vector<Rollup> LoadRollups(const std::string& bucket, std::int64_t since, std::size_t limit) override {
+    return inner_->LoadRollups(bucket, since, limit);
+  }
+  std::vector<Rollup> LoadLatestRollups(const std::string& bucket, std::int64_t since, std::size_t limit) override {
+    return inner_->LoadLatestRollups(bucket, since, limit);
+  }
+  std::vector<Rollup> LoadCountedRollups(const std::string& bucket, std::int64_t since, std::size_t limit) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++figure_loads_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+      if (failing_) throw StoreError("sqlite: interrupted");
+    }
+    return inner_->LoadCountedRollups(bucket, since, limit);
+  }
+  DeletedRows DeleteOlderThan(std::int64_t cutoff, const std::function<bool()>& keep_going) override {
+    return inner_->DeleteOlderThan(cutoff, keep_going);
+  }
+  std::vector<KnownProcess> LoadKnownProcesses(const std::string& bucket, std::int64_t since,
+                                               std::size_t top) override {
+    return inner_->LoadKnownProcesses(bucket, since, top);
+  }
+  std::optional<MachineRecord> LoadMachine(const std::string& machine) override { return inner_->LoadMachine(machine); }
+  std::string Kind() const override { return inner_->Kind(); }
+
+  void Close() { Set(false, failing_); }
+  void Open() { Set(true, failing_); }
+  void Fail(bool failing) { Set(open_, failing); }
+  // Waits (for another thread, in real time, at most ten seconds) until
+  // `count` figure reads have begun.
+  bool AwaitLoads(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return figure_loads_ >= count; });
+  }
+  int Loads() {
+    std::lock_guard lock(mutex_);
+    return figure_loads_;
+  }
+
+ private:
+  void Set(bool open, bool failing) {
+    std::lock_guard lock(mutex_);
+    open_ = open;
+    failing_ = failing;
+    changed_.notify_all();
+  }
+  std::shared_ptr<CloudStore> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  bool failing_ = false;
+  int figure_loads_ = 0;
+};
+
+// Readers of a bucket whose figures another request is working out wait a
+// second at most, on the backend's clock, and are then answered 503; the
+// request working them out is answered when the store answers it.
+TEST_F(CloudAdmissionTest, ReadersWaitASecondAtMostForFiguresBeingWorkedOut) {
+  auto gated = std::make_shared<GatedStore>(store_);
+  store_ = gated;
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  CloudServerOptions options;
+  options.runtime = runtime;
+  Make(options);
+  Report("machine-a", 40.0, {30, 29, 28, 1}, "10.0.0.1");
+  const std::string priors = std::string("priors?bucket_key=") + kBucket;
+
+  std::future<HttpAnswer> first;
+  std::future<HttpAnswer> second;
+  // Whatever fails below, the gate opens before the readers are waited for.
+  struct Opener {
+    GatedStore& store;
+    ~Opener() { store.Open(); }
+  } opener{*gated};
+  gated->Close();
+  first = std::async(std::launch::async, [&] { return Send("GET", priors, "", "10.7.0.1"); });
+  ASSERT_TRUE(gated->AwaitLoads(1));
+  second = std::async(std::launch::async, [&] { return Send("GET", priors, "", "10.7.0.2"); });
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
+  runtime->Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(runtime->BlockedWaits(), 1);
+  runtime->Advance(std::chrono::milliseconds(1));
+  const HttpAnswer waited = second.get();
+  EXPECT_EQ(waited.status, 503);
+  EXPECT_THAT(waited.body, Not(HasSubstr("\"ok\":true")));
+  gated->Open();
+  EXPECT_EQ(first.get().status, 200);
+  // Only the first asked the store.
+  EXPECT_EQ(gated->Loads(), 1);
+}
+
+// Figures that could not be worked out are not asked of the store again by
+// every reader behind them: for five seconds the readers are answered 503
+// at once, then the store is asked again.
+TEST_F(CloudAdmissionTest, AFailureToWorkOutFiguresIsKeptForFiveSeconds) {
+  auto gated = std::make_shared<GatedStore>(store_);
+  store_ = gated;
+  Make(CloudServerOptions());
+  Report("machine-a", 40.0, {30, 29, 28, 1}, "10.0.0.1");
+  const std::string priors = std::string("priors?bucket_key=") + kBucket;
+  gated->Fail(true);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Send("GET", priors, "", "10.7.0." + std::to_string(i)).status, 503);
+  now_ms_ += 4999;
+  EXPECT_EQ(Send("GET", priors, "", "10.7.1.1").status, 503);
+  EXPECT_EQ(gated->Loads(), 1);
+  gated->Fail(false);
+  now_ms_ += 1;
+  EXPECT_EQ(Send("GET", priors, "", "10.7.1.2").status, 200);
+  EXPECT_EQ(gated->Loads(), 2);
+}
+
 // Signatures come after a rollup of the same bucket and state from the same
 // address, one payload for each, and at most 8 an hour for a machine.
 TEST_F(CloudAdmissionTest, SignaturesNeedARollupBeforeThemAndAreLimitedPerMachine) {
