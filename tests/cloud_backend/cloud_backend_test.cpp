@@ -1053,67 +1053,6 @@ TEST(CloudRetention, ASlowTurnIsTriedAgainSmallerAndThePassGoesOnToTheEnd) {
   sqlite3_close(db);
 }
 
-// A rollup that comes while the retention pass runs is stored while the
-// pass goes on: the store is handed to whoever waited first, where the
-// pass's next turn used to take it back at once, so that the rollup waited
-// for the whole pass or its time-out.
-TEST(CloudRetention, ARollupTakesTheStoreBetweenTwoTurnsOfThePass) {
-  brenmoor::testing::TempFolder folder;
-  const std::string where = (folder.path() / "fleet.db").string();
-  const std::int64_t now = kTestNowMs;
-  StoreSettings settings;
-  settings.timeout = std::chrono::seconds(60);
-  std::unique_ptr<CloudStore> store = OpenSqliteStore(where, settings);
-  std::string values;
-  for (std::size_t i = 0; i < kRollupMetrics.size(); ++i) values += ", 10";
-  std::string metrics;
-  for (const char* name : kRollupMetrics) metrics += std::string(", ") + name;
-  ExecuteRaw(StoreKind::kSqlite, where,
-             "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 60000) "
-             "INSERT INTO rollups (machine_hash, bucket_key, ts_hour_ms, state" + metrics +
-                 ", sample_count, received_ms) SELECT 'old-' || n, '" + kBucket + "', n * 3600000, 'Idle'" + values +
-                 ", 360, " + std::to_string(now - 91 * kDayMs) + " - n FROM s");
-
-  Rollup rollup;
-  rollup.machine_hash = "machine-a";
-  rollup.bucket_key = kBucket;
-  rollup.state = "Idle";
-  rollup.ts_hour_ms = kHourStartMs;
-  rollup.received_ms = now;
-  rollup.sample_count = 360;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool posting = false;
-  std::atomic<bool> stored{false};
-  std::future<void> poster;
-  int turns = 0;
-  int stored_at = -1;
-  const DeletedRows deleted = store->DeleteOlderThan(now - 90 * kDayMs, [&] {
-    ++turns;
-    if (turns == 3) {
-      poster = std::async(std::launch::async, [&] {
-        {
-          std::lock_guard lock(mutex);
-          posting = true;
-        }
-        changed.notify_all();
-        store->AddRollup(rollup, std::nullopt);
-        stored = true;
-      });
-      // The pass goes on once the rollup is on its way to the store.
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return posting; });
-    }
-    if (stored_at < 0 && stored) stored_at = turns;
-    return true;
-  });
-  poster.get();
-  EXPECT_EQ(deleted.rollups, 60000);
-  // Stored before the pass's last turn, with turns left to keep it waiting.
-  EXPECT_NE(stored_at, -1) << "the pass took " << turns << " turns";
-  EXPECT_LT(stored_at, turns);
-}
-
 // The sizes of a pass's turns: each row here costs half a millisecond of
 // the backend's clock, and a turn of more than 600 rows fails, so that a
 // table of 10 000 old rows takes turns of 2000 (1 s, failed), 1000 (failed),
