@@ -299,7 +299,7 @@ std::int64_t DeleteInTurns(const std::function<std::int64_t(std::int64_t)>& dele
                            platform::Runtime& runtime) {
   constexpr int kFailuresOfOneRow = 3;
   std::int64_t largest = kDeleteBatch;
-  std::int64_t batch = kDeleteBatch;
+  std::int64_t batch = kFirstDeleteBatch;
   std::int64_t total = 0;
   int failures = 0;
   while (keep_going()) {

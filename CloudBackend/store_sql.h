@@ -81,10 +81,11 @@ std::string SelectMachine(Dialect dialect);     // machine_hash
 // tried again at half the size, down to one row, so that one slow turn does
 // not end the pass; a turn that took more than a quarter of the time-out
 // makes the next one half as large, so that requests waiting behind a turn
-// wait that long at most; a quick one lets it grow again, up to
-// kDeleteBatch and never past a size that failed. Throws the store's error
-// only when three turns of one row fail in a row. Stops between turns once
-// `keep_going` says no.
+// wait that long at most; a quick one lets it grow, from kFirstDeleteBatch
+// up to kDeleteBatch and never past a size that failed. Throws the store's
+// error only when three turns of one row fail in a row. Stops between turns
+// once `keep_going` says no.
+inline constexpr std::int64_t kFirstDeleteBatch = 500;
 inline constexpr std::int64_t kDeleteBatch = 2000;
 std::int64_t DeleteInTurns(const std::function<std::int64_t(std::int64_t)>& delete_batch,
                            const std::function<bool()>& keep_going, std::chrono::milliseconds timeout,

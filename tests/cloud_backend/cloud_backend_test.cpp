@@ -1053,47 +1053,45 @@ TEST(CloudRetention, ASlowTurnIsTriedAgainSmallerAndThePassGoesOnToTheEnd) {
   sqlite3_close(db);
 }
 
-// The sizes of a pass's turns: each row here costs half a millisecond of
-// the backend's clock, and a turn of more than 600 rows fails, so that a
-// table of 10 000 old rows takes turns of 2000 (1 s, failed), 1000 (failed),
-// 500 (250 ms: kept, a quarter of the time-out) until one is short; a store
-// where every turn fails ends the pass with its error once three turns of
-// one row have failed.
+// The sizes of a pass's turns. Each row here costs half a millisecond of
+// the backend's clock and a turn of more than 300 rows fails, so that a
+// table of 10 000 old rows takes a turn of 500 (failed), then turns of 250
+// (125 ms each, kept) until one is short. A turn past a quarter of the
+// time-out halves the next, a quick one doubles it up to 2000, never past
+// a size that failed. A store where every turn fails ends the pass with its
+// error once three turns of one row have failed.
 TEST(CloudRetention, TurnsKeepToAQuarterOfTheTimeOutAndNeverGrowPastASizeThatFailed) {
   platform::FakeRuntime runtime;
   std::int64_t left = 10000;
   std::vector<std::int64_t> sizes;
-  auto turn = [&](std::int64_t batch) -> std::int64_t {
+  auto slow = [&](std::int64_t batch) -> std::int64_t {
     sizes.push_back(batch);
     runtime.Advance(std::chrono::microseconds(500) * std::min(batch, left));
-    if (batch > 600) throw StoreError("sqlite: interrupted");
+    if (batch > 300) throw StoreError("sqlite: interrupted");
     const std::int64_t deleted = std::min(batch, left);
     left -= deleted;
     return deleted;
   };
-  const std::int64_t deleted =
-      sql::DeleteInTurns(turn, [] { return true; }, std::chrono::milliseconds(1000), runtime);
-  EXPECT_EQ(deleted, 10000);
+  EXPECT_EQ(sql::DeleteInTurns(slow, [] { return true; }, std::chrono::milliseconds(1000), runtime), 10000);
   EXPECT_EQ(left, 0);
-  std::vector<std::int64_t> expected = {2000, 1000};
-  for (int i = 0; i < 21; ++i) expected.push_back(500);  // the 21st finds none left
+  std::vector<std::int64_t> expected = {500};
+  for (int i = 0; i < 41; ++i) expected.push_back(250);  // the 41st finds none left
   EXPECT_EQ(sizes, expected);
 
-  // Quick turns grow back, up to the largest size that has not failed.
   sizes.clear();
   left = 10000;
-  auto quick = [&](std::int64_t batch) -> std::int64_t {
+  auto varied = [&](std::int64_t batch) -> std::int64_t {
     sizes.push_back(batch);
-    if (sizes.size() == 1) throw StoreError("sqlite: interrupted");
-    if (sizes.size() == 2) runtime.Advance(std::chrono::milliseconds(300));
+    if (sizes.size() == 1) runtime.Advance(std::chrono::milliseconds(300));
+    if (sizes.size() == 6) throw StoreError("sqlite: interrupted");
     const std::int64_t deleted = std::min(batch, left);
     left -= deleted;
     return deleted;
   };
-  EXPECT_EQ(sql::DeleteInTurns(quick, [] { return true; }, std::chrono::milliseconds(1000), runtime), 10000);
-  // 1000 after 2000 failed; 300 ms, so 500; quick, so 1000 again: 8500 rows
-  // left take eight turns and a ninth of 500 that ends the pass.
-  expected = {2000, 1000, 500, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000};
+  EXPECT_EQ(sql::DeleteInTurns(varied, [] { return true; }, std::chrono::milliseconds(1000), runtime), 10000);
+  // 500 took 300 ms: 250; then quick: 500, 1000, 2000; 2000 failed: 1000
+  // from then on, 5750 rows left taking five turns and a sixth of 750.
+  expected = {500, 250, 500, 1000, 2000, 2000, 1000, 1000, 1000, 1000, 1000, 1000};
   EXPECT_EQ(sizes, expected);
 
   sizes.clear();
@@ -1103,8 +1101,15 @@ TEST(CloudRetention, TurnsKeepToAQuarterOfTheTimeOutAndNeverGrowPastASizeThatFai
   };
   EXPECT_THROW(sql::DeleteInTurns(failing, [] { return true; }, std::chrono::milliseconds(1000), runtime),
                StoreError);
-  expected = {2000, 1000, 500, 250, 125, 62, 31, 15, 7, 3, 1, 1, 1};
+  expected = {500, 250, 125, 62, 31, 15, 7, 3, 1, 1, 1};
   EXPECT_EQ(sizes, expected);
+
+  // The pass stops between turns when told to.
+  sizes.clear();
+  left = 10000;
+  int turns = 0;
+  EXPECT_EQ(sql::DeleteInTurns(slow, [&] { return ++turns <= 3; }, std::chrono::milliseconds(1000), runtime), 500);
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{500, 250, 250}));
 }
 
 // Each retention turn finds its rows by an index on their age, in every
