@@ -2123,6 +2123,61 @@ TEST_F(CloudAdmissionTest, NoNetworkOrGroupOfNewIdsMovesAThresholdPastItsPlaces)
   }
 }
 
+// Small buckets as machines fill them, each machine reporting over a day
+// from its address: their thresholds are those of their own machines (see
+// BucketsOfAnyNumberOfNetworksGetThePercentilesOfTheirMachinesWithinTheBound
+// for the ranks), and one id from another network leaves an office's as
+// they were. The network's own percentiles, as voices, gave 58 / 73.5 for
+// the first, 15 / 18.75 for the office beside a home machine, and 0 / 0 and
+// 1 / 1 for the office beside one outside id.
+TEST_F(CloudAdmissionTest, SmallBucketsGetTheThresholdsOfTheirOwnMachines) {
+  struct Machine {
+    std::string address;
+    double cpu_p95;
+  };
+  std::vector<Machine> office;
+  for (int i = 0; i < 50; ++i) office.push_back({"192.0.2.7", 60.0 + i % 20});
+  std::vector<Machine> three;
+  for (int i = 0; i < 10; ++i) {
+    for (const int base : {30, 50, 70}) three.push_back({"10." + std::to_string(base) + ".0.1", base + i * 1.0});
+  }
+  auto with = [&](Machine machine) {
+    std::vector<Machine> machines = office;
+    machines.push_back(machine);
+    return machines;
+  };
+  struct Case {
+    const char* bucket;
+    std::vector<Machine> machines;
+    double warn;
+    double crit;
+  };
+  const std::vector<Case> cases = {
+      {"three networks of ten", three, 76.0, 100.0},
+      {"an office of fifty behind one address", office, 77.0, 98.5},
+      {"the office and one home machine", with({"198.51.100.7", 15.0}), 77.0, 98.5},
+      {"the office and an outside id reporting 0", with({"203.0.113.9", 0.0}), 77.0, 98.5},
+      {"the office and an outside id reporting 1", with({"203.0.113.9", 1.0}), 77.0, 98.5},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.bucket);
+    store_ = OpenSqliteStore((folder_.path() / ("small-" + std::to_string(n) + ".db")).string());
+    now_ms_ = kTestNowMs;
+    Make(CloudServerOptions());
+    for (std::size_t i = 0; i < c.machines.size(); ++i) {
+      Report("machine-" + std::to_string(i), c.machines[i].cpu_p95, {30, 29, 28, 1}, c.machines[i].address);
+    }
+    const Json::Value prior = CpuPrior();
+    ASSERT_TRUE(prior.isObject());
+    EXPECT_EQ(prior["machines"].asInt(), static_cast<int>(c.machines.size()));
+    EXPECT_DOUBLE_EQ(prior["warn"].asDouble(), c.warn);
+    EXPECT_DOUBLE_EQ(prior["crit"].asDouble(), c.crit);
+    server_.reset();
+    store_.reset();
+  }
+}
+
 // A machine counts for its bucket from its fourth distinct hour, once the
 // first lies a day back; hours of the machine's own clock play no part.
 TEST_F(CloudAdmissionTest, AMachineCountsOnceItHasReportedInFourHoursOverADay) {
