@@ -230,13 +230,17 @@ class PostgresStore final : public CloudStore {
     insert.Add(rollup.sample_count);
     insert.Add(rollup.received_ms);
     insert.Add(rollup.network);
-    lease.Run("upsert_rollup", insert);
-    lease.Run("upsert_latest_rollup", insert);
+    // The machine's standing in the bucket first: marking its newest rows
+    // takes those of its other states too, and two rollups of one machine
+    // in two states, each holding its own row while waiting for the
+    // other's, would end one of them as a deadlock.
     Parameters standing;
     standing.Add(rollup.machine_hash);
     standing.Add(rollup.bucket_key);
     standing.Add(rollup.received_ms / 3600000);
     lease.Run("upsert_standing", standing);
+    lease.Run("upsert_rollup", insert);
+    lease.Run("upsert_latest_rollup", insert);
     Parameters machine;
     machine.Add(rollup.machine_hash);
     machine.Add(rollup.bucket_key);
