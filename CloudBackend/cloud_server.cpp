@@ -30,6 +30,13 @@ constexpr std::int64_t kDayMs = 86400000;
 constexpr std::size_t kMaxViews = 4096;
 // Figures older than this are not served even while the store fails.
 constexpr std::int64_t kStaleViewMs = 3600000;
+// How long a reader waits for figures another request is working out: the
+// machines give up 1.2 s after sending, so a longer wait answers nobody.
+constexpr std::chrono::milliseconds kViewWait{1000};
+// After figures could not be worked out, readers of the bucket and window
+// are refused at once for this long, rather than each trying the store
+// again behind the others.
+constexpr std::int64_t kFailedViewRetryMs = 5000;
 // Signature leaves: how long a rollup's lasts, how many one address, bucket
 // and state may hold at once, and how many keys are kept.
 constexpr std::int64_t kTicketLifetimeMs = 10 * 60000;
@@ -396,47 +403,69 @@ std::shared_ptr<const CloudServer::FleetView> CloudServer::View(const std::strin
   auto fresh = [&](const std::shared_ptr<const FleetView>& view) {
     return view && now_ms >= view->computed_ms && now_ms - view->computed_ms < options_.figures_max_age_ms;
   };
+  // What serves while the store fails or another request works it out.
+  auto serviceable = [&](const std::shared_ptr<const FleetView>& view) {
+    return view && now_ms - view->computed_ms < kStaleViewMs;
+  };
   std::shared_ptr<FleetViewSlot> slot;
-  {
-    std::lock_guard lock(views_mutex_);
-    auto found = views_.find({bucket_key, days});
-    if (found == views_.end()) {
-      if (views_.size() >= kMaxViews) {
-        std::erase_if(views_, [&](auto& entry) {
-          std::unique_lock held(entry.second->mutex, std::try_to_lock);
-          return held.owns_lock() && !fresh(entry.second->view);
-        });
-        if (views_.size() >= kMaxViews) views_.erase(views_.begin());
-      }
-      found = views_.emplace(std::make_pair(bucket_key, days), std::make_shared<FleetViewSlot>()).first;
+  std::unique_lock lock(views_mutex_);
+  auto found = views_.find({bucket_key, days});
+  if (found == views_.end()) {
+    if (views_.size() >= kMaxViews) {
+      std::erase_if(views_, [&](auto& entry) { return !entry.second->computing && !fresh(entry.second->view); });
+      if (views_.size() >= kMaxViews) views_.erase(views_.begin());
     }
-    slot = found->second;
+    found = views_.emplace(std::make_pair(bucket_key, days), std::make_shared<FleetViewSlot>()).first;
   }
-  std::unique_lock lock(slot->mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // Another request is working the figures out: an older view serves
-    // meanwhile, else this one waits for it.
-    {
-      std::lock_guard views(views_mutex_);
-      if (slot->view) return slot->view;
-    }
-    lock.lock();
-  }
+  slot = found->second;
   if (fresh(slot->view)) return slot->view;
+  if (slot->computing) {
+    // Another request is working the figures out: an older view serves
+    // meanwhile, else this one waits for it, as long as a machine would.
+    if (serviceable(slot->view)) return slot->view;
+    const platform::StopSignal done = slot->done;
+    lock.unlock();
+    options_.runtime->WaitFor(kViewWait, done);
+    lock.lock();
+    if (serviceable(slot->view)) return slot->view;
+    if (slot->failed_ms >= 0) throw StoreError(slot->failure);
+    throw StoreError("the figures of this bucket were not worked out within " +
+                     std::to_string(kViewWait.count()) + " ms");
+  }
+  if (slot->failed_ms >= 0 && now_ms >= slot->failed_ms && now_ms - slot->failed_ms < kFailedViewRetryMs) {
+    if (serviceable(slot->view)) return slot->view;
+    throw StoreError(slot->failure);
+  }
+  slot->computing = true;
+  slot->done = platform::StopSignal();
+  lock.unlock();
+
   auto view = std::make_shared<FleetView>();
   view->computed_ms = now_ms;
   const std::int64_t since = now_ms - std::int64_t{days} * kDayMs;
   try {
     view->figures = ComputeFleetFigures(options_.store->LoadCountedRollups(bucket_key, since, kMaxRollupsPerAnswer));
     view->processes = options_.store->LoadKnownProcesses(bucket_key, since, static_cast<std::size_t>(kMaxTop));
-  } catch (const StoreError&) {
+  } catch (const StoreError& e) {
     // A store that fails leaves the figures it gave last, while they last.
-    std::lock_guard views(views_mutex_);
-    if (slot->view && now_ms - slot->view->computed_ms < kStaleViewMs) return slot->view;
+    lock.lock();
+    slot->computing = false;
+    slot->failed_ms = now_ms;
+    slot->failure = e.what();
+    slot->done.Request();
+    if (serviceable(slot->view)) return slot->view;
+    throw;
+  } catch (...) {
+    lock.lock();
+    slot->computing = false;
+    slot->done.Request();
     throw;
   }
-  std::lock_guard views(views_mutex_);
+  lock.lock();
   slot->view = view;
+  slot->computing = false;
+  slot->failed_ms = -1;
+  slot->done.Request();
   return view;
 }
 

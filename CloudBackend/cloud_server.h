@@ -126,9 +126,17 @@ class CloudServer {
     std::vector<FleetFigure> figures;
     std::vector<KnownProcess> processes;  // the most a priors answer gives, per state
   };
+  // All members under views_mutex_.
   struct FleetViewSlot {
-    std::mutex mutex;  // held while the view is worked out
     std::shared_ptr<const FleetView> view;
+    // While one request works the view out, others wait for `done` (a
+    // second at most) rather than each asking the store in turn.
+    bool computing = false;
+    platform::StopSignal done;
+    // When working it out last failed (-1: it did not), and why: until the
+    // retry time has passed, readers are answered at once with that.
+    std::int64_t failed_ms = -1;
+    std::string failure;
   };
   std::shared_ptr<const FleetView> View(const std::string& bucket_key, int days);
 

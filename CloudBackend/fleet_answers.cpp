@@ -48,24 +48,51 @@ constexpr std::array<EngineName, 6> kEngineNames = {{
     {Quantity::kRam, "Memory", "utilization_percent"},
 }};
 
-// Nearest rank without interpolation, as the machines compute theirs.
-double Percentile(std::vector<double> values, double q) {
-  if (values.empty()) return 0;
-  const auto k = static_cast<std::size_t>(std::floor(static_cast<double>(values.size() - 1) * q));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-  return values[k];
+// From this many networks beside it on, a network's machines together weigh
+// one machine at most; see NetworkCap.
+constexpr double kFewNetworks = 10;
+
+// How many machines a network's machines weigh at most, among `networks`
+// networks reporting a quantity. A machine weighs one; with few networks
+// an office behind one address must count as the machines it has, else
+// the odd home machine beside it sets the office's thresholds, while with
+// many a network that invents ids must count as one machine, else it sets
+// everyone's. Neither can be told from the other by what it sends, so the
+// cap falls with the networks there are: 100 beside one other network, 25
+// beside two, 11 beside three, 4 beside five, 1 beside ten or more.
+double NetworkCap(std::size_t networks) {
+  if (networks <= 1) return std::numeric_limits<double>::infinity();
+  const double share = kFewNetworks / static_cast<double>(networks - 1);
+  return std::max(1.0, share * share);
 }
 
-// The percentile over networks: each network's own percentile of its
-// machines' values, then the percentile of those, so that a network is one
-// voice however many machine ids it brings.
-double PercentileOfNetworks(const std::vector<std::vector<double>>& networks, double q) {
-  std::vector<double> voices;
-  voices.reserve(networks.size());
-  for (const std::vector<double>& values : networks) {
-    if (!values.empty()) voices.push_back(Percentile(values, q));
+struct Weighted {
+  double value;
+  double weight;
+};
+
+// Nearest rank without interpolation over weights: the value whose span of
+// weight holds the position q x (W - 1), W being the weight of all. With
+// every weight one this is the element floor((n - 1) q), as the machines
+// compute their own percentiles. A network that splits its weight among
+// many ids moves no position but its own.
+double WeightedPercentile(std::vector<Weighted> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end(), [](const Weighted& a, const Weighted& b) { return a.value < b.value; });
+  double total = 0;
+  for (const Weighted& item : values) total += item.weight;
+  const double position = q * std::max(total - 1, 0.0);
+  // Weights of a network share one fraction; their sums may fall a hair
+  // short of a position they meet exactly.
+  const double slack = 1e-9 * std::max(total, 1.0);
+  double start = 0;
+  double found = values.front().value;
+  for (const Weighted& item : values) {
+    if (start > position + slack) break;
+    found = item.value;
+    start += item.weight;
   }
-  return Percentile(std::move(voices), q);
+  return found;
 }
 
 std::string Lower(std::string text) {
@@ -145,33 +172,46 @@ std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups)
 
   std::vector<FleetFigure> figures;
   for (const auto& [state, members] : by_state) {
-    // Each rollup's voice: its network's, or one of its own when the
-    // network is not known.
-    std::vector<std::size_t> voice_of(members.size());
-    std::unordered_map<std::string, std::size_t> voice_of_network;
-    std::size_t voices = 0;
+    // Each rollup's network: the one it came from, or one of its own when
+    // that is not known.
+    std::vector<std::size_t> network_of(members.size());
+    std::unordered_map<std::string, std::size_t> index_of_network;
+    std::size_t networks = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
       const std::string& network = members[i]->network;
       if (network.empty()) {
-        voice_of[i] = voices++;
+        network_of[i] = networks++;
         continue;
       }
-      const auto [found, added] = voice_of_network.try_emplace(network, voices);
-      if (added) ++voices;
-      voice_of[i] = found->second;
+      const auto [found, added] = index_of_network.try_emplace(network, networks);
+      if (added) ++networks;
+      network_of[i] = found->second;
     }
     for (const QuantityInfo& info : kQuantities) {
-      std::vector<std::vector<double>> middles(voices);
-      std::vector<std::vector<double>> highs(voices);
-      std::set<std::string> machines;
-      std::size_t rollups = 0;
-      std::int64_t samples = 0;
+      std::vector<std::size_t> used;
+      used.reserve(members.size());
+      std::vector<std::size_t> machines_of_network(networks, 0);
       for (std::size_t i = 0; i < members.size(); ++i) {
+        if (info.zero_is_unknown && members[i]->values[info.high] <= 0) continue;
+        used.push_back(i);
+        ++machines_of_network[network_of[i]];
+      }
+      if (used.empty()) continue;
+      const std::size_t reporting = static_cast<std::size_t>(
+          std::count_if(machines_of_network.begin(), machines_of_network.end(), [](std::size_t n) { return n > 0; }));
+      const double cap = NetworkCap(reporting);
+
+      std::vector<Weighted> middles;
+      std::vector<Weighted> highs;
+      middles.reserve(used.size());
+      highs.reserve(used.size());
+      std::set<std::string> machines;
+      std::int64_t samples = 0;
+      for (const std::size_t i : used) {
         const Rollup* rollup = members[i];
-        if (info.zero_is_unknown && rollup->values[info.high] <= 0) continue;
-        middles[voice_of[i]].push_back(rollup->values[info.middle]);
-        highs[voice_of[i]].push_back(rollup->values[info.high]);
-        ++rollups;
+        const double weight = std::min(1.0, cap / static_cast<double>(machines_of_network[network_of[i]]));
+        middles.push_back({rollup->values[info.middle], weight});
+        highs.push_back({rollup->values[info.high], weight});
         machines.insert(rollup->machine_hash);
         // Saturating: rows stored before counts were bounded may hold any
         // count, and the sum must still not wrap.
@@ -180,19 +220,18 @@ std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups)
                       ? std::numeric_limits<std::int64_t>::max()
                       : samples + count;
       }
-      if (machines.empty()) continue;
       FleetFigure figure;
       figure.state = state;
       figure.quantity = info.quantity;
-      figure.typical = PercentileOfNetworks(middles, 0.5);
-      figure.peak = PercentileOfNetworks(highs, 0.9);
+      figure.typical = WeightedPercentile(std::move(middles), 0.5);
+      figure.peak = WeightedPercentile(std::move(highs), 0.9);
       // Warn where similar machines seldom go; the critical level lies half
       // the fleet's usual swing above that, and never below it.
       const double swing = std::max(figure.peak - figure.typical, 0.0);
       figure.warn = std::min(figure.peak, info.ceiling);
       figure.crit = std::min(std::max(figure.peak + swing / 2, figure.warn), info.ceiling);
       figure.samples = samples;
-      figure.rollups = static_cast<std::int64_t>(rollups);
+      figure.rollups = static_cast<std::int64_t>(used.size());
       figure.machines = static_cast<std::int64_t>(machines.size());
       figures.push_back(std::move(figure));
     }

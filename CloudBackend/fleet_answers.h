@@ -22,8 +22,13 @@ enum class Quantity { kCpu, kGpu, kRam, kCpuTemp, kDisk, kNet };
 struct FleetFigure {
   std::string state;
   Quantity quantity = Quantity::kCpu;
-  // Percentiles over networks (Rollup::network): each network's own
-  // percentile of its machines, then the same percentile of those.
+  // Percentiles over the machines, each weighing one, but the machines of
+  // one network (Rollup::network) together no more than a cap that falls
+  // with the networks reporting: 100 machines beside one other network, 1
+  // beside ten or more. A bucket whose networks hold no more machines than
+  // that gets the plain percentiles of its machines; k networks, whatever
+  // ids they bring, weigh k caps at most, and move a percentile q by at
+  // most q x that many places of weight up and (1 - q) x as many down.
   double typical = 0;  // median of the rollups' middle values
   double peak = 0;     // 90th percentile of the rollups' 95th percentiles
   double warn = 0;

@@ -33,6 +33,7 @@ const std::vector<PreparedText>& PreparedStatements() {
       {"select_latest_rollups", sql::SelectLatestRollups(Dialect::kPostgres)},
       {"select_counted_rollups", sql::SelectCountedRollups(Dialect::kPostgres)},
       {"upsert_standing", sql::UpsertStanding(Dialect::kPostgres)},
+      {"mark_counted", sql::MarkCounted(Dialect::kPostgres)},
       {"upsert_machine", sql::UpsertMachine(Dialect::kPostgres)},
       {"insert_signature", sql::InsertSignature(Dialect::kPostgres)},
       {"select_rollups", sql::SelectRollups(Dialect::kPostgres)},
@@ -229,13 +230,21 @@ class PostgresStore final : public CloudStore {
     insert.Add(rollup.sample_count);
     insert.Add(rollup.received_ms);
     insert.Add(rollup.network);
-    lease.Run("upsert_rollup", insert);
-    lease.Run("upsert_latest_rollup", insert);
+    // The machine's standing in the bucket first: marking its newest rows
+    // takes those of its other states too, and two rollups of one machine
+    // in two states, each holding its own row while waiting for the
+    // other's, would end one of them as a deadlock.
     Parameters standing;
     standing.Add(rollup.machine_hash);
     standing.Add(rollup.bucket_key);
     standing.Add(rollup.received_ms / 3600000);
     lease.Run("upsert_standing", standing);
+    lease.Run("upsert_rollup", insert);
+    lease.Run("upsert_latest_rollup", insert);
+    Parameters machine;
+    machine.Add(rollup.machine_hash);
+    machine.Add(rollup.bucket_key);
+    lease.Run("mark_counted", machine);
     Parameters upsert;
     upsert.Add(rollup.machine_hash);
     upsert.Add(rollup.bucket_key);
@@ -502,19 +511,16 @@ class PostgresStore final : public CloudStore {
   // past the time-out.
   std::int64_t DeleteInTurns(const std::string& statement, std::int64_t cutoff_ms,
                              const std::function<bool()>& keep_going) {
-    constexpr std::int64_t kBatch = 2000;
-    std::int64_t total = 0;
-    while (keep_going()) {
-      Lease lease(*this);
-      Parameters parameters;
-      parameters.Add(cutoff_ms);
-      parameters.Add(kBatch);
-      Result result = lease.RunText(statement, parameters);
-      const std::int64_t turn = std::atoll(PQcmdTuples(result.get()));
-      total += turn;
-      if (turn < kBatch) return total;
-    }
-    return total;
+    return sql::DeleteInTurns(
+        [&](std::int64_t batch) {
+          Lease lease(*this);
+          Parameters parameters;
+          parameters.Add(cutoff_ms);
+          parameters.Add(batch);
+          Result result = lease.RunText(statement, parameters);
+          return static_cast<std::int64_t>(std::atoll(PQcmdTuples(result.get())));
+        },
+        keep_going, timeout_, *runtime_);
   }
 
   std::string StatementTimeout() const {

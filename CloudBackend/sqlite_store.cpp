@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -19,9 +20,7 @@ const std::string kUpsertLatestRollup = sql::UpsertLatestRollup(Dialect::kSqlite
 const std::string kSelectLatestRollups = sql::SelectLatestRollups(Dialect::kSqlite);
 const std::string kSelectCountedRollups = sql::SelectCountedRollups(Dialect::kSqlite);
 const std::string kUpsertStanding = sql::UpsertStanding(Dialect::kSqlite);
-// Rows deleted in one turn of the retention pass, each turn a transaction of
-// its own, so that requests wait for a turn at most, never the whole pass.
-constexpr std::int64_t kDeleteBatch = 2000;
+const std::string kMarkCounted = sql::MarkCounted(Dialect::kSqlite);
 const std::string kUpsertMachine = sql::UpsertMachine(Dialect::kSqlite);
 const std::string kInsertSignature = sql::InsertSignature(Dialect::kSqlite);
 const std::string kSelectRollups = sql::SelectRollups(Dialect::kSqlite);
@@ -75,7 +74,8 @@ class Statement {
 // is interrupted: a stuck file makes requests fail, never wait.
 class SqliteStore final : public CloudStore {
  public:
-  SqliteStore(const std::string& path, const StoreSettings& settings) : timeout_(settings.timeout) {
+  SqliteStore(const std::string& path, const StoreSettings& settings)
+      : timeout_(settings.timeout), runtime_(settings.runtime ? settings.runtime : platform::SystemRuntime()) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
       const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -132,6 +132,12 @@ class SqliteStore final : public CloudStore {
       standing.Bind(2, rollup.bucket_key);
       standing.Bind(3, rollup.received_ms / 3600000);
       standing.Step();
+    }
+    {
+      Statement mark = Prepare(kMarkCounted);
+      mark.Bind(1, rollup.machine_hash);
+      mark.Bind(2, rollup.bucket_key);
+      mark.Step();
     }
     {
       Statement upsert = Prepare(kUpsertMachine);
@@ -264,23 +270,26 @@ class SqliteStore final : public CloudStore {
     bool committed_ = false;
   };
 
+  // Each turn a transaction of its own, so that requests wait for a turn
+  // at most, never the whole pass; the store's lock serves them in the
+  // order they came, so that a turn that ends does not take the store back
+  // before a rollup that has waited for it.
   std::int64_t DeleteInTurns(const std::string& text, std::int64_t cutoff_ms, const std::function<bool()>& keep_going) {
-    std::int64_t total = 0;
-    while (keep_going()) {
-      Hold hold(*this);
-      Transaction transaction(*this);
-      {
-        Statement erase = Prepare(text);
-        erase.Bind(1, cutoff_ms);
-        erase.Bind(2, kDeleteBatch);
-        erase.Step();
-      }
-      const std::int64_t turn = sqlite3_changes(db_);
-      transaction.Commit();
-      total += turn;
-      if (turn < kDeleteBatch) return total;
-    }
-    return total;
+    return sql::DeleteInTurns(
+        [&](std::int64_t batch) {
+          Hold hold(*this);
+          Transaction transaction(*this);
+          {
+            Statement erase = Prepare(text);
+            erase.Bind(1, cutoff_ms);
+            erase.Bind(2, batch);
+            erase.Step();
+          }
+          const std::int64_t turn = sqlite3_changes(db_);
+          transaction.Commit();
+          return turn;
+        },
+        keep_going, timeout_, *runtime_);
   }
 
   int StoredVersion() {
@@ -319,14 +328,20 @@ class SqliteStore final : public CloudStore {
     return Statement(db_, found->second);
   }
 
-  // The store for one operation: its mutex, and the deadline its statements
-  // are interrupted at.
+  // The store for one operation: its turn on the connection, and the
+  // deadline its statements are interrupted at. Turns are given in the
+  // order they were asked for, each waited for no longer than the time-out.
   class Hold {
    public:
     explicit Hold(SqliteStore& store) : store_(store) {
       std::unique_lock lock(store_.mutex_);
-      if (!store_.free_.wait_for(lock, store_.timeout_, [this] { return !store_.busy_; })) {
-        throw StoreError("sqlite: the store has been busy for " + std::to_string(store_.timeout_.count()) + " ms");
+      if (store_.busy_ || !store_.waiting_.empty()) {
+        bool granted = false;
+        store_.waiting_.push_back(&granted);
+        if (!store_.free_.wait_for(lock, store_.timeout_, [&] { return granted; })) {
+          std::erase(store_.waiting_, &granted);
+          throw StoreError("sqlite: the store has been busy for " + std::to_string(store_.timeout_.count()) + " ms");
+        }
       }
       store_.busy_ = true;
       store_.deadline_ = std::chrono::steady_clock::now() + store_.timeout_;
@@ -335,9 +350,16 @@ class SqliteStore final : public CloudStore {
       {
         std::lock_guard lock(store_.mutex_);
         store_.deadline_ = std::chrono::steady_clock::time_point::max();
-        store_.busy_ = false;
+        if (store_.waiting_.empty()) {
+          store_.busy_ = false;
+        } else {
+          // Handed straight to the longest waiting, so that nobody who
+          // comes later, this holder included, takes it first.
+          *store_.waiting_.front() = true;
+          store_.waiting_.pop_front();
+        }
       }
-      store_.free_.notify_one();
+      store_.free_.notify_all();
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -351,13 +373,16 @@ class SqliteStore final : public CloudStore {
   }
 
   const std::chrono::milliseconds timeout_;
+  const std::shared_ptr<platform::Runtime> runtime_;
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> statements_;
   // The connection is the holder's while busy_ is set; waited for with a
-  // time-out through free_.
+  // time-out through free_, in the order of waiting_ (each waiter's flag,
+  // set when the connection is handed to it).
   std::mutex mutex_;
   std::condition_variable free_;
-  bool busy_ = false;  // under mutex_
+  bool busy_ = false;                 // under mutex_
+  std::deque<bool*> waiting_;         // under mutex_
   // Set while held; read by the progress handler on the holder's thread.
   std::atomic<std::chrono::steady_clock::time_point> deadline_{std::chrono::steady_clock::time_point::max()};
 };

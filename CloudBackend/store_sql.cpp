@@ -1,5 +1,6 @@
 #include "CloudBackend/store_sql.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 
@@ -141,6 +142,18 @@ std::string MigrationToVersion4() {
          "COUNT(DISTINCT received_ms / 3600000) FROM rollups GROUP BY machine_hash, bucket_key;\n";
 }
 
+// Each newest rollup says whether its machine counts for the bucket, so
+// that the figures read the rows of the machines that count, from an index
+// of those alone, and never walk past rows of ids without standing.
+std::string MigrationToVersion5() {
+  return "ALTER TABLE latest_rollups ADD COLUMN counted INTEGER NOT NULL DEFAULT 0;\n"
+         "UPDATE latest_rollups SET counted = 1 WHERE EXISTS (SELECT 1 FROM standing st WHERE "
+         "st.machine_hash = latest_rollups.machine_hash AND st.bucket_key = latest_rollups.bucket_key" +
+         Established() + ");\n"
+         "CREATE INDEX IF NOT EXISTS latest_rollups_counted ON latest_rollups (bucket_key, received_ms) "
+         "WHERE counted = 1;\n";
+}
+
 }  // namespace
 
 std::string Migration(Dialect dialect, int from_version) {
@@ -148,6 +161,7 @@ std::string Migration(Dialect dialect, int from_version) {
   if (from_version < 2) steps += MigrationToVersion2(dialect);
   if (from_version < 3) steps += MigrationToVersion3();
   if (from_version < 4) steps += MigrationToVersion4();
+  if (from_version < 5) steps += MigrationToVersion5();
   return steps;
 }
 
@@ -215,13 +229,23 @@ std::string SelectLatestRollups(Dialect dialect) {
          (sqlite ? "?" : "$3");
 }
 
+std::string MarkCounted(Dialect dialect) {
+  const bool sqlite = dialect == Dialect::kSqlite;
+  const std::string established = "COALESCE((SELECT 1 FROM standing st WHERE st.machine_hash = "
+                                  "latest_rollups.machine_hash AND st.bucket_key = latest_rollups.bucket_key" +
+                                  Established() + "), 0)";
+  return "UPDATE latest_rollups SET counted = " + established + " WHERE machine_hash = " + (sqlite ? "?1" : "$1") +
+         " AND bucket_key = " + (sqlite ? "?2" : "$2") + " AND counted <> " + established;
+}
+
 std::string SelectCountedRollups(Dialect dialect) {
   const bool sqlite = dialect == Dialect::kSqlite;
-  return "SELECT l.machine_hash, l.bucket_key, l.ts_hour_ms, l.state" + Columns(kRollupMetrics) +
-         ", l.sample_count, l.received_ms, l.network FROM latest_rollups l JOIN standing st ON st.machine_hash = "
-         "l.machine_hash AND st.bucket_key = l.bucket_key "
-         "WHERE l.bucket_key = " + (sqlite ? "?" : "$1") + " AND l.received_ms >= " + (sqlite ? "?" : "$2") +
-         Established() + " ORDER BY l.received_ms DESC, l.machine_hash, l.state LIMIT " + (sqlite ? "?" : "$3");
+  // "counted = 1" as the partial index states it, so that both planners
+  // take that index.
+  return "SELECT machine_hash, bucket_key, ts_hour_ms, state" + Columns(kRollupMetrics) +
+         ", sample_count, received_ms, network FROM latest_rollups WHERE bucket_key = " + (sqlite ? "?" : "$1") +
+         " AND counted = 1 AND received_ms >= " + (sqlite ? "?" : "$2") +
+         " ORDER BY received_ms DESC, machine_hash, state LIMIT " + (sqlite ? "?" : "$3");
 }
 
 std::string DeleteOldRows(Dialect dialect, const char* table) {
@@ -268,6 +292,41 @@ std::string SelectMachine(Dialect dialect) {
   return std::string("SELECT machine_hash, bucket_key, COALESCE(summary_json, ''), last_seen_ms "
                      "FROM machines WHERE machine_hash = ") +
          (dialect == Dialect::kSqlite ? "?" : "$1");
+}
+
+std::int64_t DeleteInTurns(const std::function<std::int64_t(std::int64_t)>& delete_batch,
+                           const std::function<bool()>& keep_going, std::chrono::milliseconds timeout,
+                           platform::Runtime& runtime) {
+  constexpr int kFailuresOfOneRow = 3;
+  std::int64_t largest = kDeleteBatch;
+  std::int64_t batch = kFirstDeleteBatch;
+  std::int64_t total = 0;
+  int failures = 0;
+  while (keep_going()) {
+    const platform::SteadyTime start = runtime.SteadyNow();
+    std::int64_t deleted = 0;
+    try {
+      deleted = delete_batch(batch);
+    } catch (const StoreError&) {
+      if (batch > 1) {
+        largest = batch / 2;
+        batch = largest;
+        continue;
+      }
+      if (++failures >= kFailuresOfOneRow) throw;
+      continue;
+    }
+    failures = 0;
+    total += deleted;
+    if (deleted < batch) return total;
+    const auto took = runtime.SteadyNow() - start;
+    if (took > timeout / 4) {
+      batch = std::max<std::int64_t>(1, batch / 2);
+    } else if (took < timeout / 16) {
+      batch = std::min(largest, batch * 2);
+    }
+  }
+  return total;
 }
 
 std::int64_t SupportFromSum(double sum) {

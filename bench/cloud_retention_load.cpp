@@ -4,15 +4,18 @@
 // machines, signatures, half of each older than the 90 days kept), then one
 // pass runs and every turn of it is timed.
 //
-//   cloud_retention_load [--rollups 2000000] [--store sqlite|postgresql|both]
+//   cloud_retention_load [--rollups 2000000] [--store sqlite|postgresql|both] [--ingest N]
 //
 // The newest rollups and the signatures are half as many as the rollups, the
-// machines a quarter.
+// machines a quarter. With --ingest, N rollups a second are stored beside the
+// pass, as machines would send them, and how many failed and the longest
+// any took are told.
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 
 #include "CloudBackend/cloud_store.h"
 #include "CloudBackend/testing/throwaway_postgres.h"
+#include "Platform/runtime/runtime.h"
 #include "Core/shared-utils/src/command_line/command_line.h"
 
 namespace {
@@ -71,7 +75,44 @@ std::vector<std::string> FillStatements(long long rollups, bool sqlite) {
   };
 }
 
-bool RunOne(const std::string& kind, long long rollups, const std::filesystem::path& folder) {
+// Rollups stored at `per_second` beside the pass until it is stopped.
+struct Ingest {
+  std::atomic<int> stored{0};
+  std::atomic<int> failed{0};
+  std::atomic<long long> longest_us{0};
+};
+
+void StoreRollupsBeside(CloudStore& store, int per_second, const brenmoor::platform::StopSignal& stop,
+                        Ingest& ingest) {
+  auto runtime = brenmoor::platform::SystemRuntime();
+  const auto pace = std::chrono::microseconds(1000000 / per_second);
+  auto next = runtime->SteadyNow();
+  for (int i = 0; !stop.Requested(); ++i) {
+    Rollup rollup;
+    rollup.machine_hash = "live-" + std::to_string(i % 500);
+    rollup.bucket_key = "cpu_intelr_coret_gpu_nvidia_gefor_ssd";
+    rollup.state = "Working";
+    rollup.received_ms = kNowMs + i;
+    rollup.ts_hour_ms = (kNowMs / 3600000 - i / 500) * 3600000;
+    rollup.values.fill(10);
+    rollup.sample_count = 360;
+    rollup.network = "10.0.0.0/24";
+    const auto start = runtime->SteadyNow();
+    try {
+      store.AddRollup(rollup, std::nullopt);
+      ++ingest.stored;
+    } catch (const StoreError&) {
+      ++ingest.failed;
+    }
+    const long long took =
+        std::chrono::duration_cast<std::chrono::microseconds>(runtime->SteadyNow() - start).count();
+    if (took > ingest.longest_us) ingest.longest_us = took;
+    next += pace;
+    runtime->WaitUntil(next, stop);
+  }
+}
+
+bool RunOne(const std::string& kind, long long rollups, const std::filesystem::path& folder, int ingest_rate) {
   std::unique_ptr<testing::ThrowawayPostgres> postgres;
   std::string where;
   // Made first, so that the tables exist; filled beside it; opened again.
@@ -118,6 +159,13 @@ bool RunOne(const std::string& kind, long long rollups, const std::filesystem::p
   std::unique_ptr<CloudStore> store = kind == "sqlite" ? OpenSqliteStore(where) : OpenPostgresStore(where, 1);
   const double open_s = std::chrono::duration<double>(Clock::now() - open_start).count();
 
+  Ingest ingest;
+  brenmoor::platform::StopSignal stop_ingest;
+  brenmoor::platform::RuntimeThread ingest_thread;
+  if (ingest_rate > 0) {
+    ingest_thread = brenmoor::platform::SystemRuntime()->StartThread(
+        "ingest", [&] { StoreRollupsBeside(*store, ingest_rate, stop_ingest, ingest); });
+  }
   std::vector<double> turns_ms;
   Clock::time_point turn_start = Clock::now();
   const Clock::time_point pass_start = turn_start;
@@ -136,6 +184,8 @@ bool RunOne(const std::string& kind, long long rollups, const std::filesystem::p
     turns_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - turn_start).count());
   }
   const double pass_s = std::chrono::duration<double>(Clock::now() - pass_start).count();
+  stop_ingest.Request();
+  ingest_thread.Join();
   std::vector<double> sorted = turns_ms;
   std::sort(sorted.begin(), sorted.end());
   std::printf("%-10s rollups=%lld filled in %.1f s, opened in %.2f s; pass %.1f s, %zu turns, turn ms p50=%.1f "
@@ -144,12 +194,16 @@ bool RunOne(const std::string& kind, long long rollups, const std::filesystem::p
               sorted.back(), turns_ms.back(), static_cast<long long>(deleted.rollups),
               static_cast<long long>(deleted.signatures), static_cast<long long>(deleted.machines),
               failure.empty() ? "" : "; FAILED: ", failure.c_str());
+  if (ingest_rate > 0) {
+    std::printf("%-10s beside the pass: %d rollups stored, %d failed, the longest took %.0f ms\n", kind.c_str(),
+                ingest.stored.load(), ingest.failed.load(), ingest.longest_us.load() / 1000.0);
+  }
   return failure.empty();
 }
 
 constexpr brenmoor::command_line::Program kProgram{
     "cloud_retention_load",
-    "usage: cloud_retention_load [--rollups 2000000] [--store sqlite|postgresql|both]\n"
+    "usage: cloud_retention_load [--rollups 2000000] [--store sqlite|postgresql|both] [--ingest N]\n"
     "       cloud_retention_load --help | --version\n"
     "Times brenmoor-cloud's retention pass on a store of millions of rows.\n"};
 
@@ -159,6 +213,7 @@ int main(int argc, char** argv) {
   if (const auto answered = brenmoor::command_line::AnswerHelpOrVersion(kProgram, argc, argv)) return *answered;
   long long rollups = 2000000;
   std::string kinds = "both";
+  int ingest = 0;
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
     if (i + 1 >= argc) return brenmoor::command_line::RefuseArguments(kProgram, name + " needs a value");
@@ -167,6 +222,9 @@ int main(int argc, char** argv) {
       if (rollups < 4 || rollups > 100000000) return brenmoor::command_line::RefuseArguments(kProgram, "bad --rollups");
     } else if (name == "--store") {
       kinds = argv[i + 1];
+    } else if (name == "--ingest") {
+      ingest = std::atoi(argv[i + 1]);
+      if (ingest < 0 || ingest > 10000) return brenmoor::command_line::RefuseArguments(kProgram, "bad --ingest");
     } else {
       return brenmoor::command_line::RefuseArguments(kProgram, "unknown option " + name);
     }
@@ -177,7 +235,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   try {
     for (const char* kind : {"sqlite", "postgresql"}) {
-      if (kinds == "both" || kinds == kind) ok = RunOne(kind, rollups, folder) && ok;
+      if (kinds == "both" || kinds == kind) ok = RunOne(kind, rollups, folder, ingest) && ok;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cloud_retention_load: %s\n", e.what());

@@ -1011,6 +1011,107 @@ TEST_P(CloudBackendTest, DeletesWhatIsOlderThanNinetyDaysEveryHour) {
   EXPECT_TRUE(store_->LoadKnownProcesses(kBucket, 0, 10).empty());
 }
 
+// A store whose time-out a turn of 2000 rows cannot keep (on a busy machine
+// it took longer than a second; here the time-out is nil, and SQLite looks
+// at the clock every thousand steps of a statement): the turns are tried
+// again smaller and the pass goes on to the end, where one slow turn ended
+// it with the rest of the old rows left for an hour.
+TEST(CloudRetention, ASlowTurnIsTriedAgainSmallerAndThePassGoesOnToTheEnd) {
+  brenmoor::testing::TempFolder folder;
+  const std::string where = (folder.path() / "fleet.db").string();
+  const std::int64_t now = kTestNowMs;
+  {
+    std::unique_ptr<CloudStore> store = OpenSqliteStore(where);
+    for (int i = 0; i < 3000; ++i) {
+      Rollup row;
+      row.machine_hash = "machine-" + std::to_string(i % 100);
+      row.bucket_key = kBucket;
+      row.state = "Idle";
+      // 2500 past the 90 days, 500 within them.
+      row.received_ms = i < 2500 ? now - 91 * kDayMs - i * 60000 : now - i * 60000;
+      row.ts_hour_ms = row.received_ms / 3600000 * 3600000;
+      row.values[kCpuP95] = 10;
+      row.sample_count = 360;
+      store->AddRollup(row, std::nullopt);
+    }
+  }
+  StoreSettings settings;
+  settings.timeout = std::chrono::milliseconds(0);
+  settings.runtime = std::make_shared<platform::FakeRuntime>();
+  std::unique_ptr<CloudStore> store = OpenSqliteStore(where, settings);
+  DeletedRows deleted;
+  ASSERT_NO_THROW(deleted = store->DeleteOlderThan(now - 90 * kDayMs));
+  EXPECT_EQ(deleted.rollups, 2500);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(where.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*), MIN(received_ms) FROM rollups", -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(statement, 0), 500);
+  EXPECT_GE(sqlite3_column_int64(statement, 1), now - 90 * kDayMs);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+// The sizes of a pass's turns. Each row here costs half a millisecond of
+// the backend's clock and a turn of more than 300 rows fails, so that a
+// table of 10 000 old rows takes a turn of 500 (failed), then turns of 250
+// (125 ms each, kept) until one is short. A turn past a quarter of the
+// time-out halves the next, a quick one doubles it up to 2000, never past
+// a size that failed. A store where every turn fails ends the pass with its
+// error once three turns of one row have failed.
+TEST(CloudRetention, TurnsKeepToAQuarterOfTheTimeOutAndNeverGrowPastASizeThatFailed) {
+  platform::FakeRuntime runtime;
+  std::int64_t left = 10000;
+  std::vector<std::int64_t> sizes;
+  auto slow = [&](std::int64_t batch) -> std::int64_t {
+    sizes.push_back(batch);
+    runtime.Advance(std::chrono::microseconds(500) * std::min(batch, left));
+    if (batch > 300) throw StoreError("sqlite: interrupted");
+    const std::int64_t deleted = std::min(batch, left);
+    left -= deleted;
+    return deleted;
+  };
+  EXPECT_EQ(sql::DeleteInTurns(slow, [] { return true; }, std::chrono::milliseconds(1000), runtime), 10000);
+  EXPECT_EQ(left, 0);
+  std::vector<std::int64_t> expected = {500};
+  for (int i = 0; i < 41; ++i) expected.push_back(250);  // the 41st finds none left
+  EXPECT_EQ(sizes, expected);
+
+  sizes.clear();
+  left = 10000;
+  auto varied = [&](std::int64_t batch) -> std::int64_t {
+    sizes.push_back(batch);
+    if (sizes.size() == 1) runtime.Advance(std::chrono::milliseconds(300));
+    if (sizes.size() == 6) throw StoreError("sqlite: interrupted");
+    const std::int64_t deleted = std::min(batch, left);
+    left -= deleted;
+    return deleted;
+  };
+  EXPECT_EQ(sql::DeleteInTurns(varied, [] { return true; }, std::chrono::milliseconds(1000), runtime), 10000);
+  // 500 took 300 ms: 250; then quick: 500, 1000, 2000; 2000 failed: 1000
+  // from then on, 5750 rows left taking five turns and a sixth of 750.
+  expected = {500, 250, 500, 1000, 2000, 2000, 1000, 1000, 1000, 1000, 1000, 1000};
+  EXPECT_EQ(sizes, expected);
+
+  sizes.clear();
+  auto failing = [&](std::int64_t batch) -> std::int64_t {
+    sizes.push_back(batch);
+    throw StoreError("sqlite: interrupted");
+  };
+  EXPECT_THROW(sql::DeleteInTurns(failing, [] { return true; }, std::chrono::milliseconds(1000), runtime),
+               StoreError);
+  expected = {500, 250, 125, 62, 31, 15, 7, 3, 1, 1, 1};
+  EXPECT_EQ(sizes, expected);
+
+  // The pass stops between turns when told to.
+  sizes.clear();
+  left = 10000;
+  int turns = 0;
+  EXPECT_EQ(sql::DeleteInTurns(slow, [&] { return ++turns <= 3; }, std::chrono::milliseconds(1000), runtime), 500);
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{500, 250, 250}));
+}
+
 // Each retention turn finds its rows by an index on their age, in every
 // table, so that a turn costs the rows it deletes and not a scan of
 // millions; a store made before those indexes gets them when opened.
@@ -1045,6 +1146,31 @@ TEST(CloudRetention, FindsTheOldRowsOfEveryTableByAnIndexAlsoInAnOlderStore) {
     EXPECT_THAT(plan, Not(HasSubstr("SCAN")));
   }
   sqlite3_close(db);
+}
+
+// A bucket's figures read the rows of the machines that count from an index
+// of those rows alone: a million rows of ids without standing in the bucket
+// cost the read nothing, where walking them and looking up each one's
+// standing took longer than the store's time-out.
+TEST(CloudFigures, ReadOnlyTheRowsOfTheMachinesThatCount) {
+  brenmoor::testing::TempFolder folder;
+  const std::string where = (folder.path() / "fleet.db").string();
+  OpenSqliteStore(where);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(where.c_str(), &db), SQLITE_OK);
+  const std::string text = "EXPLAIN QUERY PLAN " + sql::SelectCountedRollups(sql::Dialect::kSqlite);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::string plan;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    plan += reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+    plan += "\n";
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  EXPECT_THAT(plan, HasSubstr("SEARCH latest_rollups USING INDEX latest_rollups_counted (bucket_key=? AND received_ms>?)"));
+  EXPECT_THAT(plan, Not(HasSubstr("standing")));
+  EXPECT_THAT(plan, Not(HasSubstr("SCAN")));
 }
 
 // A store the backend wrote before a machine counted once an hour: the same
@@ -1142,7 +1268,8 @@ TEST_P(CloudBackendTest, OpensAStoreWrittenBeforeStandingWasPerBucket) {
   const std::string where = Where();
   ExecuteRaw(GetParam(), where,
              "DROP TABLE standing; ALTER TABLE rollups DROP COLUMN network; ALTER TABLE latest_rollups DROP COLUMN "
-             "network; UPDATE store_version SET version = 3;");
+             "network; DROP INDEX latest_rollups_counted; ALTER TABLE latest_rollups DROP COLUMN counted; "
+             "UPDATE store_version SET version = 3;");
 
   OpenStore();
   const std::vector<Rollup> counted = store_->LoadCountedRollups(kBucket, 0, 100);
@@ -1996,6 +2123,61 @@ TEST_F(CloudAdmissionTest, NoNetworkOrGroupOfNewIdsMovesAThresholdPastItsPlaces)
   }
 }
 
+// Small buckets as machines fill them, each machine reporting over a day
+// from its address: their thresholds are those of their own machines (see
+// BucketsOfAnyNumberOfNetworksGetThePercentilesOfTheirMachinesWithinTheBound
+// for the ranks), and one id from another network leaves an office's as
+// they were. The network's own percentiles, as voices, gave 58 / 73.5 for
+// the first, 15 / 18.75 for the office beside a home machine, and 0 / 0 and
+// 1 / 1 for the office beside one outside id.
+TEST_F(CloudAdmissionTest, SmallBucketsGetTheThresholdsOfTheirOwnMachines) {
+  struct Machine {
+    std::string address;
+    double cpu_p95;
+  };
+  std::vector<Machine> office;
+  for (int i = 0; i < 50; ++i) office.push_back({"192.0.2.7", 60.0 + i % 20});
+  std::vector<Machine> three;
+  for (int i = 0; i < 10; ++i) {
+    for (const int base : {30, 50, 70}) three.push_back({"10." + std::to_string(base) + ".0.1", base + i * 1.0});
+  }
+  auto with = [&](Machine machine) {
+    std::vector<Machine> machines = office;
+    machines.push_back(machine);
+    return machines;
+  };
+  struct Case {
+    const char* bucket;
+    std::vector<Machine> machines;
+    double warn;
+    double crit;
+  };
+  const std::vector<Case> cases = {
+      {"three networks of ten", three, 76.0, 100.0},
+      {"an office of fifty behind one address", office, 77.0, 98.5},
+      {"the office and one home machine", with({"198.51.100.7", 15.0}), 77.0, 98.5},
+      {"the office and an outside id reporting 0", with({"203.0.113.9", 0.0}), 77.0, 98.5},
+      {"the office and an outside id reporting 1", with({"203.0.113.9", 1.0}), 77.0, 98.5},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.bucket);
+    store_ = OpenSqliteStore((folder_.path() / ("small-" + std::to_string(n) + ".db")).string());
+    now_ms_ = kTestNowMs;
+    Make(CloudServerOptions());
+    for (std::size_t i = 0; i < c.machines.size(); ++i) {
+      Report("machine-" + std::to_string(i), c.machines[i].cpu_p95, {30, 29, 28, 1}, c.machines[i].address);
+    }
+    const Json::Value prior = CpuPrior();
+    ASSERT_TRUE(prior.isObject());
+    EXPECT_EQ(prior["machines"].asInt(), static_cast<int>(c.machines.size()));
+    EXPECT_DOUBLE_EQ(prior["warn"].asDouble(), c.warn);
+    EXPECT_DOUBLE_EQ(prior["crit"].asDouble(), c.crit);
+    server_.reset();
+    store_.reset();
+  }
+}
+
 // A machine counts for its bucket from its fourth distinct hour, once the
 // first lies a day back; hours of the machine's own clock play no part.
 TEST_F(CloudAdmissionTest, AMachineCountsOnceItHasReportedInFourHoursOverADay) {
@@ -2140,6 +2322,127 @@ TEST_F(CloudAdmissionTest, NoQueryMakesWorkOfItsOwn) {
   }
   EXPECT_EQ(counting->figure_loads.load(), 4);
   EXPECT_EQ(counting->process_loads.load(), 4);
+}
+
+// A store whose figure reads can be held at a gate or made to fail, to see
+// what readers of a bucket do meanwhile.
+class GatedStore final : public CloudStore {
+ public:
+  explicit GatedStore(std::shared_ptr<CloudStore> inner) : inner_(std::move(inner)) {}
+  void AddRollup(const Rollup& rollup, const std::optional<std::string>& summary) override {
+    inner_->AddRollup(rollup, summary);
+  }
+  void AddSignatures(const std::vector<Signature>& signatures) override { inner_->AddSignatures(signatures); }
+  std::vector<Rollup> LoadRollups(const std::string& bucket, std::int64_t since, std::size_t limit) override {
+    return inner_->LoadRollups(bucket, since, limit);
+  }
+  std::vector<Rollup> LoadLatestRollups(const std::string& bucket, std::int64_t since, std::size_t limit) override {
+    return inner_->LoadLatestRollups(bucket, since, limit);
+  }
+  std::vector<Rollup> LoadCountedRollups(const std::string& bucket, std::int64_t since, std::size_t limit) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++figure_loads_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+      if (failing_) throw StoreError("sqlite: interrupted");
+    }
+    return inner_->LoadCountedRollups(bucket, since, limit);
+  }
+  DeletedRows DeleteOlderThan(std::int64_t cutoff, const std::function<bool()>& keep_going) override {
+    return inner_->DeleteOlderThan(cutoff, keep_going);
+  }
+  std::vector<KnownProcess> LoadKnownProcesses(const std::string& bucket, std::int64_t since,
+                                               std::size_t top) override {
+    return inner_->LoadKnownProcesses(bucket, since, top);
+  }
+  std::optional<MachineRecord> LoadMachine(const std::string& machine) override { return inner_->LoadMachine(machine); }
+  std::string Kind() const override { return inner_->Kind(); }
+
+  void Close() { Set(false, failing_); }
+  void Open() { Set(true, failing_); }
+  void Fail(bool failing) { Set(open_, failing); }
+  // Waits (for another thread, in real time, at most ten seconds) until
+  // `count` figure reads have begun.
+  bool AwaitLoads(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return figure_loads_ >= count; });
+  }
+  int Loads() {
+    std::lock_guard lock(mutex_);
+    return figure_loads_;
+  }
+
+ private:
+  void Set(bool open, bool failing) {
+    std::lock_guard lock(mutex_);
+    open_ = open;
+    failing_ = failing;
+    changed_.notify_all();
+  }
+  std::shared_ptr<CloudStore> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  bool failing_ = false;
+  int figure_loads_ = 0;
+};
+
+// Readers of a bucket whose figures another request is working out wait a
+// second at most, on the backend's clock, and are then answered 503; the
+// request working them out is answered when the store answers it.
+TEST_F(CloudAdmissionTest, ReadersWaitASecondAtMostForFiguresBeingWorkedOut) {
+  auto gated = std::make_shared<GatedStore>(store_);
+  store_ = gated;
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  CloudServerOptions options;
+  options.runtime = runtime;
+  Make(options);
+  Report("machine-a", 40.0, {30, 29, 28, 1}, "10.0.0.1");
+  const std::string priors = std::string("priors?bucket_key=") + kBucket;
+
+  std::future<HttpAnswer> first;
+  std::future<HttpAnswer> second;
+  // Whatever fails below, the gate opens before the readers are waited for.
+  struct Opener {
+    GatedStore& store;
+    ~Opener() { store.Open(); }
+  } opener{*gated};
+  gated->Close();
+  first = std::async(std::launch::async, [&] { return Send("GET", priors, "", "10.7.0.1"); });
+  ASSERT_TRUE(gated->AwaitLoads(1));
+  second = std::async(std::launch::async, [&] { return Send("GET", priors, "", "10.7.0.2"); });
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
+  runtime->Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(runtime->BlockedWaits(), 1);
+  runtime->Advance(std::chrono::milliseconds(1));
+  const HttpAnswer waited = second.get();
+  EXPECT_EQ(waited.status, 503);
+  EXPECT_THAT(waited.body, Not(HasSubstr("\"ok\":true")));
+  gated->Open();
+  EXPECT_EQ(first.get().status, 200);
+  // Only the first asked the store.
+  EXPECT_EQ(gated->Loads(), 1);
+}
+
+// Figures that could not be worked out are not asked of the store again by
+// every reader behind them: for five seconds the readers are answered 503
+// at once, then the store is asked again.
+TEST_F(CloudAdmissionTest, AFailureToWorkOutFiguresIsKeptForFiveSeconds) {
+  auto gated = std::make_shared<GatedStore>(store_);
+  store_ = gated;
+  Make(CloudServerOptions());
+  Report("machine-a", 40.0, {30, 29, 28, 1}, "10.0.0.1");
+  const std::string priors = std::string("priors?bucket_key=") + kBucket;
+  gated->Fail(true);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Send("GET", priors, "", "10.7.0." + std::to_string(i)).status, 503);
+  now_ms_ += 4999;
+  EXPECT_EQ(Send("GET", priors, "", "10.7.1.1").status, 503);
+  EXPECT_EQ(gated->Loads(), 1);
+  gated->Fail(false);
+  now_ms_ += 1;
+  EXPECT_EQ(Send("GET", priors, "", "10.7.1.2").status, 200);
+  EXPECT_EQ(gated->Loads(), 2);
 }
 
 // Signatures come after a rollup of the same bucket and state from the same
