@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "Platform/hashing/sha256.h"
 #include "tests/cloud_client/loopback_https_server.h"
 #include "tests/update/loopback_http_server.h"
+#include "tests/update/open_recorder.h"
 #include "tests/update/update_fixture.h"
 
 namespace brenmoor::testing {
@@ -335,6 +337,108 @@ TEST_F(UpdateFeedSafetyTest, TheRunReadsThePackagesOfTheFolderTheCheckOpened) {
   EXPECT_EQ(Installed(brenmoor::update::UI), "2.0.0");
 }
 
+// ---- packages named by an absolute path
+
+// A manifest may name a package by its absolute path. That name is looked
+// up once, without following a link in its last step and without opening
+// what it names; only a regular file of the service's own user (or root)
+// that nobody else can write is read, and no more of it than the manifest's
+// size. The run goes to the component's own handler: installed here (the
+// page), or staged for the updater program (the service).
+TEST_F(UpdateFeedSafetyTest, APackageNamedByItsPathIsOpenedOnceAndJudgedBeforeItIsRead) {
+  const fs::path outside = root_.path() / "outside";
+  fs::create_directories(outside);
+  WriteFile(root_.path() / "build" / "BrenmoorService", "#!/bin/sh\necho service\n");
+  struct Case {
+    const char* name;
+    brenmoor::update::ComponentName kind;
+    // Makes `package` from the feed's own package `good`.
+    std::function<void(const fs::path& good, const fs::path& package)> make;
+    // The run's message for `package`; empty when the package is installed.
+    std::function<std::string(const fs::path& package)> message;
+  };
+  const auto refused = [](const char* label, std::string why) {
+    return [label, why](const fs::path& package) {
+      return std::string("Package refused for component ") + label + ": '" + package.string() + "' " + why;
+    };
+  };
+  const auto copy = [](const fs::path& good, const fs::path& package) { fs::copy_file(good, package); };
+  const std::vector<Case> cases = {
+      {"a link to the package", brenmoor::update::UI,
+       [](const fs::path& good, const fs::path& package) { fs::create_symlink(good, package); }, refused("UI", "is a link")},
+      {"a fifo", brenmoor::update::UI,
+       [](const fs::path&, const fs::path& package) { ASSERT_EQ(::mkfifo(package.c_str(), 0644), 0); },
+       refused("UI", "is not a regular file")},
+      {"a file others can write", brenmoor::update::UI,
+       [&](const fs::path& good, const fs::path& package) {
+         copy(good, package);
+         fs::permissions(package, fs::perms(0664));
+       },
+       refused("UI", "is writable by others")},
+      {"a file longer than the manifest says", brenmoor::update::UI,
+       [&](const fs::path& good, const fs::path& package) {
+         copy(good, package);
+         std::ofstream(package, std::ios::app) << "more";
+       },
+       [](const fs::path& package) {
+         return "Failed to fetch package from " + package.string() + ": it is larger than " +
+                std::to_string(fs::file_size(package) - 4) + " bytes";
+       }},
+      // Handed to the updater program: judged the same before it is staged.
+      {"a link to the service's package", brenmoor::update::SERVICE,
+       [](const fs::path& good, const fs::path& package) { fs::create_symlink(good, package); },
+       refused("Service", "is a link")},
+      {"a fifo for the service", brenmoor::update::SERVICE,
+       [](const fs::path&, const fs::path& package) { ASSERT_EQ(::mkfifo(package.c_str(), 0644), 0); },
+       refused("Service", "is not a regular file")},
+      {"a service package longer than the manifest says", brenmoor::update::SERVICE,
+       [&](const fs::path& good, const fs::path& package) {
+         copy(good, package);
+         std::ofstream(package, std::ios::app) << "more";
+       },
+       [](const fs::path&) { return std::string("Failed to stage package for component Service"); }},
+      // Last: it installs the page.
+      {"a regular file", brenmoor::update::UI, copy, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder feed;
+    tools::FeedComponent component;
+    if (c.kind == brenmoor::update::UI) {
+      component = UiComponent();
+    } else {
+      component.name = brenmoor::update::SERVICE;
+      component.version = "3.0.0";
+      component.source = root_.path() / "build" / "BrenmoorService";
+      component.target = "Service/BrenmoorService";
+    }
+    const auto manifest = tools::WriteFeed(feed.path(), {component}, {});
+    const fs::path good = feed.path() / manifest.components(0).package_url();
+    const fs::path package = outside / (std::string(c.name) + good.extension().string());
+    c.make(good, package);
+    brenmoor::update::Manifest edited = manifest;
+    edited.mutable_components(0)->set_package_url(package.string());
+    WriteFile(feed.path() / "manifest.pb", edited.SerializeAsString());
+
+    auto manager = MakeManager(feed.path().string());
+    const auto plan = manager->BuildPlan();
+    ASSERT_TRUE(plan);
+    OpenRecorder opens;
+    const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+    if (!c.message) {
+      EXPECT_TRUE(result.success) << result.message;
+      EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "new page 2.0.0");
+      continue;
+    }
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, c.message(package));
+    EXPECT_FALSE(opens.Opened(package)) << "the refused name was opened";
+    ExpectNothingInstalled();
+    EXPECT_FALSE(fs::exists(install_ / "Service" / "BrenmoorService"));
+    EXPECT_FALSE(fs::exists(data_ / "log" / "updater.log.args"));
+  }
+}
+
 // ---- install targets
 
 // Each kind of component writes only its own places: the page only page
@@ -599,6 +703,7 @@ TEST_F(UpdateFeedSafetyTest, ARefusedPackageLeavesTheInstalledUiAsItWas) {
     brenmoor::update::Manifest manifest;
     manifest.ParseFromString(ReadFile(feed.path() / "manifest.pb"));
     manifest.mutable_components(0)->set_sha256(std::string(digest.begin(), digest.end()));
+    manifest.mutable_components(0)->set_size(fs::file_size(package));
     WriteFile(feed.path() / "manifest.pb", manifest.SerializeAsString());
 
     auto manager = MakeManager(feed.path().string());
