@@ -2,6 +2,7 @@
 // package may come over, and the entries a package may hold.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -441,6 +443,57 @@ TEST_F(UpdateFeedSafetyTest, APackageNamedByItsPathIsOpenedOnceAndJudgedBeforeIt
 
 // ---- install targets
 
+// The name in the PT_INTERP segment of the ELF file `program`; empty
+// without one.
+std::string InterpreterOf(const std::string& program) {
+  ElfW(Ehdr) header {};
+  std::memcpy(&header, program.data(), sizeof header);
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) segment {};
+    std::memcpy(&segment, program.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type == PT_INTERP) return std::string(program.c_str() + segment.p_offset);
+  }
+  return {};
+}
+
+// `program` naming an interpreter that does not exist, of the same length.
+std::string WithMissingInterpreter(std::string program) {
+  const std::string interpreter = InterpreterOf(program);
+  const std::string prefix = "/nonexistent-";
+  if (interpreter.size() <= prefix.size()) return program;
+  const std::size_t at = program.find(interpreter + '\0');
+  program.replace(at, interpreter.size(), prefix + std::string(interpreter.size() - prefix.size(), 'x'));
+  return program;
+}
+
+// `program` with DF_1_PIE taken from its DT_FLAGS_1, as a shared library has it.
+std::string WithoutPieFlag(std::string program) {
+  ElfW(Ehdr) header {};
+  std::memcpy(&header, program.data(), sizeof header);
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) segment {};
+    std::memcpy(&segment, program.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type != PT_DYNAMIC) continue;
+    for (std::size_t at = segment.p_offset; at + sizeof(ElfW(Dyn)) <= segment.p_offset + segment.p_filesz;
+         at += sizeof(ElfW(Dyn))) {
+      ElfW(Dyn) entry {};
+      std::memcpy(&entry, program.data() + at, sizeof entry);
+      if (entry.d_tag != DT_FLAGS_1) continue;
+      entry.d_un.d_val &= ~static_cast<ElfW(Xword)>(DF_1_PIE);
+      std::memcpy(program.data() + at, &entry, sizeof entry);
+    }
+  }
+  return program;
+}
+
+// The C library this test runs with.
+fs::path CLibraryPath() {
+  Dl_info info {};
+  if (::dladdr(reinterpret_cast<void*>(&::printf), &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}
+
+
 // Each kind of component writes only its own places: the page only page
 // folders, a program only its own file and only as a program, a library
 // neither of those. A refused target stops the run before any service is
@@ -451,6 +504,7 @@ TEST_F(UpdateFeedSafetyTest, ATargetOutsideItsKindsPlacesIsRefusedAndNothingChan
   WriteFile(root_.path() / "build" / "text", "Not a program");
   WriteFile(root_.path() / "build" / "script", "#!/bin/sh\necho new\n");
   WriteFile(root_.path() / "build" / "elf-head", std::string("\x7f" "ELF", 4) + std::string(22, '\x01'));
+  WriteFile(root_.path() / "build" / "no-interpreter", WithMissingInterpreter(ReadFile(BRENMOOR_FAKE_UPDATER)));
   const auto ui_source = UiComponent().source;
   struct Case {
     brenmoor::update::ComponentName kind;
@@ -497,6 +551,18 @@ TEST_F(UpdateFeedSafetyTest, ATargetOutsideItsKindsPlacesIsRefusedAndNothingChan
       {brenmoor::update::UPDATER, "Service/BrenmoorUpdater", "replace", root_.path() / "build" / "elf-head", "Updater",
        "Package for component Updater is not a program: '" + (data_ / "updates" / "elf-head").string() +
            "' is not a whole executable for this machine: it holds 26 bytes, fewer than an ELF header (64)"},
+      // A library, or a program whose interpreter is not there, is no
+      // updater: it would be installed and never start.
+      {brenmoor::update::UPDATER, "Service/BrenmoorUpdater", "replace", CLibraryPath(), "Updater",
+       "Package for component Updater is not a program: '" + (data_ / "updates" / CLibraryPath().filename()).string() +
+           "' is not a whole executable for this machine: it is a shared library, not a program (its type is ET_DYN "
+           "without the flag DF_1_PIE)"},
+      {brenmoor::update::UPDATER, "Service/BrenmoorUpdater", "replace", root_.path() / "build" / "no-interpreter",
+       "Updater",
+       "Package for component Updater is not a program: '" + (data_ / "updates" / "no-interpreter").string() +
+           "' is not a whole executable for this machine: its interpreter cannot start it: '" +
+           InterpreterOf(WithMissingInterpreter(ReadFile(BRENMOOR_FAKE_UPDATER))) +
+           "' cannot be resolved: No such file or directory"},
       // Nowhere the service starts programs from: the bundled smartctl's
       // folder and the sensor service's, beside the service program.
       {brenmoor::update::DLLS, "Service/external/smartmontools/smartctl", "replace", root_.path() / "build" / "script",
@@ -565,6 +631,20 @@ TEST(UpdaterProgramPackages, OnlyAWholeExecutableForThisMachineOrAScript) {
     std::string why;  // empty: a program
   };
   const std::string not_whole = "is not a whole executable for this machine: ";
+  // The test's program is position-independent and dynamically linked, as
+  // the service's are: it names its interpreter and carries DF_1_PIE.
+  ASSERT_EQ(header.e_type, ET_DYN);
+  const std::string missing_interpreter = WithMissingInterpreter(program);
+  ASSERT_NE(missing_interpreter, program);
+  const std::string missing = InterpreterOf(missing_interpreter);
+  const std::string library = ReadFile(CLibraryPath());
+  ASSERT_FALSE(library.empty());
+  // Another account's folder: its interpreter could be anything tomorrow.
+  const fs::path open_folder = folder.path() / "open";
+  fs::create_directories(open_folder);
+  fs::copy_file("/bin/sh", open_folder / "sh");
+  fs::permissions(open_folder, fs::perms(0777));
+  const std::string shared = not_whole + "it is a shared library, not a program (its type is ET_DYN without the flag DF_1_PIE)";
   const Case cases[] = {
       {"this machine's program", program, ""},
       {"script", "#!/bin/sh\necho hello\n", ""},
@@ -583,6 +663,21 @@ TEST(UpdaterProgramPackages, OnlyAWholeExecutableForThisMachineOrAScript) {
        not_whole + "it has no entry point"},
       {"header size not the format's", with(offsetof(ElfW(Ehdr), e_ehsize), u16(sizeof header + 8)),
        not_whole + "its header sizes are not the ELF format's"},
+      // Nothing starts a program whose interpreter is not there.
+      {"a missing interpreter", missing_interpreter,
+       not_whole + "its interpreter cannot start it: '" + missing + "' cannot be resolved: No such file or directory"},
+      // A library has the type of a position-independent program, and the C
+      // library even an entry point and an interpreter: no program for all that.
+      {"the program without its PIE flag", WithoutPieFlag(program), shared},
+      {"the C library", library, shared},
+      {"script with a missing interpreter", "#!/nonexistent/sh\necho hello\n",
+       "is a script this machine cannot start: its interpreter: '/nonexistent/sh' cannot be resolved: No such file or "
+       "directory"},
+      {"script naming no interpreter", "#!\necho hello\n", "is a script this machine cannot start: its first line names no interpreter"},
+      {"script with an interpreter others can change", "#!" + (open_folder / "sh").string() + "\necho hello\n",
+       "is a script this machine cannot start: its interpreter: the folder '" + open_folder.string() +
+           "' is writable by others"},
+      {"script with blanks and an argument", "#! \t/bin/sh -e\necho hello\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

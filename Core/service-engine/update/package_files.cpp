@@ -422,6 +422,20 @@ bool Inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
   return offset <= file_size && size <= file_size - offset;
 }
 
+// The DT_FLAGS_1 entry of the dynamic section `dynamic` (whose bounds
+// were checked), 0 when there is none.
+ElfW(Xword) DynamicFlags1(int fd, const std::optional<ElfW(Phdr)>& dynamic) {
+  using Entry = ElfW(Dyn);
+  if (!dynamic) return 0;
+  const std::uint64_t count = dynamic->p_filesz / sizeof(Entry);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Entry entry {};
+    if (!ReadAt(fd, &entry, sizeof entry, dynamic->p_offset + i * sizeof entry) || entry.d_tag == DT_NULL) break;
+    if (entry.d_tag == DT_FLAGS_1) return entry.d_un.d_val;
+  }
+  return 0;
+}
+
 // Why the ELF file open as `fd` (of `file_size` bytes) is no program this
 // machine can start; empty when it is one. A file cut short, or one for
 // another machine, would be installed and then fail to start: the service
@@ -462,18 +476,75 @@ std::string WhyNotWholeExecutable(int fd, std::uint64_t file_size) {
     return "its section headers do not fit the file";
   }
   int loaded = 0;
+  std::optional<Segment> interpreter;
+  std::optional<Segment> dynamic;
   for (unsigned i = 0; i < header.e_phnum; ++i) {
     Segment segment {};
     if (!ReadAt(fd, &segment, sizeof segment, header.e_phoff + std::uint64_t{i} * sizeof segment)) {
       return "its program headers cannot be read";
     }
-    if (segment.p_type != PT_LOAD && segment.p_type != PT_INTERP) continue;
+    if (segment.p_type != PT_LOAD && segment.p_type != PT_INTERP && segment.p_type != PT_DYNAMIC) continue;
     if (!Inside(segment.p_offset, segment.p_filesz, file_size)) {
       return "segment " + std::to_string(i) + " ends past the end of the file";
     }
     if (segment.p_type == PT_LOAD) ++loaded;
+    if (segment.p_type == PT_INTERP) {
+      if (interpreter) return "it names more than one interpreter";
+      interpreter = segment;
+    }
+    if (segment.p_type == PT_DYNAMIC) dynamic = segment;
   }
   if (loaded == 0) return "it has no loadable segment";
+
+  // A shared library is of the same type as a position-independent program,
+  // and one (the C library) even has an entry point and an interpreter; the
+  // linker marks a program, and only a program, with DF_1_PIE.
+  if (header.e_type == ET_DYN && (DynamicFlags1(fd, dynamic) & DF_1_PIE) == 0) {
+    return "it is a shared library, not a program (its type is ET_DYN without the flag DF_1_PIE)";
+  }
+  // The kernel starts a dynamically linked program through its interpreter:
+  // one that is not there, or that another account could change, would
+  // leave a program that never starts, or one that runs that account's code.
+  if (interpreter) {
+    std::string path(interpreter->p_filesz, '\0');
+    if (path.empty() || !ReadAt(fd, path.data(), path.size(), interpreter->p_offset) || path.back() != '\0' ||
+        path.find('\0') != path.size() - 1) {
+      return "its interpreter's name is not a text";
+    }
+    path.pop_back();
+    if (std::string why = brenmoor::platform::WhyNotTrustedToRun(path); !why.empty()) {
+      return "its interpreter cannot start it: " + why;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & S_IXUSR) == 0) {
+      return "its interpreter cannot start it: '" + path + "' is not executable";
+    }
+  }
+  return {};
+}
+
+// Why the script open as `fd` (of `file_size` bytes, starting with "#!")
+// cannot be started; empty when its interpreter is a program of root's
+// that nobody else can change.
+std::string WhyNoScriptInterpreter(int fd, std::uint64_t file_size) {
+  // The kernel reads no more of the first line than this.
+  constexpr std::size_t kLineBytes = 256;
+  std::string line(std::min<std::uint64_t>(file_size, kLineBytes), '\0');
+  if (!ReadAt(fd, line.data(), line.size(), 0)) return "its first line cannot be read";
+  const std::size_t start = line.find_first_not_of(" \t", 2);
+  const std::size_t end = start == std::string::npos ? std::string::npos : line.find_first_of(" \t\n", start);
+  if (start == std::string::npos || line[start] == '\n' || (end == std::string::npos && line.size() == kLineBytes)) {
+    return "its first line names no interpreter";
+  }
+  const std::string path = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (path.find('\0') != std::string::npos) return "its first line names no interpreter";
+  if (std::string why = brenmoor::platform::WhyNotTrustedToRun(path); !why.empty()) {
+    return "its interpreter: " + why;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || (info.st_mode & S_IXUSR) == 0) {
+    return "its interpreter '" + path + "' is not executable";
+  }
   return {};
 }
 
@@ -487,7 +558,13 @@ std::string ProgramPackageRefusal(const fs::path& package) {
   }
   char head[4] = {};
   const bool read = ReadAt(in.get(), head, 2, 0);
-  if (read && head[0] == '#' && head[1] == '!') return {};
+  if (read && head[0] == '#' && head[1] == '!') {
+    if (const std::string why = WhyNoScriptInterpreter(in.get(), static_cast<std::uint64_t>(info.st_size));
+        !why.empty()) {
+      return "'" + package.string() + "' is a script this machine cannot start: " + why;
+    }
+    return {};
+  }
   if (read && ReadAt(in.get(), head + 2, 2, 2) && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
     if (const std::string why = WhyNotWholeExecutable(in.get(), static_cast<std::uint64_t>(info.st_size));
         !why.empty()) {

@@ -90,9 +90,13 @@ void MakeFilesNotExecutable(const std::filesystem::path& folder);
 // Why `package` cannot be installed as a program; empty when it can: a
 // regular file (not a link) that this machine can start: a whole ELF
 // executable of this machine's class, byte order and architecture (an
-// executable or position-independent one, with an entry point, whose
+// executable, or a position-independent one that its linker marked as a
+// program (DF_1_PIE), never a shared library; with an entry point, whose
 // headers have their sizes and lie, with every loaded segment, inside the
-// file), or a script that names its interpreter ("#!").
+// file), or a script that names its interpreter ("#!"). An interpreter,
+// the ELF one (PT_INTERP) or the script's, must be an executable file that
+// only root or the service's user can change, as a program the service
+// starts must be.
 std::string ProgramPackageRefusal(const std::filesystem::path& package);
 
 // Why the service may not start `program`; empty when it may. The service
