@@ -17,10 +17,12 @@ struct ArchiveOutcome {
   std::string detail;  // what failed, for the caller's log
 };
 
-// The most entries (files and folders, counting every folder an entry's
-// name implies even when the archive does not list it) a package may hold:
-// a page or a program needs a few hundred at most, and every entry costs an
-// inode and time to write, to back up and to remove again.
+// The most entries a package may hold: files and folders, every entry of
+// the archive counted (one name listed twice is two entries, each written
+// in turn), and every folder an entry's name implies that the archive does
+// not list counted once. A page or a program needs a few hundred at most,
+// and every entry costs an inode and time to write, to back up and to
+// remove again.
 inline constexpr std::uint64_t kMaxArchiveEntries = 10000;
 
 // How far an archive may expand. A small package can expand to gigabytes

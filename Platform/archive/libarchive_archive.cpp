@@ -78,26 +78,43 @@ std::string EntryRefusal(struct archive_entry* entry) {
   return refusal;
 }
 
-// The files and folders an archive's names make, each counted once: a
-// name "a/b/c" makes the folders "a" and "a/b" whether or not the archive
-// lists them, and each costs an inode like any entry. Kept as numbered
-// nodes (parent, name), so that memory grows with the entries counted,
-// never with the square of a name's length.
-class NameTree {
+// What an archive's entries cost in inodes and in work: every entry it
+// holds, each counted whatever its name (a zip may list one name any number
+// of times, and each copy is read, written and replaced in turn), and every
+// folder a name implies that no entry lists ("a/b/c" makes "a" and "a/b"
+// whether or not the archive holds them), each such folder once. The names
+// are kept as numbered nodes (parent, name), so that memory grows with the
+// entries counted, never with the square of a name's length.
+class EntryCount {
  public:
-  // Adds `name` (relative, normal) and the folders above it.
+  // Counts the entry `name` (relative, normal) and the folders above it.
   void Add(const std::filesystem::path& name) {
+    ++entries_;
     std::uint64_t parent = 0;
+    Node* last = nullptr;
     for (const std::filesystem::path& part : name) {
       if (part.empty() || part == ".") continue;  // "a/" ends in an empty part
-      const auto [found, added] = nodes_.try_emplace({parent, part.string()}, nodes_.size() + 1);
-      parent = found->second;
+      const auto [found, added] = nodes_.try_emplace({parent, part.string()}, Node{nodes_.size() + 1, false});
+      if (added) ++implied_;
+      parent = found->second.id;
+      last = &found->second;
+    }
+    // The entry's own node is no implied folder: it is counted as an entry.
+    if (last && !last->listed) {
+      last->listed = true;
+      --implied_;
     }
   }
-  std::uint64_t Count() const { return nodes_.size(); }
+  std::uint64_t Count() const { return entries_ + implied_; }
 
  private:
-  std::map<std::pair<std::uint64_t, std::string>, std::uint64_t> nodes_;
+  struct Node {
+    std::uint64_t id = 0;
+    bool listed = false;  // an entry of the archive names it
+  };
+  std::map<std::pair<std::uint64_t, std::string>, Node> nodes_;
+  std::uint64_t entries_ = 0;
+  std::uint64_t implied_ = 0;  // nodes no entry names
 };
 
 // A reader over the archive file open as `fd`, from its start.
@@ -171,7 +188,7 @@ ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::f
   // First every header is judged, before anything is written: one entry
   // that is refused refuses the whole package, and the target stays as it was.
   std::uint64_t declared = 0;
-  NameTree names;
+  EntryCount names;
   {
     Reader reader = OpenReader(file.get(), error);
     if (!reader) return Failed("cannot open " + archive.string() + ": " + error);
@@ -236,6 +253,7 @@ ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::f
   archive_write_disk_set_standard_lookup(writer.get());
 
   std::uint64_t written = 0;
+  EntryCount extracted;
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
@@ -245,6 +263,10 @@ ArchiveOutcome ExtractArchive(const std::filesystem::path& archive, const std::f
     if (std::string refusal = EntryRefusal(entry); !refusal.empty()) return fail(Refused(refusal));
 
     const std::filesystem::path name = std::filesystem::path(archive_entry_pathname(entry)).lexically_normal();
+    extracted.Add(name);
+    if (extracted.Count() > limits.max_entries) {
+      return fail(Refused("the archive holds more than " + std::to_string(limits.max_entries) + " entries"));
+    }
     archive_entry_set_pathname(entry, (root / name).c_str());
     // Owners from the archive are never applied; permissions keep only the
     // ordinary bits, so no package installs a set-id file (FixModes settles

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <system_error>
 
 namespace brenmoor::platform {
@@ -53,24 +55,83 @@ std::string WhyNotTrustedFile(const std::filesystem::path& path) {
   }
 }
 
+namespace {
+
+// The folder rule on one folder of a resolved chain, from its state:
+// `first` is the folder itself, which may not be open to others even when
+// sticky (others could still add files of their own to what is served).
+std::string WhyNotTrustedStep(const std::filesystem::path& path, const struct stat& info, bool first) {
+  if (first) {
+    if (!S_ISDIR(info.st_mode)) return Quoted(path) + " is not a folder";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "the folder " + Quoted(path) + " is writable by others";
+  }
+  return WhyNotTrusted(path, info);
+}
+
+// The folder rule on the chain from the resolved `folder` up to "/", each
+// folder's identity added to `chain` as it is read.
+std::string WhyNotTrustedChain(const std::filesystem::path& folder, std::vector<TrustedFolderCheck::Step>* chain) {
+  std::filesystem::path current = folder;
+  for (bool first = true;; first = false) {
+    struct stat info {};
+    if (::stat(current.c_str(), &info) != 0) return Quoted(current) + " cannot be read";
+    if (chain) chain->push_back({current, info.st_dev, info.st_ino});
+    if (std::string why = WhyNotTrustedStep(current, info, first); !why.empty()) return why;
+    if (current == current.root_path()) return {};
+    current = current.parent_path();
+  }
+}
+
+}  // namespace
+
 std::string WhyNotTrustedFolder(const std::filesystem::path& folder) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
   if (!resolved) {
     return Quoted(folder) + " cannot be resolved: " + std::error_code(errno, std::generic_category()).message();
   }
-  std::filesystem::path current(resolved.get());
-  struct stat info {};
-  if (::stat(current.c_str(), &info) != 0) return Quoted(current) + " cannot be read";
-  if (!S_ISDIR(info.st_mode)) return Quoted(current) + " is not a folder";
-  // The folder itself must not be writable by others even when sticky:
-  // others could still add files of their own to what is served.
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "the folder " + Quoted(current) + " is writable by others";
-  for (;;) {
-    if (std::string why = WhyNotTrusted(current, info); !why.empty()) return why;
-    if (current == current.root_path()) return {};
-    current = current.parent_path();
-    if (::stat(current.c_str(), &info) != 0) return Quoted(current) + " cannot be read";
+  return WhyNotTrustedChain(resolved.get(), nullptr);
+}
+
+std::string TrustedFolderCheck::WhyNot(const std::filesystem::path& folder) {
+  std::vector<Step> chain;
+  {
+    std::lock_guard lock(mutex_);
+    if (folder == folder_) chain = chain_;
   }
+  // The chain the name resolved to last time, each folder's state read
+  // again: valid as long as each is still the same folder.
+  if (!chain.empty()) {
+    bool same = true;
+    for (std::size_t i = 0; i < chain.size() && same; ++i) {
+      struct stat info {};
+      same = ::stat(chain[i].path.c_str(), &info) == 0 && info.st_dev == chain[i].device &&
+             info.st_ino == chain[i].inode;
+      if (!same) break;
+      if (std::string why = WhyNotTrustedStep(chain[i].path, info, i == 0); !why.empty()) return why;
+    }
+    if (same) return {};
+  }
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    const std::error_code error(errno, std::generic_category());
+    std::lock_guard lock(mutex_);
+    chain_.clear();
+    return Quoted(folder) + " cannot be resolved: " + error.message();
+  }
+  chain.clear();
+  std::string why = WhyNotTrustedChain(resolved.get(), &chain);
+  // A name that goes through a link is worked out afresh each time: the
+  // link may lead elsewhere tomorrow while every folder of today's chain
+  // stays as it is.
+  const bool direct = why.empty() && folder.is_absolute() && folder.lexically_normal() == resolved.get();
+  std::lock_guard lock(mutex_);
+  folder_ = folder;
+  if (direct) {
+    chain_ = std::move(chain);
+  } else {
+    chain_.clear();
+  }
+  return why;
 }
 
 std::error_code CreateFolderWithMode(const std::filesystem::path& folder, mode_t mode) {

@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // What the service may load or run, and how it makes the folders it writes.
 // The service runs as root: a library or program that another account could
@@ -33,6 +35,30 @@ std::string WhyNotTrustedFile(const std::filesystem::path& path);
 // writable by nobody else (a sticky folder above it counts); otherwise why
 // not.
 std::string WhyNotTrustedFolder(const std::filesystem::path& folder);
+
+// WhyNotTrustedFolder for a folder judged again and again (the page, at
+// every request that serves a file from it), at the cost of one stat for
+// each folder of the chain: the chain a name resolved to is kept with each
+// folder's identity (device and inode), and each call judges the current
+// state (owner, mode) of those same folders. The chain is worked out again
+// from the name when one of them is no longer the same folder (renamed,
+// replaced by a link), and every time for a name that goes through a link,
+// which may lead elsewhere tomorrow. Safe to call from many threads.
+class TrustedFolderCheck {
+ public:
+  std::string WhyNot(const std::filesystem::path& folder);
+
+  struct Step {
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path folder_;  // the name `chain_` was worked out for
+  std::vector<Step> chain_;       // from the folder up to "/"; empty: none kept
+};
 
 // Creates `folder` and any missing folder above it with exactly `mode`
 // whatever the umask, and gives an existing `folder` that mode too (only the

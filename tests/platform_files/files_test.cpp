@@ -141,6 +141,71 @@ TEST(TrustedToRunTest, OnlyAnAbsoluteFileThatNoOtherAccountCanReplace) {
   }
 }
 
+// A folder judged at every request: each answer is the rule's answer for
+// the chain as it stands at that moment, whether a folder's mode changed,
+// a folder was swapped for another or for a link, or the name goes through
+// a link that was pointed elsewhere.
+TEST(TrustedFolderCheckTest, EachAnswerIsTheRulesAnswerForTheChainAsItStandsNow) {
+  testing::TempFolder temp;
+  const fs::path above = temp.path() / "install";
+  const fs::path folder = above / "ui";
+  fs::create_directories(folder);
+  fs::create_directories(temp.path() / "other" / "ui");
+  fs::create_directories(temp.path() / "open" / "ui");
+  fs::permissions(temp.path() / "open", fs::perms(0777));
+  const fs::path linked = temp.path() / "link";
+  fs::create_symlink(above, linked);
+  const std::string open_above = "the folder '" + (temp.path() / "open").string() + "' is writable by others";
+
+  TrustedFolderCheck check;
+  TrustedFolderCheck through_link;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string folder_why;  // for `folder`
+    std::string linked_why;  // for `linked` / "ui"
+  };
+  const Step steps[] = {
+      {"as made", [] {}, "", ""},
+      {"the folder above opened to all", [&] { fs::permissions(above, fs::perms(0777)); },
+       "the folder '" + above.string() + "' is writable by others",
+       "the folder '" + above.string() + "' is writable by others"},
+      {"and closed again", [&] { fs::permissions(above, fs::perms(0755)); }, "", ""},
+      {"the folder itself opened to its group", [&] { fs::permissions(folder, fs::perms(0775)); },
+       "the folder '" + folder.string() + "' is writable by others",
+       "the folder '" + folder.string() + "' is writable by others"},
+      {"and closed again", [&] { fs::permissions(folder, fs::perms(0755)); }, "", ""},
+      {"the folder above swapped for a link to an open one",
+       [&] {
+         fs::rename(above, temp.path() / "install.old");
+         fs::create_symlink(temp.path() / "open", above);
+       },
+       open_above, open_above},
+      {"and for another trusted folder",
+       [&] {
+         fs::remove(above);
+         fs::rename(temp.path() / "other", above);
+       },
+       "", ""},
+      {"the link pointed at the open folder",
+       [&] {
+         fs::remove(linked);
+         fs::create_symlink(temp.path() / "open", linked);
+       },
+       "", open_above},
+      {"the folder gone", [&] { fs::remove_all(above); }, "'" + folder.string() + "' cannot be resolved: No such file or directory",
+       open_above},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(check.WhyNot(folder), step.folder_why);
+    EXPECT_EQ(check.WhyNot(folder), WhyNotTrustedFolder(folder));
+    EXPECT_EQ(through_link.WhyNot(linked / "ui"), step.linked_why);
+    EXPECT_EQ(through_link.WhyNot(linked / "ui"), WhyNotTrustedFolder(linked / "ui"));
+  }
+}
+
 TEST(AtomicFileTest, FollowsALinkOnlyWhenAsked) {
   struct Case {
     bool follow;

@@ -2,6 +2,7 @@
 // package may come over, and the entries a package may hold.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -21,6 +24,7 @@
 #include "Platform/hashing/sha256.h"
 #include "tests/cloud_client/loopback_https_server.h"
 #include "tests/update/loopback_http_server.h"
+#include "tests/update/open_recorder.h"
 #include "tests/update/update_fixture.h"
 
 namespace brenmoor::testing {
@@ -335,7 +339,160 @@ TEST_F(UpdateFeedSafetyTest, TheRunReadsThePackagesOfTheFolderTheCheckOpened) {
   EXPECT_EQ(Installed(brenmoor::update::UI), "2.0.0");
 }
 
+// ---- packages named by an absolute path
+
+// A manifest may name a package by its absolute path. That name is looked
+// up once, without following a link in its last step and without opening
+// what it names; only a regular file of the service's own user (or root)
+// that nobody else can write is read, and no more of it than the manifest's
+// size. The run goes to the component's own handler: installed here (the
+// page), or staged for the updater program (the service).
+TEST_F(UpdateFeedSafetyTest, APackageNamedByItsPathIsOpenedOnceAndJudgedBeforeItIsRead) {
+  const fs::path outside = root_.path() / "outside";
+  fs::create_directories(outside);
+  WriteFile(root_.path() / "build" / "BrenmoorService", "#!/bin/sh\necho service\n");
+  struct Case {
+    const char* name;
+    brenmoor::update::ComponentName kind;
+    // Makes `package` from the feed's own package `good`.
+    std::function<void(const fs::path& good, const fs::path& package)> make;
+    // The run's message for `package`; empty when the package is installed.
+    std::function<std::string(const fs::path& package)> message;
+  };
+  const auto refused = [](const char* label, std::string why) {
+    return [label, why](const fs::path& package) {
+      return std::string("Package refused for component ") + label + ": '" + package.string() + "' " + why;
+    };
+  };
+  const auto copy = [](const fs::path& good, const fs::path& package) { fs::copy_file(good, package); };
+  const std::vector<Case> cases = {
+      {"a link to the package", brenmoor::update::UI,
+       [](const fs::path& good, const fs::path& package) { fs::create_symlink(good, package); }, refused("UI", "is a link")},
+      {"a fifo", brenmoor::update::UI,
+       [](const fs::path&, const fs::path& package) { ASSERT_EQ(::mkfifo(package.c_str(), 0644), 0); },
+       refused("UI", "is not a regular file")},
+      {"a file others can write", brenmoor::update::UI,
+       [&](const fs::path& good, const fs::path& package) {
+         copy(good, package);
+         fs::permissions(package, fs::perms(0664));
+       },
+       refused("UI", "is writable by others")},
+      {"a file longer than the manifest says", brenmoor::update::UI,
+       [&](const fs::path& good, const fs::path& package) {
+         copy(good, package);
+         std::ofstream(package, std::ios::app) << "more";
+       },
+       [](const fs::path& package) {
+         return "Failed to fetch package from " + package.string() + ": it is larger than " +
+                std::to_string(fs::file_size(package) - 4) + " bytes";
+       }},
+      // Handed to the updater program: judged the same before it is staged.
+      {"a link to the service's package", brenmoor::update::SERVICE,
+       [](const fs::path& good, const fs::path& package) { fs::create_symlink(good, package); },
+       refused("Service", "is a link")},
+      {"a fifo for the service", brenmoor::update::SERVICE,
+       [](const fs::path&, const fs::path& package) { ASSERT_EQ(::mkfifo(package.c_str(), 0644), 0); },
+       refused("Service", "is not a regular file")},
+      {"a service package longer than the manifest says", brenmoor::update::SERVICE,
+       [&](const fs::path& good, const fs::path& package) {
+         copy(good, package);
+         std::ofstream(package, std::ios::app) << "more";
+       },
+       [](const fs::path&) { return std::string("Failed to stage package for component Service"); }},
+      // Last: it installs the page.
+      {"a regular file", brenmoor::update::UI, copy, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder feed;
+    tools::FeedComponent component;
+    if (c.kind == brenmoor::update::UI) {
+      component = UiComponent();
+    } else {
+      component.name = brenmoor::update::SERVICE;
+      component.version = "3.0.0";
+      component.source = root_.path() / "build" / "BrenmoorService";
+      component.target = "Service/BrenmoorService";
+    }
+    const auto manifest = tools::WriteFeed(feed.path(), {component}, {});
+    const fs::path good = feed.path() / manifest.components(0).package_url();
+    const fs::path package = outside / (std::string(c.name) + good.extension().string());
+    c.make(good, package);
+    brenmoor::update::Manifest edited = manifest;
+    edited.mutable_components(0)->set_package_url(package.string());
+    WriteFile(feed.path() / "manifest.pb", edited.SerializeAsString());
+
+    auto manager = MakeManager(feed.path().string());
+    const auto plan = manager->BuildPlan();
+    ASSERT_TRUE(plan);
+    OpenRecorder opens;
+    const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+    if (!c.message) {
+      EXPECT_TRUE(result.success) << result.message;
+      EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "new page 2.0.0");
+      continue;
+    }
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, c.message(package));
+    EXPECT_FALSE(opens.Opened(package)) << "the refused name was opened";
+    ExpectNothingInstalled();
+    EXPECT_FALSE(fs::exists(install_ / "Service" / "BrenmoorService"));
+    EXPECT_FALSE(fs::exists(data_ / "log" / "updater.log.args"));
+  }
+}
+
 // ---- install targets
+
+// The name in the PT_INTERP segment of the ELF file `program`; empty
+// without one.
+std::string InterpreterOf(const std::string& program) {
+  ElfW(Ehdr) header {};
+  std::memcpy(&header, program.data(), sizeof header);
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) segment {};
+    std::memcpy(&segment, program.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type == PT_INTERP) return std::string(program.c_str() + segment.p_offset);
+  }
+  return {};
+}
+
+// `program` naming an interpreter that does not exist, of the same length.
+std::string WithMissingInterpreter(std::string program) {
+  const std::string interpreter = InterpreterOf(program);
+  const std::string prefix = "/nonexistent-";
+  if (interpreter.size() <= prefix.size()) return program;
+  const std::size_t at = program.find(interpreter + '\0');
+  program.replace(at, interpreter.size(), prefix + std::string(interpreter.size() - prefix.size(), 'x'));
+  return program;
+}
+
+// `program` with DF_1_PIE taken from its DT_FLAGS_1, as a shared library has it.
+std::string WithoutPieFlag(std::string program) {
+  ElfW(Ehdr) header {};
+  std::memcpy(&header, program.data(), sizeof header);
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) segment {};
+    std::memcpy(&segment, program.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type != PT_DYNAMIC) continue;
+    for (std::size_t at = segment.p_offset; at + sizeof(ElfW(Dyn)) <= segment.p_offset + segment.p_filesz;
+         at += sizeof(ElfW(Dyn))) {
+      ElfW(Dyn) entry {};
+      std::memcpy(&entry, program.data() + at, sizeof entry);
+      if (entry.d_tag != DT_FLAGS_1) continue;
+      entry.d_un.d_val &= ~static_cast<ElfW(Xword)>(DF_1_PIE);
+      std::memcpy(program.data() + at, &entry, sizeof entry);
+    }
+  }
+  return program;
+}
+
+// The C library this test runs with.
+fs::path CLibraryPath() {
+  Dl_info info {};
+  if (::dladdr(reinterpret_cast<void*>(&::printf), &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}
+
 
 // Each kind of component writes only its own places: the page only page
 // folders, a program only its own file and only as a program, a library
@@ -347,6 +504,7 @@ TEST_F(UpdateFeedSafetyTest, ATargetOutsideItsKindsPlacesIsRefusedAndNothingChan
   WriteFile(root_.path() / "build" / "text", "Not a program");
   WriteFile(root_.path() / "build" / "script", "#!/bin/sh\necho new\n");
   WriteFile(root_.path() / "build" / "elf-head", std::string("\x7f" "ELF", 4) + std::string(22, '\x01'));
+  WriteFile(root_.path() / "build" / "no-interpreter", WithMissingInterpreter(ReadFile(BRENMOOR_FAKE_UPDATER)));
   const auto ui_source = UiComponent().source;
   struct Case {
     brenmoor::update::ComponentName kind;
@@ -393,6 +551,18 @@ TEST_F(UpdateFeedSafetyTest, ATargetOutsideItsKindsPlacesIsRefusedAndNothingChan
       {brenmoor::update::UPDATER, "Service/BrenmoorUpdater", "replace", root_.path() / "build" / "elf-head", "Updater",
        "Package for component Updater is not a program: '" + (data_ / "updates" / "elf-head").string() +
            "' is not a whole executable for this machine: it holds 26 bytes, fewer than an ELF header (64)"},
+      // A library, or a program whose interpreter is not there, is no
+      // updater: it would be installed and never start.
+      {brenmoor::update::UPDATER, "Service/BrenmoorUpdater", "replace", CLibraryPath(), "Updater",
+       "Package for component Updater is not a program: '" + (data_ / "updates" / CLibraryPath().filename()).string() +
+           "' is not a whole executable for this machine: it is a shared library, not a program (its type is ET_DYN "
+           "without the flag DF_1_PIE)"},
+      {brenmoor::update::UPDATER, "Service/BrenmoorUpdater", "replace", root_.path() / "build" / "no-interpreter",
+       "Updater",
+       "Package for component Updater is not a program: '" + (data_ / "updates" / "no-interpreter").string() +
+           "' is not a whole executable for this machine: its interpreter cannot start it: '" +
+           InterpreterOf(WithMissingInterpreter(ReadFile(BRENMOOR_FAKE_UPDATER))) +
+           "' cannot be resolved: No such file or directory"},
       // Nowhere the service starts programs from: the bundled smartctl's
       // folder and the sensor service's, beside the service program.
       {brenmoor::update::DLLS, "Service/external/smartmontools/smartctl", "replace", root_.path() / "build" / "script",
@@ -461,6 +631,20 @@ TEST(UpdaterProgramPackages, OnlyAWholeExecutableForThisMachineOrAScript) {
     std::string why;  // empty: a program
   };
   const std::string not_whole = "is not a whole executable for this machine: ";
+  // The test's program is position-independent and dynamically linked, as
+  // the service's are: it names its interpreter and carries DF_1_PIE.
+  ASSERT_EQ(header.e_type, ET_DYN);
+  const std::string missing_interpreter = WithMissingInterpreter(program);
+  ASSERT_NE(missing_interpreter, program);
+  const std::string missing = InterpreterOf(missing_interpreter);
+  const std::string library = ReadFile(CLibraryPath());
+  ASSERT_FALSE(library.empty());
+  // Another account's folder: its interpreter could be anything tomorrow.
+  const fs::path open_folder = folder.path() / "open";
+  fs::create_directories(open_folder);
+  fs::copy_file("/bin/sh", open_folder / "sh");
+  fs::permissions(open_folder, fs::perms(0777));
+  const std::string shared = not_whole + "it is a shared library, not a program (its type is ET_DYN without the flag DF_1_PIE)";
   const Case cases[] = {
       {"this machine's program", program, ""},
       {"script", "#!/bin/sh\necho hello\n", ""},
@@ -479,6 +663,21 @@ TEST(UpdaterProgramPackages, OnlyAWholeExecutableForThisMachineOrAScript) {
        not_whole + "it has no entry point"},
       {"header size not the format's", with(offsetof(ElfW(Ehdr), e_ehsize), u16(sizeof header + 8)),
        not_whole + "its header sizes are not the ELF format's"},
+      // Nothing starts a program whose interpreter is not there.
+      {"a missing interpreter", missing_interpreter,
+       not_whole + "its interpreter cannot start it: '" + missing + "' cannot be resolved: No such file or directory"},
+      // A library has the type of a position-independent program, and the C
+      // library even an entry point and an interpreter: no program for all that.
+      {"the program without its PIE flag", WithoutPieFlag(program), shared},
+      {"the C library", library, shared},
+      {"script with a missing interpreter", "#!/nonexistent/sh\necho hello\n",
+       "is a script this machine cannot start: its interpreter: '/nonexistent/sh' cannot be resolved: No such file or "
+       "directory"},
+      {"script naming no interpreter", "#!\necho hello\n", "is a script this machine cannot start: its first line names no interpreter"},
+      {"script with an interpreter others can change", "#!" + (open_folder / "sh").string() + "\necho hello\n",
+       "is a script this machine cannot start: its interpreter: the folder '" + open_folder.string() +
+           "' is writable by others"},
+      {"script with blanks and an argument", "#! \t/bin/sh -e\necho hello\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,6 +798,7 @@ TEST_F(UpdateFeedSafetyTest, ARefusedPackageLeavesTheInstalledUiAsItWas) {
     brenmoor::update::Manifest manifest;
     manifest.ParseFromString(ReadFile(feed.path() / "manifest.pb"));
     manifest.mutable_components(0)->set_sha256(std::string(digest.begin(), digest.end()));
+    manifest.mutable_components(0)->set_size(fs::file_size(package));
     WriteFile(feed.path() / "manifest.pb", manifest.SerializeAsString());
 
     auto manager = MakeManager(feed.path().string());

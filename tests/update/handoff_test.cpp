@@ -135,7 +135,11 @@ TEST_F(UpdateHandOffTest, ServiceUpdateIsHandedToTheUpdaterProgram) {
 TEST_F(UpdateHandOffTest, AStagedPackageWithTheWrongDigestIsNotHandedOn) {
   auto feed = ServiceFeed();
   tools::WriteFeed(feed_, feed, {});
-  WriteFile(feed_ / "BrenmoorService", "tampered after publishing");
+  // Changed after publishing, its size kept: only the digest tells.
+  std::string tampered = ReadFile(feed_ / "BrenmoorService");
+  ASSERT_FALSE(tampered.empty());
+  tampered.back() ^= 1;
+  WriteFile(feed_ / "BrenmoorService", tampered);
   auto manager = MakeManager(feed_.string());
   const auto plan = manager->BuildPlan();
   ASSERT_TRUE(plan);

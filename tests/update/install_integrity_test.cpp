@@ -72,6 +72,7 @@ class UpdateIntegrityTest : public UpdateFixture {
     platform::Sha256Digest digest{};
     ASSERT_TRUE(platform::Sha256OfFile(feed_ / "ui-2.0.0.zip", digest));
     manifest.mutable_components(0)->set_sha256(std::string(digest.begin(), digest.end()));
+    manifest.mutable_components(0)->set_size(fs::file_size(feed_ / "ui-2.0.0.zip"));
     WriteFile(feed_ / "manifest.pb", manifest.SerializeAsString());
   }
 };
@@ -390,6 +391,12 @@ TEST(UpdateArchiveLimits, TheFoldersAPackagesNamesImplyCountAsEntries) {
       {"two files four folders deep", {{"a/b/c/d/f1", ""}, {"a/b/c/d/f2", ""}}, 6, true},
       // A folder listed as well as implied is one entry: a, a/f, b.
       {"a listed folder counted once", {{"a/", ""}, {"a/f", ""}, {"b", ""}}, 3, true},
+      // Each entry of the archive is written in turn, whatever its name: 4.
+      {"one name listed four times", {{"f", ""}, {"f", ""}, {"f", ""}, {"f", ""}}, 3, false},
+      {"one name listed four times", {{"f", ""}, {"f", ""}, {"f", ""}, {"f", ""}}, 4, true},
+      // a/ twice, a/f, and the implied b with b/g: 5.
+      {"a folder listed twice", {{"a/", ""}, {"a/", ""}, {"a/f", ""}, {"b/g", ""}}, 4, false},
+      {"a folder listed twice", {{"a/", ""}, {"a/", ""}, {"a/f", ""}, {"b/g", ""}}, 5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(c.limit));
@@ -429,6 +436,39 @@ TEST_F(UpdateIntegrityTest, APackageWhoseNamesMakeTooManyFoldersIsRefusedWithThe
   for (const auto& entry : fs::directory_iterator(install_)) {
     EXPECT_NE(entry.path().filename().string().size(), 16u) << entry.path();
   }
+}
+
+// A library package of 10 001 entries all named "f" is 10 001 entries: the
+// limit counts every entry the archive holds, not the names it makes.
+TEST_F(UpdateIntegrityTest, AnArchiveOfOneNameRepeatedPastTheLimitIsRefused) {
+  const fs::path build = root_.path() / "libs";
+  WriteFile(build / "libsensors.so", "library");
+  tools::FeedComponent library;
+  library.name = brenmoor::update::DLLS;
+  library.version = "2.0.0";
+  library.source = build;
+  library.package_name = "libs.zip";
+  library.target = "lib";
+  library.type = "unzip-replace";
+  tools::WriteFeed(feed_, {library}, {});
+  const std::vector<std::pair<std::string, std::string>> same(10001, {"f", "x"});
+  WriteZip(feed_ / "libs.zip", same);
+  brenmoor::update::Manifest manifest;
+  manifest.ParseFromString(ReadFile(feed_ / "manifest.pb"));
+  platform::Sha256Digest digest{};
+  ASSERT_TRUE(platform::Sha256OfFile(feed_ / "libs.zip", digest));
+  manifest.mutable_components(0)->set_sha256(std::string(digest.begin(), digest.end()));
+  manifest.mutable_components(0)->set_size(fs::file_size(feed_ / "libs.zip"));
+  WriteFile(feed_ / "manifest.pb", manifest.SerializeAsString());
+
+  auto manager = MakeManager(feed_.string());
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Failed to apply payload for component DLLS: the archive holds more than 10000 entries");
+  EXPECT_FALSE(fs::exists(install_ / "lib"));
+  EXPECT_EQ(Installed(brenmoor::update::DLLS), "");
 }
 
 // A library is loaded, never started: whatever its package marks

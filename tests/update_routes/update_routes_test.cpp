@@ -277,6 +277,56 @@ TEST_F(UpdateRoutesTest, AServedPageFolderThatNoLongerPassesTheRuleIsNoLongerSer
   fs::permissions(install_ / "bin", fs::perms(0755));
 }
 
+// An administrator's chmod of a folder above the served one takes effect
+// at the next request, with no update run: a folder that others could
+// write is not served from then on, and not again when the mode is put
+// back (what others wrote meanwhile is still there). A sticky folder above
+// it passes, as at the start.
+TEST_F(UpdateRoutesTest, AFolderAboveThePageMadeWritableByOthersEndsItsServingAtTheNextRequest) {
+  Brenmoor::Logging::SetLogRoot(root_.path() / "logs");
+  const fs::path served = install_ / "bin" / "ui";
+  tools::WriteFeed(feed_, {PageUpdate(served, root_.path() / "page-build", "bin/ui")}, {});
+  struct Case {
+    const char* name;
+    fs::path folder;  // made `mode` while the page is served
+    fs::perms mode;
+    bool served;
+  };
+  const Case cases[] = {
+      {"the folder above, writable by all", install_ / "bin", fs::perms(0777), false},
+      {"the folder above, writable by its group", install_ / "bin", fs::perms(0775), false},
+      {"the install root, writable by all", install_, fs::perms(0777), false},
+      {"the page folder itself, sticky and writable by all", served, fs::perms(01777), false},
+      {"the folder above, sticky and writable by all", install_ / "bin", fs::perms(01777), true},
+      {"the folder above, closed further", install_ / "bin", fs::perms(0700), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(feed_.string(), served);
+    ASSERT_EQ(Exchange(port_, BuildRequest("GET", "/", port_)).body, Page("old page"));
+    const fs::perms before = fs::status(c.folder).permissions();
+    fs::permissions(c.folder, c.mode);
+    const HttpReply page = Exchange(port_, BuildRequest("GET", "/", port_));
+    const HttpReply script = Exchange(port_, BuildRequest("GET", "/assets/app.js", port_));
+    fs::permissions(c.folder, before);
+    const HttpReply after = Exchange(port_, BuildRequest("GET", "/", port_));
+    if (c.served) {
+      EXPECT_EQ(page.body, Page("old page"));
+      EXPECT_EQ(script.body, "old script");
+      EXPECT_EQ(after.body, Page("old page"));
+    } else {
+      EXPECT_EQ(page.status, 404);
+      EXPECT_EQ(script.status, 404);
+      EXPECT_EQ(after.status, 404);
+      EXPECT_NE(ReadFile(root_.path() / "logs" / "log" / "http_server.log")
+                    .find("[HTTP] No longer serving UI from " + served.string() + ": the folder '" +
+                          c.folder.string() + "' is writable by others"),
+                std::string::npos);
+    }
+    server_->Stop();
+  }
+}
+
 // A new stream client is replayed the events of the current check or run
 // only: an earlier run's failure is not shown as if it were news.
 TEST_F(UpdateRoutesTest, ANewStreamClientIsReplayedOnlyTheCurrentRunsEvents) {

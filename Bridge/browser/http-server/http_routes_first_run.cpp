@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "Bridge/browser/http-server/first_run_identity.h"
 #include "Bridge/browser/http-server/http_server.h"
@@ -98,11 +99,13 @@ int EscapedUnit(std::string_view text, std::size_t at) {
   return unit;
 }
 
-// Whether a JSON text escapes half of a surrogate pair without its other
-// half ("\ud800", "\udc00", "\ud800\u0041"): such a string is no Unicode
-// text, and the parser would turn it into bytes that are no UTF-8 or, for a
-// high half followed by any escape, into another character.
-bool HasLoneSurrogateEscape(std::string_view json) {
+// Where a JSON text escapes half of a surrogate pair without its other half
+// ("\ud800", "\udc00", "\ud800\u0041"): the offsets of those escapes. Such
+// a string is no Unicode text, and the parser would refuse it or turn it
+// into bytes that are no UTF-8 or, for a high half followed by any escape,
+// into another character.
+std::vector<std::size_t> LoneSurrogateEscapes(std::string_view json) {
+  std::vector<std::size_t> found;
   for (std::size_t at = 0; at < json.size(); ++at) {
     if (json[at] != '\\') continue;
     const int unit = EscapedUnit(json, at);
@@ -110,33 +113,43 @@ bool HasLoneSurrogateEscape(std::string_view json) {
       ++at;  // an escape of one character: the next one is no backslash of its own
       continue;
     }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      found.push_back(at);
+    } else if (unit >= 0xD800 && unit <= 0xDBFF) {
       const int low = EscapedUnit(json, at + 6);
-      if (low < 0xDC00 || low > 0xDFFF) return true;
-      at += 6;
+      if (low < 0xDC00 || low > 0xDFFF) {
+        found.push_back(at);
+      } else {
+        at += 6;
+      }
     }
     at += 5;
   }
-  return false;
+  return found;
 }
 
 enum class BodyVerdict { kRead, kInvalidJson, kInvalidText };
 
 // The two names of a JSON body, decoded as JSON (escapes and all). Invalid
 // JSON when the body is not one JSON object (nested deeper than the parser
-// goes, too), or a name in it is not a string; invalid text when a string
-// escapes a lone surrogate. A missing name stays empty.
+// goes, too), or a name in it is not a string; invalid text when a name
+// escapes a lone surrogate. Every other member is left aside whatever it
+// holds, a lone surrogate included. A missing name stays empty.
 BodyVerdict ReadJsonNames(const std::string& body, std::string& company_name, std::string& user_full_name) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (HasLoneSurrogateEscape(body)) return BodyVerdict::kInvalidText;
+  // Each lone half is parsed as U+FFFD, an escape of the same length, so
+  // that every value keeps its place in the text and a name can be told to
+  // hold one by where it lies.
+  const std::vector<std::size_t> lone = LoneSurrogateEscapes(body);
+  std::string text = body;
+  for (const std::size_t at : lone) text.replace(at, 6, "\\ufffd");
   try {
     // The parser gives up on deep nesting by throwing.
-    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject()) {
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
       return BodyVerdict::kInvalidJson;
     }
   } catch (const std::exception&) {
@@ -146,6 +159,11 @@ BodyVerdict ReadJsonNames(const std::string& body, std::string& company_name, st
     if (!root.isMember(key)) continue;
     const Json::Value& value = root[key];
     if (!value.isString()) return BodyVerdict::kInvalidJson;
+    const auto start = static_cast<std::size_t>(value.getOffsetStart());
+    const auto limit = static_cast<std::size_t>(value.getOffsetLimit());
+    for (const std::size_t at : lone) {
+      if (at >= start && at < limit) return BodyVerdict::kInvalidText;
+    }
     *target = value.asString();
   }
   return BodyVerdict::kRead;

@@ -195,16 +195,26 @@ void HttpServer::OnUpdateEvent(const Brenmoor::UpdateEvent& event) {
   }
 }
 
-void HttpServer::RecheckServedUiFolder() {
+void HttpServer::RecheckServedUiFolder() { ServedUiRoot(); }
+
+std::string HttpServer::ServedUiRoot() {
   try {
     const std::string served = UiRoot();
-    if (served.empty()) return;
-    const std::string why = platform::WhyNotTrustedFolder(served);
-    if (why.empty()) return;
-    SetUiRoot(std::string());
+    if (served.empty()) return served;
+    const std::string why = ui_folder_check_.WhyNot(served);
+    if (why.empty()) return served;
+    {
+      // Many requests may find it at once: one of them stops serving it and
+      // says so, and an update that put another folder in its place meanwhile
+      // keeps that one.
+      std::lock_guard lock(ui_root_mutex_);
+      if (ui_root_ != served) return {};
+      ui_root_.clear();
+    }
     BRENMOOR_LOG(HttpServer, Error, "[HTTP] No longer serving UI from " + served + ": " + why);
   } catch (...) {
   }
+  return {};
 }
 
 void HttpServer::HandleApiUpdateCheck(const std::shared_ptr<ClientSocket>& client, const HttpRequest&) {

@@ -26,6 +26,7 @@
 #include "Bridge/browser/http-server/route_table.h"
 #include "Bridge/browser/http-server/sse_clients.h"
 #include "Platform/block_devices/block_devices.h"
+#include "Platform/files/trusted_files.h"
 #include "Platform/runtime/runtime.h"
 
 namespace Brenmoor::Database {
@@ -280,6 +281,14 @@ class HttpServer {
   // Stops serving the page folder when it no longer passes the rule the
   // start applies (an update wrote into it, and may have found it changed).
   void RecheckServedUiFolder();
+  // The page's folder as it may be served now, judged by that rule at each
+  // request that serves a file from it (a stat for each folder of its
+  // chain), so that a folder above it made
+  // writable by others is not served from the next request on. One that
+  // fails is no longer served, and the log says why; empty then. It is not
+  // served again when the mode is put back: what others could write in the
+  // meantime is still there.
+  std::string ServedUiRoot();
   void SubscribeToUpdates();
   void UnsubscribeFromUpdates();
   Brenmoor::UpdateManager& updates() const;
@@ -361,6 +370,7 @@ class HttpServer {
   void SetUiRoot(std::string folder);
   mutable std::mutex ui_root_mutex_;
   std::string ui_root_;  // under ui_root_mutex_
+  platform::TrustedFolderCheck ui_folder_check_;  // judges ui_root_ at each request
 
   // Connection threads read the bridge while the host installs it: they see
   // either null or the completely filled bridge.

@@ -115,7 +115,8 @@ void HttpServer::AnswerFirstRunRequired(const std::shared_ptr<ClientSocket>& cli
 }
 
 void HttpServer::HandleStaticFiles(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request) {
-  if (const auto file = StaticFiles(UiRoot()).Resolve(request.path)) {
+  const std::string ui_root = ServedUiRoot();
+  if (const auto file = ui_root.empty() ? std::nullopt : StaticFiles(ui_root).Resolve(request.path)) {
     ServeStaticFile(*client, file->string());
   } else {
     SendResponse(*client, 404, "text/plain", "Not Found");
@@ -124,7 +125,7 @@ void HttpServer::HandleStaticFiles(const std::shared_ptr<ClientSocket>& client, 
 
 void HttpServer::HandleFirstRunFile(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request) {
   try {
-    const std::string ui_root = UiRoot();
+    const std::string ui_root = ServedUiRoot();
     if (!ui_root.empty()) {
       const std::string file = ui_root + "/first-run.html";
       std::error_code ec;

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -51,22 +53,29 @@ std::string FolderPackageRefusal(const fs::path& root) {
   return {};
 }
 
-// Copies what remains of `in` into `out`, every write checked; the bytes go
-// through `digest` too when one is given.
-bool CopyDescriptor(int in, int out, brenmoor::platform::Sha256Hasher* digest) {
+enum class Copied { Done, TooLong, Failed };
+
+// Copies what remains of `in` into `out`, every write checked, and no more
+// than `max_bytes`: a source that holds more is cut off and the copy fails.
+// The bytes go through `digest` too when one is given.
+Copied CopyDescriptor(int in, int out, brenmoor::platform::Sha256Hasher* digest,
+                      std::uint64_t max_bytes = UINT64_MAX) {
   char buffer[65536];
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t got = ::read(in, buffer, sizeof buffer);
-    if (got == 0) return true;
+    if (got == 0) return Copied::Done;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return Copied::Failed;
     }
+    total += static_cast<std::uint64_t>(got);
+    if (total > max_bytes) return Copied::TooLong;
     if (digest) digest->Add(buffer, static_cast<std::size_t>(got));
     for (ssize_t done = 0; done < got;) {
       const ssize_t n = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) return Copied::Failed;
       done += n;
     }
   }
@@ -87,7 +96,7 @@ void CopyRegularFileNoFollow(const fs::path& source, const fs::path& destination
   brenmoor::platform::UniqueFd out(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) throw fs::filesystem_error("cannot create", temporary, std::error_code(errno, std::generic_category()));
-  if (::fchmod(out.get(), mode) != 0 || !CopyDescriptor(in.get(), out.get(), nullptr) || ::fsync(out.get()) != 0 ||
+  if (::fchmod(out.get(), mode) != 0 || CopyDescriptor(in.get(), out.get(), nullptr) != Copied::Done || ::fsync(out.get()) != 0 ||
       ::close(out.Release()) != 0) {
     const std::error_code error(errno, std::generic_category());
     ::unlink(temporary.c_str());
@@ -137,8 +146,9 @@ mode_t InstalledFileMode(int component) {
 }
 
 StageOutcome StageVerifiedPackage(const fs::path& source, const fs::path& private_folder,
-                                  const std::string& expected_sha256, fs::path& staged, std::string& why) {
-  const brenmoor::platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                                  const std::string& expected_sha256, fs::path& staged, std::string& why,
+                                  std::uint64_t max_bytes) {
+  const brenmoor::platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) {
     if (expected_sha256.size() != 32) {
       why = "the package has no valid SHA-256 digest";
@@ -147,11 +157,12 @@ StageOutcome StageVerifiedPackage(const fs::path& source, const fs::path& privat
     why = "'" + source.string() + "' is not a readable regular file";
     return StageOutcome::Failed;
   }
-  return StageVerifiedPackage(in.get(), source, private_folder, expected_sha256, staged, why);
+  return StageVerifiedPackage(in.get(), source, private_folder, expected_sha256, staged, why, max_bytes);
 }
 
 StageOutcome StageVerifiedPackage(int source_fd, const fs::path& source, const fs::path& private_folder,
-                                  const std::string& expected_sha256, fs::path& staged, std::string& why) {
+                                  const std::string& expected_sha256, fs::path& staged, std::string& why,
+                                  std::uint64_t max_bytes) {
   if (expected_sha256.size() != 32) {
     why = "the package has no valid SHA-256 digest";
     return StageOutcome::DigestMismatch;
@@ -176,10 +187,14 @@ StageOutcome StageVerifiedPackage(int source_fd, const fs::path& source, const f
   }
   brenmoor::platform::Sha256Hasher hasher;
   brenmoor::platform::Sha256Digest digest{};
-  const bool copied = ::fchmod(out.get(), 0600) == 0 && CopyDescriptor(source_fd, out.get(), &hasher) &&
-                      ::fsync(out.get()) == 0 && ::close(out.Release()) == 0 && hasher.Finish(digest);
+  const Copied copy = ::fchmod(out.get(), 0600) == 0 ? CopyDescriptor(source_fd, out.get(), &hasher, max_bytes)
+                                                     : Copied::Failed;
+  const bool copied = copy == Copied::Done && ::fsync(out.get()) == 0 && ::close(out.Release()) == 0 &&
+                      hasher.Finish(digest);
   if (!copied) {
-    why = "cannot copy '" + source.string() + "' to " + temporary.string();
+    why = copy == Copied::TooLong
+              ? "'" + source.string() + "' is larger than " + std::to_string(max_bytes) + " bytes"
+              : "cannot copy '" + source.string() + "' to " + temporary.string();
     ::unlink(temporary.c_str());
     return StageOutcome::Failed;
   }
@@ -197,7 +212,51 @@ StageOutcome StageVerifiedPackage(int source_fd, const fs::path& source, const f
   return StageOutcome::Staged;
 }
 
-bool CopyIntoPrivateFile(int source_fd, const fs::path& target, std::string& why) {
+PackageOpened OpenPackageFile(const fs::path& path, brenmoor::platform::UniqueFd& file, std::string& why) {
+  const std::string quoted = "'" + path.string() + "'";
+  if (!path.is_absolute()) {
+    why = quoted + " is not an absolute path";
+    return PackageOpened::Refused;
+  }
+  // O_PATH opens nothing: no fifo waits for a writer, no device's driver
+  // runs. Only what this look-up found is judged and then read.
+  brenmoor::platform::UniqueFd found(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!found) {
+    const int error = errno;
+    why = quoted + " cannot be opened: " + std::generic_category().message(error);
+    return error == ENOENT ? PackageOpened::Missing : PackageOpened::Refused;
+  }
+  struct stat info {};
+  if (::fstat(found.get(), &info) != 0) {
+    why = quoted + " cannot be read: " + std::generic_category().message(errno);
+    return PackageOpened::Refused;
+  }
+  if (S_ISLNK(info.st_mode)) {
+    why = quoted + " is a link";
+    return PackageOpened::Refused;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    why = quoted + " is not a regular file";
+    return PackageOpened::Refused;
+  }
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    why = quoted + " belongs to user " + std::to_string(info.st_uid);
+    return PackageOpened::Refused;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = quoted + " is writable by others";
+    return PackageOpened::Refused;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(found.get());
+  file = brenmoor::platform::UniqueFd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    why = quoted + " cannot be opened: " + std::generic_category().message(errno);
+    return PackageOpened::Refused;
+  }
+  return PackageOpened::Ok;
+}
+
+bool CopyIntoPrivateFile(int source_fd, const fs::path& target, std::string& why, std::uint64_t max_bytes) {
   const fs::path temporary = target.string() + ".part";
   ::unlink(temporary.c_str());
   brenmoor::platform::UniqueFd out(
@@ -206,9 +265,12 @@ bool CopyIntoPrivateFile(int source_fd, const fs::path& target, std::string& why
     why = "cannot create " + temporary.string() + ": " + std::generic_category().message(errno);
     return false;
   }
-  if (::fchmod(out.get(), 0600) != 0 || !CopyDescriptor(source_fd, out.get(), nullptr) || ::fsync(out.get()) != 0 ||
-      ::close(out.Release()) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    why = "cannot copy into " + target.string() + ": " + std::generic_category().message(errno);
+  const Copied copy = ::fchmod(out.get(), 0600) == 0 ? CopyDescriptor(source_fd, out.get(), nullptr, max_bytes)
+                                                     : Copied::Failed;
+  if (copy != Copied::Done || ::fsync(out.get()) != 0 || ::close(out.Release()) != 0 ||
+      ::rename(temporary.c_str(), target.c_str()) != 0) {
+    why = copy == Copied::TooLong ? "it is larger than " + std::to_string(max_bytes) + " bytes"
+                                  : "cannot copy into " + target.string() + ": " + std::generic_category().message(errno);
     ::unlink(temporary.c_str());
     return false;
   }
@@ -360,6 +422,20 @@ bool Inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
   return offset <= file_size && size <= file_size - offset;
 }
 
+// The DT_FLAGS_1 entry of the dynamic section `dynamic` (whose bounds
+// were checked), 0 when there is none.
+ElfW(Xword) DynamicFlags1(int fd, const std::optional<ElfW(Phdr)>& dynamic) {
+  using Entry = ElfW(Dyn);
+  if (!dynamic) return 0;
+  const std::uint64_t count = dynamic->p_filesz / sizeof(Entry);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Entry entry {};
+    if (!ReadAt(fd, &entry, sizeof entry, dynamic->p_offset + i * sizeof entry) || entry.d_tag == DT_NULL) break;
+    if (entry.d_tag == DT_FLAGS_1) return entry.d_un.d_val;
+  }
+  return 0;
+}
+
 // Why the ELF file open as `fd` (of `file_size` bytes) is no program this
 // machine can start; empty when it is one. A file cut short, or one for
 // another machine, would be installed and then fail to start: the service
@@ -400,18 +476,75 @@ std::string WhyNotWholeExecutable(int fd, std::uint64_t file_size) {
     return "its section headers do not fit the file";
   }
   int loaded = 0;
+  std::optional<Segment> interpreter;
+  std::optional<Segment> dynamic;
   for (unsigned i = 0; i < header.e_phnum; ++i) {
     Segment segment {};
     if (!ReadAt(fd, &segment, sizeof segment, header.e_phoff + std::uint64_t{i} * sizeof segment)) {
       return "its program headers cannot be read";
     }
-    if (segment.p_type != PT_LOAD && segment.p_type != PT_INTERP) continue;
+    if (segment.p_type != PT_LOAD && segment.p_type != PT_INTERP && segment.p_type != PT_DYNAMIC) continue;
     if (!Inside(segment.p_offset, segment.p_filesz, file_size)) {
       return "segment " + std::to_string(i) + " ends past the end of the file";
     }
     if (segment.p_type == PT_LOAD) ++loaded;
+    if (segment.p_type == PT_INTERP) {
+      if (interpreter) return "it names more than one interpreter";
+      interpreter = segment;
+    }
+    if (segment.p_type == PT_DYNAMIC) dynamic = segment;
   }
   if (loaded == 0) return "it has no loadable segment";
+
+  // A shared library is of the same type as a position-independent program,
+  // and one (the C library) even has an entry point and an interpreter; the
+  // linker marks a program, and only a program, with DF_1_PIE.
+  if (header.e_type == ET_DYN && (DynamicFlags1(fd, dynamic) & DF_1_PIE) == 0) {
+    return "it is a shared library, not a program (its type is ET_DYN without the flag DF_1_PIE)";
+  }
+  // The kernel starts a dynamically linked program through its interpreter:
+  // one that is not there, or that another account could change, would
+  // leave a program that never starts, or one that runs that account's code.
+  if (interpreter) {
+    std::string path(interpreter->p_filesz, '\0');
+    if (path.empty() || !ReadAt(fd, path.data(), path.size(), interpreter->p_offset) || path.back() != '\0' ||
+        path.find('\0') != path.size() - 1) {
+      return "its interpreter's name is not a text";
+    }
+    path.pop_back();
+    if (std::string why = brenmoor::platform::WhyNotTrustedToRun(path); !why.empty()) {
+      return "its interpreter cannot start it: " + why;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & S_IXUSR) == 0) {
+      return "its interpreter cannot start it: '" + path + "' is not executable";
+    }
+  }
+  return {};
+}
+
+// Why the script open as `fd` (of `file_size` bytes, starting with "#!")
+// cannot be started; empty when its interpreter is a program of root's
+// that nobody else can change.
+std::string WhyNoScriptInterpreter(int fd, std::uint64_t file_size) {
+  // The kernel reads no more of the first line than this.
+  constexpr std::size_t kLineBytes = 256;
+  std::string line(std::min<std::uint64_t>(file_size, kLineBytes), '\0');
+  if (!ReadAt(fd, line.data(), line.size(), 0)) return "its first line cannot be read";
+  const std::size_t start = line.find_first_not_of(" \t", 2);
+  const std::size_t end = start == std::string::npos ? std::string::npos : line.find_first_of(" \t\n", start);
+  if (start == std::string::npos || line[start] == '\n' || (end == std::string::npos && line.size() == kLineBytes)) {
+    return "its first line names no interpreter";
+  }
+  const std::string path = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (path.find('\0') != std::string::npos) return "its first line names no interpreter";
+  if (std::string why = brenmoor::platform::WhyNotTrustedToRun(path); !why.empty()) {
+    return "its interpreter: " + why;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || (info.st_mode & S_IXUSR) == 0) {
+    return "its interpreter '" + path + "' is not executable";
+  }
   return {};
 }
 
@@ -425,7 +558,13 @@ std::string ProgramPackageRefusal(const fs::path& package) {
   }
   char head[4] = {};
   const bool read = ReadAt(in.get(), head, 2, 0);
-  if (read && head[0] == '#' && head[1] == '!') return {};
+  if (read && head[0] == '#' && head[1] == '!') {
+    if (const std::string why = WhyNoScriptInterpreter(in.get(), static_cast<std::uint64_t>(info.st_size));
+        !why.empty()) {
+      return "'" + package.string() + "' is a script this machine cannot start: " + why;
+    }
+    return {};
+  }
   if (read && ReadAt(in.get(), head + 2, 2, 2) && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
     if (const std::string why = WhyNotWholeExecutable(in.get(), static_cast<std::uint64_t>(info.st_size));
         !why.empty()) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "Core/service-engine/update/feed_transfer.h"
+#include "Platform/process/unique_fd.h"
 #include "Platform/runtime/runtime.h"
 
 // Changing installed files: a file or a whole folder replaced with the
@@ -37,18 +38,33 @@ mode_t InstalledFileMode(int component);
 // raw bytes). Whoever can change `source` afterwards changes nothing that is
 // installed. Anything but Staged leaves no file, with `why` set.
 enum class StageOutcome { Staged, DigestMismatch, Failed };
+// A source longer than `max_bytes` fails the staging. `source` itself is
+// opened without following a link in its last step.
 StageOutcome StageVerifiedPackage(const std::filesystem::path& source, const std::filesystem::path& private_folder,
-                                  const std::string& expected_sha256, std::filesystem::path& staged, std::string& why);
+                                  const std::string& expected_sha256, std::filesystem::path& staged, std::string& why,
+                                  std::uint64_t max_bytes = UINT64_MAX);
 // The same from a file already open for reading (read from its current
 // offset); `source` names it, and the staged copy is called by its file name.
 StageOutcome StageVerifiedPackage(int source_fd, const std::filesystem::path& source,
                                   const std::filesystem::path& private_folder, const std::string& expected_sha256,
-                                  std::filesystem::path& staged, std::string& why);
+                                  std::filesystem::path& staged, std::string& why,
+                                  std::uint64_t max_bytes = UINT64_MAX);
 // Copies what remains of `source_fd` into a new file `target` (0600 whatever
 // the umask, in a folder that must exist), which replaces whatever `target`
-// named only once every byte is written; false with `why` otherwise, and no
-// file left.
-bool CopyIntoPrivateFile(int source_fd, const std::filesystem::path& target, std::string& why);
+// named only once every byte is written; false with `why` otherwise (also
+// when the source holds more than `max_bytes`), and no file left.
+bool CopyIntoPrivateFile(int source_fd, const std::filesystem::path& target, std::string& why,
+                         std::uint64_t max_bytes = UINT64_MAX);
+
+// Opens a package that a manifest names by its absolute `path`, once, for
+// reading. The name is looked up without following a link in its last step
+// and without opening what it names, so no fifo or device is ever opened;
+// what was found must be a regular file of root or the service's user that
+// nobody else can write, and the descriptor given is that very file,
+// whatever the name leads to afterwards. `why` says why when not Ok.
+enum class PackageOpened { Ok, Missing, Refused };
+PackageOpened OpenPackageFile(const std::filesystem::path& path, brenmoor::platform::UniqueFd& file,
+                              std::string& why);
 // The old target becomes the backup, then the staged folder the target; when
 // that last rename fails the backup is moved back.
 bool ReplaceDirectoryWithBackup(const std::filesystem::path& staged, const std::filesystem::path& target);
@@ -74,9 +90,13 @@ void MakeFilesNotExecutable(const std::filesystem::path& folder);
 // Why `package` cannot be installed as a program; empty when it can: a
 // regular file (not a link) that this machine can start: a whole ELF
 // executable of this machine's class, byte order and architecture (an
-// executable or position-independent one, with an entry point, whose
+// executable, or a position-independent one that its linker marked as a
+// program (DF_1_PIE), never a shared library; with an entry point, whose
 // headers have their sizes and lie, with every loaded segment, inside the
-// file), or a script that names its interpreter ("#!").
+// file), or a script that names its interpreter ("#!"). An interpreter,
+// the ELF one (PT_INTERP) or the script's, must be an executable file that
+// only root or the service's user can change, as a program the service
+// starts must be.
 std::string ProgramPackageRefusal(const std::filesystem::path& package);
 
 // Why the service may not start `program`; empty when it may. The service

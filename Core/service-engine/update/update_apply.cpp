@@ -433,9 +433,10 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Pl
           return fail(text, text);
         }
       } else {
-        std::error_code ec;
-        if (fs::is_regular_file(package, ec)) {
-          opened = brenmoor::platform::UniqueFd(::open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        std::string why;
+        if (OpenPackageFile(package, opened, why) == PackageOpened::Refused) {
+          const std::string text = "Package refused for component " + label + ": " + why;
+          return fail(text, text);
         }
       }
 
@@ -445,7 +446,7 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Pl
         // in a folder only the service writes.
         fs::path staged;
         std::string why;
-        switch (StageVerifiedPackage(opened.get(), package, updates, c.sha256(), staged, why)) {
+        switch (StageVerifiedPackage(opened.get(), package, updates, c.sha256(), staged, why, PackageByteLimit(c))) {
           case StageOutcome::Staged:
             break;
           case StageOutcome::DigestMismatch:

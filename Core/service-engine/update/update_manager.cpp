@@ -145,6 +145,14 @@ fs::path Resolved(const fs::path& path) {
   return ec ? path.lexically_normal() : resolved;
 }
 
+}  // namespace
+
+std::uint64_t PackageByteLimit(const Component& component) {
+  return component.size() != 0 ? component.size() : brenmoor::platform::kDefaultMaxDownloadBytes;
+}
+
+namespace {
+
 std::string FormatMegabytes(std::uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
@@ -628,38 +636,46 @@ bool UpdateManager::EnsureLocalPackage(const Component& component, fs::path& out
     source = url;
   } else if (feed || !IsHttpUrl(root)) {
     const fs::path path(url);
-    if (path.is_absolute()) {
-      // Named by the manifest itself: read once, and hashed as it is read,
-      // when it is staged.
-      if (fs::exists(path)) {
-        out = path;
-        return true;
-      }
-      BRENMOOR_LOG(ServiceEngine, Error, "Package '" + path.string() + "' missing");
-      return false;
-    }
     std::string why;
-    if (!feed) feed = LocalFeed::Open(ResolveLocalFeedDirectory(config), why);
-    if (!feed) return fail("Update feed refused: " + why);
     brenmoor::platform::UniqueFd file;
-    switch (feed->OpenFile(path, file, why)) {
-      case LocalFeed::Opened::Ok:
-        break;
-      case LocalFeed::Opened::Missing:
-        BRENMOOR_LOG(ServiceEngine, Error, "Package '" + (feed->path() / path).string() + "' missing");
-        return false;
-      case LocalFeed::Opened::Refused:
-        return fail("Package refused for component " + label + ": " + why);
+    fs::path where;
+    if (path.is_absolute()) {
+      // Named by the manifest itself: opened once, and what was opened is
+      // what is judged and read.
+      where = path;
+      switch (OpenPackageFile(path, file, why)) {
+        case PackageOpened::Ok:
+          break;
+        case PackageOpened::Missing:
+          BRENMOOR_LOG(ServiceEngine, Error, "Package '" + path.string() + "' missing");
+          return false;
+        case PackageOpened::Refused:
+          return fail("Package refused for component " + label + ": " + why);
+      }
+    } else {
+      if (!feed) feed = LocalFeed::Open(ResolveLocalFeedDirectory(config), why);
+      if (!feed) return fail("Update feed refused: " + why);
+      where = feed->path() / path;
+      switch (feed->OpenFile(path, file, why)) {
+        case LocalFeed::Opened::Ok:
+          break;
+        case LocalFeed::Opened::Missing:
+          BRENMOOR_LOG(ServiceEngine, Error, "Package '" + where.string() + "' missing");
+          return false;
+        case LocalFeed::Opened::Refused:
+          return fail("Package refused for component " + label + ": " + why);
+      }
     }
-    // Read through the feed's own descriptor into the download cache, which
-    // only the service writes: the name in the feed is not looked up again.
+    // Read through that descriptor into the download cache, which only the
+    // service writes: the name is not looked up again. No more is read than
+    // a download of the package could bring.
     const fs::path copy = GetDownloadCache() / path.filename();
     if (const std::error_code error = brenmoor::platform::CreateFolderWithMode(GetDownloadCache(), 0700)) {
-      return fail("Failed to fetch package from " + (feed->path() / path).string() + ": cannot create " +
+      return fail("Failed to fetch package from " + where.string() + ": cannot create " +
                   GetDownloadCache().string() + ": " + error.message());
     }
-    if (!CopyIntoPrivateFile(file.get(), copy, why)) {
-      return fail("Failed to fetch package from " + (feed->path() / path).string() + ": " + why);
+    if (!CopyIntoPrivateFile(file.get(), copy, why, PackageByteLimit(component))) {
+      return fail("Failed to fetch package from " + where.string() + ": " + why);
     }
     out = copy;
     return true;
@@ -673,7 +689,7 @@ bool UpdateManager::EnsureLocalPackage(const Component& component, fs::path& out
   fs::path file;
   // The manifest's size bounds the download; without one, the ceiling does.
   brenmoor::platform::DownloadOptions transfer = Transfer();
-  if (component.size() != 0) transfer.max_bytes = component.size();
+  transfer.max_bytes = PackageByteLimit(component);
   std::string detail;
   const bool fetched = FetchToDirectory(source, GetDownloadCache(), file, [&](std::uint64_t done, std::uint64_t total) {
     const std::string text = total != 0 ? "Downloading (" + FormatMegabytes(done) + "/" + FormatMegabytes(total) + " MB)"
