@@ -85,6 +85,7 @@ class ConnectionBook::Entry {
   enum class Stage { kYielding, kAnswering, kGone } stage = Stage::kYielding;
   bool silent = false;
   bool scheduled = false;
+  bool unread = false;  // refused its first memory: no longer read
   int list = -1;  // in yielding_[keys.address].lists[list], or none
 };
 
@@ -98,6 +99,7 @@ bool ConnectionBook::Yielding::empty() const {
 
 ConnectionBook::ConnectionBook(Settings settings)
     : state_bytes_(std::max<std::size_t>(settings.state_bytes, 1)),
+      unread_(std::move(settings.unread)),
       places_(settings.places),
       bytes_(settings.bytes) {}
 
@@ -192,6 +194,25 @@ ConnectionBook::Entry* ConnectionBook::OldestOf(const std::string& address, bool
   return oldest;
 }
 
+// The silent connection that gives way to `need` more for `keys`: of the
+// network holding more silent ones than the newcomer's, its heaviest
+// address, its oldest. One whose bytes wait unread is heard first, and
+// gives way only if that leaves it silent.
+ConnectionBook::Entry* ConnectionBook::SilentToGiveWay(FairShares& silent, const PeerKeys& keys, std::size_t need,
+                                                       bool with_memory_only, platform::SteadyTime now) {
+  for (int tries = 0; tries < 16 && silent.held() > 0; ++tries) {
+    PeerKeys from;
+    if (silent.Admit(keys, need, 0, &from) != FairShares::Verdict::kInPlaceOf) return nullptr;
+    Entry* victim = OldestOf(from.address, true, with_memory_only);
+    if (!victim) return nullptr;
+    const std::uint64_t waiting = victim->unread || !unread_ ? 0 : unread_(victim->owner);
+    if (waiting == 0) return victim;
+    Hear(*victim, victim->heard + waiting, now);
+    if (victim->silent) return victim;
+  }
+  return nullptr;
+}
+
 ConnectionBook::Handle ConnectionBook::Enter(const PeerKeys& keys, Owner owner, platform::SteadyTime now,
                                              std::vector<Owner>& given_up) {
   std::lock_guard lock(mutex_);
@@ -205,8 +226,7 @@ ConnectionBook::Handle ConnectionBook::Enter(const PeerKeys& keys, Owner owner, 
     PeerKeys from;
     Entry* victim = nullptr;
     if (silent_places_.held() > 0) {
-      if (silent_places_.Admit(keys, 1, 0, &from) != FairShares::Verdict::kInPlaceOf) return nullptr;
-      victim = OldestOf(from.address, true, false);
+      victim = SilentToGiveWay(silent_places_, keys, 1, false, now);
     } else {
       if (places_.Admit(keys, &from) != FairShares::Verdict::kInPlaceOf) return nullptr;
       victim = OldestOf(from.address, false, false);
@@ -246,16 +266,16 @@ bool ConnectionBook::Charge(const Handle& handle, std::size_t bytes, platform::S
     // Memory is taken back as places are: from a silent connection while
     // any holds some, from the heaviest network's oldest, and never from
     // the one asking.
-    PeerKeys from;
     Entry* victim = nullptr;
     if (silent_bytes_.held() > 0) {
-      if (silent_bytes_.Admit(entry.keys, bytes, 0, &from) != FairShares::Verdict::kInPlaceOf) return false;
-      victim = OldestOf(from.address, true, true);
-    } else {
-      if (bytes_.Admit(entry.keys, bytes, state_bytes_, &from) != FairShares::Verdict::kInPlaceOf) return false;
+      victim = SilentToGiveWay(silent_bytes_, entry.keys, bytes, true, now);
+    } else if (PeerKeys from; bytes_.Admit(entry.keys, bytes, state_bytes_, &from) == FairShares::Verdict::kInPlaceOf) {
       victim = OldestOf(from.address, false, true);
     }
-    if (!victim || victim == &entry) return false;
+    if (!victim || victim == &entry) {
+      if (entry.charged == 0) entry.unread = true;
+      return false;
+    }
     given_up.push_back(victim->owner);
     Forget(*victim);
   }
@@ -272,6 +292,10 @@ void ConnectionBook::Heard(const Handle& handle, std::uint64_t total, platform::
   Entry& entry = *handle;
   if (entry.stage != Entry::Stage::kYielding || total <= entry.heard) return;
   Catch(now);
+  Hear(entry, total, now);
+}
+
+void ConnectionBook::Hear(Entry& entry, std::uint64_t total, platform::SteadyTime now) {
   Unschedule(entry);
   entry.heard = total;
   entry.last_heard = now;

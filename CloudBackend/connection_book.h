@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -84,17 +85,24 @@ inline constexpr std::uint64_t kSaneBytesPerSecond = 128;
 
 class ConnectionBook {
  public:
+  // Who holds a connection: the loop that owns it, its number there and its
+  // socket.
+  struct Owner {
+    void* loop = nullptr;
+    std::uint64_t id = 0;
+    int fd = -1;
+  };
   struct Settings {
     std::size_t places = 8192;
     std::size_t bytes = 256 * 1024 * 1024;
     // The least a connection with any memory holds: what gives way for a
     // charge is weighed by it.
     std::size_t state_bytes = 1;
-  };
-  // Who holds a connection: the loop that owns it and its number there.
-  struct Owner {
-    void* loop = nullptr;
-    std::uint64_t id = 0;
+    // The bytes waiting unread on a connection's socket. A loop behind its
+    // work reads late; a connection whose bytes wait for it has not fallen
+    // silent, and is asked before it gives way as a silent one. Called with
+    // the book locked, while the connection has not left it.
+    std::function<std::uint64_t(const Owner&)> unread;
   };
   class Entry;
   using Handle = std::shared_ptr<Entry>;
@@ -116,7 +124,8 @@ class ConnectionBook {
 
   // `bytes` more memory for the connection (its TLS state, a piece of its
   // body), taken on the same terms as a place. False when refused, or when
-  // the connection has given its place up.
+  // the connection has given its place up. A connection refused its first
+  // memory is taken to be read no more: the bytes waiting on it say nothing.
   bool Charge(const Handle& entry, std::size_t bytes, platform::SteadyTime now, std::vector<Owner>& given_up);
 
   // The connection has received `total` bytes from its client so far.
@@ -160,10 +169,14 @@ class ConnectionBook {
   void Unlist(Entry& entry);
   void SetSilent(Entry& entry, bool silent);
   void Forget(Entry& entry);
+  void Hear(Entry& entry, std::uint64_t total, platform::SteadyTime now);
   Entry* OldestOf(const std::string& address, bool silent, bool with_memory_only);
+  Entry* SilentToGiveWay(FairShares& silent, const PeerKeys& keys, std::size_t need, bool with_memory_only,
+                         platform::SteadyTime now);
 
   mutable std::mutex mutex_;
   std::size_t state_bytes_;
+  std::function<std::uint64_t(const Owner&)> unread_;
   FairShares places_;
   FairShares silent_places_{0};
   FairShares bytes_;

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <pthread.h>
@@ -614,7 +615,7 @@ class HttpsFront::Impl {
       const std::uint64_t id = loop.next_id++;
       const PeerKeys keys = KeysOfPeer(peer);
       std::vector<ConnectionBook::Owner> given_up;
-      ConnectionBook::Handle entry = book_.Enter(keys, {&loop, id}, options_.runtime->SteadyNow(), given_up);
+      ConnectionBook::Handle entry = book_.Enter(keys, {&loop, id, fd}, options_.runtime->SteadyNow(), given_up);
       CloseGivenUp(given_up);
       if (!entry) {
         ::close(fd);
@@ -913,8 +914,14 @@ class HttpsFront::Impl {
   const RequestHandler& handler_;
   // Before the loops: their connections give back what they hold when
   // they are destroyed.
-  ConnectionBook book_{ConnectionBook::Settings{static_cast<std::size_t>(std::max(options_.max_connections, 0)),
-                                               options_.max_held_body_bytes, kConnectionStateBytes}};
+  ConnectionBook book_{ConnectionBook::Settings{
+      static_cast<std::size_t>(std::max(options_.max_connections, 0)), options_.max_held_body_bytes,
+      kConnectionStateBytes, [](const ConnectionBook::Owner& owner) -> std::uint64_t {
+        // The socket is still open: its connection leaves the book before
+        // it is closed, and the book is locked.
+        int waiting = 0;
+        return ::ioctl(owner.fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<std::uint64_t>(waiting) : 0;
+      }}};
   SSL_CTX* context_ = nullptr;
   int listen_fd_ = -1;
   std::vector<std::unique_ptr<Loop>> loops_;

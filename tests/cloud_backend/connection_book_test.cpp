@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,46 @@ TEST(CloudConnectionBook, WhileAnyIsSilentOnlyASilentConnectionGivesWay) {
   // A connection dropped leaves: its place is free again.
   held.pop_back();
   EXPECT_EQ(book.book.held(At(1500)).places, 9u);
+}
+
+// A loop behind its work reads late: a connection whose ClientHello waits
+// unread on its socket is heard before it would give way as silent, and
+// the next silent one gives way instead. One refused its first memory is
+// read no more, and what waits on it does not count.
+TEST(CloudConnectionBook, ASilentConnectionWhoseBytesWaitUnreadIsHeardBeforeItGivesWay) {
+  std::map<std::uint64_t, std::uint64_t> waiting = {{1, 400}, {6, 1}};
+  auto unread = [&waiting](const ConnectionBook::Owner& owner) {
+    const auto found = waiting.find(owner.id);
+    return found == waiting.end() ? std::uint64_t{0} : found->second;
+  };
+  {
+    ConnectionBook book(ConnectionBook::Settings{3, 1u << 30, 1000, unread});
+    std::vector<ConnectionBook::Owner> given_up;
+    std::vector<ConnectionBook::Handle> held;
+    held.push_back(book.Enter({"10.0.1.1", "10.0.1.0/24"}, {nullptr, 1}, At(0), given_up));
+    held.push_back(book.Enter({"10.0.1.1", "10.0.1.0/24"}, {nullptr, 2}, At(0), given_up));
+    held.push_back(book.Enter({"10.0.2.1", "10.0.2.0/24"}, {nullptr, 3}, At(0), given_up));
+    ASSERT_EQ(book.held(At(1500)).silent_places, 3u);
+    // The oldest of the network holding the most silent ones is 1, whose
+    // 400 bytes wait: 1000 ms + 400 / 128 s is past now, it is sending.
+    held.push_back(book.Enter({"10.0.9.1", "10.0.9.0/24"}, {nullptr, 9}, At(1500), given_up));
+    ASSERT_TRUE(held.back());
+    ASSERT_EQ(given_up.size(), 1u);
+    EXPECT_EQ(given_up[0].id, 3u);
+    EXPECT_EQ(book.held(At(1500)).silent_places, 1u);
+  }
+  {
+    ConnectionBook book(ConnectionBook::Settings{2, 1000, 1000, unread});
+    std::vector<ConnectionBook::Owner> given_up;
+    const ConnectionBook::Handle refused = book.Enter({"10.0.5.1", "10.0.5.0/24"}, {nullptr, 6}, At(0), given_up);
+    const ConnectionBook::Handle holder = book.Enter({"10.0.5.1", "10.0.5.0/24"}, {nullptr, 5}, At(0), given_up);
+    ASSERT_TRUE(book.Charge(holder, 1000, At(0), given_up));
+    ASSERT_FALSE(book.Charge(refused, 1000, At(0), given_up));
+    const ConnectionBook::Handle newcomer = book.Enter({"10.0.9.2", "10.0.9.0/24"}, {nullptr, 7}, At(1500), given_up);
+    ASSERT_TRUE(newcomer);
+    ASSERT_EQ(given_up.size(), 1u);
+    EXPECT_EQ(given_up[0].id, 6u);
+  }
 }
 
 // Memory for TLS states (here 1000 bytes each, ten at most), held by a flood
