@@ -102,13 +102,16 @@ struct HttpsFrontOptions {
   // And its answer must be taken within this once it is ready.
   std::chrono::milliseconds answer_deadline{5000};
   // Connections open at once, all phases together, shared out by network
-  // and address (FairShares): once all are taken, a newcomer takes the
-  // place of the oldest connection not yet answering of the party holding
-  // the most, or is closed as soon as it is taken.
+  // and address (ConnectionBook): once all are taken, a newcomer takes the
+  // place of a silent connection while any is silent, else of the oldest
+  // not yet answering of the party holding the most, or is closed as soon
+  // as it is taken.
   int max_connections = 8192;
   // Request body bytes and TLS state (kConnectionStateBytes a connection,
-  // from its first byte on) all connections may hold at once; a body beyond
-  // is answered 503, a connection beyond is closed.
+  // from its first byte on) all connections may hold at once, shared out as
+  // the places are; a body that cannot have its share is answered 503, a
+  // connection that cannot have its TLS state is no longer read until its
+  // deadline.
   std::size_t max_held_body_bytes = 256 * 1024 * 1024;
   // The deadlines are read on this runtime's steady clock; threads start on it.
   std::shared_ptr<platform::Runtime> runtime;
