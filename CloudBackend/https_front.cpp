@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <pthread.h>
@@ -81,16 +82,12 @@ std::string Serialize(const HttpAnswer& answer) {
 // Reads one request as its bytes come, in whatever pieces they come.
 class RequestParser {
  public:
-  // Body bytes held by every connection together are counted in `held`;
-  // a body that would take them past `budget` is refused.
-  RequestParser(std::size_t max_body, const BodyLimit* limit, std::atomic<std::size_t>& held, std::size_t budget)
-      : max_body_(max_body), limit_(limit), held_(held), budget_(budget) {}
-  ~RequestParser() { Release(); }
-  // Gives back the body bytes counted for this request.
-  void Release() {
-    held_.fetch_sub(charged_);
-    charged_ = 0;
-  }
+  // Every piece of the body kept is first asked of `charge`, which counts
+  // it against the memory all connections hold; a body it refuses is
+  // answered 503.
+  using Charge = std::function<bool(std::size_t)>;
+  RequestParser(std::size_t max_body, const BodyLimit* limit, Charge charge)
+      : max_body_(max_body), limit_(limit), charge_(std::move(charge)) {}
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
@@ -126,11 +123,9 @@ class RequestParser {
     }
     // Thousands of connections each sending a body up to the limit would
     // otherwise hold gigabytes between them.
-    if (held_.fetch_add(size) + size > budget_) {
-      held_.fetch_sub(size);
+    if (charge_ && !charge_(size)) {
       return Refuse(503, "the backend holds too many request bodies now; try again later");
     }
-    charged_ += size;
     request_.body.append(data, size);
   }
 
@@ -306,9 +301,7 @@ class RequestParser {
 
   std::size_t max_body_;
   const BodyLimit* limit_;  // the route's own ceiling, when one is set
-  std::atomic<std::size_t>& held_;
-  const std::size_t budget_;
-  std::size_t charged_ = 0;
+  Charge charge_;
   Phase phase_ = Phase::kHead;
   std::string head_;
   std::string line_;
@@ -326,33 +319,22 @@ enum class Phase { kFirstByte, kHandshake, kReading, kWorking, kWriting };
 // or answered 503 by its loop because no worker took it in time.
 enum JobState : int { kQueued = 0, kTaken = 1, kCancelled = 2 };
 
-// A connection's place among the front's, as every loop may see it: another
-// loop that needs the place takes it only from a connection that is not yet
-// being answered, and its own loop then closes it.
-enum PlaceState : int { kYielding = 0, kAnswering = 1, kGivenUp = 2 };
-struct Place {
-  void* loop;  // the loop that owns the connection
-  std::uint64_t id;
-  PeerKeys keys;
-  std::atomic<int> state{kYielding};
-};
-
 struct Connection {
-  Connection(int fd, std::shared_ptr<Place> place, std::size_t max_body, const BodyLimit* limit,
-             std::atomic<std::size_t>& held, std::size_t budget)
-      : fd(fd), place(std::move(place)), parser(max_body, limit, held, budget), held_(held) {}
+  Connection(int fd, ConnectionBook& book, ConnectionBook::Handle entry, std::size_t max_body,
+             const BodyLimit* limit, RequestParser::Charge charge)
+      : fd(fd), book(book), entry(std::move(entry)), parser(max_body, limit, std::move(charge)) {}
   ~Connection() {
-    // Given back before the client can see the connection end.
-    parser.Release();
-    held_.fetch_sub(tls_charge);
+    // Its place and memory are given back before the client can see the
+    // connection end.
+    book.Leave(entry);
     if (ssl) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
   }
   int fd;
-  std::shared_ptr<Place> place;
-  std::list<std::shared_ptr<Place>>::iterator queued_at;  // in the places of its address, oldest first
+  ConnectionBook& book;
+  ConnectionBook::Handle entry;
+  PeerKeys keys;
   SSL* ssl = nullptr;
-  std::size_t tls_charge = 0;
   Phase phase = Phase::kFirstByte;
   platform::SteadyTime deadline;
   bool timed = false;  // deadline is in the loop's timers
@@ -361,11 +343,7 @@ struct Connection {
   std::string out;
   std::size_t written = 0;
   std::uint32_t watching = 0;  // the epoll events asked for; 0 when not in the set
-
- private:
-  std::atomic<std::size_t>& held_;
 };
-
 
 std::string Refusal(int status, const std::string& message, int retry_after_s) {
   HttpAnswer answer{status, "application/json; charset=utf-8", "{\"ok\":false,\"error\":\"" + message + "\"}", {}};
@@ -421,71 +399,6 @@ PeerKeys KeysOfPeer(const sockaddr_storage& peer) {
   return keys;
 }
 
-FairShares::Verdict FairShares::Admit(const PeerKeys& keys, PeerKeys* in_place_of) const {
-  if (held_ < capacity_) return Verdict::kRoom;
-  if (networks_by_count_.empty()) return Verdict::kRefused;
-  const int network_held = HeldByNetwork(keys.network);
-  const auto& [heaviest_count, heaviest] = *networks_by_count_.rbegin();
-  const Network* from = nullptr;
-  std::string from_network;
-  if (heaviest != keys.network && heaviest_count > network_held + 1) {
-    from = &networks_.at(heaviest);
-    from_network = heaviest;
-  } else if (const auto own = networks_.find(keys.network); own != networks_.end()) {
-    const auto& [address_count, address] = *own->second.addresses_by_count.rbegin();
-    if (address != keys.address && address_count > HeldBy(keys) + 1) {
-      if (in_place_of) *in_place_of = PeerKeys{address, keys.network};
-      return Verdict::kInPlaceOf;
-    }
-  }
-  if (!from) return Verdict::kRefused;
-  if (in_place_of) *in_place_of = PeerKeys{from->addresses_by_count.rbegin()->second, from_network};
-  return Verdict::kInPlaceOf;
-}
-
-void FairShares::Add(const PeerKeys& keys) {
-  Network& network = networks_[keys.network];
-  networks_by_count_.erase({network.count, keys.network});
-  networks_by_count_.emplace(++network.count, keys.network);
-  int& address = network.addresses[keys.address];
-  network.addresses_by_count.erase({address, keys.address});
-  network.addresses_by_count.emplace(++address, keys.address);
-  ++held_;
-}
-
-void FairShares::Remove(const PeerKeys& keys) {
-  const auto found = networks_.find(keys.network);
-  if (found == networks_.end()) return;
-  Network& network = found->second;
-  const auto address = network.addresses.find(keys.address);
-  if (address == network.addresses.end()) return;
-  network.addresses_by_count.erase({address->second, keys.address});
-  if (--address->second > 0) {
-    network.addresses_by_count.emplace(address->second, keys.address);
-  } else {
-    network.addresses.erase(address);
-  }
-  networks_by_count_.erase({network.count, keys.network});
-  if (--network.count > 0) {
-    networks_by_count_.emplace(network.count, keys.network);
-  } else {
-    networks_.erase(found);
-  }
-  --held_;
-}
-
-int FairShares::HeldBy(const PeerKeys& keys) const {
-  const auto network = networks_.find(keys.network);
-  if (network == networks_.end()) return 0;
-  const auto address = network->second.addresses.find(keys.address);
-  return address == network->second.addresses.end() ? 0 : address->second;
-}
-
-int FairShares::HeldByNetwork(const std::string& network) const {
-  const auto found = networks_.find(network);
-  return found == networks_.end() ? 0 : found->second.count;
-}
-
 class HttpsFront::Impl {
  public:
   Impl(const HttpsFrontOptions& options, const RequestHandler& handler) : options_(options), handler_(handler) {}
@@ -522,8 +435,8 @@ class HttpsFront::Impl {
     // for the store and the log.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-      shares_.set_capacity(static_cast<std::size_t>(std::min<rlim_t>(
-          static_cast<rlim_t>(shares_.capacity()), files.rlim_cur > 128 ? files.rlim_cur - 128 : 1)));
+      book_.set_places(static_cast<std::size_t>(std::min<rlim_t>(
+          static_cast<rlim_t>(book_.places()), files.rlim_cur > 128 ? files.rlim_cur - 128 : 1)));
     }
     if (!Listen(port)) {
       return fail("cannot listen on " + options_.listen_address + ":" + std::to_string(options_.port));
@@ -562,6 +475,11 @@ class HttpsFront::Impl {
       return fail(std::string("cannot start the server's threads: ") + e.what());
     }
     return true;
+  }
+
+  ConnectionBook::Held Held() { return book_.held(options_.runtime->SteadyNow()); }
+  ConnectionBook::Held HeldByNetwork(const std::string& network) {
+    return book_.HeldByNetwork(network, options_.runtime->SteadyNow());
   }
 
   void Stop() {
@@ -664,56 +582,28 @@ class HttpsFront::Impl {
       int queued = kQueued;
       connection.job->compare_exchange_strong(queued, kCancelled);
     }
-    {
-      std::lock_guard lock(places_mutex_);
-      // A place another loop took over is counted for its new holder already.
-      if (connection.place->state.load() != kGivenUp) {
-        shares_.Remove(connection.place->keys);
-        Unqueue(connection);
-      }
-    }
     loop.connections.erase(found);
   }
 
-  // Off the list of places its address holds; under places_mutex_.
-  void Unqueue(Connection& connection) {
-    auto list = places_.find(connection.place->keys.address);
-    if (list == places_.end()) return;
-    list->second.erase(connection.queued_at);
-    if (list->second.empty()) places_.erase(list);
+  // Tells the loops of the connections that gave their places or memory
+  // up to close them.
+  void CloseGivenUp(const std::vector<ConnectionBook::Owner>& given_up) {
+    for (const ConnectionBook::Owner& owner : given_up) {
+      Loop& loop = *static_cast<Loop*>(owner.loop);
+      {
+        std::lock_guard lock(loop.finished_mutex);
+        loop.given_up.push_back(owner.id);
+      }
+      Wake(loop);
+    }
   }
 
-  // Takes a place for a connection from `keys`: from the room left, or from
-  // the oldest connection of the party FairShares names that is not yet
-  // being answered, which its loop is told to close. False when refused.
-  bool TakePlace(const std::shared_ptr<Place>& place) {
-    PeerKeys from;
-    const FairShares::Verdict verdict = shares_.Admit(place->keys, &from);
-    if (verdict == FairShares::Verdict::kRefused) return false;
-    if (verdict == FairShares::Verdict::kInPlaceOf) {
-      auto list = places_.find(from.address);
-      if (list == places_.end()) return false;
-      std::shared_ptr<Place> given_up;
-      for (auto it = list->second.begin(); it != list->second.end(); ++it) {
-        int yielding = kYielding;
-        if ((*it)->state.compare_exchange_strong(yielding, kGivenUp)) {
-          given_up = *it;
-          list->second.erase(it);
-          break;
-        }
-      }
-      if (list->second.empty()) places_.erase(list);
-      if (!given_up) return false;
-      shares_.Remove(from);
-      Loop& owner = *static_cast<Loop*>(given_up->loop);
-      {
-        std::lock_guard lock(owner.finished_mutex);
-        owner.given_up.push_back(given_up->id);
-      }
-      Wake(owner);
-    }
-    shares_.Add(place->keys);
-    return true;
+  // `bytes` more memory for a connection; false when it cannot have them.
+  bool Charge(const ConnectionBook::Handle& entry, std::size_t bytes) {
+    std::vector<ConnectionBook::Owner> given_up;
+    const bool charged = book_.Charge(entry, bytes, options_.runtime->SteadyNow(), given_up);
+    CloseGivenUp(given_up);
+    return charged;
   }
 
   void Accept(Loop& loop) {
@@ -723,24 +613,18 @@ class HttpsFront::Impl {
       const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       const std::uint64_t id = loop.next_id++;
-      auto place = std::make_shared<Place>();
-      place->loop = &loop;
-      place->id = id;
-      place->keys = KeysOfPeer(peer);
-      std::list<std::shared_ptr<Place>>::iterator queued_at;
-      {
-        std::lock_guard lock(places_mutex_);
-        if (!TakePlace(place)) {
-          ::close(fd);
-          continue;
-        }
-        auto& list = places_[place->keys.address];
-        queued_at = list.insert(list.end(), place);
+      const PeerKeys keys = KeysOfPeer(peer);
+      std::vector<ConnectionBook::Owner> given_up;
+      ConnectionBook::Handle entry = book_.Enter(keys, {&loop, id, fd}, options_.runtime->SteadyNow(), given_up);
+      CloseGivenUp(given_up);
+      if (!entry) {
+        ::close(fd);
+        continue;
       }
-      auto connection = std::make_unique<Connection>(fd, std::move(place), options_.max_body_bytes,
-                                                     &options_.body_limit, held_body_bytes_,
-                                                     options_.max_held_body_bytes);
-      connection->queued_at = queued_at;
+      auto connection = std::make_unique<Connection>(
+          fd, book_, entry, options_.max_body_bytes, &options_.body_limit,
+          [this, entry](std::size_t bytes) { return Charge(entry, bytes); });
+      connection->keys = keys;
       Connection& raw = *connection;
       loop.connections.emplace(id, std::move(connection));
       SetDeadline(loop, id, raw, options_.runtime->SteadyNow() + options_.request_deadline);
@@ -766,6 +650,13 @@ class HttpsFront::Impl {
     }
   }
 
+  // What the connection has received so far, in TLS records and all: how
+  // the book tells a client still sending from one that has fallen silent.
+  void Heard(Connection& connection) {
+    if (!connection.ssl) return;
+    book_.Heard(connection.entry, BIO_number_read(SSL_get_rbio(connection.ssl)), options_.runtime->SteadyNow());
+  }
+
   // Sends `text` as the connection's answer, from this loop.
   void Answer(Loop& loop, std::uint64_t id, Connection& connection, std::string text) {
     connection.out = std::move(text);
@@ -779,11 +670,10 @@ class HttpsFront::Impl {
   void Advance(Loop& loop, std::uint64_t id, Connection& connection) {
     if (connection.phase == Phase::kFirstByte) {
       // The handshake's state counts against the memory bound like a body.
-      if (held_body_bytes_.fetch_add(kConnectionStateBytes) + kConnectionStateBytes > options_.max_held_body_bytes) {
-        held_body_bytes_.fetch_sub(kConnectionStateBytes);
-        return Close(loop, id);
-      }
-      connection.tls_charge = kConnectionStateBytes;
+      // A connection that cannot have it now is no longer read: it keeps
+      // its place, unread and silent (so that any other gives it way), until
+      // its deadline, rather than being closed at once to come back at once.
+      if (!Charge(connection.entry, kConnectionStateBytes)) return Watch(loop, id, connection, 0);
       connection.ssl = SSL_new(context_);
       if (!connection.ssl || SSL_set_fd(connection.ssl, connection.fd) != 1) {
         ERR_clear_error();
@@ -794,6 +684,7 @@ class HttpsFront::Impl {
     }
     if (connection.phase == Phase::kHandshake) {
       const int result = SSL_do_handshake(connection.ssl);
+      Heard(connection);
       if (result != 1) {
         if (!WaitFor(loop, id, connection, result)) Close(loop, id);
         return;
@@ -805,6 +696,7 @@ class HttpsFront::Impl {
       for (;;) {
         const int got = SSL_read(connection.ssl, buffer, sizeof buffer);
         if (got <= 0) {
+          Heard(connection);
           if (!WaitFor(loop, id, connection, got)) Close(loop, id);
           return;
         }
@@ -821,11 +713,10 @@ class HttpsFront::Impl {
         }
       }
       // From here on the connection keeps its place until it is answered.
-      int yielding = kYielding;
-      if (!connection.place->state.compare_exchange_strong(yielding, kAnswering)) return Close(loop, id);
+      if (!book_.Answering(connection.entry)) return Close(loop, id);
       HttpRequest& request = connection.parser.request();
-      request.client_address = connection.place->keys.address;
-      request.client_network = connection.place->keys.network;
+      request.client_address = connection.keys.address;
+      request.client_network = connection.keys.network;
       Watch(loop, id, connection, 0);
       if (options_.quick_handler) {
         std::optional<HttpAnswer> quick;
@@ -1023,16 +914,19 @@ class HttpsFront::Impl {
   const RequestHandler& handler_;
   // Before the loops: their connections give back what they hold when
   // they are destroyed.
-  std::atomic<std::size_t> held_body_bytes_{0};
+  ConnectionBook book_{ConnectionBook::Settings{
+      static_cast<std::size_t>(std::max(options_.max_connections, 0)), options_.max_held_body_bytes,
+      kConnectionStateBytes, [](const ConnectionBook::Owner& owner) -> std::uint64_t {
+        // The socket is still open: its connection leaves the book before
+        // it is closed, and the book is locked.
+        int waiting = 0;
+        return ::ioctl(owner.fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<std::uint64_t>(waiting) : 0;
+      }}};
   SSL_CTX* context_ = nullptr;
   int listen_fd_ = -1;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<platform::RuntimeThread> workers_;
   std::atomic<bool> stopping_{false};
-  std::mutex places_mutex_;
-  FairShares shares_{static_cast<std::size_t>(std::max(options_.max_connections, 0))};  // under places_mutex_
-  // The places each address holds, oldest first; under places_mutex_.
-  std::unordered_map<std::string, std::list<std::shared_ptr<Place>>> places_;
   std::mutex jobs_mutex_;
   std::condition_variable jobs_changed_;
   std::deque<Job> jobs_;
@@ -1052,6 +946,14 @@ HttpsFront::HttpsFront(HttpsFrontOptions options, RequestHandler handler)
 }
 
 HttpsFront::~HttpsFront() { Stop(); }
+
+ConnectionBook::Held HttpsFront::Held() const {
+  return impl_ ? impl_->Held() : ConnectionBook::Held{};
+}
+
+ConnectionBook::Held HttpsFront::HeldByNetwork(const std::string& network) const {
+  return impl_ ? impl_->HeldByNetwork(network) : ConnectionBook::Held{};
+}
 
 bool HttpsFront::Start(std::string* error) {
   impl_ = std::make_unique<Impl>(options_, handler_);

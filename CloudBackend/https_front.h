@@ -7,12 +7,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "CloudBackend/connection_book.h"
 #include "Platform/runtime/runtime.h"
 
 // The backend's HTTPS front: it takes connections, completes their TLS
@@ -61,21 +60,14 @@ using QuickHandler = std::function<std::optional<HttpAnswer>(const HttpRequest&)
 using BodyLimit = std::function<std::size_t(const std::string& method, const std::string& path)>;
 
 // The TLS state of one connection (OpenSSL's buffers and handshake), counted
-// against the memory bound from its first byte on. What the process grows
-// by per connection with thousands of clients that each sent the first byte
-// of a ClientHello (cloud_ingest_load --hello) was 46 KiB on our build
-// machine, and up to 75 KB has been seen elsewhere (allocator arenas differ);
-// a charge above both keeps the bound below whatever the allocator does.
-inline constexpr std::size_t kConnectionStateBytes = 80 * 1024;
+// against the memory bound from its first byte on: what brenmoor-cloud's
+// resident memory held per state while thousands of clients that each sent
+// the first byte of a ClientHello were closed at their deadlines and came
+// back (cloud_front_flood --scenario hello), with the one allocator arena
+// it runs with: 75 KB. Freed and made again on other threads with an arena
+// each, it was over 110 KB and rising.
+inline constexpr std::size_t kConnectionStateBytes = 76 * 1024;
 
-// Where a client comes from, as places are shared out: its address (an IPv4
-// address; an IPv6 /64, which one host usually holds whole) and its network
-// (an IPv4 /24; an IPv6 /48, a site's prefix). One party easily holds many
-// addresses of one network, rarely many networks.
-struct PeerKeys {
-  std::string address;
-  std::string network;
-};
 PeerKeys KeysOfPeer(const sockaddr_storage& peer);
 
 // The network of an address as the front names it (an IPv4 address, an IPv6
@@ -83,44 +75,6 @@ PeerKeys KeysOfPeer(const sockaddr_storage& peer);
 // IPv4 /24, an IPv6 /48. Anything else is no known network (empty). Both the
 // sharing out of places and a bucket's figures weigh clients by it.
 std::string NetworkOf(const std::string& address);
-
-// A fixed number of places shared out by network, then by address within a
-// network. While there is room anyone takes one; once full, a newcomer takes
-// the place of one held by the network holding the most, when that holds
-// more than one over the newcomer's own; else of one held by the address
-// holding the most within its own network, on the same terms. So however
-// many connections a few networks open, every other network gets in, and an
-// office behind one address is held back only when the places run out and
-// it holds the most.
-class FairShares {
- public:
-  explicit FairShares(std::size_t capacity) : capacity_(capacity) {}
-
-  // Whether one more from `keys` gets a place: nothing to give up while
-  // there is room, the keys whose place it takes once full, or refused.
-  enum class Verdict { kRoom, kInPlaceOf, kRefused };
-  Verdict Admit(const PeerKeys& keys, PeerKeys* in_place_of) const;
-
-  void Add(const PeerKeys& keys);
-  void Remove(const PeerKeys& keys);
-
-  std::size_t held() const { return held_; }
-  std::size_t capacity() const { return capacity_; }
-  void set_capacity(std::size_t capacity) { capacity_ = capacity; }
-  int HeldBy(const PeerKeys& keys) const;        // places of the address
-  int HeldByNetwork(const std::string& network) const;
-
- private:
-  struct Network {
-    int count = 0;
-    std::unordered_map<std::string, int> addresses;
-    std::set<std::pair<int, std::string>> addresses_by_count;
-  };
-  std::size_t capacity_;
-  std::size_t held_ = 0;
-  std::unordered_map<std::string, Network> networks_;
-  std::set<std::pair<int, std::string>> networks_by_count_;
-};
 
 struct HttpsFrontOptions {
   std::string listen_address = "127.0.0.1";
@@ -148,13 +102,16 @@ struct HttpsFrontOptions {
   // And its answer must be taken within this once it is ready.
   std::chrono::milliseconds answer_deadline{5000};
   // Connections open at once, all phases together, shared out by network
-  // and address (FairShares): once all are taken, a newcomer takes the
-  // place of the oldest connection not yet answering of the party holding
-  // the most, or is closed as soon as it is taken.
+  // and address (ConnectionBook): once all are taken, a newcomer takes the
+  // place of a silent connection while any is silent, else of the oldest
+  // not yet answering of the party holding the most, or is closed as soon
+  // as it is taken.
   int max_connections = 8192;
   // Request body bytes and TLS state (kConnectionStateBytes a connection,
-  // from its first byte on) all connections may hold at once; a body beyond
-  // is answered 503, a connection beyond is closed.
+  // from its first byte on) all connections may hold at once, shared out as
+  // the places are; a body that cannot have its share is answered 503, a
+  // connection that cannot have its TLS state is no longer read until its
+  // deadline.
   std::size_t max_held_body_bytes = 256 * 1024 * 1024;
   // The deadlines are read on this runtime's steady clock; threads start on it.
   std::shared_ptr<platform::Runtime> runtime;
@@ -176,6 +133,11 @@ class HttpsFront {
   void Stop();
 
   int port() const { return port_; }
+
+  // What the connections hold now: places and memory, and how much of
+  // either the silent ones hold; all of it, or one network's.
+  ConnectionBook::Held Held() const;
+  ConnectionBook::Held HeldByNetwork(const std::string& network) const;
 
  private:
   class Impl;

@@ -1,5 +1,6 @@
 // brenmoor-cloud: the backend a fleet of Brenmoor services reports to.
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sys/resource.h>
@@ -20,7 +21,7 @@ constexpr brenmoor::command_line::Program kProgram{
     "brenmoor-cloud",
     "usage: brenmoor-cloud --cert FILE --key FILE [--listen ADDRESS] [--port N]\n"
     "                      [--store PATH|CONNINFO] [--threads N] [--pg-connections N]\n"
-    "                      [--store-timeout-ms N] [--connections-per-address N]\n"
+    "                      [--store-timeout-ms N]\n"
     "       brenmoor-cloud --help | --version\n"
     "  --cert, --key  PEM certificate (chain) and private key for HTTPS\n"
     "  --listen       address to listen on (default 127.0.0.1)\n"
@@ -31,8 +32,10 @@ constexpr brenmoor::command_line::Program kProgram{
     "  --pg-connections  PostgreSQL connections (default: as many as --threads)\n"
     "  --store-timeout-ms  the longest one store operation may take (default 1000);\n"
     "                 past it the request is answered 503\n"
-    "  --connections-per-address  taken and ignored: connections are shared out by\n"
-    "                 network and address (kept so that older command lines start)\n"
+    "  --connections-per-address N, --new-machines-per-address N  taken and ignored\n"
+    "                 (said so on standard error), so that older command lines start:\n"
+    "                 connections are shared out by network and address, and every\n"
+    "                 sound rollup is stored whatever address brings it\n"
     "Rollups older than 90 days are deleted hourly; one machine may send 30\n"
     "rollups an hour (more are answered 429 with Retry-After).\n"};
 
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
     const std::string name = argv[i];
     if (name != "--cert" && name != "--key" && name != "--listen" && name != "--port" && name != "--store" &&
         name != "--threads" && name != "--pg-connections" && name != "--store-timeout-ms" &&
-        name != "--connections-per-address") {
+        name != "--connections-per-address" && name != "--new-machines-per-address") {
       return brenmoor::command_line::RefuseArguments(kProgram, "unknown option " + name);
     }
     if (i + 1 >= argc) return brenmoor::command_line::RefuseArguments(kProgram, name + " needs a value");
@@ -79,9 +82,15 @@ int main(int argc, char** argv) {
       good = ReadNumber(value, 1, 256, pg_connections);
     } else if (name == "--store-timeout-ms") {
       good = ReadNumber(value, 100, 60000, store_timeout_ms);
-    } else {  // --connections-per-address
+    } else {  // --connections-per-address, --new-machines-per-address: limits of earlier versions
       int ignored = 0;
       good = ReadNumber(value, 1, 1000000, ignored);
+      if (good) {
+        std::fprintf(stderr, "brenmoor-cloud: %s is ignored: %s\n", name.c_str(),
+                     name == "--connections-per-address"
+                         ? "connections are shared out by network and then by address"
+                         : "every sound rollup is stored, and a network counts once in a bucket's figures");
+      }
     }
     if (!good || std::strlen(value) == 0) {
       return brenmoor::command_line::RefuseArguments(kProgram, "bad value for " + name + ": " + value);
@@ -90,6 +99,13 @@ int main(int argc, char** argv) {
   if (options.certificate_file.empty() || options.key_file.empty()) {
     return brenmoor::command_line::RefuseArguments(kProgram, "--cert and --key are required");
   }
+
+  // The front makes and frees thousands of TLS states a second under a
+  // flood, on several threads; with an allocator arena per thread, what one
+  // thread freed was not reused by another and the process grew past its
+  // memory bound by half (some 115 KB a state held, and rising). One arena
+  // holds it at some 75 KB a state, and was no slower.
+  mallopt(M_ARENA_MAX, 1);
 
   // Stop signals are taken by sigwait below, on this thread alone; the
   // server's threads, started afterwards, inherit the blocked mask.

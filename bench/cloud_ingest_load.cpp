@@ -377,8 +377,8 @@ Outcome RunFleet(const Settings& settings, int port, const std::string& ca_file)
 }
 
 // CPU seconds (user and system) of this process's threads whose name
-// starts with "cloud-" (the backend's), and of the processes named
-// "postgres" (the database server's, while their connections are open).
+// starts with "cloud-" (the backend's), and of the throwaway cluster's
+// server and its processes (while their connections are open).
 double ThreadCpuSeconds(const std::filesystem::path& stat) {
   std::ifstream in(stat);
   std::string line;
@@ -409,12 +409,39 @@ double BackendCpuSeconds() {
   return total;
 }
 
-double DatabaseCpuSeconds() {
+// The throwaway cluster's server and its own processes only: other
+// clusters on the machine (other tests, other work) are not ours to count.
+int PostmasterOf(const std::string& connection) {
+  const std::size_t host = connection.find("host=");
+  if (host == std::string::npos) return 0;
+  const std::string folder = connection.substr(host + 5, connection.find(' ', host) - host - 5);
+  std::ifstream pid_file(std::filesystem::path(folder) / "data" / "postmaster.pid");
+  int pid = 0;
+  pid_file >> pid;
+  return pid;
+}
+
+int ParentOf(const std::filesystem::path& folder) {
+  std::ifstream in(folder / "stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string state;
+  int parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+double DatabaseCpuSeconds(int postmaster) {
   double total = 0;
   for (const auto& process : std::filesystem::directory_iterator("/proc")) {
     const std::string name = process.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (CommOf(process.path()) == "postgres") total += ThreadCpuSeconds(process.path() / "stat");
+    if (std::stoi(name) == postmaster || ParentOf(process.path()) == postmaster) {
+      total += ThreadCpuSeconds(process.path() / "stat");
+    }
   }
   return total;
 }
@@ -456,11 +483,12 @@ bool RunOne(const Settings& settings, const std::string& kind, const std::filesy
     std::fprintf(stderr, "%s: %s\n", kind.c_str(), error.c_str());
     return false;
   }
+  const int postmaster = postgres ? PostmasterOf(postgres->ConnectionString()) : 0;
   const double backend_before = BackendCpuSeconds();
-  const double database_before = kind == "postgresql" ? DatabaseCpuSeconds() : 0;
+  const double database_before = postmaster ? DatabaseCpuSeconds(postmaster) : 0;
   const Outcome outcome = RunFleet(settings, server.port(), certificate.certificate.string());
   const double backend_cpu = BackendCpuSeconds() - backend_before;
-  const double database_cpu = kind == "postgresql" ? DatabaseCpuSeconds() - database_before : 0;
+  const double database_cpu = postmaster ? DatabaseCpuSeconds(postmaster) - database_before : 0;
   server.Stop();
   const std::size_t stored = store->LoadRollups("cpu_intelr_coret_gpu_nvidia_gefor_ssd", 0, 1000000).size() +
                              store->LoadRollups("cpu_amd_ryzen_7__gpu_unk_hdd", 0, 1000000).size();

@@ -109,6 +109,8 @@ TEST(CloudProgram, RefusesBadOptionsWithUsage) {
       {{"--port", "0"}, 2, "--cert and --key are required"},
       {{"--cert", "c", "--key", "k", "--port", "70000"}, 2, "bad value for --port"},
       {{"--cert", "c", "--key", "k", "--colour", "blue"}, 2, "unknown option --colour"},
+      {{"--cert", "c", "--key", "k", "--new-machines-per-address", "many"}, 2,
+       "bad value for --new-machines-per-address"},
       {{"--cert", "/nonexistent/c.pem", "--key", "/nonexistent/k.pem", "--port", "0", "--store", ":memory:"}, 1,
        "cannot load the certificate"},
   };
@@ -121,6 +123,24 @@ TEST(CloudProgram, RefusesBadOptionsWithUsage) {
     EXPECT_EQ(status->code, c.code) << output;
     EXPECT_THAT(output, HasSubstr(c.says));
   }
+}
+
+// Command lines written for earlier versions name limits that are gone: the
+// backend starts with them, and says on standard error that it ignores them.
+TEST(CloudProgram, StartsWithTheLimitsOfEarlierVersionsAndSaysItIgnoresThem) {
+  brenmoor::testing::TempFolder folder;
+  const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
+  Started program = StartProgram({"--cert", certificate.certificate.string(), "--key", certificate.key.string(),
+                                  "--port", "0", "--store", (folder.path() / "fleet.db").string(),
+                                  "--new-machines-per-address", "20", "--connections-per-address", "64"});
+  const std::string output = ReadUntil(program.output.get(), "(store: sqlite)");
+  EXPECT_THAT(output, HasSubstr("--new-machines-per-address is ignored"));
+  EXPECT_THAT(output, HasSubstr("--connections-per-address is ignored"));
+  EXPECT_THAT(output, HasSubstr("listening on https://127.0.0.1:"));
+  ASSERT_TRUE(program.child.Signal(SIGTERM));
+  const std::optional<platform::ExitStatus> status = program.child.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Succeeded());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The backend's HTTPS front on its own: how it shares its places among the
-// networks and addresses that connect, met by local clients on loopback
-// addresses of several /24s, with a handler that only counts what came.
+// The backend's HTTPS front on its own: how it shares its places and its
+// memory among the networks and addresses that connect, met by local clients
+// on loopback addresses of several /24s (and ::1), with a handler that only
+// counts what came.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,77 +66,6 @@ TEST(CloudFrontPeers, AnAddressIsAnIpv4AddressOrAnIpv6SixtyFourAndItsNetworkASla
   }
 }
 
-// Each case fills a front of `capacity` places with holders (network,
-// address, how many), then asks for one more place.
-TEST(CloudFrontShares, WhileThereIsRoomAnyoneGetsInOnceFullTheHeaviestNetworkThenAddressGivesWay) {
-  struct Holding {
-    const char* network;
-    const char* address;
-    int count;
-  };
-  struct Case {
-    const char* name;
-    std::size_t capacity;
-    std::vector<Holding> held;
-    PeerKeys newcomer;
-    FairShares::Verdict verdict;
-    PeerKeys in_place_of;  // when kInPlaceOf
-  };
-  using V = FairShares::Verdict;
-  const std::vector<Case> cases = {
-      {"an office behind one address while there is room", 300, {{"n1", "a1", 199}}, {"a1", "n1"}, V::kRoom, {}},
-      {"full of one address: another network takes its place", 64, {{"n1", "a1", 64}}, {"b1", "n2"},
-       V::kInPlaceOf, {"a1", "n1"}},
-      {"full of many networks: the one holding most gives way", 9,
-       {{"n1", "a1", 2}, {"n2", "a2", 4}, {"n3", "a3", 3}}, {"x", "n9"}, V::kInPlaceOf, {"a2", "n2"}},
-      {"within the heaviest network, its heaviest address gives way", 9,
-       {{"n1", "a1", 2}, {"n2", "a2", 2}, {"n2", "a3", 5}}, {"x", "n9"}, V::kInPlaceOf, {"a3", "n2"}},
-      {"the heaviest network asks: refused, its own address holds most", 6, {{"n1", "a1", 4}, {"n2", "b1", 2}},
-       {"a1", "n1"}, V::kRefused, {}},
-      {"a network one short of the heaviest is refused, not swapped", 5, {{"n1", "a1", 3}, {"n2", "b1", 2}},
-       {"b1", "n2"}, V::kRefused, {}},
-      {"a network two short of the heaviest takes its place", 5, {{"n1", "a1", 4}, {"n2", "b1", 1}},
-       {"b2", "n2"}, V::kInPlaceOf, {"a1", "n1"}},
-      {"networks even: another address of the newcomer's network gives way", 8,
-       {{"n1", "a1", 4}, {"n2", "b1", 3}, {"n2", "b2", 1}}, {"b2", "n2"}, V::kInPlaceOf, {"b1", "n2"}},
-      {"networks even and addresses even: refused", 8, {{"n1", "a1", 4}, {"n2", "b1", 2}, {"n2", "b2", 2}},
-       {"b2", "n2"}, V::kRefused, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FairShares shares(c.capacity);
-    for (const Holding& holding : c.held) {
-      for (int i = 0; i < holding.count; ++i) shares.Add(PeerKeys{holding.address, holding.network});
-    }
-    PeerKeys from{"unset", "unset"};
-    EXPECT_EQ(shares.Admit(c.newcomer, &from), c.verdict);
-    if (c.verdict == V::kInPlaceOf) {
-      EXPECT_EQ(from.address, c.in_place_of.address);
-      EXPECT_EQ(from.network, c.in_place_of.network);
-    }
-  }
-}
-
-TEST(CloudFrontShares, PlacesGivenBackAreFreeAgainAndCountedOff) {
-  FairShares shares(3);
-  const PeerKeys a{"a1", "n1"};
-  const PeerKeys b{"b1", "n2"};
-  shares.Add(a);
-  shares.Add(a);
-  shares.Add(b);
-  EXPECT_EQ(shares.held(), 3u);
-  EXPECT_EQ(shares.HeldBy(a), 2);
-  EXPECT_EQ(shares.HeldByNetwork("n2"), 1);
-  EXPECT_EQ(shares.Admit(b, nullptr), FairShares::Verdict::kRefused);
-  shares.Remove(a);
-  EXPECT_EQ(shares.HeldBy(a), 1);
-  EXPECT_EQ(shares.Admit(b, nullptr), FairShares::Verdict::kRoom);
-  shares.Remove(a);
-  shares.Remove(b);
-  EXPECT_EQ(shares.held(), 0u);
-  EXPECT_EQ(shares.HeldByNetwork("n1"), 0);
-}
-
 // A front with a handler that counts the requests it is given; its clock is
 // a fake one that the tests never move, so no deadline ends a connection.
 class CloudFrontTest : public ::testing::Test {
@@ -150,9 +80,13 @@ class CloudFrontTest : public ::testing::Test {
     SSL_CTX_free(context_);
   }
 
-  void Start(int max_connections) {
+  void Start(int max_connections, std::size_t memory = HttpsFrontOptions().max_held_body_bytes,
+             const char* listen = "127.0.0.1") {
+    if (front_) front_->Stop();
     certificate_ = MakeSelfSignedCertificate(folder_.path());
     HttpsFrontOptions options;
+    options.listen_address = listen;
+    options.max_held_body_bytes = memory;
     options.port = 0;
     options.certificate_file = certificate_.certificate.string();
     options.key_file = certificate_.key.string();
@@ -169,24 +103,48 @@ class CloudFrontTest : public ::testing::Test {
   }
 
   // A TCP connection to the front from a loopback address of the test's
-  // choosing; it sends nothing until told.
+  // choosing (127.x.y.z, or ::1 when the front listens on "::"); it sends
+  // nothing until told.
   int Connect(const char* from) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = std::strchr(from, ':') != nullptr;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(fd, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<std::uint16_t>(front_->port()));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0) << std::strerror(errno);
+    sockaddr_storage local{};
+    sockaddr_storage server{};
+    socklen_t length = 0;
+    if (v6) {
+      auto& local6 = reinterpret_cast<sockaddr_in6&>(local);
+      local6.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, from, &local6.sin6_addr);
+      auto& server6 = reinterpret_cast<sockaddr_in6&>(server);
+      server6.sin6_family = AF_INET6;
+      server6.sin6_port = htons(static_cast<std::uint16_t>(front_->port()));
+      server6.sin6_addr = in6addr_loopback;
+      length = sizeof(sockaddr_in6);
+    } else {
+      auto& local4 = reinterpret_cast<sockaddr_in&>(local);
+      local4.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local4.sin_addr);
+      auto& server4 = reinterpret_cast<sockaddr_in&>(server);
+      server4.sin_family = AF_INET;
+      server4.sin_port = htons(static_cast<std::uint16_t>(front_->port()));
+      server4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof(sockaddr_in);
+    }
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), length), 0) << std::strerror(errno);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), length), 0) << std::strerror(errno);
     // A connection the front dropped must fail the test, not hang it.
     timeval limit{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return fd;
+  }
+
+  // Waits (in real time, at most 30 s) until `done` holds; false if it never did.
+  template <typename Condition>
+  static bool AwaitThat(Condition done) {
+    for (int i = 0; i < 3000 && !done(); ++i) ::usleep(10000);
+    return done();
   }
 
   // A rollup posted over `fd` as a machine does; the answer, or empty when
@@ -195,18 +153,30 @@ class CloudFrontTest : public ::testing::Test {
     SSL* ssl = SSL_new(context_);
     SSL_set_fd(ssl, fd);
     std::string answer;
-    if (SSL_connect(ssl) == 1) {
-      const std::string body = "{\"machine_hash\":\"m\"}";
-      const std::string request = "POST /functions/v1/ingest-rollup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                  "Content-Type: application/json\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size())) {
-        char buffer[4096];
-        for (int got; (got = SSL_read(ssl, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
-      }
-    }
+    if (SSL_connect(ssl) == 1 && SendRequest(ssl, 0, std::string::npos)) answer = ReadAnswer(ssl);
     SSL_free(ssl);
     ::close(fd);
+    return answer;
+  }
+
+  static const std::string& Request() {
+    static const std::string body = "{\"machine_hash\":\"m\"}";
+    static const std::string request = "POST /functions/v1/ingest-rollup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Content-Type: application/json\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body;
+    return request;
+  }
+
+  // Sends the part [from, to) of a rollup's request.
+  static bool SendRequest(SSL* ssl, std::size_t from, std::size_t to) {
+    const std::string part = Request().substr(from, to == std::string::npos ? to : to - from);
+    return SSL_write(ssl, part.data(), static_cast<int>(part.size())) == static_cast<int>(part.size());
+  }
+
+  static std::string ReadAnswer(SSL* ssl) {
+    std::string answer;
+    char buffer[4096];
+    for (int got; (got = SSL_read(ssl, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
     return answer;
   }
 
@@ -278,6 +248,116 @@ TEST_F(CloudFrontTest, SilentConnectionsOfManyNetworksGiveWayToMachinesOfAnother
   int open = 0;
   for (int fd : silent.fds) open += StillOpen(fd) ? 1 : 0;
   EXPECT_EQ(open, kPlaces - 1);
+}
+
+// Memory for ten TLS states, taken by fourteen connections of one address
+// that each sent the first byte of a ClientHello, from IPv4 and from IPv6:
+// the four it could not hold wait unread. Then machines of another /24 post
+// one after another: each takes the memory of the flood's oldest connection,
+// and all are served.
+TEST_F(CloudFrontTest, OneAddressHoldingAllTheMemoryGivesItUpToMachinesOfAnotherNetwork) {
+  for (const char* flood_from : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(flood_from);
+    Start(8192, 10 * kConnectionStateBytes, "::");
+    struct Held {
+      std::vector<int> fds;
+      ~Held() {
+        for (int fd : fds) ::close(fd);
+      }
+    } flood;
+    for (int i = 0; i < 14; ++i) {
+      flood.fds.push_back(Connect(flood_from));
+      ASSERT_EQ(::send(flood.fds.back(), "\x16", 1, MSG_NOSIGNAL), 1);
+    }
+    ASSERT_TRUE(AwaitThat([&] { return front_->Held().bytes == 10 * kConnectionStateBytes; }));
+    // The flood has been silent for longer than any machine would be.
+    runtime_->Advance(std::chrono::seconds(2));
+    for (int i = 0; i < 5; ++i) {
+      const std::string answer = Post(Connect("127.0.9.1"));
+      EXPECT_NE(answer.find("\"ok\":true,\"from\":\"127.0.9.0/24\""), std::string::npos) << "machine " << i << ": " << answer;
+    }
+    EXPECT_LE(front_->Held().bytes, 10 * kConnectionStateBytes);
+  }
+}
+
+// Forty places, held by silent connections of four /24s, three addresses
+// each. An office of thirty machines behind one address, all connected
+// before the first speaks: each takes a silent connection's place, however
+// many its own address holds, and all are served.
+TEST_F(CloudFrontTest, AnOfficeBehindOneAddressTakesThePlacesOfSilentConnections) {
+  constexpr int kPlaces = 40;
+  Start(kPlaces);
+  struct Held {
+    std::vector<int> fds;
+    ~Held() {
+      for (int fd : fds) ::close(fd);
+    }
+  } silent, office;
+  for (int network = 1; network <= 4; ++network) {
+    for (int address = 1; address <= 3; ++address) {
+      const std::string from = "127.0." + std::to_string(network) + "." + std::to_string(address);
+      for (int i = 0; i < 4; ++i) silent.fds.push_back(Connect(from.c_str()));
+    }
+  }
+  ASSERT_TRUE(AwaitThat([&] { return front_->Held().places == kPlaces; }));
+  runtime_->Advance(std::chrono::seconds(2));
+  for (int i = 0; i < 30; ++i) office.fds.push_back(Connect("127.0.9.1"));
+  int served = 0;
+  for (int& fd : office.fds) {
+    served += Post(fd).find("\"ok\":true") != std::string::npos ? 1 : 0;
+    fd = -1;  // Post closed it
+  }
+  EXPECT_EQ(served, 30);
+}
+
+// Twenty machines of one /24 in the middle of their requests (handshake
+// done, half the request sent), while silent connections of three other
+// /24s hold the other places; then connections of fifteen new networks
+// arrive. Each takes a silent connection's place, none a machine's, and the
+// machines finish and are all served.
+TEST_F(CloudFrontTest, MachinesStillSendingKeepTheirPlacesWhileSilentOnesRemain) {
+  constexpr int kPlaces = 40;
+  Start(kPlaces);
+  struct Held {
+    std::vector<int> fds;
+    ~Held() {
+      for (int fd : fds) ::close(fd);
+    }
+  } silent, newcomers;
+  for (int network = 1; network <= 3; ++network) {
+    const std::string from = "127.0." + std::to_string(network) + ".1";
+    for (int i = 0; i < 12; ++i) silent.fds.push_back(Connect(from.c_str()));
+  }
+  ASSERT_TRUE(AwaitThat([&] { return front_->Held().places == 36; }));
+  runtime_->Advance(std::chrono::seconds(2));
+  ASSERT_EQ(front_->Held().silent_places, 36u);
+
+  struct Machine {
+    int fd = -1;
+    SSL* ssl = nullptr;
+  };
+  std::vector<Machine> machines(20);
+  const std::size_t half = Request().size() / 2;
+  for (std::size_t m = 0; m < machines.size(); ++m) {
+    machines[m].fd = Connect(("127.0.10." + std::to_string(m + 1)).c_str());
+    machines[m].ssl = SSL_new(context_);
+    SSL_set_fd(machines[m].ssl, machines[m].fd);
+    ASSERT_EQ(SSL_connect(machines[m].ssl), 1) << "machine " << m;
+    ASSERT_TRUE(SendRequest(machines[m].ssl, 0, half)) << "machine " << m;
+  }
+  for (int network = 20; network < 35; ++network) {
+    newcomers.fds.push_back(Connect(("127.0." + std::to_string(network) + ".1").c_str()));
+  }
+  ASSERT_TRUE(AwaitThat([&] { return front_->Held().silent_places == 36u - 16 - 15; }));
+  int served = 0;
+  for (std::size_t m = 0; m < machines.size(); ++m) {
+    if (SendRequest(machines[m].ssl, half, std::string::npos)) {
+      served += ReadAnswer(machines[m].ssl).find("\"ok\":true") != std::string::npos ? 1 : 0;
+    }
+    SSL_free(machines[m].ssl);
+    ::close(machines[m].fd);
+  }
+  EXPECT_EQ(served, 20);
 }
 
 }  // namespace
