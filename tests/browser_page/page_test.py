@@ -951,7 +951,9 @@ def stale_and_restart(tab, check, service, shots):
     service.stop()
     wait_for("the page to see the service gone", lambda: text_of(tab, "status") != "live", timeout=60)
     wait_for("the stream marked lost", lambda: tab.eval("document.body.classList.contains('stream-lost')"), timeout=60)
-    lost_notes = "[...document.querySelectorAll('#live .card h2 .lost-note')].filter(e => e.offsetParent).map(e => e.textContent)"
+    # The note after the heading of every card shown (null where a card has none).
+    lost_notes = ("[...document.querySelectorAll('#live .card h2')].filter(h => h.offsetParent).map(h => {"
+                  " const n = h.querySelector('.lost-note'); return n && n.offsetParent ? n.textContent : null; })")
     notes = tab.eval(lost_notes)
     expect(notes and all(n == " \u2013 last known" for n in notes), "the lost stream's figures are marked %s" % notes)
     check_contrast(tab, "the CPU view with the stream lost")
@@ -968,7 +970,16 @@ def stale_and_restart(tab, check, service, shots):
     english = english_words(tab.eval(OWN_WORDS_JS))
     expect(not english, "English on the CPU view in Greek with the stream lost: %s" % english)
     tab.eval("""(() => { const s = document.getElementById('language'); s.value = 'en'; s.dispatchEvent(new Event('change')); })()""")
-    wait_for("English again", lambda: tab.eval(lost_notes) == [" \u2013 last known"] * len(notes))
+    seen = {}
+
+    def english_notes():
+        seen["notes"] = tab.eval(lost_notes)
+        return bool(seen["notes"]) and all(n == " \u2013 last known" for n in seen["notes"])
+
+    try:
+        wait_for("the lost stream's figures marked in English again", english_notes)
+    except Failure:
+        raise Failure("the lost stream's figures are marked %s in English, %s in Greek" % (seen.get("notes"), notes))
     service.start()
     wait_for("the CPU process list after the restart", lambda: tab.eval(
         "document.getElementById('status').textContent === 'live' &&"

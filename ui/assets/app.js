@@ -425,7 +425,23 @@
   // in the chosen language.
   function translatePage() {
     document.querySelectorAll("[data-t]").forEach(function (element) {
-      element.textContent = t(element.dataset.t);
+      setWords(element, t(element.dataset.t));
+    });
+  }
+
+  // An element's own words, set in place and only when they changed: a
+  // selection in them outlives a redraw, and the note the page puts after a
+  // card's heading while the stream is lost stays with it.
+  function setWords(element, text) {
+    if (!element) return;
+    const first = element.firstChild;
+    if (!first || first.nodeType !== Node.TEXT_NODE) {
+      element.textContent = text;
+      return;
+    }
+    if (first.data !== text) first.data = text;
+    Array.from(element.childNodes).slice(1).forEach(function (node) {
+      if (!(node.nodeType === Node.ELEMENT_NODE && node.classList.contains("lost-note"))) node.remove();
     });
   }
 
@@ -878,7 +894,7 @@
   function showProcesses(view) {
     if (!processTable || !PROCESS_COLUMNS[view]) return;
     processTable.setColumns(PROCESS_COLUMNS[view], PROCESS_SORT[view]);
-    setText("processes-title", t(PROCESS_TITLES[view]));
+    setWords(byId("processes-title"), t(PROCESS_TITLES[view]));
     const list = processLists[view];
     const rows = list ? list.rows : [];
     processTable.show(rows);
@@ -1518,7 +1534,7 @@
     document.querySelectorAll("#live .card h2").forEach(function (heading) {
       let label = heading.querySelector(".lost-note");
       if (!lost) {
-        if (label) label.hidden = true;
+        if (label) label.remove();
         return;
       }
       if (!label) {
