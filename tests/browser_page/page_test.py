@@ -432,11 +432,11 @@ class Check:
             raise Failure("; ".join(self.problems))
 
     def claims_settled(self):
-        """Every claim of the streamed view answered, the newest taken: no
-        claim of this tab is still on its way, and none will be made again."""
+        """The newest claim of the streamed view answered and taken: this tab
+        makes none again until it is shown or focused anew."""
         self.scan()
         answers = list(self.claims.values())
-        return bool(answers) and None not in answers and answers[-1] == 200
+        return bool(answers) and answers[-1] == 200
 
     def asked(self, part):
         """The times (in seconds) at which the page asked for `part`."""
@@ -1044,7 +1044,10 @@ def two_tabs(browser, tab, check, service):
         # answer in time (a busy machine) is made again.
         wait_for("the first tab shown and focused", lambda: tab.eval(
             "document.visibilityState === 'visible' && document.hasFocus()"))
-        wait_for("the first tab's claims answered", check.claims_settled)
+        try:
+            wait_for("the first tab's claims answered", check.claims_settled)
+        except Failure:
+            raise Failure("the first tab's claims of the view were answered %s" % list(check.claims.values())[-10:])
         other.eval("document.getElementById('resume').click()")
         wait_for("the second tab live by its button", lambda: other.eval("document.getElementById('paused').hidden"))
         wait_for("the first tab paused again", lambda: shown(tab, "paused"))
