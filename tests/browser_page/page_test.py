@@ -1261,8 +1261,7 @@ def settings_view(tab, check, service, shots):
     save_settings(tab, {"CPU_TEMP_THRESHOLD": "212"})
     expect(config_holds(service, "CPU_TEMP_THRESHOLD=100"), "212 \u00b0F was not stored as 100 \u00b0C:\n" + service.config())
     # 212 °F is 100 °C exactly: nothing was rounded, and nothing is said of it.
-    note = text_of(tab, "settings-note")
-    expect(note == "Saved: CPU temperature alert.", "the note after 212 \u00b0F reads " + repr(note))
+    wait_text(tab, "settings-note", "Saved: CPU temperature alert.")
     click_view(tab, "dashboard")
     wait_text(tab, "cpu-temp", "203.0 \u00b0F")
     expect(not tab.eval("document.getElementById('cpu-temp').classList.contains('over')"),
@@ -1288,10 +1287,12 @@ def settings_view(tab, check, service, shots):
     # The threshold back to 80 °C (176 °F): marked, but with alerts off no warning.
     click_view(tab, "settings")
     wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    # (The note of the save before is said again when the language's own
+    # save answers, which a busy machine may hold past this save's start:
+    # the note and the file are waited for.)
     save_settings(tab, {"CPU_TEMP_THRESHOLD": "176"})
-    expect(config_holds(service, "CPU_TEMP_THRESHOLD=80"), "176 \u00b0F was not stored as 80 \u00b0C")
-    note = text_of(tab, "settings-note")
-    expect(note == "Saved: CPU temperature alert.", "the note after 176 \u00b0F (80 \u00b0C) reads " + repr(note))
+    wait_for("176 \u00b0F stored as 80 \u00b0C", lambda: config_holds(service, "CPU_TEMP_THRESHOLD=80"))
+    wait_text(tab, "settings-note", "Saved: CPU temperature alert.")
     click_view(tab, "dashboard")
     wait_for("the CPU temperature marked", lambda: tab.eval(
         "(() => { const e = document.getElementById('cpu-temp'); return e.classList.contains('over') || e.className + ' ' + e.textContent; })()")
