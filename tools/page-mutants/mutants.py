@@ -189,6 +189,9 @@ MUTANTS = {
     "config-run-by-equality": (JS, 'if (configApplied !== null && configOrder(doc, configApplied) < 0) return false;',
                                'if (configApplied !== null && doc.run === configApplied.run && doc.revision < configApplied.revision) return false;'),
     "engine-words-wait-for-answer": (JS, '    if (engineAnswers) showEngine(engineAnswers);\n', ''),
+    "process-title-drops-note": (JS, 'setWords(byId("processes-title"), t(PROCESS_TITLES[view]));',
+                                 'setText("processes-title", t(PROCESS_TITLES[view]));'),
+    "words-set-whole": (JS, '      setWords(element, t(element.dataset.t));', '      element.textContent = t(element.dataset.t);'),
 }
 
 
