@@ -2204,20 +2204,18 @@ def run(args):
                 check_contrast(tab, "the dashboard")
                 sensor_status(tab, check, args.shots)
             if view == "cpu":
-                name = tab.eval("""(() => {
+                # Name and memory read together from the row found: on a
+                # machine far past its cores the planted process may leave the
+                # list between two reads.
+                name, memory = wait_for("the planted process's row", lambda: tab.eval("""(() => {
                   const row = [...document.querySelectorAll('#processes tbody tr')]
                     .find(tr => [...tr.children].some(td => td.textContent === '%d'));
-                  return row ? row.children[0].textContent : '';
-                })()""" % planted.pid)
+                  return row ? [row.children[0].textContent, row.children[3].textContent] : null;
+                })()""" % planted.pid))
                 expect(name == PLANTED_PROCESS and markup_elements(tab, "#processes", ["i", "b"]) == 0,
                        "a process name was rendered as markup: " + repr(name))
                 # The records count memory in KiB; an interpreter idling in a
                 # loop holds some megabytes, far from a gigabyte.
-                memory = tab.eval("""(() => {
-                  const row = [...document.querySelectorAll('#processes tbody tr')]
-                    .find(tr => [...tr.children].some(td => td.textContent === '%d'));
-                  return row ? row.children[3].textContent : '';
-                })()""" % planted.pid)
                 expect(re.fullmatch(r"\d+ MB", memory), "the planted process's memory shows as " + repr(memory))
                 keyboard(tab, "#cores .core b", "#processes th button.sort")
                 sorting(tab)
