@@ -238,6 +238,12 @@ class Tab:
             "responseHeaders": [{"name": "Content-Type", "value": kind}],
             "body": base64.b64encode(text.encode()).decode()}}))
 
+    def release(self, request_id):
+        """Lets a held request go on to the service."""
+        self.next_id += 1
+        self.socket.send(json.dumps({"id": self.next_id, "method": "Fetch.continueRequest",
+                                     "params": {"requestId": request_id}}))
+
     def send(self, method, **params):
         self.next_id += 1
         ask = self.next_id
@@ -353,6 +359,9 @@ class Check:
         self.started = {}  # request id -> when it was sent
         self.timed_out = []  # URLs the page gave up on after its time-out
         self.events_pushed = []  # the names of the messages of the page's event streams, in order
+        # request id -> the status of the answer to a claim of the streamed
+        # view (None while unanswered, 0 when it failed), in the order sent
+        self.claims = {}
         # While the test has the service stopped, requests fail as they must.
         self.service_down = False
 
@@ -386,6 +395,8 @@ class Check:
             elif method == "Network.eventSourceMessageReceived":
                 self.events_pushed.append(params.get("eventName", ""))
             elif method == "Network.requestWillBeSent":
+                if params.get("request", {}).get("url", "").endswith("/api/set-view"):
+                    self.claims[params.get("requestId")] = None
                 self.requests.append((params.get("request", {}).get("url", ""), params.get("timestamp", 0.0)))
                 self.urls[params.get("requestId")] = params.get("request", {}).get("url", "")
                 self.started[params.get("requestId")] = params.get("timestamp", 0.0)
@@ -414,9 +425,18 @@ class Check:
                         self.pages_for_images.remove(path)
                     else:
                         self.problems.append("a " + params["type"].lower() + " answered with a page: " + url)
+            if method in ("Network.responseReceived", "Network.loadingFailed") and params.get("requestId") in self.claims:
+                self.claims[params["requestId"]] = params.get("response", {}).get("status", 0)
         self.seen = len(self.tab.events)
         if self.problems:
             raise Failure("; ".join(self.problems))
+
+    def claims_settled(self):
+        """The newest claim of the streamed view answered and taken: this tab
+        makes none again until it is shown or focused anew."""
+        self.scan()
+        answers = list(self.claims.values())
+        return bool(answers) and answers[-1] == 200
 
     def asked(self, part):
         """The times (in seconds) at which the page asked for `part`."""
@@ -821,6 +841,30 @@ def wait_text(tab, element_id, expected, timeout=WAIT):
         raise Failure("%s reads %r, not %r" % (element_id, last[0], expected))
 
 
+def said_since(tab, what, element_id, pattern, stopped, seen_update):
+    """Waits for an age said as `pattern` to lie between the time since the
+    service stopped and the time since the last update the test saw."""
+    last = {}
+
+    def follows():
+        before_read = time.monotonic()
+        said = text_of(tab, element_id)
+        after_read = time.monotonic()
+        last.update(said=said, stopped=before_read - stopped, seen=after_read - seen_update)
+        age = re.fullmatch(pattern, said or "")
+        if not age:
+            return False
+        minutes = age.group(2) == "min"
+        seconds, slack = int(age.group(1)) * (60 if minutes else 1), 30 if minutes else 0
+        return before_read - stopped - 2 - slack <= seconds <= after_read - seen_update + 3 + slack
+
+    try:
+        wait_for(what + "'s age", follows, timeout=30)
+    except Failure:
+        raise Failure("%s reads %r %.0f s after the service stopped and %.0f s after the update seen"
+                      % (what, last.get("said"), last.get("stopped", 0), last.get("seen", 0)))
+
+
 def wait_updates(tab, count):
     """Waits for `count` more updates of the stream (about one a second)."""
     for _ in range(count):
@@ -868,16 +912,17 @@ def stale_and_restart(tab, check, service, shots):
                "old per-core loads are not marked: " + repr(text_of(tab, "cores-hint")))
         # The age said is the clock's: the loads came before the service
         # stopped and no earlier than the update the test saw (the page says
-        # ages once a second, in whole seconds).
-        before_read = time.monotonic()
-        hint = text_of(tab, "cores-hint")
-        after_read = time.monotonic()
-        age = re.fullmatch(r"Per-core loads as of (\d+) (s|min) ago\.", hint)
-        seconds, slack = (int(age.group(1)) * (60 if age.group(2) == "min" else 1), 30 if age.group(2) == "min" else 0) \
-            if age else (None, 0)
-        expect(age and before_read - stopped - 2 - slack <= seconds <= after_read - seen_update + 3 + slack,
-               "per-core loads read %r %.0f s after the service stopped and %.0f s after the update seen"
-               % (hint, before_read - stopped, after_read - seen_update))
+        # ages once a second, in whole seconds; a busy machine may run that
+        # second late, so the age is read until it follows the clock).
+        said_since(tab, "per-core loads", "cores-hint", r"Per-core loads as of (\d+) (s|min) ago\.", stopped, seen_update)
+        # The process list likewise: each push of the CPU view carries its
+        # list, so the list is as old as the last update, and its clock is
+        # that update's.
+        said_since(tab, "the process list", "processes-age", r"As of (\d+) (s|min) ago \((\d\d:\d\d:\d\d)\)\.",
+                   stopped, seen_update)
+        clock = re.search(r"\((\d\d:\d\d:\d\d)\)", text_of(tab, "processes-age")).group(1)
+        expect(text_of(tab, "updated") == "updated " + clock,
+               "the process list says it is as of %s, the last update came at %r" % (clock, text_of(tab, "updated")))
         # The dashboard's lists: every drive and adapter says how old it is.
         click_view(tab, "dashboard")
         wait_for("the drives and adapters marked old", timeout=60, probe=lambda: tab.eval(
@@ -906,7 +951,9 @@ def stale_and_restart(tab, check, service, shots):
     service.stop()
     wait_for("the page to see the service gone", lambda: text_of(tab, "status") != "live", timeout=60)
     wait_for("the stream marked lost", lambda: tab.eval("document.body.classList.contains('stream-lost')"), timeout=60)
-    lost_notes = "[...document.querySelectorAll('#live .card h2 .lost-note')].filter(e => e.offsetParent).map(e => e.textContent)"
+    # The note after the heading of every card shown (null where a card has none).
+    lost_notes = ("[...document.querySelectorAll('#live .card h2')].filter(h => h.offsetParent).map(h => {"
+                  " const n = h.querySelector('.lost-note'); return n && n.offsetParent ? n.textContent : null; })")
     notes = tab.eval(lost_notes)
     expect(notes and all(n == " \u2013 last known" for n in notes), "the lost stream's figures are marked %s" % notes)
     check_contrast(tab, "the CPU view with the stream lost")
@@ -923,7 +970,16 @@ def stale_and_restart(tab, check, service, shots):
     english = english_words(tab.eval(OWN_WORDS_JS))
     expect(not english, "English on the CPU view in Greek with the stream lost: %s" % english)
     tab.eval("""(() => { const s = document.getElementById('language'); s.value = 'en'; s.dispatchEvent(new Event('change')); })()""")
-    wait_for("English again", lambda: tab.eval(lost_notes) == [" \u2013 last known"] * len(notes))
+    seen = {}
+
+    def english_notes():
+        seen["notes"] = tab.eval(lost_notes)
+        return bool(seen["notes"]) and all(n == " \u2013 last known" for n in seen["notes"])
+
+    try:
+        wait_for("the lost stream's figures marked in English again", english_notes)
+    except Failure:
+        raise Failure("the lost stream's figures are marked %s in English, %s in Greek" % (seen.get("notes"), notes))
     service.start()
     wait_for("the CPU process list after the restart", lambda: tab.eval(
         "document.getElementById('status').textContent === 'live' &&"
@@ -983,7 +1039,15 @@ def two_tabs(browser, tab, check, service):
         tab.send("Page.bringToFront")
         wait_for("the first tab live again", lambda: not shown(tab, "paused"))
         wait_for("the second tab paused", lambda: other.eval("!document.getElementById('paused').hidden"))
-        # And the second by its button.
+        # And the second by its button, once the first has made its claims:
+        # shown and focused, it claims on each, and a claim that got no
+        # answer in time (a busy machine) is made again.
+        wait_for("the first tab shown and focused", lambda: tab.eval(
+            "document.visibilityState === 'visible' && document.hasFocus()"))
+        try:
+            wait_for("the first tab's claims answered", check.claims_settled)
+        except Failure:
+            raise Failure("the first tab's claims of the view were answered %s" % list(check.claims.values())[-10:])
         other.eval("document.getElementById('resume').click()")
         wait_for("the second tab live by its button", lambda: other.eval("document.getElementById('paused').hidden"))
         wait_for("the first tab paused again", lambda: shown(tab, "paused"))
@@ -1196,6 +1260,8 @@ def settings_view(tab, check, service, shots):
     expect(not shown(tab, "threshold-warning"), "the temperature warning stays with alerts off")
     save_settings(tab, {"CPU_TEMP_THRESHOLD": "212"})
     expect(config_holds(service, "CPU_TEMP_THRESHOLD=100"), "212 \u00b0F was not stored as 100 \u00b0C:\n" + service.config())
+    # 212 °F is 100 °C exactly: nothing was rounded, and nothing is said of it.
+    wait_text(tab, "settings-note", "Saved: CPU temperature alert.")
     click_view(tab, "dashboard")
     wait_text(tab, "cpu-temp", "203.0 \u00b0F")
     expect(not tab.eval("document.getElementById('cpu-temp').classList.contains('over')"),
@@ -1221,8 +1287,12 @@ def settings_view(tab, check, service, shots):
     # The threshold back to 80 °C (176 °F): marked, but with alerts off no warning.
     click_view(tab, "settings")
     wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    # (The note of the save before is said again when the language's own
+    # save answers, which a busy machine may hold past this save's start:
+    # the note and the file are waited for.)
     save_settings(tab, {"CPU_TEMP_THRESHOLD": "176"})
-    expect(config_holds(service, "CPU_TEMP_THRESHOLD=80"), "176 \u00b0F was not stored as 80 \u00b0C")
+    wait_for("176 \u00b0F stored as 80 \u00b0C", lambda: config_holds(service, "CPU_TEMP_THRESHOLD=80"))
+    wait_text(tab, "settings-note", "Saved: CPU temperature alert.")
     click_view(tab, "dashboard")
     wait_for("the CPU temperature marked", lambda: tab.eval(
         "(() => { const e = document.getElementById('cpu-temp'); return e.classList.contains('over') || e.className + ' ' + e.textContent; })()")
@@ -1399,13 +1469,17 @@ KNOWN_SENSORS = {
                          "ipAddress": "192.0.2.2"}],
 }
 
+# Memory in KiB (whole MiB times 1024), network rates in MiB per second.
 KNOWN_PROCESSES = {"processes": [
     {"name": "proc-a", "pid": 101, "cpuPercent": 25.5, "memoryMb": 204800, "privateMemoryMb": 102400,
-     "privateWorkingSetMb": 51200, "state": "SAFE"},
+     "privateWorkingSetMb": 51200, "state": "SAFE", "networkRecvMbps": 1.25, "networkSendMbps": 0.5,
+     "connectionsCount": 3, "gpuPercent": 5.5, "gpuMemoryMb": 65536, "gpuEngine": "3D"},
     {"name": "proc-b", "pid": 202, "cpuPercent": 3.5, "memoryMb": 2097152, "privateMemoryMb": 1048576,
-     "privateWorkingSetMb": 1024, "state": "CHECKING"},
+     "privateWorkingSetMb": 1024, "state": "CHECKING", "networkRecvMbps": 12.125, "networkSendMbps": 0.004,
+     "connectionsCount": 7, "gpuPercent": 50.5, "gpuMemoryMb": 1048576, "gpuEngine": "Compute"},
     {"name": "proc-c", "pid": 33, "cpuPercent": 60.5, "memoryMb": 10240, "privateMemoryMb": 5120,
-     "privateWorkingSetMb": 2048, "state": "SUSPICIOUS"}]}
+     "privateWorkingSetMb": 2048, "state": "SUSPICIOUS", "networkRecvMbps": 0, "networkSendMbps": 0.75,
+     "connectionsCount": 0, "gpuPercent": 0, "gpuMemoryMb": 0, "gpuEngine": "Copy"}]}
 
 
 def fahrenheit(celsius):
@@ -1581,11 +1655,21 @@ def known_figures(tab, check, service, shots):
                                      ["proc-b", "202", "3.5 %", "2.0 GB", "being checked"]]),
             ("memory", "memoryProcesses", [["proc-b", "202", "2.0 GB", "1.0 GB", "1 MB", "3.5 %"],
                                            ["proc-a", "101", "200 MB", "100 MB", "50 MB", "25.5 %"],
-                                           ["proc-c", "33", "10 MB", "5 MB", "2 MB", "60.5 %"]])):
+                                           ["proc-c", "33", "10 MB", "5 MB", "2 MB", "60.5 %"]]),
+            ("gpu", "gpuProcesses", [["proc-b", "202", "50.5 %", "1.0 GB", "Compute", "3.5 %"],
+                                     ["proc-a", "101", "5.5 %", "64 MB", "3D", "25.5 %"],
+                                     ["proc-c", "33", "0.0 %", "0 MB", "Copy", "60.5 %"]]),
+            # MiB per second, as the service counts them, never megabits.
+            ("network", "networkProcesses", [["proc-b", "202", "12.125 MB/s", "0.004 MB/s", "7", "3.5 %"],
+                                             ["proc-a", "101", "1.250 MB/s", "0.500 MB/s", "3", "25.5 %"],
+                                             ["proc-c", "33", "0.000 MB/s", "0.750 MB/s", "0", "60.5 %"]])):
         serve_stream(tab, {"sensors": {"cpu": KNOWN_SENSORS["cpu"], "ram": KNOWN_SENSORS["ram"]}, key: KNOWN_PROCESSES})
         click_view(tab, view)
         rows = lambda: tab.eval("[...document.querySelectorAll('#processes tbody tr')].map(tr => [...tr.children].map(td => td.textContent))")
-        wait_for("the pushed %s list" % view, lambda: rows() == cells)
+        try:
+            wait_for("the pushed %s list" % view, lambda: rows() == cells)
+        except Failure:
+            raise Failure("the pushed %s list reads %s, not %s" % (view, rows(), cells))
         if view == "cpu":
             # The service's verdict on each program is a security check, said so.
             heads = tab.eval("[...document.querySelectorAll('#processes thead th')].map(th => th.textContent)")
@@ -1597,6 +1681,93 @@ def known_figures(tab, check, service, shots):
         expect(rows() == by_pid, "the %s list lost its order across pushes: %s" % (view, rows()))
     del tab.answers["/api/stream"]
     del tab.answers["/api/sensors"]
+    click_view(tab, "dashboard")
+    reload(tab)
+    check.scan()
+
+
+HARDWARE_VIEWS = ("dashboard", "cpu", "memory", "gpu", "disk", "network")
+
+# The moments (the page's clock) at which the page said it took an update.
+RENDERS_JS = """(() => { window.__renders = [];
+  new MutationObserver(() => window.__renders.push(Date.now())).observe(document.getElementById('updated'),
+    {childList: true, characterData: true, subtree: true}); })()"""
+
+
+def set_view(service, view):
+    """Claims the service's one streamed view, as another tab would."""
+    ask = urllib.request.Request(service.url + "api/set-view", data=json.dumps({"view": view}).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(ask, timeout=WAIT) as answer:
+        expect(answer.status == 200, "the service did not take the view " + view)
+
+
+def paused_everywhere(tab, check, service, views):
+    """Another tab holding the streamed view pauses every view that shows
+    streamed figures, and is said there; the views that take nothing from
+    the stream say nothing of it."""
+    tab.eval(RENDERS_JS)
+    answered = "performance.getEntriesByType('resource').filter(e => e.name.endsWith('/api/set-view')).length"
+    try:
+        for view in views:
+            other = "cpu" if view == "memory" else "memory"
+            claims = tab.eval(answered)
+            claimed = tab.eval("document.querySelector('#views button[data-view=%s]').click(), Date.now()" % view)
+            # This tab's claim answered, then another tab's taken.
+            wait_for("the %s view claimed" % view, lambda: tab.eval(answered) > claims)
+            set_view(service, other)
+            if view in HARDWARE_VIEWS:
+                wait_for("the paused note on the %s view" % view, lambda: shown(tab, "paused"))
+                continue
+            # Updates of the other tab's view taken, past the page's grace
+            # after its own claim (an update on its way before the other
+            # claim is one of the first two).
+            since = max(claimed + 2000, tab.eval("Date.now()"))
+            wait_for("three updates taken on the %s view" % view,
+                     lambda: tab.eval("window.__renders.filter(t => t > %d).length" % since) >= 3)
+            expect(not shown(tab, "paused"), "the %s view, which takes nothing from the stream, says it is paused: %r"
+                   % (view, text_of(tab, "paused")))
+    finally:
+        click_view(tab, "dashboard")
+    wait_for("the dashboard live again", lambda: not shown(tab, "paused"))
+    check.scan()
+
+
+def older_run(tab, check, service):
+    """A configuration from an earlier run of the service, answered after one
+    from a later run, is older and never applied: the run began earlier,
+    whatever its count of saves."""
+    status, body = service.get("/api/config")
+    expect(status == 200, "the configuration could not be read: %d" % status)
+    doc = json.loads(body)
+    later = dict(doc, run=doc["run"] + 60000, revision=0, values=dict(doc["values"], CPU_TEMP_THRESHOLD="95"))
+    earlier = dict(doc, revision=doc["revision"] + 5, values=dict(doc["values"], CPU_TEMP_THRESHOLD="70"))
+    # Loaded again on the settings view, which reads the configuration at
+    # once, beside the page's own read at its load.
+    answered = lambda: tab.eval("performance.getEntriesByType('resource').filter(e => e.name.endsWith('/api/config')).length")
+    before = answered()
+    tab.eval("location.hash = 'settings'")
+    wait_for("the settings view from the address", lambda: tab.eval("document.body.dataset.view === 'settings'")
+             and answered() > before)
+    tab.answers["/api/config"] = lambda request: HOLD if request["method"] == "GET" else None
+    tab.held.clear()
+    tab.send("Page.reload")
+    # The settings view's read and the page's own at its load.
+    wait_for("both reads of the configuration held back", lambda: tab.drain() or len(tab.held) >= 2)
+    (_, first, _), (_, second, _) = tab.held[:2]
+    del tab.held[:2]
+    tab.fulfil(second, 200, later)
+    wait_for("the later run's configuration shown", lambda: tab.eval(
+        "(() => { const e = document.getElementById('setting-CPU_TEMP_THRESHOLD'); return !!e && e.value === '95'; })()"))
+    tab.fulfil(first, 200, earlier)
+    wait_for("the earlier run's answer taken", lambda: answered() >= 2)
+    wait_updates(tab, 2)
+    value = tab.eval("document.getElementById('setting-CPU_TEMP_THRESHOLD').value")
+    expect(value == "95", "an answer of an earlier run of the service was taken as newest: the threshold shows " + repr(value))
+    del tab.answers["/api/config"]
+    for _, request_id, _ in tab.held:
+        tab.release(request_id)
+    tab.held.clear()
     click_view(tab, "dashboard")
     reload(tab)
     check.scan()
@@ -1757,9 +1928,24 @@ KEEP_ON = {
 }
 
 
+GREEK_ON_ENGINE_JS = "[...document.querySelectorAll('#engine-page dt')].map(e => e.textContent).filter(t => /[\u0370-\u03ff]/.test(t))"
+
+
 def focus_everywhere(tab, check, views, ready=LANG_READY):
     for view in views:
+        if view == "engine":
+            # Shown while its answers are held back: what it shows then is
+            # what it drew before, in the language chosen since.
+            tab.answers["/api/degradation"] = HOLD
         click_view(tab, view)
+        if view == "engine":
+            wait_for("the engine's answer held back", lambda: tab.drain() or any("/api/degradation" in h[0] for h in tab.held))
+            greek = tab.eval(GREEK_ON_ENGINE_JS)
+            del tab.answers["/api/degradation"]
+            for _, request_id, _ in tab.held:
+                tab.release(request_id)
+            tab.held.clear()
+            expect(not greek, "the engine view keeps the words of the language chosen before: %s" % greek)
         wait_for("the " + view + " view", lambda: tab.eval("(() => " + ready[view] + ")()"))
         if view == "engine":
             # The engine's page is asked again with each summary of the
@@ -2018,20 +2204,18 @@ def run(args):
                 check_contrast(tab, "the dashboard")
                 sensor_status(tab, check, args.shots)
             if view == "cpu":
-                name = tab.eval("""(() => {
+                # Name and memory read together from the row found: on a
+                # machine far past its cores the planted process may leave the
+                # list between two reads.
+                name, memory = wait_for("the planted process's row", lambda: tab.eval("""(() => {
                   const row = [...document.querySelectorAll('#processes tbody tr')]
                     .find(tr => [...tr.children].some(td => td.textContent === '%d'));
-                  return row ? row.children[0].textContent : '';
-                })()""" % planted.pid)
+                  return row ? [row.children[0].textContent, row.children[3].textContent] : null;
+                })()""" % planted.pid))
                 expect(name == PLANTED_PROCESS and markup_elements(tab, "#processes", ["i", "b"]) == 0,
                        "a process name was rendered as markup: " + repr(name))
                 # The records count memory in KiB; an interpreter idling in a
                 # loop holds some megabytes, far from a gigabyte.
-                memory = tab.eval("""(() => {
-                  const row = [...document.querySelectorAll('#processes tbody tr')]
-                    .find(tr => [...tr.children].some(td => td.textContent === '%d'));
-                  return row ? row.children[3].textContent : '';
-                })()""" % planted.pid)
                 expect(re.fullmatch(r"\d+ MB", memory), "the planted process's memory shows as " + repr(memory))
                 keyboard(tab, "#cores .core b", "#processes th button.sort")
                 sorting(tab)
@@ -2064,6 +2248,8 @@ def run(args):
         health_card(tab, check)
         failed_install(tab, check)
         known_figures(tab, check, service, args.shots)
+        paused_everywhere(tab, check, service, views)
+        older_run(tab, check, service)
         thresholds(tab, check)
         held_config(tab, check, service)
         greek_everywhere(tab, check, service, views)

@@ -159,6 +159,39 @@ MUTANTS = {
     "check-opens-progress": (JS, 'if (!installing) return;', 'if (false) return;'),
     "address-view-ignored": (JS, 'window.addEventListener("hashchange", function () {', 'window.addEventListener("hashchange-never", function () {'),
     "disk-list-polled": (JS, '    setInterval(tick, 1000);\n', '    setInterval(refreshDiskProcesses, 5000);\n    setInterval(tick, 1000);\n'),
+    # A process list's age that does not follow the clock.
+    "process-age-zero": (JS, '{ age: formatAge(old), clock: formatClock(list.at) }', '{ age: formatAge(0), clock: formatClock(list.at) }'),
+    "process-age-in-minutes": (JS, '{ age: formatAge(old), clock: formatClock(list.at) }', '{ age: formatAge(old / 60), clock: formatClock(list.at) }'),
+    "process-age-clock-now": (JS, '{ age: formatAge(old), clock: formatClock(list.at) }', '{ age: formatAge(old), clock: formatClock(Date.now()) }'),
+    "process-age-since-claim": (JS, 'const old = list && list.at !== undefined ? Date.now() - list.at : 0;',
+                                'const old = list && list.at !== undefined ? Date.now() - Math.min(list.at, viewPostedAt) : 0;'),
+    # Per-process network rates (MiB per second) in another unit.
+    "process-net-megabits": (JS, 'numberColumn("networkRecvMbps", "Received", 3, " MB/s"),', 'numberColumn("networkRecvMbps", "Received", 3, " Mbit/s"),'),
+    "process-net-sent-kilobytes": (JS, 'numberColumn("networkSendMbps", "Sent", 3, " MB/s")', 'numberColumn("networkSendMbps", "Sent", 3, " KB/s")'),
+    "process-net-decimal-megabytes": (JS, 'numberColumn("networkRecvMbps", "Received", 3, " MB/s"),',
+                                      'Object.assign(numberColumn("networkRecvMbps", "Received", 3, " MB/s"), { text: function (row) {'
+                                      ' return format(toNumber(row.networkRecvMbps) * 1.048576, 3, " MB/s"); } }),'),
+    "process-net-as-bits": (JS, 'numberColumn("networkSendMbps", "Sent", 3, " MB/s")',
+                            'Object.assign(numberColumn("networkSendMbps", "Sent", 3, " MB/s"), { text: function (row) {'
+                            ' return format(toNumber(row.networkSendMbps) * 8, 3, " Mbit/s"); } })'),
+    "process-gpu-memory-unconverted": (JS, 'kibColumn("gpuMemoryMb", "GPU memory")', 'numberColumn("gpuMemoryMb", "GPU memory", 0, " MB")'),
+    # The paused note on the wrong views.
+    "paused-on-every-view": (JS, 'if (note) note.hidden = !(value && HARDWARE_VIEWS.indexOf(currentView) >= 0);',
+                             'if (note) note.hidden = !value;'),
+    "paused-on-engine": (JS, 'if (note) note.hidden = !(value && HARDWARE_VIEWS.indexOf(currentView) >= 0);',
+                         'if (note) note.hidden = !(value && (HARDWARE_VIEWS.indexOf(currentView) >= 0 || currentView === "engine"));'),
+    "paused-on-updates": (JS, 'if (note) note.hidden = !(value && HARDWARE_VIEWS.indexOf(currentView) >= 0);',
+                          'if (note) note.hidden = !(value && currentView !== "settings" && currentView !== "engine" && currentView !== "alerts");'),
+    "paused-never-on-disk": (JS, 'if (note) note.hidden = !(value && HARDWARE_VIEWS.indexOf(currentView) >= 0);',
+                             'if (note) note.hidden = !(value && HARDWARE_VIEWS.indexOf(currentView) >= 0 && currentView !== "disk");'),
+    # The smaller faults mended with these.
+    "fahrenheit-said-unrounded": (JS, ' &&\n          shownFahrenheit(Number(changes[key])) !== Number(typed[key]);', ';'),
+    "config-run-by-equality": (JS, 'if (configApplied !== null && configOrder(doc, configApplied) < 0) return false;',
+                               'if (configApplied !== null && doc.run === configApplied.run && doc.revision < configApplied.revision) return false;'),
+    "engine-words-wait-for-answer": (JS, '    if (engineAnswers) showEngine(engineAnswers);\n', ''),
+    "process-title-drops-note": (JS, 'setWords(byId("processes-title"), t(PROCESS_TITLES[view]));',
+                                 'setText("processes-title", t(PROCESS_TITLES[view]));'),
+    "words-set-whole": (JS, '      setWords(element, t(element.dataset.t));', '      element.textContent = t(element.dataset.t);'),
 }
 
 

@@ -425,7 +425,23 @@
   // in the chosen language.
   function translatePage() {
     document.querySelectorAll("[data-t]").forEach(function (element) {
-      element.textContent = t(element.dataset.t);
+      setWords(element, t(element.dataset.t));
+    });
+  }
+
+  // An element's own words, set in place and only when they changed: a
+  // selection in them outlives a redraw, and the note the page puts after a
+  // card's heading while the stream is lost stays with it.
+  function setWords(element, text) {
+    if (!element) return;
+    const first = element.firstChild;
+    if (!first || first.nodeType !== Node.TEXT_NODE) {
+      element.textContent = text;
+      return;
+    }
+    if (first.data !== text) first.data = text;
+    Array.from(element.childNodes).slice(1).forEach(function (node) {
+      if (!(node.nodeType === Node.ELEMENT_NODE && node.classList.contains("lost-note"))) node.remove();
     });
   }
 
@@ -878,7 +894,7 @@
   function showProcesses(view) {
     if (!processTable || !PROCESS_COLUMNS[view]) return;
     processTable.setColumns(PROCESS_COLUMNS[view], PROCESS_SORT[view]);
-    setText("processes-title", t(PROCESS_TITLES[view]));
+    setWords(byId("processes-title"), t(PROCESS_TITLES[view]));
     const list = processLists[view];
     const rows = list ? list.rows : [];
     processTable.show(rows);
@@ -1518,7 +1534,7 @@
     document.querySelectorAll("#live .card h2").forEach(function (heading) {
       let label = heading.querySelector(".lost-note");
       if (!lost) {
-        if (label) label.hidden = true;
+        if (label) label.remove();
         return;
       }
       if (!label) {
@@ -1900,7 +1916,16 @@
   // When the engine's page last had all of its answers.
   let engineAt = 0;
 
+  // The engine's newest answers: drawn again from these when the language
+  // changes, so that no word of the language before stays on the page until
+  // the engine answers again. An older round that answers after a newer one
+  // is not drawn over it.
+  let engineAnswers = null;
+  let engineAsked = 0;
+  let engineShown = 0;
+
   function refreshEngine() {
+    const asked = ++engineAsked;
     Promise.all([
       request("/api/health-predictions"),
       request("/api/che/status"),
@@ -1909,116 +1934,125 @@
       request("/api/recommendations"),
       request("/api/che/decision-records"),
     ]).then(function (answers) {
-      const failed = answers.filter(function (a) {
-        return !a.ok;
-      });
-      if (failed.length === 0) engineAt = Date.now();
-      showError("engine-error", failed.length > 0 ? tf("Part of the engine's report could not be read: {error}", { error: failed[0].error }) +
-        (engineAt ? ". " + tf("Shown as of {time}.", { time: formatTime(engineAt) }) : ".") : "");
-
-      const predictions = answers[0].ok ? answers[0].doc : null;
-      if (predictions) {
-        showVerdict("engine-verdict", verdictOf(predictions));
-        const stage = objectOr(predictions.learningStage);
-        setText("engine-stage", stageText(stage));
-        setText("engine-stage-text", textOr(stage.stageDescription, DASH));
-        setText("engine-confidence", format(predictions.confidencePercentage, 0, " %"));
-        const list = byId("engine-predictions");
-        const items = arrayOr(predictions.predictions).filter(isObject).map(function (p) {
-          const item = make("li", "record");
-          const probability = toNumber(p.failureProbability);
-          item.appendChild(make("strong", "raw", textOr(p.componentName, textOr(p.componentType, t("Component")))));
-          item.appendChild(make("span", "", " \u00b7 " + (probability === undefined ? DASH
-            : tf("{percent} % risk of failure", { percent: (probability * 100).toFixed(0) })) +
-            (toNumber(p.timeToFailureHours) > 0 ? " " + tf("within {n} h", { n: toNumber(p.timeToFailureHours) }) : "")));
-          if (typeof p.recommendation === "string" && p.recommendation) item.appendChild(make("p", "message", inLanguage(p.recommendation)));
-          return item;
-        });
-        if (list) keepOrReplace(list, items);
-        const empty = byId("engine-predictions-empty");
-        if (empty) empty.hidden = items.length > 0;
-      }
-
-      if (answers[1].ok) {
-        const status = answers[1].doc;
-        const fraction = toNumber(status.learningProgress);
-        setText("engine-progress", fraction === undefined ? DASH : (fraction * 100).toFixed(0) + " %" +
-          (typeof status.phase === "string" && status.phase ? " \u00b7 " + t(status.phase) : ""));
-        setText("engine-anomalies", format(status.totalAnomaliesDetected, 0, ""));
-      }
-
-      const degradationList = byId("engine-degradation");
-      if (degradationList && answers[2].ok) {
-        const degradation = objectOr(answers[2].doc.degradation);
-        const terms = make("dl");
-        addTerm(terms, "Overall health", format(degradation.overall_health, 0, " %"));
-        addTerm(terms, "State", systemStatusText(degradation.system_status));
-        const lost = toNumber(degradation.degradation_rate);
-        addTerm(terms, "Health lost", lost === undefined ? DASH : tf("{percent} % of full health a day", { percent: (lost * 100).toFixed(0) }));
-        Object.keys(objectOr(degradation.components)).forEach(function (key) {
-          addTerm(terms, COMPONENT_HEALTH[key] || humanise(key), format(degradation.components[key], 0, " %"));
-        });
-        keepOrReplace(degradationList, Array.from(terms.childNodes));
-      }
-
-      const bottleneckBox = byId("engine-bottleneck");
-      if (bottleneckBox && answers[3].ok) {
-        const list = arrayOr(answers[3].doc.bottlenecks).filter(isObject);
-        const box = make("div");
-        if (list.length === 0) box.appendChild(make("p", "hint", t("No bottleneck found.")));
-        list.forEach(function (b) {
-          const facts = make("dl");
-          const advice = splitConfidence(typeof b.recommendation === "string" ? b.recommendation : "");
-          addTerm(facts, "Component", t(textOr(b.component, DASH)));
-          addTerm(facts, "Severity", toNumber(b.severity) === undefined ? DASH : tf("{n} of 100", { n: toNumber(b.severity).toFixed(1) }));
-          // What the engine weighed: the loads in per cent, disk and
-          // network as pressure scores.
-          [["cpu_impact", "CPU load", "%"], ["memory_impact", "Memory used", "%"], ["gpu_impact", "GPU load", "%"],
-            ["disk_impact", "Disk pressure", "score"], ["network_impact", "Network pressure", "score"]].forEach(function (field) {
-            if (toNumber(b[field[0]]) !== undefined) addTerm(facts, field[1], formatWithUnit(b[field[0]], field[2]));
-          });
-          if (advice.confidence !== undefined) addTerm(facts, "Model confidence", advice.confidence + " %");
-          box.appendChild(facts);
-          if (advice.text) {
-            box.appendChild(make("p", "message", inLanguage(advice.text)));
-          }
-          const factors = arrayOr(b.contributing_factors).filter(function (f) {
-            return typeof f === "string";
-          });
-          if (factors.length > 0) {
-            const ul = make("ul");
-            factors.forEach(function (f) {
-              ul.appendChild(make("li", "raw", f));
-            });
-            box.appendChild(ul);
-          }
-        });
-        keepOrReplace(bottleneckBox, Array.from(box.childNodes));
-      }
-
-      const recommendations = byId("engine-recommendations");
-      if (recommendations && answers[4].ok) {
-        const items = arrayOr(answers[4].doc.recommendations).map(function (r) {
-          return make("li", "message", inLanguage(typeof r === "string" ? r : textOr(objectOr(r).text, "")));
-        });
-        if (items.length === 0) items.push(make("li", "hint", t("No recommendation now.")));
-        keepOrReplace(recommendations, items);
-      }
-
-      const records = byId("engine-records");
-      if (records && answers[5].ok) {
-        const doc = answers[5].doc;
-        const all = arrayOr(doc.alarms).concat(arrayOr(doc.earlyWarnings)).filter(isObject);
-        keepOrReplace(records, all.map(recordItem));
-        const empty = byId("engine-records-empty");
-        if (empty) {
-          empty.hidden = all.length > 0;
-          setText("engine-records-empty", t(doc.pipelineEnabled === false
-            ? "The decision pipeline is switched off; it records no early warning."
-            : "No early warning or alarm."));
-        }
-      }
+      if (asked < engineShown) return;
+      engineShown = asked;
+      if (answers.every(function (a) {
+        return a.ok;
+      })) engineAt = Date.now();
+      engineAnswers = answers;
+      showEngine(answers);
     });
+  }
+
+  function showEngine(answers) {
+    const failed = answers.filter(function (a) {
+      return !a.ok;
+    });
+    showError("engine-error", failed.length > 0 ? tf("Part of the engine's report could not be read: {error}", { error: failed[0].error }) +
+      (engineAt ? ". " + tf("Shown as of {time}.", { time: formatTime(engineAt) }) : ".") : "");
+
+    const predictions = answers[0].ok ? answers[0].doc : null;
+    if (predictions) {
+      showVerdict("engine-verdict", verdictOf(predictions));
+      const stage = objectOr(predictions.learningStage);
+      setText("engine-stage", stageText(stage));
+      setText("engine-stage-text", textOr(stage.stageDescription, DASH));
+      setText("engine-confidence", format(predictions.confidencePercentage, 0, " %"));
+      const list = byId("engine-predictions");
+      const items = arrayOr(predictions.predictions).filter(isObject).map(function (p) {
+        const item = make("li", "record");
+        const probability = toNumber(p.failureProbability);
+        item.appendChild(make("strong", "raw", textOr(p.componentName, textOr(p.componentType, t("Component")))));
+        item.appendChild(make("span", "", " \u00b7 " + (probability === undefined ? DASH
+          : tf("{percent} % risk of failure", { percent: (probability * 100).toFixed(0) })) +
+          (toNumber(p.timeToFailureHours) > 0 ? " " + tf("within {n} h", { n: toNumber(p.timeToFailureHours) }) : "")));
+        if (typeof p.recommendation === "string" && p.recommendation) item.appendChild(make("p", "message", inLanguage(p.recommendation)));
+        return item;
+      });
+      if (list) keepOrReplace(list, items);
+      const empty = byId("engine-predictions-empty");
+      if (empty) empty.hidden = items.length > 0;
+    }
+
+    if (answers[1].ok) {
+      const status = answers[1].doc;
+      const fraction = toNumber(status.learningProgress);
+      setText("engine-progress", fraction === undefined ? DASH : (fraction * 100).toFixed(0) + " %" +
+        (typeof status.phase === "string" && status.phase ? " \u00b7 " + t(status.phase) : ""));
+      setText("engine-anomalies", format(status.totalAnomaliesDetected, 0, ""));
+    }
+
+    const degradationList = byId("engine-degradation");
+    if (degradationList && answers[2].ok) {
+      const degradation = objectOr(answers[2].doc.degradation);
+      const terms = make("dl");
+      addTerm(terms, "Overall health", format(degradation.overall_health, 0, " %"));
+      addTerm(terms, "State", systemStatusText(degradation.system_status));
+      const lost = toNumber(degradation.degradation_rate);
+      addTerm(terms, "Health lost", lost === undefined ? DASH : tf("{percent} % of full health a day", { percent: (lost * 100).toFixed(0) }));
+      Object.keys(objectOr(degradation.components)).forEach(function (key) {
+        addTerm(terms, COMPONENT_HEALTH[key] || humanise(key), format(degradation.components[key], 0, " %"));
+      });
+      keepOrReplace(degradationList, Array.from(terms.childNodes));
+    }
+
+    const bottleneckBox = byId("engine-bottleneck");
+    if (bottleneckBox && answers[3].ok) {
+      const list = arrayOr(answers[3].doc.bottlenecks).filter(isObject);
+      const box = make("div");
+      if (list.length === 0) box.appendChild(make("p", "hint", t("No bottleneck found.")));
+      list.forEach(function (b) {
+        const facts = make("dl");
+        const advice = splitConfidence(typeof b.recommendation === "string" ? b.recommendation : "");
+        addTerm(facts, "Component", t(textOr(b.component, DASH)));
+        addTerm(facts, "Severity", toNumber(b.severity) === undefined ? DASH : tf("{n} of 100", { n: toNumber(b.severity).toFixed(1) }));
+        // What the engine weighed: the loads in per cent, disk and
+        // network as pressure scores.
+        [["cpu_impact", "CPU load", "%"], ["memory_impact", "Memory used", "%"], ["gpu_impact", "GPU load", "%"],
+          ["disk_impact", "Disk pressure", "score"], ["network_impact", "Network pressure", "score"]].forEach(function (field) {
+          if (toNumber(b[field[0]]) !== undefined) addTerm(facts, field[1], formatWithUnit(b[field[0]], field[2]));
+        });
+        if (advice.confidence !== undefined) addTerm(facts, "Model confidence", advice.confidence + " %");
+        box.appendChild(facts);
+        if (advice.text) {
+          box.appendChild(make("p", "message", inLanguage(advice.text)));
+        }
+        const factors = arrayOr(b.contributing_factors).filter(function (f) {
+          return typeof f === "string";
+        });
+        if (factors.length > 0) {
+          const ul = make("ul");
+          factors.forEach(function (f) {
+            ul.appendChild(make("li", "raw", f));
+          });
+          box.appendChild(ul);
+        }
+      });
+      keepOrReplace(bottleneckBox, Array.from(box.childNodes));
+    }
+
+    const recommendations = byId("engine-recommendations");
+    if (recommendations && answers[4].ok) {
+      const items = arrayOr(answers[4].doc.recommendations).map(function (r) {
+        return make("li", "message", inLanguage(typeof r === "string" ? r : textOr(objectOr(r).text, "")));
+      });
+      if (items.length === 0) items.push(make("li", "hint", t("No recommendation now.")));
+      keepOrReplace(recommendations, items);
+    }
+
+    const records = byId("engine-records");
+    if (records && answers[5].ok) {
+      const doc = answers[5].doc;
+      const all = arrayOr(doc.alarms).concat(arrayOr(doc.earlyWarnings)).filter(isObject);
+      keepOrReplace(records, all.map(recordItem));
+      const empty = byId("engine-records-empty");
+      if (empty) {
+        empty.hidden = all.length > 0;
+        setText("engine-records-empty", t(doc.pipelineEnabled === false
+          ? "The decision pipeline is switched off; it records no early warning."
+          : "No early warning or alarm."));
+      }
+    }
   }
 
   // ---- alerts ----------------------------------------------------------------
@@ -2344,14 +2378,20 @@
   let settings = null;
 
   // The configuration's answers may come in any order (a read sent after a
-  // save can be answered before it): each says how many saves of the
-  // service's run came before it, and an answer older than the one applied
-  // is never applied. A service that started again counts from its start.
+  // save can be answered before it, a service that was restarted answers
+  // beside requests its former run still held): each says when the
+  // service's run began (ms since the epoch) and how many saves of that run
+  // came before it, and an answer older than the one applied is never
+  // applied. A later run is newer whatever its count of saves.
   let configApplied = null;
+
+  function configOrder(a, b) {
+    return a.run !== b.run ? a.run - b.run : a.revision - b.revision;
+  }
 
   function newerConfig(doc) {
     if (!isObject(doc) || !isNumber(doc.revision) || !isNumber(doc.run)) return configApplied === null;
-    if (configApplied !== null && doc.run === configApplied.run && doc.revision < configApplied.revision) return false;
+    if (configApplied !== null && configOrder(doc, configApplied) < 0) return false;
     configApplied = { run: doc.run, revision: doc.revision };
     return true;
   }
@@ -2421,7 +2461,7 @@
     if (notice && !prefs.alerts) notice.hidden = true;
     // A language chosen here whose save got no answer stays until an
     // answer newer than the one applied when it was chosen says otherwise.
-    if (chosenLanguage && !(doc.run === chosenLanguage.run && doc.revision <= chosenLanguage.revision)) chosenLanguage = null;
+    if (chosenLanguage && configOrder(doc, chosenLanguage) > 0) chosenLanguage = null;
     if (!chosenLanguage) setLanguage(configValue(doc, "LANGUAGE"), false);
     redrawAll();
   }
@@ -2441,6 +2481,7 @@
     drawCharts();
     if (PROCESS_COLUMNS[currentView]) showProcesses(currentView);
     if (lastAlertsDoc) showAlerts(lastAlertsDoc, "");
+    if (engineAnswers) showEngine(engineAnswers);
     if (currentView === "engine") refreshEngine();
     if (currentView === "updates") refreshVersions();
     setStatus();
@@ -2547,6 +2588,12 @@
     return row;
   }
 
+  // A threshold stored in whole degrees Celsius, as the form shows it in
+  // Fahrenheit.
+  function shownFahrenheit(celsius) {
+    return Math.round(celsius * 9 / 5 + 32);
+  }
+
   // A threshold entered in Fahrenheit is stored in whole degrees Celsius.
   function storedValue(input, value) {
     if (input.dataset.unit !== "f" || value.trim() === "") return value;
@@ -2559,9 +2606,12 @@
     const form = byId("settings-form");
     if (!form || !settings) return;
     const changes = {};
+    const typed = {};
     form.querySelectorAll("[name]").forEach(function (input) {
       const value = input.type === "checkbox" ? String(input.checked) : input.value;
-      if (value !== input.dataset.original) changes[input.name] = storedValue(input, value);
+      if (value === input.dataset.original) return;
+      typed[input.name] = value;
+      changes[input.name] = storedValue(input, value);
     });
     const note = byId("settings-note");
     if (Object.keys(changes).length === 0) {
@@ -2597,10 +2647,12 @@
       note.className = "note ok";
       // A threshold typed in Fahrenheit is stored in whole degrees Celsius,
       // so what is shown back may differ from what was typed: said with
-      // what was stored.
+      // what was stored when it does (176 °F is 80 °C and reads back as
+      // typed; 101 °F is stored as 38 °C and reads back as 100 °F).
       const inFahrenheit = Object.keys(changes).filter(function (key) {
         const input = form.querySelector('[name="' + key + '"]');
-        return TEMPERATURE_SETTINGS.indexOf(key) >= 0 && input && input.dataset.unit === "f" && isNumber(Number(changes[key]));
+        return TEMPERATURE_SETTINGS.indexOf(key) >= 0 && input && input.dataset.unit === "f" && isNumber(Number(changes[key])) &&
+          shownFahrenheit(Number(changes[key])) !== Number(typed[key]);
       });
       say(note, function () {
         const names = Object.keys(changes).map(settingName);
@@ -2610,7 +2662,7 @@
         return [tf("Saved: {names}.", { names: names.join(", ") })].concat(inFahrenheit.map(function (key) {
           const celsius = Number(changes[key]);
           return tf("{name}: kept in whole degrees Celsius, {celsius} \u00b0C, shown as {shown}.",
-            { name: settingName(key), celsius: celsius, shown: Math.round(celsius * 9 / 5 + 32) + " \u00b0F" });
+            { name: settingName(key), celsius: celsius, shown: shownFahrenheit(celsius) + " \u00b0F" });
         }), later.length > 0 ? [tf("{names}: takes effect when the service next starts.", { names: later.join(", ") })] : [])
           .join(" ");
       });
