@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,5 +68,26 @@ std::vector<Batch> RunawayAmongCompilesScenario(int quiet_seconds, int runaway_s
 // load: the CPU's temperature climbs half a degree a minute for
 // `failing_seconds`, to 95 C at most.
 std::vector<Batch> FailingCoolerScenario(int quiet_seconds, int failing_seconds, std::uint64_t seed);
+
+// `quiet_seconds` of quiet, then "make -j8" builds for `build_seconds`; 20
+// minutes after it a program takes about 90 % of the CPU for 10 minutes
+// (the whole machine steady at some 90 %); then 30 quiet minutes.
+std::vector<Batch> BuildThenSteadyLoadScenario(int quiet_seconds, int build_seconds, std::uint64_t seed);
+
+// `quiet_seconds` of quiet, then a program works for `healthy_seconds` with
+// the cooler sound, and for `failing_seconds` more while the cooler fails:
+// the CPU's temperature climbs a degree a minute above its usual one, to
+// 105 C at most. The program's share of the CPU is one of `shares` (percent
+// of the whole machine), a new one every two to three minutes; one share is
+// a steady load, none leaves the machine idle.
+std::vector<Batch> FailingCoolerUnderLoadScenario(int quiet_seconds, int healthy_seconds, int failing_seconds,
+                                                  const std::vector<double>& shares, std::uint64_t seed);
+
+// What a service polling every `step` would have recorded of the machine of
+// a recording made one batch a second: each poll takes the batch of the
+// second it falls in (below a second, a second's batch comes again, as its
+// sensors change once a second), and the SMART rows of the seconds since
+// the previous poll, which keep the SMART thread's own pace.
+std::vector<Batch> AtPace(const std::vector<Batch>& per_second, std::chrono::milliseconds step);
 
 }  // namespace brenmoor::tools::che_replay
