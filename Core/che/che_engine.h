@@ -351,8 +351,10 @@ class CHEEngine {
   void TakeUpDatabase();
   // Starts the worker and the priors threads; true when running.
   bool Start();
-  // Stops and joins every engine thread; nothing when not running.
-  void Stop();
+  // Stops and joins every engine thread and saves what the engine learned;
+  // true when it did, false (and nothing done) when the engine was not
+  // running.
+  bool Stop();
 
   // ---- Intake ----------------------------------------------------------
 
