@@ -432,6 +432,8 @@ const HotterShape kHotterShapes[] = {
      kShapeQuiet + kShapeHealthy},
 };
 
+void PrintTo(const HotterShape& shape, std::ostream* out) { *out << shape.name; }
+
 class HotterAtEveryPaceTest : public ::testing::TestWithParam<std::tuple<int, HotterShape>> {};
 
 // A failing cooler, at a steady load or a changing one, is raised once: one
