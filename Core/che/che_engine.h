@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Core/che/che_decision_records.h"
+#include "Core/che/cooler_lag.h"
 #include "Core/che/che_state_detector.h"
 #include "Platform/runtime/runtime.h"
 
@@ -350,8 +351,10 @@ class CHEEngine {
   void TakeUpDatabase();
   // Starts the worker and the priors threads; true when running.
   bool Start();
-  // Stops and joins every engine thread; nothing when not running.
-  void Stop();
+  // Stops and joins every engine thread and saves what the engine learned;
+  // true when it did, false (and nothing done) when the engine was not
+  // running.
+  bool Stop();
 
   // ---- Intake ----------------------------------------------------------
 
@@ -623,10 +626,8 @@ class CHEEngine {
 
   mutable std::mutex seasonal_mutex_;
   std::map<std::string, SeasonalBaseline> seasonal_baselines_;  // under seasonal_mutex_
-  // Per component ("CPU", "GPU"): the load band of its latest reading and
-  // since when its load has stayed in it, on the steady clock.
-  std::map<std::string, std::pair<std::int32_t, brenmoor::platform::SteadyTime>>
-      seasonal_band_since_;  // under seasonal_mutex_
+  // Per component ("CPU", "GPU"): the load its temperature answers.
+  std::map<std::string, CoolerLag> seasonal_lags_;  // under seasonal_mutex_
 
   // The latest readings, each with whether one was seen.
   mutable std::mutex readings_mutex_;
@@ -921,8 +922,12 @@ class CHEEngine {
   void UpdateContextualBaseline(const std::string& full_key, double value, const std::string& context_name);
   static double CalculateDeviation(const ComponentBaseline& baseline, double value);
   void UpdateSeasonalBaselines();
-  void UpdateSeasonalBaseline(const char* component, double load, double temperature, std::int32_t hour,
-                              std::int64_t now_ticks);
+  // Files one temperature reading of `component` under the band of the load
+  // it answers, when that load has settled, and proposes when it is clearly
+  // hotter than that band's usual temperature.
+  void UpdateSeasonalBaseline(const char* component, double temperature, std::int32_t hour, std::int64_t now_ticks);
+  // The figures of the batch just assembled, for the next seasonal step.
+  void NoteSeasonalFigures();
   void AssembleStateMetrics(const TelemetryData& item);
   void RunPatternStep(std::int64_t total);
   SystemState DetectContextState(const TelemetryData& item);
@@ -945,10 +950,19 @@ class CHEEngine {
   Cadence network_training_cadence_{100};
   Cadence progress_cadence_{200};
   Cadence dashboard_cadence_{100};
-  // Set by the pattern step, taken by the seasonal step: a reading is
-  // counted into its seasonal entry once, not on every batch until the
-  // next refresh.
-  bool seasonal_inputs_fresh_ = false;
+  // The CPU's and GPU's load and temperature after the latest batch, noted
+  // once it is assembled and taken by the seasonal step of the next one.
+  struct SeasonalFigures {
+    double cpu_load = 0.0;
+    double cpu_temperature = 0.0;
+    double gpu_load = 0.0;
+    double gpu_temperature = 0.0;
+    brenmoor::platform::SteadyTime time{};
+    bool fresh = false;  // noted and not yet taken
+  };
+  SeasonalFigures seasonal_figures_;
+  // When the seasonal step last counted a reading.
+  std::optional<brenmoor::platform::SteadyTime> seasonal_last_reading_;
   std::int64_t rejected_samples_ = 0;
   std::int32_t network_training_steps_ = 0;
   // The features of the items of the batch that is bringing the counter to

@@ -32,12 +32,11 @@ constexpr std::int32_t kAgeingCycle = 10000;
 // Items kept for one training run: a batch is a few dozen; the bound only
 // matters when last items keep being refused and the counter stands still.
 constexpr std::size_t kTrainingItemsKept = 4096;
-// How long a component's load must have stayed in its band before its
-// temperature is compared with the band's usual one. A cooler's mass follows
-// a change of load with a lag of about 90 s; after 240 s (nearly three such
-// lags) what is left of a full swing from 100 % to idle (about 47 C) is
-// some 3 C, well inside the 8 C that count as hotter.
-constexpr std::chrono::seconds kSeasonalSettleTime{240};
+// How often the seasonal step counts a temperature reading, whatever the
+// poll interval: thirty readings, the fewest a band's usual temperature is
+// compared from, then stand for the same five minutes at every pace, and a
+// slow poll learns as fast as the default one.
+constexpr std::chrono::seconds kSeasonalReadingEvery{10};
 
 void LogDebug(const std::string& text) { BRENMOOR_LOG(CheEngine, Debug, text); }
 
@@ -130,6 +129,7 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& item) {
       pattern_cadence_.Ran(total);
       RunPatternStep(total);
     }
+    if (item.is_last_in_batch) NoteSeasonalFigures();
   }
 
   trace(": Starting CONTEXT ANALYSIS");
@@ -246,38 +246,59 @@ double CHEEngine::CalculateDeviation(const ComponentBaseline& baseline, double v
 
 // ---- Seasonal temperatures ---------------------------------------------------
 
+void CHEEngine::NoteSeasonalFigures() {
+  std::lock_guard hold(metrics_mutex_);
+  seasonal_figures_.cpu_load = current_metrics_.cpu_usage;
+  seasonal_figures_.cpu_temperature = current_metrics_.cpu_temperature;
+  seasonal_figures_.gpu_load = current_metrics_.gpu_usage;
+  seasonal_figures_.gpu_temperature = current_metrics_.gpu_temperature;
+  seasonal_figures_.time = runtime_->SteadyNow();
+  seasonal_figures_.fresh = true;
+}
+
 void CHEEngine::UpdateSeasonalBaselines() {
-  if (!seasonal_inputs_fresh_) return;
-  seasonal_inputs_fresh_ = false;
+  if (!seasonal_figures_.fresh) return;
+  seasonal_figures_.fresh = false;
+  const SeasonalFigures figures = seasonal_figures_;
+  // Every batch's load is followed, so the load a temperature answers is
+  // known however the load changes between two readings.
+  {
+    std::lock_guard hold(seasonal_mutex_);
+    seasonal_lags_["CPU"].Follow(figures.cpu_load, figures.time);
+    seasonal_lags_["GPU"].Follow(figures.gpu_load, figures.time);
+  }
+  const auto steady_now = runtime_->SteadyNow();
+  if (seasonal_last_reading_ && steady_now - *seasonal_last_reading_ < kSeasonalReadingEvery) return;
+  seasonal_last_reading_ = steady_now;
   const brenmoor::platform::SystemTime now = runtime_->SystemNow();
   const std::int64_t ticks = ToDecisionTicks(now);
   const std::int32_t hour = LocalClockAt(now).hour;
-  std::optional<std::pair<double, double>> cpu;
-  std::optional<std::pair<double, double>> gpu;
-  {
-    std::lock_guard hold(readings_mutex_);
-    if (has_last_cpu_usage_ && has_last_cpu_temperature_) cpu.emplace(last_cpu_usage_, last_cpu_temperature_);
-    if (has_last_gpu_usage_ && has_last_gpu_temperature_) gpu.emplace(last_gpu_usage_, last_gpu_temperature_);
-  }
-  if (cpu) UpdateSeasonalBaseline("CPU", cpu->first, cpu->second, hour, ticks);
-  if (gpu) UpdateSeasonalBaseline("GPU", gpu->first, gpu->second, hour, ticks);
+  UpdateSeasonalBaseline("CPU", figures.cpu_temperature, hour, ticks);
+  UpdateSeasonalBaseline("GPU", figures.gpu_temperature, hour, ticks);
 }
 
-void CHEEngine::UpdateSeasonalBaseline(const char* component, double load, double temperature, std::int32_t hour,
+void CHEEngine::UpdateSeasonalBaseline(const char* component, double temperature, std::int32_t hour,
                                        std::int64_t now_ticks) {
-  const auto band = static_cast<std::int32_t>(std::clamp(std::trunc(load / 20.0), 0.0, 5.0));
+  // A temperature tells how hot the component runs at a load only once it
+  // has had time to follow that load, and then it is filed under the load it
+  // answers, not under the load of its own second. Readings taken while it
+  // still follows a change are neither learned nor compared: a band's usual
+  // temperature learned from a build's first minutes, when the CPU was still
+  // cool at full load, would make the next steady full load look hot.
+  std::int32_t band = 0;
+  double load = 0.0;
   SeasonalBaseline entry;
-  std::chrono::steady_clock::duration in_band{};
   {
     std::lock_guard hold(seasonal_mutex_);
+    const CoolerLag& lag = seasonal_lags_[component];
+    const std::optional<std::int32_t> settled = lag.SettledBand();
+    if (!settled) return;
+    band = *settled;
+    load = lag.ReflectedLoad().value_or(0.0);
     SeasonalBaseline& stored = seasonal_baselines_[MakeSeasonalKey(component, hour, band)];
     stored.mean_temperature = (stored.sample_count * stored.mean_temperature + temperature) / (stored.sample_count + 1);
     stored.sample_count += 1;
     entry = stored;
-    const auto now = runtime_->SteadyNow();
-    auto [since, fresh] = seasonal_band_since_.try_emplace(component, band, now);
-    if (!fresh && since->second.first != band) since->second = {band, now};
-    in_band = now - since->second.second;
   }
   if (db_handler_ != nullptr && entry.sample_count % 25 == 0) {
     Database::SeasonalBaselineRow row;
@@ -289,10 +310,6 @@ void CHEEngine::UpdateSeasonalBaseline(const char* component, double load, doubl
     Database::UpsertSeasonalBaseline(*db_handler_, row);
   }
 
-  // A temperature tells how hot the component runs at its load only once
-  // it has followed that load: after a build the CPU is still cooling at
-  // idle, hotter than idle, but not hotter at the same load.
-  if (in_band < kSeasonalSettleTime) return;
   const double diff = temperature - entry.mean_temperature;
   if (entry.sample_count <= 29 || !(diff > 8.0)) return;
   if (!(band * 20 <= load && load < (band + 1) * 20)) return;
@@ -395,7 +412,6 @@ void CHEEngine::RunPatternStep(std::int64_t total) {
     last_gpu_temperature_ = snapshot.gpu_temperature;
     has_last_cpu_usage_ = has_last_gpu_usage_ = has_last_cpu_temperature_ = has_last_gpu_temperature_ = true;
   }
-  seasonal_inputs_fresh_ = true;
   AddExporterSample(snapshot);
   std::lock_guard hold(metrics_mutex_);
   current_metrics_.process_count = 0;

@@ -69,12 +69,12 @@ bool CHEEngine::Start() {
   return true;
 }
 
-void CHEEngine::Stop() {
+bool CHEEngine::Stop() {
   {
     // Under the queue's lock, so the worker cannot miss the change between
     // its test and its wait.
     std::lock_guard lock(queue_mutex_);
-    if (!running_.load()) return;
+    if (!running_.load()) return false;
     running_.store(false);
   }
   queue_cv_.notify_all();
@@ -105,6 +105,7 @@ void CHEEngine::Stop() {
   // The progress row lets a clean restart go on from the last counted sample.
   if (db_handler_ != nullptr) SaveLearningProgressToDatabase();
   LogDebug("[CHE] All subsystems saved. Engine stopped.");
+  return true;
 }
 
 void CHEEngine::StopLstmTraining() {

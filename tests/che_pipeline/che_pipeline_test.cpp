@@ -69,13 +69,23 @@ class CHEEngineTestPeer {
     std::lock_guard lock(engine.seasonal_mutex_);
     return engine.seasonal_baselines_[key];
   }
-  static void SeasonalStep(CHEEngine& engine, const char* component, double load, double temperature, int hour) {
-    engine.UpdateSeasonalBaseline(component, load, temperature, hour, 0);
+  static void SeasonalStep(CHEEngine& engine, const char* component, double temperature, int hour) {
+    engine.UpdateSeasonalBaseline(component, temperature, hour, 0);
   }
-  // As though the component's load had stayed in `band` for `held` now.
-  static void LoadInBandFor(CHEEngine& engine, const char* component, int band, std::chrono::seconds held) {
+  // As though the component's load had run through `segments` (a load and
+  // its seconds each), one reading a second, the last one now.
+  static void LoadHistory(CHEEngine& engine, const char* component,
+                          const std::vector<std::pair<double, int>>& segments) {
+    int seconds = 0;
+    for (const auto& segment : segments) seconds += segment.second;
+    const auto now = engine.runtime_->SteadyNow();
+    CoolerLag lag;
+    int at = 0;
+    for (const auto& [load, length] : segments) {
+      for (int i = 0; i < length; ++i, ++at) lag.Follow(load, now - std::chrono::seconds(seconds - 1 - at));
+    }
     std::lock_guard lock(engine.seasonal_mutex_);
-    engine.seasonal_band_since_[component] = {band, engine.runtime_->SteadyNow() - held};
+    engine.seasonal_lags_[component] = lag;
   }
   static std::size_t PatternHistory(CHEEngine& engine) { return engine.pattern_memory_->HistorySize(); }
   static std::uint64_t TrainCycles(CHEEngine& engine) {
@@ -409,59 +419,170 @@ TEST_F(PipelineTest, DashboardIsWrittenOncePerHundredSamples) {
 
 // ---- Seasonal temperatures ---------------------------------------------------------
 
+// The band of the load a temperature answers, judged from loads polled at
+// every pace the settings offer a choice of (a poll of 250 ms to 5 s here),
+// for the shapes a load takes: steady, a build and the cooling after it, a
+// load that changes band every 150 s, a break in the figures.
+TEST(CoolerLagTest, SettledBandAtEveryPaceAndShape) {
+  using Segments = std::vector<std::pair<std::optional<double>, int>>;  // a load (none: no figures) and its seconds
+  const Segments build = {{5.0, 600}, {98.0, 240}};
+  const auto then = [](Segments segments, std::optional<double> load, int seconds) {
+    segments.emplace_back(load, seconds);
+    return segments;
+  };
+  struct Case {
+    const char* name;
+    Segments segments;
+    std::optional<std::int32_t> band;  // none: not settled
+  } cases[] = {
+      {"ten minutes at 45 %", {{45.0, 600}}, 2},
+      {"five minutes at 45 %: still warming up", {{45.0, 300}}, std::nullopt},
+      {"six minutes at 45 %", {{45.0, 360}}, 2},
+      {"ten minutes at a full load", {{100.0, 600}}, 5},
+      // The averages over 45, 90 and 180 s stand near 97, 91 and 73 %.
+      {"at the end of a 4-minute build", build, std::nullopt},
+      // Near 29, 49 and 54 %: the CPU is still cooling.
+      {"a minute after it", then(build, 5.0, 60), std::nullopt},
+      // Near 5, 11 and 23 %.
+      {"four minutes after it", then(build, 5.0, 240), std::nullopt},
+      // Near 5, 6 and 12 %: cooled.
+      {"400 s after it", then(build, 5.0, 400), 0},
+      // 50 and 90 % in turn, 150 s each: 40 s into a rise the averages
+      // stand near 74, 68 and 67 %, all in band 3; 100 s into it near 86,
+      // 79 and 73 %, and 60 s into a fall near 60, 67 and 68 %.
+      {"a load changing band, 40 s into a rise",
+       {{5.0, 600}, {50.0, 150}, {90.0, 150}, {50.0, 150}, {90.0, 150}, {50.0, 150}, {90.0, 40}}, 3},
+      {"a load changing band, 100 s into a rise",
+       {{5.0, 600}, {50.0, 150}, {90.0, 150}, {50.0, 150}, {90.0, 150}, {50.0, 150}, {90.0, 100}}, std::nullopt},
+      {"a load changing band, 60 s into a fall",
+       {{5.0, 600}, {50.0, 150}, {90.0, 150}, {50.0, 150}, {90.0, 150}, {50.0, 60}}, 3},
+      // Four minutes without figures: what ran then is unknown, so the
+      // warm-up starts again.
+      {"two minutes after a break", {{45.0, 600}, {std::nullopt, 240}, {45.0, 120}}, std::nullopt},
+      {"seven minutes after a break", {{45.0, 600}, {std::nullopt, 240}, {45.0, 420}}, 2},
+  };
+  for (const int pace_ms : {250, 1000, 2000, 5000}) {
+    const auto pace = std::chrono::milliseconds(pace_ms);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at a poll of " + std::to_string(pace_ms) + " ms");
+      // The first load starts the averages; every later one stands for the
+      // time since the poll before it.
+      CoolerLag lag;
+      brenmoor::platform::SteadyTime at{};
+      bool first = true;
+      for (const auto& [load, seconds] : c.segments) {
+        const brenmoor::platform::SteadyTime end = at + std::chrono::seconds(seconds);
+        if (!load) {
+          at = end;
+          continue;
+        }
+        if (first) {
+          lag.Follow(*load, at);
+          first = false;
+        }
+        while (at < end) {
+          at += pace;
+          lag.Follow(*load, at);
+        }
+      }
+      EXPECT_EQ(lag.SettledBand(), c.band);
+    }
+  }
+}
+
+TEST(CoolerLagTest, BandsOfTwentyPercent) {
+  const std::pair<double, std::int32_t> cases[] = {{-5.0, 0}, {0.0, 0},  {19.99, 0}, {20.0, 1},
+                                                   {99.99, 4}, {100.0, 5}, {130.0, 5}};
+  for (const auto& [load, band] : cases) EXPECT_EQ(CoolerLag::BandOf(load), band) << load;
+}
+
 TEST_F(PipelineTest, SeasonalProposalRules) {
   std::vector<ProposedEvent> proposals;
   engine.SetProposalObserver([&](const ProposedEvent& event) { proposals.push_back(event); });
+  using History = std::vector<std::pair<double, int>>;
+  // Ten minutes at one load: the temperature has followed it.
+  const auto held = [](double load) { return History{{load, 600}}; };
   struct Case {
-    double load;
-    double diff;  // wanted temperature - updated mean
+    const char* name;
+    History history;
+    int band;      // the entry the reading goes to
+    double diff;   // wanted temperature - updated mean
     int severity;  // 0: no proposal
-    int heldSeconds = 240;  // how long the load has stayed in its band
+    bool learned;  // whether the reading is counted into the entry
   } cases[] = {
-      {45.0, 7.99, 0},  {45.0, 8.01, 1}, {45.0, 15.01, 2}, {100.0, 12.0, 1},
-      {130.0, 12.0, 0},  // band 5, but outside it
-      {-5.0, 12.0, 0},   // band 0, below it
-      // The temperature has not followed the load yet: a CPU still cooling
-      // after a build is hotter than idle, not hotter at idle.
-      {5.0, 32.0, 0, 230},
-      {5.0, 32.0, 2, 240},
+      {"just below 8 C", held(45.0), 2, 7.99, 0, true},
+      {"just above 8 C", held(45.0), 2, 8.01, 1, true},
+      {"above 15 C", held(45.0), 2, 15.01, 2, true},
+      {"a full load", held(100.0), 5, 12.0, 1, true},
+      {"band 5, but above it", held(130.0), 5, 12.0, 0, true},
+      {"band 0, but below it", held(-5.0), 0, 12.0, 0, true},
+      // Five minutes are less than the warm-up: the temperature may still
+      // answer a load from before the first one seen.
+      {"too short a history", History{{45.0, 300}}, 2, 12.0, 0, false},
+      // A minute after a 4-minute build the CPU is still cooling: hotter
+      // than idle, not hotter at idle, and no reading of idle either. The
+      // averages over 45, 90 and 180 s then stand near 29, 49 and 54 %.
+      {"a minute after a build", History{{5.0, 600}, {98.0, 240}, {5.0, 60}}, 0, 32.0, 0, false},
+      // 400 s after it all three are below 20 % (the slowest at about 12):
+      // the CPU has cooled, and a hot reading at idle is hotter at idle.
+      {"400 s after a build", History{{5.0, 600}, {98.0, 240}, {5.0, 400}}, 0, 32.0, 2, true},
+      // A load changing between 50 and 90 % every 150 s: 40 s into its
+      // rise from 50 % the averages stand at about 74, 68 and 67 %, and the
+      // temperature answers band 3, which the load itself never is in.
+      {"a changing load",
+       History{{5.0, 600}, {50.0, 150}, {90.0, 150}, {50.0, 150}, {90.0, 150}, {50.0, 150}, {90.0, 40}}, 3, 12.0, 1,
+       true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     proposals.clear();
-    const int band = static_cast<int>(std::clamp(std::trunc(c.load / 20.0), 0.0, 5.0));
-    const std::string key = CHEEngine::MakeSeasonalKey("CPU", 7, band);
+    for (int band = 0; band <= 5; ++band) Peer::PutSeasonal(engine, CHEEngine::MakeSeasonalKey("CPU", 7, band), 60.0, 29);
     // After the update: 30 readings, mean m + (t - m) / 30; diff = 29 (t - m) / 30.
-    const double mean = 60.0;
-    const double temperature = mean + c.diff * 30.0 / 29.0;
-    Peer::PutSeasonal(engine, key, mean, 29);
-    Peer::LoadInBandFor(engine, "CPU", band, std::chrono::seconds(c.heldSeconds));
-    Peer::SeasonalStep(engine, "CPU", c.load, temperature, 7);
-    EXPECT_EQ(Peer::Seasonal(engine, key).sample_count, 30);
+    const double temperature = 60.0 + c.diff * 30.0 / 29.0;
+    Peer::LoadHistory(engine, "CPU", c.history);
+    Peer::SeasonalStep(engine, "CPU", temperature, 7);
+    for (int band = 0; band <= 5; ++band) {
+      const bool counted = c.learned && band == c.band;
+      EXPECT_EQ(Peer::Seasonal(engine, CHEEngine::MakeSeasonalKey("CPU", 7, band)).sample_count, counted ? 30 : 29)
+          << "band " << band;
+    }
     if (c.severity == 0) {
-      EXPECT_TRUE(proposals.empty()) << c.load << " " << c.diff;
+      EXPECT_TRUE(proposals.empty());
       continue;
     }
-    ASSERT_EQ(proposals.size(), 1u) << c.load << " " << c.diff;
+    ASSERT_EQ(proposals.size(), 1u);
     EXPECT_EQ(proposals[0].severity, c.severity);
     EXPECT_NEAR(proposals[0].value, c.diff, 1e-9);
+    EXPECT_EQ(proposals[0].evidence.rfind("At ~" + std::to_string(c.band * 20) + "-", 0), 0u) << proposals[0].evidence;
   }
   // Twenty-nine readings are not enough, however hot the last.
   proposals.clear();
   Peer::PutSeasonal(engine, CHEEngine::MakeSeasonalKey("GPU", 3, 2), 60.0, 28);
-  Peer::LoadInBandFor(engine, "GPU", 2, std::chrono::seconds(3600));
-  Peer::SeasonalStep(engine, "GPU", 45.0, 95.0, 3);
+  Peer::LoadHistory(engine, "GPU", held(45.0));
+  Peer::SeasonalStep(engine, "GPU", 95.0, 3);
   EXPECT_TRUE(proposals.empty());
 }
 
-TEST_F(PipelineTest, WithoutDatabaseSeasonalLearningGoesOn) {
-  for (int i = 0; i < 60; ++i) {
-    Feed(engine, {{"CPU", "CPU0", "utilization_percent", 45.0}, {"CPU", "CPU0", "temperature", 50.0}});
+// Without a database the seasonal entries still learn, one reading every
+// 10 s at every pace. Batches at 0, p, 2p, ... for 600 s: a batch's step
+// takes the figures of the batch before it; readings fall at p, p + 10,
+// p + 20, ... and count once the figures have been followed for 360 s
+// (p + 10 k - p >= 360): k from 36 to 59, 24 readings.
+TEST(PipelineSeasonalTest, WithoutDatabaseSeasonalLearningGoesOnAtEveryPace) {
+  for (const int pace_ms : {250, 1000, 2000, 5000}) {
+    SCOPED_TRACE("a poll of " + std::to_string(pace_ms) + " ms");
+    auto runtime = std::make_shared<FakeRuntime>();
+    CHEEngine engine(OptionsWith(runtime));
+    const auto start = runtime->SteadyNow();
+    while (runtime->SteadyNow() - start < std::chrono::seconds(600)) {
+      Feed(engine, {{"CPU", "CPU0", "utilization_percent", 45.0}, {"CPU", "CPU0", "temperature", 50.0}});
+      runtime->Advance(std::chrono::milliseconds(pace_ms));
+    }
+    const int hour = LocalClockAt(runtime->SystemNow()).hour;
+    const auto entry = Peer::Seasonal(engine, CHEEngine::MakeSeasonalKey("CPU", hour, 2));
+    EXPECT_EQ(entry.sample_count, 24);
+    EXPECT_DOUBLE_EQ(entry.mean_temperature, 50.0);
   }
-  // Pattern steps at 10..50 each give one reading, counted at the next batch.
-  const int hour = LocalClockAt(runtime->SystemNow()).hour;
-  const auto entry = Peer::Seasonal(engine, CHEEngine::MakeSeasonalKey("CPU", hour, 2));
-  EXPECT_EQ(entry.sample_count, 5);
-  EXPECT_DOUBLE_EQ(entry.mean_temperature, 50.0);
 }
 
 class PipelineDatabaseTest : public PersistenceTest {};
@@ -475,22 +596,23 @@ TEST_F(PipelineDatabaseTest, TwentyNineCoolReadingsThenAHotOneGiveOneProposal) {
   const int hour = LocalClockAt(runtime->SystemNow()).hour;
   const std::string where = "component_type='CPU' AND hour_of_day=" + std::to_string(hour) + " AND load_band=2";
 
-  const auto batches = brenmoor::tools::che_replay::SeasonalScenario(309);
+  const auto batches = brenmoor::tools::che_replay::SeasonalScenario();
   std::int64_t proposed_at = 0;
   for (std::size_t i = 0; i < batches.size(); ++i) {
     runtime->Advance(std::chrono::seconds(1));  // one batch a second
     Feed(engine, batches[i].items);
     if (proposals.size() == 1 && proposed_at == 0) proposed_at = ToDecisionTicks(runtime->SystemNow());
     const std::size_t number = i + 1;
-    // Reading n is counted at batch 10 n + 1; the 25th writes the row.
-    if (number == 241) {
+    // Reading n is counted at batch 352 + 10 n (after 360 s of loads, one
+    // every 10 s); the 25th writes the row.
+    if (number == 592) {
       EXPECT_EQ(One("SELECT COUNT(*) FROM che_seasonal_temp_baselines WHERE " + where), "0");
     }
-    if (number == 251) {
+    if (number == 602) {
       EXPECT_EQ(One("SELECT sample_count FROM che_seasonal_temp_baselines WHERE " + where), "25");
       EXPECT_EQ(One("SELECT mean_temp FROM che_seasonal_temp_baselines WHERE " + where), "60.0");
     }
-    if (number == 300) {
+    if (number == 651) {
       EXPECT_TRUE(proposals.empty());
     }
   }
@@ -522,19 +644,19 @@ TEST(PipelineReplayTest, SeasonalRunThroughTheWorker) {
   options.data_folder = data.data_folder();
   const auto report = brenmoor::tools::che_replay::Replay(brenmoor::tools::che_replay::SeasonalScenario(), options);
   ASSERT_TRUE(report.error.empty()) << report.error;
-  EXPECT_EQ(report.counted_samples, 309);
+  EXPECT_EQ(report.counted_samples, 660);
   std::vector<brenmoor::tools::che_replay::ProposalSeen> hot;
   for (const auto& seen : report.proposals) {
     if (seen.event.metricName == "same_load_hotter") hot.push_back(seen);
   }
   ASSERT_EQ(hot.size(), 1u);
-  EXPECT_EQ(hot[0].batch, 301);
+  EXPECT_EQ(hot[0].batch, 652);
   bool cpu_row = false;
   for (const auto& write : report.seasonal_writes) {
     if (write.row.component_type != "CPU") continue;
-    EXPECT_FALSE(cpu_row) << "one CPU row write in 309 batches";
+    EXPECT_FALSE(cpu_row) << "one CPU row write in 660 batches";
     cpu_row = true;
-    EXPECT_EQ(write.batch, 251);
+    EXPECT_EQ(write.batch, 602);
     EXPECT_EQ(write.row.sample_count, 25);
     EXPECT_EQ(write.row.load_band, 2);
     EXPECT_DOUBLE_EQ(write.row.mean_temp, 60.0);

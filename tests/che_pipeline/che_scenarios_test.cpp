@@ -368,5 +368,110 @@ TEST(ScenarioTest, ClimbingReallocatedSectorsRaiseAnAlarm) {
   EXPECT_TRUE(alarm) << Listed(report.decisions);
 }
 
+// ---- Running hotter at the same load, at every poll interval -------------------
+
+// A machine polled every `pace_ms`: the recording (one batch a second) as
+// that poll would have taken it, replayed with the clock moving by the poll.
+ReplayReport RunAtPace(const std::vector<Batch>& per_second, int pace_ms) {
+  brenmoor::testing::TempDataFolder data;
+  std::filesystem::create_directories(data.data_folder());
+  const std::vector<Batch> batches = Paced(per_second, std::chrono::milliseconds(pace_ms));
+  ReplayOptions options;
+  options.data_folder = data.data_folder();
+  options.step = std::chrono::milliseconds(pace_ms);
+  options.print = [](const std::string& line) {
+    if (line.find(": decision ") != std::string::npos) std::cout << line << "\n";
+  };
+  ReplayReport report = Replay(batches, options);
+  EXPECT_TRUE(report.error.empty()) << report.error;
+  EXPECT_EQ(report.counted_samples, static_cast<std::int64_t>(batches.size()));
+  return report;
+}
+
+// The shapes of load, each a recording of the simulated machine from 12:00
+// (the replay's clock) whose hour of the day is the one its seasonal entries
+// are learned and compared in. Ten quiet minutes come first.
+struct HotterShape {
+  const char* name;
+  std::vector<Batch> (*record)();
+  // The second the cooler starts to fail; below 0: it never does, and no
+  // "runs hotter" may be raised at all.
+  int failing_from;
+};
+
+constexpr int kShapeQuiet = 600;
+constexpr int kShapeHealthy = 1800;  // the program's half hour with a sound cooler, to 12:40
+constexpr int kShapeFailing = 3000;  // then the cooler fails, to 13:30
+constexpr std::uint64_t kShapeSeed = 20261217;
+
+const HotterShape kHotterShapes[] = {
+    // A build, then 20 minutes later a steady 90 % load for 10 minutes: the
+    // build's first minutes, with the CPU still cool at full load, must not
+    // make the steady load look hot.
+    {"Build4MinutesThenSteadyLoad", [] { return BuildThenSteadyLoadScenario(kShapeQuiet, 4 * 60, kShapeSeed); }, -1},
+    {"Build10MinutesThenSteadyLoad", [] { return BuildThenSteadyLoadScenario(kShapeQuiet, 10 * 60, kShapeSeed); },
+     -1},
+    {"Build15MinutesThenSteadyLoad", [] { return BuildThenSteadyLoadScenario(kShapeQuiet, 15 * 60, kShapeSeed); },
+     -1},
+    {"CoolerFailingAtIdle",
+     [] { return FailingCoolerUnderLoadScenario(kShapeQuiet, kShapeHealthy, kShapeFailing, {}, kShapeSeed); },
+     kShapeQuiet + kShapeHealthy},
+    {"CoolerFailingAt88Percent",
+     [] { return FailingCoolerUnderLoadScenario(kShapeQuiet, kShapeHealthy, kShapeFailing, {79.0}, kShapeSeed); },
+     kShapeQuiet + kShapeHealthy},
+    {"CoolerFailingAt99Percent",
+     [] { return FailingCoolerUnderLoadScenario(kShapeQuiet, kShapeHealthy, kShapeFailing, {91.0}, kShapeSeed); },
+     kShapeQuiet + kShapeHealthy},
+    // The load changes band every two to three minutes, from about 40 to
+    // about 97 %, and never stays in one band for four minutes.
+    {"CoolerFailingUnderAChangingLoad",
+     [] {
+       return FailingCoolerUnderLoadScenario(kShapeQuiet, kShapeHealthy, kShapeFailing, {30.0, 45.0, 60.0, 75.0, 88.0},
+                                             kShapeSeed);
+     },
+     kShapeQuiet + kShapeHealthy},
+};
+
+void PrintTo(const HotterShape& shape, std::ostream* out) { *out << shape.name; }
+
+class HotterAtEveryPaceTest : public ::testing::TestWithParam<std::tuple<int, HotterShape>> {};
+
+// A failing cooler, at a steady load or a changing one, is raised once: one
+// "runs hotter" warning row, written after the cooler began to fail, which
+// later reports only renew. A build raises none, then or later.
+TEST_P(HotterAtEveryPaceTest, OneRowForAFailingCoolerAndNoneAfterABuild) {
+  const auto& [pace_ms, shape] = GetParam();
+  const ReplayReport report = RunAtPace(shape.record(), pace_ms);
+  // The batch of the poll that falls in a second of the recording.
+  const auto batch_of = [pace_ms = pace_ms](int second) { return static_cast<int>(second * 1000LL / pace_ms) + 1; };
+  std::vector<DecisionSeen> raised;
+  for (const DecisionSeen& seen : Raises(report, 1, static_cast<int>(report.counted_samples))) {
+    if (seen.change.event.metricName == "same_load_hotter") raised.push_back(seen);
+  }
+  std::vector<AlertSeen> rows;
+  for (const AlertSeen& seen : report.alerts) {
+    if (!seen.resolved && seen.row.title == "CPU runs hotter at same load") rows.push_back(seen);
+  }
+  if (shape.failing_from < 0) {
+    EXPECT_TRUE(raised.empty()) << Listed(raised);
+    EXPECT_TRUE(rows.empty()) << Listed(rows);
+    return;
+  }
+  ASSERT_EQ(raised.size(), 1u) << Listed(raised);
+  EXPECT_EQ(raised[0].change.tier, 1);
+  EXPECT_GE(raised[0].batch, batch_of(shape.failing_from)) << Listed(raised);
+  ASSERT_EQ(rows.size(), 1u) << Listed(rows);
+  EXPECT_EQ(rows[0].row.severity, Brenmoor::Database::AlertSeverity::Warning) << Listed(rows);
+  EXPECT_GE(rows[0].batch, batch_of(shape.failing_from)) << Listed(rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HotterAtEveryPaceTest,
+                         ::testing::Combine(::testing::Values(250, 1000, 2000, 5000),
+                                            ::testing::ValuesIn(kHotterShapes)),
+                         [](const ::testing::TestParamInfo<HotterAtEveryPaceTest::ParamType>& info) {
+                           return std::string(std::get<1>(info.param).name) + "Every" +
+                                  std::to_string(std::get<0>(info.param)) + "ms";
+                         });
+
 }  // namespace
 }  // namespace brenmoor::tools::che_replay

@@ -820,6 +820,40 @@ TEST(HandRunTest, WaitsForTheWebServerToListenAndGivesUpAtTheLimit) {
   EXPECT_EQ(runtime->SteadyNow(), again);
 }
 
+// The host's stop step of the engine says what it did: a stop during the
+// start-up, before the engine was started, stopped and saved nothing, and
+// must not say it did.
+TEST(ProductionPartsTest, TheEngineStopSaysWhetherTheEngineRan) {
+  TempDataFolder data;
+  Logging::SetLogRoot(data.data_folder());
+  Logging::SetFileLoggingEnabled(true);
+  // Whatever level an earlier host of this process configured.
+  Logging::SetGlobalLevel(static_cast<std::int32_t>(Logging::LogLevel::Info));
+  Logging::ResetComponentLevels();
+  auto runtime = std::make_shared<FakeRuntime>();
+  auto engine = std::make_shared<CHE::CHEEngine>(
+      CHE::CHEEngine::Options{runtime, (data.data_folder() / "che_ai").string()});
+  // The parts use the process-wide engine; ctest runs each case in a process
+  // of its own, where none has been handed out yet.
+  ASSERT_TRUE(CHE::CHEEngine::SetInstance(engine));
+  const auto parts = ProductionServiceHostParts();
+  const auto log = data.data_folder() / "log" / "service_main.log";
+
+  parts->StopHealthEngine();
+  ASSERT_TRUE(WaitForMessage(log, "CHE was not running: nothing to stop, no models saved.", 10s)) << ReadFile(log);
+  EXPECT_FALSE(ContainsInOrder(LogMessages(log), {"CHE stopped and models saved successfully."})) << ReadFile(log);
+
+  ASSERT_TRUE(engine->Start());
+  parts->StopHealthEngine();
+  ASSERT_TRUE(WaitForMessage(log, "CHE stopped and models saved successfully.", 10s)) << ReadFile(log);
+  EXPECT_TRUE(ContainsInOrder(LogMessages(log), {"Stopping CHE and saving neural models...",
+                                                 "CHE was not running: nothing to stop, no models saved.",
+                                                 "Stopping CHE and saving neural models...",
+                                                 "CHE stopped and models saved successfully."}))
+      << ReadFile(log);
+  EXPECT_TRUE(runtime->AwaitAllThreadsEnded());
+}
+
 // The process-wide objects of the host can be made on their own (with their
 // options), and the holder hands out one only: once given, never replaced.
 TEST(ProcessInstancesTest, StandAloneObjectsAndOneProcessWideInstance) {

@@ -24,11 +24,18 @@
 //                after 5 min another account's build shows in the list
 //       cooler   3 h quiet, then the cooler fails at the usual load (+0.5 C a
 //                minute, to 95 C) for 2 h
-//       build4, build10, build15  3 h quiet, then make -j8 for 4, 10 or 15 min
+//       build4, build10, build15
+//                3 h quiet, then make -j8 for 4, 10 or 15 min; 20 min after
+//                it a steady ~90 % load for 10 min; 30 quiet minutes
 //       burst    3 h quiet, then an unknown program takes most of the CPU for 40 s
 //       bursts   3 h quiet, then two such bursts of 20 s, 20 s apart
 //       intermittent  3 h quiet, then such a program for 40 s and a pause of
 //                20 s, again and again for 15 min
+//       cooler88, cooler99, cooler-changing
+//                3 h quiet, then a program at ~88 %, at ~99 %, or changing
+//                band every 2-3 min (about 40 to 97 %) for 30 min; then the
+//                cooler fails (+1 C a minute, to 105 C) for an hour while it
+//                goes on
 // Options: --step-ms MS (clock step per batch, default 1000), --seed N (the
 // scenario's noise, default 1), --quiet S (the quiet seconds before a
 // scenario's event, default 3 h; the whole length of "quiet"),
@@ -36,7 +43,12 @@
 // of those batches: the names fed, the CPU history, the candidates and the
 // state before and after), --ask-bottleneck N,M,... (after those batches,
 // in the same second, ask for the engine's /api/bottleneck document as the
-// page does). Besides its proposals the replay prints each
+// page does), --paced (replay a recording of one batch a second as a
+// service polling every --step-ms would have recorded the same machine;
+// without it, each batch of a recording is one poll whatever the step, and
+// the machine runs slower or faster with the step; a scenario is always
+// paced so). Besides its
+// proposals the replay prints each
 // decision (an early warning or alarm raised, escalated or resolved) and
 // every alert row written:
 //   batch N: alert <severity> <tier> <component>: <title>
@@ -63,7 +75,7 @@ namespace {
 constexpr brenmoor::command_line::Program kProgram{
     "brenmoor-che-replay",
     "usage: brenmoor-che-replay [--step-ms MS] [--seed N] [--quiet S] [--trace-state FROM-TO]\n"
-    "           [--ask-bottleneck N,M,...]\n"
+    "           [--ask-bottleneck N,M,...] [--paced]\n"
     "           (FILE.csv | --seasonal | --synthetic N | --scenario NAME) [--write FILE]\n"
     "       brenmoor-che-replay --help | --version\n"
     "Replays telemetry batches into the health engine with a fake clock and a\n"
@@ -73,9 +85,9 @@ constexpr brenmoor::command_line::Program kProgram{
     "  --synthetic N      N realistic batches\n"
     "  --scenario NAME    a simulated machine: quiet, day, busy, flood, disk,\n"
     "                     memory, drive, game, compress, runaway, cooler, build4,\n"
-    "                     build10, build15, burst, bursts or intermittent; one\n"
-    "                     batch per clock step, so its events keep their\n"
-    "                     length in time at any step\n"
+    "                     build10, build15, burst, bursts, intermittent, cooler88,\n"
+    "                     cooler99 or cooler-changing; one batch per clock step,\n"
+    "                     so its events keep their length in time at any step\n"
     "  --step-ms MS       clock step per batch, the collector's cycle (default 1000)\n"
     "  --seed N           the scenario's noise (default 1)\n"
     "  --quiet S          seconds of quiet machine before a scenario's event\n"
@@ -84,6 +96,9 @@ constexpr brenmoor::command_line::Program kProgram{
     "                     every pattern step of batches FROM to TO\n"
     "  --ask-bottleneck N,M,...  after those batches, in the same second, ask\n"
     "                     for the /api/bottleneck document as the page does\n"
+    "  --paced            replay a recording of one batch a second as a poll\n"
+    "                     every --step-ms would have recorded the same machine\n"
+    "                     (a scenario is always so)\n"
     "  --write FILE       store the recording as CSV instead of replaying it\n"};
 
 int Usage(const std::string& problem = {}) { return brenmoor::command_line::RefuseArguments(kProgram, problem); }
@@ -99,6 +114,7 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   int quiet_seconds = -1;  // the scenario's own
   std::string write_to;
+  bool paced = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--step-ms" && i + 1 < argc) {
@@ -128,6 +144,8 @@ int main(int argc, char** argv) {
         if (batch <= 0) return Usage("--ask-bottleneck needs batch numbers above 0");
         options.bottleneck_requests.push_back(batch);
       }
+    } else if (arg == "--paced") {
+      paced = true;
     } else if (arg == "--write" && i + 1 < argc) {
       write_to = argv[++i];
     } else if (arg == "--seasonal") {
@@ -182,13 +200,20 @@ int main(int argc, char** argv) {
     } else if (scenario == "cooler") {
       batches = replay::FailingCoolerScenario(quiet, 2 * kHour, seed);
     } else if (scenario == "build4" || scenario == "build10" || scenario == "build15") {
-      batches = replay::BuildScenario(quiet, 60 * std::atoi(scenario.c_str() + 5), seed);
+      const int minutes = std::atoi(scenario.c_str() + std::strlen("build"));
+      batches = replay::BuildThenSteadyLoadScenario(quiet, minutes * 60, seed);
     } else if (scenario == "burst") {
       batches = replay::OnOffScenario(quiet, 40, 0, 1, seed);
     } else if (scenario == "bursts") {
       batches = replay::OnOffScenario(quiet, 20, 20, 2, seed);
     } else if (scenario == "intermittent") {
       batches = replay::OnOffScenario(quiet, 40, 20, 15, seed);
+    } else if (scenario == "cooler88") {
+      batches = replay::FailingCoolerUnderLoadScenario(quiet, 30 * 60, kHour, {79.0}, seed);
+    } else if (scenario == "cooler99") {
+      batches = replay::FailingCoolerUnderLoadScenario(quiet, 30 * 60, kHour, {91.0}, seed);
+    } else if (scenario == "cooler-changing") {
+      batches = replay::FailingCoolerUnderLoadScenario(quiet, 30 * 60, kHour, {30.0, 45.0, 60.0, 75.0, 88.0}, seed);
     } else {
       return Usage("unknown scenario " + scenario);
     }
@@ -196,6 +221,9 @@ int main(int argc, char** argv) {
     // once per cycle.
     batches = replay::Paced(batches, options.step);
   }
+
+  // A scenario is paced above already; a recording is paced only when asked.
+  if (paced && scenario.empty()) batches = replay::Paced(batches, options.step);
 
   if (!write_to.empty()) {
     std::ofstream out(write_to);

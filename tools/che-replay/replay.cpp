@@ -270,7 +270,7 @@ std::vector<Batch> SeasonalScenario(int batches) {
   for (int i = 1; i <= batches; ++i) {
     Batch batch;
     batch.items = {{"CPU", "CPU0", "utilization_percent", 45.0},
-                   {"CPU", "CPU0", "temperature", i <= 290 ? 60.0 : 72.0}};
+                   {"CPU", "CPU0", "temperature", i <= 650 ? 60.0 : 72.0}};
     result.push_back(std::move(batch));
   }
   return result;

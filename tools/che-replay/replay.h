@@ -30,10 +30,11 @@ struct Recording {
 Recording ReadRecording(std::istream& in);
 
 // The hot-running case: CPU at 45 % load, one batch per second, whose
-// temperature reads 60 C in the first 290 batches and 72 C from there to
-// batch `batches`. The engine takes a temperature reading every tenth batch,
-// so 29 readings of 60 C are followed by readings of 72 C.
-std::vector<Batch> SeasonalScenario(int batches = 309);
+// temperature reads 60 C in the first 650 batches and 72 C from there to
+// batch `batches`. The engine counts a temperature reading every 10 s once
+// it has followed the load for 360 s, the first at batch 362, so 29
+// readings of 60 C are followed by readings of 72 C.
+std::vector<Batch> SeasonalScenario(int batches = 660);
 
 // A stream of realistic batches (CPU, GPU, memory, disk, network and ten
 // processes with four metrics each) that wobble a little.

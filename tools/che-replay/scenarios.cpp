@@ -52,6 +52,7 @@ struct Load {
   int reallocated_sectors = 0;
   double gpu = -1.0;                     // the graphics card's load; below 0: no card in use
   double cooling_loss = 0.0;             // degrees C the cooler no longer takes away
+  double hottest = 95.0;                 // degrees C the CPU holds at most (it slows itself above)
 };
 
 class Machine {
@@ -91,7 +92,7 @@ class Machine {
     double extras_cpu = load.extra_cpu;
     for (const Extra& e : load.programs) extras_cpu += e.cpu;
     cpu_ = std::clamp(programs_cpu + kernel_ + extras_cpu, 0.0, 100.0);
-    const double settled = std::min(40.0 + 0.5 * cpu_ + load.cooling_loss, 95.0);
+    const double settled = std::min(40.0 + 0.5 * cpu_ + load.cooling_loss, load.hottest);
     temperature_ += (settled - temperature_) / 90.0 + Normal(0.0, 0.05);
     if (load.memory_percent >= 0) {
       memory_ = load.memory_percent + Normal(0.0, 0.05);
@@ -379,6 +380,22 @@ std::vector<Batch> FailingCoolerScenario(int quiet_seconds, int failing_seconds,
   });
 }
 
+namespace {
+
+// Eight compilers, a core each, with make above them; each compiler lives a
+// few seconds, so their process ids change.
+void AddBuild(Load& load, int seconds_in) {
+  const int wave = seconds_in / 7;
+  load.programs.push_back({"make", 7010, 0.4, 12.0, 0.0, 0.0});
+  for (int job = 0; job < 8; ++job) {
+    load.programs.push_back({"cc1plus", 7100.0 + wave * 8 + job, 11.8, 310.0 + 20 * job, 1.5, 0.0});
+  }
+  load.disk_write = 12.0;
+  load.memory_percent = 46.0;
+}
+
+}  // namespace
+
 std::vector<Batch> OnOffScenario(int quiet_seconds, int on_seconds, int off_seconds, int times, std::uint64_t seed) {
   const int round = on_seconds + off_seconds;
   const int busy_end = quiet_seconds + std::max(times, 0) * std::max(round, 0);
@@ -388,24 +405,6 @@ std::vector<Batch> OnOffScenario(int quiet_seconds, int on_seconds, int off_seco
       // As the busy program: 88 % of the CPU on top of what was running.
       load.extra_cpu = 88.0;
       load.busy_program = "spinloop";
-    }
-    return load;
-  });
-}
-
-std::vector<Batch> BuildScenario(int quiet_seconds, int build_seconds, std::uint64_t seed) {
-  return Record(quiet_seconds + build_seconds + 1800, seed, [=](int second) {
-    Load load;
-    if (second >= quiet_seconds && second < quiet_seconds + build_seconds) {
-      // As the ordinary day's build: the compilers' process ids change as
-      // each lives a few seconds.
-      const int wave = (second - quiet_seconds) / 7;
-      load.programs.push_back({"make", 7010, 0.4, 12.0, 0.0, 0.0});
-      for (int job = 0; job < 8; ++job) {
-        load.programs.push_back({"cc1plus", 7100.0 + wave * 8 + job, 11.8, 310.0 + 20 * job, 1.5, 0.0});
-      }
-      load.disk_write = 12.0;
-      load.memory_percent = 46.0;
     }
     return load;
   });
@@ -436,6 +435,58 @@ std::vector<Batch> Paced(const std::vector<Batch>& per_second, std::chrono::nano
     paced.push_back(std::move(batch));
   }
   return paced;
+}
+
+std::vector<Batch> BuildThenSteadyLoadScenario(int quiet_seconds, int build_seconds, std::uint64_t seed) {
+  const int build = quiet_seconds;
+  const int steady = build + build_seconds + 20 * 60;
+  const int steady_end = steady + 10 * 60;
+  return Record(steady_end + 30 * 60, seed, [=](int second) {
+    Load load;
+    if (second >= build && second < build + build_seconds) AddBuild(load, second - build);
+    if (second >= steady && second < steady_end) {
+      // A video encoded on every core: about 90 % of the CPU with what runs
+      // beside it.
+      load.programs.push_back({"ffmpeg", 7600, 81.0, 540.0, 6.0, 0.0});
+    }
+    return load;
+  });
+}
+
+std::vector<Batch> FailingCoolerUnderLoadScenario(int quiet_seconds, int healthy_seconds, int failing_seconds,
+                                                  const std::vector<double>& shares, std::uint64_t seed) {
+  const int failing = quiet_seconds + healthy_seconds;
+  const int end = failing + failing_seconds;
+  // The program's share from second to second: a new one of `shares`, drawn
+  // from a generator of its own, every two to three minutes.
+  std::vector<double> share_at(static_cast<std::size_t>(std::max(end - quiet_seconds, 0)), 0.0);
+  if (!shares.empty()) {
+    std::mt19937_64 draws(seed ^ 0x9e3779b97f4a7c15ULL);
+    std::size_t at = 0;
+    std::size_t previous = shares.size();
+    while (at < share_at.size()) {
+      std::size_t pick = std::uniform_int_distribution<std::size_t>(0, shares.size() - 1)(draws);
+      // A change of load changes it: the same share twice is one longer stay.
+      if (shares.size() > 1 && pick == previous) pick = (pick + 1) % shares.size();
+      previous = pick;
+      const auto stay = static_cast<std::size_t>(std::uniform_int_distribution<int>(120, 180)(draws));
+      for (std::size_t i = 0; i < stay && at < share_at.size(); ++i, ++at) share_at[at] = shares[pick];
+    }
+  }
+  return Record(end, seed, [=](int second) {
+    Load load;
+    if (second >= quiet_seconds && !shares.empty()) {
+      load.programs.push_back({"render-worker", 6800, share_at[static_cast<std::size_t>(second - quiet_seconds)],
+                               900.0, 0.5, 0.0});
+    }
+    if (second >= failing) {
+      // A degree a minute, until the CPU holds itself at 105 C.
+      load.cooling_loss = (second - failing) / 60.0;
+      load.hottest = 105.0;
+    }
+    return load;
+  });
+}
 }
 
 }  // namespace brenmoor::tools::che_replay

@@ -76,11 +76,6 @@ std::vector<Batch> FailingCoolerScenario(int quiet_seconds, int failing_seconds,
 // 40 s and 20 s an overload that keeps coming back.
 std::vector<Batch> OnOffScenario(int quiet_seconds, int on_seconds, int off_seconds, int times, std::uint64_t seed);
 
-// `quiet_seconds` of quiet, then "make -j8" builds for `build_seconds`:
-// eight compilers, a core each, under make, each living a few seconds; then
-// 30 quiet minutes.
-std::vector<Batch> BuildScenario(int quiet_seconds, int build_seconds, std::uint64_t seed);
-
 // A recording of one batch a second as the collector would have taken it
 // at a cycle of `step`: batch i is the second the cycle's clock is in (a
 // second repeated when the cycle is shorter, seconds left out when it is
@@ -88,5 +83,19 @@ std::vector<Batch> BuildScenario(int quiet_seconds, int build_seconds, std::uint
 // second left out come with the next batch, and a repeated second's only
 // once.
 std::vector<Batch> Paced(const std::vector<Batch>& per_second, std::chrono::nanoseconds step);
+
+// `quiet_seconds` of quiet, then "make -j8" builds for `build_seconds`; 20
+// minutes after it a program takes about 90 % of the CPU for 10 minutes
+// (the whole machine steady at some 90 %); then 30 quiet minutes.
+std::vector<Batch> BuildThenSteadyLoadScenario(int quiet_seconds, int build_seconds, std::uint64_t seed);
+
+// `quiet_seconds` of quiet, then a program works for `healthy_seconds` with
+// the cooler sound, and for `failing_seconds` more while the cooler fails:
+// the CPU's temperature climbs a degree a minute above its usual one, to
+// 105 C at most. The program's share of the CPU is one of `shares` (percent
+// of the whole machine), a new one every two to three minutes; one share is
+// a steady load, none leaves the machine idle.
+std::vector<Batch> FailingCoolerUnderLoadScenario(int quiet_seconds, int healthy_seconds, int failing_seconds,
+                                                  const std::vector<double>& shares, std::uint64_t seed);
 
 }  // namespace brenmoor::tools::che_replay

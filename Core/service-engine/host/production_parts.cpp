@@ -187,8 +187,13 @@ class ProductionParts final : public ServiceHostParts {
     std::ostringstream figures;
     figures << "CHE processed " << status.totalAnomaliesDetected << " anomalies, confidence: " << status.confidenceScore;
     LogHost(LogLevel::Info, figures.str());
-    engine.Stop();
-    LogHost(LogLevel::Info, "CHE stopped and models saved successfully.");
+    // A stop during start-up can come before the engine was started: then
+    // there was nothing to stop and nothing was saved.
+    if (engine.Stop()) {
+      LogHost(LogLevel::Info, "CHE stopped and models saved successfully.");
+    } else {
+      LogHost(LogLevel::Info, "CHE was not running: nothing to stop, no models saved.");
+    }
   }
 
   void EndSession() override { Database::ActiveTimeEventManager::GetInstance().EndCurrentSession(); }
