@@ -65,7 +65,10 @@ class PackageTrust {
   // The package that owns the file `opened` holds, looked up by the path
   // the descriptor resolves to; it is intact when the bytes read through the
   // descriptor have the checksum the package recorded.
-  std::optional<PackageOwnership> FindOwnerOfOpened(const OpenedFile& opened) const;
+  // A stop requested meanwhile ends the look-up between two of the
+  // database's files (or two pieces of the checksum): no owner.
+  std::optional<PackageOwnership> FindOwnerOfOpened(const OpenedFile& opened,
+                                                    const StopSignal& stop = StopSignal::Never()) const;
 
  private:
   std::filesystem::path database_;
@@ -77,8 +80,9 @@ class PackageTrust {
 std::optional<std::string> Sha256OfFile(const std::filesystem::path& file);
 std::optional<std::string> Md5OfFile(const std::filesystem::path& file);
 // The same of the whole file open as `descriptor`, read from its start
-// whatever its offset (the offset is left as it was).
-std::optional<std::string> Md5OfDescriptor(int descriptor);
+// whatever its offset (the offset is left as it was). Empty as well when
+// `stop` is requested before the last piece is read.
+std::optional<std::string> Md5OfDescriptor(int descriptor, const StopSignal& stop = StopSignal::Never());
 
 // A SHA-256 digest of bytes handed in piece by piece, for a caller that reads
 // the file itself (and measures it in the same pass).
