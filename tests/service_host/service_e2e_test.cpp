@@ -437,7 +437,8 @@ TEST_F(ServiceProgramTest, ALogFolderThatCannotBeWrittenIsSaidAndTheServiceRunsO
   // its banner is out (the banner comes once its page listens).
   const std::string script =
       "mount --bind -o ro \"$0\" \"$0\" || exit 99\n"
-      "\"$1\" >\"$2\" &\n"
+      ": >\"$2\"\n"
+      "\"$1\" >>\"$2\" &\n"
       "service=$!\n"
       "tries=0\n"
       "until grep -q 'To stop it' \"$2\"; do\n"
