@@ -2,7 +2,7 @@
 # quiet-build.sh LOG COMMAND...
 #
 # Runs a build command with its whole output kept in LOG and shows only its
-# progress, as one percentage line (rewritten in place on a terminal, a line
+# progress (called checking until a step compiles or links), as one percentage line (rewritten in place on a terminal, a line
 # every 10 % otherwise), each figure as soon as the build prints it. When the
 # build fails it shows the compiler's and the linker's error lines with the
 # few lines after each (the offending code), not the include traces around
@@ -28,7 +28,11 @@ show_progress() {
   trap '' INT TERM
   local make_step='^\[ *([0-9]+)%\]'   # Makefiles: "[ 45%] Building CXX object ..."
   local ninja_step='^\[([0-9]+)/([0-9]+)\]'  # Ninja: "[123/456] Building CXX object ..."
-  local shown=-1 next_line=0 percent line
+  # On a tree already built, make only checks each target ("Built target
+  # x") for minutes on a busy machine: that is said as checking, and the
+  # progress is called building from the first step that compiles or links.
+  local compile_step='^\[[^]]*\] (Building|Linking) '
+  local shown=-1 next_line=0 percent line label=Checking shown_label=
   while IFS= read -r line; do
     percent=-1
     if [[ $line =~ $make_step ]]; then
@@ -36,17 +40,23 @@ show_progress() {
     elif [[ $line =~ $ninja_step ]] && ((BASH_REMATCH[2] > 0)); then
       percent=$((10#${BASH_REMATCH[1]} * 100 / 10#${BASH_REMATCH[2]}))
     fi
-    ((percent > shown)) || continue
-    shown=$percent
+    [[ $line =~ $compile_step ]] && label=Building
+    ((percent >= 0)) || continue
+    ((percent > shown)) || [ "$label" != "$shown_label" ] || continue
     if [ "$terminal" = 1 ]; then
-      printf '\rBuilding: %3d %%' "$percent"
-    elif ((percent >= next_line)); then
-      printf 'Building: %d %%\n' "$percent"
+      # From checking to building, the checking line is ended first.
+      if [ -n "$shown_label" ] && [ "$label" != "$shown_label" ]; then printf '\n'; fi
+      printf '\r%s: %3d %%' "$label" "$percent"
+    elif ((percent >= next_line)) || [ "$label" != "$shown_label" ]; then
+      printf '%s: %d %%\n' "$label" "$percent"
       next_line=$((percent - percent % 10 + 10))
     fi
+    shown=$percent
+    shown_label=$label
   done
   # The progress line is ended before anything else is said.
   if [ "$terminal" = 1 ] && ((shown >= 0)); then printf '\n'; fi
+  if [ "$shown_label" = Checking ]; then echo "Nothing to compile: the build is up to date."; fi
 }
 
 : >"$log"

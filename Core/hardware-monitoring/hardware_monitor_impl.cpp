@@ -7,6 +7,7 @@
 #include "Core/hardware-monitoring/cpu/cpu_info_builder.h"
 #include "Core/hardware-monitoring/memory/wmi_memory_detector.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/logging/stop_waits.h"
 #include "Platform/counters/proc_counters.h"
 
 namespace brenmoor::hardware {
@@ -216,6 +217,7 @@ HardwareMonitor::Impl::Impl(HardwareMonitorSources sources)
 
 HardwareMonitor::Impl::~Impl() {
   try {
+    const Brenmoor::Logging::NamedStopWait named(*runtime, "the process monitor's shut-down");
     if (process_monitor) process_monitor->Shutdown();
   } catch (...) {
   }
@@ -233,6 +235,7 @@ void HardwareMonitor::Impl::StopSensorClient() {
   // waits (and a sibling's start-up) short, and the thread stops the client
   // itself before it ends.
   lhm_state->stop.Request();
+  const Brenmoor::Logging::NamedStopWait named(*runtime, "the sensor service client (its request in progress, the sibling's end)");
   lhm_thread.Join();
   DropClient(*lhm_state);
 }

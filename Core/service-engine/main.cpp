@@ -55,6 +55,17 @@ std::error_code FolderWriteError(const std::filesystem::path& folder) {
   return {};
 }
 
+// Why the log folder takes no file ("" when it does): a folder of its own
+// below the data folder, which may be a read-only mount or belong to
+// another account while the data folder takes files.
+std::string LogFolderFailure() {
+  const std::filesystem::path log_folder = Brenmoor::Logging::Logger::GetInstance().GetLogDirectory();
+  std::error_code error;
+  std::filesystem::create_directories(log_folder, error);
+  if (!error) error = FolderWriteError(log_folder);
+  return error ? error.message() : std::string();
+}
+
 // Returns why the data folder cannot be made or written; empty when it is
 // there and takes files.
 std::string PrepareDataFolders() {
@@ -141,6 +152,15 @@ void PrintError(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Before the libraries' own initialisers, which take seconds on a busy
+// machine: a stop signal that comes then must wait for the service to take
+// it, not end the process by the signal. Entries of .preinit_array run
+// first of all code of the program and its libraries, on the only thread.
+void BlockStopSignalsFirst(int, char**, char**) { brenmoor::platform::BlockStopSignals(); }
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kBlockStopSignalsFirst)(int, char**, char**) =
+    BlockStopSignalsFirst;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +189,19 @@ int main(int argc, char** argv) {
     Brenmoor::InstallCrashProtection();
     Brenmoor::InstallCrashHandlers();
     const std::string data_folder_failure = PrepareDataFolders();
+    // A log folder that takes no file while the data folder does: the
+    // service runs on, since its database, models and configuration are
+    // kept and the machine stays watched, but it says so on standard error,
+    // on the console's banner and in the system log (where its warnings and
+    // errors still go), instead of running on in silence.
+    const std::string log_folder_failure = data_folder_failure.empty() ? LogFolderFailure() : std::string();
+    if (!log_folder_failure.empty()) {
+      const std::string folder = Brenmoor::Logging::Logger::GetInstance().GetLogDirectory().string();
+      PrintError("BrenmoorService: its log folder " + folder + " cannot be written: " + log_folder_failure +
+                 "; it runs on without log files (warnings and errors go to the system log)\n");
+      BRENMOOR_LOG(ServiceMain, Warn,
+                   "Log folder " + folder + " cannot be written: " + log_folder_failure + "; no log file is kept");
+    }
     // An update killed while it unpacked left its staging folder behind.
     Brenmoor::UpdateManager::GetInstance().RemoveLeftoverStaging();
     brenmoor::platform::SetThreadEscapeReporter([](std::string_view thread, std::string_view what) {
@@ -199,7 +232,7 @@ int main(int argc, char** argv) {
         grpc_address != nullptr && *grpc_address != '\0') {
       options.grpc_address = grpc_address;
     }
-    options.web_server_started = [console_watched](const std::string& address) {
+    options.web_server_started = [console_watched, log_folder_failure](const std::string& address) {
       if (!console_watched()) return;
       Brenmoor::ForegroundStart start;
       start.data_folder = brenmoor::platform::DataFolder();
@@ -208,11 +241,20 @@ int main(int argc, char** argv) {
       start.pid = static_cast<int>(::getpid());
       start.names_asked = !address.empty() && Brenmoor::PageAsksForNames();
       start.log_mirrored = Brenmoor::Logging::Logger::GetInstance().IsConsoleMirrorEnabled();
+      start.log_failure = log_folder_failure;
       start.database_set_aside = Brenmoor::Database::DatabaseStartup::GetInstance().State().set_aside;
       PrintToTerminal(Brenmoor::ForegroundStartText(start));
     };
     options.stopping = [console_watched] {
       if (console_watched()) PrintToTerminal(Brenmoor::ForegroundStoppingText());
+    };
+    // A stop that outlasts its limit ends the process without releasing
+    // the objects its unfinished steps still use (quick_exit runs no
+    // destructor; the sensor service is still killed).
+    options.end_process = [](int status) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::quick_exit(status);
     };
     Brenmoor::SetServiceHostOptions(std::move(options));
 
@@ -236,6 +278,13 @@ int main(int argc, char** argv) {
       // time from "Service stopped" to the exit is accounted for in the log.
       Brenmoor::Logging::Logger::GetInstance().Log(Brenmoor::Logging::LogComponent::ServiceEngine,
                                                    Brenmoor::Logging::LogLevel::Info, "Process exiting");
+      if (Brenmoor::StopLeftThreadsRunning()) {
+        // A step of the stop still runs and uses the process-wide objects:
+        // they are not released under it. Everything was saved before.
+        std::fflush(stdout);
+        std::quick_exit(0);
+      }
+      Brenmoor::EndStopGuard();
       return 0;
     }
     // Started as the service and unable to be it: installing and starting

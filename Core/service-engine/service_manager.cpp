@@ -236,6 +236,7 @@ void ServiceManager::ServiceMain() {
 void ServiceManager::ServiceCtrlHandler(std::uint32_t control) {
   if (control != static_cast<std::uint32_t>(brenmoor::platform::ServiceControlCode::Stop)) return;
   LogEngine(LogLevel::Info, "SERVICE_CONTROL_STOP received");
+  NoteStopBegan();
   ReportStatus(ServiceState::StopPending, 0, kStopWaitHintMs);
   RequestStop();
   if (auto* event = ServiceStopEvent.load()) event->Set();
@@ -276,6 +277,7 @@ void ServiceManager::ServiceWorkerThread() {
 
 void ServiceManager::RequestServiceStop() {
   LogEngine(LogLevel::Info, "Internal stop request received");
+  NoteStopBegan();
   RequestStop();
   EndRunning();
   ReportStatus(ServiceState::StopPending, 0, kStopWaitHintMs);

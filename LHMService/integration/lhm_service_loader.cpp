@@ -60,6 +60,9 @@ TrackedProcesses g_tracked;
 
 [[maybe_unused]] const bool g_exit_hook_registered = [] {
   std::atexit(TerminateTrackedLHMProcesses);
+  // A stop that ran out of time ends the process without its destructors;
+  // the sibling still goes with it.
+  std::at_quick_exit(TerminateTrackedLHMProcesses);
   return true;
 }();
 

@@ -45,9 +45,12 @@ struct Record {
   std::string sum;
 };
 
-std::optional<Record> FindRecord(const fs::path& database, const std::set<std::string>& names) {
+std::optional<Record> FindRecord(const fs::path& database, const std::set<std::string>& names,
+                                 const StopSignal& stop) {
   std::error_code error;
   for (fs::directory_iterator it(database / "info", error), end; !error && it != end; it.increment(error)) {
+    // Thousands of lists: a stop ends the search between two of them.
+    if (stop.Requested()) return std::nullopt;
     const fs::path& sums = it->path();
     if (sums.extension() != ".md5sums") continue;
     std::ifstream in(sums);
@@ -111,14 +114,15 @@ std::optional<PackageOwnership> PackageTrust::FindOwner(const fs::path& file) co
   return FindOwnerOfOpened(*opened);
 }
 
-std::optional<PackageOwnership> PackageTrust::FindOwnerOfOpened(const OpenedFile& opened) const {
+std::optional<PackageOwnership> PackageTrust::FindOwnerOfOpened(const OpenedFile& opened,
+                                                                const StopSignal& stop) const {
   try {
-    auto record = FindRecord(database_, RecordedNames(opened.resolved));
+    auto record = FindRecord(database_, RecordedNames(opened.resolved), stop);
     if (!record || !IsFileAt(opened.descriptor.get(), opened.resolved)) return std::nullopt;
     PackageOwnership owner;
     owner.package = record->package;
     owner.maintainer = MaintainerOf(database_, record->package);
-    auto sum = Md5OfDescriptor(opened.descriptor.get());
+    auto sum = Md5OfDescriptor(opened.descriptor.get(), stop);
     owner.intact = sum && *sum == record->sum;
     return owner;
   } catch (const std::exception&) {

@@ -76,8 +76,11 @@ class PackageTrust {
   // without following any link, is that very file (same device and inode):
   // a path resolved in another mount namespace can read like a package's.
   // It is intact when the bytes read through the descriptor have the
-  // checksum the package recorded.
-  std::optional<PackageOwnership> FindOwnerOfOpened(const OpenedFile& opened) const;
+  // checksum the package recorded. A stop requested meanwhile ends the
+  // look-up between two of the database's files (or two pieces of the
+  // checksum): no owner.
+  std::optional<PackageOwnership> FindOwnerOfOpened(const OpenedFile& opened,
+                                                    const StopSignal& stop = StopSignal::Never()) const;
 
  private:
   std::filesystem::path database_;
@@ -89,8 +92,9 @@ class PackageTrust {
 std::optional<std::string> Sha256OfFile(const std::filesystem::path& file);
 std::optional<std::string> Md5OfFile(const std::filesystem::path& file);
 // The same of the whole file open as `descriptor`, read from its start
-// whatever its offset (the offset is left as it was).
-std::optional<std::string> Md5OfDescriptor(int descriptor);
+// whatever its offset (the offset is left as it was). Empty as well when
+// `stop` is requested before the last piece is read.
+std::optional<std::string> Md5OfDescriptor(int descriptor, const StopSignal& stop = StopSignal::Never());
 
 // A SHA-256 digest of bytes handed in piece by piece, for a caller that reads
 // the file itself (and measures it in the same pass).

@@ -53,10 +53,13 @@ using Md5 = Digest<MD5_CTX, MD5_Init, MD5_Update, MD5_Final, MD5_DIGEST_LENGTH>;
 // Read with pread from the start: the caller's other readers of the same
 // descriptor (or a child given it) keep their offset.
 template <typename Algorithm>
-std::optional<std::string> DigestOfDescriptor(int descriptor) {
+std::optional<std::string> DigestOfDescriptor(int descriptor, const StopSignal& stop = StopSignal::Never()) {
   Algorithm digest;
   char block[8192];
   for (off_t offset = 0;;) {
+    // A large file takes seconds on a busy machine: a stop ends the digest
+    // between two pieces of it.
+    if (stop.Requested()) return std::nullopt;
     const ssize_t got = ::pread(descriptor, block, sizeof block, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
@@ -78,7 +81,9 @@ std::optional<std::string> DigestOfFile(const std::filesystem::path& file) {
 
 std::optional<std::string> Sha256OfFile(const std::filesystem::path& file) { return DigestOfFile<Sha256>(file); }
 std::optional<std::string> Md5OfFile(const std::filesystem::path& file) { return DigestOfFile<Md5>(file); }
-std::optional<std::string> Md5OfDescriptor(int descriptor) { return DigestOfDescriptor<Md5>(descriptor); }
+std::optional<std::string> Md5OfDescriptor(int descriptor, const StopSignal& stop) {
+  return DigestOfDescriptor<Md5>(descriptor, stop);
+}
 
 struct Sha256Stream::State : Sha256 {};
 

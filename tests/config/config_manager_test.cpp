@@ -1,3 +1,4 @@
+#include <chrono>
 #include "Core/shared-utils/src/config/config_manager.h"
 
 #include <gmock/gmock.h>
@@ -144,6 +145,23 @@ TEST_F(ConfigManagerTest, TemporaryFilesOfAWriterThatNoLongerRunsAreRemoved) {
   EXPECT_FALSE(fs::exists(Folder() / dead));
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(Folder() / name)) << name;
   EXPECT_EQ(manager.GetSnapshot().logLevel, 2);  // Info
+}
+
+// A temporary file older than any rewrite takes is abandoned even when its
+// writer's pid now belongs to another running program (pid 1 always runs);
+// a fresh one of a running pid may still be renamed and stays.
+TEST_F(ConfigManagerTest, OldTemporaryFilesAreRemovedWhateverNowRunsWithTheirPid) {
+  const std::string stale = "brenmoor.conf.tmp-1-7";
+  const std::string fresh = "brenmoor.conf.tmp-1-8";
+  WriteFile(File(), "LOG_LEVEL=INFO\n");
+  WriteFile(Folder() / stale, "HTTP_PORT=8");
+  WriteFile(Folder() / fresh, "HTTP_PORT=9");
+  fs::last_write_time(Folder() / stale, fs::last_write_time(Folder() / stale) - std::chrono::minutes(5));
+
+  ConfigManager manager;
+  manager.Initialize(Folder());
+  EXPECT_FALSE(fs::exists(Folder() / stale));
+  EXPECT_TRUE(fs::exists(Folder() / fresh));
 }
 
 TEST_F(ConfigManagerTest, RewritesHandEditedFileInCanonicalForm) {

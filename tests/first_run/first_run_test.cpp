@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Bridge/browser/http-server/first_run_identity.h"
+#include "Bridge/browser/http-server/grpc_bridge.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/database/db_schema.h"
 #include "Core/database/sqlite_manager.h"
@@ -114,6 +116,40 @@ class FirstRunTest : public ::testing::Test {
   HttpServer server_;
   int port_ = 0;
 };
+
+// After a damage the names are asked again: the system status answers
+// before they are, and the page says first that the database was damaged
+// and where it was set aside; without a damage it says nothing of it.
+TEST_F(FirstRunTest, ADatabaseSetAsideIsToldBeforeTheNamesAreAskedAgain) {
+  AddIdentityRow();
+  std::string set_aside;
+  const auto status = [&] {
+    return R"({"dataFolderFull":false,"dataFolderFreeBytes":5000000000,"databaseOpen":true,"databaseError":"",)"
+           R"("databaseSetAside":")" + set_aside + R"("})";
+  };
+  const std::unique_ptr<GrpcBridge> bridge = CreateGrpcBridge();
+  bridge->SetSystemStatusRetriever(status);
+  server_.SetGrpcBridge(bridge.get());
+  StartServer();
+
+  set_aside = "/srv/R&D <1>/Brenmoor/database/brenmoor.db.corrupted_1765000000";
+  const auto reply = Send("GET", "/api/system-status");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, status());
+  const std::string page = Send("GET", "/first-run").body;
+  const std::string note =
+      R"(<p class="problem" id="set-aside" role="status">The database was damaged: it was set aside as )"
+      "/srv/R&amp;D &lt;1&gt;/Brenmoor/database/brenmoor.db.corrupted_1765000000 and a new one was made; the "
+      "history before is in that file. The names it held are asked again below.</p>";
+  const std::size_t at = page.find(note);
+  ASSERT_NE(at, std::string::npos) << page;
+  EXPECT_LT(at, page.find(R"(<form id="setup")"));
+  // Only the status passes the gate: the rest of the API still waits for the names.
+  EXPECT_EQ(Send("POST", "/api/system-status", "x=1").body, kRedirect);
+
+  set_aside.clear();
+  EXPECT_EQ(Send("GET", "/first-run").body.find(R"(id="set-aside")"), std::string::npos);
+}
 
 TEST_F(FirstRunTest, FreshDatabaseKeepsTheBrowserOnTheFirstRunPage) {
   AddIdentityRow();

@@ -30,9 +30,32 @@ expect "a good build says nothing on standard error" "$(cat "$work/good.err")" "
 expect "a good build keeps its whole output" "$(wc -l <"$work/good.log")" "12"
 
 # Ninja's counts are shown as percentages too.
-printf '[1/4] a\n[2/4] b\n[4/4] c\n' >"$work/ninja.txt"
+printf '[1/4] Building CXX object a.o\n[2/4] Building CXX object b.o\n[4/4] Linking CXX executable c\n' >"$work/ninja.txt"
 out=$(bash "$script" "$work/ninja.log" cat "$work/ninja.txt" 2>/dev/null)
 expect "ninja's counts" "$out" "$(printf 'Building: 25 %%\nBuilding: 50 %%\nBuilding: 100 %%')"
+
+# A tree already built: make only checks its targets, which is said as
+# checking, and that nothing needed compiling.
+cat >"$work/built.sh" <<'BUILD'
+for p in 3 20 47 81 100; do
+  printf '[%3d%%] Built target t%d\n' "$p" "$p"
+done
+BUILD
+out=$(bash "$script" "$work/built.log" bash "$work/built.sh" 2>/dev/null)
+expect "a built tree is checked, not built" "$out" "$(printf '%s\n' "Checking: 3 %" "Checking: 20 %" "Checking: 47 %" \
+  "Checking: 81 %" "Checking: 100 %" "Nothing to compile: the build is up to date.")"
+
+# A tree where one file changed: checking until it compiles, building after.
+cat >"$work/one.sh" <<'BUILD'
+echo "[  5%] Built target a"
+echo "[ 40%] Built target b"
+echo "[ 41%] Building CXX object Core/c.cpp.o"
+echo "[ 60%] Linking CXX executable bin/c"
+echo "[100%] Built target c"
+BUILD
+out=$(bash "$script" "$work/one.log" bash "$work/one.sh" 2>/dev/null)
+expect "checking until a step compiles" "$out" "$(printf '%s\n' "Checking: 5 %" "Checking: 40 %" "Building: 41 %" \
+  "Building: 60 %" "Building: 100 %")"
 
 # A build that fails: the error and the lines after it, none of the include
 # trace through <system_error> before it, and the build's status.

@@ -424,6 +424,48 @@ TEST_F(ServiceProgramTest, ADataFolderThatCannotBeWrittenFailsWithItsReason) {
   EXPECT_FALSE(Query(status) && status.state == ServiceState::Running);
 }
 
+// A log folder that takes no file (a read-only mount) while the data folder
+// does: the service runs on, keeping its database and models, and says so on
+// standard error and on its console banner instead of running on in
+// silence; it stops as usual.
+TEST_F(ServiceProgramTest, ALogFolderThatCannotBeWrittenIsSaidAndTheServiceRunsOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  const auto log = data_.data_folder() / "log";
+  std::filesystem::create_directories(log);
+  const auto console = data_.program_data() / "console.txt";
+  // The service in the background of a shell of the namespace, stopped once
+  // its banner is out (the banner comes once its page listens).
+  const std::string script =
+      "mount --bind -o ro \"$0\" \"$0\" || exit 99\n"
+      ": >\"$2\"\n"
+      "\"$1\" >>\"$2\" &\n"
+      "service=$!\n"
+      "tries=0\n"
+      "until grep -q 'To stop it' \"$2\"; do\n"
+      "  tries=$((tries + 1)); [ $tries -gt 1800 ] && break\n"
+      "  kill -0 $service 2>/dev/null || break\n"
+      "  sleep 0.1\n"
+      "done\n"
+      "kill -TERM $service\n"
+      "wait $service\n"
+      "status=$?\n"
+      "cat \"$2\"\n"
+      "exit $status\n";
+  const auto run = brenmoor::testing::RunProgram(
+      "/usr/bin/unshare",
+      {"--mount", "--propagation", "private", "sh", "-c", script, log.string(), program_.string(), console.string()},
+      {{"BRENMOOR_SERVICE_NAME", kServiceName}, {"BRENMOOR_FOREGROUND", "1"}, {"DEV_VERBOSE_CONSOLE", ""}});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "BrenmoorService: its log folder " + log.string() +
+                         " cannot be written: Read-only file system; it runs on without log files (warnings and "
+                         "errors go to the system log)\n");
+  EXPECT_NE(run.out.find("  Logs:        none: " + log.string() +
+                         " cannot be written (Read-only file system); warnings and errors go to the system log\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Brenmoor stopped.\n"), std::string::npos) << run.out;
+}
+
 TEST_F(ServiceProgramTest, SecondRunByHandFindsTheServiceRunning) {
   ASSERT_EQ(RunByHand(), 0);
   std::string printed;

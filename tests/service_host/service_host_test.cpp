@@ -202,7 +202,7 @@ class FakeParts final : public ServiceHostParts {
   // Runs inside StopHealthEngine: a slow save of the models.
   std::function<void()> on_stop_health_engine;
   void EndSession() override { Record("EndSession"); }
-  bool DrainDatabaseWrites() override {
+  bool DrainDatabaseWrites(std::chrono::milliseconds) override {
     Record("DrainDatabaseWrites");
     return true;
   }
@@ -446,38 +446,75 @@ TEST_F(HostTest, AStopDuringAStepOfTheStartLeavesOutEveryLaterStep) {
 }
 
 // A telemetry host whose stop does not end (a call that never returns)
-// holds the shut-down 10 s at most: the models, the session and the
-// database are then saved while it goes on, the log says so, and the
-// shut-down waits for it only at its end.
-TEST_F(HostTest, ATelemetryStopThatDoesNotEndHoldsTheShutDownTenSecondsAtMost) {
+// holds the shut-down only until the saves' share of the stop's time (11 s
+// from the stop, 4 s of it kept for the saves): the models, the session and
+// the database are then saved while it goes on, and at the end of the
+// stop's time it is left, the log naming what it still waits for, and the
+// process is to end without releasing what it uses.
+TEST_F(HostTest, ATelemetryStopThatDoesNotEndIsLeftWhenTheStopsTimeIsUp) {
   parts_->sensor_ready = true;
   parts_->hold_telemetry_stop = true;
   StartHost();
-  const int parked = runtime_->BlockedWaits();
   brenmoor::platform::RuntimeThread stopper = runtime_->StartThread("test-stop", [] { StopServices(); });
   ASSERT_TRUE(WaitUntil([&] { return parts_->CountOf("StopTelemetryServer") == 1; }));
-  // The stop waits on the clock beside the host's waits that the stop ended.
-  ASSERT_TRUE(WaitUntil([&] { return runtime_->BlockedWaits() == 1; })) << runtime_->BlockedWaits() << " of " << parked;
-  runtime_->Advance(9999ms);
+  // The stop waits on the clock beside its guard; the host's waits ended,
+  // and its thread, which joins the workers, ends by itself.
+  ASSERT_TRUE(WaitUntil([&] { return runtime_->BlockedWaits() == 2; })) << runtime_->BlockedWaits();
+  host_.Join();
+  runtime_->Advance(6999ms);
   EXPECT_EQ(parts_->CountOf("StopWebServer"), 0u);
   runtime_->Advance(1ms);
-  const bool saved_first = WaitUntil([&] { return parts_->CountOf("ShutDownDatabase") == 1; });
-  parts_->ReleaseTelemetryStop();
+  ASSERT_TRUE(WaitUntil([&] { return parts_->CountOf("ShutDownDatabase") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return runtime_->BlockedWaits() == 2; })) << runtime_->BlockedWaits();
+  runtime_->Advance(3999ms);
+  EXPECT_FALSE(StopLeftThreadsRunning());
+  runtime_->Advance(1ms);
   stopper.Join();
-  host_.Join();
-  EXPECT_TRUE(saved_first);
+  EXPECT_TRUE(StopLeftThreadsRunning());
+  EXPECT_EQ(parts_->CountOf("TelemetryServerStopped"), 0u);
+  parts_->ReleaseTelemetryStop();
   const auto calls = parts_->Calls();
   const auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
   EXPECT_LT(at("StopTelemetryServer"), at("StopWebServer"));
-  EXPECT_LT(at("ShutDownDatabase"), at("TelemetryServerStopped"));
+  EXPECT_LT(at("StopWebServer"), at("ShutDownDatabase"));
   EXPECT_TRUE(ContainsInOrder(
       LogMessages(data_.data_folder() / "log" / "service_main.log"),
       {"Stopping gRPC server...",
-       "gRPC server not stopped after 10 s (its log says what it waits for); saving the models, the session and the "
-       "database first",
+       "gRPC server not stopped after 7000 ms; saving the models, the session and the database first. It waits "
+       "for: the gRPC server's stop and release (for 7000 ms)",
        "Stopping HTTP server...",
-       "Waiting for the gRPC server's stop to end (its log says what it waits for)", "gRPC server stopped",
+       "Waiting for the gRPC server's stop to end (4000 ms left)",
+       "Stop: the gRPC server's stop did not end within the stop's time; the process ends without it. It still "
+       "waits for: the gRPC server's stop and release (for 11000 ms)",
        "StopServices completed."}));
+}
+
+// Whatever wait no bound reaches (here a save of the models that never
+// ends), the stop's guard ends the process 13 s after the stop was
+// requested, naming what the stop still waits for, with status 1 since not
+// everything was saved; a stop that ends in time leaves the guard idle.
+TEST_F(HostTest, TheStopsGuardEndsTheProcessAtItsLimitNamingWhatTheStopWaitsFor) {
+  std::atomic<int> ended_with{-1};
+  options_.end_process = [&](int status) { ended_with.store(status); };
+  brenmoor::platform::StopSignal save_released;
+  parts_->on_stop_health_engine = [&] { runtime_->WaitFor(1h, save_released); };
+  parts_->sensor_ready = true;
+  StartHost();
+  brenmoor::platform::RuntimeThread stopper = runtime_->StartThread("test-stop", [] { StopServices(); });
+  ASSERT_TRUE(WaitUntil([&] { return parts_->CountOf("StopHealthEngine") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return runtime_->BlockedWaits() == 2; })) << runtime_->BlockedWaits();
+  host_.Join();
+  runtime_->Advance(12999ms);
+  EXPECT_EQ(ended_with.load(), -1);
+  runtime_->Advance(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return ended_with.load() != -1; }));
+  EXPECT_EQ(ended_with.load(), 1);
+  save_released.Request();
+  stopper.Join();
+  EXPECT_TRUE(ContainsInOrder(
+      LogMessages(data_.data_folder() / "log" / "service_main.log"),
+      {"Stop not ended 13000 ms after it was requested; ending the process now (models, session and database NOT "
+       "all saved). Still waiting for: the health engine's stop and the save of its models (for 13000 ms)"}));
 }
 
 TEST_F(HostTest, FailedTelemetryStartReleasesTheTelemetryHost) {
@@ -514,6 +551,8 @@ TEST_F(HostTest, EveryThreadComesFromTheRuntimeAndEndsAtTheStop) {
   EXPECT_EQ(runtime_->StartedThreads(), expected);
 
   StopHost();
+  // The stop's guard stays until the process exits, which ends it.
+  EndStopGuard();
   ASSERT_TRUE(runtime_->AwaitAllThreadsEnded());
   EXPECT_EQ(ThreadsOfThisProcess(), before);
   EXPECT_TRUE(runtime_->Escapes().empty());
@@ -698,6 +737,7 @@ TEST(HandRunTest, ForegroundRunTellsThePageTheDataAndHowToStop) {
     bool log_mirrored;
     std::string text;
     std::string set_aside = "";
+    std::string log_failure = "";
   };
   const Case cases[] = {
       {"first run", "http://127.0.0.1:8124/", true, false,
@@ -715,10 +755,16 @@ TEST(HandRunTest, ForegroundRunTellsThePageTheDataAndHowToStop) {
            "  Page:        http://127.0.0.1:8123/\n" +
            "  First run:   the page first asks for the company and user names of this machine\n" + stop,
        "/srv/Brenmoor/database/brenmoor.db.corrupted_1765000000"},
+      {"log folder cannot be written", "http://127.0.0.1:8123/", false, false,
+       running +
+           "  Logs:        none: /srv/Brenmoor/log cannot be written (Read-only file system); warnings and errors go "
+           "to the system log\n" +
+           "  Page:        http://127.0.0.1:8123/\n" + stop,
+       "", "Read-only file system"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ForegroundStartText({"/srv/Brenmoor", "/srv/Brenmoor/log", c.address, 77, c.names_asked, c.log_mirrored,
-                                   c.set_aside}),
+                                   c.set_aside, c.log_failure}),
               c.text)
         << c.name;
   }

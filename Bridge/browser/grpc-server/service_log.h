@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/logging/stop_waits.h"
 #include "Platform/runtime/runtime.h"
 
 // Log helpers of the telemetry service: every line goes to "grpc_server".
@@ -45,7 +46,8 @@ class StopWait {
 
   StopWait(const platform::Runtime& runtime, std::string what,
            const std::source_location& location = std::source_location::current())
-      : runtime_(runtime), what_(std::move(what)), start_(runtime.SteadyNow()), location_(location) {
+      : runtime_(runtime), what_(std::move(what)), start_(runtime.SteadyNow()), location_(location),
+        named_(runtime, what_) {
     LogService(Brenmoor::Logging::LogLevel::Info, "Stopping: waiting for " + what_, location_);
   }
   ~StopWait() {
@@ -61,6 +63,8 @@ class StopWait {
   std::string what_;
   platform::SteadyTime start_;
   std::source_location location_;
+  // Named for the host, which says what a stop that ran out of time still waits for.
+  Brenmoor::Logging::NamedStopWait named_;
 };
 
 }  // namespace brenmoor::service

@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "Bridge/browser/http-server/first_run_identity.h"
+#include "Bridge/browser/http-server/grpc_bridge.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/database/sqlite_manager.h"
@@ -169,6 +171,49 @@ BodyVerdict ReadJsonNames(const std::string& body, std::string& company_name, st
   return BodyVerdict::kRead;
 }
 
+// Where the first-run page says that the database was set aside.
+constexpr const char* kSetAsideMark = "<!--database-set-aside-->";
+
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Where this run's start moved a damaged database ("databaseSetAside" of the
+// system status); empty when it moved none or the status cannot be read.
+std::string DatabaseSetAsideOf(GrpcBridge* provider) {
+  if (provider == nullptr) return {};
+  try {
+    Json::Value status;
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const std::string json = provider->GetSystemStatus();
+    std::string errors;
+    if (!reader->parse(json.data(), json.data() + json.size(), &status, &errors) || !status.isObject()) return {};
+    const Json::Value& set_aside = status["databaseSetAside"];
+    return set_aside.isString() ? set_aside.asString() : std::string();
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string SetAsideNoteHtml(const std::string& set_aside) {
+  return "<p class=\"problem\" id=\"set-aside\" role=\"status\">The database was damaged: it was set aside as " +
+         EscapeHtml(set_aside) +
+         " and a new one was made; the history before is in that file. The names it held are asked again "
+         "below.</p>";
+}
+
 }  // namespace
 
 IdentityStore DatabaseIdentityStore() {
@@ -258,7 +303,15 @@ void HttpServer::ServeFirstRunPage(const std::shared_ptr<ClientSocket>& client, 
     SendResponse(*client, 403, "text/plain", "Identity already initialized");
     return;
   }
-  SendResponse(*client, 200, "text/html", FirstRunPageHtml());
+  // A user who meets this form again after a damage reads first why, and
+  // where the old history went.
+  std::string page = FirstRunPageHtml();
+  const std::string set_aside = DatabaseSetAsideOf(bridge());
+  if (!set_aside.empty()) {
+    const std::size_t at = page.find(kSetAsideMark);
+    if (at != std::string::npos) page.replace(at, std::strlen(kSetAsideMark), SetAsideNoteHtml(set_aside));
+  }
+  SendResponse(*client, 200, "text/html", page);
 }
 
 void HttpServer::HandleFirstRunSubmit(const std::shared_ptr<ClientSocket>& client, const HttpRequest& request) {
@@ -427,6 +480,7 @@ const std::string& FirstRunPageHtml() {
   /* Busy while the names are sent: said by the cursor, never by fading the text. */
   button:disabled { cursor: progress; }
   .problem { margin: 16px 0 0; padding: 10px 12px; border-radius: 8px; border: 1px solid var(--problem); color: var(--problem); background: var(--problem-bg); }
+  #set-aside { margin: 0 0 16px; line-height: 1.5; }
   @media (max-width: 720px) {
     .card { grid-template-columns: 1fr; }
     .brand { border-right: 0; border-bottom: 1px solid var(--border); }
@@ -442,6 +496,7 @@ const std::string& FirstRunPageHtml() {
   </div>
   <div class="content">
     <p class="welcome">Welcome. Please complete the basic setup.</p>
+    <!--database-set-aside-->
     <p class="note" id="rule">Enter Company Name and User Full Name: any letters, digits, spaces and punctuation, up to 200 characters each (an emoji counts as two); no control or invisible formatting characters. Blanks at either end are dropped and runs of blanks become one. This cannot be changed later.</p>
     <form id="setup" method="post" action="/first-run">
       <label for="company_name">Company Name</label>

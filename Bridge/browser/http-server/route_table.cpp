@@ -119,6 +119,9 @@ RouteId ClosedGateRoute(std::string_view method, std::string_view path) {
     return RouteId::MethodNotAllowedJson;
   }
   if (path == "/health") return RouteId::Health;
+  // The state of the data folder and the database, told before the names
+  // are asked: a database set aside is why they are asked again.
+  if (path == "/api/system-status" && method == "GET") return RouteId::ApiSystemStatus;
   if (path.substr(0, 5) == "/api/") return RouteId::FirstRunRequiredApi;
   return method == "GET" ? RouteId::FirstRunPage : RouteId::FirstRunRequired;
 }

@@ -63,7 +63,7 @@ bool ScanFileWithAmsi(const std::string& path, const ExecutableCheckSources& sou
 std::optional<platform::PackageOwnership> FindOwningPackage(const platform::OpenedFile& file,
                                                             const ExecutableCheckSources& sources) {
   if (!sources.packages) return std::nullopt;
-  return sources.packages->FindOwnerOfOpened(file);
+  return sources.packages->FindOwnerOfOpened(file, sources.stop);
 }
 
 bool VerifyFileSignature(const std::string& path, const ExecutableCheckSources& sources) {
@@ -85,7 +85,7 @@ FileMeasurement MeasureFile(const std::string& path, std::uint64_t max_bytes) {
   return MeasureDescriptor(file->descriptor.get(), max_bytes);
 }
 
-FileMeasurement MeasureDescriptor(int descriptor, std::uint64_t max_bytes) {
+FileMeasurement MeasureDescriptor(int descriptor, std::uint64_t max_bytes, const platform::StopSignal& stop) {
   FileMeasurement result;
   struct stat info {};
   if (::fstat(descriptor, &info) != 0) return result;
@@ -105,6 +105,9 @@ FileMeasurement MeasureDescriptor(int descriptor, std::uint64_t max_bytes) {
   // pread from the start: a scanner given the same descriptor moves its
   // offset.
   for (off_t offset = 0;;) {
+    // Up to 256 MiB, seconds on a busy machine: a stop ends the pass
+    // between two pieces, and nothing is judged from it.
+    if (stop.Requested()) return result;
     const ssize_t got = ::pread(descriptor, block, sizeof block, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return result;

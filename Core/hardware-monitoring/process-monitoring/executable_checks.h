@@ -57,8 +57,10 @@ struct FileMeasurement {
 FileMeasurement MeasureFile(const std::string& path, std::uint64_t max_bytes = kMaxMeasuredFileBytes);
 
 // The same for a file already open as `descriptor`, read from its start
-// (its offset is left as it was).
-FileMeasurement MeasureDescriptor(int descriptor, std::uint64_t max_bytes = kMaxMeasuredFileBytes);
+// (its offset is left as it was). A stop requested before the last piece is
+// read leaves it unmeasured (kUnreadable).
+FileMeasurement MeasureDescriptor(int descriptor, std::uint64_t max_bytes = kMaxMeasuredFileBytes,
+                                  const platform::StopSignal& stop = platform::StopSignal::Never());
 
 // The checks of one executable held open (platform::OpenRegularFile): each
 // reads that descriptor, and its package is looked up from the path the

@@ -7,6 +7,7 @@
 
 #include "Core/hardware-monitoring/process-monitoring/network_process_source.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/logging/stop_waits.h"
 
 namespace brenmoor::hardware {
 namespace {
@@ -176,9 +177,16 @@ void ProcessMonitor::Update() {
 
 void ProcessMonitor::Shutdown() {
   if (!initialized_) return;
-  security_verifier_->Stop();
+  // Each wait is named, so that a stop that runs out of time says which.
+  {
+    const Brenmoor::Logging::NamedStopWait named(*runtime_, "the process security check in progress");
+    security_verifier_->Stop();
+  }
   // Idle here: no cycle runs during a shut-down.
-  gpu_worker_.Stop();
+  {
+    const Brenmoor::Logging::NamedStopWait named(*runtime_, "the process GPU pass");
+    gpu_worker_.Stop();
+  }
   // Identities hold nothing open: clearing the table releases everything.
   processes_.clear();
   if (pdh_monitor_) {
@@ -190,8 +198,11 @@ void ProcessMonitor::Shutdown() {
     gpu_monitor_.reset();
   }
   // Its destruction ends its threads.
-  std::unique_ptr<ProcessNetworkSource> network = std::move(network_monitor_);
-  network.reset();
+  {
+    const Brenmoor::Logging::NamedStopWait named(*runtime_, "the per-process network monitor's threads");
+    std::unique_ptr<ProcessNetworkSource> network = std::move(network_monitor_);
+    network.reset();
+  }
   initialized_ = false;
   BRENMOOR_LOG(Sensors, Info, "[ProcessMonitor] Shutdown complete");
 }

@@ -211,14 +211,22 @@ ExecutableCheckResults RunExecutableChecks(std::uint32_t pid, const std::string&
     return results;
   }
   // One bounded pass gives both the entropy and the digest.
-  const FileMeasurement measured = MeasureDescriptor(file->descriptor.get());
+  // Each check may take seconds on a busy machine (a large file, the package
+  // lists, the registry's answer): a stop ends them between two, and the
+  // verifier keeps no verdict from a check cut short.
+  const FileMeasurement measured = MeasureDescriptor(file->descriptor.get(), kMaxMeasuredFileBytes, sources.stop);
+  if (sources.stop.Requested()) return results;
   results.clean = ScanOpenedExecutable(*file, sources);
+  if (sources.stop.Requested()) return results;
   const std::optional<platform::PackageOwnership> owner = FindOwningPackage(*file, sources);
   results.trusted = owner && owner->intact;
   results.entropy = measured.entropy;
+  if (sources.stop.Requested()) return results;
   results.suspicious_behavior = CheckProcessBehavior(pid, sources);
   results.known_vendor = IsKnownVendor(path, owner);
-  if (!measured.sha256.empty()) results.registry = LookupMalwareHashRegistry(measured.sha256, sources);
+  if (!measured.sha256.empty() && !sources.stop.Requested()) {
+    results.registry = LookupMalwareHashRegistry(measured.sha256, sources);
+  }
   return results;
 }
 

@@ -121,7 +121,12 @@ std::string HandRunReport(bool installed, const ServiceStartOutcome& started, co
 std::string ForegroundStartText(const ForegroundStart& start) {
   std::string text = "Brenmoor is running (pid " + std::to_string(start.pid) + ").\n";
   text += "  Data folder: " + start.data_folder.string() + "\n";
-  text += "  Logs:        " + start.log_folder.string() + LogShare(start.log_mirrored) + "\n";
+  if (start.log_failure.empty()) {
+    text += "  Logs:        " + start.log_folder.string() + LogShare(start.log_mirrored) + "\n";
+  } else {
+    text += "  Logs:        none: " + start.log_folder.string() + " cannot be written (" + start.log_failure +
+            "); warnings and errors go to the system log\n";
+  }
   if (!start.database_set_aside.empty()) {
     text += "  Database:    was damaged; set aside as " + start.database_set_aside + ", a new one was made\n";
   }

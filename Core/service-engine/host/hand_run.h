@@ -67,6 +67,8 @@ struct ForegroundStart {
   bool log_mirrored = false;
   // Where the start moved a damaged database; empty when it moved none.
   std::string database_set_aside;
+  // Why the log folder takes no file; empty when it does.
+  std::string log_failure;
 };
 std::string ForegroundStartText(const ForegroundStart& start);
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "Core/service-engine/host/service_host.h"
 #include "Core/service-engine/host/service_host_parts.h"
@@ -17,8 +19,20 @@ struct HostState {
   // Started by StartServices, joined by StopServices.
   brenmoor::platform::RuntimeThread grpc_startup;
   brenmoor::platform::RuntimeThread watchdog;
-  // Started by StopServices for the telemetry host's stop, joined at its end.
+  // Started by StopServices for the telemetry host's stop, joined at its end;
+  // requested once that stop has ended.
   brenmoor::platform::RuntimeThread grpc_stop;
+  brenmoor::platform::StopSignal grpc_stopped;
+  // When the first stop request reached the host (under `lock`): every wait
+  // of the stop takes its bound from this one moment.
+  std::optional<brenmoor::platform::SteadyTime> stop_began;
+  // Ends the process should the stop outlast its limit; `stop_over` ends it.
+  brenmoor::platform::RuntimeThread stop_guard;
+  brenmoor::platform::StopSignal stop_over;
+  // The models, the session and the database were saved and shut down.
+  std::atomic<bool> saves_done{false};
+  // A stop step still ran when the stop's time was up.
+  std::atomic<bool> threads_left_running{false};
 };
 
 HostState& CurrentHost();

@@ -198,7 +198,9 @@ class ProductionParts final : public ServiceHostParts {
 
   void EndSession() override { Database::ActiveTimeEventManager::GetInstance().EndCurrentSession(); }
 
-  bool DrainDatabaseWrites() override { return Database::DbWriteQueue::GetInstance().WaitForDrain(10000); }
+  bool DrainDatabaseWrites(std::chrono::milliseconds limit) override {
+    return Database::DbWriteQueue::GetInstance().WaitForDrain(static_cast<int>(limit.count()));
+  }
 
   void ShutDownDatabase() override {
     const auto result = Database::DbOperationsHandler::GetInstance().Shutdown();

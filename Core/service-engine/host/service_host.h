@@ -65,6 +65,21 @@ struct ServiceHostOptions {
   // goes on with the engine's save, the session and the database; the rest
   // of that stop is waited for at the end.
   std::chrono::nanoseconds grpc_stop_limit = std::chrono::seconds(10);
+  // The whole stop, from the first stop request to the end of the shut-down:
+  // every wait of it is bounded from this one limit. The telemetry host's
+  // stop leaves `stop_save_reserve` of it to the engine's save, the session
+  // and the database; a step still running when the limit is up is left
+  // (the log names what it waits for) and the process ends without it.
+  // The signal's delivery before and the process's exit after take a second
+  // or two more on a machine busy on every core: 15 s in all.
+  std::chrono::nanoseconds stop_limit = std::chrono::seconds(11);
+  std::chrono::nanoseconds stop_save_reserve = std::chrono::seconds(4);
+  // Past this time from the first stop request the process is ended whatever
+  // still runs, after a line that names what the stop still waits for.
+  std::chrono::nanoseconds stop_overrun_limit = std::chrono::seconds(13);
+  // Ends the process at once with the status given (0 when the saves were
+  // made); unset: the overrun is only logged (a test's process goes on).
+  std::function<void(int status)> end_process;
 };
 
 // Sets what StartServices and StopServices use. Call it before the host
@@ -79,6 +94,16 @@ void StartServices();
 
 // Takes every part down in order; runs once per process (until ResetServiceHost).
 void StopServices();
+
+// Starts the stop's clock at the first call (later calls change nothing)
+// and the guard that ends the process once the stop outlasts its limit.
+// Every stop request calls it; StopServices does too.
+void NoteStopBegan();
+// Whether the last StopServices left a step running when its time was up:
+// the process must then end without releasing what that step still uses.
+bool StopLeftThreadsRunning();
+// The stop is over (the process exits now): the guard ends without acting.
+void EndStopGuard();
 
 // Back to the state the process loads, for tests that run the host again.
 void ResetServiceHost();

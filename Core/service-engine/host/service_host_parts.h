@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,8 +55,9 @@ class ServiceHostParts {
   virtual void StopWebServer() = 0;  // stops and releases it
   virtual void StopHealthEngine() = 0;
   virtual void EndSession() = 0;
-  // Waits up to 10 s for queued database writes; false when they did not drain.
-  virtual bool DrainDatabaseWrites() = 0;
+  // Waits up to `limit` (10 s at most) for queued database writes; false
+  // when they did not drain.
+  virtual bool DrainDatabaseWrites(std::chrono::milliseconds limit) = 0;
   virtual void ShutDownDatabase() = 0;
 };
 

@@ -221,6 +221,7 @@ std::shared_ptr<ServiceHostParts> HostParts() {
 
 void ResetServiceHost() {
   HostState& host = CurrentHost();
+  EndStopGuard();
   host.grpc_startup.Join();
   host.watchdog.Join();
   host.grpc_stop.Join();
@@ -228,7 +229,12 @@ void ResetServiceHost() {
     std::lock_guard lock(host.lock);
     host.options = ServiceHostOptions{};
     host.parts.reset();
+    host.stop_began.reset();
+    host.stop_over = brenmoor::platform::StopSignal();
+    host.grpc_stopped = brenmoor::platform::StopSignal();
   }
+  host.saves_done.store(false);
+  host.threads_left_running.store(false);
   ServicesStarted.store(false);
   ServicesStopped.store(false);
   ResetServiceStop();

@@ -1,5 +1,7 @@
 #include "Core/service-engine/workers/worker_threads.h"
 
+#include "Core/shared-utils/src/logging/stop_waits.h"
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -334,7 +336,11 @@ void WorkerThreads::Start(SystemMonitoring::SystemMonitorThreadSafe& software_db
 }
 
 void WorkerThreads::Join() {
-  for (auto& thread : threads_) thread.Join();
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
+    // Named, so that a stop that runs out of time says which thread held it.
+    const Logging::NamedStopWait named(*runtime_, std::string("the ") + kWorkerThreadNames[i] + " worker thread");
+    threads_[i].Join();
+  }
 }
 
 }  // namespace Brenmoor::Workers

@@ -1,9 +1,12 @@
 #include "Core/shared-utils/src/config/config_manager.h"
 
+#include "Platform/runtime/runtime.h"
+
 
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -167,11 +170,17 @@ void ConfigManager::WriteLines(const std::filesystem::path& file, const std::vec
 
 namespace {
 
+// A writer renames its temporary file within moments of writing it: one
+// older than this is abandoned, whatever process now has its writer's pid.
+constexpr auto kAbandonedAfter = std::chrono::minutes(1);
+
 // A rewrite killed between writing its temporary file and the rename leaves
 // "brenmoor.conf.tmp-<pid>-<n>" behind for good. One whose writer no longer
 // runs is removed; a writer that runs (this service, the updater) may be
-// about to rename its own.
+// about to rename its own, unless the file is older than any rewrite takes:
+// its pid then belongs to another program (Linux hands pids out again).
 void RemoveAbandonedTemporaryFiles(const std::filesystem::path& directory) {
+  const auto now = brenmoor::platform::SystemRuntime()->SystemNow();
   const std::string prefix = std::string(kFileName) + ".tmp-";
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
@@ -189,7 +198,9 @@ void RemoveAbandonedTemporaryFiles(const std::filesystem::path& directory) {
     if (std::from_chars(digits.data(), digits.data() + digits.size(), pid).ec != std::errc() || pid <= 0) continue;
     std::error_code status_error;
     if (!std::filesystem::is_regular_file(entry.symlink_status(status_error))) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;
+    const auto written = std::filesystem::last_write_time(entry.path(), status_error);
+    const bool old = !status_error && now - std::chrono::file_clock::to_sys(written) > kAbandonedAfter;
+    if (!old && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
     std::filesystem::remove(entry.path(), status_error);
   }
 }

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Platform/runtime/runtime.h"
+
+// What the service's stop waits for at this moment, process-wide: every wait
+// of a shut-down (a join, a child's end, a drain) enters itself here for as
+// long as it lasts, so that a stop that runs out of time can say in the log
+// what it was still waiting for, however deep in a component that wait is.
+
+namespace Brenmoor::Logging {
+
+struct StopWaitInProgress {
+  std::string what;
+  std::chrono::milliseconds waited{0};
+};
+
+// The waits in progress, the oldest first, with how long each has waited on
+// `runtime`'s clock.
+std::vector<StopWaitInProgress> StopWaitsInProgress(const brenmoor::platform::Runtime& runtime);
+
+// "A (for 3200 ms); B (for 400 ms)", or "nothing named" when there is none.
+std::string DescribeStopWaits(const brenmoor::platform::Runtime& runtime);
+
+// Enters one wait for its lifetime.
+class NamedStopWait {
+ public:
+  NamedStopWait(const brenmoor::platform::Runtime& runtime, std::string what);
+  ~NamedStopWait();
+  NamedStopWait(const NamedStopWait&) = delete;
+  NamedStopWait& operator=(const NamedStopWait&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
+}  // namespace Brenmoor::Logging
