@@ -487,6 +487,5 @@ std::vector<Batch> FailingCoolerUnderLoadScenario(int quiet_seconds, int healthy
     return load;
   });
 }
-}
 
 }  // namespace brenmoor::tools::che_replay
