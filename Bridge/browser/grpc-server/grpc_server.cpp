@@ -54,8 +54,6 @@ HardwareMonitorServiceImpl::HardwareMonitorServiceImpl(
                      options_.service_accounts.empty() ? StreamPlaces::ServiceAccounts() : options_.service_accounts),
       cycle_disk_worker_(*runtime_, "tel-cycle-disk") {
   start_time_ = runtime_->SteadyNow();
-  // No process refresh runs yet.
-  process_refresh_done_.Request();
   LogService(LogLevel::Debug, "[DEBUG] HardwareMonitorServiceImpl constructor called");
   LogService(LogLevel::Debug, "[DEBUG] Creating HardwareMonitor...");
   try {

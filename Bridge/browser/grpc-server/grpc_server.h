@@ -123,9 +123,6 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   void TriggerDiskUpdate();
   void TriggerMotherboardUpdate();
   void TriggerProcessUpdate();
-  // Starts a refresh of the process slot unless one runs; the signal of the
-  // one that runs, requested when it has ended.
-  platform::StopSignal RefreshProcessesIfIdle();
   // On-demand caches: rebuilt when older than 0.95 s and 1.5 s.
   brenmoor::TelemetrySnapshot GetCachedNetworkTelemetry();
   brenmoor::TelemetrySnapshot GetCachedProcessTelemetry();
@@ -286,10 +283,8 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   // The collector's disk part of each cycle on the dashboard.
   platform::RuntimeWorker cycle_disk_worker_;
 
-  // Requested once the process slot's refresh in progress has ended;
-  // requested from the start (no refresh runs). Under process_refresh_lock_.
-  std::mutex process_refresh_lock_;
-  platform::StopSignal process_refresh_done_;
+  // Held by the request that rebuilds the process slot, through its scan.
+  std::mutex process_scan_mutex_;
   // Declared last: destroyed first, each waiting for its background task,
   // which reads the members above.
   CachedSnapshot disk_cache_;

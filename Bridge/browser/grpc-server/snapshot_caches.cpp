@@ -193,41 +193,9 @@ void HardwareMonitorServiceImpl::TriggerMotherboardUpdate() {
                    "[ERROR] Motherboard background update failed: ");
 }
 
-void HardwareMonitorServiceImpl::TriggerProcessUpdate() { RefreshProcessesIfIdle(); }
-
-platform::StopSignal HardwareMonitorServiceImpl::RefreshProcessesIfIdle() {
-  std::lock_guard lock(process_refresh_lock_);
-  // One scan at a time for the collector and every request: a scan of a few
-  // thousand processes takes many seconds on a busy machine, and a trigger
-  // that queued behind it would only scan again what it just scanned.
-  if (!process_refresh_done_.Requested()) return process_refresh_done_;
-  const platform::StopSignal done;
-  process_refresh_done_ = done;
-  // A stopped service scans no more; its slot keeps the last views.
-  if (CurrentStopSignal().Requested()) {
-    done.Request();
-    return done;
-  }
-  try {
-    process_cache_.StartBackgroundUpdate(*runtime_, "tel-proc-cache", [this, done] {
-      try {
-        // The views are as old as the moment the scan began.
-        const platform::SteadyTime began = runtime_->SteadyNow();
-        brenmoor::TelemetrySnapshot fresh = CollectProcessOnlySnapshot();
-        std::lock_guard slot(process_cache_.lock);
-        process_cache_.snapshot = std::move(fresh);
-        process_cache_.last_update = began;
-      } catch (const std::exception& e) {
-        LogServiceTimed(LogLevel::Error, std::string("[ERROR] Process background update failed: ") + e.what());
-      } catch (...) {
-        LogServiceTimed(LogLevel::Error, "[ERROR] Process background update failed: unknown exception");
-      }
-      done.Request();
-    });
-  } catch (...) {
-    done.Request();
-  }
-  return done;
+void HardwareMonitorServiceImpl::TriggerProcessUpdate() {
+  StartSlotRefresh(process_cache_, "tel-proc-cache", &HardwareMonitorServiceImpl::CollectProcessOnlySnapshot,
+                   "[ERROR] Process background update failed: ");
 }
 
 void HardwareMonitorServiceImpl::WaitForBackgroundUpdates() {
@@ -256,20 +224,23 @@ brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedNetworkTelemetr
 }
 
 brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedProcessTelemetry() {
+  // A scan of a few thousand processes takes seconds on a busy machine, and
+  // requests came in faster than that: a request that finds another one's
+  // scan under way does not queue behind it but answers from the process
+  // views as they stand, those of the last scan. Hence the slot's lock is
+  // not held through the scan, unlike the other slots.
+  std::unique_lock scan(process_scan_mutex_, std::try_to_lock);
   {
     std::lock_guard lock(process_cache_.lock);
-    if (!process_cache_.IsOlderThan(runtime_->SteadyNow(), nanoseconds(1'499'999'999))) {
+    if (!scan.owns_lock() || !process_cache_.IsOlderThan(runtime_->SteadyNow(), nanoseconds(1'499'999'999))) {
       return process_cache_.snapshot;
     }
   }
-  // A scan of a few thousand processes takes seconds on a busy machine, up
-  // to a minute at the worst: the scan runs on the slot's own thread (the
-  // one under way, or a new one), and a request waits for it a few seconds
-  // at most, then answers from the views of the last scan that finished.
-  const platform::StopSignal scanned = RefreshProcessesIfIdle();
-  runtime_->WaitFor(options_.process_request_wait, scanned);
+  brenmoor::TelemetrySnapshot fresh = CollectProcessOnlySnapshot();
   std::lock_guard lock(process_cache_.lock);
-  return process_cache_.snapshot;
+  process_cache_.snapshot = fresh;
+  process_cache_.last_update = runtime_->SteadyNow();
+  return fresh;
 }
 
 std::vector<DriveRecord> HardwareMonitorServiceImpl::GetCachedDiskInfo() {
