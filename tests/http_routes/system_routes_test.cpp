@@ -232,7 +232,9 @@ TEST_F(SystemRoutesTest, HealthAnswersOkForAnyMethodAlsoBehindTheFirstRunGate) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.Header("content-type"), "text/plain");
   EXPECT_EQ(reply.body, "ok");
-  EXPECT_EQ(testing::Exchange(port, testing::BuildRequest("GET", "/api/system-status", port)).status, 403);
+  // The status answers behind the gate (it tells of a database set aside
+  // before the names are asked again); the other routes wait for the names.
+  EXPECT_EQ(testing::Exchange(port, testing::BuildRequest("GET", "/api/inventory", port)).status, 403);
 }
 
 TEST_F(SystemRoutesTest, AppVersionAnswersThisProgramsVersionAndTheLastUpdateTime) {

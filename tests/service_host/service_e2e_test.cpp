@@ -19,6 +19,7 @@
 #include "Platform/service_control/service_control.h"
 #include "tests/http_server/http_client.h"
 #include "tests/service_host/log_lines.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_folder.h"
 
@@ -143,6 +144,12 @@ TEST_F(ServiceProgramTest, RunByHandInstallsStartsAndStopsOnTerminate) {
                               {"StartServiceCtrlDispatcher failed: ", "Service installed successfully",
                                "ServiceMain started", "Service is running", "Worker thread started"}))
       << ReadFile(Log("service_engine"));
+  // Running is reported before the health engine has started; only a stop
+  // after its start has models to save.
+  ASSERT_TRUE(brenmoor::testing::Eventually(
+      [&] { return ContainsInOrder(LogMessages(Log("service_main")), {"[CHE] CHE Engine started successfully"}); },
+      std::chrono::seconds(60)))
+      << ReadFile(Log("service_main"));
 
   ASSERT_EQ(::kill(status.pid, SIGTERM), 0);
   ASSERT_TRUE(WaitForState(ServiceState::Stopped, std::chrono::seconds(60)));
@@ -332,13 +339,19 @@ TEST_F(ForegroundRunTest, AClosedTerminalStopsTheServiceAsCtrlCDoes) {
   WriteFile(data_.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=INFO\n");
   Start();
   ASSERT_TRUE(ReadUntilLine("  To stop it:", std::chrono::seconds(60))) << console_;
+  // The page can listen before the health engine has started; only a stop
+  // after its start has models to save.
+  const auto main_log = data_.data_folder() / "log" / "service_main.log";
+  ASSERT_TRUE(brenmoor::testing::Eventually(
+      [&] { return ContainsInOrder(LogMessages(main_log), {"[CHE] CHE Engine started successfully"}); },
+      std::chrono::seconds(60)));
   ASSERT_TRUE(child_.Signal(SIGHUP));
   ASSERT_TRUE(ReadUntilLine("Brenmoor stopped.", std::chrono::seconds(60))) << console_;
   const auto status = child_.Wait();
   ASSERT_TRUE(status && status->exited) << console_;
   EXPECT_EQ(status->code, 0);
   EXPECT_TRUE(HasLine("Brenmoor is stopping (saving what it learned)...")) << console_;
-  EXPECT_TRUE(ContainsInOrder(LogMessages(data_.data_folder() / "log" / "service_main.log"),
+  EXPECT_TRUE(ContainsInOrder(LogMessages(main_log),
                               {"StopServices requested; beginning shutdown sequence...",
                                "CHE stopped and models saved successfully.", "Database shutdown complete.",
                                "StopServices completed."}));
