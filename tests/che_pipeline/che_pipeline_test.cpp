@@ -358,7 +358,9 @@ TEST(PipelineIntakeTest, IdleAndInterruptEntriesAreKnownByTheirIds) {
   add("idle", 4242, 7.0);
   add("System interrupts", 4294967295u, 0.5);
   brenmoor::service::HandSnapshotToEngine(engine, snapshot, 1);
-  ASSERT_TRUE(brenmoor::testing::Eventually([&] { return engine.GetStatistics().totalSamplesProcessed == 1; }));
+  // The sample is counted before the batch's last item is: wait for both.
+  ASSERT_TRUE(brenmoor::testing::Eventually(
+      [&] { return engine.GetStatistics().totalSamplesProcessed == 1 && engine.ProcessedItems() >= 3; }));
   // cpu_percent, memory_mb and pid of "idle".
   EXPECT_EQ(engine.ProcessedItems(), 3);
   EXPECT_EQ(engine.GetCauseProcess(), "idle");
