@@ -379,20 +379,7 @@ Outcome RunFleet(const Settings& settings, int port, const std::string& ca_file)
 // CPU seconds (user and system) of this process's threads whose name
 // starts with "cloud-" (the backend's), and of the throwaway cluster's
 // server and its processes (while their connections are open).
-double ThreadCpuSeconds(const std::filesystem::path& stat) {
-  std::ifstream in(stat);
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double ThreadCpuSeconds(const std::filesystem::path& stat) { return brenmoor::bench::CpuSecondsOfStat(stat.string()); }
 
 std::string CommOf(const std::filesystem::path& folder) {
   std::ifstream in(folder / "comm");
@@ -526,15 +513,6 @@ constexpr brenmoor::command_line::Program kProgram{
     "Rollups per second that brenmoor-cloud ingests from a simulated fleet on\n"
     "loopback, and how soon it answers them while other clients idle or trickle.\n"};
 
-int Number(const char* text, int low, int high) {
-  const int value = std::atoi(text);
-  if (value < low || value > high) {
-    std::fprintf(stderr, "value out of range: %s\n", text);
-    std::exit(2);
-  }
-  return value;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -545,16 +523,16 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
-    if (name == "--machines") settings.machines = Number(argv[i + 1], 1, 1000);
-    else if (name == "--rollups") settings.rollups = Number(argv[i + 1], 1, 10000);
-    else if (name == "--threads") settings.threads = Number(argv[i + 1], 1, 256);
-    else if (name == "--idle") settings.idle = Number(argv[i + 1], 0, 20000);
-    else if (name == "--idle-networks") settings.idle_networks = Number(argv[i + 1], 0, 2000);
-    else if (name == "--hello") settings.hello = Number(argv[i + 1], 0, 20000);
-    else if (name == "--budget-mib") settings.budget_mib = Number(argv[i + 1], 1, 65536);
+    if (name == "--machines") settings.machines = brenmoor::bench::OptionNumber(argv[i + 1], 1, 1000);
+    else if (name == "--rollups") settings.rollups = brenmoor::bench::OptionNumber(argv[i + 1], 1, 10000);
+    else if (name == "--threads") settings.threads = brenmoor::bench::OptionNumber(argv[i + 1], 1, 256);
+    else if (name == "--idle") settings.idle = brenmoor::bench::OptionNumber(argv[i + 1], 0, 20000);
+    else if (name == "--idle-networks") settings.idle_networks = brenmoor::bench::OptionNumber(argv[i + 1], 0, 2000);
+    else if (name == "--hello") settings.hello = brenmoor::bench::OptionNumber(argv[i + 1], 0, 20000);
+    else if (name == "--budget-mib") settings.budget_mib = brenmoor::bench::OptionNumber(argv[i + 1], 1, 65536);
     else if (name == "--kind") settings.kind = argv[i + 1];
-    else if (name == "--slow") settings.slow = Number(argv[i + 1], 0, 5000);
-    else if (name == "--interval") settings.interval_ms = Number(argv[i + 1], 0, 60000);
+    else if (name == "--slow") settings.slow = brenmoor::bench::OptionNumber(argv[i + 1], 0, 5000);
+    else if (name == "--interval") settings.interval_ms = brenmoor::bench::OptionNumber(argv[i + 1], 0, 60000);
     else if (name == "--store") settings.store = argv[i + 1];
     else {
       return brenmoor::command_line::RefuseArguments(kProgram, "unknown option " + name);
@@ -562,11 +540,7 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   // Both ends of every slow connection live in this process.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
+  brenmoor::bench::RaiseOpenFileLimit();
   std::string pattern = (std::filesystem::temp_directory_path() / "brenmoor-cloud-load-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const std::filesystem::path folder = pattern;

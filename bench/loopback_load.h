@@ -1,16 +1,21 @@
 #pragma once
 
-// What the loopback load programs share: their command line and a
-// connection to the service's web port.
+// What the loopback load programs share: their command line, a connection
+// to the service's web port, the CPU a process or thread has used, and room
+// for as many sockets as the system lets them open.
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +69,45 @@ inline int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// An option's value as a number within [low, high]; anything else ends the
+// program with exit code 2, as a bad option does.
+inline int OptionNumber(const char* text, int low, int high) {
+  const int value = std::atoi(text);
+  if (value < low || value > high) {
+    std::fprintf(stderr, "value out of range: %s\n", text);
+    std::exit(2);
+  }
+  return value;
+}
+
+// CPU seconds (user and system) that a /proc/<pid>/stat or
+// /proc/<pid>/task/<tid>/stat file tells; 0 when it cannot be read.
+inline double CpuSecondsOfStat(const std::string& stat) {
+  std::ifstream in(stat);
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // The command name in parentheses may hold spaces: fields are counted
+  // from the last ')'.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Thousands of loopback sockets need more than the usual soft limit.
+inline void RaiseOpenFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 }
 
 }  // namespace brenmoor::bench
