@@ -1686,6 +1686,26 @@ def known_figures(tab, check, service, shots):
     check.scan()
 
 
+def words_through_saves(tab, check):
+    """A saved setting that changes no word of the page leaves its words as
+    they are: a selection in them outlives the save's answer."""
+    click_view(tab, "settings")
+    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-DATE_FORMAT')"))
+    for form in ("ymd", "dmy"):
+        tab.eval("""(() => {
+          const range = document.createRange();
+          range.selectNodeContents(document.querySelector('#views button[data-view=engine] span'));
+          getSelection().removeAllRanges();
+          getSelection().addRange(range);
+        })()""")
+        save_settings(tab, {"DATE_FORMAT": form})
+        selected = tab.eval("getSelection().toString()")
+        expect(selected == "Health engine",
+               "a selected word of the page was lost to the answer of a save (date format %s): %r" % (form, selected))
+    tab.eval("getSelection().removeAllRanges()")
+    check.scan()
+
+
 HARDWARE_VIEWS = ("dashboard", "cpu", "memory", "gpu", "disk", "network")
 
 # The moments (the page's clock) at which the page said it took an update.
@@ -2248,6 +2268,7 @@ def run(args):
         health_card(tab, check)
         failed_install(tab, check)
         known_figures(tab, check, service, args.shots)
+        words_through_saves(tab, check)
         paused_everywhere(tab, check, service, views)
         older_run(tab, check, service)
         thresholds(tab, check)
