@@ -358,6 +358,76 @@ TEST_F(ForegroundRunTest, AClosedTerminalStopsTheServiceAsCtrlCDoes) {
   EXPECT_EQ(SessionEnds(data_.data_folder() / "database" / "brenmoor.db"), (std::vector<std::string>{"NORMAL"}));
 }
 
+// A stop signal that comes while the program is still starting, before its
+// main, where the libraries' initialisers take seconds on a busy machine
+// (a restart soon after a start, a reboot soon after boot): the service
+// takes it as the stop it is, says so in its log and exits 0, instead of
+// being ended by the signal and losing its stop. The start is held there
+// by a library the dynamic loader runs first, so the moment is known.
+TEST(EarlyStopSignalTest, AStopSignalBeforeMainIsAStopDuringStartUp) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT (Ctrl+C)", SIGINT}, {"SIGHUP (terminal closed)", SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brenmoor::testing::TempDataFolder data;
+    WriteFile(data.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=INFO\n");
+    const auto console_path = data.program_data() / "console.txt";
+    const int console = ::open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(console, 0);
+    int held[2];
+    int go_on[2];
+    ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go_on, O_CLOEXEC), 0);
+    brenmoor::platform::SpawnOptions options;
+    auto environment = brenmoor::platform::CurrentEnvironment();
+    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_SERVICE_NAME", kServiceName);
+    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_FOREGROUND", "1");
+    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_GRPC_ADDRESS", "127.0.0.1:0");
+    brenmoor::platform::SetEnvironmentValue(environment, "DEV_VERBOSE_CONSOLE", "");
+    brenmoor::platform::SetEnvironmentValue(environment, "LD_PRELOAD", START_HOLD_LIBRARY);
+    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_TEST_HOLD_START", "1");
+    options.environment = environment;
+    options.descriptors = {{STDOUT_FILENO, console}, {3, held[1]}, {4, go_on[0]}};
+    auto spawned = brenmoor::platform::SpawnProcess(BRENMOOR_SERVICE_PROGRAM, options);
+    ::close(console);
+    ::close(held[1]);
+    ::close(go_on[0]);
+    ASSERT_TRUE(spawned.ok()) << spawned.detail;
+    brenmoor::platform::ChildProcess& child = spawned.child;
+
+    char byte = 0;
+    const bool reached = ::read(held[0], &byte, 1) == 1;
+    ::close(held[0]);
+    EXPECT_TRUE(reached) << "the start was not held before main";
+    if (reached) EXPECT_TRUE(child.Signal(c.signal));
+    ::close(go_on[1]);
+
+    std::optional<brenmoor::platform::ExitStatus> status;
+    const bool ended =
+        brenmoor::testing::Eventually([&] { return (status = child.TryWait()).has_value(); }, std::chrono::seconds(120),
+                                      std::chrono::milliseconds(50));
+    if (!ended) {
+      child.Signal(SIGKILL);
+      child.Wait();
+    }
+    ASSERT_TRUE(ended) << "the service did not stop";
+    ASSERT_TRUE(status->exited) << "ended by signal " << status->signal;
+    EXPECT_EQ(status->code, 0);
+    const auto messages = LogMessages(data.data_folder() / "log" / "service_main.log");
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+      return message.rfind("Stop requested during start-up; not starting ", 0) == 0;
+    })) << ReadFile(data.data_folder() / "log" / "service_main.log");
+    const std::string printed = ReadFile(console_path);
+    const std::string last_line = "Brenmoor stopped.\n";
+    EXPECT_TRUE(printed.size() >= last_line.size() &&
+                printed.compare(printed.size() - last_line.size(), last_line.size(), last_line) == 0)
+        << printed;
+  }
+}
+
 // A run by hand that cannot start the service fails: it says why on
 // standard error and exits with 1, not 0.
 TEST_F(ServiceProgramTest, RunByHandThatCannotStartTheServiceFailsWithItsReason) {
