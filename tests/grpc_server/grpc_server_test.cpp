@@ -14,14 +14,17 @@
 #include <map>
 #include <mutex>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "Bridge/browser/grpc-server/machine_hardware_source.h"
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 #include "Bridge/browser/grpc-server/stream_places.h"
+#include "Core/shared-utils/src/logging/logger.h"
 #include "hardware_service.grpc.pb.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_folder.h"
 #include "tests/telemetry_service/fixture_machine.h"
 #include "tests/telemetry_service/service_fixture.h"
 
@@ -609,6 +612,35 @@ TEST_F(GrpcServerTest, StopEndsOpenStreamsWithoutWaitingForTheirInterval) {
   }
   EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), 0);
   server_->Stop();  // a second stop is harmless
+}
+
+// The host stops the server and then releases it, which stops it and its
+// service again: the log says each wait of that stop once, in its order,
+// not once per pass.
+TEST_F(GrpcServerTest, AStopAndTheReleaseSayEachWaitOnce) {
+  namespace Logging = ::Brenmoor::Logging;
+  brenmoor::testing::TempFolder logs;
+  Logging::SetLogRoot(logs.path());
+  Logging::SetFileLoggingEnabled(true);
+  Logging::SetConsoleMirror(false);
+  Logging::SetComponentLevel(static_cast<std::int32_t>(Logging::LogComponent::GrpcServer),
+                             static_cast<std::int32_t>(Logging::LogLevel::Info));
+  server_->Stop();
+  server_.reset();
+  Logging::ResetComponentLevels();
+  Logging::SetFileLoggingEnabled(false);
+
+  std::vector<std::string> waits;
+  std::istringstream log(brenmoor::testing::ReadFile(logs.path() / "log" / "grpc_server.log"));
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find("] Stopping: waiting for ");
+    if (at != std::string::npos) waits.push_back(line.substr(at + 24));
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"the stream watcher", "the collector thread (its current cycle)",
+                                             "the process refresh thread and the cycle's drive read",
+                                             "the calls in progress (those left after 5000 ms are cancelled)",
+                                             "the release of the telemetry service and its hardware monitor",
+                                             "the background refreshes (drives, board, network, processes)"}));
 }
 
 TEST_F(GrpcServerTest, StopIsNotHeldUpByAClientThatStopsReading) {

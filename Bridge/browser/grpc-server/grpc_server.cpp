@@ -3,7 +3,10 @@
 #include "Bridge/browser/browser-update/sse_broadcaster.h"
 #include "Bridge/browser/http-server/http_server.h"
 
+#include <optional>
+#include <source_location>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "Bridge/browser/grpc-server/che_feed.h"
@@ -108,6 +111,7 @@ bool HardwareMonitorServiceImpl::Initialize() {
       if (stop_.Requested()) stop_ = platform::StopSignal();
       stop = stop_;
       running_ = true;
+      shut_down_ = false;
     }
     hardware_monitor_->SetProcessUpdatesStopped(false);
     collector_thread_ = runtime_->StartThread("tel-collector", [this, stop] { BackgroundCollector(stop); });
@@ -128,29 +132,58 @@ bool HardwareMonitorServiceImpl::Initialize() {
   }
 }
 
+namespace {
+
+// One wait of Shutdown. The service is shut down up to three times in one
+// stop (the server's stop, the server's release, the service's release),
+// each time waiting for the same parts again in case a call in progress
+// started one since; only the first pass says its waits in the log, or
+// every stop line stood there three times. A later pass is still named to
+// the host, which says what a stop that ran out of time waits for.
+class ShutdownWait {
+ public:
+  ShutdownWait(const platform::Runtime& runtime, std::string what, bool said,
+               const std::source_location& location = std::source_location::current()) {
+    if (said) {
+      said_.emplace(runtime, std::move(what), location);
+    } else {
+      named_.emplace(runtime, std::move(what));
+    }
+  }
+
+ private:
+  std::optional<StopWait> said_;
+  std::optional<Brenmoor::Logging::NamedStopWait> named_;
+};
+
+}  // namespace
+
 void HardwareMonitorServiceImpl::Shutdown() {
   platform::StopSignal stop;
+  bool first = false;
   {
     std::lock_guard lock(stop_mutex_);
     running_ = false;
     stop = stop_;
+    first = !shut_down_;
+    shut_down_ = true;
   }
   stop.Request();
   // A process scan in progress (on the collector or on a request's thread)
   // ends at its next process instead of being waited out.
   if (hardware_monitor_) hardware_monitor_->SetProcessUpdatesStopped(true);
   {
-    const StopWait wait(*runtime_, "the stream watcher");
+    const ShutdownWait wait(*runtime_, "the stream watcher", first);
     StopStreamWatcher();
   }
   if (collector_thread_.Joinable()) {
-    const StopWait wait(*runtime_, "the collector thread (its current cycle)");
+    const ShutdownWait wait(*runtime_, "the collector thread (its current cycle)", first);
     collector_thread_.Join();
     LogService(LogLevel::Debug, "[BACKGROUND] Sensor collection thread stopped");
   }
   // Its trigger, the collector, has stopped; a later trigger starts it again.
   {
-    const StopWait wait(*runtime_, "the process refresh thread and the cycle's drive read");
+    const ShutdownWait wait(*runtime_, "the process refresh thread and the cycle's drive read", first);
     process_cache_.StopLastingThread();
     cycle_disk_worker_.Stop();
   }
@@ -159,7 +192,7 @@ void HardwareMonitorServiceImpl::Shutdown() {
   // keep the pointer. This waits for a capture that is reading it now.
   if (hardware_monitor_) {
     if (auto* monitor = hardware_monitor_->Monitor()) {
-      const StopWait wait(*runtime_, "the database's capture of the process lists");
+      const ShutdownWait wait(*runtime_, "the database's capture of the process lists", first);
       Brenmoor::Database::DbOperationsHandler::GetInstance().ReleaseHardwareMonitor(monitor);
     }
   }

@@ -246,6 +246,8 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   // fresh one for each start, since a signal is never cleared.
   std::mutex stop_mutex_;
   platform::StopSignal stop_;
+  // A Shutdown ran since the last Initialize (under stop_mutex_).
+  bool shut_down_ = false;
   StreamPlaces stream_places_;
   std::mutex watch_mutex_;
   struct WatchedStream {

@@ -94,6 +94,7 @@ bool GrpcServer::Start(const std::string& address) {
     if (listener_) listener_->Stop();
     server_ = std::move(server);
     if (server_) {
+      server_shut_down_ = false;
       listener_ = std::move(listener);
       listener_->Start(service_->runtime(),
                        [server = server_.get()](int fd) { grpc::AddInsecureChannelFromFd(server, fd); });
@@ -128,7 +129,7 @@ void GrpcServer::Stop(std::chrono::milliseconds grace) {
     if (service_) service_->Shutdown();
     // No connection is handed to the server once it shuts down.
     if (listener_) listener_->Stop();
-    if (server_) {
+    if (server_ && !server_shut_down_.exchange(true)) {
       const StopWait wait(service_ ? service_->runtime() : *platform::SystemRuntime(),
                           "the calls in progress (those left after " + std::to_string(grace.count()) +
                               " ms are cancelled)");

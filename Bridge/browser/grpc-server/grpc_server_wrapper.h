@@ -95,6 +95,9 @@ class GrpcServer {
   // Accepts the port's connections for `server_`.
   std::unique_ptr<ConnectionListener> listener_;
   std::atomic<int> bound_port_{0};
+  // The server was shut down: the release's own stop does not wait for
+  // (and say) its calls again.
+  std::atomic<bool> server_shut_down_{false};
 };
 
 }  // namespace brenmoor::service
