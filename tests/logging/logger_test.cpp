@@ -638,14 +638,15 @@ TEST_F(LoggerTest, ALongWaitOfTheStopSaysWhatItWaitedForAndHowLong) {
   brenmoor::platform::FakeRuntime runtime;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(FileOf("service_engine"));
+    const std::size_t before = Lines(FileOf("service_engine")).size();
     {
       const NamedStopWait wait(runtime, c.what, c.said);
       runtime.Advance(c.lasted);
       EXPECT_EQ(DescribeStopWaits(runtime), std::string(c.what) + " (for " + std::to_string(c.lasted.count()) + " ms)");
     }
     std::vector<std::string> said;
-    for (const std::string& line : Lines(FileOf("service_engine"))) said.push_back(line.substr(line.rfind("] ") + 2));
+    const std::vector<std::string> lines = Lines(FileOf("service_engine"));
+    for (std::size_t i = before; i < lines.size(); ++i) said.push_back(lines[i].substr(lines[i].rfind("] ") + 2));
     EXPECT_EQ(said, c.expected);
     EXPECT_EQ(DescribeStopWaits(runtime), "nothing named");
   }
