@@ -198,7 +198,8 @@ one_run() {
     kill -TERM "$service_pid"
   fi
   # A stop that never ends is ended after two minutes, and said so.
-  (sleep 120; kill -KILL "$service_pid" 2>/dev/null && echo "# run $n: killed after 120 s" >&2) &
+  # Its sleep must not hold the ports' lock once the run is over.
+  (sleep 120; kill -KILL "$service_pid" 2>/dev/null && echo "# run $n: killed after 120 s" >&2) {lock_fd}>&- &
   local watchdog=$!
   wait "$service_pid"
   status=$?
