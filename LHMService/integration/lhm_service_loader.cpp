@@ -328,9 +328,35 @@ void LHMServiceWrapper::KillUntrackedSibling() {
   process_.reset();
 }
 
+template <typename Attempt>
+PipeError LHMServiceWrapper::InSlices(Attempt attempt, std::chrono::milliseconds timeout) const {
+  const platform::SteadyTime deadline = options_.runtime->SteadyNow() + timeout;
+  // Also bounded by the number of slices, so that the whole bound holds on
+  // a clock that does not move while the pipe waits.
+  const auto slices = std::max<long long>(1, (timeout + kLHMPipeWaitSlice - std::chrono::milliseconds(1)) / kLHMPipeWaitSlice);
+  for (long long slice = 0;; ++slice) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - options_.runtime->SteadyNow());
+    const PipeError error = attempt(std::clamp(left, std::chrono::milliseconds(0), kLHMPipeWaitSlice));
+    if (error != PipeError::TimedOut) return error;
+    if (options_.stop.Requested() || slice + 1 >= slices || options_.runtime->SteadyNow() >= deadline) return error;
+  }
+}
+
+PipeError LHMServiceWrapper::SendUntilStop(std::string_view message, std::chrono::milliseconds timeout) const {
+  return InSlices([&](std::chrono::milliseconds slice) { return pipe_handle_->Send(message, slice); }, timeout);
+}
+
+PipeError LHMServiceWrapper::ReceiveUntilStop(std::string& message, std::chrono::milliseconds timeout) const {
+  return InSlices([&](std::chrono::milliseconds slice) { return pipe_handle_->Receive(message, kMaxReplyBytes, slice); },
+                  timeout);
+}
+
 void LHMServiceWrapper::Shutdown() {
   if (connected_ && pipe_handle_) {
-    pipe_handle_->Send(kShutdownRequest, options_.send_timeout);
+    // A sibling whose queue takes no request within a slice is killed
+    // below all the same; the stop does not wait the whole bound for it.
+    SendUntilStop(kShutdownRequest, options_.send_timeout);
     // Not cut short by the stop signal: this is the sibling's time to end by itself.
     options_.runtime->Sleep(kStopRequestPause);
   }
@@ -395,13 +421,13 @@ AllSensorData LHMServiceWrapper::GetAllSensors() const {
 
   if (reply_overdue_ && !DiscardLateReplies()) return {};
 
-  PipeError error = pipe_handle_->Send(kBatchRequest, options_.send_timeout);
+  PipeError error = SendUntilStop(kBatchRequest, options_.send_timeout);
   if (error == PipeError::Broken) {
     // The sibling may have restarted its end of the pipe; one fresh
     // connection, then give up for this cycle.
     ClosePipe();
     if (!OpenPipe()) return {};
-    error = pipe_handle_->Send(kBatchRequest, options_.send_timeout);
+    error = SendUntilStop(kBatchRequest, options_.send_timeout);
   }
   if (error == PipeError::TimedOut) {
     // A sibling that takes no request in seconds hangs as surely as one
@@ -412,7 +438,7 @@ AllSensorData LHMServiceWrapper::GetAllSensors() const {
   if (error != PipeError::None) return {};
 
   std::string reply;
-  error = pipe_handle_->Receive(reply, kMaxReplyBytes, options_.receive_timeout);
+  error = ReceiveUntilStop(reply, options_.receive_timeout);
   if (error == PipeError::Broken) {
     ClosePipe();
     return {};

@@ -106,6 +106,9 @@ struct LHMServiceOptions {
 
 // How often a killed sibling is checked for its end.
 inline constexpr std::chrono::milliseconds kLHMExitPollInterval{10};
+// The longest one wait on the sensor pipe runs before the stop signal is
+// looked at again.
+inline constexpr std::chrono::milliseconds kLHMPipeWaitSlice{100};
 
 class LHMServiceWrapper : public ILHMWrapper {
  public:
@@ -144,6 +147,14 @@ class LHMServiceWrapper : public ILHMWrapper {
   // Drops replies that came after their request had given up waiting, so
   // that every reply read answers the request just sent.
   bool DiscardLateReplies() const;
+  // One request sent or one reply taken within `timeout`, waited for in
+  // slices so that the stop signal ends the wait within one: a sibling that
+  // is stopped (SIGSTOP) or hangs must not hold the monitor's stop for the
+  // whole bound. A message is always sent or taken whole.
+  platform::PipeError SendUntilStop(std::string_view message, std::chrono::milliseconds timeout) const;
+  platform::PipeError ReceiveUntilStop(std::string& message, std::chrono::milliseconds timeout) const;
+  template <typename Attempt>
+  platform::PipeError InSlices(Attempt attempt, std::chrono::milliseconds timeout) const;
   void StopSibling();
   void KillUntrackedSibling();
 

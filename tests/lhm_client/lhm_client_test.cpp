@@ -243,6 +243,13 @@ struct FakePeer {
   std::function<void(const std::string&)> on_request;     // sees each request as it is sent
   std::vector<std::chrono::milliseconds> pauses;          // every pause the client asked for
   std::function<void(std::chrono::milliseconds)> on_pause;
+  // A sibling that takes no more requests (its queue is full): every send
+  // waits its whole bound and times out.
+  bool queue_full = false;
+  std::vector<std::chrono::milliseconds> pipe_waits;      // every send or receive that waited, with its bound
+  std::function<void()> on_pipe_wait;
+  // A late answer comes once the client has waited this long for it.
+  std::chrono::milliseconds reply_bound{5000};
 };
 
 // The client's runtime: every pause is recorded and handed to the peer, then
@@ -277,7 +284,12 @@ class FakeConnection final : public SensorPipeConnection {
  public:
   explicit FakeConnection(std::shared_ptr<FakePeer> peer) : peer_(std::move(peer)) {}
 
-  PipeError Send(std::string_view message, std::chrono::milliseconds) override {
+  PipeError Send(std::string_view message, std::chrono::milliseconds timeout) override {
+    if (peer_->queue_full) {
+      Waited(timeout);
+      return PipeError::TimedOut;
+    }
+    waited_for_reply_ = std::chrono::milliseconds(0);
     if (peer_->on_request) peer_->on_request(std::string(message));
     if (!peer_->send_errors.empty()) {
       const PipeError error = peer_->send_errors.front();
@@ -294,16 +306,20 @@ class FakeConnection final : public SensorPipeConnection {
     return PipeError::None;
   }
 
-  PipeError Receive(std::string& message, std::size_t max_bytes, std::chrono::milliseconds) override {
+  PipeError Receive(std::string& message, std::size_t max_bytes, std::chrono::milliseconds timeout) override {
     if (!peer_->receive_errors.empty()) {
       const PipeError error = peer_->receive_errors.front();
       peer_->receive_errors.pop_front();
       if (error != PipeError::None) return error;
     }
     if (inbox_.empty()) {
+      if (timeout > std::chrono::milliseconds(0)) Waited(timeout);
       // A late answer arrives just after the wait for it gave up.
-      inbox_.insert(inbox_.end(), late_.begin(), late_.end());
-      late_.clear();
+      waited_for_reply_ += timeout;
+      if (waited_for_reply_ >= peer_->reply_bound) {
+        inbox_.insert(inbox_.end(), late_.begin(), late_.end());
+        late_.clear();
+      }
       return PipeError::TimedOut;
     }
     std::string next = inbox_.front();
@@ -314,9 +330,15 @@ class FakeConnection final : public SensorPipeConnection {
   }
 
  private:
+  void Waited(std::chrono::milliseconds timeout) {
+    peer_->pipe_waits.push_back(timeout);
+    if (peer_->on_pipe_wait) peer_->on_pipe_wait();
+  }
+
   std::shared_ptr<FakePeer> peer_;
   std::deque<std::string> inbox_;
   std::deque<std::string> late_;
+  std::chrono::milliseconds waited_for_reply_{0};
 };
 
 class LhmClientTest : public SensorsLogTest {
@@ -655,6 +677,53 @@ TEST_F(LhmClientTest, BrokenPipeWithTheSiblingGoneEndsTheConnection) {
     const pid_t sibling = client->sibling_pid();
     client->Shutdown();
     EXPECT_EQ(peer_->requests.size(), requests);
+    EXPECT_TRUE(WaitForProcessGone(sibling));
+  }
+}
+
+// A sibling that is stopped (SIGSTOP) or hangs takes no request and sends no
+// reply: a stop requested while the client waits on the pipe ends that wait
+// within 100 ms, not at the end of its bound (2 s to send, 5 s for the
+// reply), and the shut-down's own request to the sibling waits no longer.
+TEST_F(LhmClientTest, AStopEndsEveryWaitOnThePipeWithin100Ms) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePeer&)> hang;
+    bool in_shutdown;
+  };
+  const Case cases[] = {
+      {"the reply does not come", [](FakePeer& p) { p.answers.push_back({Answer::Never, ""}); }, false},
+      {"the request finds its queue full", [](FakePeer& p) { p.queue_full = true; }, false},
+      {"the shut-down's request finds its queue full", [](FakePeer& p) { p.queue_full = true; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_ = std::make_shared<FakePeer>();
+    fs::remove(exe_folder_ / "pid");
+    WriteFakeSibling(exe_folder_ / "LHM" / kLHMExecutableName);
+    LHMServiceOptions options = Options();
+    const platform::StopSignal stop = options.stop;
+    LHMServiceWrapper client(options);
+    ASSERT_TRUE(client.Initialize());
+    ASSERT_NE(WaitForPidFile(exe_folder_ / "pid"), 0);
+    const pid_t sibling = client.sibling_pid();
+
+    c.hang(*peer_);
+    // The stop comes while the client waits on the pipe.
+    peer_->on_pipe_wait = [stop] { stop.Request(); };
+    if (c.in_shutdown) {
+      client.Shutdown();
+    } else {
+      EXPECT_EQ(CountsOf(client.GetAllSensors()), (Counts{0, 0, 0, 0, 0, 0}));
+      EXPECT_EQ(client.LastFetch(), SensorFetch::NoAnswer);
+      client.Shutdown();
+    }
+    ASSERT_FALSE(peer_->pipe_waits.empty());
+    EXPECT_EQ(peer_->pipe_waits.front(), 100ms);
+    std::chrono::milliseconds waited{0};
+    for (const auto wait : peer_->pipe_waits) waited += wait;
+    // The first wait, and one more for the shut-down's request.
+    EXPECT_LE(waited, 200ms);
     EXPECT_TRUE(WaitForProcessGone(sibling));
   }
 }

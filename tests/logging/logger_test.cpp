@@ -1,4 +1,5 @@
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/logging/stop_waits.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -605,6 +606,50 @@ TEST(OwnLoggerTest, ALineCutShortByAFullDiskLeavesNoPieceForTheNextLine) {
 TEST(OwnLoggerTest, ProcessWideLoggerIsSetOnlyBeforeFirstUse) {
   Logger::GetInstance();
   EXPECT_FALSE(Logger::SetInstance(std::make_shared<Logger>()));
+}
+
+}  // namespace
+}  // namespace Brenmoor::Logging
+
+namespace Brenmoor::Logging {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A wait of the stop that lasts 2 s or more says what it waited for and how
+// long, in whatever component it waits (a process monitor's shut-down deep
+// in the hardware monitor included); a short one adds no line, and one whose
+// owner says it itself is not said twice.
+TEST_F(LoggerTest, ALongWaitOfTheStopSaysWhatItWaitedForAndHowLong) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds lasted;
+    NamedStopWait::Said said;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"the process monitor's shut-down", 2500ms, NamedStopWait::Said::WhenLong,
+       {"Stopping: the process monitor's shut-down took 2500 ms"}},
+      {"the sensor service client", 2000ms, NamedStopWait::Said::WhenLong,
+       {"Stopping: the sensor service client took 2000 ms"}},
+      {"a short join", 1999ms, NamedStopWait::Said::WhenLong, {}},
+      {"the calls in progress", 3000ms, NamedStopWait::Said::ByOwner, {}},
+  };
+  brenmoor::platform::FakeRuntime runtime;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = Lines(FileOf("service_engine")).size();
+    {
+      const NamedStopWait wait(runtime, c.what, c.said);
+      runtime.Advance(c.lasted);
+      EXPECT_EQ(DescribeStopWaits(runtime), std::string(c.what) + " (for " + std::to_string(c.lasted.count()) + " ms)");
+    }
+    std::vector<std::string> said;
+    const std::vector<std::string> lines = Lines(FileOf("service_engine"));
+    for (std::size_t i = before; i < lines.size(); ++i) said.push_back(lines[i].substr(lines[i].rfind("] ") + 2));
+    EXPECT_EQ(said, c.expected);
+    EXPECT_EQ(DescribeStopWaits(runtime), "nothing named");
+  }
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class StopWait {
   StopWait(const platform::Runtime& runtime, std::string what,
            const std::source_location& location = std::source_location::current())
       : runtime_(runtime), what_(std::move(what)), start_(runtime.SteadyNow()), location_(location),
-        named_(runtime, what_) {
+        named_(runtime, what_, Brenmoor::Logging::NamedStopWait::Said::ByOwner) {
     LogService(Brenmoor::Logging::LogLevel::Info, "Stopping: waiting for " + what_, location_);
   }
   ~StopWait() {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "Core/shared-utils/src/logging/logger.h"
+
 namespace Brenmoor::Logging {
 namespace {
 
@@ -26,7 +28,8 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-NamedStopWait::NamedStopWait(const brenmoor::platform::Runtime& runtime, std::string what) {
+NamedStopWait::NamedStopWait(const brenmoor::platform::Runtime& runtime, std::string what, Said said)
+    : runtime_(runtime), said_(said) {
   Registry& registry = TheRegistry();
   const brenmoor::platform::SteadyTime now = runtime.SteadyNow();
   std::lock_guard lock(registry.lock);
@@ -36,8 +39,23 @@ NamedStopWait::NamedStopWait(const brenmoor::platform::Runtime& runtime, std::st
 
 NamedStopWait::~NamedStopWait() {
   Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.lock);
-  registry.entries.erase(id_);
+  Entry entry;
+  {
+    std::lock_guard lock(registry.lock);
+    const auto found = registry.entries.find(id_);
+    if (found == registry.entries.end()) return;
+    entry = std::move(found->second);
+    registry.entries.erase(found);
+  }
+  if (said_ != Said::WhenLong) return;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(runtime_.SteadyNow() - entry.since);
+  if (took < kLongStopWait || !ShouldLog(LogLevel::Warn)) return;
+  try {
+    Logger::GetInstance().Log(LogComponent::ServiceEngine, LogLevel::Warn,
+                              "Stopping: " + entry.what + " took " + std::to_string(took.count()) + " ms");
+  } catch (...) {
+    // A destructor: the wait is over whether or not it could be said.
+  }
 }
 
 std::vector<StopWaitInProgress> StopWaitsInProgress(const brenmoor::platform::Runtime& runtime) {

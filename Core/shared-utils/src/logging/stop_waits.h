@@ -26,15 +26,24 @@ std::vector<StopWaitInProgress> StopWaitsInProgress(const brenmoor::platform::Ru
 // "A (for 3200 ms); B (for 400 ms)", or "nothing named" when there is none.
 std::string DescribeStopWaits(const brenmoor::platform::Runtime& runtime);
 
-// Enters one wait for its lifetime.
+// A wait of the stop that lasts this long is said in the log when it ends.
+inline constexpr std::chrono::milliseconds kLongStopWait{2000};
+
+// Enters one wait for its lifetime. One that lasted kLongStopWait or more
+// says at WARN what it waited for and how long ("Stopping: X took N ms"),
+// whichever component it is in, unless its owner says that itself.
 class NamedStopWait {
  public:
-  NamedStopWait(const brenmoor::platform::Runtime& runtime, std::string what);
+  enum class Said { WhenLong, ByOwner };
+
+  NamedStopWait(const brenmoor::platform::Runtime& runtime, std::string what, Said said = Said::WhenLong);
   ~NamedStopWait();
   NamedStopWait(const NamedStopWait&) = delete;
   NamedStopWait& operator=(const NamedStopWait&) = delete;
 
  private:
+  const brenmoor::platform::Runtime& runtime_;
+  Said said_;
   std::uint64_t id_;
 };
 
