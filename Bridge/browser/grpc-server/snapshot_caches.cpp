@@ -221,6 +221,8 @@ std::optional<platform::StopSignal> HardwareMonitorServiceImpl::StartProcessScan
     return done;
   } catch (const std::exception& e) {
     LogServiceTimed(LogLevel::Error, std::string("[ERROR] Process background update failed: ") + e.what());
+  } catch (...) {
+    LogServiceTimed(LogLevel::Error, "[ERROR] Process background update failed: unknown exception");
   }
   std::lock_guard lock(process_scan_lock_);
   process_scan_running_ = false;
