@@ -17,6 +17,7 @@
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/che/che_engine.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Core/shared-utils/src/logging/stop_waits.h"
 #include "tests/http_server/http_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
@@ -176,8 +177,11 @@ TEST_F(TelemetryServiceTest, BackgroundProcessRefreshServesTheProcessCache) {
 }
 
 TEST_F(TelemetryServiceTest, BackgroundProcessRefreshesShareOneThreadThatShutdownEnds) {
-  for (int i = 0; i < 5; ++i) service_->TriggerProcessUpdate();
-  service_->WaitForBackgroundUpdates();
+  // One after the other: a trigger while a refresh runs starts none.
+  for (int i = 0; i < 5; ++i) {
+    service_->TriggerProcessUpdate();
+    service_->WaitForBackgroundUpdates();
+  }
   EXPECT_EQ(source().process_updates(), 5);
   EXPECT_EQ(runtime().StartedThreads(), std::vector<std::string>{"tel-proc-cache"});
   service_->Shutdown();
@@ -660,6 +664,129 @@ TEST_F(TelemetryServiceTest, ProcessListDoesNotQueueBehindAnotherRequestsScan) {
   source().SetProcessUpdatesStopped(true);
   first.get();
   EXPECT_EQ(source().process_updates_running(), 0);
+}
+
+hardware::ProcessInfo Process(std::uint32_t pid, const std::string& name) {
+  hardware::ProcessInfo process;
+  process.pid = pid;
+  process.name = name;
+  return process;
+}
+
+std::uint64_t Milliseconds(platform::SystemTime time) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
+}
+
+brenmoor::GetMemoryProcessesResponse MemoryList(HardwareMonitorServiceImpl& service) {
+  brenmoor::GetMemoryProcessesRequest request;
+  brenmoor::GetMemoryProcessesResponse response;
+  EXPECT_TRUE(service.GetMemoryProcesses(nullptr, &request, &response).ok());
+  return response;
+}
+
+std::vector<std::uint32_t> Pids(const brenmoor::GetMemoryProcessesResponse& response) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& process : response.processes()) pids.push_back(process.pid());
+  return pids;
+}
+
+// A scan of a few thousand processes may take a minute on a busy machine. A
+// request waits for the scan it started 3 s at most, then answers from the
+// last finished scan, dated from when that scan began; the scan goes on,
+// and what it found serves the requests after it. Neither another request
+// nor the collector's trigger waits for it meanwhile, or scans again.
+TEST_F(TelemetryServiceTest, ProcessListOutlastedByItsScanAnswersAtTheBoundFromTheLastFinishedScan) {
+  source().ShowProcessesThroughRefreshes();
+  source().SetProcesses(2, {Process(10, "editor")});
+  const std::uint64_t first_scan_ms = Milliseconds(runtime().SystemNow());
+  service_->TriggerProcessUpdate();
+  service_->WaitForBackgroundUpdates();
+
+  runtime().Advance(2s);
+  const std::uint64_t second_scan_ms = first_scan_ms + 2000;
+  source().SetProcesses(2, {Process(10, "editor"), Process(20, "newcomer")});
+  source().HoldProcessUpdates();
+  auto asked = std::async(std::launch::async, [this] { return MemoryList(*service_); });
+  ASSERT_TRUE(runtime().AwaitBlockedWaits(1));  // the request waits for its scan
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] { return source().process_updates_running() == 1; }));
+
+  const auto meanwhile = MemoryList(*service_);
+  EXPECT_EQ(Pids(meanwhile), std::vector<std::uint32_t>{10});
+  EXPECT_EQ(meanwhile.timestamp_ms(), first_scan_ms);
+  service_->TriggerProcessUpdate();
+  EXPECT_EQ(source().process_updates(), 2);
+
+  runtime().Advance(2999ms);
+  EXPECT_EQ(runtime().BlockedWaits(), 1);  // not before the bound
+  runtime().Advance(1ms);
+  const auto answered = asked.get();
+  EXPECT_EQ(Pids(answered), std::vector<std::uint32_t>{10});
+  EXPECT_EQ(answered.timestamp_ms(), first_scan_ms);
+  EXPECT_EQ(source().process_updates_running(), 1);  // the scan goes on
+
+  source().ReleaseProcessUpdates();
+  service_->WaitForBackgroundUpdates();
+  // Begun 3 s ago, the finished scan is due again: the next request starts
+  // another, and answers from the finished one while that one runs.
+  source().HoldProcessUpdates();
+  auto next = std::async(std::launch::async, [this] { return MemoryList(*service_); });
+  ASSERT_TRUE(runtime().AwaitBlockedWaits(1));
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] { return source().process_updates_running() == 1; }));
+  runtime().Advance(3s);
+  const auto later = next.get();
+  EXPECT_EQ(Pids(later), (std::vector<std::uint32_t>{10, 20}));
+  EXPECT_EQ(later.timestamp_ms(), second_scan_ms);
+  EXPECT_EQ(source().process_updates(), 3);
+  source().ReleaseProcessUpdates();
+}
+
+// A process started while a scan runs is not in that scan's list, which is
+// as old as the moment the scan began; the list is due again 1.5 s after
+// that moment however long the scan took, and the next scan shows the
+// newcomer.
+TEST_F(TelemetryServiceTest, ProcessStartedDuringAScanShowsInTheNextScansList) {
+  source().ShowProcessesThroughRefreshes();
+  source().SetProcesses(2, {Process(10, "editor")});
+  const std::uint64_t first_scan_ms = Milliseconds(runtime().SystemNow());
+  source().HoldProcessUpdates();
+  auto asked = std::async(std::launch::async, [this] { return MemoryList(*service_); });
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] { return source().process_updates_running() == 1; }));
+  source().SetProcesses(2, {Process(10, "editor"), Process(20, "newcomer")});
+  runtime().Advance(1s);
+  source().ReleaseProcessUpdates();
+  const auto first = asked.get();
+  EXPECT_EQ(Pids(first), std::vector<std::uint32_t>{10});
+  EXPECT_EQ(first.timestamp_ms(), first_scan_ms);
+
+  runtime().Advance(600ms);  // 1.6 s after the scan began, 0.6 s after it ended
+  const auto second = MemoryList(*service_);
+  EXPECT_EQ(Pids(second), (std::vector<std::uint32_t>{10, 20}));
+  EXPECT_EQ(second.timestamp_ms(), first_scan_ms + 1600);
+  EXPECT_EQ(source().process_updates(), 2);
+}
+
+// The stop comes while a request waits for its scan, and the scan is stuck
+// in one process: the request answers at once from what it has, and the
+// shut-down waits for the scan's thread, saying so, so that nothing scans
+// the machine once the service has stopped.
+TEST_F(TelemetryServiceTest, ShutdownDuringARequestsScanAnswersTheRequestAndEndsTheScansThread) {
+  source().SetProcesses(2, {Process(10, "editor")});
+  source().HoldProcessUpdates();
+  auto asked = std::async(std::launch::async, [this] { return MemoryList(*service_); });
+  ASSERT_TRUE(runtime().AwaitBlockedWaits(1));
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] { return source().process_updates_running() == 1; }));
+  auto stopped = std::async(std::launch::async, [this] { service_->Shutdown(); });
+  const auto answered = asked.get();  // the clock has not moved
+  EXPECT_EQ(Pids(answered), std::vector<std::uint32_t>{10});
+  EXPECT_TRUE(brenmoor::testing::Eventually([&] {
+    return Brenmoor::Logging::DescribeStopWaits(runtime()).find("the process refresh thread") != std::string::npos;
+  }));
+  EXPECT_EQ(source().process_updates_running(), 1);
+  source().ReleaseProcessUpdates();
+  stopped.get();
+  EXPECT_EQ(source().process_updates_running(), 0);
+  EXPECT_TRUE(runtime().AwaitAllThreadsEnded());
 }
 
 TEST_F(TelemetryServiceTest, EveryThreadOfTheServiceComesFromItsRuntime) {

@@ -920,9 +920,16 @@
     age.hidden = text === "";
   }
 
+  // The service dates a list from the scan that made it: on a busy machine
+  // a scan takes many seconds, and a list answered while one runs is the
+  // last finished one's. One that came already older than a live list may
+  // be is dated from its scan; a younger one counts as live, from its
+  // arrival.
   function takeProcesses(view, doc, now) {
     const rows = arrayOr(objectOr(doc).processes).filter(isObject);
-    processLists[view] = { rows: rows, at: now, error: "" };
+    const scanned = toNumber(objectOr(doc).timestampMs);
+    const at = now !== undefined && scanned > 0 && now - scanned > STALE_MS ? scanned : now;
+    processLists[view] = { rows: rows, at: at, error: "" };
     if (currentView === view) showProcesses(view);
   }
 

@@ -33,6 +33,14 @@ class FakeHardwareSource final : public HardwareSource {
     std::lock_guard lock(mutex_);
     if (view >= 0 && view < 5) processes_[view] = std::move(processes);
   }
+  // From now on the lists set are the machine's processes, and the views
+  // show what the last finished process refresh found, as the machine's
+  // do: a refresh lists the processes as it begins and shows them as it
+  // ends. Empty until the first refresh.
+  void ShowProcessesThroughRefreshes() {
+    std::lock_guard lock(mutex_);
+    views_follow_refreshes_ = true;
+  }
   void SetLHMReady(bool ready) { lhm_ready_ = ready; }
   // From now on the sensor-service state answered as given, its age
   // included; SetLHMReady no longer counts.
@@ -83,6 +91,20 @@ class FakeHardwareSource final : public HardwareSource {
   int disk_resets() const { return disk_resets_.load(); }
   int sensor_cycles() const { return sensor_cycles_.load(); }
   int process_updates() const { return process_updates_.load(); }
+  // While held, a process refresh waits until released (or 30 s of real
+  // time at the latest), whatever the stop says: a refresh stuck in one
+  // process.
+  void HoldProcessUpdates() {
+    std::lock_guard lock(mutex_);
+    process_updates_held_ = true;
+  }
+  void ReleaseProcessUpdates() {
+    {
+      std::lock_guard lock(mutex_);
+      process_updates_held_ = false;
+    }
+    released_.notify_all();
+  }
   // While set, a process refresh runs like a long scan: it ends only when
   // the refreshes are stopped (SetProcessUpdatesStopped), as the machine's
   // does at its next process, or after 30 s of real time at the latest.
@@ -144,12 +166,17 @@ class FakeHardwareSource final : public HardwareSource {
   void UpdateProcesses() override {
     ++process_updates_;
     std::unique_lock lock(mutex_);
-    if (long_scans_.load()) {
+    std::vector<hardware::ProcessInfo> listed[5];
+    for (int i = 0; i < 5; ++i) listed[i] = processes_[i];
+    if (long_scans_.load() || process_updates_held_) {
       ++process_updates_running_;
-      released_.wait_for(lock, std::chrono::seconds(30), [this] { return processes_stopped_; });
+      released_.wait_for(lock, std::chrono::seconds(30), [this] {
+        return !process_updates_held_ && (!long_scans_.load() || processes_stopped_);
+      });
       --process_updates_running_;
     }
     ThrowIfNamed("processes");
+    for (int i = 0; i < 5; ++i) views_[i] = std::move(listed[i]);
   }
   void SetProcessUpdatesStopped(bool stopped) override {
     {
@@ -174,7 +201,7 @@ class FakeHardwareSource final : public HardwareSource {
   std::vector<hardware::ProcessInfo> View(int view, std::size_t limit) const {
     std::lock_guard lock(mutex_);
     ThrowIfNamed("processes");
-    auto list = processes_[view];
+    auto list = views_follow_refreshes_ ? views_[view] : processes_[view];
     if (list.size() > limit) list.resize(limit);
     return list;
   }
@@ -192,6 +219,9 @@ class FakeHardwareSource final : public HardwareSource {
   std::vector<DriveRecord> drives_;
   std::vector<hardware::NetworkInfo> adapters_;
   std::vector<hardware::ProcessInfo> processes_[5];
+  std::vector<hardware::ProcessInfo> views_[5];  // what the last finished refresh found
+  bool views_follow_refreshes_ = false;
+  bool process_updates_held_ = false;
   std::optional<hardware::LHMStatus> lhm_status_;
   std::string throwing_;
   std::string throw_text_;

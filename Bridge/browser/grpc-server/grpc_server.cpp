@@ -169,9 +169,14 @@ void HardwareMonitorServiceImpl::Shutdown() {
     shut_down_ = true;
   }
   stop.Request();
-  // A process scan in progress (on the collector or on a request's thread)
-  // ends at its next process instead of being waited out.
+  // A process scan in progress (on the process slot's thread) ends at its
+  // next process instead of being waited out.
   if (hardware_monitor_) hardware_monitor_->SetProcessUpdatesStopped(true);
+  // The requests waiting for that scan answer at once.
+  {
+    std::lock_guard lock(process_scan_lock_);
+    process_scan_done_.Request();
+  }
   {
     const ShutdownWait wait(*runtime_, "the stream watcher", first);
     StopStreamWatcher();

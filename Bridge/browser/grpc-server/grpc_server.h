@@ -117,13 +117,18 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   void RefreshDiskDataWithReset();
   std::string GetActiveViewName() const;
 
-  // Background refreshes of the disk, motherboard and process slots. Each
-  // waits for the slot's previous refresh first; throws when no thread can
-  // be started.
+  // Background refreshes of the disk and motherboard slots. Each waits for
+  // the slot's previous refresh first; throws when no thread can be
+  // started.
   void TriggerDiskUpdate();
   void TriggerMotherboardUpdate();
+  // Starts a scan of the process slot unless one is under way; never waits.
   void TriggerProcessUpdate();
-  // On-demand caches: rebuilt when older than 0.95 s and 1.5 s.
+  // On-demand caches: rebuilt when older than 0.95 s and 1.5 s. The process
+  // slot is as old as the moment its scan began; a stale one starts a scan
+  // unless one is under way, and waits for the scan it started
+  // `process_request_wait` at most. Its snapshot's time stamp is when the
+  // scan it holds began.
   brenmoor::TelemetrySnapshot GetCachedNetworkTelemetry();
   brenmoor::TelemetrySnapshot GetCachedProcessTelemetry();
   // The drive list, read again when older than 20 s or empty.
@@ -222,6 +227,11 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
                                                brenmoor::TelemetrySnapshot (HardwareMonitorServiceImpl::*build)());
   void StartSlotRefresh(CachedSnapshot& slot, const char* thread_name,
                         brenmoor::TelemetrySnapshot (HardwareMonitorServiceImpl::*build)(), const char* failure);
+  // Starts a scan of the process slot on its thread unless one is under
+  // way; the signal requested when the scan it started has ended, nothing
+  // when it started none.
+  std::optional<platform::StopSignal> StartProcessScan();
+  void RunProcessScan();
 
   // The inventory of GetHardwareInventory; record failures pass on.
   void FillHardwareInventory(brenmoor::HardwareInventory* inventory);
@@ -285,8 +295,13 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   // The collector's disk part of each cycle on the dashboard.
   platform::RuntimeWorker cycle_disk_worker_;
 
-  // Held by the request that rebuilds the process slot, through its scan.
-  std::mutex process_scan_mutex_;
+  // The process slot's scan: one at a time, on the slot's thread, for the
+  // collector and every request alike, so that neither queues behind it.
+  // `process_scan_done_` is requested when the scan under way has ended,
+  // and at shut-down, which ends the requests' waits for it.
+  std::mutex process_scan_lock_;
+  bool process_scan_running_ = false;        // under process_scan_lock_
+  platform::StopSignal process_scan_done_;   // under process_scan_lock_
   // Declared last: destroyed first, each waiting for its background task,
   // which reads the members above.
   CachedSnapshot disk_cache_;

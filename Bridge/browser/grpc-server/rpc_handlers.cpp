@@ -25,6 +25,15 @@ std::uint64_t NowMilliseconds(const platform::Runtime& runtime) {
       std::chrono::duration_cast<std::chrono::milliseconds>(runtime.SystemNow().time_since_epoch()).count());
 }
 
+// When the process views were made: the time stamp of the scan that made
+// them, or now when no scan has been stored yet (the views are then those
+// the source made as it started).
+std::uint64_t ViewsMilliseconds(const platform::Runtime& runtime, const brenmoor::TelemetrySnapshot& scan) {
+  if (!scan.has_timestamp()) return NowMilliseconds(runtime);
+  return static_cast<std::uint64_t>(scan.timestamp().seconds()) * 1000u +
+         static_cast<std::uint64_t>(scan.timestamp().nanos() / 1'000'000);
+}
+
 std::size_t LimitOf(std::uint32_t requested) { return requested == 0 ? 10 : requested; }
 
 std::uint64_t TimesKilo(std::uint64_t figure) {
@@ -35,15 +44,15 @@ std::uint64_t TimesKilo(std::uint64_t figure) {
 // bracketed list name of the log lines.
 template <typename Response>
 grpc::Status TopProcessList(const platform::Runtime& runtime, HardwareSource* source, int kind, std::uint32_t requested,
-                            const std::string& tag, const std::string& fatal_text, const std::function<void()>& refresh,
-                            Response* response) {
+                            const std::string& tag, const std::string& fatal_text,
+                            const std::function<brenmoor::TelemetrySnapshot()>& refresh, Response* response) {
   try {
     const std::size_t limit = LimitOf(requested);
     if (source == nullptr) {
       LogServiceTimed(LogLevel::Error, "    " + tag + " ERROR: hardware_monitor_ is null!");
       return grpc::Status(grpc::StatusCode::INTERNAL, "Hardware monitor not available");
     }
-    refresh();
+    const std::uint64_t views_ms = ViewsMilliseconds(runtime, refresh());
     std::vector<hardware::ProcessInfo> processes;
     try {
       processes = source->GetTopProcesses(kind, limit);
@@ -64,7 +73,7 @@ grpc::Status TopProcessList(const platform::Runtime& runtime, HardwareSource* so
       return grpc::Status(grpc::StatusCode::INTERNAL, "Unknown error in conversion");
     }
     try {
-      response->set_timestamp_ms(NowMilliseconds(runtime));
+      response->set_timestamp_ms(views_ms);
     } catch (const std::exception& e) {
       LogServiceTimed(LogLevel::Error, "    " + tag + " ERROR setting timestamp: " + e.what());
       return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to set timestamp");
@@ -93,19 +102,20 @@ void FillIdentity(const hardware::ProcessInfo& process, brenmoor::ProcessMetrics
 template <typename Response, typename Fetch, typename Fill>
 grpc::Status RateProcessList(const platform::Runtime& runtime, HardwareSource* source, std::uint32_t requested,
                              const std::string& tag, const std::string& fatal_text,
-                             const std::function<void()>& refresh, Fetch fetch, Fill fill, Response* response) {
+                             const std::function<brenmoor::TelemetrySnapshot()>& refresh, Fetch fetch, Fill fill,
+                             Response* response) {
   try {
     if (source == nullptr) {
       LogServiceTimed(LogLevel::Error, "    " + tag + " ERROR: hardware_monitor_ is null!");
       return grpc::Status(grpc::StatusCode::INTERNAL, "Hardware monitor not available");
     }
-    refresh();
+    const std::uint64_t views_ms = ViewsMilliseconds(runtime, refresh());
     const auto processes = fetch(LimitOf(requested));
     if (tag == "[DISK PROCESSES]") {
       LogService(LogLevel::Debug, "[gRPC] GetDiskProcesses: Returning " + std::to_string(processes.size()) + " processes");
     }
     for (const auto& process : processes) fill(process, response->add_processes());
-    response->set_timestamp_ms(NowMilliseconds(runtime));
+    response->set_timestamp_ms(views_ms);
     return grpc::Status::OK;
   } catch (const std::exception& e) {
     LogServiceTimed(LogLevel::Error, "    " + tag + " FATAL ERROR: " + e.what());
@@ -123,7 +133,7 @@ grpc::Status HardwareMonitorServiceImpl::GetCpuProcesses(grpc::ServerContext*,
                                                          brenmoor::GetCpuProcessesResponse* response) {
   return TopProcessList(
       *runtime_, hardware_monitor_.get(), 0, request->limit(), "[CPU PROCESSES]", "Fatal error in GetCpuProcesses",
-      [this] { GetCachedProcessTelemetry(); }, response);
+      [this] { return GetCachedProcessTelemetry(); }, response);
 }
 
 grpc::Status HardwareMonitorServiceImpl::GetGpuProcesses(grpc::ServerContext*,
@@ -131,7 +141,7 @@ grpc::Status HardwareMonitorServiceImpl::GetGpuProcesses(grpc::ServerContext*,
                                                          brenmoor::GetGpuProcessesResponse* response) {
   return TopProcessList(
       *runtime_, hardware_monitor_.get(), 1, request->limit(), "[GPU PROCESSES]", "Fatal error in GetGpuProcesses",
-      [this] { GetCachedProcessTelemetry(); }, response);
+      [this] { return GetCachedProcessTelemetry(); }, response);
 }
 
 grpc::Status HardwareMonitorServiceImpl::GetMemoryProcesses(grpc::ServerContext*,
@@ -139,7 +149,7 @@ grpc::Status HardwareMonitorServiceImpl::GetMemoryProcesses(grpc::ServerContext*
                                                             brenmoor::GetMemoryProcessesResponse* response) {
   return TopProcessList(
       *runtime_, hardware_monitor_.get(), 2, request->limit(), "[MEMORY PROCESSES]",
-      "Fatal error in GetMemoryProcesses", [this] { GetCachedProcessTelemetry(); }, response);
+      "Fatal error in GetMemoryProcesses", [this] { return GetCachedProcessTelemetry(); }, response);
 }
 
 grpc::Status HardwareMonitorServiceImpl::GetDiskProcesses(grpc::ServerContext*,
@@ -148,7 +158,7 @@ grpc::Status HardwareMonitorServiceImpl::GetDiskProcesses(grpc::ServerContext*,
   HardwareSource* source = hardware_monitor_.get();
   return RateProcessList(
       *runtime_, source, request->limit(), "[DISK PROCESSES]", "Fatal error in GetDiskProcesses",
-      [this] { GetCachedProcessTelemetry(); },
+      [this] { return GetCachedProcessTelemetry(); },
       [source](std::size_t limit) { return source->GetTopDiskProcesses(limit); },
       [](const hardware::ProcessInfo& process, brenmoor::ProcessMetrics* metrics) {
         FillIdentity(process, metrics);
@@ -163,7 +173,7 @@ grpc::Status HardwareMonitorServiceImpl::GetNetworkProcesses(grpc::ServerContext
   HardwareSource* source = hardware_monitor_.get();
   return RateProcessList(
       *runtime_, source, request->limit(), "[NETWORK PROCESSES]", "Fatal error in GetNetworkProcesses",
-      [this] { GetCachedProcessTelemetry(); },
+      [this] { return GetCachedProcessTelemetry(); },
       [source](std::size_t limit) { return source->GetTopNetworkProcesses(limit); },
       [](const hardware::ProcessInfo& process, brenmoor::ProcessMetrics* metrics) {
         // Megabits per second (decimal), as the desktop host's network page

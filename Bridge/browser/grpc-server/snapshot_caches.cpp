@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "Bridge/browser/browser-update/sse_broadcaster.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
@@ -193,9 +194,57 @@ void HardwareMonitorServiceImpl::TriggerMotherboardUpdate() {
                    "[ERROR] Motherboard background update failed: ");
 }
 
-void HardwareMonitorServiceImpl::TriggerProcessUpdate() {
-  StartSlotRefresh(process_cache_, "tel-proc-cache", &HardwareMonitorServiceImpl::CollectProcessOnlySnapshot,
-                   "[ERROR] Process background update failed: ");
+void HardwareMonitorServiceImpl::TriggerProcessUpdate() { StartProcessScan(); }
+
+std::optional<platform::StopSignal> HardwareMonitorServiceImpl::StartProcessScan() {
+  const platform::StopSignal done;
+  {
+    std::lock_guard lock(process_scan_lock_);
+    // A scan of a few thousand processes takes seconds on a busy machine, up
+    // to a minute: a second one queued behind it would hold its caller that
+    // long, only to scan again what the first one is scanning.
+    if (process_scan_running_) return std::nullopt;
+    process_scan_running_ = true;
+    process_scan_done_ = done;
+  }
+  try {
+    // The slot's previous task has ended but for these last steps: this
+    // does not wait on a scan.
+    process_cache_.StartBackgroundUpdate(*runtime_, "tel-proc-cache", [this, done] {
+      RunProcessScan();
+      {
+        std::lock_guard lock(process_scan_lock_);
+        process_scan_running_ = false;
+      }
+      done.Request();
+    });
+    return done;
+  } catch (const std::exception& e) {
+    LogServiceTimed(LogLevel::Error, std::string("[ERROR] Process background update failed: ") + e.what());
+  } catch (...) {
+    LogServiceTimed(LogLevel::Error, "[ERROR] Process background update failed: unknown exception");
+  }
+  std::lock_guard lock(process_scan_lock_);
+  process_scan_running_ = false;
+  done.Request();
+  return std::nullopt;
+}
+
+void HardwareMonitorServiceImpl::RunProcessScan() {
+  try {
+    // The views are as old as the moment their scan began: it lists the
+    // processes first, and one started later is not among them. The
+    // snapshot's time stamp is that moment too.
+    const platform::SteadyTime began = runtime_->SteadyNow();
+    brenmoor::TelemetrySnapshot fresh = CollectProcessOnlySnapshot();
+    std::lock_guard lock(process_cache_.lock);
+    process_cache_.snapshot = std::move(fresh);
+    process_cache_.last_update = began;
+  } catch (const std::exception& e) {
+    LogServiceTimed(LogLevel::Error, std::string("[ERROR] Process background update failed: ") + e.what());
+  } catch (...) {
+    LogServiceTimed(LogLevel::Error, "[ERROR] Process background update failed: unknown exception");
+  }
 }
 
 void HardwareMonitorServiceImpl::WaitForBackgroundUpdates() {
@@ -224,23 +273,22 @@ brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedNetworkTelemetr
 }
 
 brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedProcessTelemetry() {
-  // A scan of a few thousand processes takes seconds on a busy machine, and
-  // requests came in faster than that: a request that finds another one's
-  // scan under way does not queue behind it but answers from the process
-  // views as they stand, those of the last scan. Hence the slot's lock is
-  // not held through the scan, unlike the other slots.
-  std::unique_lock scan(process_scan_mutex_, std::try_to_lock);
   {
     std::lock_guard lock(process_cache_.lock);
-    if (!scan.owns_lock() || !process_cache_.IsOlderThan(runtime_->SteadyNow(), nanoseconds(1'499'999'999))) {
+    if (!process_cache_.IsOlderThan(runtime_->SteadyNow(), nanoseconds(1'499'999'999))) {
       return process_cache_.snapshot;
     }
   }
-  brenmoor::TelemetrySnapshot fresh = CollectProcessOnlySnapshot();
+  // A request waits only for a scan it starts itself, and only a few
+  // seconds: one that finds another's scan under way answers at once from
+  // the last finished scan, as one whose own scan outlasts the wait does.
+  // The scan goes on and is stored for the requests after it. A stopping
+  // service answers at once.
+  if (const std::optional<platform::StopSignal> scan = StartProcessScan()) {
+    if (!CurrentStopSignal().Requested()) runtime_->WaitFor(options_.process_request_wait, *scan);
+  }
   std::lock_guard lock(process_cache_.lock);
-  process_cache_.snapshot = fresh;
-  process_cache_.last_update = runtime_->SteadyNow();
-  return fresh;
+  return process_cache_.snapshot;
 }
 
 std::vector<DriveRecord> HardwareMonitorServiceImpl::GetCachedDiskInfo() {
@@ -293,12 +341,15 @@ brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentSensors() {
 
 brenmoor::TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentProcesses() {
   brenmoor::TelemetrySnapshot snapshot;
-  SetTimestamp(snapshot.mutable_timestamp(), runtime_->SystemNow());
   try {
-    if (hardware_monitor_) {
-      hardware_monitor_->UpdateProcesses();
-      PopulateMultiViewProcessTelemetry(&snapshot);
+    // Scanned as the process lists are, and dated from their scan.
+    const brenmoor::TelemetrySnapshot scanned = GetCachedProcessTelemetry();
+    if (scanned.has_timestamp()) {
+      *snapshot.mutable_timestamp() = scanned.timestamp();
+    } else {
+      SetTimestamp(snapshot.mutable_timestamp(), runtime_->SystemNow());
     }
+    if (hardware_monitor_) PopulateMultiViewProcessTelemetry(&snapshot);
   } catch (const std::exception& e) {
     LogServiceTimed(LogLevel::Error, std::string("Error collecting process data: ") + e.what());
   }

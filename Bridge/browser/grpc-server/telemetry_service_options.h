@@ -50,6 +50,11 @@ struct TelemetryServiceOptions {
   std::function<OsVersion()> read_os_version;             // this machine's operating-system class
   // How long a collector cycle waits for the disk task it started.
   std::chrono::milliseconds disk_task_wait{500};
+  // How long a process list waits for the scan it started: an idle machine
+  // scans a few thousand processes in well under a second, a busy one may
+  // take a minute. Past it the list answers from the last finished scan,
+  // dated from when that scan began.
+  std::chrono::milliseconds process_request_wait{3000};
   // The health engine the collector feeds; not owned. Null: nothing is fed.
   Brenmoor::CHE::CHEEngine* health_engine = nullptr;
   // Telemetry streams open at once; one more is refused as exhausted.
