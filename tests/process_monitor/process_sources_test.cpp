@@ -687,7 +687,8 @@ TEST(ProcfsKernelThreadTest, ALineIsReadAgainOnlyAfterTheThreadRan) {
   // allows; a thread whose files are not held is read at every snapshot.
   std::optional<LiftedDescriptorLimit> lifted(std::in_place);
   ProcProcessTable table;
-  ASSERT_TRUE(table.SnapshotProcesses());
+  const auto first = table.SnapshotProcesses();
+  ASSERT_TRUE(first);
   const std::set<std::string> held = OpenFiles();
   const std::size_t share = LiftedDescriptorLimit::Share();
   const auto second = table.SnapshotProcesses();
@@ -701,8 +702,8 @@ TEST(ProcfsKernelThreadTest, ALineIsReadAgainOnlyAfterTheThreadRan) {
     const auto found = before.find(listing.identity.pid);
     if (found == before.end() || found->second == 0 || runtime(found->first) != found->second) continue;
     if (!held.contains("/proc/" + std::to_string(found->first) + "/schedstat")) {
-      // Two files a process, and room for every one listed.
-      EXPECT_LT(share, 2 * second->size() + 8) << found->first << "'s files are not held";
+      // Two files a process, and room for every one the first snapshot listed.
+      EXPECT_LT(share, 2 * first->size() + 8) << found->first << "'s files are not held";
       continue;
     }
     ++checked;
@@ -712,7 +713,7 @@ TEST(ProcfsKernelThreadTest, ALineIsReadAgainOnlyAfterTheThreadRan) {
     EXPECT_EQ(listing.cpu_times->user, field(*stat, 14) * per_tick) << found->first;
     EXPECT_EQ(listing.cpu_times->kernel, field(*stat, 15) * per_tick) << found->first;
   }
-  if (checked == 0) GTEST_SKIP() << "no kernel thread stayed idle, or the kernel keeps no processor times";
+  if (checked == 0) GTEST_SKIP() << "no kernel thread whose files are held stayed idle, or the kernel keeps no processor times";
 }
 
 // Where nothing else starts: the folders are listed again only after a
