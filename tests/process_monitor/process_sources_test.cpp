@@ -713,7 +713,9 @@ TEST(ProcfsKernelThreadTest, ALineIsReadAgainOnlyAfterTheThreadRan) {
     EXPECT_EQ(listing.cpu_times->user, field(*stat, 14) * per_tick) << found->first;
     EXPECT_EQ(listing.cpu_times->kernel, field(*stat, 15) * per_tick) << found->first;
   }
-  if (checked == 0) GTEST_SKIP() << "no kernel thread whose files are held stayed idle, or the kernel keeps no processor times";
+  if (checked == 0) {
+    GTEST_SKIP() << "no kernel thread whose files are held stayed idle, or the kernel keeps no processor times";
+  }
 }
 
 // Where nothing else starts: the folders are listed again only after a
