@@ -537,7 +537,14 @@ class ProcfsHeldFilesTest : public ::testing::Test {
       const auto text = proc_text::ReadFile(call);
       return text && text->starts_with(std::to_string(SYS_clock_nanosleep) + " ");
     };
-    for (int i = 0; i < 10000 && !asleep(); ++i) ::usleep(1000);
+    // However long a loaded machine takes to get it there; a child that
+    // ended instead fails the check below.
+    const auto ended = [&] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == child_;
+    };
+    while (!asleep() && !ended()) ::usleep(1000);
     ASSERT_TRUE(asleep());
   }
   void TearDown() override {
