@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +26,12 @@
 
 namespace brenmoor::hardware {
 namespace {
+
+// The whole CPU view, however many processes run: a child that sleeps sits
+// behind every busy one, and a busy machine runs thousands.
+std::vector<ProcessInfo> Everything(const ProcessMonitor& monitor) {
+  return monitor.GetTopCpuProcesses(std::numeric_limits<std::size_t>::max());
+}
 
 std::optional<ProcessInfo> Find(const std::vector<ProcessInfo>& view, std::uint32_t pid) {
   const auto found = std::find_if(view.begin(), view.end(), [pid](const ProcessInfo& p) { return p.pid == pid; });
@@ -79,7 +86,7 @@ TEST(LiveProcessMonitor, BusyChildShowsItsShareAndGoesOneCycleAfterItEnds) {
                one_processor;
     ticks = now_ticks;
     at = now;
-    busy = Find(monitor.GetTopCpuProcesses(1000), static_cast<std::uint32_t>(child));
+    busy = Find(Everything(monitor), static_cast<std::uint32_t>(child));
     if (busy && cycle > 0) break;
   }
   ASSERT_TRUE(busy) << "the child is not in the CPU view";
@@ -97,7 +104,7 @@ TEST(LiveProcessMonitor, BusyChildShowsItsShareAndGoesOneCycleAfterItEnds) {
   // The table is read afresh at most every 2 s: the next cycle after that.
   platform::SystemRuntime()->Sleep(std::chrono::milliseconds(2100));
   monitor.Update();
-  EXPECT_FALSE(Find(monitor.GetTopCpuProcesses(1000), static_cast<std::uint32_t>(child)));
+  EXPECT_FALSE(Find(Everything(monitor), static_cast<std::uint32_t>(child)));
   monitor.Shutdown();
 }
 
@@ -117,13 +124,15 @@ TEST(LiveProcessMonitor, ChildThatExecsIsShownAsTheNewProgram) {
   ::close(go[0]);
   const std::string shell = std::filesystem::canonical("/bin/sh").string();
   const std::string sleeper = std::filesystem::canonical("/bin/sleep").string();
-  // Until the kernel shows `program` for the child.
+  // Until the kernel shows `program` for the child, or the child has ended
+  // (its program can no longer be read), however long that takes.
   const std::filesystem::path exe = "/proc/" + std::to_string(child) + "/exe";
   const auto await_program = [&exe](const std::string& program) {
-    for (int i = 0; i < 20000; ++i) {
+    for (;;) {
       std::error_code error;
-      if (std::filesystem::read_symlink(exe, error) == program) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const std::filesystem::path shown = std::filesystem::read_symlink(exe, error);
+      if (error || shown == program) return;
+      platform::SystemRuntime()->Sleep(std::chrono::milliseconds(1));
     }
   };
   await_program(shell);
@@ -136,7 +145,7 @@ TEST(LiveProcessMonitor, ChildThatExecsIsShownAsTheNewProgram) {
   options.checks = ExecutableCheckSources{};
   ProcessMonitor monitor(options);
   ASSERT_TRUE(monitor.Initialize());
-  auto before = Find(monitor.GetTopCpuProcesses(1000), static_cast<std::uint32_t>(child));
+  auto before = Find(Everything(monitor), static_cast<std::uint32_t>(child));
   ASSERT_TRUE(before);
   EXPECT_EQ(before->path, shell);
 
@@ -144,7 +153,7 @@ TEST(LiveProcessMonitor, ChildThatExecsIsShownAsTheNewProgram) {
   await_program(sleeper);
   clock->Advance(std::chrono::seconds(2));
   monitor.Update();
-  const auto after = Find(monitor.GetTopCpuProcesses(1000), static_cast<std::uint32_t>(child));
+  const auto after = Find(Everything(monitor), static_cast<std::uint32_t>(child));
   ::close(go[1]);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

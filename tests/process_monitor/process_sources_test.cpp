@@ -20,7 +20,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "Platform/dns/dns.h"
@@ -442,6 +444,80 @@ TEST(ProcDescriptorCountTest, ProcfsFolderSizeAgreesWithTheListing) {
   EXPECT_FALSE(proc_text::CountOpenDescriptors("/proc/0/fd", true));
 }
 
+// Runs `steps` as the first process of a pid namespace of its own, with a
+// procfs of that namespace on /proc; its result, or 100 when no such
+// namespace can be made here.
+int AsFirstProcessOfOwnPidNamespace(const std::function<int()>& steps) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(100);
+    }
+    const pid_t first = ::fork();
+    if (first == 0) {
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(100);
+      ::_exit(steps());
+    }
+    int status = 0;
+    if (first < 0 || ::waitpid(first, &status, 0) != first || !WIFEXITED(status)) ::_exit(101);
+    ::_exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Lifts this process's descriptor limit as far as it may go while the
+// object lives: the table holds the files of only as many processes as a
+// quarter of the limit allows, and a busy machine runs thousands of them.
+class LiftedDescriptorLimit {
+ public:
+  LiftedDescriptorLimit() {
+    if (::getrlimit(RLIMIT_NOFILE, &original_) != 0) return;
+    lifted_ = true;
+    rlimit lifted = original_;
+    lifted.rlim_cur = original_.rlim_max;
+    // Past the hard limit, up to what the kernel lets any process open,
+    // where this process may raise it.
+    const auto ceiling = proc_text::ReadTrimmedFile("/proc/sys/fs/nr_open");
+    const auto most = ceiling ? proc_text::ParseUnsigned(*ceiling) : std::nullopt;
+    if (most && *most > original_.rlim_max) {
+      rlimit raised{static_cast<rlim_t>(*most), static_cast<rlim_t>(*most)};
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &lifted);
+  }
+  ~LiftedDescriptorLimit() {
+    if (lifted_) ::setrlimit(RLIMIT_NOFILE, &original_);
+  }
+  LiftedDescriptorLimit(const LiftedDescriptorLimit&) = delete;
+  LiftedDescriptorLimit& operator=(const LiftedDescriptorLimit&) = delete;
+
+  // The descriptors a table may hold now.
+  static std::size_t Share() {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return 0;
+    return now.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(now.rlim_cur / 4);
+  }
+
+ private:
+  rlimit original_{};
+  bool lifted_ = false;
+};
+
+// What this process's descriptors are open on ("/proc/42/stat"): the files
+// a table holds.
+std::set<std::string> OpenFiles() {
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error) files.insert(target.string());
+  }
+  return files;
+}
+
 // This machine's procfs with a child of the test that sleeps in a program
 // of its own (so that the test's own writes share no page with it), its
 // figures standing still while they are compared.
@@ -461,7 +537,14 @@ class ProcfsHeldFilesTest : public ::testing::Test {
       const auto text = proc_text::ReadFile(call);
       return text && text->starts_with(std::to_string(SYS_clock_nanosleep) + " ");
     };
-    for (int i = 0; i < 10000 && !asleep(); ++i) ::usleep(1000);
+    // However long a loaded machine takes to get it there; a child that
+    // ended instead fails the check below.
+    const auto ended = [&] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == child_;
+    };
+    while (!asleep() && !ended()) ::usleep(1000);
     ASSERT_TRUE(asleep());
   }
   void TearDown() override {
@@ -497,16 +580,38 @@ class ProcfsHeldFilesTest : public ::testing::Test {
     return {};
   }
 
+  void FiguresThroughHeldFilesUntilTheProcessIsReapedThenNone();
+
   pid_t child_ = -1;
   bool reaped_ = false;
 };
 
+// A snapshot holds files in pid order until its share of descriptors is
+// spent: among the thousands of processes of a busy machine the child's
+// would not be held. In a pid namespace of its own the table sees the
+// child and hardly anything else.
 TEST_F(ProcfsHeldFilesTest, FiguresThroughHeldFilesUntilTheProcessIsReapedThenNone) {
+  const int result = AsFirstProcessOfOwnPidNamespace([this] {
+    // The child of the namespace stands in for the one made outside it,
+    // which remains the test's to end.
+    child_ = -1;
+    reaped_ = false;
+    SetUp();
+    if (!HasFailure()) FiguresThroughHeldFilesUntilTheProcessIsReapedThenNone();
+    TearDown();
+    return HasFailure() ? 1 : 0;
+  });
+  if (result == 100) GTEST_SKIP() << "no pid namespace of its own can be made here";
+  EXPECT_EQ(result, 0) << "failed in the namespace, as shown above";
+}
+
+void ProcfsHeldFilesTest::FiguresThroughHeldFilesUntilTheProcessIsReapedThenNone() {
   ProcProcessTable table;
   const ProcessIdentity child = Listed(table);
   ASSERT_EQ(child, (ProcessIdentity{child_, StatField(22)}));
   const std::size_t held = table.ProcessesHeld();
   ASSERT_GT(held, 0u);
+  ASSERT_TRUE(OpenFiles().contains("/proc/" + std::to_string(child_) + "/stat")) << "the child's files are not held";
 
   const std::uint64_t per_tick = 10'000'000 / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
   const auto times = table.ReadCpuTimes(child);
@@ -561,7 +666,9 @@ TEST_F(ProcfsHeldFilesTest, HeldFilesStayWithinAQuarterOfTheDescriptorLimit) {
 // A kernel thread that has not run since its stat line was read keeps that
 // line: the snapshot after gives the line's figures without reading it
 // again. Which threads run meanwhile is the kernel's affair, so the check
-// is of those whose processor time stayed the same across both snapshots.
+// is of those whose processor time stayed the same across both snapshots;
+// and a line is kept only with the thread's held files, so of those whose
+// files the first snapshot held.
 TEST(ProcfsKernelThreadTest, ALineIsReadAgainOnlyAfterTheThreadRan) {
   if (!proc_text::IsProcfs("/proc")) GTEST_SKIP() << "no procfs here";
   const auto field = [](const std::string& text, std::size_t number) -> std::uint64_t {
@@ -583,17 +690,17 @@ TEST(ProcfsKernelThreadTest, ALineIsReadAgainOnlyAfterTheThreadRan) {
   }
   if (before.empty()) GTEST_SKIP() << "no kernel thread is visible here";
 
-  // Room to hold the files of every process listed.
-  rlimit original{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  rlimit raised = original;
-  raised.rlim_cur = original.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &raised);
+  // Room to hold the files of every process listed, where the limit
+  // allows; a thread whose files are not held is read at every snapshot.
+  std::optional<LiftedDescriptorLimit> lifted(std::in_place);
   ProcProcessTable table;
-  ASSERT_TRUE(table.SnapshotProcesses());
+  const auto first = table.SnapshotProcesses();
+  ASSERT_TRUE(first);
+  const std::set<std::string> held = OpenFiles();
+  const std::size_t share = LiftedDescriptorLimit::Share();
   const auto second = table.SnapshotProcesses();
   const std::vector<std::uint32_t> read = table.StatsReadLastSnapshot();
-  ::setrlimit(RLIMIT_NOFILE, &original);
+  lifted.reset();
   ASSERT_TRUE(second);
 
   const std::uint64_t per_tick = 10'000'000 / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
@@ -601,6 +708,11 @@ TEST(ProcfsKernelThreadTest, ALineIsReadAgainOnlyAfterTheThreadRan) {
   for (const auto& listing : *second) {
     const auto found = before.find(listing.identity.pid);
     if (found == before.end() || found->second == 0 || runtime(found->first) != found->second) continue;
+    if (!held.contains("/proc/" + std::to_string(found->first) + "/schedstat")) {
+      // Two files a process, and room for every one the first snapshot listed.
+      EXPECT_LT(share, 2 * first->size() + 8) << found->first << "'s files are not held";
+      continue;
+    }
     ++checked;
     EXPECT_EQ(std::count(read.begin(), read.end(), static_cast<std::uint32_t>(found->first)), 0) << found->first;
     const auto stat = proc_text::ReadFile("/proc/" + std::to_string(found->first) + "/stat");
@@ -608,31 +720,9 @@ TEST(ProcfsKernelThreadTest, ALineIsReadAgainOnlyAfterTheThreadRan) {
     EXPECT_EQ(listing.cpu_times->user, field(*stat, 14) * per_tick) << found->first;
     EXPECT_EQ(listing.cpu_times->kernel, field(*stat, 15) * per_tick) << found->first;
   }
-  if (checked == 0) GTEST_SKIP() << "no kernel thread stayed idle, or the kernel keeps no processor times";
-}
-
-// Runs `steps` as the first process of a pid namespace of its own, with a
-// procfs of that namespace on /proc; its result, or 100 when no such
-// namespace can be made here.
-int AsFirstProcessOfOwnPidNamespace(const std::function<int()>& steps) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      ::_exit(100);
-    }
-    const pid_t first = ::fork();
-    if (first == 0) {
-      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(100);
-      ::_exit(steps());
-    }
-    int status = 0;
-    if (first < 0 || ::waitpid(first, &status, 0) != first || !WIFEXITED(status)) ::_exit(101);
-    ::_exit(WEXITSTATUS(status));
+  if (checked == 0) {
+    GTEST_SKIP() << "no kernel thread whose files are held stayed idle, or the kernel keeps no processor times";
   }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 // Where nothing else starts: the folders are listed again only after a
