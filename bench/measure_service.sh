@@ -27,20 +27,7 @@ ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-# The sensor service is started by a thread of the service: look at the
-# children of every thread.
-sensor_child() {
-  local task child
-  for task in /proc/"$1"/task/*; do
-    for child in $(cat "$task/children" 2>/dev/null); do
-      if tr '\0' ' ' < "/proc/$child/cmdline" 2>/dev/null | grep -q BrenmoorLHMService; then
-        echo "$child"
-        return 0
-      fi
-    done
-  done
-  return 1
-}
+source "$(dirname "$0")/sensor_child.sh"
 
 start_service_in_scratch "$service_program"
 

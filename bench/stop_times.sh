@@ -83,20 +83,7 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 pick() { awk -v lo="$1" -v hi="$2" -v seed="$RANDOM" 'BEGIN { srand(seed); printf "%.1f", lo + rand() * (hi - lo) }'; }
 
-# The sensor service is started by a thread of the service: look at the
-# children of every thread.
-sensor_child() {
-  local task child
-  for task in /proc/"$1"/task/*; do
-    for child in $(cat "$task/children" 2>/dev/null); do
-      if tr '\0' ' ' < "/proc/$child/cmdline" 2>/dev/null | grep -q BrenmoorLHMService; then
-        echo "$child"
-        return 0
-      fi
-    done
-  done
-  return 1
-}
+source "$(dirname "$0")/sensor_child.sh"
 
 # The longest wait the stop's log names, as "ms<TAB>what".
 longest_wait() {
