@@ -23,8 +23,9 @@
 #                        (loopback only; needs root), so that batches run
 #                        side by side and beside other users of the ports;
 #                        without it the service takes the usual ports
-#                        (8123..8140, 50051), and each run takes
-#                        /work/.ports.lock when it exists (others wait)
+#                        (8123..8140, 50051), and each run takes the
+#                        lock file named by BRENMOOR_PORTS_LOCK when it
+#                        is set (others who take it wait)
 # The programs are copied into a fresh root-owned folder, so that a
 # smartctl placed beside them passes the service's check of what it runs.
 # Output: one tab-separated line per stop:
@@ -49,11 +50,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 bin=$(cd "$bin" && pwd)
-lock=/work/.ports.lock
+lock=${BRENMOOR_PORTS_LOCK:-}
 
 stage=$(mktemp -d /tmp/stop-times.XXXXXX)
 chmod 0755 "$stage"
-[ -e "$lock" ] && [ "$netns" = 0 ] || lock=$stage/ports.lock
+[ -n "$lock" ] && [ -e "$lock" ] && [ "$netns" = 0 ] || lock=$stage/ports.lock
 load_pids=()
 service_pid="" sensor_pid=""
 

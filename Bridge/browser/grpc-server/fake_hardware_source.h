@@ -59,30 +59,12 @@ class FakeHardwareSource final : public HardwareSource {
     throw_text_ = std::move(text);
   }
   // While held, GetDiskInfo waits until released.
-  void HoldDiskReads() {
-    std::lock_guard lock(mutex_);
-    disks_held_ = true;
-  }
-  void ReleaseDiskReads() {
-    {
-      std::lock_guard lock(mutex_);
-      disks_held_ = false;
-    }
-    released_.notify_all();
-  }
+  void HoldDiskReads() { SetHeld(disks_held_, true); }
+  void ReleaseDiskReads() { SetHeld(disks_held_, false); }
 
   // While held, GetMotherboardInfo waits until released.
-  void HoldBoardReads() {
-    std::lock_guard lock(mutex_);
-    boards_held_ = true;
-  }
-  void ReleaseBoardReads() {
-    {
-      std::lock_guard lock(mutex_);
-      boards_held_ = false;
-    }
-    released_.notify_all();
-  }
+  void HoldBoardReads() { SetHeld(boards_held_, true); }
+  void ReleaseBoardReads() { SetHeld(boards_held_, false); }
   int most_concurrent_board_reads() const { return most_board_reads_running_.load(); }
 
   int disk_reads() const { return disk_reads_.load(); }
@@ -94,17 +76,8 @@ class FakeHardwareSource final : public HardwareSource {
   // While held, a process refresh waits until released (or 30 s of real
   // time at the latest), whatever the stop says: a refresh stuck in one
   // process.
-  void HoldProcessUpdates() {
-    std::lock_guard lock(mutex_);
-    process_updates_held_ = true;
-  }
-  void ReleaseProcessUpdates() {
-    {
-      std::lock_guard lock(mutex_);
-      process_updates_held_ = false;
-    }
-    released_.notify_all();
-  }
+  void HoldProcessUpdates() { SetHeld(process_updates_held_, true); }
+  void ReleaseProcessUpdates() { SetHeld(process_updates_held_, false); }
   // While set, a process refresh runs like a long scan: it ends only when
   // the refreshes are stopped (SetProcessUpdatesStopped), as the machine's
   // does at its next process, or after 30 s of real time at the latest.
@@ -187,6 +160,14 @@ class FakeHardwareSource final : public HardwareSource {
   }
 
  private:
+  // A reader held by `flag` waits on released_ until the flag is cleared.
+  void SetHeld(bool& flag, bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      flag = held;
+    }
+    released_.notify_all();
+  }
   template <typename T>
   void Set(T& member, T value) {
     std::lock_guard lock(mutex_);
