@@ -9,7 +9,10 @@
 #     --bin DIR          the programs (default build/bin)
 #     --runs N           stops in this batch (default 10)
 #     --moment M         running (after its page listens, 1..12 s later) or
-#                        startup (0.2..6 s after its start)
+#                        startup (0.2..2.5 s after its start)
+#     --startup-window LO HI
+#                        with startup: LO..HI seconds after its start instead
+#                        (a quiet machine starts within 0.2 s)
 #     --via V            term (default), http, or mixed (every third by http)
 #     --smartctl hang    a smartctl beside the program that never answers
 #                        (the service looks there first)
@@ -32,12 +35,14 @@
 #   run moment via seconds status longest_wait_ms longest_wait load1 notes
 set -uo pipefail
 
+startup_low=0.2 startup_high=2.5
 bin=build/bin runs=10 moment=running via=term smartctl="" sensor_stopped=0 cpus="" load=0 keep="" netns=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) bin=$2; shift ;;
     --runs) runs=$2; shift ;;
     --moment) moment=$2; shift ;;
+    --startup-window) startup_low=$2 startup_high=$3; shift 2 ;;
     --via) via=$2; shift ;;
     --smartctl) smartctl=$2; shift ;;
     --sensor-stopped) sensor_stopped=1 ;;
@@ -149,7 +154,7 @@ one_run() {
     fi
     sleep "$(pick 1 12)"
   else
-    sleep "$(pick 0.2 2.5)"
+    sleep "$(pick "$startup_low" "$startup_high")"
     grep -q 'To stop it' "$console" && notes+="banner-before-stop;"
   fi
   sensor_pid=$(sensor_child "$service_pid") || sensor_pid=""
