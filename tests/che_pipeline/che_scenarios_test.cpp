@@ -27,12 +27,11 @@ constexpr int kHour = 3600;
 constexpr int kQuietBefore = 5 * kHour / 2;
 constexpr std::uint64_t kSeed = 20261213;
 
-ReplayReport RunScenario(const std::vector<Batch>& batches, int trace_from = 0, int trace_to = 0) {
+// Replays `batches` with `options` in a data folder of its own; every batch
+// must be counted.
+ReplayReport RunReplay(const std::vector<Batch>& batches, ReplayOptions options) {
   brenmoor::testing::TempDataFolder data;
   std::filesystem::create_directories(data.data_folder());
-  ReplayOptions options;
-  options.trace_state_from = trace_from;
-  options.trace_state_to = trace_to;
   options.data_folder = data.data_folder();
   // The decisions of a run, for whoever reads the test's output.
   options.print = [](const std::string& line) {
@@ -42,6 +41,13 @@ ReplayReport RunScenario(const std::vector<Batch>& batches, int trace_from = 0, 
   EXPECT_TRUE(report.error.empty()) << report.error;
   EXPECT_EQ(report.counted_samples, static_cast<std::int64_t>(batches.size()));
   return report;
+}
+
+ReplayReport RunScenario(const std::vector<Batch>& batches, int trace_from = 0, int trace_to = 0) {
+  ReplayOptions options;
+  options.trace_state_from = trace_from;
+  options.trace_state_to = trace_to;
+  return RunReplay(batches, options);
 }
 
 // The raises (first raises and escalations) of a run in batches from..to.
@@ -373,19 +379,9 @@ TEST(ScenarioTest, ClimbingReallocatedSectorsRaiseAnAlarm) {
 // A machine polled every `pace_ms`: the recording (one batch a second) as
 // that poll would have taken it, replayed with the clock moving by the poll.
 ReplayReport RunAtPace(const std::vector<Batch>& per_second, int pace_ms) {
-  brenmoor::testing::TempDataFolder data;
-  std::filesystem::create_directories(data.data_folder());
-  const std::vector<Batch> batches = Paced(per_second, std::chrono::milliseconds(pace_ms));
   ReplayOptions options;
-  options.data_folder = data.data_folder();
   options.step = std::chrono::milliseconds(pace_ms);
-  options.print = [](const std::string& line) {
-    if (line.find(": decision ") != std::string::npos) std::cout << line << "\n";
-  };
-  ReplayReport report = Replay(batches, options);
-  EXPECT_TRUE(report.error.empty()) << report.error;
-  EXPECT_EQ(report.counted_samples, static_cast<std::int64_t>(batches.size()));
-  return report;
+  return RunReplay(Paced(per_second, std::chrono::milliseconds(pace_ms)), options);
 }
 
 // The shapes of load, each a recording of the simulated machine from 12:00
