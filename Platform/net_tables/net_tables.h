@@ -166,24 +166,21 @@ std::unique_ptr<NetTables> MakeLinuxNetTables(LinuxNetTablesOptions options = {}
 std::optional<std::vector<SocketOwner>> ReadKernelSocketTable(SocketTable table);
 
 // The account that owns the other end of `connected_fd`, a TCP connection
-// between two sockets of this machine (loopback): the owner of the socket
-// that the kernel's TCP table (`<proc_root>/net/tcp`, or `tcp6`) lists with
-// our peer as its local end and us as its remote end (ConnectionPeerAccount
-// of the descriptor's two ends). Empty when the peer is not a socket of this
-// network namespace or the table cannot be read.
-std::optional<uid_t> LocalPeerAccount(int connected_fd, const std::filesystem::path& proc_root = "/proc");
+// between two sockets of this machine (loopback): ConnectionPeerAccount of
+// the descriptor's two ends. Empty when the peer is not a socket of this
+// network namespace.
+std::optional<uid_t> LocalPeerAccount(int connected_fd);
 
 // The account that owns the other end of the TCP connection whose end on
 // our side is `ours` and whose other end is `theirs`: the owner of the
-// socket that the kernel's TCP tables list with `theirs` as its local end
-// and `ours` as its remote end, whichever family it was made in (an IPv4
-// client of a dual-stack listener is listed as IPv4). Both ends are
-// matched: another account's socket bound to the same address and port
-// (SO_REUSEADDR) but connected elsewhere is not the peer. Empty when the
-// peer is not a socket of this network namespace or the tables cannot be
-// read.
-std::optional<uid_t> ConnectionPeerAccount(const sockaddr_storage& ours, const sockaddr_storage& theirs,
-                                           const std::filesystem::path& proc_root = "/proc");
+// socket whose local end is `theirs` and whose remote end is `ours`, found
+// by one exact look-up of that pair in the kernel's socket diagnostics (the
+// cost does not grow with the number of sockets), whichever family it was
+// made in (an IPv4 client of a dual-stack listener is an IPv4 socket). Both
+// ends are matched: another account's socket bound to the same address and
+// port (SO_REUSEADDR) but connected elsewhere is not the peer. Empty when
+// the peer is not a socket of this network namespace.
+std::optional<uid_t> ConnectionPeerAccount(const sockaddr_storage& ours, const sockaddr_storage& theirs);
 
 // Whether `address` is one of this machine's: a loopback address, or an
 // address of one of its interfaces (a link-local one whatever its zone, an

@@ -1,5 +1,5 @@
-// The account behind a loopback TCP connection, read from the kernel's TCP
-// socket tables: the peer's socket is listed there with its owner.
+// The account behind a loopback TCP connection: the peer's socket is listed
+// by the kernel with its owner.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Platform/net_tables/net_tables.h"
+#include "Platform/net_tables/socket_diagnostics.h"
 #include "Platform/proc_text/proc_text.h"
 
 namespace brenmoor::platform {
@@ -110,31 +111,21 @@ std::optional<uid_t> LocalSocketOwner(const sockaddr_storage& peer, const std::f
   return *owners.begin();
 }
 
-std::optional<uid_t> ConnectionPeerAccount(const sockaddr_storage& ours, const sockaddr_storage& theirs,
-                                           const std::filesystem::path& proc_root) {
-  // The peer's socket: its local end is our peer, its remote end is us, both
-  // written as the peer's socket is listed (IPv4, or IPv6 with IPv4
-  // addresses in their mapped form).
-  const TableForms local = FormsOf(theirs);
-  const TableForms remote = FormsOf(ours);
-  std::set<uid_t> owners;
-  bool read_any = false;
-  if (local.tcp && remote.tcp) AddOwnersOfLocalEnd(proc_root / "net" / "tcp", *local.tcp, remote.tcp, owners, read_any);
-  if (local.tcp6 && remote.tcp6) {
-    AddOwnersOfLocalEnd(proc_root / "net" / "tcp6", *local.tcp6, remote.tcp6, owners, read_any);
-  }
-  if (!read_any || owners.size() != 1) return std::nullopt;
-  return *owners.begin();
+std::optional<uid_t> ConnectionPeerAccount(const sockaddr_storage& ours, const sockaddr_storage& theirs) {
+  // The peer's socket: its local end is our peer, its remote end is us.
+  const std::optional<ConnectedTcpSocket> peer = FindTcpConnection(theirs, ours);
+  if (!peer) return std::nullopt;
+  return peer->owner;
 }
 
-std::optional<uid_t> LocalPeerAccount(int connected_fd, const std::filesystem::path& proc_root) {
+std::optional<uid_t> LocalPeerAccount(int connected_fd) {
   sockaddr_storage ours{};
   sockaddr_storage theirs{};
   socklen_t length = sizeof ours;
   if (::getsockname(connected_fd, reinterpret_cast<sockaddr*>(&ours), &length) != 0) return std::nullopt;
   length = sizeof theirs;
   if (::getpeername(connected_fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) return std::nullopt;
-  return ConnectionPeerAccount(ours, theirs, proc_root);
+  return ConnectionPeerAccount(ours, theirs);
 }
 
 bool IsAddressOfThisMachine(const sockaddr_storage& address) {

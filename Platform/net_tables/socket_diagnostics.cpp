@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@ namespace {
 // busy machine holds tens of thousands of the first kind.
 constexpr std::uint32_t kOwnedStates = 0xFFEu & ~(1u << 6);
 constexpr std::uint32_t kListening = 1u << 10;
+// The kernel's state of a request socket of a handshake, which the TCP
+// state names do not list.
+constexpr std::uint8_t kNewSynReceived = 12;
 
 std::string AddressText(int family, const std::uint32_t (&words)[4]) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -117,6 +121,106 @@ int DumpSocketDiagnostics(int fd, std::uint8_t family, std::uint8_t protocol, st
       }
     }
   }
+}
+
+namespace {
+
+// One end of a pair as the look-up takes it: an IPv4 address (also one given
+// in its mapped form) or an IPv6 one with its zone.
+struct LookupEnd {
+  bool v4 = false;
+  std::uint32_t words[4] = {};
+  std::uint16_t port = 0;  // network order
+  std::uint32_t zone = 0;
+};
+
+std::optional<LookupEnd> LookupEndOf(const sockaddr_storage& address) {
+  LookupEnd end;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    end.v4 = true;
+    std::memcpy(&end.words[0], &v4.sin_addr, 4);
+    end.port = v4.sin_port;
+    return end;
+  }
+  if (address.ss_family != AF_INET6) return std::nullopt;
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  end.port = v6.sin6_port;
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    end.v4 = true;
+    std::memcpy(&end.words[0], &v6.sin6_addr.s6_addr[12], 4);
+    return end;
+  }
+  std::memcpy(end.words, &v6.sin6_addr, sizeof end.words);
+  end.zone = v6.sin6_scope_id;
+  return end;
+}
+
+}  // namespace
+
+std::optional<ConnectedTcpSocket> FindTcpConnection(const sockaddr_storage& local, const sockaddr_storage& remote) {
+  const std::optional<LookupEnd> near = LookupEndOf(local);
+  const std::optional<LookupEnd> far = LookupEndOf(remote);
+  if (!near || !far || near->v4 != far->v4) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  // No NLM_F_DUMP: the kernel looks the pair up in its connection hash and
+  // answers that socket alone, however many others there are. Sockets made
+  // dual-stack and connected over IPv4 sit in the same hash as IPv4 ones,
+  // so the IPv4 form finds both.
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = near->v4 ? AF_INET : AF_INET6;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = near->port;
+  message.request.id.idiag_dport = far->port;
+  std::memcpy(message.request.id.idiag_src, near->words, sizeof near->words);
+  std::memcpy(message.request.id.idiag_dst, far->words, sizeof far->words);
+  // A socket connected to a link-local address is bound to its interface
+  // and found only there.
+  message.request.id.idiag_if = near->zone != 0 ? near->zone : far->zone;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  const UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!socket) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(socket.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) <
+      0) {
+    return std::nullopt;
+  }
+  // The kernel answers within the send: the reply (one socket, or "no such
+  // socket") is queued before sendto returns, so a reply that is not there
+  // is no reply.
+  alignas(nlmsghdr) std::array<char, 8 * 1024> buffer;
+  ssize_t received = 0;
+  do {
+    received = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  } while (received < 0 && errno == EINTR);
+  if (received <= 0) return std::nullopt;
+  auto length = static_cast<std::uint32_t>(received);
+  for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+       header = NLMSG_NEXT(header, length)) {
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      continue;
+    }
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    // The kernel's look-up falls back to a socket listening on the local
+    // end; one waiting out TIME_WAIT (listed as root's) or a half-open
+    // request is no one's connection.
+    if (found->idiag_state == TCP_LISTEN || found->idiag_state == TCP_TIME_WAIT ||
+        found->idiag_state == kNewSynReceived) {
+      return std::nullopt;
+    }
+    if (found->id.idiag_sport != near->port || found->id.idiag_dport != far->port) return std::nullopt;
+    return ConnectedTcpSocket{found->idiag_state, static_cast<uid_t>(found->idiag_uid)};
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<SocketOwner>> ReadKernelSocketTable(SocketTable table) {

@@ -6,6 +6,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <sys/ioctl.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -774,32 +775,11 @@ struct LoopbackPair {
 };
 
 // The account behind a loopback connection is the owner of the peer's
-// socket, as the kernel lists it: here the test's own, read from the real
-// table, and any other from a table that says so.
+// socket, as the kernel lists it.
 TEST(LocalPeerAccount, IsTheOwnerOfThePeersSocket) {
   LoopbackPair pair;
   ASSERT_GE(pair.served, 0);
   EXPECT_EQ(LocalPeerAccount(pair.served), ::geteuid());
-
-  testing::TempFolder proc;
-  char client_end[32];
-  char server_end[32];
-  std::snprintf(client_end, sizeof client_end, "0100007F:%04X", pair.Port(pair.served, true));
-  std::snprintf(server_end, sizeof server_end, "0100007F:%04X", pair.Port(pair.served, false));
-  const std::string head =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-  const auto row = [](const std::string& local, const std::string& remote, const std::string& uid) {
-    return "   0: " + local + " " + remote + " 01 00000000:00000000 00:00000000 00000000 " + uid +
-           "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
-  };
-  // The served end (local = us) is listed too, owned by someone else: only
-  // the row whose local end is the peer counts.
-  testing::WriteFile(proc.path() / "net" / "tcp",
-                     head + row(server_end, client_end, "0") + row(client_end, server_end, "65534"));
-  EXPECT_EQ(LocalPeerAccount(pair.served, proc.path()), 65534u);
-  testing::WriteFile(proc.path() / "net" / "tcp", head + row(server_end, client_end, "0"));
-  EXPECT_EQ(LocalPeerAccount(pair.served, proc.path()), std::nullopt);
-  EXPECT_EQ(LocalPeerAccount(pair.served, proc.path() / "missing"), std::nullopt);
   EXPECT_EQ(LocalPeerAccount(pair.listener), std::nullopt);  // no peer
 }
 
@@ -872,63 +852,131 @@ TEST(LocalSocketOwner, IsTheOwnerOfTheConnectedSocketAtThatEnd) {
   EXPECT_EQ(LocalSocketOwner(v4(40000), empty.path()), std::nullopt);
 }
 
-// The account behind a connection is the owner of the socket listed with
-// both of its ends: another account's socket bound to the same end (as
-// SO_REUSEADDR allows) but connected elsewhere is not the peer, and an IPv4
-// client of a dual-stack listener, which names it by its mapped address, is
-// found in the IPv4 table (and a dual-stack client in the IPv6 one).
-TEST(ConnectionPeerAccount, MatchesBothEndsInEitherTable) {
-  const auto v4 = [](std::uint16_t port) {
-    sockaddr_storage storage{};
-    auto& address = reinterpret_cast<sockaddr_in&>(storage);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+sockaddr_storage EndOf(int fd, bool peer) {
+  sockaddr_storage end{};
+  socklen_t length = sizeof end;
+  if (peer) {
+    EXPECT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&end), &length), 0);
+  } else {
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&end), &length), 0);
+  }
+  return end;
+}
+
+sockaddr_storage Endpoint(const char* address, std::uint16_t port) {
+  sockaddr_storage storage{};
+  if (auto& v4 = reinterpret_cast<sockaddr_in&>(storage); ::inet_pton(AF_INET, address, &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
     return storage;
-  };
-  const auto v6 = [](const char* text, std::uint16_t port) {
-    sockaddr_storage storage{};
-    auto& address = reinterpret_cast<sockaddr_in6&>(storage);
-    address.sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, text, &address.sin6_addr);
-    address.sin6_port = htons(port);
-    return storage;
-  };
-  const std::string head =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-  const auto row = [](const std::string& local, const std::string& remote, const char* uid) {
-    return "   0: " + local + " " + remote + " 01 00000000:00000000 00:00000000 00000000 " + uid +
-           "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
-  };
-  // The peer 127.0.0.1:40000 (9C40), the service's end 127.0.0.1:50051 (C383).
-  const std::string peer = "0100007F:9C40";
-  const std::string ours = "0100007F:C383";
-  const std::string mapped = "0000000000000000FFFF00000100007F:9C40";
-  const std::string mapped_ours = "0000000000000000FFFF00000100007F:C383";
-  struct Case {
-    const char* name;
-    std::string tcp;
-    std::string tcp6;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+  ::inet_pton(AF_INET6, address, &v6.sin6_addr);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  return storage;
+}
+
+socklen_t LengthOf(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+std::uint16_t PortOf(const sockaddr_storage& address) {
+  return ntohs(address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(address).sin_port
+                                            : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+}
+
+// A TCP socket of `family` that `account` owns (the kernel lists a socket
+// as its maker's file-system account's), bound to `from` when given, with
+// SO_REUSEADDR as gRPC's clients have it, connected to `to`; -1 on failure.
+int ConnectAs(uid_t account, int family, const sockaddr_storage& to, const sockaddr_storage* from = nullptr) {
+  ::setfsuid(account);
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setfsuid(::geteuid());
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if ((from != nullptr && ::bind(fd, reinterpret_cast<const sockaddr*>(from), LengthOf(*from)) != 0) ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), LengthOf(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ListenOn(const sockaddr_storage& address) {
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int off = 0;
+  if (address.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), LengthOf(address)), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  return fd;
+}
+
+// The account behind a connection is the owner of the one socket whose
+// local end is the peer's and whose remote end is ours, whichever family
+// either side made its socket in: another account's socket bound to the same
+// end (as SO_REUSEADDR allows) but connected elsewhere is not the peer, nor
+// is a socket listening at the peer's end or one waiting out TIME_WAIT there.
+TEST(ConnectionPeerAccount, IsTheOwnerOfTheSocketWithBothEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sockets of another account need root";
+  constexpr uid_t kNobody = 65534;
+  const int v4_listener = ListenOn(Endpoint("127.0.0.1", 0));
+  const int dual_listener = ListenOn(Endpoint("::", 0));
+  const int elsewhere = ListenOn(Endpoint("127.0.0.1", 0));
+  const std::uint16_t v4_port = PortOf(EndOf(v4_listener, false));
+  const std::uint16_t dual_port = PortOf(EndOf(dual_listener, false));
+  const std::uint16_t other_port = PortOf(EndOf(elsewhere, false));
+  std::vector<int> open = {v4_listener, dual_listener, elsewhere};
+  struct Served {
     sockaddr_storage ours;
     sockaddr_storage theirs;
+  };
+  const auto serve = [&](int client, int listener) {
+    EXPECT_GE(client, 0);
+    open.push_back(client);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    open.push_back(fd);
+    return Served{EndOf(fd, false), EndOf(fd, true)};
+  };
+
+  const int host = ConnectAs(0, AF_INET, Endpoint("127.0.0.1", v4_port));
+  const Served host_connection = serve(host, v4_listener);
+  const sockaddr_storage host_end = EndOf(host, false);
+  // A twin of the host's end, nobody's, connected to another port.
+  open.push_back(ConnectAs(kNobody, AF_INET, Endpoint("127.0.0.1", other_port), &host_end));
+  ASSERT_GE(open.back(), 0);
+
+  // A connection ended from the client's side: its socket waits out
+  // TIME_WAIT, listed as root's.
+  const int leaving = ConnectAs(kNobody, AF_INET, Endpoint("127.0.0.1", v4_port));
+  const int leaving_served = ::accept4(v4_listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const Served ended{EndOf(leaving_served, false), EndOf(leaving_served, true)};
+  ::close(leaving);
+  ::close(leaving_served);
+
+  struct Case {
+    const char* name;
+    Served connection;
     std::optional<uid_t> owner;
   };
   const Case cases[] = {
-      {"a twin bound to the peer's end, connected elsewhere",
-       row(peer, "0100007F:0050", "65534") + row(peer, ours, "0") + row(ours, peer, "0"), "", v4(50051), v4(40000),
-       0u},
-      {"an IPv4 client of a dual-stack listener", row(peer, ours, "65534"), row(mapped_ours, mapped, "0"),
-       v6("::ffff:127.0.0.1", 50051), v6("::ffff:127.0.0.1", 40000), 65534u},
-      {"a dual-stack client of an IPv4 listener", row(ours, peer, "0"), row(mapped, mapped_ours, "1000"), v4(50051),
-       v4(40000), 1000u},
-      {"only our own end is listed", row(ours, peer, "0"), "", v4(50051), v4(40000), std::nullopt},
+      {"the host, beside a twin of its end", host_connection, 0u},
+      {"an IPv4 client of a dual-stack listener",
+       serve(ConnectAs(kNobody, AF_INET, Endpoint("127.0.0.1", dual_port)), dual_listener), kNobody},
+      {"a dual-stack client of an IPv4 listener",
+       serve(ConnectAs(1000, AF_INET6, Endpoint("::ffff:127.0.0.1", v4_port)), v4_listener), 1000u},
+      {"IPv6 loopback", serve(ConnectAs(kNobody, AF_INET6, Endpoint("::1", dual_port)), dual_listener), kNobody},
+      {"another loopback address",
+       serve(ConnectAs(kNobody, AF_INET, Endpoint("127.0.0.2", dual_port)), dual_listener), kNobody},
+      {"a listener at the peer's end", Served{host_connection.ours, Endpoint("127.0.0.1", other_port)},
+       std::nullopt},
+      {"a connection waiting out TIME_WAIT", ended, std::nullopt},
+      {"no socket at the peer's end", Served{host_connection.ours, Endpoint("127.0.0.1", 9)}, std::nullopt},
   };
   for (const Case& c : cases) {
-    testing::TempFolder proc;
-    testing::WriteFile(proc.path() / "net" / "tcp", head + c.tcp);
-    testing::WriteFile(proc.path() / "net" / "tcp6", head + c.tcp6);
-    EXPECT_EQ(ConnectionPeerAccount(c.ours, c.theirs, proc.path()), c.owner) << c.name;
+    EXPECT_EQ(ConnectionPeerAccount(c.connection.ours, c.connection.theirs), c.owner) << c.name;
   }
+  for (const int fd : open) ::close(fd);
 }
 
 // A client of a dual-stack listener on IPv4 loopback, read from the real
