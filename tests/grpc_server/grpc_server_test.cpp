@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -500,6 +501,46 @@ TEST_F(GrpcServerTest, AnotherAccountsStreamsLeaveTheDesktopHostItsPlace) {
 
   server_->Stop();
   streaming.push_back(std::move(host));
+  for (auto& reader : streaming) {
+    while (reader->Read(&snapshot)) {
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+}
+
+// The account behind a connection is looked up once, as it is accepted:
+// every stream on it is that account's, and no stream looks it up again.
+TEST_F(GrpcServerTest, AConnectionsAccountIsFoundOnceAtItsAccept) {
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  parts_.connection_limits.peer_account = [lookups](const sockaddr_storage&,
+                                                    const sockaddr_storage&) -> std::optional<uid_t> {
+    ++*lookups;
+    return kNobody;
+  };
+  StartServer();
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<brenmoor::TelemetrySnapshot>>> streaming;
+  brenmoor::TelemetrySnapshot snapshot;
+  int refused = 0;
+  for (int i = 0; i < 5; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    brenmoor::StreamTelemetryRequest request;
+    request.set_interval_ms(600'000);
+    auto reader = stub_->StreamTelemetry(contexts.back().get(), request);
+    if (reader->Read(&snapshot)) {
+      streaming.push_back(std::move(reader));
+      continue;
+    }
+    ++refused;
+    const grpc::Status status = reader->Finish();
+    EXPECT_EQ(status.error_message(),
+              "Too many telemetry streams of this account: at most 4 may be open for one local account");
+  }
+  EXPECT_EQ(streaming.size(), 4u);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(lookups->load(), 1);
+
+  server_->Stop();
   for (auto& reader : streaming) {
     while (reader->Read(&snapshot)) {
     }

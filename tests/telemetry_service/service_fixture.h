@@ -28,6 +28,7 @@ struct ServiceParts {
   int max_streams = kDefaultMaxTelemetryStreams;
   std::function<std::optional<uid_t>(const std::string& peer)> peer_account;  // unset: the service's own
   std::vector<BrowserEventSource> browser_events;
+  ConnectionLimits connection_limits;
 
   std::unique_ptr<HardwareMonitorServiceImpl> MakeService() {
     TelemetryServiceOptions options;
@@ -43,6 +44,7 @@ struct ServiceParts {
     options.max_streams = max_streams;
     options.peer_account = peer_account;
     options.browser_events = browser_events;
+    options.connection_limits = connection_limits;
     return std::make_unique<HardwareMonitorServiceImpl>(
         [this] {
           auto fake = std::make_unique<FakeHardwareSource>();

@@ -160,6 +160,10 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   void SetWebServer(HttpServer* server) { web_server_.store(server); }
   HardwareSource* hardware_source() { return hardware_monitor_.get(); }
   platform::Runtime& runtime() { return *runtime_; }
+  const ConnectionLimits& connection_limits() const { return options_.connection_limits; }
+  // Where a call's peer is found as its connection was accepted; unset (or
+  // empty for a peer): looked up at the call (DescribeStreamPeer).
+  void SetConnectionPeers(std::function<std::optional<StreamPeer>(std::string_view peer)> find);
   std::shared_ptr<platform::Runtime> shared_runtime() const { return runtime_; }
   // Batches handed to the health engine so far; read on the thread that
   // runs the collector cycles.
@@ -259,6 +263,8 @@ class HardwareMonitorServiceImpl final : public brenmoor::HardwareMonitorService
   // A Shutdown ran since the last Initialize (under stop_mutex_).
   bool shut_down_ = false;
   StreamPlaces stream_places_;
+  std::mutex connection_peers_mutex_;
+  std::function<std::optional<StreamPeer>(std::string_view peer)> connection_peers_;
   std::mutex watch_mutex_;
   struct WatchedStream {
     platform::StopSignal ended;

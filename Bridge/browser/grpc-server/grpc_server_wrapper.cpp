@@ -83,7 +83,7 @@ bool GrpcServer::Start(const std::string& address) {
     // The port's connections are accepted here and handed to the server one
     // by one, so that each call knows its own connection (see
     // ConnectionListener).
-    std::unique_ptr<ConnectionListener> listener = ConnectionListener::Open(address);
+    std::unique_ptr<ConnectionListener> listener = ConnectionListener::Open(address, service_->connection_limits());
     std::unique_ptr<grpc::Server> server;
     if (listener) {
       grpc::ServerBuilder builder;
@@ -96,9 +96,20 @@ bool GrpcServer::Start(const std::string& address) {
     if (server_) {
       server_shut_down_ = false;
       listener_ = std::move(listener);
+      // Each call's peer as its connection was accepted: the one look-up
+      // of the client's account per connection.
+      service_->SetConnectionPeers(
+          [listener = listener_.get()](std::string_view peer) { return listener->PeerOf(peer); });
       listener_->Start(service_->runtime(),
                        [server = server_.get()](int fd) { grpc::AddInsecureChannelFromFd(server, fd); });
       bound_port_ = selected_port;
+      const ConnectionLimits& limits = listener_->limits();
+      LogService(LogLevel::Info,
+                 "gRPC port: at most " + std::to_string(limits.max_connections) + " connections, " +
+                     std::to_string(limits.max_per_owner) + " per account or network, " +
+                     std::to_string(limits.descriptor_reserve) + " of " + std::to_string(limits.descriptor_limit) +
+                     " descriptors kept free, " + std::to_string(limits.preface_timeout.count()) +
+                     " ms for a client's preface");
       LogService(LogLevel::Info, "[TIMING] gRPC server built and started in " +
                                      std::to_string(MillisecondsSince(runtime, build_start)) + "ms");
       // Port 0 asks the system for a free port: the line names the one it gave.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "Platform/net_tables/net_tables.h"
@@ -151,11 +152,7 @@ StreamPeer DescribeStreamPeer(std::string_view peer) {
         ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&theirs), &theirs_length) != 0) {
       return StreamPeer{"unknown", false, std::nullopt};
     }
-    StreamPeer described{EndpointText(theirs), false, platform::ConnectionPeerAccount(ours, theirs)};
-    // A socket connected from its end to ours is listed only on this
-    // machine, whatever address it was bound to.
-    described.local = described.account.has_value() || platform::IsAddressOfThisMachine(theirs);
-    return described;
+    return DescribeConnection(theirs, platform::ConnectionPeerAccount(ours, theirs));
   }
   StreamPeer described{PeerAddress(peer), IsLoopbackPeer(peer), PeerSocketOwner(peer)};
   if (!described.local) {
@@ -163,6 +160,38 @@ StreamPeer DescribeStreamPeer(std::string_view peer) {
     described.local = described.account.has_value() || (address && platform::IsAddressOfThisMachine(*address));
   }
   return described;
+}
+
+StreamPeer DescribeConnection(const sockaddr_storage& theirs, std::optional<uid_t> account) {
+  StreamPeer described{EndpointText(theirs), false, account};
+  // A socket connected from its end to ours is listed only on this
+  // machine, whatever address it was bound to.
+  described.local = described.account.has_value() || platform::IsAddressOfThisMachine(theirs);
+  return described;
+}
+
+std::string RemoteNetworkOf(const sockaddr_storage& theirs) {
+  char text[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (theirs.ss_family == AF_INET) {
+    v4 = reinterpret_cast<const sockaddr_in&>(theirs).sin_addr;
+  } else if (theirs.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(theirs);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      in6_addr network = v6.sin6_addr;
+      std::memset(&network.s6_addr[8], 0, 8);
+      ::inet_ntop(AF_INET6, &network, text, sizeof text);
+      std::string key = std::string(text) + "/64";
+      if (v6.sin6_scope_id != 0) key += "%" + std::to_string(v6.sin6_scope_id);
+      return key;
+    }
+    std::memcpy(&v4, &v6.sin6_addr.s6_addr[12], 4);
+  } else {
+    return "unknown";
+  }
+  v4.s_addr = htonl(ntohl(v4.s_addr) & 0xFFFFFF00u);
+  ::inet_ntop(AF_INET, &v4, text, sizeof text);
+  return std::string(text) + "/24";
 }
 
 StreamPlaces::StreamPlaces(int total, int per_remote_peer, int loopback_reserve, int per_local_account,

@@ -49,6 +49,17 @@ struct StreamPeer {
 // "ipv6:", "unix:") is judged by that address and the owner of its end.
 StreamPeer DescribeStreamPeer(std::string_view peer);
 
+// The peer of a connection whose other end is `theirs` and whose client's
+// socket `account` owns (empty when no socket of this machine is its
+// other end): local when the account is known or `theirs` is an address of
+// this machine.
+StreamPeer DescribeConnection(const sockaddr_storage& theirs, std::optional<uid_t> account);
+
+// The network a remote client's connections are counted by: its IPv4 /24
+// ("192.0.2.0/24") or its IPv6 /64 ("fd00:0:0:1::/64", a link-local one
+// with its zone), since one machine there can take any address of it.
+std::string RemoteNetworkOf(const sockaddr_storage& theirs);
+
 // The places of the telemetry stream cap. The port listens on every
 // interface, so one remote machine could take every place and lock the
 // desktop host out: each remote address gets a share of its own, and the

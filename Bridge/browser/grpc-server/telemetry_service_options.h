@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Bridge/browser/grpc-server/connection_listener.h"
 #include "Bridge/browser/grpc-server/inventory_database.h"
 #include "Bridge/browser/grpc-server/os_version.h"
 #include "Core/shared-utils/src/config/config_snapshot.h"
@@ -77,6 +78,8 @@ struct TelemetryServiceOptions {
   // owner of the socket at the other end of the call's connection
   // (DescribeStreamPeer).
   std::function<std::optional<uid_t>(const std::string& peer)> peer_account;
+  // The telemetry port's caps and preface time-out (see ConnectionListener).
+  ConnectionLimits connection_limits;
   // The events pushed with the live update, besides the update itself.
   std::vector<BrowserEventSource> browser_events;
 };

@@ -58,6 +58,12 @@ StreamPlaces::Refusal HardwareMonitorServiceImpl::TakeStreamPlace(const StreamPe
   return stream_places_.Take(peer, holder);
 }
 
+void HardwareMonitorServiceImpl::SetConnectionPeers(
+    std::function<std::optional<StreamPeer>(std::string_view peer)> find) {
+  std::lock_guard lock(connection_peers_mutex_);
+  connection_peers_ = std::move(find);
+}
+
 void HardwareMonitorServiceImpl::WatchStream(grpc::ServerContext* context, std::chrono::milliseconds interval,
                                               const platform::StopSignal& ended) {
   const platform::StopSignal stop = CurrentStopSignal();
@@ -131,7 +137,12 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(grpc::ServerContext* co
     }
   }
   const std::chrono::milliseconds interval = StreamInterval(request->interval_ms(), configured_ms);
-  StreamPeer peer = DescribeStreamPeer(context->peer());
+  std::optional<StreamPeer> accepted_peer;
+  {
+    std::lock_guard lock(connection_peers_mutex_);
+    if (connection_peers_) accepted_peer = connection_peers_(context->peer());
+  }
+  StreamPeer peer = accepted_peer ? std::move(*accepted_peer) : DescribeStreamPeer(context->peer());
   if (options_.peer_account) {
     peer.account = options_.peer_account(context->peer());
     peer.local = peer.local || peer.account.has_value();
