@@ -23,6 +23,7 @@
 #include "Platform/download/download.h"
 #include "Platform/hashing/sha256.h"
 #include "tests/cloud_client/loopback_https_server.h"
+#include "tests/update/foreign_interpreters.h"
 #include "tests/update/loopback_http_server.h"
 #include "tests/update/open_recorder.h"
 #include "tests/update/update_fixture.h"
@@ -443,19 +444,6 @@ TEST_F(UpdateFeedSafetyTest, APackageNamedByItsPathIsOpenedOnceAndJudgedBeforeIt
 
 // ---- install targets
 
-// The name in the PT_INTERP segment of the ELF file `program`; empty
-// without one.
-std::string InterpreterOf(const std::string& program) {
-  ElfW(Ehdr) header {};
-  std::memcpy(&header, program.data(), sizeof header);
-  for (unsigned i = 0; i < header.e_phnum; ++i) {
-    ElfW(Phdr) segment {};
-    std::memcpy(&segment, program.data() + header.e_phoff + i * sizeof segment, sizeof segment);
-    if (segment.p_type == PT_INTERP) return std::string(program.c_str() + segment.p_offset);
-  }
-  return {};
-}
-
 // `program` naming an interpreter that does not exist, of the same length.
 std::string WithMissingInterpreter(std::string program) {
   const std::string interpreter = InterpreterOf(program);
@@ -671,13 +659,13 @@ TEST(UpdaterProgramPackages, OnlyAWholeExecutableForThisMachineOrAScript) {
       {"the program without its PIE flag", WithoutPieFlag(program), shared},
       {"the C library", library, shared},
       {"script with a missing interpreter", "#!/nonexistent/sh\necho hello\n",
-       "is a script this machine cannot start: its interpreter: '/nonexistent/sh' cannot be resolved: No such file or "
+       "is a script this machine cannot start: its interpreter: '/nonexistent' cannot be resolved: No such file or "
        "directory"},
       {"script naming no interpreter", "#!\necho hello\n", "is a script this machine cannot start: its first line names no interpreter"},
       {"script with an interpreter others can change", "#!" + (open_folder / "sh").string() + "\necho hello\n",
        "is a script this machine cannot start: its interpreter: the folder '" + open_folder.string() +
            "' is writable by others"},
-      {"script with blanks and an argument", "#! \t/bin/sh -e\necho hello\n", ""},
+      {"script with blanks around its interpreter", "#! \t/bin/sh \t\necho hello\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -686,6 +674,85 @@ TEST(UpdaterProgramPackages, OnlyAWholeExecutableForThisMachineOrAScript) {
     const std::string refusal = Brenmoor::ProgramPackageRefusal(file);
     EXPECT_EQ(refusal, c.why.empty() ? "" : "'" + file.string() + "' " + c.why);
   }
+}
+
+// What the kernel runs for a program, it runs as root: every interpreter on
+// the way, the ELF one and a script's, as deep as the kernel follows them,
+// is found as the feed folder is and held to the rule a program is. Each
+// case names a file of nobody's; none may pass, and nothing runs here.
+TEST(UpdaterProgramPackages, EveryInterpreterOnTheWayIsOutOfOtherAccountsReach) {
+  const std::string program = ReadFile(BRENMOOR_FAKE_UPDATER);
+  const std::string loader = InterpreterOf(program);
+  ASSERT_FALSE(loader.empty());
+  ForeignInterpreters foreign(loader);
+  if (!foreign.made()) GTEST_SKIP() << "needs root, to give files to nobody";
+  const std::string evil = foreign.Evil().string();
+  const std::string nobodys = foreign.Nobodys().string();
+  const std::string link = foreign.LoaderLink().string();
+  const std::string link_refusal =
+      "the link '" + link + "' is in the folder '" + nobodys + "', which belongs to user 65534";
+  // A link of root's in root's closed folder is followed: only root could
+  // change where it leads.
+  const fs::path roots_link = foreign.root() / "r" / std::string(loader.size() - foreign.root().string().size() - 3, 'l');
+  fs::create_symlink(loader, roots_link);
+  const fs::path roots_elf = foreign.root() / "r" / "tool";
+  WriteFile(roots_elf, WithInterpreter(program, link));
+  fs::permissions(roots_elf, fs::perms(0755));
+  const fs::path wrapper = foreign.RootScript("wrapper", "#!" + evil + "\n");
+  const fs::path shell = foreign.RootScript("shell", "#!/bin/sh\n");
+  // Root's scripts, each the interpreter of the next, down to the shell: the
+  // kernel starts a program through at most five interpreters, the last of
+  // them no script.
+  fs::path chain[5] = {shell};
+  for (int i = 1; i < 5; ++i) {
+    chain[i] = foreign.RootScript("chain" + std::to_string(i), "#!" + chain[i - 1].string() + "\n");
+  }
+
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string why;  // empty: a program
+  };
+  const std::string not_whole = "is not a whole executable for this machine: ";
+  const std::string script = "is a script this machine cannot start: ";
+  const Case cases[] = {
+      {"an ELF interpreter through nobody's link to the system's", WithInterpreter(program, link),
+       not_whole + "its interpreter cannot start it: " + link_refusal},
+      {"an ELF interpreter through root's link in root's folder", WithInterpreter(program, roots_link.string()), ""},
+      {"env -S running nobody's file", "#!/usr/bin/env -S " + evil + "\necho hello\n",
+       script + "its first line gives its interpreter '/usr/bin/env' the argument '-S " + evil +
+           "' (a script's interpreter may take no argument)"},
+      {"a shell running nobody's file", "#!/bin/sh " + evil + "\necho hello\n",
+       script + "its first line gives its interpreter '/bin/sh' the argument '" + evil +
+           "' (a script's interpreter may take no argument)"},
+      {"a harmless-looking argument", "#!/bin/sh -e\necho hello\n",
+       script + "its first line gives its interpreter '/bin/sh' the argument '-e' (a script's interpreter may take no "
+                "argument)"},
+      {"env alone", "#!/usr/bin/env\necho hello\n",
+       script + "its interpreter: '/usr/bin/env' starts a program it looks up by name"},
+      {"nobody's file itself", "#!" + evil + "\necho hello\n",
+       script + "its interpreter: '" + evil + "' belongs to user 65534"},
+      {"root's script whose interpreter is nobody's", "#!" + wrapper.string() + "\necho hello\n",
+       script + "its interpreter: '" + wrapper.string() + "' is a script: its interpreter: '" + evil +
+           "' belongs to user 65534"},
+      {"root's program whose ELF interpreter is through nobody's link", "#!" + roots_elf.string() + "\necho hello\n",
+       script + "its interpreter: '" + roots_elf.string() + "' is an ELF file: its interpreter cannot start it: " +
+           link_refusal},
+      {"five interpreters, the last the shell's ELF one", "#!" + chain[3].string() + "\n", ""},
+      {"five interpreters, the last a script", "#!" + chain[4].string() + "\n",
+       script + "its interpreter: '" + chain[4].string() + "' is a script: its interpreter: '" + chain[3].string() +
+           "' is a script: its interpreter: '" + chain[2].string() + "' is a script: its interpreter: '" +
+           chain[1].string() + "' is a script: its interpreter: '" + shell.string() +
+           "' is a script: the kernel follows no more than 5 interpreters"},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder.path() / "candidate";
+    WriteFile(file, c.content);
+    EXPECT_EQ(Brenmoor::ProgramPackageRefusal(file), c.why.empty() ? "" : "'" + file.string() + "' " + c.why);
+  }
+  EXPECT_FALSE(fs::exists(foreign.Marker()));
 }
 
 // ---- package entries
