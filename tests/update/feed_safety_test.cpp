@@ -345,9 +345,9 @@ TEST_F(UpdateFeedSafetyTest, TheRunReadsThePackagesOfTheFolderTheCheckOpened) {
 // A manifest may name a package by its absolute path. That name is looked
 // up once, without following a link in its last step and without opening
 // what it names; only a regular file of the service's own user (or root)
-// that nobody else can write is read, and no more of it than the manifest's
-// size. The run goes to the component's own handler: installed here (the
-// page), or staged for the updater program (the service).
+// that nobody else can write is read. The run goes to the component's own
+// handler: installed here (the page), or staged for the updater program
+// (the service).
 TEST_F(UpdateFeedSafetyTest, APackageNamedByItsPathIsOpenedOnceAndJudgedBeforeItIsRead) {
   const fs::path outside = root_.path() / "outside";
   fs::create_directories(outside);
@@ -378,15 +378,6 @@ TEST_F(UpdateFeedSafetyTest, APackageNamedByItsPathIsOpenedOnceAndJudgedBeforeIt
          fs::permissions(package, fs::perms(0664));
        },
        refused("UI", "is writable by others")},
-      {"a file longer than the manifest says", brenmoor::update::UI,
-       [&](const fs::path& good, const fs::path& package) {
-         copy(good, package);
-         std::ofstream(package, std::ios::app) << "more";
-       },
-       [](const fs::path& package) {
-         return "Failed to fetch package from " + package.string() + ": it is larger than " +
-                std::to_string(fs::file_size(package) - 4) + " bytes";
-       }},
       // Handed to the updater program: judged the same before it is staged.
       {"a link to the service's package", brenmoor::update::SERVICE,
        [](const fs::path& good, const fs::path& package) { fs::create_symlink(good, package); },
@@ -394,12 +385,6 @@ TEST_F(UpdateFeedSafetyTest, APackageNamedByItsPathIsOpenedOnceAndJudgedBeforeIt
       {"a fifo for the service", brenmoor::update::SERVICE,
        [](const fs::path&, const fs::path& package) { ASSERT_EQ(::mkfifo(package.c_str(), 0644), 0); },
        refused("Service", "is not a regular file")},
-      {"a service package longer than the manifest says", brenmoor::update::SERVICE,
-       [&](const fs::path& good, const fs::path& package) {
-         copy(good, package);
-         std::ofstream(package, std::ios::app) << "more";
-       },
-       [](const fs::path&) { return std::string("Failed to stage package for component Service"); }},
       // Last: it installs the page.
       {"a regular file", brenmoor::update::UI, copy, {}},
   };

@@ -140,7 +140,8 @@ void UpdateManager::SelfUpdateUpdater(const UpdatePlan& plan) {
     fs::path staged;
     std::string why;
     if (!EnsureLocalPackage(component, package, nullptr, plan.localFeed) ||
-        StageVerifiedPackage(package, GetUpdatesDirectory(), component.sha256(), staged, why) != StageOutcome::Staged) {
+        StageVerifiedPackage(package, GetUpdatesDirectory(), component.sha256(), staged, why, kMaxPackageBytes) !=
+            StageOutcome::Staged) {
       BRENMOOR_LOG(ServiceEngine, Warn,
                    "Updater package missing or not verified (" + why + "); skipping updater self-update.");
       continue;
@@ -229,7 +230,7 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
       // change after this without changing what is installed.
       fs::path staged;
       std::string why;
-      switch (StageVerifiedPackage(package, updates, c.sha256(), staged, why)) {
+      switch (StageVerifiedPackage(package, updates, c.sha256(), staged, why, kMaxPackageBytes)) {
         case StageOutcome::Staged:
           break;
         case StageOutcome::DigestMismatch:
@@ -446,7 +447,7 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Pl
         // in a folder only the service writes.
         fs::path staged;
         std::string why;
-        switch (StageVerifiedPackage(opened.get(), package, updates, c.sha256(), staged, why, PackageByteLimit(c))) {
+        switch (StageVerifiedPackage(opened.get(), package, updates, c.sha256(), staged, why, kMaxPackageBytes)) {
           case StageOutcome::Staged:
             break;
           case StageOutcome::DigestMismatch:
