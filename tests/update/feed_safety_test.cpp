@@ -678,8 +678,7 @@ TEST(UpdaterProgramPackages, EveryInterpreterOnTheWayIsOutOfOtherAccountsReach) 
       "the link '" + link + "' is in the folder '" + nobodys + "', which belongs to user 65534";
   // A link of root's in root's closed folder is followed: only root could
   // change where it leads.
-  const fs::path roots_link = foreign.root() / "r" / std::string(loader.size() - foreign.root().string().size() - 3, 'l');
-  fs::create_symlink(loader, roots_link);
+  const fs::path roots_link = foreign.RootsLoaderLink();
   const fs::path roots_elf = foreign.root() / "r" / "tool";
   WriteFile(roots_elf, WithInterpreter(program, link));
   fs::permissions(roots_elf, fs::perms(0755));

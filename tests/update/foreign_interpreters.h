@@ -50,6 +50,7 @@ inline std::string WithInterpreter(std::string program, const std::string& name)
 //   <root>/n/<ld>      nobody's link to this machine's ELF interpreter, its
 //                      name as long as that interpreter's
 //   <root>/r/          root's closed folder, for root's own interpreters
+//   <root>/r/<ld>      root's link to the same, its name as long
 // Made only when the test runs as root; `made()` says whether it was.
 class ForeignInterpreters {
  public:
@@ -69,6 +70,8 @@ class ForeignInterpreters {
       link_ = prefix + std::string(loader.size() - prefix.size(), 'l');
       std::filesystem::create_symlink(loader, link_);
       ::lchown(link_.c_str(), kNobody, kNobody);
+      roots_link_ = root_ / "r" / link_.filename();
+      std::filesystem::create_symlink(loader, roots_link_);
     }
     made_ = ::chown(Evil().c_str(), kNobody, kNobody) == 0 && ::chown((root_ / "n").c_str(), kNobody, kNobody) == 0;
   }
@@ -85,6 +88,8 @@ class ForeignInterpreters {
   std::filesystem::path Evil() const { return root_ / "n" / "evil"; }
   // nobody's link to the system's ELF interpreter.
   const std::filesystem::path& LoaderLink() const { return link_; }
+  // root's link to it, in root's closed folder.
+  const std::filesystem::path& RootsLoaderLink() const { return roots_link_; }
   // Written by nobody's script, should it ever run.
   std::filesystem::path Marker() const { return root_ / "ran"; }
 
@@ -99,6 +104,7 @@ class ForeignInterpreters {
  private:
   std::filesystem::path root_;
   std::filesystem::path link_;
+  std::filesystem::path roots_link_;
   bool made_ = false;
 };
 

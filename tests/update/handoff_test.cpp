@@ -218,7 +218,8 @@ std::vector<ForeignForm> ForeignForms(const ForeignInterpreters& foreign) {
        WithInterpreter(ReadFile(BRENMOOR_FAKE_UPDATER), foreign.LoaderLink().string())},
       {"env -S running nobody's file", "#!/usr/bin/env -S " + evil + "\n"},
       {"a shell running nobody's file", "#!/bin/sh " + evil + "\n"},
-      {"root's script whose interpreter is nobody's", "#!" + foreign.RootScript("wrapper", "#!" + evil + "\n").string() + "\n"},
+      {"root's script whose interpreter is nobody's",
+       "#!" + foreign.RootScript("wrapper", "#!" + evil + "\n").string() + "\n"},
   };
 }
 
@@ -258,24 +259,26 @@ TEST_F(UpdateHandOffTest, AnUpdaterPackageRunningAnotherAccountsProgramIsNotInst
 // interpreter another account can change, or names, is not started.
 TEST_F(UpdateHandOffTest, AnUpdaterWhoseInterpretersAnotherAccountCouldChangeIsNotStarted) {
   const std::string program = ReadFile(BRENMOOR_FAKE_UPDATER);
-  const std::string loader = InterpreterOf(program);
-  ForeignInterpreters foreign(loader);
+  ForeignInterpreters foreign(InterpreterOf(program));
   if (!foreign.made()) GTEST_SKIP() << "needs root, to give files to nobody";
   auto feed = ServiceFeed();
   feed.erase(feed.begin());  // the program is put in place by the test
   tools::WriteFeed(feed_, feed, {});
   // Root's link to the system's interpreter, in root's closed folder: the
   // updater that goes through it starts.
-  const fs::path roots_link = foreign.root() / "r" / std::string(loader.size() - foreign.root().string().size() - 3, 'l');
-  fs::create_symlink(loader, roots_link);
+  const fs::path roots_link = foreign.RootsLoaderLink();
   std::vector<ForeignForm> forms = ForeignForms(foreign);
-  forms.insert(forms.begin(), {"an ELF interpreter through root's link", WithInterpreter(program, roots_link.string())});
+  forms.insert(forms.begin(),
+               {"an ELF interpreter through root's link", WithInterpreter(program, roots_link.string())});
   const fs::path updater = exe_ / "BrenmoorUpdater";
   for (const ForeignForm& form : forms) {
     SCOPED_TRACE(form.name);
     const bool trusted = form.content == forms.front().content;
-    WriteFile(updater, form.content);
-    fs::permissions(updater, fs::perms(0755));
+    // Put in place by a rename: the last updater started may still be
+    // running from the file it replaces.
+    WriteFile(updater.string() + ".new", form.content);
+    fs::permissions(updater.string() + ".new", fs::perms(0755));
+    fs::rename(updater.string() + ".new", updater);
     for (const char* end : {".args", ".blob", ".fds"}) fs::remove(Log().string() + end);
     auto manager = MakeManager(feed_.string());
     const auto plan = manager->BuildPlan();
@@ -293,7 +296,9 @@ TEST_F(UpdateHandOffTest, AnUpdaterWhoseInterpretersAnotherAccountCouldChangeIsN
   }
   // The folder of the link the updater was started through is given to
   // nobody after the fact: the next start is refused.
-  WriteFile(updater, forms.front().content);
+  WriteFile(updater.string() + ".new", forms.front().content);
+  fs::permissions(updater.string() + ".new", fs::perms(0755));
+  fs::rename(updater.string() + ".new", updater);
   ASSERT_EQ(::chown((foreign.root() / "r").c_str(), kNobody, kNobody), 0);
   auto manager = MakeManager(feed_.string());
   const auto plan = manager->BuildPlan();

@@ -604,7 +604,9 @@ std::string WhyInterpretersNotTrusted(int fd, std::uint64_t file_size, int depth
     const bool whole = line.find('\n') != std::string::npos;
     line.resize(std::min(line.find('\n'), line.size()));
     const std::size_t start = line.find_first_not_of(" \t", 2);
-    if (start == std::string::npos || line.find('\0') != std::string::npos) return "its first line names no interpreter";
+    if (start == std::string::npos || line.find('\0') != std::string::npos) {
+      return "its first line names no interpreter";
+    }
     const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
     if (end == line.size() && !whole && line.size() == kLineBytes) return "its first line names no interpreter";
     const std::string interpreter = line.substr(start, end - start);
