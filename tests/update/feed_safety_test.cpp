@@ -23,6 +23,7 @@
 #include "Platform/download/download.h"
 #include "Platform/hashing/sha256.h"
 #include "tests/cloud_client/loopback_https_server.h"
+#include "tests/update/foreign_interpreters.h"
 #include "tests/update/loopback_http_server.h"
 #include "tests/update/open_recorder.h"
 #include "tests/update/update_fixture.h"
@@ -344,9 +345,9 @@ TEST_F(UpdateFeedSafetyTest, TheRunReadsThePackagesOfTheFolderTheCheckOpened) {
 // A manifest may name a package by its absolute path. That name is looked
 // up once, without following a link in its last step and without opening
 // what it names; only a regular file of the service's own user (or root)
-// that nobody else can write is read, and no more of it than the manifest's
-// size. The run goes to the component's own handler: installed here (the
-// page), or staged for the updater program (the service).
+// that nobody else can write is read. The run goes to the component's own
+// handler: installed here (the page), or staged for the updater program
+// (the service).
 TEST_F(UpdateFeedSafetyTest, APackageNamedByItsPathIsOpenedOnceAndJudgedBeforeItIsRead) {
   const fs::path outside = root_.path() / "outside";
   fs::create_directories(outside);
@@ -377,15 +378,6 @@ TEST_F(UpdateFeedSafetyTest, APackageNamedByItsPathIsOpenedOnceAndJudgedBeforeIt
          fs::permissions(package, fs::perms(0664));
        },
        refused("UI", "is writable by others")},
-      {"a file longer than the manifest says", brenmoor::update::UI,
-       [&](const fs::path& good, const fs::path& package) {
-         copy(good, package);
-         std::ofstream(package, std::ios::app) << "more";
-       },
-       [](const fs::path& package) {
-         return "Failed to fetch package from " + package.string() + ": it is larger than " +
-                std::to_string(fs::file_size(package) - 4) + " bytes";
-       }},
       // Handed to the updater program: judged the same before it is staged.
       {"a link to the service's package", brenmoor::update::SERVICE,
        [](const fs::path& good, const fs::path& package) { fs::create_symlink(good, package); },
@@ -393,12 +385,6 @@ TEST_F(UpdateFeedSafetyTest, APackageNamedByItsPathIsOpenedOnceAndJudgedBeforeIt
       {"a fifo for the service", brenmoor::update::SERVICE,
        [](const fs::path&, const fs::path& package) { ASSERT_EQ(::mkfifo(package.c_str(), 0644), 0); },
        refused("Service", "is not a regular file")},
-      {"a service package longer than the manifest says", brenmoor::update::SERVICE,
-       [&](const fs::path& good, const fs::path& package) {
-         copy(good, package);
-         std::ofstream(package, std::ios::app) << "more";
-       },
-       [](const fs::path&) { return std::string("Failed to stage package for component Service"); }},
       // Last: it installs the page.
       {"a regular file", brenmoor::update::UI, copy, {}},
   };
@@ -442,19 +428,6 @@ TEST_F(UpdateFeedSafetyTest, APackageNamedByItsPathIsOpenedOnceAndJudgedBeforeIt
 }
 
 // ---- install targets
-
-// The name in the PT_INTERP segment of the ELF file `program`; empty
-// without one.
-std::string InterpreterOf(const std::string& program) {
-  ElfW(Ehdr) header {};
-  std::memcpy(&header, program.data(), sizeof header);
-  for (unsigned i = 0; i < header.e_phnum; ++i) {
-    ElfW(Phdr) segment {};
-    std::memcpy(&segment, program.data() + header.e_phoff + i * sizeof segment, sizeof segment);
-    if (segment.p_type == PT_INTERP) return std::string(program.c_str() + segment.p_offset);
-  }
-  return {};
-}
 
 // `program` naming an interpreter that does not exist, of the same length.
 std::string WithMissingInterpreter(std::string program) {
@@ -671,13 +644,13 @@ TEST(UpdaterProgramPackages, OnlyAWholeExecutableForThisMachineOrAScript) {
       {"the program without its PIE flag", WithoutPieFlag(program), shared},
       {"the C library", library, shared},
       {"script with a missing interpreter", "#!/nonexistent/sh\necho hello\n",
-       "is a script this machine cannot start: its interpreter: '/nonexistent/sh' cannot be resolved: No such file or "
+       "is a script this machine cannot start: its interpreter: '/nonexistent' cannot be resolved: No such file or "
        "directory"},
       {"script naming no interpreter", "#!\necho hello\n", "is a script this machine cannot start: its first line names no interpreter"},
       {"script with an interpreter others can change", "#!" + (open_folder / "sh").string() + "\necho hello\n",
        "is a script this machine cannot start: its interpreter: the folder '" + open_folder.string() +
            "' is writable by others"},
-      {"script with blanks and an argument", "#! \t/bin/sh -e\necho hello\n", ""},
+      {"script with blanks around its interpreter", "#! \t/bin/sh \t\necho hello\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -686,6 +659,84 @@ TEST(UpdaterProgramPackages, OnlyAWholeExecutableForThisMachineOrAScript) {
     const std::string refusal = Brenmoor::ProgramPackageRefusal(file);
     EXPECT_EQ(refusal, c.why.empty() ? "" : "'" + file.string() + "' " + c.why);
   }
+}
+
+// What the kernel runs for a program, it runs as root: every interpreter on
+// the way, the ELF one and a script's, as deep as the kernel follows them,
+// is found as the feed folder is and held to the rule a program is. Each
+// case names a file of nobody's; none may pass, and nothing runs here.
+TEST(UpdaterProgramPackages, EveryInterpreterOnTheWayIsOutOfOtherAccountsReach) {
+  const std::string program = ReadFile(BRENMOOR_FAKE_UPDATER);
+  const std::string loader = InterpreterOf(program);
+  ASSERT_FALSE(loader.empty());
+  ForeignInterpreters foreign(loader);
+  if (!foreign.made()) GTEST_SKIP() << "needs root, to give files to nobody";
+  const std::string evil = foreign.Evil().string();
+  const std::string nobodys = foreign.Nobodys().string();
+  const std::string link = foreign.LoaderLink().string();
+  const std::string link_refusal =
+      "the link '" + link + "' is in the folder '" + nobodys + "', which belongs to user 65534";
+  // A link of root's in root's closed folder is followed: only root could
+  // change where it leads.
+  const fs::path roots_link = foreign.RootsLoaderLink();
+  const fs::path roots_elf = foreign.root() / "r" / "tool";
+  WriteFile(roots_elf, WithInterpreter(program, link));
+  fs::permissions(roots_elf, fs::perms(0755));
+  const fs::path wrapper = foreign.RootScript("wrapper", "#!" + evil + "\n");
+  const fs::path shell = foreign.RootScript("shell", "#!/bin/sh\n");
+  // Root's scripts, each the interpreter of the next, down to the shell: the
+  // kernel starts a program through at most five interpreters, the last of
+  // them no script.
+  fs::path chain[5] = {shell};
+  for (int i = 1; i < 5; ++i) {
+    chain[i] = foreign.RootScript("chain" + std::to_string(i), "#!" + chain[i - 1].string() + "\n");
+  }
+
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string why;  // empty: a program
+  };
+  const std::string not_whole = "is not a whole executable for this machine: ";
+  const std::string script = "is a script this machine cannot start: ";
+  const Case cases[] = {
+      {"an ELF interpreter through nobody's link to the system's", WithInterpreter(program, link),
+       not_whole + "its interpreter cannot start it: " + link_refusal},
+      {"an ELF interpreter through root's link in root's folder", WithInterpreter(program, roots_link.string()), ""},
+      {"env -S running nobody's file", "#!/usr/bin/env -S " + evil + "\necho hello\n",
+       script + "its first line gives its interpreter '/usr/bin/env' the argument '-S " + evil +
+           "' (a script's interpreter may take no argument)"},
+      {"a shell running nobody's file", "#!/bin/sh " + evil + "\necho hello\n",
+       script + "its first line gives its interpreter '/bin/sh' the argument '" + evil +
+           "' (a script's interpreter may take no argument)"},
+      {"a harmless-looking argument", "#!/bin/sh -e\necho hello\n",
+       script + "its first line gives its interpreter '/bin/sh' the argument '-e' (a script's interpreter may take no "
+                "argument)"},
+      {"env alone", "#!/usr/bin/env\necho hello\n",
+       script + "its interpreter: '/usr/bin/env' starts a program it looks up by name"},
+      {"nobody's file itself", "#!" + evil + "\necho hello\n",
+       script + "its interpreter: '" + evil + "' belongs to user 65534"},
+      {"root's script whose interpreter is nobody's", "#!" + wrapper.string() + "\necho hello\n",
+       script + "its interpreter: '" + wrapper.string() + "' is a script: its interpreter: '" + evil +
+           "' belongs to user 65534"},
+      {"root's program whose ELF interpreter is through nobody's link", "#!" + roots_elf.string() + "\necho hello\n",
+       script + "its interpreter: '" + roots_elf.string() + "' is an ELF file: its interpreter cannot start it: " +
+           link_refusal},
+      {"five interpreters, the last the shell's ELF one", "#!" + chain[3].string() + "\n", ""},
+      {"five interpreters, the last a script", "#!" + chain[4].string() + "\n",
+       script + "its interpreter: '" + chain[4].string() + "' is a script: its interpreter: '" + chain[3].string() +
+           "' is a script: its interpreter: '" + chain[2].string() + "' is a script: its interpreter: '" +
+           chain[1].string() + "' is a script: its interpreter: '" + shell.string() +
+           "' is a script: the kernel follows no more than 5 interpreters"},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder.path() / "candidate";
+    WriteFile(file, c.content);
+    EXPECT_EQ(Brenmoor::ProgramPackageRefusal(file), c.why.empty() ? "" : "'" + file.string() + "' " + c.why);
+  }
+  EXPECT_FALSE(fs::exists(foreign.Marker()));
 }
 
 // ---- package entries

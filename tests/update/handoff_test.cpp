@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "Core/service-engine/update/package_files.h"
 #include "tests/support/eventually.h"
+#include "tests/update/foreign_interpreters.h"
 #include "tests/update/update_fixture.h"
 
 namespace brenmoor::testing {
@@ -201,6 +203,111 @@ TEST_F(UpdateHandOffTest, AnUpdaterProgramOthersCouldChangeIsNotStarted) {
     }
   }
   fs::permissions(exe_, fs::perms(0755));
+}
+
+// The four ways another account's program could be run through an
+// interpreter, as `foreign` lays them out: each the content of a program.
+struct ForeignForm {
+  const char* name;
+  std::string content;
+};
+std::vector<ForeignForm> ForeignForms(const ForeignInterpreters& foreign) {
+  const std::string evil = foreign.Evil().string();
+  return {
+      {"an ELF interpreter through nobody's link to the system's",
+       WithInterpreter(ReadFile(BRENMOOR_FAKE_UPDATER), foreign.LoaderLink().string())},
+      {"env -S running nobody's file", "#!/usr/bin/env -S " + evil + "\n"},
+      {"a shell running nobody's file", "#!/bin/sh " + evil + "\n"},
+      {"root's script whose interpreter is nobody's",
+       "#!" + foreign.RootScript("wrapper", "#!" + evil + "\n").string() + "\n"},
+  };
+}
+
+// An updater package that would have the service run another account's
+// program, through its interpreter, is not installed: the updater in place
+// is the one started, and nothing of nobody's runs.
+TEST_F(UpdateHandOffTest, AnUpdaterPackageRunningAnotherAccountsProgramIsNotInstalled) {
+  ForeignInterpreters foreign(InterpreterOf(ReadFile(BRENMOOR_FAKE_UPDATER)));
+  if (!foreign.made()) GTEST_SKIP() << "needs root, to give files to nobody";
+  const fs::path updater = exe_ / "BrenmoorUpdater";
+  fs::copy_file(BRENMOOR_FAKE_UPDATER, updater);
+  int run = 0;
+  for (const ForeignForm& form : ForeignForms(foreign)) {
+    SCOPED_TRACE(form.name);
+    auto feed = ServiceFeed();
+    WriteFile(root_.path() / "build" / "BrenmoorUpdater", form.content);
+    feed[0].source = root_.path() / "build" / "BrenmoorUpdater";
+    feed[0].version = "3.0." + std::to_string(++run);  // each form offered as a newer updater
+    tools::WriteFeed(feed_, feed, {});
+    for (const char* end : {".args", ".blob", ".fds"}) fs::remove(Log().string() + end);
+    auto manager = MakeManager(feed_.string());
+    const auto plan = manager->BuildPlan();
+    ASSERT_TRUE(plan);
+    const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+    EXPECT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.message, "Update delegated to helper");
+    EXPECT_EQ(Installed(brenmoor::update::UPDATER), "");
+    EXPECT_EQ(ReadFile(updater), ReadFile(BRENMOOR_FAKE_UPDATER));
+    // The updater in place took the plan, and it alone ran.
+    EXPECT_TRUE(Eventually([&] { return fs::exists(Log().string() + ".blob"); }));
+    EXPECT_FALSE(fs::exists(foreign.Marker()));
+  }
+}
+
+// The updater in place is judged with its interpreters the moment before it
+// is started, whatever was true when it was installed: one whose
+// interpreter another account can change, or names, is not started.
+TEST_F(UpdateHandOffTest, AnUpdaterWhoseInterpretersAnotherAccountCouldChangeIsNotStarted) {
+  const std::string program = ReadFile(BRENMOOR_FAKE_UPDATER);
+  ForeignInterpreters foreign(InterpreterOf(program));
+  if (!foreign.made()) GTEST_SKIP() << "needs root, to give files to nobody";
+  auto feed = ServiceFeed();
+  feed.erase(feed.begin());  // the program is put in place by the test
+  tools::WriteFeed(feed_, feed, {});
+  // Root's link to the system's interpreter, in root's closed folder: the
+  // updater that goes through it starts.
+  const fs::path roots_link = foreign.RootsLoaderLink();
+  std::vector<ForeignForm> forms = ForeignForms(foreign);
+  forms.insert(forms.begin(),
+               {"an ELF interpreter through root's link", WithInterpreter(program, roots_link.string())});
+  const fs::path updater = exe_ / "BrenmoorUpdater";
+  for (const ForeignForm& form : forms) {
+    SCOPED_TRACE(form.name);
+    const bool trusted = form.content == forms.front().content;
+    // Put in place by a rename: the last updater started may still be
+    // running from the file it replaces.
+    WriteFile(updater.string() + ".new", form.content);
+    fs::permissions(updater.string() + ".new", fs::perms(0755));
+    fs::rename(updater.string() + ".new", updater);
+    for (const char* end : {".args", ".blob", ".fds"}) fs::remove(Log().string() + end);
+    auto manager = MakeManager(feed_.string());
+    const auto plan = manager->BuildPlan();
+    ASSERT_TRUE(plan);
+    const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+    EXPECT_EQ(result.success, trusted) << result.message;
+    EXPECT_EQ(result.message, trusted ? "Update delegated to helper" : "Failed to start updater");
+    if (trusted) {
+      EXPECT_TRUE(Eventually([&] { return fs::exists(Log().string() + ".blob"); }));
+    } else {
+      EXPECT_EQ(events_.Events().back().stage, UpdateStage::Failed);
+      EXPECT_FALSE(fs::exists(Log().string() + ".args"));
+    }
+    EXPECT_FALSE(fs::exists(foreign.Marker()));
+  }
+  // The folder of the link the updater was started through is given to
+  // nobody after the fact: the next start is refused.
+  WriteFile(updater.string() + ".new", forms.front().content);
+  fs::permissions(updater.string() + ".new", fs::perms(0755));
+  fs::rename(updater.string() + ".new", updater);
+  ASSERT_EQ(::chown((foreign.root() / "r").c_str(), kNobody, kNobody), 0);
+  auto manager = MakeManager(feed_.string());
+  const auto plan = manager->BuildPlan();
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(Brenmoor::ProgramTrustRefusal(updater),
+            "'" + updater.string() + "' is an ELF file this machine may not start: its interpreter cannot start it: " +
+                "the link '" + roots_link.string() + "' is in the folder '" + (foreign.root() / "r").string() +
+                "', which belongs to user 65534");
+  EXPECT_EQ(manager->ApplyUpdates(*plan, UpdateTrigger::Manual).message, "Failed to start updater");
 }
 
 TEST_F(UpdateHandOffTest, AFailedStagingCopyIsNotHandedOn) {

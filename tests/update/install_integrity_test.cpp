@@ -16,6 +16,7 @@
 #include "Platform/archive/archive.h"
 #include "Platform/download/download.h"
 #include "Platform/hashing/sha256.h"
+#include "tests/support/eventually.h"
 #include "tests/update/loopback_http_server.h"
 #include "tests/update/update_fixture.h"
 
@@ -252,26 +253,66 @@ TEST(UpdateDownloadBounds, ABodyLongerThanAllowedFailsAndLeavesNoFile) {
   }
 }
 
-// The manifest's size bounds the package download.
-TEST_F(UpdateIntegrityTest, APackageLongerThanTheManifestSaysIsNotInstalled) {
-  tools::WriteFeed(feed_, {UiComponent()}, {});
-  brenmoor::update::Manifest manifest;
-  manifest.ParseFromString(ReadFile(feed_ / "manifest.pb"));
-  const auto size = manifest.components(0).size();
-  ASSERT_GT(size, 0u);
-  manifest.mutable_components(0)->set_size(size - 1);
-  WriteFile(feed_ / "manifest.pb", manifest.SerializeAsString());
-  LoopbackHttpServer server;
-  server.ServeFolder("/feed", feed_.string());
-  auto manager = MakeManager(server.Url("/feed"));
-  const auto plan = manager->BuildPlan();
-  ASSERT_TRUE(plan);
-  const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.message, "Failed to fetch package from " + server.Url("/feed/ui-2.0.0.zip") +
-                                ": the body is larger than " + std::to_string(size - 1) + " bytes");
-  ExpectUiUnchanged();
-  EXPECT_EQ(Installed(brenmoor::update::UI), "");
+// The manifest's size is read by no one: whatever it holds, zero or far
+// less or far more than the package, the package is fetched, staged and
+// installed as it would be with its true size, however it arrives.
+TEST_F(UpdateIntegrityTest, TheManifestsSizeHasNoEffectOnAnyPackage) {
+  enum class Source { Downloaded, FeedFolder, AbsolutePath };
+  struct Case {
+    const char* name;
+    Source source;
+    brenmoor::update::ComponentName kind;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"downloaded, size 1", Source::Downloaded, brenmoor::update::UI, 1},
+      {"downloaded, size 0", Source::Downloaded, brenmoor::update::UI, 0},
+      {"downloaded, size past any ceiling", Source::Downloaded, brenmoor::update::UI, std::uint64_t{1} << 62},
+      {"from the feed folder, size 1", Source::FeedFolder, brenmoor::update::UI, 1},
+      {"named by its path, size 1", Source::AbsolutePath, brenmoor::update::UI, 1},
+      // Staged for the updater program rather than installed here.
+      {"the service's, from the feed folder, size 1", Source::FeedFolder, brenmoor::update::SERVICE, 1},
+      {"the service's, named by its path, size 1", Source::AbsolutePath, brenmoor::update::SERVICE, 1},
+  };
+  fs::copy_file(BRENMOOR_FAKE_UPDATER, exe_ / "BrenmoorUpdater");
+  WriteFile(root_.path() / "build" / "BrenmoorService", "#!/bin/sh\necho service\n");
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string version = "2." + std::to_string(++run) + ".0";
+    TempFolder feed;
+    tools::FeedComponent component;
+    if (c.kind == brenmoor::update::UI) {
+      component = UiComponent(version);
+    } else {
+      component.name = brenmoor::update::SERVICE;
+      component.version = version;
+      component.source = root_.path() / "build" / "BrenmoorService";
+      component.target = "Service/BrenmoorService";
+    }
+    brenmoor::update::Manifest manifest = tools::WriteFeed(feed.path(), {component}, {});
+    const fs::path package = feed.path() / manifest.components(0).package_url();
+    ASSERT_GT(fs::file_size(package), 1u);
+    manifest.mutable_components(0)->set_size(c.size);
+    if (c.source == Source::AbsolutePath) manifest.mutable_components(0)->set_package_url(package.string());
+    WriteFile(feed.path() / "manifest.pb", manifest.SerializeAsString());
+    LoopbackHttpServer server;
+    server.ServeFolder("/feed", feed.path().string());
+    auto manager = MakeManager(c.source == Source::Downloaded ? server.Url("/feed") : feed.path().string());
+    const auto plan = manager->BuildPlan();
+    ASSERT_TRUE(plan);
+    fs::remove(data_ / "log" / "updater.log.blob");
+    const auto result = manager->ApplyUpdates(*plan, UpdateTrigger::Manual);
+    ASSERT_TRUE(result.success) << result.message;
+    if (c.kind == brenmoor::update::UI) {
+      EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "new page " + version);
+      EXPECT_EQ(Installed(brenmoor::update::UI), version);
+    } else {
+      EXPECT_EQ(result.message, "Update delegated to helper");
+      EXPECT_EQ(ReadFile(data_ / "updates" / "BrenmoorService"), "#!/bin/sh\necho service\n");
+      EXPECT_TRUE(Eventually([&] { return fs::exists(data_ / "log" / "updater.log.blob"); }));
+    }
+  }
 }
 
 // A run killed while unpacking leaves its staging folder. The next start

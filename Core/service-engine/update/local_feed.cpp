@@ -64,22 +64,17 @@ std::deque<std::string> Components(const fs::path& path) {
 
 }  // namespace
 
-std::shared_ptr<const LocalFeed> LocalFeed::Open(const fs::path& folder, std::string& why) {
+std::string WalkTrustedPath(const fs::path& path, PathEnd end, UniqueFd& reached, fs::path& resolved) {
   std::error_code ec;
-  const fs::path absolute = fs::absolute(folder, ec);
-  if (ec) {
-    why = Quoted(folder) + " cannot be resolved: " + ec.message();
-    return nullptr;
-  }
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return Quoted(path) + " cannot be resolved: " + ec.message();
   // Every folder of the way, from the root down, held open: what is checked
   // at the end is the chain that was walked, whatever the names mean by then.
   std::vector<Held> chain;
   chain.push_back({UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"});
-  if (!chain.back().fd) {
-    why = "'/' cannot be opened: " + ErrorText(errno);
-    return nullptr;
-  }
+  if (!chain.back().fd) return "'/' cannot be opened: " + ErrorText(errno);
   std::deque<std::string> pending = Components(absolute);
+  Held file;
   int links = 0;
   while (!pending.empty()) {
     const std::string name = pending.front();
@@ -89,34 +84,21 @@ std::shared_ptr<const LocalFeed> LocalFeed::Open(const fs::path& folder, std::st
       continue;
     }
     const Held& here = chain.back();
-    const fs::path path = here.path / name;
+    const fs::path step = here.path / name;
     UniqueFd next(::openat(here.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (!next || ::fstat(next.get(), &info) != 0) {
-      why = Quoted(path) + " cannot be resolved: " + ErrorText(errno);
-      return nullptr;
-    }
+    if (!next || ::fstat(next.get(), &info) != 0) return Quoted(step) + " cannot be resolved: " + ErrorText(errno);
     if (S_ISLNK(info.st_mode)) {
       struct stat folder_info {};
-      if (::fstat(here.fd.get(), &folder_info) != 0) {
-        why = Quoted(here.path) + " cannot be read: " + ErrorText(errno);
-        return nullptr;
-      }
-      if (std::string refusal = WhyLinkNotTrusted(path, here.path, folder_info); !refusal.empty()) {
-        why = std::move(refusal);
-        return nullptr;
-      }
-      if (++links > kMaxLinks) {
-        why = Quoted(absolute) + " cannot be resolved: " + ErrorText(ELOOP);
-        return nullptr;
-      }
+      if (::fstat(here.fd.get(), &folder_info) != 0) return Quoted(here.path) + " cannot be read: " + ErrorText(errno);
+      if (std::string refusal = WhyLinkNotTrusted(step, here.path, folder_info); !refusal.empty()) return refusal;
+      if (++links > kMaxLinks) return Quoted(absolute) + " cannot be resolved: " + ErrorText(ELOOP);
       // The link that was opened is the one read: its folder is checked, so
       // nobody else could have replaced it since.
       std::string target(PATH_MAX, '\0');
       const ssize_t length = ::readlinkat(next.get(), "", target.data(), target.size());
       if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
-        why = Quoted(path) + " cannot be read: " + ErrorText(length < 0 ? errno : ENAMETOOLONG);
-        return nullptr;
+        return Quoted(step) + " cannot be read: " + ErrorText(length < 0 ? errno : ENAMETOOLONG);
       }
       target.resize(static_cast<std::size_t>(length));
       const fs::path destination(target);
@@ -125,31 +107,43 @@ std::shared_ptr<const LocalFeed> LocalFeed::Open(const fs::path& folder, std::st
       pending.insert(pending.begin(), parts.begin(), parts.end());
       continue;
     }
-    if (!S_ISDIR(info.st_mode)) {
-      why = Quoted(path) + " is not a folder";
-      return nullptr;
+    if (end == PathEnd::File && pending.empty() && !S_ISDIR(info.st_mode)) {
+      if (!S_ISREG(info.st_mode)) return Quoted(step) + " is not a regular file";
+      file = {std::move(next), step};
+      break;
     }
-    chain.push_back({std::move(next), path});
+    if (!S_ISDIR(info.st_mode)) return Quoted(step) + " is not a folder";
+    chain.push_back({std::move(next), step});
   }
+  if (end == PathEnd::File && !file.fd) return Quoted(chain.back().path) + " is not a regular file";
 
+  if (file.fd) {
+    struct stat info {};
+    if (::fstat(file.fd.get(), &info) != 0) return Quoted(file.path) + " cannot be read: " + ErrorText(errno);
+    if (std::string refusal = WhyNotTrusted(file.path, info); !refusal.empty()) return refusal;
+  }
   // The feed folder itself may not be open to others even when sticky:
   // they could add a manifest of their own to it.
   for (std::size_t i = chain.size(); i-- > 0;) {
     struct stat info {};
-    if (::fstat(chain[i].fd.get(), &info) != 0) {
-      why = Quoted(chain[i].path) + " cannot be read: " + ErrorText(errno);
-      return nullptr;
+    if (::fstat(chain[i].fd.get(), &info) != 0) return Quoted(chain[i].path) + " cannot be read: " + ErrorText(errno);
+    if (end == PathEnd::Folder && i + 1 == chain.size() && OwnedBySelfOrRoot(info) && WritableByOthers(info)) {
+      return "the folder " + Quoted(chain[i].path) + " is writable by others";
     }
-    if (i + 1 == chain.size() && OwnedBySelfOrRoot(info) && WritableByOthers(info)) {
-      why = "the folder " + Quoted(chain[i].path) + " is writable by others";
-      return nullptr;
-    }
-    if (std::string refusal = WhyNotTrusted(chain[i].path, info); !refusal.empty()) {
-      why = std::move(refusal);
-      return nullptr;
-    }
+    if (std::string refusal = WhyNotTrusted(chain[i].path, info); !refusal.empty()) return refusal;
   }
-  return std::shared_ptr<const LocalFeed>(new LocalFeed(std::move(chain.back().fd), chain.back().path));
+  Held& last = file.fd ? file : chain.back();
+  reached = std::move(last.fd);
+  resolved = std::move(last.path);
+  return {};
+}
+
+std::shared_ptr<const LocalFeed> LocalFeed::Open(const fs::path& folder, std::string& why) {
+  UniqueFd reached;
+  fs::path resolved;
+  why = WalkTrustedPath(folder, PathEnd::Folder, reached, resolved);
+  if (!why.empty()) return nullptr;
+  return std::shared_ptr<const LocalFeed>(new LocalFeed(std::move(reached), std::move(resolved)));
 }
 
 LocalFeed::Opened LocalFeed::OpenFile(const fs::path& relative, UniqueFd& file, std::string& why) const {

@@ -15,15 +15,25 @@
 
 namespace Brenmoor {
 
+// The walk by which the feed folder is found, for any path the service acts
+// on as root: `path` (made absolute against the working folder) is looked
+// up from "/" one name at a time, each link followed only when the folder
+// that holds it belongs to root or the service's user and nobody else can
+// write it (a sticky folder counts as writable: its other users may replace
+// their own links), with no more links than the kernel follows. What is
+// reached, and every folder above it, must belong to root or the service's
+// user and be writable by nobody else (a sticky folder above it counts). For
+// PathEnd::Folder it is a folder that may not be open to others even when
+// sticky; for PathEnd::File, a regular file. Empty, with `reached` the very
+// file or folder that was judged (O_PATH) and `resolved` its name with the
+// links followed; otherwise why not.
+enum class PathEnd { Folder, File };
+std::string WalkTrustedPath(const std::filesystem::path& path, PathEnd end, brenmoor::platform::UniqueFd& reached,
+                            std::filesystem::path& resolved);
+
 class LocalFeed {
  public:
-  // Opens `folder` (made absolute against the working folder), following
-  // each link on the way only when the folder that holds the link belongs to
-  // root or the service's user and nobody else can write it (a sticky folder
-  // counts as writable: its other users may replace their own links). The
-  // folder reached, and every folder above it, must belong to root or the
-  // service's user and be writable by nobody else (a sticky folder above it
-  // counts, the feed folder itself may not be one). Null, with `why`, when
+  // Opens `folder` as WalkTrustedPath finds a folder. Null, with `why`, when
   // the folder may not be used.
   static std::shared_ptr<const LocalFeed> Open(const std::filesystem::path& folder, std::string& why);
 

@@ -15,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "Core/service-engine/update/local_feed.h"
 #include "Core/service-engine/update/update_types.h"
 #include "Core/shared-utils/src/logging/logger.h"
 #include "Platform/archive/archive.h"
@@ -502,50 +503,140 @@ std::string WhyNotWholeExecutable(int fd, std::uint64_t file_size) {
   if (header.e_type == ET_DYN && (DynamicFlags1(fd, dynamic) & DF_1_PIE) == 0) {
     return "it is a shared library, not a program (its type is ET_DYN without the flag DF_1_PIE)";
   }
-  // The kernel starts a dynamically linked program through its interpreter:
-  // one that is not there, or that another account could change, would
-  // leave a program that never starts, or one that runs that account's code.
-  if (interpreter) {
-    std::string path(interpreter->p_filesz, '\0');
-    if (path.empty() || !ReadAt(fd, path.data(), path.size(), interpreter->p_offset) || path.back() != '\0' ||
-        path.find('\0') != path.size() - 1) {
-      return "its interpreter's name is not a text";
+  return {};
+}
+
+// The name in the PT_INTERP segment of the ELF file open as `fd` (of
+// `file_size` bytes), empty without one; `why` says why it cannot be read.
+std::string ElfInterpreterName(int fd, std::uint64_t file_size, std::string& why) {
+  using Header = ElfW(Ehdr);
+  using Segment = ElfW(Phdr);
+  Header header {};
+  if (file_size < sizeof header || !ReadAt(fd, &header, sizeof header, 0) || header.e_ident[EI_CLASS] != kElfClass ||
+      header.e_ident[EI_DATA] != kElfData || header.e_phentsize != sizeof(Segment) ||
+      !Inside(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Segment), file_size)) {
+    why = "it is not an ELF file of this machine";
+    return {};
+  }
+  std::optional<Segment> interpreter;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Segment segment {};
+    if (!ReadAt(fd, &segment, sizeof segment, header.e_phoff + std::uint64_t{i} * sizeof segment)) {
+      why = "its program headers cannot be read";
+      return {};
     }
-    path.pop_back();
-    if (std::string why = brenmoor::platform::WhyNotTrustedToRun(path); !why.empty()) {
-      return "its interpreter cannot start it: " + why;
+    if (segment.p_type != PT_INTERP) continue;
+    if (interpreter) {
+      why = "it names more than one interpreter";
+      return {};
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & S_IXUSR) == 0) {
-      return "its interpreter cannot start it: '" + path + "' is not executable";
-    }
+    interpreter = segment;
+  }
+  if (!interpreter) return {};
+  std::string path(interpreter->p_filesz, '\0');
+  if (path.empty() || !Inside(interpreter->p_offset, interpreter->p_filesz, file_size) ||
+      !ReadAt(fd, path.data(), path.size(), interpreter->p_offset) || path.back() != '\0' ||
+      path.find('\0') != path.size() - 1) {
+    why = "its interpreter's name is not a text";
+    return {};
+  }
+  path.pop_back();
+  return path;
+}
+
+// How many interpreters deep the kernel goes before it gives up on a
+// program (a script whose interpreter is a script, and so on).
+constexpr int kMaxInterpreterDepth = 5;
+
+std::string WhyInterpretersNotTrusted(int fd, std::uint64_t file_size, int depth, std::string* kind);
+
+// Why the interpreter named `name` cannot be trusted to start a program as
+// root; empty when it can. It is found as the feed folder is (a link
+// followed only where nobody else could have put or changed it), must be an
+// executable file of root or the service's user that nobody else can write,
+// in folders likewise, and for a script interpreter (`script`), its own
+// interpreters are judged the same way, `depth` being how deep it is.
+std::string WhyInterpreterNotTrusted(const std::string& name, bool script, int depth) {
+  if (!fs::path(name).is_absolute()) return "'" + name + "' is not an absolute path";
+  brenmoor::platform::UniqueFd found;
+  fs::path resolved;
+  if (std::string why = WalkTrustedPath(name, PathEnd::File, found, resolved); !why.empty()) return why;
+  struct stat info {};
+  if (::fstat(found.get(), &info) != 0 || (info.st_mode & S_IXUSR) == 0) return "'" + name + "' is not executable";
+  // The kernel loads an ELF program's interpreter itself, and nothing that
+  // interpreter names in turn.
+  if (!script) return {};
+  // env starts whatever program of that name it finds first on its search
+  // path, whoever put it there.
+  if (fs::path(name).filename() == "env" || resolved.filename() == "env") {
+    return "'" + name + "' starts a program it looks up by name";
+  }
+  // Read through the descriptor that was judged: the very file.
+  const std::string self = "/proc/self/fd/" + std::to_string(found.get());
+  const brenmoor::platform::UniqueFd in(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return "'" + name + "' cannot be read: " + std::generic_category().message(errno);
+  std::string kind;
+  if (std::string why = WhyInterpretersNotTrusted(in.get(), static_cast<std::uint64_t>(info.st_size), depth, &kind);
+      !why.empty()) {
+    return "'" + name + "' " + (kind.empty() ? why : "is " + kind + ": " + why);
   }
   return {};
 }
 
-// Why the script open as `fd` (of `file_size` bytes, starting with "#!")
-// cannot be started; empty when its interpreter is a program of root's
-// that nobody else can change.
-std::string WhyNoScriptInterpreter(int fd, std::uint64_t file_size) {
-  // The kernel reads no more of the first line than this.
-  constexpr std::size_t kLineBytes = 256;
-  std::string line(std::min<std::uint64_t>(file_size, kLineBytes), '\0');
-  if (!ReadAt(fd, line.data(), line.size(), 0)) return "its first line cannot be read";
-  const std::size_t start = line.find_first_not_of(" \t", 2);
-  const std::size_t end = start == std::string::npos ? std::string::npos : line.find_first_of(" \t\n", start);
-  if (start == std::string::npos || line[start] == '\n' || (end == std::string::npos && line.size() == kLineBytes)) {
-    return "its first line names no interpreter";
+// Why the program open as `fd` (of `file_size` bytes) would have the kernel
+// run a file another account can change, through its interpreter or its
+// interpreter's, as deep as the kernel goes; empty when it would not.
+// `depth` is how many interpreters deep this program is (0: the program
+// itself); `kind` is set to what it is ("a script", "an ELF file"), when it
+// is either.
+std::string WhyInterpretersNotTrusted(int fd, std::uint64_t file_size, int depth, std::string* kind) {
+  char head[SELFMAG] = {};
+  const bool read = file_size >= 2 && ReadAt(fd, head, std::min<std::uint64_t>(file_size, SELFMAG), 0);
+  if (read && head[0] == '#' && head[1] == '!') {
+    if (kind) *kind = "a script";
+    if (depth >= kMaxInterpreterDepth) {
+      return "the kernel follows no more than " + std::to_string(kMaxInterpreterDepth) + " interpreters";
+    }
+    // The kernel reads no more of the first line than this.
+    constexpr std::size_t kLineBytes = 256;
+    std::string line(std::min<std::uint64_t>(file_size, kLineBytes), '\0');
+    if (!ReadAt(fd, line.data(), line.size(), 0)) return "its first line cannot be read";
+    const bool whole = line.find('\n') != std::string::npos;
+    line.resize(std::min(line.find('\n'), line.size()));
+    const std::size_t start = line.find_first_not_of(" \t", 2);
+    if (start == std::string::npos || line.find('\0') != std::string::npos) {
+      return "its first line names no interpreter";
+    }
+    const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
+    if (end == line.size() && !whole && line.size() == kLineBytes) return "its first line names no interpreter";
+    const std::string interpreter = line.substr(start, end - start);
+    // An argument may name a program the interpreter then runs (a shell's
+    // script, env's -S command), or change what it loads, in ways no check
+    // here could follow: the line names its interpreter and nothing else.
+    if (const std::size_t argument = line.find_first_not_of(" \t", end); argument != std::string::npos) {
+      return "its first line gives its interpreter '" + interpreter + "' the argument '" +
+             line.substr(argument, line.find_last_not_of(" \t") + 1 - argument) +
+             "' (a script's interpreter may take no argument)";
+    }
+    if (std::string why = WhyInterpreterNotTrusted(interpreter, true, depth + 1); !why.empty()) {
+      return "its interpreter: " + why;
+    }
+    return {};
   }
-  const std::string path = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (path.find('\0') != std::string::npos) return "its first line names no interpreter";
-  if (std::string why = brenmoor::platform::WhyNotTrustedToRun(path); !why.empty()) {
-    return "its interpreter: " + why;
+  if (read && file_size >= SELFMAG && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
+    if (kind) *kind = "an ELF file";
+    std::string why;
+    const std::string interpreter = ElfInterpreterName(fd, file_size, why);
+    if (!why.empty()) return why;
+    if (interpreter.empty()) return {};
+    if (why = WhyInterpreterNotTrusted(interpreter, false, depth + 1); !why.empty()) {
+      return "its interpreter cannot start it: " + why;
+    }
+    return {};
   }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || (info.st_mode & S_IXUSR) == 0) {
-    return "its interpreter '" + path + "' is not executable";
-  }
-  return {};
+  // The kernel starts nothing else here (the program itself was judged by
+  // what it is before this).
+  return depth == 0 ? std::string() : "is neither an ELF file nor a script";
 }
 
 }  // namespace
@@ -556,30 +647,42 @@ std::string ProgramPackageRefusal(const fs::path& package) {
   if (!in || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return "'" + package.string() + "' is not a regular file";
   }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
   char head[4] = {};
   const bool read = ReadAt(in.get(), head, 2, 0);
   if (read && head[0] == '#' && head[1] == '!') {
-    if (const std::string why = WhyNoScriptInterpreter(in.get(), static_cast<std::uint64_t>(info.st_size));
-        !why.empty()) {
+    if (const std::string why = WhyInterpretersNotTrusted(in.get(), size, 0, nullptr); !why.empty()) {
       return "'" + package.string() + "' is a script this machine cannot start: " + why;
     }
     return {};
   }
   if (read && ReadAt(in.get(), head + 2, 2, 2) && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
-    if (const std::string why = WhyNotWholeExecutable(in.get(), static_cast<std::uint64_t>(info.st_size));
-        !why.empty()) {
-      return "'" + package.string() + "' is not a whole executable for this machine: " + why;
-    }
+    std::string why = WhyNotWholeExecutable(in.get(), size);
+    if (why.empty()) why = WhyInterpretersNotTrusted(in.get(), size, 0, nullptr);
+    if (!why.empty()) return "'" + package.string() + "' is not a whole executable for this machine: " + why;
     return {};
   }
   return "'" + package.string() + "' is neither an ELF executable nor a script starting with #!";
 }
 
 std::string ProgramTrustRefusal(const fs::path& program) {
-  if (std::string why = brenmoor::platform::WhyNotTrustedToRun(program); !why.empty()) return why;
+  if (!program.is_absolute()) return "'" + program.string() + "' is not an absolute path";
+  brenmoor::platform::UniqueFd found;
+  fs::path resolved;
+  if (std::string why = WalkTrustedPath(program, PathEnd::File, found, resolved); !why.empty()) return why;
   struct stat info {};
-  if (::stat(program.c_str(), &info) != 0 || (info.st_mode & S_IXUSR) == 0) {
+  if (::fstat(found.get(), &info) != 0 || (info.st_mode & S_IXUSR) == 0) {
     return "'" + program.string() + "' is not executable";
+  }
+  // What the kernel will run for it is judged as the program is: what was
+  // true when it was installed may not be now.
+  const std::string self = "/proc/self/fd/" + std::to_string(found.get());
+  const brenmoor::platform::UniqueFd in(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return "'" + program.string() + "' cannot be read: " + std::generic_category().message(errno);
+  std::string kind;
+  if (std::string why = WhyInterpretersNotTrusted(in.get(), static_cast<std::uint64_t>(info.st_size), 0, &kind);
+      !why.empty()) {
+    return "'" + program.string() + "' is " + kind + " this machine may not start: " + why;
   }
   return {};
 }

@@ -93,18 +93,25 @@ void MakeFilesNotExecutable(const std::filesystem::path& folder);
 // executable, or a position-independent one that its linker marked as a
 // program (DF_1_PIE), never a shared library; with an entry point, whose
 // headers have their sizes and lie, with every loaded segment, inside the
-// file), or a script that names its interpreter ("#!"). An interpreter,
-// the ELF one (PT_INTERP) or the script's, must be an executable file that
-// only root or the service's user can change, as a program the service
-// starts must be.
+// file), or a script that names its interpreter ("#!") and nothing else: an
+// argument on that line could name a program of anyone's (a shell's script,
+// env's -S command), so none is taken, and env, which looks its program up
+// by name, is no interpreter either. An interpreter, the ELF one
+// (PT_INTERP) or the script's, is found as the feed folder is (a link
+// followed only where its folder is root's, or the service's user's, and
+// closed to others), and must be an executable file that only root or the
+// service's user can change, in folders likewise. An interpreter that is a
+// script is judged by its own first line, as deep as the kernel would go.
 std::string ProgramPackageRefusal(const std::filesystem::path& package);
 
 // Why the service may not start `program`; empty when it may. The service
 // runs as root, so what it starts must be out of everybody else's reach: an
-// absolute path whose file (links resolved) is a regular, executable file
-// owned by root (or by the user the service runs as), writable by nobody
-// else, in folders owned and writable likewise; a sticky folder (such as
-// /tmp) counts, since nobody else may replace what it holds.
+// absolute path, found as the feed folder is, whose file is a regular,
+// executable file owned by root (or by the user the service runs as),
+// writable by nobody else, in folders owned and writable likewise (a sticky
+// folder, such as /tmp, counts, since nobody else may replace what it
+// holds), and whose interpreters pass the rule ProgramPackageRefusal holds
+// them to, as they are now.
 std::string ProgramTrustRefusal(const std::filesystem::path& program);
 
 // Runs `program` with `arguments` (no shell) and waits up to `timeout`;

@@ -140,7 +140,8 @@ void UpdateManager::SelfUpdateUpdater(const UpdatePlan& plan) {
     fs::path staged;
     std::string why;
     if (!EnsureLocalPackage(component, package, nullptr, plan.localFeed) ||
-        StageVerifiedPackage(package, GetUpdatesDirectory(), component.sha256(), staged, why) != StageOutcome::Staged) {
+        StageVerifiedPackage(package, GetUpdatesDirectory(), component.sha256(), staged, why, kMaxPackageBytes) !=
+            StageOutcome::Staged) {
       BRENMOOR_LOG(ServiceEngine, Warn,
                    "Updater package missing or not verified (" + why + "); skipping updater self-update.");
       continue;
@@ -229,7 +230,7 @@ UpdateResult UpdateManager::RunInProcess(const UpdatePlan& plan, UpdateTrigger t
       // change after this without changing what is installed.
       fs::path staged;
       std::string why;
-      switch (StageVerifiedPackage(package, updates, c.sha256(), staged, why)) {
+      switch (StageVerifiedPackage(package, updates, c.sha256(), staged, why, kMaxPackageBytes)) {
         case StageOutcome::Staged:
           break;
         case StageOutcome::DigestMismatch:
@@ -446,7 +447,7 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Pl
         // in a folder only the service writes.
         fs::path staged;
         std::string why;
-        switch (StageVerifiedPackage(opened.get(), package, updates, c.sha256(), staged, why, PackageByteLimit(c))) {
+        switch (StageVerifiedPackage(opened.get(), package, updates, c.sha256(), staged, why, kMaxPackageBytes)) {
           case StageOutcome::Staged:
             break;
           case StageOutcome::DigestMismatch:
@@ -493,12 +494,7 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Pl
     }
     PublishQuietly(MakeEvent(UpdateStage::Preparing, "Ready to stop services", {}, 0, false));
 
-    // Nothing of the plan is handed to a program that another user could
-    // have put or changed there.
     const fs::path updater = exeDirectory_ / kUpdaterExecutable;
-    if (const std::string refusal = ProgramTrustRefusal(updater); !refusal.empty()) {
-      return fail("Failed to start updater", "Refusing to start BrenmoorUpdater: " + refusal);
-    }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail("Pipe creation failed", {});
     brenmoor::platform::UniqueFd read_end(ends[0]);
@@ -513,6 +509,13 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Pl
     spawn.new_session = true;
     std::string line = updater.string();
     for (const auto& argument : spawn.arguments) line += " " + argument;
+    // Nothing of the plan is handed to a program, or through an interpreter,
+    // that another user could have put or changed there, judged as they are
+    // the moment before the start: once they pass, only root (or the
+    // service's user) can change them before the kernel reads them.
+    if (const std::string refusal = ProgramTrustRefusal(updater); !refusal.empty()) {
+      return fail("Failed to start updater", "Refusing to start BrenmoorUpdater: " + refusal);
+    }
     BRENMOOR_LOG(ServiceEngine, Info, "Spawning updater: " + line);
     brenmoor::platform::SpawnResult started = brenmoor::platform::SpawnProcess(updater, spawn);
     read_end = brenmoor::platform::UniqueFd();

@@ -147,10 +147,6 @@ fs::path Resolved(const fs::path& path) {
 
 }  // namespace
 
-std::uint64_t PackageByteLimit(const Component& component) {
-  return component.size() != 0 ? component.size() : brenmoor::platform::kDefaultMaxDownloadBytes;
-}
-
 namespace {
 
 std::string FormatMegabytes(std::uint64_t bytes) {
@@ -674,7 +670,7 @@ bool UpdateManager::EnsureLocalPackage(const Component& component, fs::path& out
       return fail("Failed to fetch package from " + where.string() + ": cannot create " +
                   GetDownloadCache().string() + ": " + error.message());
     }
-    if (!CopyIntoPrivateFile(file.get(), copy, why, PackageByteLimit(component))) {
+    if (!CopyIntoPrivateFile(file.get(), copy, why, kMaxPackageBytes)) {
       return fail("Failed to fetch package from " + where.string() + ": " + why);
     }
     out = copy;
@@ -687,9 +683,9 @@ bool UpdateManager::EnsureLocalPackage(const Component& component, fs::path& out
   }
   PublishQuietly(MakeEvent(UpdateStage::Downloading, "Downloading package from " + source, label, 0, false));
   fs::path file;
-  // The manifest's size bounds the download; without one, the ceiling does.
+  // The ceiling bounds the download; the manifest's size has no say in it.
   brenmoor::platform::DownloadOptions transfer = Transfer();
-  transfer.max_bytes = PackageByteLimit(component);
+  transfer.max_bytes = kMaxPackageBytes;
   std::string detail;
   const bool fetched = FetchToDirectory(source, GetDownloadCache(), file, [&](std::uint64_t done, std::uint64_t total) {
     const std::string text = total != 0 ? "Downloading (" + FormatMegabytes(done) + "/" + FormatMegabytes(total) + " MB)"

@@ -221,9 +221,10 @@ class UpdateManager {
 // unchanged when it is a URL itself or the root is not one.
 std::string JoinFeedUrl(const std::string& root, const std::string& reference);
 
-// The most bytes a package may hold, however it arrives: the size its
-// manifest gives, else the ceiling of every download.
-std::uint64_t PackageByteLimit(const brenmoor::update::Component& component);
+// The most bytes a package may hold, however it arrives (downloaded, or
+// read from a folder). The manifest's size is no bound: a feed may fill it
+// as it likes.
+inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
 
 // The plan blob handed to the updater program ("BRMQ", version 1).
 void WriteU32(std::string& blob, std::uint32_t value);
