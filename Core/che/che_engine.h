@@ -916,6 +916,31 @@ class CHEEngine {
     bool Due(std::int64_t total) const { return total % every == 0 && total != last_run; }
     void Ran(std::int64_t total) { last_run = total; }
   };
+  // A cadence of the steps that decide (the analyses, the state detection),
+  // which must keep their pace in time as well: every `every`-th batch, and
+  // once it has run, also whenever `at_most` of the runtime's clock has
+  // passed since, so that at a slow poll it runs at every batch instead of
+  // every 20 minutes. At the default poll of a second the batches come
+  // first and it is the plain cadence. A run that time called for moves the
+  // count on: the next multiple that comes fewer than `every` batches
+  // later is skipped. Time calls for a run only at the last item of a batch
+  // (`counted_at`, the time it was counted), when the batch's figures are
+  // all in: at the first item of the next they are the last poll's.
+  struct TimedCadence {
+    std::int64_t every = 1;
+    std::chrono::nanoseconds at_most{};
+    std::int64_t last_run = -1;
+    std::optional<brenmoor::platform::SteadyTime> last_time;
+    bool Due(std::int64_t total, std::optional<brenmoor::platform::SteadyTime> counted_at) const {
+      if (total == last_run) return false;
+      const bool soon = last_run >= 0 && total > last_run && total - last_run < every;
+      return (total % every == 0 && !soon) || (counted_at && last_time && *counted_at - *last_time >= at_most);
+    }
+    void Ran(std::int64_t total, brenmoor::platform::SteadyTime now) {
+      last_run = total;
+      last_time = now;
+    }
+  };
 
   void UpdateRunningStatistics(const std::string& component_key, const std::string& metric_name, double value);
   void AgeRunningStatistics(const std::string& full_key);
@@ -943,8 +968,9 @@ class CHEEngine {
   void RequestOpportunisticExport();
 
   // Worker thread only.
-  Cadence pattern_cadence_{10};
-  Cadence analyses_cadence_{20};
+  // The default poll's ten and twenty seconds.
+  TimedCadence pattern_cadence_{10, std::chrono::seconds(10)};
+  TimedCadence analyses_cadence_{20, std::chrono::seconds(20)};
   Cadence signature_cadence_{50};
   Cadence lstm_sample_cadence_{50};
   Cadence network_training_cadence_{100};

@@ -116,8 +116,11 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& item) {
   UpdateRunningStatistics(sample.component_key, item.metric_name, item.value);
 
   if (item.is_last_in_batch) NoteBottleneckReading();
-  if (total > 50 && analyses_cadence_.Due(total)) {
-    analyses_cadence_.Ran(total);
+  const brenmoor::platform::SteadyTime now = runtime_->SteadyNow();
+  const std::optional<brenmoor::platform::SteadyTime> counted_at =
+      item.is_last_in_batch ? std::optional(now) : std::nullopt;
+  if (total > 50 && analyses_cadence_.Due(total, counted_at)) {
+    analyses_cadence_.Ran(total, now);
     RunPeriodicAnalyses();
   }
 
@@ -125,8 +128,8 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& item) {
 
   if (pattern_memory_) {
     AssembleStateMetrics(item);
-    if (total > 0 && pattern_cadence_.Due(total)) {
-      pattern_cadence_.Ran(total);
+    if (total > 0 && pattern_cadence_.Due(total, counted_at)) {
+      pattern_cadence_.Ran(total, now);
       RunPatternStep(total);
     }
     if (item.is_last_in_batch) NoteSeasonalFigures();

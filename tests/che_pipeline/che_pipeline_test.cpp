@@ -93,6 +93,12 @@ class CHEEngineTestPeer {
   }
   static LSTMNetwork& Lstm(CHEEngine& engine) { return *engine.lstm_network_; }
   static SystemState State(CHEEngine& engine) { return engine.state_detector_->GetCurrentState(); }
+  // The learning counters: `phase` and the samples counted in it, which give
+  // the proposals their learning confidence.
+  static void SetLearning(CHEEngine& engine, std::int32_t phase, std::int64_t phase_samples) {
+    engine.learning_phase_ = phase;
+    engine.phase_samples_ = phase_samples;
+  }
 };
 
 namespace {
@@ -570,6 +576,125 @@ TEST_F(PipelineTest, SeasonalProposalRules) {
 // takes the figures of the batch before it; readings fall at p, p + 10,
 // p + 20, ... and count once the figures have been followed for 360 s
 // (p + 10 k - p >= 360): k from 36 to 59, 24 readings.
+// ---- Decisions in time at every poll setting ------------------------------------
+
+// A load on a quiet machine (the CPU at 6 %) as a poll every `pace` reads
+// it: the CPU's figures averaged over the interval before the poll, the
+// processes running at the poll listed with their share of that interval.
+struct LoadShape {
+  const char* name;
+  double seconds;  // of load
+  bool build;      // "make -j8" (the CPU at 100 %) rather than an unknown program at 99 %
+  bool raised;     // whether the CPU's bottleneck must be raised
+};
+
+void PrintTo(const LoadShape& shape, std::ostream* out) { *out << shape.name; }
+
+std::vector<Item> PolledItems(const LoadShape& shape, double load_start, double poll, double pace) {
+  const double from = std::max(poll - pace, load_start);
+  const double to = std::min(poll, load_start + shape.seconds);
+  const double share = std::max(0.0, to - from) / pace;
+  const double busy = shape.build ? 100.0 : 99.0;
+  std::vector<Item> items = {{"CPU", "Overall", "utilization_percent", 6.0 + (busy - 6.0) * share},
+                             {"Memory", "RAM", "utilization_percent", shape.build && share > 0 ? 46.0 : 34.0},
+                             {"Disk", "sda", "write_speed", shape.build && share > 0 ? 12.0 : 0.1}};
+  const auto process = [&items](const std::string& name, double pid, double cpu) {
+    items.push_back({"Process", name, "cpu_percent", cpu});
+    items.push_back({"Process", name, "pid", pid});
+  };
+  const bool running = poll >= load_start && poll < load_start + shape.seconds;
+  if (running && shape.build) {
+    // Each compiler lives a few seconds: new process ids every 7 s.
+    const double wave = std::floor((poll - load_start) / 7.0);
+    for (int job = 0; job < 8; ++job) process("cc1plus", 7100.0 + 8 * wave + job, 11.8 * share);
+    process("make", 7010.0, 0.4 * share);
+  } else if (running) {
+    process("spinloop", 6066.0, 93.0 * share);
+  }
+  process("firefox", 3391.0, 2.2);
+  process("gnome-shell", 2114.0, 1.6);
+  return items;
+}
+
+// The analyses and the state detection keep the default poll's pace in
+// time, so the bottleneck of a load at the limit is decided once its run
+// has lasted a minute at every poll setting, wherever the load falls against
+// the twentieth batches, and a build is a build at every poll. The loads
+// start 30 % into the interval of the batch 40 + `phase` batches after the
+// counter's multiple of 20; the learning is that of 16 200 batches at the
+// default pace (phase 3, 8 700 in it: confidence 0.2 x 0.87 + 0.6 = 0.774,
+// an alarm at the first raise).
+//
+// Ten minutes at 99 %: the interval read at 0.7 poll into the load is 70 %
+// loaded (6 + 93 x 0.7 = 71.1, below the CPU's limit of 0.98 x 85 = 83.3),
+// the next one is wholly loaded, and the run is a minute long at the reading
+// ceil(60 / pace) polls after that. An analysis comes at that reading when
+// polls are 20 s or more apart, else at most 20 s later: the alarm rises
+// at most 1.7 x pace + ceil(60 / pace) x pace + (20 s below a 20-s poll)
+// after the load began, and never before a minute. A build's loaded
+// readings are explained from the first poll that lists its compilers, and
+// 40 s at the limit never last a minute: no CPU row.
+class DecisionsInTimeTest : public ::testing::TestWithParam<std::tuple<int, int, LoadShape>> {};
+
+TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
+  const auto& [pace_ms, phase, shape] = GetParam();
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  std::vector<std::pair<double, DecisionChange>> raises;  // (seconds into the load, change)
+  double now = 0.0;
+  double load_start = 0.0;
+  engine.SetDecisionObserver([&](const DecisionChange& change) {
+    if (change.change != "resolved") raises.emplace_back(now - load_start, change);
+  });
+  runtime->Advance(std::chrono::seconds(91));  // past the proposals' warm-up
+  constexpr std::int64_t kFirst = 16200;
+  Peer::SetTotal(engine, kFirst);
+  Peer::SetLearning(engine, 3, 8700);
+  const double pace = pace_ms / 1000.0;
+  // Batch kFirst + n is taken n - 1 polls after the first.
+  const auto poll_of = [&](std::int64_t batch) { return static_cast<double>(batch - kFirst - 1) * pace; };
+  load_start = poll_of(kFirst + 40 + phase) - 0.7 * pace;
+  const double end = load_start + shape.seconds + 300.0;
+  for (std::int64_t batch = kFirst + 1; poll_of(batch) < end; ++batch) {
+    now = poll_of(batch);
+    Feed(engine, PolledItems(shape, load_start, now, pace));
+    runtime->Advance(std::chrono::milliseconds(pace_ms));
+  }
+  std::vector<std::pair<double, DecisionChange>> cpu;
+  std::string listed;
+  for (const auto& [at, change] : raises) {
+    listed += "\n  " + std::to_string(at) + " s: " + change.change + " tier " + std::to_string(change.tier) + " " +
+              change.proposalKey;
+    if (change.proposalKey == "CPU:GLOBAL:cpu_usage") cpu.emplace_back(at, change);
+  }
+  if (!shape.raised) {
+    EXPECT_TRUE(cpu.empty()) << listed;
+    return;
+  }
+  ASSERT_EQ(cpu.size(), 1u) << listed;
+  EXPECT_EQ(cpu[0].second.tier, 2) << listed;
+  const double latest = 1.7 * pace + std::ceil(60.0 / pace) * pace + (pace < 20.0 ? 20.0 : 0.0);
+  EXPECT_GE(cpu[0].first, 60.0) << listed;
+  EXPECT_LE(cpu[0].first, latest + 1e-9) << listed;
+}
+
+const LoadShape kLoadShapes[] = {
+    {"TenMinutesAtTheLimit", 600, false, true},
+    {"FortySecondsAtTheLimit", 40, false, false},
+    {"A70SecondCompile", 70, true, false},
+    {"A3MinuteCompile", 180, true, false},
+    {"A15MinuteBuild", 900, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(PacesAndPhases, DecisionsInTimeTest,
+                         ::testing::Combine(::testing::Values(250, 1000, 5000, 30000, 60000),
+                                            ::testing::Values(0, 5, 10, 15), ::testing::ValuesIn(kLoadShapes)),
+                         [](const ::testing::TestParamInfo<DecisionsInTimeTest::ParamType>& info) {
+                           return std::string(std::get<2>(info.param).name) + "Every" +
+                                  std::to_string(std::get<0>(info.param)) + "msPhase" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
 TEST(PipelineSeasonalTest, WithoutDatabaseSeasonalLearningGoesOnAtEveryPace) {
   for (const int pace_ms : {250, 1000, 2000, 5000}) {
     SCOPED_TRACE("a poll of " + std::to_string(pace_ms) + " ms");

@@ -31,6 +31,10 @@
 //       bursts   3 h quiet, then two such bursts of 20 s, 20 s apart
 //       intermittent  3 h quiet, then such a program for 40 s and a pause of
 //                20 s, again and again for 15 min
+//       compileN 3 h quiet, then make -j8 for N seconds; 30 quiet minutes
+//       shapes   3 h quiet, then in slots of 40 min: an unknown program at
+//                ~99 % for 10 min, for 40 s, twice for 20 s 20 s apart; make
+//                -j8 for 70 s, 3, 4, 10 and 15 min
 //       cooler88, cooler99, cooler-changing
 //                3 h quiet, then a program at ~88 %, at ~99 %, or changing
 //                band every 2-3 min (about 40 to 97 %) for 30 min; then the
@@ -44,7 +48,8 @@
 // state before and after), --ask-bottleneck N,M,... (after those batches,
 // in the same second, ask for the engine's /api/bottleneck document as the
 // page does), --paced (replay a recording of one batch a second as a
-// service polling every --step-ms would have recorded the same machine;
+// service polling every --step-ms would have recorded the same machine, the
+// CPU's figures averaged over each poll's interval as its counters are;
 // without it, each batch of a recording is one poll whatever the step, and
 // the machine runs slower or faster with the step; a scenario is always
 // paced so). Besides its
@@ -85,9 +90,10 @@ constexpr brenmoor::command_line::Program kProgram{
     "  --synthetic N      N realistic batches\n"
     "  --scenario NAME    a simulated machine: quiet, day, busy, flood, disk,\n"
     "                     memory, drive, game, compress, runaway, cooler, build4,\n"
-    "                     build10, build15, burst, bursts, intermittent, cooler88,\n"
-    "                     cooler99 or cooler-changing; one batch per clock step,\n"
-    "                     so its events keep their length in time at any step\n"
+    "                     build10, build15, compileN (N seconds), shapes, burst,\n"
+    "                     bursts, intermittent, cooler88, cooler99 or\n"
+    "                     cooler-changing; one batch per clock step, so its\n"
+    "                     events keep their length in time at any step\n"
     "  --step-ms MS       clock step per batch, the collector's cycle (default 1000)\n"
     "  --seed N           the scenario's noise (default 1)\n"
     "  --quiet S          seconds of quiet machine before a scenario's event\n"
@@ -97,7 +103,8 @@ constexpr brenmoor::command_line::Program kProgram{
     "  --ask-bottleneck N,M,...  after those batches, in the same second, ask\n"
     "                     for the /api/bottleneck document as the page does\n"
     "  --paced            replay a recording of one batch a second as a poll\n"
-    "                     every --step-ms would have recorded the same machine\n"
+    "                     every --step-ms would have recorded the same machine,\n"
+    "                     the CPU's figures averaged over each poll's interval\n"
     "                     (a scenario is always so)\n"
     "  --write FILE       store the recording as CSV instead of replaying it\n"};
 
@@ -178,48 +185,52 @@ int main(int argc, char** argv) {
     constexpr int kHour = 3600;
     const int quiet = quiet_seconds >= 0 ? quiet_seconds : 3 * kHour;
     if (scenario == "quiet") {
-      batches = replay::QuietScenario(quiet_seconds >= 0 ? quiet_seconds : 8 * kHour, seed);
+      batches = replay::QuietScenario(quiet_seconds >= 0 ? quiet_seconds : 8 * kHour, seed, options.step);
     } else if (scenario == "day") {
-      batches = replay::OrdinaryDayScenario(quiet, seed);
+      batches = replay::OrdinaryDayScenario(quiet, seed, options.step);
     } else if (scenario == "flood") {
-      batches = replay::NetworkFloodScenario(quiet, 15 * 60, seed);
+      batches = replay::NetworkFloodScenario(quiet, 15 * 60, seed, options.step);
     } else if (scenario == "disk") {
-      batches = replay::DiskFloodScenario(quiet, 10 * 60, seed);
+      batches = replay::DiskFloodScenario(quiet, 10 * 60, seed, options.step);
     } else if (scenario == "busy") {
-      batches = replay::BusyProgramScenario(quiet, 600, "spinloop", seed);
+      batches = replay::BusyProgramScenario(quiet, 600, "spinloop", seed, options.step);
     } else if (scenario == "memory") {
-      batches = replay::MemoryClimbScenario(quiet, 1200, 600, seed);
+      batches = replay::MemoryClimbScenario(quiet, 1200, 600, seed, options.step);
     } else if (scenario == "drive") {
-      batches = replay::FailingDriveScenario(quiet, 4 * kHour, seed);
+      batches = replay::FailingDriveScenario(quiet, 4 * kHour, seed, options.step);
     } else if (scenario == "game") {
-      batches = replay::GameScenario(quiet, 20 * 60, seed);
+      batches = replay::GameScenario(quiet, 20 * 60, seed, options.step);
     } else if (scenario == "compress") {
-      batches = replay::CompressorScenario(quiet, 10 * 60, seed);
+      batches = replay::CompressorScenario(quiet, 10 * 60, seed, options.step);
     } else if (scenario == "runaway") {
-      batches = replay::RunawayAmongCompilesScenario(quiet, 20 * 60, 5 * 60, seed);
+      batches = replay::RunawayAmongCompilesScenario(quiet, 20 * 60, 5 * 60, seed, options.step);
     } else if (scenario == "cooler") {
-      batches = replay::FailingCoolerScenario(quiet, 2 * kHour, seed);
+      batches = replay::FailingCoolerScenario(quiet, 2 * kHour, seed, options.step);
     } else if (scenario == "build4" || scenario == "build10" || scenario == "build15") {
       const int minutes = std::atoi(scenario.c_str() + std::strlen("build"));
-      batches = replay::BuildThenSteadyLoadScenario(quiet, minutes * 60, seed);
+      batches = replay::BuildThenSteadyLoadScenario(quiet, minutes * 60, seed, options.step);
+    } else if (scenario.rfind("compile", 0) == 0 && std::atoi(scenario.c_str() + std::strlen("compile")) > 0) {
+      batches = replay::CompileScenario(quiet, std::atoi(scenario.c_str() + std::strlen("compile")), seed,
+                                        options.step);
+    } else if (scenario == "shapes") {
+      batches = replay::LoadShapesScenario(quiet, seed, options.step);
     } else if (scenario == "burst") {
-      batches = replay::OnOffScenario(quiet, 40, 0, 1, seed);
+      batches = replay::OnOffScenario(quiet, 40, 0, 1, seed, options.step);
     } else if (scenario == "bursts") {
-      batches = replay::OnOffScenario(quiet, 20, 20, 2, seed);
+      batches = replay::OnOffScenario(quiet, 20, 20, 2, seed, options.step);
     } else if (scenario == "intermittent") {
-      batches = replay::OnOffScenario(quiet, 40, 20, 15, seed);
+      batches = replay::OnOffScenario(quiet, 40, 20, 15, seed, options.step);
     } else if (scenario == "cooler88") {
-      batches = replay::FailingCoolerUnderLoadScenario(quiet, 30 * 60, kHour, {79.0}, seed);
+      batches = replay::FailingCoolerUnderLoadScenario(quiet, 30 * 60, kHour, {79.0}, seed, options.step);
     } else if (scenario == "cooler99") {
-      batches = replay::FailingCoolerUnderLoadScenario(quiet, 30 * 60, kHour, {91.0}, seed);
+      batches = replay::FailingCoolerUnderLoadScenario(quiet, 30 * 60, kHour, {91.0}, seed, options.step);
     } else if (scenario == "cooler-changing") {
-      batches = replay::FailingCoolerUnderLoadScenario(quiet, 30 * 60, kHour, {30.0, 45.0, 60.0, 75.0, 88.0}, seed);
+      batches = replay::FailingCoolerUnderLoadScenario(quiet, 30 * 60, kHour, {30.0, 45.0, 60.0, 75.0, 88.0}, seed, options.step);
     } else {
       return Usage("unknown scenario " + scenario);
     }
-    // The machine is simulated second by second; the collector samples it
-    // once per cycle.
-    batches = replay::Paced(batches, options.step);
+    // The machine is simulated second by second and polled once per cycle
+    // as it goes: days of seconds are never held at once.
   }
 
   // A scenario is paced above already; a recording is paced only when asked.

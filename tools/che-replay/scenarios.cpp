@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
 namespace brenmoor::tools::che_replay {
 
@@ -210,24 +211,35 @@ class Machine {
   int net_burst_ = 0;
 };
 
+// The machine simulated second by second, polled every `step`.
 template <class LoadAt>
-std::vector<Batch> Record(int seconds, std::uint64_t seed, LoadAt load_at) {
+std::vector<Batch> Record(int seconds, std::uint64_t seed, std::chrono::nanoseconds step, LoadAt load_at) {
   Machine machine(seed);
   std::vector<Batch> batches;
-  batches.reserve(static_cast<std::size_t>(std::max(seconds, 0)));
-  for (int second = 0; second < seconds; ++second) batches.push_back(machine.Step(second, load_at(second)));
+  if (step <= std::chrono::nanoseconds::zero() || step == std::chrono::seconds(1)) {
+    batches.reserve(static_cast<std::size_t>(std::max(seconds, 0)));
+    for (int second = 0; second < seconds; ++second) batches.push_back(machine.Step(second, load_at(second)));
+    return batches;
+  }
+  Pacer pacer(step);
+  for (int second = 0; second < seconds; ++second) {
+    pacer.Add(machine.Step(second, load_at(second)));
+    for (Batch& batch : pacer.Take()) batches.push_back(std::move(batch));
+  }
   return batches;
 }
 
 }  // namespace
 
-std::vector<Batch> QuietScenario(int seconds, std::uint64_t seed) {
-  return Record(seconds, seed, [](int) { return Load{}; });
+std::vector<Batch> QuietScenario(int seconds, std::uint64_t seed,
+    std::chrono::nanoseconds step) {
+  return Record(seconds, seed, step, [](int) { return Load{}; });
 }
 
 std::vector<Batch> BusyProgramScenario(int quiet_seconds, int busy_seconds, const std::string& program,
-                                       std::uint64_t seed) {
-  return Record(quiet_seconds + busy_seconds, seed, [&](int second) {
+                                       std::uint64_t seed,
+    std::chrono::nanoseconds step) {
+  return Record(quiet_seconds + busy_seconds, seed, step, [&](int second) {
     Load load;
     if (second >= quiet_seconds) {
       // Most of the machine: 88 % of the CPU on top of what was running.
@@ -238,11 +250,12 @@ std::vector<Batch> BusyProgramScenario(int quiet_seconds, int busy_seconds, cons
   });
 }
 
-std::vector<Batch> MemoryClimbScenario(int quiet_seconds, int climb_seconds, int hold_seconds, std::uint64_t seed) {
+std::vector<Batch> MemoryClimbScenario(int quiet_seconds, int climb_seconds, int hold_seconds, std::uint64_t seed,
+    std::chrono::nanoseconds step) {
   // Half an hour after the program holding the memory has ended, so the
   // recording shows the warning ending with it.
   const int released = quiet_seconds + climb_seconds + hold_seconds;
-  return Record(released + 1800, seed, [&](int second) {
+  return Record(released + 1800, seed, step, [&](int second) {
     Load load;
     if (second >= released) {
       load.memory_percent = 34.0;
@@ -254,8 +267,9 @@ std::vector<Batch> MemoryClimbScenario(int quiet_seconds, int climb_seconds, int
   });
 }
 
-std::vector<Batch> FailingDriveScenario(int quiet_seconds, int failing_seconds, std::uint64_t seed) {
-  return Record(quiet_seconds + failing_seconds, seed, [&](int second) {
+std::vector<Batch> FailingDriveScenario(int quiet_seconds, int failing_seconds, std::uint64_t seed,
+    std::chrono::nanoseconds step) {
+  return Record(quiet_seconds + failing_seconds, seed, step, [&](int second) {
     Load load;
     if (second >= quiet_seconds) {
       // A few new bad sectors at first, then more with every reading.
@@ -266,12 +280,13 @@ std::vector<Batch> FailingDriveScenario(int quiet_seconds, int failing_seconds, 
   });
 }
 
-std::vector<Batch> OrdinaryDayScenario(int quiet_seconds, std::uint64_t seed) {
+std::vector<Batch> OrdinaryDayScenario(int quiet_seconds, std::uint64_t seed,
+    std::chrono::nanoseconds step) {
   const int tab = quiet_seconds + 600;        // a heavy page for a minute
   const int build = quiet_seconds + 2400;     // make -j8 for three minutes
   const int backup = quiet_seconds + 5400;    // the nightly backup, ten minutes
   const int end = backup + 600 + 1800;
-  return Record(end, seed, [=](int second) {
+  return Record(end, seed, step, [=](int second) {
     Load load;
     if (second >= tab && second < tab + 60) {
       // Two cores of eight busy with a page's scripts.
@@ -299,8 +314,9 @@ std::vector<Batch> OrdinaryDayScenario(int quiet_seconds, std::uint64_t seed) {
   });
 }
 
-std::vector<Batch> NetworkFloodScenario(int quiet_seconds, int flood_seconds, std::uint64_t seed) {
-  return Record(quiet_seconds + flood_seconds + 1800, seed, [=](int second) {
+std::vector<Batch> NetworkFloodScenario(int quiet_seconds, int flood_seconds, std::uint64_t seed,
+    std::chrono::nanoseconds step) {
+  return Record(quiet_seconds + flood_seconds + 1800, seed, step, [=](int second) {
     Load load;
     if (second >= quiet_seconds && second < quiet_seconds + flood_seconds) {
       // Twenty times the adapter's usual traffic of about 2.4 Mbit/s.
@@ -311,8 +327,9 @@ std::vector<Batch> NetworkFloodScenario(int quiet_seconds, int flood_seconds, st
   });
 }
 
-std::vector<Batch> DiskFloodScenario(int quiet_seconds, int flood_seconds, std::uint64_t seed) {
-  return Record(quiet_seconds + flood_seconds + 1800, seed, [=](int second) {
+std::vector<Batch> DiskFloodScenario(int quiet_seconds, int flood_seconds, std::uint64_t seed,
+    std::chrono::nanoseconds step) {
+  return Record(quiet_seconds + flood_seconds + 1800, seed, step, [=](int second) {
     Load load;
     if (second >= quiet_seconds && second < quiet_seconds + flood_seconds) {
       // A SATA drive written flat out.
@@ -323,8 +340,9 @@ std::vector<Batch> DiskFloodScenario(int quiet_seconds, int flood_seconds, std::
   });
 }
 
-std::vector<Batch> GameScenario(int quiet_seconds, int play_seconds, std::uint64_t seed) {
-  return Record(quiet_seconds + play_seconds + 1800, seed, [=](int second) {
+std::vector<Batch> GameScenario(int quiet_seconds, int play_seconds, std::uint64_t seed,
+    std::chrono::nanoseconds step) {
+  return Record(quiet_seconds + play_seconds + 1800, seed, step, [=](int second) {
     Load load;
     if (second >= quiet_seconds && second < quiet_seconds + play_seconds) {
       // The game keeps the CPU at about 80 %, and for 10 s of every 40 (a
@@ -337,8 +355,9 @@ std::vector<Batch> GameScenario(int quiet_seconds, int play_seconds, std::uint64
   });
 }
 
-std::vector<Batch> CompressorScenario(int quiet_seconds, int busy_seconds, std::uint64_t seed) {
-  return Record(quiet_seconds + busy_seconds + 1800, seed, [=](int second) {
+std::vector<Batch> CompressorScenario(int quiet_seconds, int busy_seconds, std::uint64_t seed,
+    std::chrono::nanoseconds step) {
+  return Record(quiet_seconds + busy_seconds + 1800, seed, step, [=](int second) {
     Load load;
     if (second >= quiet_seconds && second < quiet_seconds + busy_seconds) {
       // Compressing a folder on every core: 93 % of the CPU, reading 120 MB/s.
@@ -350,8 +369,9 @@ std::vector<Batch> CompressorScenario(int quiet_seconds, int busy_seconds, std::
 }
 
 std::vector<Batch> RunawayAmongCompilesScenario(int quiet_seconds, int runaway_seconds, int compiles_after,
-                                                std::uint64_t seed) {
-  return Record(quiet_seconds + runaway_seconds + 1800, seed, [=](int second) {
+                                                std::uint64_t seed,
+    std::chrono::nanoseconds step) {
+  return Record(quiet_seconds + runaway_seconds + 1800, seed, step, [=](int second) {
     Load load;
     if (second >= quiet_seconds && second < quiet_seconds + runaway_seconds) {
       // Eight threads spinning: the whole CPU.
@@ -368,8 +388,9 @@ std::vector<Batch> RunawayAmongCompilesScenario(int quiet_seconds, int runaway_s
   });
 }
 
-std::vector<Batch> FailingCoolerScenario(int quiet_seconds, int failing_seconds, std::uint64_t seed) {
-  return Record(quiet_seconds + failing_seconds, seed, [=](int second) {
+std::vector<Batch> FailingCoolerScenario(int quiet_seconds, int failing_seconds, std::uint64_t seed,
+    std::chrono::nanoseconds step) {
+  return Record(quiet_seconds + failing_seconds, seed, step, [=](int second) {
     Load load;
     if (second >= quiet_seconds) {
       // The cooler loses half a degree a minute, at the machine's usual load,
@@ -396,10 +417,11 @@ void AddBuild(Load& load, int seconds_in) {
 
 }  // namespace
 
-std::vector<Batch> OnOffScenario(int quiet_seconds, int on_seconds, int off_seconds, int times, std::uint64_t seed) {
+std::vector<Batch> OnOffScenario(int quiet_seconds, int on_seconds, int off_seconds, int times, std::uint64_t seed,
+    std::chrono::nanoseconds step) {
   const int round = on_seconds + off_seconds;
   const int busy_end = quiet_seconds + std::max(times, 0) * std::max(round, 0);
-  return Record(busy_end + 1800, seed, [=](int second) {
+  return Record(busy_end + 1800, seed, step, [=](int second) {
     Load load;
     if (second >= quiet_seconds && second < busy_end && round > 0 && (second - quiet_seconds) % round < on_seconds) {
       // As the busy program: 88 % of the CPU on top of what was running.
@@ -410,38 +432,105 @@ std::vector<Batch> OnOffScenario(int quiet_seconds, int on_seconds, int off_seco
   });
 }
 
+namespace {
+
+bool IsSmart(const Batch::Item& item) { return item.component_type == "SMART"; }
+
+// The rows whose figure the collector measures over its whole cycle, from
+// the counters' differences: the CPU's overall and per-core use and each
+// process's share.
+bool IsAveraged(const Batch::Item& item) {
+  return (item.component_type == "CPU" && (item.metric_name == "utilization_percent" || item.metric_name == "usage")) ||
+         (item.component_type == "Process" && item.metric_name == "cpu_percent");
+}
+
+std::string RowKey(const Batch::Item& item) { return item.component_type + "/" + item.component_id + "/" + item.metric_name; }
+
+}  // namespace
+
+Pacer::Pacer(std::chrono::nanoseconds step) : step_(step) {}
+
+void Pacer::Add(const Batch& second) {
+  const std::int64_t now = seconds_++;
+  const auto second_of = [this](std::int64_t batch) {
+    return std::chrono::duration_cast<std::chrono::seconds>(step_ * batch).count();
+  };
+  for (const auto& item : second.items) {
+    if (IsAveraged(item)) sums_[RowKey(item)] += item.value;
+  }
+  ++summed_;
+  if (second_of(next_) != now) {
+    // A second no batch is taken in: its SMART rows wait for the next one.
+    for (const auto& item : second.items) {
+      if (IsSmart(item)) smart_left_.push_back(item);
+    }
+    return;
+  }
+  // The cycle's averages: over the seconds since the previous batch's, or,
+  // when a cycle is shorter than a second, the second's own figure.
+  const auto averaged = [this](const Batch::Item& item) {
+    const auto found = sums_.find(RowKey(item));
+    return found == sums_.end() ? 0.0 : found->second / static_cast<double>(summed_);
+  };
+  Batch made;
+  made.timestamp = second.timestamp;
+  std::vector<std::string> order;  // the processes, in the order listed
+  std::map<std::string, std::vector<Batch::Item>> rows;
+  std::map<std::string, double> share;
+  for (Batch::Item item : second.items) {
+    if (IsSmart(item)) continue;
+    if (IsAveraged(item)) item.value = averaged(item);
+    if (item.component_type != "Process") {
+      made.items.push_back(std::move(item));
+      continue;
+    }
+    auto& listed = rows[item.component_id];
+    if (listed.empty()) order.push_back(item.component_id);
+    if (item.metric_name == "cpu_percent") share[item.component_id] = item.value;
+    listed.push_back(std::move(item));
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&share](const std::string& a, const std::string& b) { return share[a] > share[b]; });
+  for (const std::string& id : order) {
+    for (auto& item : rows[id]) made.items.push_back(std::move(item));
+  }
+  for (const auto& item : second.items) {
+    if (IsSmart(item)) made.items.push_back(item);
+  }
+  made.items.insert(made.items.end(), smart_left_.begin(), smart_left_.end());
+  smart_left_.clear();
+  sums_.clear();
+  summed_ = 0;
+  ready_.push_back(made);
+  ++next_;
+  // A cycle shorter than a second takes this second again, as it is, and
+  // without its SMART rows, already given.
+  for (; second_of(next_) == now; ++next_) {
+    Batch again = made;
+    std::erase_if(again.items, IsSmart);
+    ready_.push_back(std::move(again));
+  }
+}
+
+std::vector<Batch> Pacer::Take() { return std::exchange(ready_, {}); }
+
 std::vector<Batch> Paced(const std::vector<Batch>& per_second, std::chrono::nanoseconds step) {
   if (step <= std::chrono::nanoseconds::zero() || step == std::chrono::seconds(1)) return per_second;
-  const auto is_smart = [](const Batch::Item& item) { return item.component_type == "SMART"; };
+  Pacer pacer(step);
   std::vector<Batch> paced;
-  std::vector<Batch::Item> smart_left;  // of seconds left out or already given
-  std::int64_t given = -1;              // the last second handed out
-  for (std::int64_t i = 0;; ++i) {
-    const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(step * i).count();
-    if (second >= static_cast<std::int64_t>(per_second.size())) break;
-    for (std::int64_t skipped = given + 1; skipped < second; ++skipped) {
-      for (const auto& item : per_second[static_cast<std::size_t>(skipped)].items) {
-        if (is_smart(item)) smart_left.push_back(item);
-      }
-    }
-    Batch batch;
-    batch.timestamp = per_second[static_cast<std::size_t>(second)].timestamp;
-    for (const auto& item : per_second[static_cast<std::size_t>(second)].items) {
-      if (!is_smart(item) || second != given) batch.items.push_back(item);
-    }
-    batch.items.insert(batch.items.end(), smart_left.begin(), smart_left.end());
-    smart_left.clear();
-    given = second;
-    paced.push_back(std::move(batch));
+  for (const Batch& second : per_second) {
+    pacer.Add(second);
+    for (Batch& batch : pacer.Take()) paced.push_back(std::move(batch));
   }
   return paced;
 }
 
-std::vector<Batch> BuildThenSteadyLoadScenario(int quiet_seconds, int build_seconds, std::uint64_t seed) {
+std::vector<Batch> BuildThenSteadyLoadScenario(int quiet_seconds, int build_seconds, std::uint64_t seed,
+    std::chrono::nanoseconds step) {
   const int build = quiet_seconds;
   const int steady = build + build_seconds + 20 * 60;
   const int steady_end = steady + 10 * 60;
-  return Record(steady_end + 30 * 60, seed, [=](int second) {
+  return Record(steady_end + 30 * 60, seed, step, [=](int second) {
     Load load;
     if (second >= build && second < build + build_seconds) AddBuild(load, second - build);
     if (second >= steady && second < steady_end) {
@@ -454,7 +543,8 @@ std::vector<Batch> BuildThenSteadyLoadScenario(int quiet_seconds, int build_seco
 }
 
 std::vector<Batch> FailingCoolerUnderLoadScenario(int quiet_seconds, int healthy_seconds, int failing_seconds,
-                                                  const std::vector<double>& shares, std::uint64_t seed) {
+                                                  const std::vector<double>& shares, std::uint64_t seed,
+    std::chrono::nanoseconds step) {
   const int failing = quiet_seconds + healthy_seconds;
   const int end = failing + failing_seconds;
   // The program's share from second to second: a new one of `shares`, drawn
@@ -473,7 +563,7 @@ std::vector<Batch> FailingCoolerUnderLoadScenario(int quiet_seconds, int healthy
       for (std::size_t i = 0; i < stay && at < share_at.size(); ++i, ++at) share_at[at] = shares[pick];
     }
   }
-  return Record(end, seed, [=](int second) {
+  return Record(end, seed, step, [=](int second) {
     Load load;
     if (second >= quiet_seconds && !shares.empty()) {
       load.programs.push_back({"render-worker", 6800, share_at[static_cast<std::size_t>(second - quiet_seconds)],
@@ -483,6 +573,50 @@ std::vector<Batch> FailingCoolerUnderLoadScenario(int quiet_seconds, int healthy
       // A degree a minute, until the CPU holds itself at 105 C.
       load.cooling_loss = (second - failing) / 60.0;
       load.hottest = 105.0;
+    }
+    return load;
+  });
+}
+
+std::vector<Batch> CompileScenario(int quiet_seconds, int build_seconds, std::uint64_t seed,
+                                   std::chrono::nanoseconds step) {
+  return Record(quiet_seconds + build_seconds + 1800, seed, step, [=](int second) {
+    Load load;
+    if (second >= quiet_seconds && second < quiet_seconds + build_seconds) AddBuild(load, second - quiet_seconds);
+    return load;
+  });
+}
+
+std::vector<Batch> LoadShapesScenario(int quiet_seconds, std::uint64_t seed, std::chrono::nanoseconds step) {
+  // Forty minutes apart: twenty polls of any setting from 250 ms to 60 s
+  // that divides two minutes go into it whole, so every shape starts in the
+  // same place against a cadence of twenty batches; and each decision on
+  // one has ended before the next begins.
+  constexpr int kSlot = 40 * 60;
+  struct Shape {
+    int on = 0;       // seconds of each round
+    int off = 0;      // seconds between rounds
+    int rounds = 1;
+    bool build = false;
+  };
+  static constexpr Shape kShapes[] = {
+      {600, 0, 1, false}, {40, 0, 1, false}, {20, 20, 2, false}, {70, 0, 1, true},
+      {180, 0, 1, true},  {240, 0, 1, true}, {600, 0, 1, true},  {900, 0, 1, true},
+  };
+  constexpr int kCount = static_cast<int>(std::size(kShapes));
+  return Record(quiet_seconds + kCount * kSlot, seed, step, [=](int second) {
+    Load load;
+    if (second < quiet_seconds) return load;
+    const Shape& shape = kShapes[(second - quiet_seconds) / kSlot];
+    const int in = (second - quiet_seconds) % kSlot;
+    const int round = shape.on + shape.off;
+    if (in >= shape.rounds * round || in % round >= shape.on) return load;
+    if (shape.build) {
+      AddBuild(load, in);
+    } else {
+      // As the busy program: 88 % of the CPU on top of what was running.
+      load.extra_cpu = 88.0;
+      load.busy_program = "spinloop";
     }
     return load;
   });
