@@ -22,6 +22,17 @@
 #     --load             a busy loop per core and 3 000 sleeping processes
 #                        for the batch's length
 #     --keep DIR         keeps the logs of every stop over 15 s there
+#     --clients N|LO:HI  N (or LO..HI, drawn per stop) clients reading whole
+#                        process lists from its banner on and as it stops:
+#                        half ask GET /api/processes over and over, half the
+#                        gRPC CPU and memory process lists
+#                        (brenmoor-telemetry-client --processes)
+#     --checks           after each stop: whether the console's end line
+#                        came, whether the model file was written since the
+#                        stop was asked for, and how the next start finds
+#                        the stopped run's session (it starts the service
+#                        again on the same data folder, reads the session
+#                        row once its banner is out, and stops it)
 #     --netns            runs each service in a network namespace of its own
 #                        (loopback only; needs root), so that batches run
 #                        side by side and beside other users of the ports;
@@ -33,10 +44,14 @@
 # smartctl placed beside them passes the service's check of what it runs.
 # Output: one tab-separated line per stop:
 #   run moment via seconds status longest_wait_ms longest_wait load1 notes
+# With --checks the notes hold end-line or NO-end-line, model-written or
+# MODEL-NOT-WRITTEN, and session-NORMAL (or session-<what the next start
+# found>).
 set -uo pipefail
 
 startup_low=0.2 startup_high=2.5
 bin=build/bin runs=10 moment=running via=term smartctl="" sensor_stopped=0 cpus="" load=0 keep="" netns=0
+clients="" checks=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) bin=$2; shift ;;
@@ -50,6 +65,8 @@ while [ $# -gt 0 ]; do
     --load) load=1 ;;
     --keep) keep=$2; shift ;;
     --netns) netns=1 ;;
+    --clients) clients=$2; shift ;;
+    --checks) checks=1 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -60,19 +77,22 @@ lock=${BRENMOOR_PORTS_LOCK:-}
 stage=$(mktemp -d /tmp/stop-times.XXXXXX)
 chmod 0755 "$stage"
 [ -n "$lock" ] && [ -e "$lock" ] && [ "$netns" = 0 ] || lock=$stage/ports.lock
-load_pids=()
+load_pids=() client_pids=()
 service_pid="" sensor_pid=""
 
 cleanup() {
   local pid
   [ -n "$service_pid" ] && kill -KILL "$service_pid" 2>/dev/null
   [ -n "$sensor_pid" ] && kill -KILL "$sensor_pid" 2>/dev/null
-  for pid in "${load_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${client_pids[@]}" "${load_pids[@]}"; do kill "$pid" 2>/dev/null; done
   rm -rf "$stage"
 }
 trap cleanup EXIT
 
 cp "$bin/BrenmoorService" "$bin/BrenmoorLHMService" "$stage/"
+if [ -n "$clients" ]; then
+  cp "$bin/brenmoor-telemetry-client" "$stage/" || { echo "--clients needs $bin/brenmoor-telemetry-client" >&2; exit 2; }
+fi
 [ -d "$bin/ui" ] && cp -r "$bin/ui" "$stage/ui"
 if [ "$smartctl" = hang ]; then
   # Answers nothing, whatever it is asked, until it is killed.
@@ -109,6 +129,72 @@ longest_wait() {
     }'
 }
 
+# How many clients this stop gets: N, or one drawn from LO..HI.
+client_count() {
+  case "$clients" in
+    *:*) awk -v lo="${clients%%:*}" -v hi="${clients##*:}" -v seed="$RANDOM" \
+           'BEGIN { srand(seed); printf "%d", lo + int(rand() * (hi - lo + 1)) }' ;;
+    *) echo "$clients" ;;
+  esac
+}
+
+# Starts COUNT clients of the service PID whose page is PAGE; they end when
+# the service does, or stop_clients ends them.
+start_clients() {
+  local pid=$1 page=$2 count=$3 i in_net=()
+  [ "$netns" = 1 ] && in_net=(nsenter -t "$pid" -n)
+  # The routes wait behind the first-run form on a fresh data folder.
+  "${in_net[@]}" curl -s -m 20 -o /dev/null -X POST -H "Origin: $page" -H 'Content-Type: application/json' \
+    --data '{"company_name":"Bench","user_full_name":"Stop Times"}' "$page/first-run"
+  for i in $(seq "$count"); do
+    if [ $((i % 2)) = 1 ]; then
+      ( while kill -0 "$pid" 2>/dev/null; do
+          "${in_net[@]}" curl -s -m 30 -o /dev/null "$page/api/processes" || sleep 0.2
+        done ) {lock_fd}>&- &
+    else
+      ( while kill -0 "$pid" 2>/dev/null; do
+          "${in_net[@]}" "$stage/brenmoor-telemetry-client" --processes --address 127.0.0.1:50051 \
+            > /dev/null 2>&1 || sleep 0.2
+        done ) {lock_fd}>&- &
+    fi
+    client_pids+=($!)
+  done
+}
+
+stop_clients() {
+  local pid
+  for pid in "${client_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  client_pids=()
+}
+
+# The termination type of the first session in the data folder DATA as the
+# next start finds it: the service is started again there (in the same
+# way), the row is read once its banner is out, and it is stopped.
+next_start_session() {
+  local data=$1 run console pid answer="" own_net=() launcher=() db guard
+  run=$(mktemp -d) console=$data/console-next.txt
+  [ -n "$cpus" ] && launcher=(taskset -c "$cpus")
+  [ "$netns" = 1 ] && own_net=(unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh)
+  setsid "${own_net[@]}" env ProgramData=$data BRENMOOR_RUN_DIR=$run BRENMOOR_SERVICE_NAME=BrenmoorService \
+    BRENMOOR_FOREGROUND=1 "${launcher[@]}" "$stage/BrenmoorService" > "$console" 2>&1 {lock_fd}>&- &
+  pid=$!
+  for _ in $(seq 1800); do
+    grep -q 'To stop it' "$console" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  db=$(find "$data" -name brenmoor.db -print -quit)
+  [ -n "$db" ] && answer=$(sqlite3 -readonly "$db" \
+    "SELECT COALESCE(termination_type, 'OPEN') FROM machine_sessions ORDER BY session_id LIMIT 1" 2>/dev/null)
+  kill -TERM "$pid" 2>/dev/null
+  ( sleep 60; kill -KILL "$pid" 2>/dev/null ) {lock_fd}>&- &
+  guard=$!
+  wait "$pid" 2>/dev/null
+  kill "$guard" 2>/dev/null
+  rm -rf "$run"
+  echo "${answer:-none}"
+}
+
 one_run() {
   local n=$1 how=$2 data run console page_port t0 t1 status seconds waited notes="" started_at
   data=$(mktemp -d) run=$(mktemp -d)
@@ -132,6 +218,13 @@ one_run() {
     done
     grep -q 'To stop it' "$console" || notes+="no-banner;"
     notes+="page-after-$(elapsed "$started_at" "$(now)")s;"
+    if [ -n "$clients" ] && grep -q 'To stop it' "$console"; then
+      local count
+      count=$(client_count)
+      start_clients "$service_pid" \
+        "http://127.0.0.1:$(grep -aoE '127\.0\.0\.1:[0-9]+' "$console" | head -1 | cut -d: -f2)" "$count"
+      notes+="clients-$count;"
+    fi
     if [ "$smartctl" = hang ]; then
       # The drives' SMART data is read when a client asks for the drives:
       # the names first (the routes wait behind the first-run form), then
@@ -198,8 +291,17 @@ one_run() {
   status=$?
   t1=$(now)
   kill "$watchdog" 2>/dev/null
+  stop_clients
   service_pid=""
   seconds=$(elapsed "$t0" "$t1")
+  if [ "$checks" = 1 ]; then
+    local model written=0
+    if grep -aq 'Brenmoor stopped\.' "$console"; then notes+="end-line;"; else notes+="NO-end-line;"; fi
+    model=$(find "$data" -name neural_network.dat -print -quit)
+    [ -n "$model" ] && written=$(awk -v m="$(stat -c %.9Y "$model")" -v t="$t0" 'BEGIN { print (m >= t) ? 1 : 0 }')
+    if [ "$written" = 1 ]; then notes+="model-written;"; else notes+="MODEL-NOT-WRITTEN;"; fi
+    grep -aq 'NOT all saved' "$data"/Brenmoor/log/*.log 2>/dev/null && notes+="NOT-ALL-SAVED;"
+  fi
   if [ -n "$sensor_pid" ] && kill -0 "$sensor_pid" 2>/dev/null &&
      tr '\0' ' ' < "/proc/$sensor_pid/cmdline" 2>/dev/null | grep -q BrenmoorLHMService; then
     notes+="sensor-child-left;"
@@ -212,6 +314,7 @@ one_run() {
     mkdir -p "$keep/run-$n-$$"
     cp -r "$data/Brenmoor/log" "$console" "$keep/run-$n-$$/" 2>/dev/null
   fi
+  [ "$checks" = 1 ] && notes+="session-$(next_start_session "$data");"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$moment" "$how" "$seconds" "$status" "$waited" "$loadavg" "${notes:--}"
   rm -rf "$data" "$run"
 }

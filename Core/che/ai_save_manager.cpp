@@ -121,7 +121,7 @@ void AISaveManager::Start() {
   LogInfo("[SAVE_MANAGER] Started save thread");
 }
 
-void AISaveManager::Stop() {
+void AISaveManager::Stop(std::optional<SteadyTime> drain_until) {
   std::lock_guard thread_lock(thread_mutex_);
   if (!save_thread_.Joinable()) return;
   LogInfo("[SAVE_MANAGER] Stopping...");
@@ -147,7 +147,12 @@ void AISaveManager::Stop() {
   try {
     Database::DbOperationsHandler* database = database_.load();
     Database::DbWriteQueue& queue = database != nullptr ? database->Queue() : Database::DbWriteQueue::GetInstance();
-    if (queue.IsRunning()) queue.WaitForDrain(options_.stop_drain_limit.count());
+    std::chrono::milliseconds limit = options_.stop_drain_limit;
+    if (drain_until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until - runtime_->SteadyNow());
+      limit = std::clamp(left, std::chrono::milliseconds(0), limit);
+    }
+    if (queue.IsRunning() && limit > std::chrono::milliseconds(0)) queue.WaitForDrain(limit.count());
   } catch (const std::exception&) {
     // The manager stops all the same.
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,9 @@ class AISaveManager {
   void Initialize(CHEEngine* engine, Database::DbOperationsHandler* database);
   void Start();
   // Hands every queued request to the database writer, ends the save thread
-  // and waits (bounded) for the writer to run what it was given.
-  void Stop();
+  // and waits (at most `stop_drain_limit`, and never past `drain_until` when
+  // given) for the writer to run what it was given.
+  void Stop(std::optional<brenmoor::platform::SteadyTime> drain_until = std::nullopt);
 
   void SetAutoSaveEnabled(bool enabled) { auto_save_enabled_.store(enabled); }
   // Below one second the save thread would spin; such values become 1 s.

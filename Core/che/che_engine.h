@@ -351,10 +351,20 @@ class CHEEngine {
   void TakeUpDatabase();
   // Starts the worker and the priors threads; true when running.
   bool Start();
+  // When a stop gives up waiting, so that the saves still fit in the
+  // service's stop: for a training run to let go of its model (the save of
+  // that model then fails and the rest is saved), and for the database
+  // writer to run the saves handed to it (the service's stop drains what is
+  // left after the session's end).
+  struct StopBounds {
+    brenmoor::platform::SteadyTime training_until;
+    brenmoor::platform::SteadyTime drain_until;
+  };
   // Stops and joins every engine thread and saves what the engine learned;
   // true when it did, false (and nothing done) when the engine was not
-  // running.
-  bool Stop();
+  // running. Without bounds a training run is waited for 10 s and the
+  // writer as long as the save manager's limit.
+  bool Stop(std::optional<StopBounds> bounds = std::nullopt);
 
   // ---- Intake ----------------------------------------------------------
 
@@ -469,7 +479,7 @@ class CHEEngine {
   // Worker side.
   void WorkerThreadFunc();
   // Ends the LSTM's training run for the stop, waiting at most 10 s for it.
-  void StopLstmTraining();
+  void StopLstmTraining(std::optional<brenmoor::platform::SteadyTime> until);
   // One sample taken from the queue, outside the queue's lock.
   void HandleSample(TelemetryData sample);
   void ProcessDataBatch(const TelemetryData& sample);

@@ -1,6 +1,8 @@
 // The engine's intake: the queue between the telemetry collector and the
 // worker thread, the worker loop, Start and Stop.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <iostream>
@@ -18,6 +20,10 @@ namespace Brenmoor::CHE {
 namespace {
 
 constexpr std::size_t kMaxKeyText = 100;
+// A training run checks its stop between steps: one step is well under this
+// on a quiet machine.
+constexpr std::chrono::seconds kTrainingStopWait{10};
+constexpr std::chrono::milliseconds kTrainingStopPoll{100};
 
 void LogDebug(const std::string& text) { BRENMOOR_LOG(CheEngine, Debug, text); }
 
@@ -69,7 +75,7 @@ bool CHEEngine::Start() {
   return true;
 }
 
-bool CHEEngine::Stop() {
+bool CHEEngine::Stop(std::optional<StopBounds> bounds) {
   {
     // Under the queue's lock, so the worker cannot miss the change between
     // its test and its wait.
@@ -92,7 +98,7 @@ bool CHEEngine::Stop() {
   auto_save_delay_stop_.Request();
   auto_save_delay_thread_.Join();
   // A training run would hold the LSTM model and make its save fail.
-  if (lstm_network_) StopLstmTraining();
+  if (lstm_network_) StopLstmTraining(bounds ? std::optional(bounds->training_until) : std::nullopt);
   LogDebug("[CHE] Saving all subsystems before shutdown...");
   if (save_manager_) {
     save_manager_->RequestSave(SaveType::AI_MODELS, true);
@@ -100,7 +106,7 @@ bool CHEEngine::Stop() {
                                  SaveType::BASELINES, SaveType::THRESHOLDS},
                                 true);
     save_manager_->EmergencySave();
-    save_manager_->Stop();
+    save_manager_->Stop(bounds ? std::optional(bounds->drain_until) : std::nullopt);
   }
   // The progress row lets a clean restart go on from the last counted sample.
   if (db_handler_ != nullptr) SaveLearningProgressToDatabase();
@@ -108,17 +114,24 @@ bool CHEEngine::Stop() {
   return true;
 }
 
-void CHEEngine::StopLstmTraining() {
+void CHEEngine::StopLstmTraining(std::optional<brenmoor::platform::SteadyTime> until) {
   LogDebug("[CHE] Stopping LSTM training...");
   const auto began = runtime_->SteadyNow();
+  // The saves must not wait without end for a run that does not let go,
+  // nor past the time the service's stop keeps for them.
+  brenmoor::platform::SteadyTime give_up = began + kTrainingStopWait;
+  if (until) give_up = std::min(give_up, *until);
   lstm_network_->StopTraining();
-  // The saves must not wait without end for a run that does not let go.
   while (lstm_network_->IsTraining()) {
-    runtime_->Sleep(std::chrono::milliseconds(100));
-    if (runtime_->SteadyNow() - began > std::chrono::seconds(10)) {
-      LogDebug("[CHE] WARNING: LSTM training thread did not stop in 10 seconds");
-      break;
+    const auto now = runtime_->SteadyNow();
+    if (now >= give_up) {
+      BRENMOOR_LOG(CheEngine, Warn,
+                   "[CHE] The LSTM training run did not stop within " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count()) +
+                       " ms; its model keeps the last saved file");
+      return;
     }
+    runtime_->Sleep(std::min<std::chrono::nanoseconds>(kTrainingStopPoll, give_up - now));
   }
   LogDebug("[CHE] LSTM training stopped");
 }

@@ -185,8 +185,8 @@ bool ServiceManager::Install(const std::string& service_name, const std::string&
 void ServiceManager::ServiceMain() {
   LogEngine(LogLevel::Info, "ServiceMain started");
   auto reporter = brenmoor::platform::RegisterServiceControlHandler(
-      kServiceName, [](brenmoor::platform::ServiceControlCode code) {
-        ServiceCtrlHandler(static_cast<std::uint32_t>(code));
+      kServiceName, [](brenmoor::platform::ServiceControlCode code, brenmoor::platform::SteadyTime requested_at) {
+        ServiceCtrlHandler(static_cast<std::uint32_t>(code), requested_at);
       });
   if (!reporter) {
     LogEngine(LogLevel::Error, "RegisterServiceCtrlHandler failed");
@@ -233,10 +233,11 @@ void ServiceManager::ServiceMain() {
   LogEngine(LogLevel::Info, "Service stopped");
 }
 
-void ServiceManager::ServiceCtrlHandler(std::uint32_t control) {
+void ServiceManager::ServiceCtrlHandler(std::uint32_t control, brenmoor::platform::SteadyTime requested_at) {
   if (control != static_cast<std::uint32_t>(brenmoor::platform::ServiceControlCode::Stop)) return;
+  // Before the log line, whose write can wait on a busy disk.
+  NoteStopBegan(requested_at);
   LogEngine(LogLevel::Info, "SERVICE_CONTROL_STOP received");
-  NoteStopBegan();
   ReportStatus(ServiceState::StopPending, 0, kStopWaitHintMs);
   RequestStop();
   if (auto* event = ServiceStopEvent.load()) event->Set();
@@ -275,9 +276,9 @@ void ServiceManager::ServiceWorkerThread() {
   WorkerFinished.Request();
 }
 
-void ServiceManager::RequestServiceStop() {
+void ServiceManager::RequestServiceStop(std::optional<brenmoor::platform::SteadyTime> requested_at) {
+  NoteStopBegan(requested_at);
   LogEngine(LogLevel::Info, "Internal stop request received");
-  NoteStopBegan();
   RequestStop();
   EndRunning();
   ReportStatus(ServiceState::StopPending, 0, kStopWaitHintMs);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Platform/runtime/runtime.h"
@@ -28,12 +29,16 @@ class ServiceManager {
   static std::string InstallFailure();
 
   static void ServiceMain();
-  static void ServiceCtrlHandler(std::uint32_t control);
+  // `requested_at`: when the stop signal came (see ServiceControlHandler);
+  // the stop's time is counted from it.
+  static void ServiceCtrlHandler(std::uint32_t control, brenmoor::platform::SteadyTime requested_at);
   static void ServiceWorkerThread();
 
   // Asks the running service to stop from inside the process; without a
-  // service context it runs the shut-down on the caller's thread.
-  static void RequestServiceStop();
+  // service context it runs the shut-down on the caller's thread. The stop's
+  // time is counted from `requested_at` when given (a stop route's request),
+  // from now otherwise.
+  static void RequestServiceStop(std::optional<brenmoor::platform::SteadyTime> requested_at = std::nullopt);
 
   static bool Initialize();
   static void Cleanup();

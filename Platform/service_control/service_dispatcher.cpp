@@ -27,6 +27,7 @@ struct ServiceDispatchState {
   ServiceControlHandler handler;
   bool accepts_stop = false;  // the last report accepts a stop
   bool stop_waiting = false;  // a stop arrived that was not yet handed over
+  SteadyTime stop_arrived{};   // when the first stop not yet handed over arrived
   bool finishing = false;
 };
 
@@ -38,22 +39,28 @@ std::shared_ptr<ServiceDispatchState> current_dispatch;  // guarded by dispatch_
 // The control thread: turns stop signals into stop controls for the
 // registered handler, and hands over a stop that came too early as soon as
 // a report accepts it.
-void DeliverControls(ServiceDispatchState& dispatch) {
+void DeliverControls(ServiceDispatchState& dispatch, Runtime& runtime) {
   for (;;) {
-    const auto event = dispatch.source.Wait();
+    SteadyTime now{};
+    const auto event = dispatch.source.Wait(runtime, now);
     ServiceControlHandler deliver_to;
+    SteadyTime arrived;
     {
       std::lock_guard lock(dispatch.mutex);
       if (dispatch.finishing || event == StopSignalSource::Event::Failed) return;
-      if (event == StopSignalSource::Event::StopSignal) dispatch.stop_waiting = true;
+      if (event == StopSignalSource::Event::StopSignal && !dispatch.stop_waiting) {
+        dispatch.stop_waiting = true;
+        dispatch.stop_arrived = now;
+      }
       if (dispatch.stop_waiting && dispatch.accepts_stop && dispatch.handler) {
         dispatch.stop_waiting = false;
         deliver_to = dispatch.handler;
+        arrived = dispatch.stop_arrived;
       }
     }
     if (!deliver_to) continue;
     try {
-      deliver_to(ServiceControlCode::Stop);
+      deliver_to(ServiceControlCode::Stop, arrived);
     } catch (...) {
       // The handler belongs to the service; its failure must not end the
       // control thread and with it every later stop.
@@ -113,7 +120,8 @@ DispatchOutcome RunServiceDispatcher(std::string_view service_name, ServiceMainF
 
   RuntimeThread control_thread;
   try {
-    control_thread = runtime->StartThread("svc-control", [&dispatch = *dispatch] { DeliverControls(dispatch); });
+    control_thread = runtime->StartThread("svc-control",
+                                          [&dispatch = *dispatch, runtime] { DeliverControls(dispatch, *runtime); });
   } catch (const std::system_error& e) {
     forget();
     return Failed(e.code().value(), "cannot start the control thread");

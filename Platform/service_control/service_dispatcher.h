@@ -35,8 +35,12 @@ enum class ServiceControlCode : std::uint32_t {
 };
 
 // Called on the dispatcher's control thread, one call at a time. Keep it
-// short: record the request and wake whoever does the work.
-using ServiceControlHandler = std::function<void(ServiceControlCode)>;
+// short: record the request and wake whoever does the work. `requested_at`
+// is when the control thread took the stop signal, on the dispatcher's
+// runtime clock: on a busy machine, or with a stop held until the service
+// accepts it, the hand-over comes seconds later, and a stop's time is
+// counted from the signal.
+using ServiceControlHandler = std::function<void(ServiceControlCode, SteadyTime requested_at)>;
 
 // The service's main function; the service has stopped when it returns.
 using ServiceMainFunction = std::function<void()>;

@@ -44,13 +44,14 @@ std::optional<StopSignalSource> StopSignalSource::Open(int& error) {
   return StopSignalSource(std::move(signals), std::move(wake));
 }
 
-StopSignalSource::Event StopSignalSource::Wait() {
+StopSignalSource::Event StopSignalSource::Wait(const Runtime& clock, SteadyTime& arrived) {
   for (;;) {
     pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return Event::Failed;
     }
+    const SteadyTime seen = clock.SteadyNow();
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] auto ignored = ::read(wake_.get(), &count, sizeof count);
@@ -59,7 +60,10 @@ StopSignalSource::Event StopSignalSource::Wait() {
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       ssize_t got = ::read(signals_.get(), &info, sizeof info);
-      if (got == static_cast<ssize_t>(sizeof info)) return Event::StopSignal;
+      if (got == static_cast<ssize_t>(sizeof info)) {
+        arrived = seen;
+        return Event::StopSignal;
+      }
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       return Event::Failed;
     }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "Platform/process/unique_fd.h"
+#include "Platform/runtime/runtime.h"
 
 namespace brenmoor::platform {
 
@@ -19,8 +20,10 @@ class StopSignalSource {
   // Empty on failure, with `error` set to the errno.
   static std::optional<StopSignalSource> Open(int& error);
 
-  // Blocks until a stop signal arrives or Wake is called.
-  Event Wait();
+  // Blocks until a stop signal arrives or Wake is called. For a stop signal,
+  // `arrived` is `clock`'s time when it was seen, read before the signal is
+  // taken from the kernel.
+  Event Wait(const Runtime& clock, SteadyTime& arrived);
 
   // Ends a Wait in progress, or the next one. Safe from any thread.
   void Wake();

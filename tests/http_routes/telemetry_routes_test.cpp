@@ -245,7 +245,7 @@ TEST_F(TelemetryRoutesTest, VerifyProcessWithoutVerifierAnswersTheBridgesText) {
 
 TEST_F(TelemetryRoutesTest, ServiceStopTakesOnlyPostAndStopsAfterTheAnswer) {
   auto stops = std::make_shared<std::atomic<int>>(0);
-  server_.SetServiceStopRequester([stops] { ++*stops; });
+  server_.SetServiceStopRequester([stops](platform::SteadyTime) { ++*stops; });
   for (const std::string method : {"GET", "post", "PUT"}) {
     const auto reply = Send(method, "/api/service/stop");
     EXPECT_EQ(reply.status, 405) << method;
@@ -266,18 +266,25 @@ TEST_F(TelemetryRoutesTest, ServiceStopWithoutRequesterStillAnswers) {
 }
 
 // The stop waits its short delay on the runtime's clock, on a thread of the
-// runtime's own, so that the answer reaches the browser first.
+// runtime's own, so that the answer reaches the browser first; the stop is
+// said to have been asked for when the request was taken, not at the end
+// of the delay.
 TEST(ServiceStopDelayTest, StopsOnlyOnceTheRuntimesClockHasPassedTheDelay) {
   using namespace std::chrono_literals;
   auto runtime = std::make_shared<platform::FakeRuntime>();
   testing::TempFolder ui;
   auto stops = std::make_shared<std::atomic<int>>(0);
+  const platform::SteadyTime asked = runtime->SteadyNow();
+  auto requested_at = std::make_shared<std::atomic<platform::SteadyTime>>(asked + 1h);
   {
     HttpServerOptions options;
     options.runtime = runtime;
     options.heartbeat_interval = 1h;
     HttpServer server(options);
-    server.SetServiceStopRequester([stops] { ++*stops; });
+    server.SetServiceStopRequester([stops, requested_at](platform::SteadyTime at) {
+      requested_at->store(at);
+      ++*stops;
+    });
     ASSERT_TRUE(server.Start(0, ui.path().string()));
     const int port = server.BoundPort();
     EXPECT_EQ(testing::Exchange(port, testing::BuildRequest("POST", "/api/service/stop", port)).status, 202);
@@ -288,6 +295,7 @@ TEST(ServiceStopDelayTest, StopsOnlyOnceTheRuntimesClockHasPassedTheDelay) {
     EXPECT_EQ(stops->load(), 0);
     runtime->Advance(1ms);
     EXPECT_TRUE(Eventually([&] { return stops->load() == 1; }));
+    EXPECT_EQ(requested_at->load(), asked);
   }
   EXPECT_TRUE(runtime->AwaitAllThreadsEnded());
   const std::vector<std::string> threads = runtime->StartedThreads();

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Bridge/browser/http-server/http_server.h"
@@ -121,6 +123,40 @@ TEST_F(ServerRuntimeTest, EveryThreadComesFromTheRuntimeWithItsNameAndEndsWithSt
   EXPECT_TRUE(runtime_->AwaitAllThreadsEnded());
   EXPECT_TRUE(Eventually([&] { return ProcessThreads().size() <= before.size(); }));
   EXPECT_THAT(runtime_->Escapes(), ::testing::IsEmpty());
+}
+
+// The service's stop has saves to make after the web server's: a request
+// still being answered is waited for only until the time the stop gives,
+// not for the server's own 5 s.
+TEST_F(ServerRuntimeTest, StopWaitsForRequestsInProgressOnlyUntilTheTimeItIsGiven) {
+  HttpServer server(FakeOptions());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server.SetRouteHandler(RouteId::Health, [&](const auto& client, const HttpRequest&) {
+    entered.set_value();
+    released.wait();
+    HttpServer::SendResponse(*client, 200, "text/plain", "ok");
+  });
+  Start(server);
+  const int fd = ConnectLoopback(port_);
+  SendText(fd, BuildRequest("GET", "/health", port_));
+  entered.get_future().wait();
+
+  const platform::SteadyTime until = runtime_->SteadyNow() + 1s;
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server.Stop(until);
+    stopped.store(true);
+  });
+  runtime_->Advance(999ms);
+  EXPECT_FALSE(stopped.load());
+  runtime_->Advance(1ms);
+  EXPECT_TRUE(Eventually([&] { return stopped.load(); }));
+  EXPECT_EQ(server.RequestsInFlight(), 1u) << "the request was still being answered";
+  release.set_value();
+  stopper.join();
+  ::close(fd);
 }
 
 TEST_F(ServerRuntimeTest, HeartbeatComesWhenTheRuntimesClockHasMovedOn) {

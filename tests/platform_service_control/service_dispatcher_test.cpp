@@ -74,7 +74,52 @@ TEST(ServiceDispatcherTest, RefusesAProcessNotStartedAsTheService) {
     EXPECT_FALSE(ran);
     EXPECT_FALSE(StopSignalsBlocked()) << "a program run by hand can be interrupted again";
   }
-  EXPECT_FALSE(RegisterServiceControlHandler(kName, [](ServiceControlCode) {}).has_value());
+  EXPECT_FALSE(RegisterServiceControlHandler(kName, [](ServiceControlCode, SteadyTime) {}).has_value());
+}
+
+// A stop handed over late (held while the service starts, or a control
+// thread that a busy machine runs late) comes with the time its signal was
+// taken, on the dispatcher's clock: the service's stop is counted from then.
+TEST(ServiceDispatcherTest, HandsOverAStopWithTheTimeItsSignalCame) {
+  StartedByServiceManager started;
+  const auto runtime = std::make_shared<FakeRuntime>();
+  std::mutex mutex;
+  std::condition_variable called;
+  std::vector<SteadyTime> handed;
+  SteadyTime signalled{};
+
+  DispatchOutcome outcome = RunServiceDispatcher(
+      kName,
+      [&] {
+        auto reporter = RegisterServiceControlHandler(kName, [&](ServiceControlCode, SteadyTime requested_at) {
+          std::lock_guard lock(mutex);
+          handed.push_back(requested_at);
+          called.notify_all();
+        });
+        ASSERT_TRUE(reporter.has_value());
+        ASSERT_TRUE(reporter->Report({ServiceState::StartPending, 0, 0, 1, 3000}));
+        signalled = runtime->SteadyNow();
+        ::kill(::getpid(), SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+          sigset_t pending;
+          sigpending(&pending);
+          if (!sigismember(&pending, SIGTERM) || std::chrono::steady_clock::now() > deadline) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // The service takes 3 s more before it accepts the stop.
+        runtime->Advance(std::chrono::seconds(3));
+        ASSERT_TRUE(reporter->Report({ServiceState::Running, kAcceptStop, 0, 0, 0}));
+        {
+          std::unique_lock lock(mutex);
+          called.wait_until(lock, deadline, [&] { return !handed.empty(); });
+        }
+        reporter->Report({ServiceState::Stopped, kAcceptStop, 0, 0, 0});
+      },
+      runtime);
+
+  EXPECT_EQ(outcome.result, DispatchResult::Ran);
+  EXPECT_EQ(handed, std::vector<SteadyTime>{signalled});
 }
 
 TEST(ServiceDispatcherTest, HoldsAStopUntilAReportAcceptsItThenHandsItToTheHandler) {
@@ -91,7 +136,7 @@ TEST(ServiceDispatcherTest, HoldsAStopUntilAReportAcceptsItThenHandsItToTheHandl
   DispatchOutcome outcome = RunServiceDispatcher(kName, [&] {
     main_thread = std::this_thread::get_id();
     nested = RunServiceDispatcher(kName, [] {});
-    auto reporter = RegisterServiceControlHandler(kName, [&](ServiceControlCode code) {
+    auto reporter = RegisterServiceControlHandler(kName, [&](ServiceControlCode code, SteadyTime) {
       std::lock_guard lock(mutex);
       if (code == ServiceControlCode::Stop) ++calls;
       handler_thread = std::this_thread::get_id();
@@ -134,7 +179,7 @@ TEST(ServiceDispatcherTest, HoldsAStopUntilAReportAcceptsItThenHandsItToTheHandl
   ASSERT_EQ(ReadServiceStatusFile(ServiceStatusFile(started.data.run_folder(), kName), record), StatusFileRead::Found);
   EXPECT_EQ(record.status.state, ServiceState::Stopped);
   EXPECT_EQ(record.status.pid, ::getpid());
-  EXPECT_FALSE(RegisterServiceControlHandler(kName, [](ServiceControlCode) {}).has_value())
+  EXPECT_FALSE(RegisterServiceControlHandler(kName, [](ServiceControlCode, SteadyTime) {}).has_value())
       << "the dispatcher has ended";
 }
 
@@ -149,7 +194,7 @@ TEST(ServiceDispatcherTest, EveryStopSignalReachesTheHandlerAsAStop) {
     std::condition_variable called;
     int stops = 0;
     const DispatchOutcome outcome = RunServiceDispatcher(kName, [&] {
-      auto reporter = RegisterServiceControlHandler(kName, [&](ServiceControlCode code) {
+      auto reporter = RegisterServiceControlHandler(kName, [&](ServiceControlCode code, SteadyTime) {
         std::lock_guard lock(mutex);
         if (code == ServiceControlCode::Stop) ++stops;
         called.notify_all();

@@ -47,7 +47,7 @@ int main() {
   std::optional<ServiceStatusReporter> reporter;
 
   auto outcome = RunServiceDispatcher(kName, [&] {
-    reporter = RegisterServiceControlHandler(kName, [&](ServiceControlCode code) {
+    reporter = RegisterServiceControlHandler(kName, [&](ServiceControlCode code, SteadyTime) {
       if (code != ServiceControlCode::Stop) return;
       reporter->Report({ServiceState::StopPending, kAcceptStop, 0, 2, 60000});
       std::lock_guard lock(mutex);

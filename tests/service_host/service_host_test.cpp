@@ -191,21 +191,53 @@ class FakeParts final : public ServiceHostParts {
     hold_released_.notify_all();
   }
   bool HasWebServer() override { return web_; }
-  void StopWebServer() override {
+  void StopWebServer(brenmoor::platform::SteadyTime requests_until) override {
+    {
+      std::lock_guard lock(mutex_);
+      web_requests_until = requests_until;
+    }
     Record("StopWebServer");
+    {
+      std::unique_lock lock(hold_mutex_);
+      // A request in progress whose handler does not return.
+      hold_released_.wait(lock, [this] { return !hold_web_stop; });
+    }
+    Record("WebServerStopped");
     web_ = false;
   }
-  void StopHealthEngine() override {
-    Record("StopHealthEngine");
-    if (on_stop_health_engine) on_stop_health_engine();
+  // While set, the web server's stop waits; ReleaseWebStop lets it end.
+  bool hold_web_stop = false;
+  void ReleaseWebStop() {
+    {
+      std::lock_guard lock(hold_mutex_);
+      hold_web_stop = false;
+    }
+    hold_released_.notify_all();
   }
-  // Runs inside StopHealthEngine: a slow save of the models.
-  std::function<void()> on_stop_health_engine;
+  void StopHealthEngine(brenmoor::platform::SteadyTime training_until,
+                        brenmoor::platform::SteadyTime drain_until) override {
+    Record("StopHealthEngine");
+    {
+      std::lock_guard lock(mutex_);
+      engine_bounds = {training_until, drain_until};
+    }
+    if (on_stop_health_engine) on_stop_health_engine(training_until);
+  }
+  // Runs inside StopHealthEngine, given the end of its wait for a training
+  // run: a slow save of the models.
+  std::function<void(brenmoor::platform::SteadyTime training_until)> on_stop_health_engine;
   void EndSession() override { Record("EndSession"); }
-  bool DrainDatabaseWrites(std::chrono::milliseconds) override {
+  bool DrainDatabaseWrites(std::chrono::milliseconds limit) override {
     Record("DrainDatabaseWrites");
+    std::lock_guard lock(mutex_);
+    drain_limit = limit;
     return true;
   }
+  // The bounds the host gave the stop's steps (set under mutex_ before the
+  // step is recorded).
+  std::optional<brenmoor::platform::SteadyTime> web_requests_until;
+  std::optional<std::pair<brenmoor::platform::SteadyTime, brenmoor::platform::SteadyTime>> engine_bounds;
+  std::optional<std::chrono::milliseconds> drain_limit;
   void ShutDownDatabase() override { Record("ShutDownDatabase"); }
 
  private:
@@ -293,7 +325,8 @@ class HostTest : public ::testing::Test {
     calls.erase(std::remove_if(calls.begin(), calls.end(),
                                [](const std::string& call) {
                                  return call.starts_with("StartTelemetryServer") || call == "SensorServiceReady" ||
-                                        call == "DropTelemetryServer" || call == "TelemetryServerStopped";
+                                        call == "DropTelemetryServer" || call == "TelemetryServerStopped" ||
+                                        call == "WebServerStopped";
                                }),
                 calls.end());
     return calls;
@@ -446,8 +479,8 @@ TEST_F(HostTest, AStopDuringAStepOfTheStartLeavesOutEveryLaterStep) {
 }
 
 // A telemetry host whose stop does not end (a call that never returns)
-// holds the shut-down only until the saves' share of the stop's time (11 s
-// from the stop, 4 s of it kept for the saves): the models, the session and
+// holds the shut-down only until 6 s into the stop's 12 (5 s are kept for
+// the saves and 1 s for the web server's stop): the models, the session and
 // the database are then saved while it goes on, and at the end of the
 // stop's time it is left, the log naming what it still waits for, and the
 // process is to end without releasing what it uses.
@@ -461,12 +494,12 @@ TEST_F(HostTest, ATelemetryStopThatDoesNotEndIsLeftWhenTheStopsTimeIsUp) {
   // and its thread, which joins the workers, ends by itself.
   ASSERT_TRUE(WaitUntil([&] { return runtime_->BlockedWaits() == 2; })) << runtime_->BlockedWaits();
   host_.Join();
-  runtime_->Advance(6999ms);
+  runtime_->Advance(5999ms);
   EXPECT_EQ(parts_->CountOf("StopWebServer"), 0u);
   runtime_->Advance(1ms);
   ASSERT_TRUE(WaitUntil([&] { return parts_->CountOf("ShutDownDatabase") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return runtime_->BlockedWaits() == 2; })) << runtime_->BlockedWaits();
-  runtime_->Advance(3999ms);
+  runtime_->Advance(5999ms);
   EXPECT_FALSE(StopLeftThreadsRunning());
   runtime_->Advance(1ms);
   stopper.Join();
@@ -480,12 +513,78 @@ TEST_F(HostTest, ATelemetryStopThatDoesNotEndIsLeftWhenTheStopsTimeIsUp) {
   EXPECT_TRUE(ContainsInOrder(
       LogMessages(data_.data_folder() / "log" / "service_main.log"),
       {"Stopping gRPC server...",
-       "gRPC server not stopped after 7000 ms; saving the models, the session and the database first. It waits "
-       "for: the gRPC server's stop and release (for 7000 ms)",
+       "gRPC server not stopped after 6000 ms; saving the models, the session and the database first. It waits "
+       "for: the gRPC server's stop and release (for 6000 ms)",
        "Stopping HTTP server...",
-       "Waiting for the gRPC server's stop to end (4000 ms left)",
+       "Waiting for the gRPC server's stop to end (6000 ms left)",
        "Stop: the gRPC server's stop did not end within the stop's time; the process ends without it. It still "
-       "waits for: the gRPC server's stop and release (for 11000 ms)",
+       "waits for: the gRPC server's stop and release (for 12000 ms)",
+       "StopServices completed."}));
+}
+
+// On a machine loaded far past its cores the signal reaches the service
+// seconds after it came, a request in progress keeps the web server's stop
+// from ending and a training run would hold the engine's stop for 10 s more:
+// the stop's time counts from the signal, so the web server's wait ends 7 s
+// after it (5 s of the 12 kept for the saves), the training run is given up
+// at 9 s (3 s kept for writing the models, the session and the database),
+// the engine's drain ends by 10 s, the database's by 11 s, and everything is
+// saved and shut down by 12 s, before the guard's 13 s.
+TEST_F(HostTest, AStopWhoseWaitsWouldOverrunSavesEverythingWithinTheTimeCountedFromTheSignal) {
+  std::atomic<int> ended_with{-1};
+  options_.end_process = [&](int status) { ended_with.store(status); };
+  parts_->sensor_ready = true;
+  parts_->hold_web_stop = true;
+  const brenmoor::platform::StopSignal never;
+  parts_->on_stop_health_engine = [&](brenmoor::platform::SteadyTime training_until) {
+    runtime_->WaitUntil(std::min(runtime_->SteadyNow() + 10s, training_until), never);
+  };
+  StartHost();
+  const brenmoor::platform::SteadyTime signal = runtime_->SteadyNow() - 2s;
+  brenmoor::platform::RuntimeThread stopper = runtime_->StartThread("test-stop", [signal] {
+    NoteStopBegan(signal);
+    StopServices();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return parts_->CountOf("StopWebServer") == 1; }));
+  // The host waits for the web server's stop beside the guard.
+  ASSERT_TRUE(WaitUntil([&] { return runtime_->BlockedWaits() == 2; })) << runtime_->BlockedWaits();
+  host_.Join();
+  runtime_->Advance(4999ms);  // 6.999 s after the signal
+  EXPECT_EQ(parts_->CountOf("StopHealthEngine"), 0u);
+  runtime_->Advance(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return parts_->CountOf("StopHealthEngine") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return runtime_->BlockedWaits() == 2; })) << runtime_->BlockedWaits();
+  runtime_->Advance(1999ms);  // 8.999 s
+  EXPECT_EQ(parts_->CountOf("EndSession"), 0u);
+  runtime_->Advance(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return parts_->CountOf("ShutDownDatabase") == 1; }));
+  // Saved by 9 s; the web server's stop is waited for until 12 s.
+  ASSERT_TRUE(WaitUntil([&] { return runtime_->BlockedWaits() == 2; })) << runtime_->BlockedWaits();
+  runtime_->Advance(2999ms);
+  EXPECT_FALSE(StopLeftThreadsRunning());
+  runtime_->Advance(1ms);
+  stopper.Join();
+  EXPECT_TRUE(StopLeftThreadsRunning());
+  EXPECT_EQ(ended_with.load(), -1) << "the guard did not have to end the process";
+  EXPECT_EQ(parts_->CountOf("WebServerStopped"), 0u);
+  parts_->ReleaseWebStop();
+
+  EXPECT_EQ(parts_->web_requests_until, signal + 7s);
+  ASSERT_TRUE(parts_->engine_bounds.has_value());
+  EXPECT_EQ(parts_->engine_bounds->first, signal + 9s);
+  EXPECT_EQ(parts_->engine_bounds->second, signal + 10s);
+  EXPECT_EQ(parts_->drain_limit, 2000ms);  // from 9 s to 11 s
+  const auto calls = parts_->Calls();
+  EXPECT_TRUE(ContainsInOrder(calls, {"StopWebServer", "StopHealthEngine", "EndSession", "DrainDatabaseWrites",
+                                      "ShutDownDatabase"}));
+  EXPECT_TRUE(ContainsInOrder(
+      LogMessages(data_.data_folder() / "log" / "service_main.log"),
+      {"Stop: 10000 ms left of the stop's time", "Stopping HTTP server...",
+       "HTTP server not stopped after 5000 ms; saving the models, the session and the database first. It waits "
+       "for: the HTTP server's stop (its requests in progress) (for 5000 ms)",
+       "Waiting for the HTTP server's stop to end (3000 ms left)",
+       "Stop: the HTTP server's stop did not end within the stop's time; the process ends without it. It still "
+       "waits for: the HTTP server's stop (its requests in progress) (for 10000 ms)",
        "StopServices completed."}));
 }
 
@@ -497,7 +596,7 @@ TEST_F(HostTest, TheStopsGuardEndsTheProcessAtItsLimitNamingWhatTheStopWaitsFor)
   std::atomic<int> ended_with{-1};
   options_.end_process = [&](int status) { ended_with.store(status); };
   brenmoor::platform::StopSignal save_released;
-  parts_->on_stop_health_engine = [&] { runtime_->WaitFor(1h, save_released); };
+  parts_->on_stop_health_engine = [&](brenmoor::platform::SteadyTime) { runtime_->WaitFor(1h, save_released); };
   parts_->sensor_ready = true;
   StartHost();
   brenmoor::platform::RuntimeThread stopper = runtime_->StartThread("test-stop", [] { StopServices(); });
@@ -885,12 +984,12 @@ TEST(ProductionPartsTest, TheEngineStopSaysWhetherTheEngineRan) {
   const auto parts = ProductionServiceHostParts();
   const auto log = data.data_folder() / "log" / "service_main.log";
 
-  parts->StopHealthEngine();
+  parts->StopHealthEngine(runtime->SteadyNow() + 10s, runtime->SteadyNow() + 10s);
   ASSERT_TRUE(WaitForMessage(log, "CHE was not running: nothing to stop, no models saved.", 10s)) << ReadFile(log);
   EXPECT_FALSE(ContainsInOrder(LogMessages(log), {"CHE stopped and models saved successfully."})) << ReadFile(log);
 
   ASSERT_TRUE(engine->Start());
-  parts->StopHealthEngine();
+  parts->StopHealthEngine(runtime->SteadyNow() + 10s, runtime->SteadyNow() + 10s);
   ASSERT_TRUE(WaitForMessage(log, "CHE stopped and models saved successfully.", 10s)) << ReadFile(log);
   EXPECT_TRUE(ContainsInOrder(LogMessages(log), {"Stopping CHE and saving neural models...",
                                                  "CHE was not running: nothing to stop, no models saved.",
@@ -974,7 +1073,7 @@ class ServiceStopTest : public ::testing::Test {
     Logging::SetLogRoot(data_.data_folder());
     Logging::SetFileLoggingEnabled(true);
     Logging::SetGlobalLevel(static_cast<std::int32_t>(Logging::LogLevel::Info));
-    parts_->on_stop_health_engine = [this] {
+    parts_->on_stop_health_engine = [this](brenmoor::platform::SteadyTime) {
       std::unique_lock guard(lock_);
       saving_ = true;
       changed_.notify_all();

@@ -1,14 +1,18 @@
-// brenmoor-telemetry-client [--address HOST:PORT] [--interval MS] [--seconds N] [--health]
+// brenmoor-telemetry-client [--address HOST:PORT] [--interval MS] [--seconds N] [--health | --processes]
 //
 // Connects to brenmoor.HardwareMonitorService like the desktop host does.
-// With --health it prints the health check and exits; otherwise it streams
-// snapshots for the given time (0: until interrupted) and prints one summary
-// line per snapshot. Exits non-zero when the service cannot be reached.
+// With --health it prints the health check and exits; with --processes it
+// asks for the whole CPU and memory process lists one after the other, as
+// fast as they come, for the given time (0: until interrupted or the
+// service is gone), and prints how many it read; otherwise it streams
+// snapshots for the given time and prints one summary line per snapshot.
+// Exits non-zero when the service cannot be reached.
 
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,13 +25,14 @@ namespace {
 
 constexpr brenmoor::command_line::Program kProgram{
     "brenmoor-telemetry-client",
-    "usage: brenmoor-telemetry-client [--address HOST:PORT] [--interval MS] [--seconds N] [--health]\n"
+    "usage: brenmoor-telemetry-client [--address HOST:PORT] [--interval MS] [--seconds N] [--health | --processes]\n"
     "       brenmoor-telemetry-client --help | --version\n"
     "Connects to the service's telemetry (gRPC) like the desktop host does.\n"
     "  --address   the service's address (default 127.0.0.1:50051)\n"
     "  --interval  milliseconds between snapshots (default 1000)\n"
     "  --seconds   how long to stream (default 0: until interrupted)\n"
     "  --health    print the health check and exit\n"
+    "  --processes read the whole CPU and memory process lists over and over\n"
     "Exits non-zero when the service cannot be reached.\n"};
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -39,6 +44,7 @@ struct Options {
   unsigned interval_ms = 1000;
   unsigned seconds = 0;
   bool health = false;
+  bool processes = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -53,6 +59,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.seconds = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--health") {
       options.health = true;
+    } else if (arg == "--processes") {
+      options.processes = true;
     } else {
       brenmoor::command_line::RefuseArguments(kProgram, "unknown argument, or one without its value: " + arg);
       return false;
@@ -110,6 +118,40 @@ int Stream(brenmoor::HardwareMonitorService::Stub& stub, const Options& options)
   return 0;
 }
 
+// A process list "as long as it is": far more than any machine runs.
+constexpr std::uint32_t kWholeList = 1'000'000;
+
+int ReadProcessLists(brenmoor::HardwareMonitorService::Stub& stub, const Options& options) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
+  unsigned long long lists = 0;
+  unsigned long long rows = 0;
+  grpc::Status status;
+  while (!interrupted && (options.seconds == 0 || std::chrono::steady_clock::now() < end)) {
+    grpc::ClientContext cpu_context;
+    cpu_context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    brenmoor::GetCpuProcessesRequest cpu_request;
+    cpu_request.set_limit(kWholeList);
+    brenmoor::GetCpuProcessesResponse cpu;
+    status = stub.GetCpuProcesses(&cpu_context, cpu_request, &cpu);
+    if (!status.ok()) break;
+    grpc::ClientContext memory_context;
+    memory_context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    brenmoor::GetMemoryProcessesRequest memory_request;
+    memory_request.set_limit(kWholeList);
+    brenmoor::GetMemoryProcessesResponse memory;
+    status = stub.GetMemoryProcesses(&memory_context, memory_request, &memory);
+    if (!status.ok()) break;
+    lists += 2;
+    rows += static_cast<unsigned long long>(cpu.processes_size() + memory.processes_size());
+  }
+  std::printf("lists=%llu processes=%llu\n", lists, rows);
+  if (lists == 0) {
+    std::fprintf(stderr, "no process list received: %s\n", status.error_message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,5 +162,6 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   auto stub = brenmoor::HardwareMonitorService::NewStub(
       grpc::CreateChannel(options.address, grpc::InsecureChannelCredentials()));
-  return options.health ? CheckHealth(*stub) : Stream(*stub, options);
+  if (options.health) return CheckHealth(*stub);
+  return options.processes ? ReadProcessLists(*stub, options) : Stream(*stub, options);
 }

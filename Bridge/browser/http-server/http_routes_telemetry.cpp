@@ -124,7 +124,7 @@ int ProcessViewLimit(const std::string& target) {
 
 }  // namespace
 
-void HttpServer::SetServiceStopRequester(std::function<void()> requester) {
+void HttpServer::SetServiceStopRequester(StopRequester requester) {
   std::lock_guard lock(stop_requester_mutex_);
   stop_requester_ = std::move(requester);
 }
@@ -233,9 +233,10 @@ void HttpServer::HandleApiServiceStop(const std::shared_ptr<ClientSocket>& clien
     SendResponse(*client, 405, "text/plain", "Method Not Allowed");
     return;
   }
+  const platform::SteadyTime requested_at = runtime().SteadyNow();
   SendResponse(*client, 202, kJson, R"({"ok":true})");
 
-  std::function<void()> requester;
+  StopRequester requester;
   {
     std::lock_guard lock(stop_requester_mutex_);
     requester = stop_requester_;
@@ -246,9 +247,9 @@ void HttpServer::HandleApiServiceStop(const std::shared_ptr<ClientSocket>& clien
   }
   // The stop destroys this server, so the thread owns copies of the
   // requester and the runtime and nothing of the server or the request.
-  const auto run = [](const std::function<void()>& stop) {
+  const auto run = [requested_at](const StopRequester& stop) {
     try {
-      stop();
+      stop(requested_at);
     } catch (const std::exception& e) {
       BRENMOOR_LOG(HttpServer, Error, "[HTTP] Service stop request failed: " + brenmoor::text::EscapeControlBytes(e.what()));
     } catch (...) {

@@ -152,7 +152,7 @@ bool HttpServer::Start(int port, const std::string& ui_folder) {
   return true;
 }
 
-void HttpServer::Stop() {
+void HttpServer::Stop(std::optional<platform::SteadyTime> answers_until) {
   // First, so that no update event reaches a server that is going away.
   UnsubscribeFromUpdates();
   running_.store(false);
@@ -182,7 +182,12 @@ void HttpServer::Stop() {
   heartbeat_thread_.Join();
   stream_writer_thread_.Join();
 
-  WaitForConnections();
+  std::chrono::milliseconds answers_limit = options_.stop_wait;
+  if (answers_until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*answers_until - runtime().SteadyNow());
+    answers_limit = std::clamp(left, std::chrono::milliseconds(0), answers_limit);
+  }
+  WaitForConnections(answers_limit);
   // A stream opened while the stop was under way.
   stream_clients_.CloseAll();
   update_clients_.CloseAll();
@@ -489,7 +494,7 @@ bool HttpServer::WaitForConnectionsUntil(std::unique_lock<std::mutex>& lock, std
   return true;
 }
 
-void HttpServer::WaitForConnections() {
+void HttpServer::WaitForConnections(std::chrono::milliseconds limit) {
   std::unique_lock lock(connections_mutex_);
   // Requests no worker has taken yet are dropped unanswered, as a request
   // still arriving is.
@@ -502,8 +507,7 @@ void HttpServer::WaitForConnections() {
   for (const auto& [id, connection] : connections_) {
     if (const auto client = connection.client.lock()) client->Shutdown();
   }
-  if (!WaitForConnectionsUntil(lock, options_.stop_wait,
-                               [this] { return connections_.empty() && workers_ == 0; })) {
+  if (!WaitForConnectionsUntil(lock, limit, [this] { return connections_.empty() && workers_ == 0; })) {
     BRENMOOR_LOG(HttpServer, Error,
                  "[HTTP] " + std::to_string(connections_.size()) + " requests still being answered after stop");
   }

@@ -144,10 +144,11 @@ class HttpServer {
 
   // Stops accepting (an event wakes the accept thread at once), closes every
   // event stream, every connection still arriving and the listener, joins
-  // the threads and waits (at most `stop_wait`) for workers still
-  // answering. May be called more than once and on a server never started,
-  // but not from a route handler.
-  void Stop();
+  // the threads and waits (at most `stop_wait`, and never past
+  // `answers_until` when given: the service's stop has saves to make after
+  // it) for workers still answering. May be called more than once and on a
+  // server never started, but not from a route handler.
+  void Stop(std::optional<platform::SteadyTime> answers_until = std::nullopt);
 
   // Installs the provider bridge, which must outlive the server. Until then
   // the routes that need it answer 503.
@@ -158,10 +159,13 @@ class HttpServer {
 
   // What POST /api/service/stop does, on a detached thread of its own
   // ("http-stop") 100 ms after the answer on the runtime's clock (the
-  // service host passes ServiceManager::RequestServiceStop).
+  // service host passes ServiceManager::RequestServiceStop), given the time
+  // the request was taken: the stop's time counts from there, not from the
+  // end of the delay, which a busy machine stretches.
   // It must not need the server: the stop it starts destroys the server.
   // Without one the route still answers, logs an error and stops nothing.
-  void SetServiceStopRequester(std::function<void()> requester);
+  using StopRequester = std::function<void(platform::SteadyTime requested_at)>;
+  void SetServiceStopRequester(StopRequester requester);
 
   // The port the server listens on; 0 while it is not started.
   int BoundPort() const { return bound_port_.load(std::memory_order_acquire); }
@@ -338,7 +342,7 @@ class HttpServer {
   void WorkerLoop();
   void AnswerRequest(const std::shared_ptr<ClientSocket>& client, RequestReadResult& read);
   void FinishConnection(std::uint64_t id);
-  void WaitForConnections();
+  void WaitForConnections(std::chrono::milliseconds limit);
   // Waits, however long it takes, until no worker but the caller's own can
   // still use this object.
   void WaitUntilConnectionsLetGo();
@@ -399,7 +403,7 @@ class HttpServer {
   std::string pending_view_;
 
   std::mutex stop_requester_mutex_;
-  std::function<void()> stop_requester_;
+  StopRequester stop_requester_;
 
   std::array<RouteHandler, kRouteCount> route_handlers_;
   std::function<IdentityState()> identity_reader_;

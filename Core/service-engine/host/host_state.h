@@ -23,8 +23,12 @@ struct HostState {
   // requested once that stop has ended.
   brenmoor::platform::RuntimeThread grpc_stop;
   brenmoor::platform::StopSignal grpc_stopped;
-  // When the first stop request reached the host (under `lock`): every wait
-  // of the stop takes its bound from this one moment.
+  // The same for the web server's stop.
+  brenmoor::platform::RuntimeThread web_stop;
+  brenmoor::platform::StopSignal web_stopped;
+  // When the first stop was asked for (the signal's arrival, the stop
+  // route's request; under `lock`): every wait of the stop takes its bound
+  // from this one moment.
   std::optional<brenmoor::platform::SteadyTime> stop_began;
   // Ends the process should the stop outlast its limit; `stop_over` ends it.
   brenmoor::platform::RuntimeThread stop_guard;

@@ -95,7 +95,8 @@ class ProductionParts final : public ServiceHostParts {
       }
     }
     auto http = std::make_shared<brenmoor::service::HttpServer>(std::move(options));
-    http->SetServiceStopRequester(&ServiceManager::RequestServiceStop);
+    http->SetServiceStopRequester(
+        [](brenmoor::platform::SteadyTime requested_at) { ServiceManager::RequestServiceStop(requested_at); });
     HttpServerInstance.Set(std::move(http));
   }
 
@@ -175,12 +176,13 @@ class ProductionParts final : public ServiceHostParts {
 
   bool HasWebServer() override { return HttpServerInstance.Get() != nullptr; }
 
-  void StopWebServer() override {
-    if (auto server = HttpServerInstance.Get()) server->Stop();
+  void StopWebServer(brenmoor::platform::SteadyTime requests_until) override {
+    if (auto server = HttpServerInstance.Get()) server->Stop(requests_until);
     HttpServerInstance.Take();
   }
 
-  void StopHealthEngine() override {
+  void StopHealthEngine(brenmoor::platform::SteadyTime training_until,
+                        brenmoor::platform::SteadyTime drain_until) override {
     LogHost(LogLevel::Info, "Stopping CHE and saving neural models...");
     auto& engine = CHE::CHEEngine::GetInstance();
     const auto status = engine.GetLearningStatus();
@@ -189,7 +191,7 @@ class ProductionParts final : public ServiceHostParts {
     LogHost(LogLevel::Info, figures.str());
     // A stop during start-up can come before the engine was started: then
     // there was nothing to stop and nothing was saved.
-    if (engine.Stop()) {
+    if (engine.Stop(CHE::CHEEngine::StopBounds{training_until, drain_until})) {
       LogHost(LogLevel::Info, "CHE stopped and models saved successfully.");
     } else {
       LogHost(LogLevel::Info, "CHE was not running: nothing to stop, no models saved.");

@@ -35,6 +35,7 @@ extern std::atomic<bool> ServicesStopped;
 inline constexpr const char* kGrpcStartupThreadName = "grpc-startup";
 inline constexpr const char* kWatchdogThreadName = "lhm-watchdog";
 inline constexpr const char* kGrpcStopThreadName = "grpc-stop";
+inline constexpr const char* kWebStopThreadName = "web-stop";
 
 // What the host is made of and where it listens.
 struct ServiceHostOptions {
@@ -62,19 +63,23 @@ struct ServiceHostOptions {
   // Told once when the shut-down begins; unset: nothing.
   std::function<void()> stopping;
   // How long the shut-down waits for the telemetry host's stop before it
-  // goes on with the engine's save, the session and the database; the rest
-  // of that stop is waited for at the end.
+  // goes on with the web server's stop; what is left of it is waited for at
+  // the end.
   std::chrono::nanoseconds grpc_stop_limit = std::chrono::seconds(10);
-  // The whole stop, from the first stop request to the end of the shut-down:
-  // every wait of it is bounded from this one limit. The telemetry host's
-  // stop leaves `stop_save_reserve` of it to the engine's save, the session
-  // and the database; a step still running when the limit is up is left
-  // (the log names what it waits for) and the process ends without it.
-  // The signal's delivery before and the process's exit after take a second
-  // or two more on a machine busy on every core: 15 s in all.
-  std::chrono::nanoseconds stop_limit = std::chrono::seconds(11);
-  std::chrono::nanoseconds stop_save_reserve = std::chrono::seconds(4);
-  // Past this time from the first stop request the process is ended whatever
+  // The whole stop, from the stop's request (the signal's arrival, the stop
+  // route's request) to the end of the shut-down: every wait of it is
+  // bounded from this one limit, and the time the saves need is kept first.
+  // The stops of the telemetry host and the web server leave
+  // `stop_save_reserve` of it to the engine's save, the session and the
+  // database; the engine's wait for a training run leaves them
+  // `stop_write_reserve`. A step still running when the limit is up is left
+  // (the log names what it waits for) and the process ends without it. The
+  // process's exit after it takes a second or two more on a machine busy on
+  // every core: 15 s from the request in all.
+  std::chrono::nanoseconds stop_limit = std::chrono::seconds(12);
+  std::chrono::nanoseconds stop_save_reserve = std::chrono::seconds(5);
+  std::chrono::nanoseconds stop_write_reserve = std::chrono::seconds(3);
+  // Past this time from the stop's request the process is ended whatever
   // still runs, after a line that names what the stop still waits for.
   std::chrono::nanoseconds stop_overrun_limit = std::chrono::seconds(13);
   // Ends the process at once with the status given (0 when the saves were
@@ -97,8 +102,10 @@ void StopServices();
 
 // Starts the stop's clock at the first call (later calls change nothing)
 // and the guard that ends the process once the stop outlasts its limit.
-// Every stop request calls it; StopServices does too.
-void NoteStopBegan();
+// The clock starts at `requested_at` when given (when the signal came, on
+// the host's runtime clock), otherwise now. Every stop request calls it;
+// StopServices does too.
+void NoteStopBegan(std::optional<brenmoor::platform::SteadyTime> requested_at = std::nullopt);
 // Whether the last StopServices left a step running when its time was up:
 // the process must then end without releasing what that step still uses.
 bool StopLeftThreadsRunning();

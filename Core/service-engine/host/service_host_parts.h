@@ -7,6 +7,7 @@
 
 #include "Core/service-engine/workers/worker_services.h"
 #include "Core/system-monitoring/software_monitor.h"
+#include "Platform/runtime/runtime.h"
 
 namespace Brenmoor {
 
@@ -52,8 +53,14 @@ class ServiceHostParts {
   virtual bool HasTelemetryServer() = 0;
   virtual void StopTelemetryServer() = 0;  // stops and releases it
   virtual bool HasWebServer() = 0;
-  virtual void StopWebServer() = 0;  // stops and releases it
-  virtual void StopHealthEngine() = 0;
+  // Stops and releases it; its wait for the requests in progress ends by
+  // `requests_until`.
+  virtual void StopWebServer(brenmoor::platform::SteadyTime requests_until) = 0;
+  // Stops the engine and saves its models; it waits for a training run at
+  // most until `training_until`, and for the database writer to run those
+  // saves at most until `drain_until`.
+  virtual void StopHealthEngine(brenmoor::platform::SteadyTime training_until,
+                                brenmoor::platform::SteadyTime drain_until) = 0;
   virtual void EndSession() = 0;
   // Waits up to `limit` (10 s at most) for queued database writes; false
   // when they did not drain.

@@ -225,6 +225,7 @@ void ResetServiceHost() {
   host.grpc_startup.Join();
   host.watchdog.Join();
   host.grpc_stop.Join();
+  host.web_stop.Join();
   {
     std::lock_guard lock(host.lock);
     host.options = ServiceHostOptions{};
@@ -232,6 +233,7 @@ void ResetServiceHost() {
     host.stop_began.reset();
     host.stop_over = brenmoor::platform::StopSignal();
     host.grpc_stopped = brenmoor::platform::StopSignal();
+    host.web_stopped = brenmoor::platform::StopSignal();
   }
   host.saves_done.store(false);
   host.threads_left_running.store(false);

@@ -23,6 +23,14 @@ namespace {
 constexpr std::chrono::milliseconds kLongStopWait{2000};
 // The longest the database's queued writes are waited for.
 constexpr std::chrono::milliseconds kDrainLimit{10000};
+// Kept of the stop's time for the database's own shut-down (its last
+// checkpoint and close), and before that for the session's end.
+constexpr std::chrono::milliseconds kDatabaseShutDownReserve{1000};
+constexpr std::chrono::milliseconds kSessionReserve{2000};
+// Of the servers' time, kept by the telemetry host's stop for the web
+// server's, so that the web server stops taking requests before the saves
+// begin.
+constexpr std::chrono::milliseconds kWebStopShare{1000};
 
 long long WholeMs(std::chrono::nanoseconds duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
@@ -68,50 +76,69 @@ std::chrono::nanoseconds Left(brenmoor::platform::Runtime& runtime, brenmoor::pl
   return std::max(deadline - runtime.SteadyNow(), brenmoor::platform::SteadyTime::duration::zero());
 }
 
-// Waits for the telemetry host's start-up thread and stops the host on a
-// thread of its own, and waits for that at most the configured limit, and
-// never past the time the saves need: its stop waits for the collector's
-// cycle, the calls in progress and the hardware monitor's release, and none
-// of that may hold back the save of the models, the session's end and the
-// database. True when it stopped within the limit; otherwise it is waited
-// for at the end of the shut-down, until the stop's time is up.
-bool StopTelemetryServerWithinLimit(const std::shared_ptr<ServiceHostParts>& parts,
-                                    brenmoor::platform::SteadyTime saves_begin) {
-  HostState& host = CurrentHost();
-  std::shared_ptr<brenmoor::platform::Runtime> runtime;
-  std::chrono::nanoseconds limit;
-  {
-    std::lock_guard lock(host.lock);
-    runtime = host.options.runtime;
-    limit = host.options.grpc_stop_limit;
-  }
-  limit = std::min(limit, Left(*runtime, saves_begin));
+// One server's stop, run on a thread of its own so that the shut-down can
+// stop waiting for it and go on with the saves.
+struct ServerStop {
+  const char* server;       // "gRPC server", for the log
+  const char* thread_name;  // the thread's name on the runtime
+  const char* wait_name;    // what the stop waits for while it runs
+  brenmoor::platform::RuntimeThread& thread;
+  brenmoor::platform::StopSignal& stopped;
+  std::function<void()> step;
+};
+
+// Runs `stop` on its thread and waits for it until `until`, and never past
+// the time the saves need (`until` is at most the stop's saves_begin): a
+// server's stop waits for the calls and requests in progress, and none of
+// them may hold back the save of the models, the session's end and the
+// database. True when it ended in time; otherwise it is waited for at the
+// end of the shut-down, until the stop's time is up.
+bool RunServerStopUntil(ServerStop stop, brenmoor::platform::SteadyTime until) {
+  const std::shared_ptr<brenmoor::platform::Runtime> runtime = ServiceHostRuntime();
   const brenmoor::platform::StopSignal stopped;
-  host.grpc_stopped = stopped;
+  stop.stopped = stopped;
   try {
-    host.grpc_stop = runtime->StartThread(kGrpcStopThreadName, [parts, stopped] {
-      // The start-up thread may still be inside Start: let it finish
-      // before the server is stopped and released.
-      AwaitGrpcStartupThread();
-      RunStep([&] { parts->StopTelemetryServer(); }, "the gRPC server's stop and release",
-              "Error stopping gRPC server: ", "Unknown error stopping gRPC server");
-      stopped.Request();
-    });
+    stop.thread = runtime->StartThread(
+        stop.thread_name, [step = stop.step, stopped, wait_name = stop.wait_name, server = stop.server] {
+          RunStep(step, wait_name, (std::string("Error stopping ") + server + ": ").c_str(),
+                  (std::string("Unknown error stopping ") + server).c_str());
+          stopped.Request();
+        });
   } catch (const std::system_error&) {
     // No thread to spare: the stop runs here, as long as it takes.
-    AwaitGrpcStartupThread();
-    parts->StopTelemetryServer();
+    stop.step();
     stopped.Request();
     return true;
   }
+  const auto limit = Left(*runtime, until);
   if (!runtime->WaitFor(limit, stopped)) {
-    host.grpc_stop.Join();
+    stop.thread.Join();
     return true;
   }
-  LogHost(LogLevel::Warn, "gRPC server not stopped after " + std::to_string(WholeMs(limit)) +
+  LogHost(LogLevel::Warn, std::string(stop.server) + " not stopped after " + std::to_string(WholeMs(limit)) +
                               " ms; saving the models, the session and the database first. It waits for: " +
                               Logging::DescribeStopWaits(*runtime));
   return false;
+}
+
+// Waits, at the end of the shut-down and until `deadline`, for a server's
+// stop that did not end before the saves; true when it ended.
+bool AwaitServerStop(const char* server, brenmoor::platform::RuntimeThread& thread,
+                     const brenmoor::platform::StopSignal& stopped, brenmoor::platform::SteadyTime deadline) {
+  brenmoor::platform::Runtime& runtime = *ServiceHostRuntime();
+  LogHost(LogLevel::Info, std::string("Waiting for the ") + server + "'s stop to end (" +
+                              std::to_string(WholeMs(Left(runtime, deadline))) + " ms left)");
+  if (runtime.WaitUntil(deadline, stopped)) {
+    // Whatever it still holds must not outlive the process's own objects,
+    // so a stop it never finishes ends the process without releasing them.
+    LogHost(LogLevel::Warn, std::string("Stop: the ") + server +
+                                "'s stop did not end within the stop's time; the process ends without it. It "
+                                "still waits for: " + Logging::DescribeStopWaits(runtime));
+    return false;
+  }
+  thread.Join();
+  LogHost(LogLevel::Info, std::string(server) + " stopped");
+  return true;
 }
 
 void EndProcessForOverrun(const std::function<void(int)>& end_process, bool saved) {
@@ -120,18 +147,21 @@ void EndProcessForOverrun(const std::function<void(int)>& end_process, bool save
 
 }  // namespace
 
-void NoteStopBegan() {
+void NoteStopBegan(std::optional<brenmoor::platform::SteadyTime> requested_at) {
   HostState& host = CurrentHost();
   std::shared_ptr<brenmoor::platform::Runtime> runtime;
   std::chrono::nanoseconds overrun;
+  brenmoor::platform::SteadyTime overrun_at;
   std::function<void(int)> end_process;
   brenmoor::platform::StopSignal over;
   {
     std::lock_guard lock(host.lock);
     if (host.stop_began) return;
     runtime = host.options.runtime;
-    host.stop_began = runtime->SteadyNow();
+    const auto now = runtime->SteadyNow();
+    host.stop_began = requested_at ? std::min(*requested_at, now) : now;
     overrun = host.options.stop_overrun_limit;
+    overrun_at = *host.stop_began + overrun;
     end_process = host.options.end_process;
     over = host.stop_over;
   }
@@ -140,8 +170,8 @@ void NoteStopBegan() {
   // still waited for.
   try {
     brenmoor::platform::RuntimeThread guard =
-        runtime->StartThread("stop-guard", [runtime, overrun, end_process, over] {
-          if (!runtime->WaitFor(overrun, over)) return;
+        runtime->StartThread("stop-guard", [runtime, overrun, overrun_at, end_process, over] {
+          if (!runtime->WaitUntil(overrun_at, over)) return;
           const bool saved = CurrentHost().saves_done.load();
           LogHost(LogLevel::Error, "Stop not ended " + std::to_string(WholeMs(overrun)) +
                                        " ms after it was requested; ending the process now (models, session and "
@@ -178,12 +208,16 @@ void StopServices() {
   HostState& host = CurrentHost();
   brenmoor::platform::SteadyTime deadline;
   brenmoor::platform::SteadyTime saves_begin;
+  brenmoor::platform::SteadyTime writes_begin;
+  brenmoor::platform::SteadyTime grpc_stop_until;
   std::shared_ptr<brenmoor::platform::Runtime> runtime;
   {
     std::lock_guard lock(host.lock);
     runtime = host.options.runtime;
     deadline = *host.stop_began + host.options.stop_limit;
     saves_begin = deadline - host.options.stop_save_reserve;
+    writes_begin = deadline - host.options.stop_write_reserve;
+    grpc_stop_until = std::min(saves_begin - kWebStopShare, runtime->SteadyNow() + host.options.grpc_stop_limit);
   }
   LogHost(LogLevel::Info, "StopServices requested; beginning shutdown sequence...");
   LogHost(LogLevel::Info, "Stop: " + std::to_string(WholeMs(Left(*runtime, deadline))) +
@@ -219,23 +253,35 @@ void StopServices() {
         if (parts->HasTelemetryServer()) {
           LogHost(LogLevel::Info, "Stopping gRPC server...");
           grpc_stop_started = true;
-          grpc_stop_pending = !StopTelemetryServerWithinLimit(parts, saves_begin);
+          grpc_stop_pending = !RunServerStopUntil(
+              {"gRPC server", kGrpcStopThreadName, "the gRPC server's stop and release", host.grpc_stop,
+               host.grpc_stopped,
+               [parts] {
+                 // The start-up thread may still be inside Start: let it
+                 // finish before the server is stopped and released.
+                 AwaitGrpcStartupThread();
+                 parts->StopTelemetryServer();
+               }},
+              grpc_stop_until);
           if (!grpc_stop_pending) LogHost(LogLevel::Info, "gRPC server stopped");
         }
       },
       // Its own thread names what it waits for.
       nullptr, "Error stopping gRPC server: ", "Unknown error stopping gRPC server");
 
+  bool web_stop_pending = false;
   RunStep(
       [&] {
         if (parts->HasWebServer()) {
           LogHost(LogLevel::Info, "Stopping HTTP server...");
-          parts->StopWebServer();
-          LogHost(LogLevel::Info, "HTTP server stopped");
+          web_stop_pending = !RunServerStopUntil(
+              {"HTTP server", kWebStopThreadName, "the HTTP server's stop (its requests in progress)", host.web_stop,
+               host.web_stopped, [parts, saves_begin] { parts->StopWebServer(saves_begin); }},
+              saves_begin);
+          if (!web_stop_pending) LogHost(LogLevel::Info, "HTTP server stopped");
         }
       },
-      "the HTTP server's stop (its requests in progress)", "Error stopping HTTP server: ",
-      "Unknown error stopping HTTP server");
+      nullptr, "Error stopping HTTP server: ", "Unknown error stopping HTTP server");
 
   // The telemetry host's stop joins its start-up thread itself.
   if (!grpc_stop_started) JoinGrpcStartupThread();
@@ -244,8 +290,11 @@ void StopServices() {
   RunStep([] { CurrentHost().watchdog.Join(); }, "the sensor watchdog", "Error joining the sensor watchdog: ",
           "Unknown error joining the sensor watchdog");
 
-  RunStep([&] { parts->StopHealthEngine(); }, "the health engine's stop and the save of its models",
-          "Failed to stop CHE: ", "Unknown error stopping CHE.");
+  // The engine's drain of its saves leaves the session's end, its drain and
+  // the database's shut-down their part of the time.
+  RunStep([&] { parts->StopHealthEngine(writes_begin, deadline - kSessionReserve); },
+          "the health engine's stop and the save of its models", "Failed to stop CHE: ",
+          "Unknown error stopping CHE.");
 
   RunStep([&] { parts->EndSession(); }, "the end of the session record", "Failed to end active session: ",
           "Unknown error ending active session");
@@ -255,7 +304,7 @@ void StopServices() {
         // The drain gets what is left of the stop's time, keeping a little
         // for the database's own shut-down.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Left(*runtime, deadline));
-        const auto limit = std::clamp(left - std::chrono::milliseconds(1000), std::chrono::milliseconds(0), kDrainLimit);
+        const auto limit = std::clamp(left - kDatabaseShutDownReserve, std::chrono::milliseconds(0), kDrainLimit);
         if (!parts->DrainDatabaseWrites(limit)) {
           LogHost(LogLevel::Warn, "Database write queue did not drain within " + std::to_string(limit.count()) +
                                       " ms; continuing shutdown");
@@ -268,20 +317,11 @@ void StopServices() {
           "Unknown error during database shutdown");
   host.saves_done.store(true);
 
-  if (grpc_stop_pending) {
-    // Waited for until the stop's time is up: whatever it still holds must
-    // not outlive the process's own objects, so a stop it never finishes
-    // ends the process without releasing them.
-    LogHost(LogLevel::Info, "Waiting for the gRPC server's stop to end (" +
-                                std::to_string(WholeMs(Left(*runtime, deadline))) + " ms left)");
-    if (runtime->WaitUntil(deadline, host.grpc_stopped)) {
-      LogHost(LogLevel::Warn, "Stop: the gRPC server's stop did not end within the stop's time; the process ends "
-                              "without it. It still waits for: " + Logging::DescribeStopWaits(*runtime));
-      host.threads_left_running.store(true);
-    } else {
-      host.grpc_stop.Join();
-      LogHost(LogLevel::Info, "gRPC server stopped");
-    }
+  if (grpc_stop_pending && !AwaitServerStop("gRPC server", host.grpc_stop, host.grpc_stopped, deadline)) {
+    host.threads_left_running.store(true);
+  }
+  if (web_stop_pending && !AwaitServerStop("HTTP server", host.web_stop, host.web_stopped, deadline)) {
+    host.threads_left_running.store(true);
   }
 
   LogHost(LogLevel::Info, "StopServices completed.");
