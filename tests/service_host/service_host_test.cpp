@@ -738,6 +738,8 @@ TEST(HandRunTest, ForegroundRunTellsThePageTheDataAndHowToStop) {
     std::string text;
     std::string set_aside = "";
     std::string log_failure = "";
+    std::string database_error = "";
+    std::optional<std::uint64_t> full_free = std::nullopt;
   };
   const Case cases[] = {
       {"first run", "http://127.0.0.1:8124/", true, false,
@@ -761,10 +763,16 @@ TEST(HandRunTest, ForegroundRunTellsThePageTheDataAndHowToStop) {
            "to the system log\n" +
            "  Page:        http://127.0.0.1:8123/\n" + stop,
        "", "Read-only file system"},
+      // A full disk at start, as the log and the system status say it.
+      {"full disk at start", "http://127.0.0.1:8123/", false, false,
+       head + "  Disk:        full (3 MB free): the history is not being written\n" +
+           "  Database:    not open: no space left on the data folder's drive; tried again every minute\n" +
+           "  Page:        http://127.0.0.1:8123/\n" + stop,
+       "", "", "no space left on the data folder's drive", 3u * 1024 * 1024 + 4095},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ForegroundStartText({"/srv/Brenmoor", "/srv/Brenmoor/log", c.address, 77, c.names_asked, c.log_mirrored,
-                                   c.set_aside, c.log_failure}),
+                                   c.set_aside, c.log_failure, c.database_error, c.full_free}),
               c.text)
         << c.name;
   }
