@@ -42,10 +42,23 @@ void DropClient(SensorClientState& state) {
 void SensorThread(const std::shared_ptr<SensorClientState>& state,
                   const std::function<std::unique_ptr<ILHMWrapper>()>& make_client) {
   SensorClientState& s = *state;
+  // A sensor service that is not there at first (it ended at once, or its
+  // program was not yet in place) is tried again as one that dies later
+  // is, with pauses that double, for as long as the service waits for it.
+  const platform::SteadyTime first_window_end = s.runtime->SteadyNow() + s.timing.first_connect_window;
+  std::chrono::milliseconds first_back_off = s.timing.first_back_off;
   bool connected = false;
-  try {
-    connected = HardwareMonitor::Impl::InitializeLHM(s, make_client);
-  } catch (...) {
+  bool no_service = false;
+  for (;;) {
+    try {
+      connected = HardwareMonitor::Impl::InitializeLHM(s, make_client, &no_service);
+    } catch (...) {
+    }
+    if (connected || no_service || s.runtime->SteadyNow() + first_back_off >= first_window_end) break;
+    DropClient(s);
+    BRENMOOR_LOG(Sensors, Warn, "[LHM] Starting the sensor service again in " + Seconds(first_back_off));
+    if (!s.runtime->WaitFor(first_back_off, s.stop)) break;
+    first_back_off = std::min(first_back_off * 2, s.timing.longest_first_back_off);
   }
   if (connected) {
     BRENMOOR_LOG(Sensors, Debug, "[LHM] LHM initialization completed; sensors now available");
@@ -255,14 +268,18 @@ void HardwareMonitor::Impl::InitializeLHMAsync() {
 }
 
 bool HardwareMonitor::Impl::InitializeLHM(SensorClientState& state,
-                                          const std::function<std::unique_ptr<ILHMWrapper>()>& make_client) {
+                                          const std::function<std::unique_ptr<ILHMWrapper>()>& make_client,
+                                          bool* no_service) {
   state.owner.reset();
   try {
     state.owner = make_client();
   } catch (...) {
     return false;
   }
-  if (!state.owner) return false;
+  if (!state.owner) {
+    if (no_service != nullptr) *no_service = true;
+    return false;
+  }
 
   bool initialized = false;
   try {

@@ -37,6 +37,13 @@ struct SensorPollTiming {
   // does not lead to an answer, up to `longest_back_off`.
   std::chrono::milliseconds first_back_off{1000};
   std::chrono::milliseconds longest_back_off{60000};
+  // How long from the monitor's start a sensor service that could not be
+  // reached at first is still started again: as long as the service host
+  // waits for it before it stops the service.
+  std::chrono::milliseconds first_connect_window{kSensorServiceGracePeriod};
+  // The pauses between those first tries stop doubling here, so that one
+  // that comes late in the window is still met before the window ends.
+  std::chrono::milliseconds longest_first_back_off{4000};
   // Readings older than this are reported with their age.
   std::chrono::milliseconds stale_after{5000};
 };
@@ -87,8 +94,10 @@ class HardwareMonitor::Impl : public CpuCounters {
   // Starts the connect thread unless one runs already.
   void InitializeLHMAsync();
   // The sensor thread's start: creates the client and initialises it; true
-  // when it connected.
-  static bool InitializeLHM(SensorClientState& state, const std::function<std::unique_ptr<ILHMWrapper>()>& make_client);
+  // when it connected. `no_service`, when given, is set when the factory
+  // made no client: there is no sensor service to try again.
+  static bool InitializeLHM(SensorClientState& state, const std::function<std::unique_ptr<ILHMWrapper>()>& make_client,
+                            bool* no_service = nullptr);
   // One request for readings, stored with their time when answered. False
   // when the sibling has ended or stopped answering and must be started again.
   static bool PollLHM(SensorClientState& state, int& unanswered, int& failed);

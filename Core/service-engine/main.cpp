@@ -22,11 +22,13 @@
 #include "Core/database/database_startup.h"
 #include "Core/shared-utils/src/command_line/command_line.h"
 #include "Core/service-engine/crash/crash_protection.h"
+#include "Core/service-engine/host/bridge_retrievers.h"
 #include "Core/service-engine/host/hand_run.h"
 #include "Core/service-engine/host/service_host.h"
 #include "Core/service-engine/service_manager.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/block_devices/block_devices.h"
 #include "Platform/files/files.h"
 #include "Platform/files/trusted_files.h"
 #include "Platform/net_tables/net_tables.h"
@@ -169,6 +171,10 @@ int main(int argc, char** argv) {
   if (const auto answered = brenmoor::command_line::AnswerHelpOrVersion(kProgram, argc, argv)) return *answered;
   if (argc > 1) return brenmoor::command_line::RefuseArguments(kProgram, std::string("unknown argument ") + argv[1]);
 
+  // Before any thread exists, so that the environment may still change:
+  // every part of the service and every program it starts (the sensor
+  // service runs in the program's folder) must find the same folders.
+  brenmoor::platform::ResolveRelativeFolderVariables();
   BoundMemoryAndDescriptors();
   QuietLibraryLockChecks();
   try {
@@ -242,7 +248,14 @@ int main(int argc, char** argv) {
       start.names_asked = !address.empty() && Brenmoor::PageAsksForNames();
       start.log_mirrored = Brenmoor::Logging::Logger::GetInstance().IsConsoleMirrorEnabled();
       start.log_failure = log_folder_failure;
-      start.database_set_aside = Brenmoor::Database::DatabaseStartup::GetInstance().State().set_aside;
+      const Brenmoor::Database::DatabaseState database = Brenmoor::Database::DatabaseStartup::GetInstance().State();
+      start.database_set_aside = database.set_aside;
+      // A full disk at start, as the log and the system status tell it.
+      if (!database.open) start.database_error = database.error;
+      if (const auto space = brenmoor::platform::QueryVolumeSpace(start.data_folder)) {
+        const std::uint64_t free_bytes = brenmoor::platform::WritableBytes(*space);
+        if (free_bytes < Brenmoor::kDataFolderFullBelowBytes) start.data_folder_full_free = free_bytes;
+      }
       PrintToTerminal(Brenmoor::ForegroundStartText(start));
     };
     options.stopping = [console_watched] {
@@ -254,8 +267,11 @@ int main(int argc, char** argv) {
     options.end_process = [](int status) {
       std::fflush(stdout);
       std::fflush(stderr);
-      std::quick_exit(status);
+      std::quick_exit(status == 0 && !Brenmoor::SelfStopReason().empty() ? 1 : status);
     };
+    // The sensor service never came: said at once, since the stop's
+    // saves take a while, and the run ends with 1 below.
+    options.self_stopping = [](const std::string& why) { PrintError("BrenmoorService stops: " + why + "\n"); };
     Brenmoor::SetServiceHostOptions(std::move(options));
 
     // A run by hand, or one in the foreground that someone watches, without
@@ -278,14 +294,17 @@ int main(int argc, char** argv) {
       // time from "Service stopped" to the exit is accounted for in the log.
       Brenmoor::Logging::Logger::GetInstance().Log(Brenmoor::Logging::LogComponent::ServiceEngine,
                                                    Brenmoor::Logging::LogLevel::Info, "Process exiting");
+      // A stop the service made itself, because it could not do its work,
+      // is a failed run.
+      const int status = Brenmoor::SelfStopReason().empty() ? 0 : 1;
       if (Brenmoor::StopLeftThreadsRunning()) {
         // A step of the stop still runs and uses the process-wide objects:
         // they are not released under it. Everything was saved before.
         std::fflush(stdout);
-        std::quick_exit(0);
+        std::quick_exit(status);
       }
       Brenmoor::EndStopGuard();
-      return 0;
+      return status;
     }
     // Started as the service and unable to be it: installing and starting
     // another copy in the background is not what was asked for.

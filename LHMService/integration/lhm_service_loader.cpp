@@ -58,6 +58,36 @@ struct TrackedProcesses {
 
 TrackedProcesses g_tracked;
 
+// What the last start found; read by whoever must tell a person why no
+// sensor service answered.
+struct StartRecord {
+  std::mutex mutex;
+  std::string text;  // under `mutex`
+};
+
+StartRecord g_last_start;
+
+void RecordStart(std::string text) {
+  std::lock_guard lock(g_last_start.mutex);
+  g_last_start.text = std::move(text);
+}
+
+std::string Joined(const std::vector<fs::path>& paths) {
+  std::string text;
+  for (const auto& path : paths) text += (text.empty() ? "" : ", ") + path.string();
+  return text;
+}
+
+// Connect attempts after the sibling's start: the fast hundred, and more at
+// the same pace while `window` is not yet used up. Counted rather than read
+// off the clock, so the waits add up to the window however long each open
+// takes on a busy machine.
+int ConnectAttempts(std::chrono::milliseconds window) {
+  const auto left = window - kFirstConnectPause;
+  const long long within = left.count() <= 0 ? 0 : (left + kConnectRetryPause - std::chrono::milliseconds(1)) / kConnectRetryPause;
+  return static_cast<int>(std::max<long long>(kConnectAttempts, within));
+}
+
 [[maybe_unused]] const bool g_exit_hook_registered = [] {
   std::atexit(TerminateTrackedLHMProcesses);
   // A stop that ran out of time ends the process without its destructors;
@@ -150,6 +180,11 @@ void TerminateTrackedLHMProcesses() {
   g_tracked.children.clear();
 }
 
+std::string LastLHMServiceStart() {
+  std::lock_guard lock(g_last_start.mutex);
+  return g_last_start.text;
+}
+
 std::vector<pid_t> TrackedLHMProcessIds() {
   std::lock_guard lock(g_tracked.mutex);
   std::vector<pid_t> ids;
@@ -221,6 +256,7 @@ bool LHMServiceWrapper::Initialize() {
       apps / "Release" / "net8.0" / kLHMExecutableName,
   };
   fs::path executable;
+  std::string refused;
   for (const auto& candidate : candidates) {
     if (!CandidateExists(candidate)) continue;
     // The sibling runs as root too: a program that another account could
@@ -228,6 +264,7 @@ bool LHMServiceWrapper::Initialize() {
     const fs::path absolute = candidate.is_absolute() ? candidate : fs::absolute(candidate, ignored_error);
     if (const std::string why = platform::WhyNotTrustedToRun(absolute); !why.empty()) {
       BRENMOOR_LOG(Sensors, Warn, "[LHM] Refused to start " + candidate.string() + ": " + why);
+      refused += "; refused " + candidate.string() + ": " + why;
       continue;
     }
     executable = absolute;
@@ -238,8 +275,11 @@ bool LHMServiceWrapper::Initialize() {
     BRENMOOR_LOG(Sensors, Info, "Searched in:");
     for (const auto& candidate : candidates) BRENMOOR_LOG(Sensors, Info, "  - " + candidate.string());
     ShowLHMServiceError(NotFoundMessage(executable_folder));
+    RecordStart(std::string(kLHMExecutableName) + " was not found; looked for " + Joined(candidates) + refused);
     return false;
   }
+  const std::string started_text = std::string(kLHMExecutableName) + " " + executable.string();
+  const std::string socket_text = "its socket " + options_.pipe_path.string();
 
   // A sibling left over from an earlier run still serves the pipe: ask it to
   // stop, so that the new one can take the pipe over.
@@ -284,15 +324,23 @@ bool LHMServiceWrapper::Initialize() {
       BRENMOOR_LOG(Sensors, Info,
                    "Failed to start LHM service (fallback flags): " + std::to_string(started.error));
       ShowLHMServiceError(StartFailureMessage(first_error, started.error, executable));
+      RecordStart(started_text + " could not be started (error " + std::to_string(started.error) + ")");
       return false;
     }
   }
   process_ = std::make_shared<platform::ChildProcess>(std::move(started.child));
+  RecordStart(started_text + " was started (pid " + std::to_string(process_->pid()) + ") but has not served " +
+              socket_text);
 
-  // Readiness is the pipe opening; the sibling sends no greeting.
+  // Readiness is the pipe opening; the sibling sends no greeting. A sibling
+  // that runs is waited for the whole window: on a machine busy on every
+  // core, or with a cold disk at boot, it may take many seconds to get there.
+  const int attempts = ConnectAttempts(options_.connect_window);
+  bool ended = false;
   bool stopped = !Pause(kFirstConnectPause);
-  for (int attempt = 0; !stopped && attempt < kConnectAttempts; ++attempt) {
+  for (int attempt = 0; !stopped && attempt < attempts; ++attempt) {
     if (OpenPipe()) {
+      RecordStart(started_text + " serves " + socket_text);
       std::lock_guard lock(g_tracked.mutex);
       g_tracked.children[process_->pid()] = process_;
       return true;
@@ -301,6 +349,9 @@ bool LHMServiceWrapper::Initialize() {
       if (auto status = process_->TryWait()) {
         BRENMOOR_LOG(Sensors, Info,
                      "LHM service exited unexpectedly with code: " + std::to_string(ExitCodeOf(*status)));
+        RecordStart(started_text + " ended with code " + std::to_string(ExitCodeOf(*status)) +
+                    " before it served " + socket_text);
+        ended = true;
         break;
       }
     }
@@ -315,6 +366,11 @@ bool LHMServiceWrapper::Initialize() {
   BRENMOOR_LOG(Sensors, Warn,
                "[LHM] Failed to establish pipe connection to BrenmoorLHMService after fast retries; "
                "continuing without LHM (PDH-only mode).");
+  if (!ended) {
+    const auto waited = kFirstConnectPause + attempts * kConnectRetryPause;
+    RecordStart(started_text + " was started but did not serve " + socket_text + " within " +
+                std::to_string((waited.count() + 500) / 1000) + " s");
+  }
   KillUntrackedSibling();
   return false;
 }

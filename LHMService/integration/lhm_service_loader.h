@@ -69,6 +69,12 @@ class ILHMWrapper {
   virtual std::vector<LHMSensorData> GetMotherboardSensors() const = 0;
 };
 
+// How long a sensor service that is slow to come (a machine busy on every
+// core, a cold disk at boot) is waited for: the client keeps connecting to
+// a sibling that runs this long, and the service host stops the service
+// when none has answered by then.
+inline constexpr std::chrono::seconds kSensorServiceGracePeriod{25};
+
 // Where the client looks and how it waits. The defaults serve the running
 // service; tests point the folders at their own and replace the pauses.
 struct LHMServiceOptions {
@@ -90,6 +96,9 @@ struct LHMServiceOptions {
   std::chrono::milliseconds receive_timeout{5000};
   // How long Shutdown waits for a killed sibling to end.
   std::chrono::milliseconds exit_timeout{2000};
+  // How long after its start a sibling that still runs is given to open its
+  // pipe before it is ended; the hundred fast attempts come first in any case.
+  std::chrono::milliseconds connect_window{kSensorServiceGracePeriod};
 
   // Opens the pipe as its client. Unset: platform::OpenSensorPipe.
   std::function<std::unique_ptr<platform::SensorPipeConnection>(const std::filesystem::path&,
@@ -181,5 +190,11 @@ void TerminateTrackedLHMProcesses();
 
 // The process ids of the tracked siblings, in ascending order.
 std::vector<pid_t> TrackedLHMProcessIds();
+
+// What the last Initialize of this process found, for a person to act on:
+// the program it started and the socket it waited at, or the places it
+// looked in when it found none, and how the start ended. Empty before the
+// first Initialize.
+std::string LastLHMServiceStart();
 
 }  // namespace brenmoor::hardware

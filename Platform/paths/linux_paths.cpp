@@ -66,4 +66,15 @@ std::filesystem::path RunFolder() {
   return DataFolder() / "run";
 }
 
+void ResolveRelativeFolderVariables() {
+  for (const char* name : {"ProgramData", "BRENMOOR_RUN_DIR"}) {
+    const char* value = NonEmptyEnv(name);
+    if (value == nullptr || std::filesystem::path(value).is_absolute()) continue;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(value, ec);
+    if (ec) continue;
+    ::setenv(name, absolute.lexically_normal().c_str(), 1);
+  }
+}
+
 }  // namespace brenmoor::platform

@@ -28,4 +28,12 @@ std::filesystem::path ExecutableFolder();
 // data folder's "run" subfolder.
 std::filesystem::path RunFolder();
 
+// Makes a relative ProgramData or BRENMOOR_RUN_DIR absolute, from the
+// working folder, in this process's environment, which every child
+// inherits: a child that runs elsewhere (the sensor service runs in the
+// program's folder) must find the same folders. Changes the environment:
+// call it at the start of main, before any thread exists. A value that
+// cannot be resolved (no working folder) is left as it is.
+void ResolveRelativeFolderVariables();
+
 }  // namespace brenmoor::platform

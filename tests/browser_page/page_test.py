@@ -676,6 +676,24 @@ def first_run(tab, check, service, shots):
         tab.screenshot(os.path.join(shots, "first-run-%s.png" % scheme))
     expect(backgrounds[0] != backgrounds[1], "the first-run page looks the same in light and dark: %s" % backgrounds)
     check_contrast(tab, "the first-run page")
+    # A damaged database kept under a long data-folder path, which has no
+    # place to break: the note wraps it, whole, and the form keeps inside
+    # the card.
+    kept = ("/var/lib/containers/storage/overlay/3f9a1c0d5e7b2a4c6e8f0a1b3c5d7e9f1a3b5c7d9e1f3a5b/merged/var/lib/"
+            "Brenmoor/database/brenmoor.db.corrupted_1765000000")
+    fits = tab.eval("""((kept) => {
+      const note = document.createElement('p');
+      note.className = 'problem'; note.id = 'set-aside';
+      note.textContent = 'The database was damaged: it was set aside as ' + kept + ' and a new one was made.';
+      document.querySelector('.welcome').after(note);
+      const card = document.querySelector('.card').getBoundingClientRect();
+      const inside = ['set-aside', 'company_name', 'user_full_name'].every(
+        (id) => document.getElementById(id).getBoundingClientRect().right <= card.right);
+      const whole = note.scrollWidth <= note.clientWidth;
+      note.remove();
+      return inside && whole;
+    })(%s)""" % json.dumps(kept))
+    expect(fits, "a long kept-file path in the set-aside note is cut off, or pushes the form past the card")
     # A name the service refuses: the reason in words, on the page.
     check.expect_refusal(400, "/first-run")
     tab.eval("""(() => {

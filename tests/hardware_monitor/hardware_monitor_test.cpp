@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -264,6 +265,15 @@ TEST_F(HardwareMonitorTest, WithoutSensorServiceRecordsComeFromCountersAndSystem
     HardwareMonitorSources sources = Sources();
     c.setup(sources, *script);
     HardwareMonitor monitor(std::move(sources));
+    // A service that did not start is tried again for the grace period
+    // (the try at 23 s is the last); a missing client is not.
+    for (int step = 0; step < 2000 && !Connected(monitor); ++step) {
+      if (runtime_->BlockedWaits() > 0) {
+        runtime_->Advance(4s);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     ASSERT_TRUE(WaitUntil([&] { return Connected(monitor); })) << c.what;
 
     LHMStatus status = monitor.GetLHMStatus();
@@ -415,6 +425,59 @@ TEST_F(HardwareMonitorTest, RestartsBackOffWhileTheServiceDoesNotComeBack) {
   EXPECT_EQ(status.message, "LibreHardwareMonitor not answering; last readings 8 s old");
   EXPECT_TRUE(status.stale);
   EXPECT_EQ(monitor.GetCpuInfo().temperature_celsius, 61.0);
+}
+
+// A sensor service that cannot be reached at first (a busy machine, a cold
+// disk at boot) is tried again as one that dies later is: after 1, 2 and
+// then every 4 s, up to the service's grace period of 25 s. One that comes
+// 10 s or 20 s late is joined; one that never comes is given up after the
+// try at 23 s, since the next would fall after the grace period.
+TEST_F(HardwareMonitorTest, ASensorServiceThatComesLateIsJoinedWithinTheGracePeriod) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> comes_at;
+    int tries;                    // Initialize calls in all
+    std::chrono::seconds joined;  // the time of the last try
+  };
+  const Case cases[] = {
+      {"10 s late", 10s, 5, 11s},
+      {"20 s late", 20s, 8, 23s},
+      {"never", std::nullopt, 8, 23s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<ClientScript>();
+    script->initialize_result = false;
+    script->sensors = script_->sensors;
+    script_ = script;
+    runtime_ = std::make_shared<platform::FakeRuntime>();
+    HardwareMonitor monitor(Sources());
+    ASSERT_TRUE(WaitUntil([&] { return script->Count("initialize end") == 1; }));
+    std::chrono::seconds now{0};
+    for (int tries = 1; tries < c.tries; ++tries) {
+      EXPECT_EQ(monitor.GetLHMStatus().message, "LibreHardwareMonitor initializing...");
+      ASSERT_TRUE(runtime_->AwaitBlockedWaits(1));
+      const std::chrono::seconds pause = tries == 1 ? 1s : tries == 2 ? 2s : 4s;
+      runtime_->Advance(pause - 1ms);
+      EXPECT_EQ(script->Count("initialize end"), tries);
+      if (c.comes_at && now + pause >= *c.comes_at) script->Set([](ClientScript& s) { s.initialize_result = true; });
+      runtime_->Advance(1ms);
+      now += pause;
+      ASSERT_TRUE(WaitUntil([&] { return script->Count("initialize end") == tries + 1; }));
+    }
+    EXPECT_EQ(now, c.joined);
+    if (c.comes_at) {
+      ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }));
+      EXPECT_EQ(monitor.GetCpuInfo().temperature_celsius, 61.0);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return !monitor.GetLHMStatus().initializing; }));
+      EXPECT_EQ(monitor.GetLHMStatus().message, "LibreHardwareMonitor not available (PDH fallback active)");
+      ASSERT_TRUE(WaitUntil([&] { return script->Count("deleted") == c.tries; }));
+      // Given up: no further try, whatever the clock does.
+      runtime_->Advance(60s);
+      EXPECT_EQ(script->Count("initialize begin"), c.tries);
+    }
+  }
 }
 
 // A sibling that takes a request and never answers holds only the sensor

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -508,30 +509,77 @@ TEST_F(LhmClientTest, StaleInstanceIsAskedToStopBeforeTheSiblingStarts) {
   client.Shutdown();
 }
 
-TEST_F(LhmClientTest, GivesUpAfterAHundredAttemptsAndEndsTheSibling) {
-  peer_->open_succeeds = [](int) { return false; };
-  WriteFakeSibling(exe_folder_ / "LHM" / kLHMExecutableName);
-  LHMServiceWrapper client(Options());
-  // The sibling writes its pid before the first connect attempt.
-  peer_->on_pause = [&](std::chrono::milliseconds pause) {
-    if (peer_->pauses.size() == 1) {
-      EXPECT_NE(WaitForPidFile(exe_folder_ / "pid"), 0);
-    }
+// A sibling that runs but does not serve its pipe is tried every 75 ms: a
+// hundred times whatever the window, and on for the whole window (25 s by
+// default, as long as the service waits for it); then it is ended.
+TEST_F(LhmClientTest, GivesUpOnceTheWindowIsOverAndEndsTheSibling) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> window;  // unset: the default
+    int attempts;
   };
-  EXPECT_FALSE(client.Initialize());
+  const Case cases[] = {
+      {"no window: the fast hundred", 0ms, 100},
+      // 50 ms, then 333 x 75 ms = 25 025 ms: the first sum to reach 25 s.
+      {"the default window of 25 s", std::nullopt, 333},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_ = std::make_shared<FakePeer>();
+    peer_->open_succeeds = [](int) { return false; };
+    WriteFakeSibling(exe_folder_ / "LHM" / kLHMExecutableName);
+    fs::remove(exe_folder_ / "pid");
+    auto options = Options();
+    if (c.window) options.connect_window = *c.window;
+    LHMServiceWrapper client(options);
+    // The sibling writes its pid before the first connect attempt.
+    peer_->on_pause = [&](std::chrono::milliseconds) {
+      if (peer_->pauses.size() == 1) {
+        EXPECT_NE(WaitForPidFile(exe_folder_ / "pid"), 0);
+      }
+    };
+    EXPECT_FALSE(client.Initialize());
 
-  EXPECT_EQ(peer_->opens, 1 + 100);  // the stale check, then every attempt
-  std::vector<std::chrono::milliseconds> expected{50ms};
-  expected.insert(expected.end(), 100, 75ms);
-  EXPECT_EQ(peer_->pauses, expected);
-  const pid_t sibling = WaitForPidFile(exe_folder_ / "pid");
-  EXPECT_TRUE(WaitForProcessGone(sibling));
-  EXPECT_EQ(client.sibling_pid(), 0);
-  EXPECT_TRUE(TrackedLHMProcessIds().empty());
-  EXPECT_EQ(CountContaining(SensorsLog(), "[WARN] [sensors]"), 1u);
-  EXPECT_EQ(CountContaining(SensorsLog(), "[LHM] Failed to establish pipe connection to BrenmoorLHMService after "
-                                          "fast retries; continuing without LHM (PDH-only mode)."),
-            1u);
+    EXPECT_EQ(peer_->opens, 1 + c.attempts);  // the stale check, then every attempt
+    std::vector<std::chrono::milliseconds> expected{50ms};
+    expected.insert(expected.end(), c.attempts, 75ms);
+    EXPECT_EQ(peer_->pauses, expected);
+    const pid_t sibling = WaitForPidFile(exe_folder_ / "pid");
+    EXPECT_TRUE(WaitForProcessGone(sibling));
+    EXPECT_EQ(client.sibling_pid(), 0);
+    EXPECT_TRUE(TrackedLHMProcessIds().empty());
+    EXPECT_EQ(CountContaining(SensorsLog(), "[LHM] Failed to establish pipe connection to BrenmoorLHMService after "
+                                            "fast retries; continuing without LHM (PDH-only mode)."),
+              c.window ? 1u : 2u);
+  }
+  EXPECT_EQ(LastLHMServiceStart(), "BrenmoorLHMService " + (exe_folder_ / "LHM" / kLHMExecutableName).string() +
+                                       " was started but did not serve its socket " +
+                                       (root_.path() / "no-such-pipe").string() + " within 25 s");
+}
+
+// A sibling slow to serve its pipe (a machine busy on every core, a cold
+// disk at boot) is joined when it comes within the window, on the clock of
+// the client's own pauses; the same sibling is kept, not started again.
+TEST_F(LhmClientTest, ASiblingThatServesLateWithinTheWindowIsJoined) {
+  struct Case {
+    std::chrono::milliseconds late;
+    std::chrono::milliseconds joined_after;  // 50 ms, then 75 ms steps up to `late`
+  };
+  const Case cases[] = {{10000ms, 10025ms}, {20000ms, 20000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.late.count());
+    peer_ = std::make_shared<FakePeer>();
+    std::chrono::milliseconds waited{0};
+    peer_->on_pause = [&](std::chrono::milliseconds pause) { waited += pause; };
+    peer_->open_succeeds = [&](int attempt) { return attempt != 0 && waited >= c.late; };
+    WriteFakeSibling(exe_folder_ / "LHM" / kLHMExecutableName);
+    LHMServiceWrapper client(Options());
+    ASSERT_TRUE(client.Initialize());
+    EXPECT_EQ(waited, c.joined_after);
+    EXPECT_NE(client.sibling_pid(), 0);
+    EXPECT_EQ(TrackedLHMProcessIds(), std::vector<pid_t>{client.sibling_pid()});
+    client.Shutdown();
+  }
 }
 
 TEST_F(LhmClientTest, StopRequestEndsTheStartUpAndTheSibling) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/support/temp_folder.h"
@@ -74,6 +75,37 @@ TEST(PathsTest, RunFolderFollowsEnvironmentThenDataFolder) {
   ::unsetenv("BRENMOOR_RUN_DIR");
   const auto fallback = RunFolder();
   EXPECT_TRUE(fallback == "/run/brenmoor" || fallback == DataFolder() / "run") << fallback;
+}
+
+// The sensor service runs in the program's folder, not in the service's
+// working folder: a relative ProgramData or BRENMOOR_RUN_DIR must reach it
+// as the absolute folder the service itself uses.
+TEST(PathsTest, RelativeFolderVariablesAreTakenFromTheWorkingFolder) {
+  struct Case {
+    const char* program_data;
+    const char* run_dir;
+    std::string expected_program_data;  // below the working folder unless absolute
+    std::string expected_run_dir;
+  };
+  const Case cases[] = {
+      {"data", "run", "data", "run"},
+      {"./a/../data/", "x/./run", "data/", "x/run"},
+      {"/srv/brenmoor", "/run/brenmoor-test", "/srv/brenmoor", "/run/brenmoor-test"},
+  };
+  testing::TempDataFolder data;
+  testing::TempFolder working;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(working.path());
+  const auto here = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program_data);
+    ::setenv("ProgramData", c.program_data, 1);
+    ::setenv("BRENMOOR_RUN_DIR", c.run_dir, 1);
+    ResolveRelativeFolderVariables();
+    EXPECT_EQ(std::string(::getenv("ProgramData")), (here / c.expected_program_data).string());
+    EXPECT_EQ(std::string(::getenv("BRENMOOR_RUN_DIR")), (here / c.expected_run_dir).string());
+  }
+  std::filesystem::current_path(before);
 }
 
 TEST(PathsTest, ExecutableFolderHoldsThisTest) {

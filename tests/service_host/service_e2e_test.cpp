@@ -549,6 +549,143 @@ TEST_F(ServiceProgramTest, ALogFolderThatCannotBeWrittenIsSaidAndTheServiceRunsO
   EXPECT_NE(run.out.find("Brenmoor stopped.\n"), std::string::npos) << run.out;
 }
 
+// The programs copied into a folder of their own, run in the foreground as
+// `make run` does from a working folder of its own, with its two outputs in
+// files: where the service looks for its sensor service and where that one
+// runs is then known, and nothing lands in the build's folder.
+class PlacedProgramTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (child_.pid() > 0 && !child_.TryWait()) {
+      child_.Signal(SIGKILL);
+      child_.Wait();
+    }
+  }
+
+  void Place(bool with_sensor_service) {
+    std::filesystem::copy_file(BRENMOOR_SERVICE_PROGRAM, programs_.path() / "BrenmoorService");
+    // The page's folder beside it: without one the API has no bridge.
+    std::filesystem::copy(std::filesystem::path(BRENMOOR_SERVICE_PROGRAM).parent_path() / "ui", programs_.path() / "ui",
+                          std::filesystem::copy_options::recursive);
+    if (with_sensor_service) {
+      std::filesystem::copy_file(BRENMOOR_SENSOR_PROGRAM, programs_.path() / "BrenmoorLHMService");
+    }
+  }
+
+  void Start(const std::vector<std::pair<std::string, std::string>>& variables) {
+    const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    brenmoor::platform::SpawnOptions options;
+    auto environment = brenmoor::platform::CurrentEnvironment();
+    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_SERVICE_NAME", kServiceName);
+    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_FOREGROUND", "1");
+    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_GRPC_ADDRESS", "127.0.0.1:0");
+    brenmoor::platform::SetEnvironmentValue(environment, "DEV_VERBOSE_CONSOLE", "");
+    for (const auto& [name, value] : variables) brenmoor::platform::SetEnvironmentValue(environment, name, value);
+    options.environment = environment;
+    options.working_folder = working_.path();
+    options.descriptors = {{STDOUT_FILENO, out}, {STDERR_FILENO, err}};
+    auto spawned = brenmoor::platform::SpawnProcess(programs_.path() / "BrenmoorService", options);
+    ::close(out);
+    ::close(err);
+    ASSERT_TRUE(spawned.ok()) << spawned.detail;
+    child_ = std::move(spawned.child);
+  }
+
+  // How the program ended; empty when it still ran after `limit` (it is
+  // then killed).
+  std::optional<brenmoor::platform::ExitStatus> AwaitEnd(std::chrono::seconds limit) {
+    std::optional<brenmoor::platform::ExitStatus> status;
+    if (!brenmoor::testing::Eventually([&] { return (status = child_.TryWait()).has_value(); }, limit,
+                                       std::chrono::milliseconds(50))) {
+      child_.Signal(SIGKILL);
+      child_.Wait();
+      return std::nullopt;
+    }
+    return status;
+  }
+
+  std::string Out() const { return ReadFile(out_path_); }
+  std::string Err() const { return ReadFile(err_path_); }
+
+  brenmoor::testing::TempDataFolder data_;
+  brenmoor::testing::TempFolder programs_;
+  brenmoor::testing::TempFolder working_;
+  brenmoor::testing::TempFolder outputs_;
+  std::filesystem::path out_path_ = outputs_.path() / "out";
+  std::filesystem::path err_path_ = outputs_.path() / "err";
+  brenmoor::platform::ChildProcess child_;
+};
+
+// Without its sensor service the service cannot do its work: once the grace
+// period is over it says on standard error which sensor service it waited
+// for and where it looked, stops as usual and exits 1, not 0.
+TEST_F(PlacedProgramTest, ASensorServiceThatNeverComesEndsTheRunWithItsReason) {
+  Place(/*with_sensor_service=*/false);
+  WriteFile(data_.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=INFO\n");
+  Start({});
+  const auto status = AwaitEnd(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value()) << "the service did not stop by itself\n" << Out() << Err();
+  ASSERT_TRUE(status->exited) << "ended by signal " << status->signal;
+  EXPECT_EQ(status->code, 1);
+  const std::filesystem::path programs = std::filesystem::canonical(programs_.path());
+  const std::filesystem::path working = std::filesystem::canonical(working_.path());
+  const std::filesystem::path apps = programs.parent_path().parent_path().parent_path() / "apps" / "lhm-service" / "bin";
+  EXPECT_EQ(Err(), "BrenmoorService stops: the sensor service was not ready within 25 s (BrenmoorLHMService was not "
+                   "found; looked for " +
+                       (programs / "LHM" / "BrenmoorLHMService").string() + ", " +
+                       (programs / "BrenmoorLHMService").string() + ", " +
+                       (working / "LHM" / "BrenmoorLHMService").string() + ", " +
+                       (working / "BrenmoorLHMService").string() + ", " +
+                       (apps / "Debug" / "net8.0" / "BrenmoorLHMService").string() + ", " +
+                       (apps / "Release" / "net8.0" / "BrenmoorLHMService").string() + ")\n");
+  const std::string out = Out();
+  const std::string last_line = "Brenmoor stopped.\n";
+  EXPECT_TRUE(out.size() >= last_line.size() && out.compare(out.size() - last_line.size(), last_line.size(), last_line) == 0)
+      << out;
+  EXPECT_TRUE(ContainsInOrder(LogMessages(data_.data_folder() / "log" / "service_main.log"),
+                              {"[LHM] Not available after startup grace period; stopping to enforce coupling.",
+                               "CHE stopped and models saved successfully.", "StopServices completed."}));
+}
+
+// A relative ProgramData and BRENMOOR_RUN_DIR mean the same folders to the
+// service and to its sensor service, which runs in the program's folder:
+// they meet on the pipe, and nothing is written beside the programs.
+TEST_F(PlacedProgramTest, RelativeFoldersAreTheSameForTheServiceAndItsSensorService) {
+  Place(/*with_sensor_service=*/true);
+  const std::filesystem::path working = std::filesystem::canonical(working_.path());
+  WriteFile(working / "data" / "Brenmoor" / "config" / "brenmoor.conf", "LOG_LEVEL=INFO\n");
+  Start({{"ProgramData", "data"}, {"BRENMOOR_RUN_DIR", "run"}});
+  ASSERT_TRUE(brenmoor::testing::Eventually([&] { return Out().find("  To stop it:") != std::string::npos; },
+                                            std::chrono::seconds(60)))
+      << Out() << Err();
+  const std::string out = Out();
+  EXPECT_NE(out.find("  Data folder: " + (working / "data" / "Brenmoor").string() + "\n"), std::string::npos) << out;
+  const auto port = PrintedPagePort(out);
+  ASSERT_TRUE(port.has_value()) << out;
+
+  // Ready once the client has met the sensor service on its socket.
+  const auto ready = [&] {
+    const auto reply = brenmoor::testing::Exchange(*port, brenmoor::testing::BuildRequest("GET", "/api/system-status", *port));
+    return reply.status == 200 && reply.body.find("\"lhmAvailable\":true") != std::string::npos;
+  };
+  EXPECT_TRUE(brenmoor::testing::Eventually(ready, std::chrono::seconds(60)));
+  EXPECT_TRUE(std::filesystem::is_socket(working / "run" / "pipe" / "BrenmoorLHMService"));
+  EXPECT_TRUE(std::filesystem::is_directory(working / "data" / "Brenmoor" / "lhm-service"));
+  std::vector<std::string> beside_programs;
+  for (const auto& entry : std::filesystem::directory_iterator(programs_.path())) {
+    beside_programs.push_back(entry.path().filename().string());
+  }
+  std::sort(beside_programs.begin(), beside_programs.end());
+  EXPECT_EQ(beside_programs, (std::vector<std::string>{"BrenmoorLHMService", "BrenmoorService", "ui"}));
+
+  ASSERT_TRUE(child_.Signal(SIGTERM));
+  const auto status = AwaitEnd(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value() && status->exited) << Out() << Err();
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(Err(), "");
+}
+
 TEST_F(ServiceProgramTest, SecondRunByHandFindsTheServiceRunning) {
   ASSERT_EQ(RunByHand(), 0);
   std::string printed;

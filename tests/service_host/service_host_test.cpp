@@ -99,6 +99,7 @@ class FakeParts final : public ServiceHostParts {
  public:
   std::vector<int> free_ports = {8125};  // the ports the fake web server can listen on
   bool sensor_ready = false;
+  std::string sensor_whereabouts;
   bool telemetry_start_throws = false;
   bool create_telemetry_throws = false;
   bool engine_start_throws = false;
@@ -134,6 +135,7 @@ class FakeParts final : public ServiceHostParts {
     if (!telemetry_) return std::nullopt;
     return sensor_ready;
   }
+  std::string SensorServiceWhereabouts() override { return telemetry_ ? sensor_whereabouts : std::string(); }
   void CreateWebServer() override {
     Record("CreateWebServer");
     web_ = true;
@@ -657,13 +659,23 @@ TEST_F(HostTest, EveryThreadComesFromTheRuntimeAndEndsAtTheStop) {
   EXPECT_TRUE(runtime_->Escapes().empty());
 }
 
+// The service cannot do its work without the sensor service: when the
+// grace period runs out the host says which one it started and where it
+// waited for it, before it stops, and the run counts as failed.
 TEST_F(HostTest, StopsWhenTheSensorServiceIsNotReadyAfterItsGracePeriod) {
   std::atomic<long long> stopped_after_ms{-1};
   const auto start = runtime_->SteadyNow();
+  const std::string where =
+      "BrenmoorLHMService /opt/brenmoor/LHM/BrenmoorLHMService was started (pid 4242) but has not served its socket "
+      "/run/brenmoor/pipe/BrenmoorLHMService";
+  parts_->sensor_whereabouts = where;
+  std::vector<std::string> told;  // before the stop request, on the watchdog's thread
+  options_.self_stopping = [&](const std::string& why) { told.push_back(why); };
   options_.request_stop = [&] {
     stopped_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(runtime_->SteadyNow() - start).count();
     RequestStop();
   };
+  EXPECT_EQ(SelfStopReason(), "");
   StartHost();
   // The watchdog counts its grace period from its own start, so the clock
   // moves only once it has asked. One move: a second one while the first had
@@ -674,9 +686,12 @@ TEST_F(HostTest, StopsWhenTheSensorServiceIsNotReadyAfterItsGracePeriod) {
   host_.Join();  // the stop request ends the main loop
   StopHost();
   EXPECT_EQ(stopped_after_ms.load(), 25000);
+  const std::string why = "the sensor service was not ready within 25 s (" + where + ")";
+  EXPECT_EQ(told, std::vector<std::string>{why});
+  EXPECT_EQ(SelfStopReason(), why);
   EXPECT_TRUE(ContainsInOrder(LogMessages(data_.data_folder() / "log" / "service_main.log"),
                               {"[LHM] Not available after startup grace period; stopping to enforce coupling.",
-                               "StopServices requested; beginning shutdown sequence..."}));
+                               "Stopping: " + why, "StopServices requested; beginning shutdown sequence..."}));
 }
 
 TEST_F(HostTest, ReadySensorServiceEndsTheWatchdog) {
@@ -688,6 +703,7 @@ TEST_F(HostTest, ReadySensorServiceEndsTheWatchdog) {
   StopHost();
   EXPECT_EQ(stop_requests_.load(), 0);
   EXPECT_EQ(parts_->CountOf("SensorServiceReady"), 1u);
+  EXPECT_EQ(SelfStopReason(), "");  // a stop that was asked for
 }
 
 TEST_F(HostTest, WritesTheSessionHeartbeatEveryMinute) {
@@ -837,6 +853,8 @@ TEST(HandRunTest, ForegroundRunTellsThePageTheDataAndHowToStop) {
     std::string text;
     std::string set_aside = "";
     std::string log_failure = "";
+    std::string database_error = "";
+    std::optional<std::uint64_t> full_free = std::nullopt;
   };
   const Case cases[] = {
       {"first run", "http://127.0.0.1:8124/", true, false,
@@ -860,10 +878,16 @@ TEST(HandRunTest, ForegroundRunTellsThePageTheDataAndHowToStop) {
            "to the system log\n" +
            "  Page:        http://127.0.0.1:8123/\n" + stop,
        "", "Read-only file system"},
+      // A full disk at start, as the log and the system status say it.
+      {"full disk at start", "http://127.0.0.1:8123/", false, false,
+       head + "  Disk:        full (3 MB free): the history is not being written\n" +
+           "  Database:    not open: no space left on the data folder's drive; tried again every minute\n" +
+           "  Page:        http://127.0.0.1:8123/\n" + stop,
+       "", "", "no space left on the data folder's drive", 3u * 1024 * 1024 + 4095},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ForegroundStartText({"/srv/Brenmoor", "/srv/Brenmoor/log", c.address, 77, c.names_asked, c.log_mirrored,
-                                   c.set_aside, c.log_failure}),
+                                   c.set_aside, c.log_failure, c.database_error, c.full_free}),
               c.text)
         << c.name;
   }

@@ -450,7 +450,9 @@ const std::string& FirstRunPageHtml() {
   .brand img { width: 120px; height: 120px; object-fit: contain; }
   .brand h1 { margin: 0; font-size: 22px; color: var(--title); }
   .version { color: var(--muted); font-size: 12px; text-align: center; min-height: 1em; }
-  .content { padding: 32px; }
+  /* A grid item is as wide as its longest unbreakable text unless told
+     otherwise: a long path would push the form past the card's edge. */
+  .content { padding: 32px; min-width: 0; }
   .welcome { font-size: 18px; margin: 0 0 8px; }
   .note { color: var(--muted); font-size: 14px; margin: 0 0 24px; line-height: 1.5; }
   label { display: block; font-size: 13px; color: var(--muted); margin: 0 0 6px; }
@@ -480,7 +482,8 @@ const std::string& FirstRunPageHtml() {
   /* Busy while the names are sent: said by the cursor, never by fading the text. */
   button:disabled { cursor: progress; }
   .problem { margin: 16px 0 0; padding: 10px 12px; border-radius: 8px; border: 1px solid var(--problem); color: var(--problem); background: var(--problem-bg); }
-  #set-aside { margin: 0 0 16px; line-height: 1.5; }
+  /* The kept file's path has no spaces: break it anywhere rather than cut it. */
+  #set-aside { margin: 0 0 16px; line-height: 1.5; overflow-wrap: anywhere; }
   @media (max-width: 720px) {
     .card { grid-template-columns: 1fr; }
     .brand { border-right: 0; border-bottom: 1px solid var(--border); }

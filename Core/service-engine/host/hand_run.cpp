@@ -127,6 +127,13 @@ std::string ForegroundStartText(const ForegroundStart& start) {
     text += "  Logs:        none: " + start.log_folder.string() + " cannot be written (" + start.log_failure +
             "); warnings and errors go to the system log\n";
   }
+  if (start.data_folder_full_free) {
+    text += "  Disk:        full (" + std::to_string(*start.data_folder_full_free / (1024 * 1024)) +
+            " MB free): the history is not being written\n";
+  }
+  if (!start.database_error.empty()) {
+    text += "  Database:    not open: " + start.database_error + "; tried again every minute\n";
+  }
   if (!start.database_set_aside.empty()) {
     text += "  Database:    was damaged; set aside as " + start.database_set_aside + ", a new one was made\n";
   }

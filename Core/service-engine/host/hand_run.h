@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -69,6 +70,11 @@ struct ForegroundStart {
   std::string database_set_aside;
   // Why the log folder takes no file; empty when it does.
   std::string log_failure;
+  // Why the database is not open; empty when it is.
+  std::string database_error;
+  // The writable bytes left on the data folder's drive when it counts as
+  // full (the history cannot be written); empty when it does not.
+  std::optional<std::uint64_t> data_folder_full_free;
 };
 std::string ForegroundStartText(const ForegroundStart& start);
 

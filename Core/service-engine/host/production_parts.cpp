@@ -24,6 +24,7 @@
 #include "Core/service-engine/host/service_host_parts.h"
 #include "Core/service-engine/service_manager.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "LHMService/integration/lhm_service_loader.h"
 
 namespace Brenmoor {
 namespace {
@@ -80,6 +81,12 @@ class ProductionParts final : public ServiceHostParts {
     auto server = GrpcServerInstance.Get();
     if (!server) return std::nullopt;
     return server->GetSensorCapabilities().lhmAvailable;
+  }
+
+  std::string SensorServiceWhereabouts() override {
+    if (!GrpcServerInstance.Get()) return {};
+    const std::string last = brenmoor::hardware::LastLHMServiceStart();
+    return last.empty() ? std::string(brenmoor::hardware::kLHMExecutableName) + " was not started yet" : last;
   }
 
   void CreateWebServer() override {

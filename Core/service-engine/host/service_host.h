@@ -18,6 +18,7 @@
 #include "Core/service-engine/ui_folder/ui_folder.h"
 #include "Core/service-engine/workers/worker_timing.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "LHMService/integration/lhm_service_loader.h"
 #include "Platform/runtime/runtime.h"
 
 namespace Brenmoor {
@@ -51,12 +52,15 @@ struct ServiceHostOptions {
   Workers::WorkerTiming worker_timing;
   // How long the sensor service may take to become ready before the host
   // stops, and how often it is asked.
-  std::chrono::nanoseconds sensor_grace = std::chrono::seconds(25);
+  std::chrono::nanoseconds sensor_grace = brenmoor::hardware::kSensorServiceGracePeriod;
   std::chrono::nanoseconds sensor_probe = std::chrono::milliseconds(200);
   std::chrono::nanoseconds heartbeat_period = std::chrono::seconds(60);
   // What the watchdog calls when the sensor service never came; unset:
   // ServiceManager::RequestServiceStop.
   std::function<void()> request_stop;
+  // Told why, once, when the host stops the service by itself because the
+  // sensor service never came; unset: nothing (the log has it).
+  std::function<void(const std::string& why)> self_stopping;
   // Told the page's address once the web server listens ("" when none
   // started); unset: nothing.
   std::function<void(const std::string& address)> web_server_started;
@@ -111,6 +115,10 @@ void NoteStopBegan(std::optional<brenmoor::platform::SteadyTime> requested_at = 
 bool StopLeftThreadsRunning();
 // The stop is over (the process exits now): the guard ends without acting.
 void EndStopGuard();
+
+// Why the host stopped the service by itself (the sensor service was not
+// ready in time); empty when every stop was asked for. The run then failed.
+std::string SelfStopReason();
 
 // Back to the state the process loads, for tests that run the host again.
 void ResetServiceHost();

@@ -31,6 +31,9 @@ class ServiceHostParts {
   virtual void DropTelemetryServer() = 0;
   // Whether the sensor service is ready; empty when there is no telemetry host.
   virtual std::optional<bool> SensorServiceReady() = 0;
+  // Which sensor service was started and where it was waited for, or where
+  // it was looked for; for the reason given when it never became ready.
+  virtual std::string SensorServiceWhereabouts() { return {}; }
   // Creates the web server (not yet listening).
   virtual void CreateWebServer() = 0;
   virtual bool StartWebServer(int port, const std::string& ui_folder) = 0;

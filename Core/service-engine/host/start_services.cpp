@@ -103,6 +103,10 @@ void GrpcStartupBody(ServiceHostParts& parts, const std::string& address) {
   }
 }
 
+// Why the host stopped the service by itself; empty while it has not.
+std::mutex SelfStopLock;
+std::string SelfStopText;  // under SelfStopLock
+
 void SensorServiceWatchdog(const HostState& host) {
   try {
     brenmoor::platform::Runtime& runtime = *host.options.runtime;
@@ -118,6 +122,23 @@ void SensorServiceWatchdog(const HostState& host) {
     }
     if (!StopRequested.load()) {
       LogHost(LogLevel::Error, "[LHM] Not available after startup grace period; stopping to enforce coupling.");
+      // The service cannot do its work without the sensor service: the
+      // person who runs it is told which one and where it was looked for,
+      // and the run ends as a failure, not as a stop that was asked for.
+      const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(host.options.sensor_grace);
+      std::string why = "the sensor service was not ready within " + std::to_string((grace.count() + 500) / 1000) + " s";
+      std::string where;
+      try {
+        where = host.parts->SensorServiceWhereabouts();
+      } catch (...) {
+      }
+      why += where.empty() ? std::string(" (no telemetry host asked for it)") : " (" + where + ")";
+      LogHost(LogLevel::Error, "Stopping: " + why);
+      {
+        std::lock_guard lock(SelfStopLock);
+        SelfStopText = why;
+      }
+      if (host.options.self_stopping) host.options.self_stopping(why);
       if (host.options.request_stop) {
         host.options.request_stop();
       } else {
@@ -219,8 +240,17 @@ std::shared_ptr<ServiceHostParts> HostParts() {
   return host.parts;
 }
 
+std::string SelfStopReason() {
+  std::lock_guard lock(SelfStopLock);
+  return SelfStopText;
+}
+
 void ResetServiceHost() {
   HostState& host = CurrentHost();
+  {
+    std::lock_guard lock(SelfStopLock);
+    SelfStopText.clear();
+  }
   EndStopGuard();
   host.grpc_startup.Join();
   host.watchdog.Join();
