@@ -197,9 +197,14 @@ ConnectionBook::Entry* ConnectionBook::OldestOf(const std::string& address, bool
 // The silent connection that gives way to `need` more for `keys`: of the
 // network holding more silent ones than the newcomer's, its heaviest
 // address, its oldest. One whose bytes wait unread is heard first, and
-// gives way only if that leaves it silent.
+// gives way only if that leaves it silent. When all those heard had bytes
+// waiting (a crowd's handshakes queued behind their turns, many at once),
+// `heard_sending` is set: then they were not silent, and the caller takes
+// its room as though none were.
 ConnectionBook::Entry* ConnectionBook::SilentToGiveWay(FairShares& silent, const PeerKeys& keys, std::size_t need,
-                                                       bool with_memory_only, platform::SteadyTime now) {
+                                                       bool with_memory_only, platform::SteadyTime now,
+                                                       bool& heard_sending) {
+  heard_sending = false;
   for (int tries = 0; tries < 16 && silent.held() > 0; ++tries) {
     PeerKeys from;
     if (silent.Admit(keys, need, 0, &from) != FairShares::Verdict::kInPlaceOf) return nullptr;
@@ -210,6 +215,7 @@ ConnectionBook::Entry* ConnectionBook::SilentToGiveWay(FairShares& silent, const
     Hear(*victim, victim->heard + waiting, now);
     if (victim->silent) return victim;
   }
+  heard_sending = true;
   return nullptr;
 }
 
@@ -225,11 +231,12 @@ ConnectionBook::Handle ConnectionBook::Enter(const PeerKeys& keys, Owner owner, 
     // silent floods do not take turns in each other's places.
     PeerKeys from;
     Entry* victim = nullptr;
-    if (silent_places_.held() > 0) {
-      victim = SilentToGiveWay(silent_places_, keys, 1, false, now);
-    } else {
+    bool heard_sending = true;
+    if (silent_places_.held() > 0) victim = SilentToGiveWay(silent_places_, keys, 1, false, now, heard_sending);
+    if (!victim && heard_sending) {
       if (places_.Admit(keys, &from) != FairShares::Verdict::kInPlaceOf) return nullptr;
       victim = OldestOf(from.address, false, false);
+      if (!victim) victim = OldestOf(from.address, true, false);
     }
     if (!victim) return nullptr;
     given_up.push_back(victim->owner);
@@ -267,10 +274,13 @@ bool ConnectionBook::Charge(const Handle& handle, std::size_t bytes, platform::S
     // any holds some, from the heaviest network's oldest, and never from
     // the one asking.
     Entry* victim = nullptr;
-    if (silent_bytes_.held() > 0) {
-      victim = SilentToGiveWay(silent_bytes_, entry.keys, bytes, true, now);
-    } else if (PeerKeys from; bytes_.Admit(entry.keys, bytes, state_bytes_, &from) == FairShares::Verdict::kInPlaceOf) {
+    bool heard_sending = true;
+    if (silent_bytes_.held() > 0) victim = SilentToGiveWay(silent_bytes_, entry.keys, bytes, true, now, heard_sending);
+    if (PeerKeys from;
+        !victim && heard_sending &&
+        bytes_.Admit(entry.keys, bytes, state_bytes_, &from) == FairShares::Verdict::kInPlaceOf) {
       victim = OldestOf(from.address, false, true);
+      if (!victim) victim = OldestOf(from.address, true, true);
     }
     if (!victim || victim == &entry) {
       if (entry.charged == 0) entry.unread = true;

@@ -172,7 +172,7 @@ class ConnectionBook {
   void Hear(Entry& entry, std::uint64_t total, platform::SteadyTime now);
   Entry* OldestOf(const std::string& address, bool silent, bool with_memory_only);
   Entry* SilentToGiveWay(FairShares& silent, const PeerKeys& keys, std::size_t need, bool with_memory_only,
-                         platform::SteadyTime now);
+                         platform::SteadyTime now, bool& heard_sending);
 
   mutable std::mutex mutex_;
   std::size_t state_bytes_;

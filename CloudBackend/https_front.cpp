@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,8 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+
+#include "CloudBackend/handshake_turns.h"
 
 namespace brenmoor::cloud {
 namespace {
@@ -343,7 +346,24 @@ struct Connection {
   std::string out;
   std::size_t written = 0;
   std::uint32_t watching = 0;  // the epoll events asked for; 0 when not in the set
+  // A handshake step of its waits for a handshake thread, or one has it:
+  // until it comes back, its TLS state is that thread's, and the connection
+  // is not read.
+  bool stepping = false;
+  std::uint64_t ticket = 0;  // the step's, while it waits
+  bool closing = false;      // closed meanwhile: freed once the step comes back
 };
+
+// How a handshake step ended, for the loop that owns the connection.
+enum class StepEnd { kDone, kWantRead, kWantWrite, kFailed };
+
+// The CPU this thread has used, in microseconds: what a handshake step cost,
+// whatever else ran on the machine meanwhile.
+std::uint64_t ThreadCpuMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
 
 std::string Refusal(int status, const std::string& message, int retry_after_s) {
   HttpAnswer answer{status, "application/json; charset=utf-8", "{\"ok\":false,\"error\":\"" + message + "\"}", {}};
@@ -462,6 +482,13 @@ class HttpsFront::Impl {
       loops_.push_back(std::move(loop));
     }
     try {
+      int handshake_threads = options_.handshake_threads;
+      if (handshake_threads <= 0) {
+        handshake_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+      }
+      for (int i = 0; i < handshake_threads; ++i) {
+        handshakers_.push_back(options_.runtime->StartThread("cloud-handshake", [this] { HandshakeBody(); }));
+      }
       const int workers = std::max(options_.workers, 1);
       for (int i = 0; i < workers; ++i) {
         workers_.push_back(options_.runtime->StartThread("cloud-worker", [this] { WorkerBody(); }));
@@ -486,6 +513,14 @@ class HttpsFront::Impl {
     stopping_ = true;
     for (auto& loop : loops_) Wake(*loop);
     for (auto& loop : loops_) loop->thread.Join();
+    // The loops ended once every step they handed out had come back.
+    {
+      std::lock_guard lock(steps_mutex_);
+      handshakers_stopping_ = true;
+    }
+    steps_changed_.notify_all();
+    for (platform::RuntimeThread& handshaker : handshakers_) handshaker.Join();
+    handshakers_.clear();
     {
       std::lock_guard lock(jobs_mutex_);
       workers_stopping_ = true;
@@ -508,6 +543,13 @@ class HttpsFront::Impl {
     std::mutex finished_mutex;
     std::vector<std::pair<std::uint64_t, std::string>> finished;  // answers the workers made
     std::vector<std::uint64_t> given_up;  // connections whose places other loops took
+    std::vector<std::pair<std::uint64_t, StepEnd>> stepped;  // handshake steps come back
+  };
+
+  struct Step {
+    Loop* loop;
+    std::uint64_t id;
+    Connection* connection;
   };
 
   struct Job {
@@ -575,8 +617,22 @@ class HttpsFront::Impl {
     auto found = loop.connections.find(id);
     if (found == loop.connections.end()) return;
     Connection& connection = *found->second;
+    if (connection.closing) return;
     if (connection.watching) ::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, connection.fd, nullptr);
+    connection.watching = 0;
     ClearDeadline(loop, id, connection);
+    if (connection.stepping) {
+      std::lock_guard lock(steps_mutex_);
+      if (turns_.Remove(connection.ticket)) {
+        steps_.erase(connection.ticket);
+        connection.stepping = false;
+      } else {
+        // A handshake thread has it: the connection is freed when it comes
+        // back.
+        connection.closing = true;
+        return;
+      }
+    }
     // A request still queued is not worth a worker any more.
     if (connection.job) {
       int queued = kQueued;
@@ -682,15 +738,9 @@ class HttpsFront::Impl {
       SSL_set_accept_state(connection.ssl);
       connection.phase = Phase::kHandshake;
     }
-    if (connection.phase == Phase::kHandshake) {
-      const int result = SSL_do_handshake(connection.ssl);
-      Heard(connection);
-      if (result != 1) {
-        if (!WaitFor(loop, id, connection, result)) Close(loop, id);
-        return;
-      }
-      connection.phase = Phase::kReading;
-    }
+    // The handshake's work waits its network's turn on the handshake
+    // threads; the loop goes on taking and reading other connections.
+    if (connection.phase == Phase::kHandshake) return QueueStep(loop, id, connection);
     if (connection.phase == Phase::kReading) {
       char buffer[16384];
       for (;;) {
@@ -768,6 +818,79 @@ class HttpsFront::Impl {
     }
   }
 
+  void QueueStep(Loop& loop, std::uint64_t id, Connection& connection) {
+    Watch(loop, id, connection, 0);
+    {
+      std::lock_guard lock(steps_mutex_);
+      connection.ticket = turns_.Add(connection.keys);
+      connection.stepping = true;
+      steps_.emplace(connection.ticket, Step{&loop, id, &connection});
+    }
+    steps_changed_.notify_one();
+  }
+
+  // A handshake step back from its thread.
+  void StepEnded(Loop& loop, std::uint64_t id, StepEnd end) {
+    auto found = loop.connections.find(id);
+    if (found == loop.connections.end()) return;
+    Connection& connection = *found->second;
+    connection.stepping = false;
+    connection.ticket = 0;
+    if (connection.closing) {
+      connection.closing = false;
+      return Close(loop, id);
+    }
+    switch (end) {
+      case StepEnd::kWantRead: return Watch(loop, id, connection, EPOLLIN);
+      case StepEnd::kWantWrite: return Watch(loop, id, connection, EPOLLOUT);
+      case StepEnd::kFailed: return Close(loop, id);
+      case StepEnd::kDone:
+        connection.phase = Phase::kReading;
+        return Advance(loop, id, connection);
+    }
+  }
+
+  void HandshakeBody() {
+    for (;;) {
+      Step step{};
+      std::string network;
+      {
+        std::unique_lock lock(steps_mutex_);
+        steps_changed_.wait(lock, [this] { return handshakers_stopping_ || turns_.waiting() > 0; });
+        std::optional<HandshakeTurns::Turn> turn = turns_.Next();
+        if (!turn) return;
+        auto found = steps_.find(turn->ticket);
+        step = found->second;
+        steps_.erase(found);
+        network = std::move(turn->network);
+      }
+      Connection& connection = *step.connection;
+      const std::uint64_t before = ThreadCpuMicros();
+      const int result = SSL_do_handshake(connection.ssl);
+      StepEnd end = StepEnd::kDone;
+      if (result != 1) {
+        switch (SSL_get_error(connection.ssl, result)) {
+          case SSL_ERROR_WANT_READ: end = StepEnd::kWantRead; break;
+          case SSL_ERROR_WANT_WRITE: end = StepEnd::kWantWrite; break;
+          default: end = StepEnd::kFailed; break;
+        }
+        // The queue of errors is this thread's.
+        ERR_clear_error();
+      }
+      Heard(connection);
+      const std::uint64_t cost = ThreadCpuMicros() - before;
+      {
+        std::lock_guard lock(steps_mutex_);
+        turns_.Spent(network, cost);
+      }
+      {
+        std::lock_guard lock(step.loop->finished_mutex);
+        step.loop->stepped.emplace_back(step.id, end);
+      }
+      Wake(*step.loop);
+    }
+  }
+
   std::string Busy() const {
     return Refusal(503, "the backend is busy; try again later", 1);
   }
@@ -775,11 +898,14 @@ class HttpsFront::Impl {
   void TakeFinished(Loop& loop) {
     std::vector<std::pair<std::uint64_t, std::string>> finished;
     std::vector<std::uint64_t> given_up;
+    std::vector<std::pair<std::uint64_t, StepEnd>> stepped;
     {
       std::lock_guard lock(loop.finished_mutex);
       finished.swap(loop.finished);
       given_up.swap(loop.given_up);
+      stepped.swap(loop.stepped);
     }
+    for (const auto& [id, end] : stepped) StepEnded(loop, id, end);
     for (std::uint64_t id : given_up) Close(loop, id);
     for (auto& [id, answer] : finished) {
       auto found = loop.connections.find(id);
@@ -931,6 +1057,14 @@ class HttpsFront::Impl {
   std::condition_variable jobs_changed_;
   std::deque<Job> jobs_;
   bool workers_stopping_ = false;  // under jobs_mutex_
+  std::vector<platform::RuntimeThread> handshakers_;
+  // Handshake steps waiting for a handshake thread, by the ticket their
+  // turns give them.
+  std::mutex steps_mutex_;
+  std::condition_variable steps_changed_;
+  HandshakeTurns turns_;
+  std::unordered_map<std::uint64_t, Step> steps_;
+  bool handshakers_stopping_ = false;  // under steps_mutex_
 };
 
 std::string HttpRequest::Header(const std::string& name) const {

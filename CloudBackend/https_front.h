@@ -14,9 +14,10 @@
 #include "CloudBackend/connection_book.h"
 #include "Platform/runtime/runtime.h"
 
-// The backend's HTTPS front: it takes connections, completes their TLS
-// handshakes and reads their requests on a few threads that never block,
-// and hands each request to a worker only once the whole of it has come.
+// The backend's HTTPS front: it takes connections and reads their requests
+// on a few threads that never block, completes their TLS handshakes on a few
+// more that take the networks in turn, and hands each request to a worker
+// only once the whole of it has come.
 // A client that sends nothing, or trickles its handshake or its request a
 // byte at a time, costs a socket and a few kilobytes until its deadline, and
 // never a worker. Every connection serves one request and is closed after
@@ -95,7 +96,11 @@ struct HttpsFrontOptions {
   // still reads it.
   std::size_t max_queued = 1024;
   std::chrono::milliseconds queue_wait{800};
-  int io_threads = 0;   // threads taking handshakes and requests; 0: one per processor, at most 8
+  int io_threads = 0;   // threads taking connections and reading requests; 0: one per processor, at most 8
+  // Threads doing the TLS handshakes' work, each step as the client's bytes
+  // for it have come, taken by network in turn (HandshakeTurns); 0: one per
+  // processor, at most 8.
+  int handshake_threads = 0;
   // From the moment a connection is taken, its TLS handshake and its whole
   // request must arrive within this; then it is closed unanswered.
   std::chrono::milliseconds request_deadline{5000};

@@ -276,6 +276,41 @@ TEST(CloudConnectionBook, ASilentConnectionWhoseBytesWaitUnreadIsHeardBeforeItGi
   }
 }
 
+// Twenty connections of one address, each having sent a whole ClientHello
+// that waits unread behind its turn for a handshake thread: by their timers
+// they look silent two seconds on, but each is heard sending when asked
+// (300 bytes: silent only at 1000 ms + 300 / 128 s). More of them than the
+// book asks at once: a machine of another network that needs a place, or
+// its TLS state, takes the oldest's all the same.
+TEST(CloudConnectionBook, ACrowdWhoseBytesAllWaitUnreadGivesWayAsASendingOne) {
+  auto unread = [](const ConnectionBook::Owner&) { return std::uint64_t{300}; };
+  struct Case {
+    const char* name;
+    std::size_t places;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"the places are all taken", 20, 1u << 30},
+      {"the memory is all taken", 100, 20 * 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionBook book(ConnectionBook::Settings{c.places, c.bytes, 1000, unread});
+    std::vector<ConnectionBook::Owner> given_up;
+    std::vector<ConnectionBook::Handle> crowd;
+    for (std::uint64_t id = 1; id <= 20; ++id) {
+      crowd.push_back(book.Enter({"10.0.1.1", "10.0.1.0/24"}, {nullptr, id}, At(0), given_up));
+      ASSERT_TRUE(book.Charge(crowd.back(), 1000, At(0), given_up));
+    }
+    ASSERT_EQ(book.held(At(2000)).silent_places, 20u);
+    const ConnectionBook::Handle machine = book.Enter({"10.0.9.1", "10.0.9.0/24"}, {nullptr, 99}, At(2000), given_up);
+    ASSERT_TRUE(machine);
+    EXPECT_TRUE(book.Charge(machine, 1000, At(2000), given_up));
+    ASSERT_EQ(given_up.size(), 1u);
+    EXPECT_EQ(given_up[0].id, 1u);
+  }
+}
+
 // Memory for TLS states (here 1000 bytes each, ten at most), held by a flood
 // of one address that sent one byte on each connection, and asked for by a
 // machine of another network; for IPv4, IPv6 and the two mixed. Within its

@@ -16,8 +16,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,7 +85,8 @@ class CloudFrontTest : public ::testing::Test {
   }
 
   void Start(int max_connections, std::size_t memory = HttpsFrontOptions().max_held_body_bytes,
-             const char* listen = "127.0.0.1") {
+             const char* listen = "127.0.0.1", std::shared_ptr<platform::Runtime> runtime = nullptr,
+             int io_threads = 2, int handshake_threads = 0) {
     if (front_) front_->Stop();
     certificate_ = MakeSelfSignedCertificate(folder_.path());
     HttpsFrontOptions options;
@@ -90,10 +95,11 @@ class CloudFrontTest : public ::testing::Test {
     options.port = 0;
     options.certificate_file = certificate_.certificate.string();
     options.key_file = certificate_.key.string();
-    options.io_threads = 2;
+    options.io_threads = io_threads;
+    options.handshake_threads = handshake_threads;
     options.workers = 4;
     options.max_connections = max_connections;
-    options.runtime = runtime_;
+    options.runtime = runtime ? runtime : runtime_;
     front_ = std::make_unique<HttpsFront>(options, [this](const HttpRequest& request) {
       ++handled_;
       return HttpAnswer{200, "application/json", "{\"ok\":true,\"from\":\"" + request.client_network + "\"}", {}};
@@ -358,6 +364,204 @@ TEST_F(CloudFrontTest, MachinesStillSendingKeepTheirPlacesWhileSilentOnesRemain)
     ::close(machines[m].fd);
   }
   EXPECT_EQ(served, 20);
+}
+
+// The fixture's fake clock, but the front's handshake threads start their
+// work only once the test lets them: until then every handshake step the
+// front takes waits for them.
+class HandshakesHeld final : public platform::Runtime {
+ public:
+  explicit HandshakesHeld(std::shared_ptr<platform::FakeRuntime> clock) : clock_(std::move(clock)) {}
+  platform::SteadyTime SteadyNow() const override { return clock_->SteadyNow(); }
+  platform::SystemTime SystemNow() const override { return clock_->SystemNow(); }
+  bool WaitFor(std::chrono::nanoseconds duration, const platform::StopSignal& stop) override {
+    return clock_->WaitFor(duration, stop);
+  }
+  platform::RuntimeThread StartThread(std::string name, std::function<void()> body) override {
+    if (name != "cloud-handshake") return clock_->StartThread(std::move(name), std::move(body));
+    return clock_->StartThread(std::move(name), [this, body = std::move(body)] {
+      {
+        std::unique_lock lock(mutex_);
+        released_changed_.wait(lock, [this] { return released_; });
+      }
+      body();
+    });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<platform::FakeRuntime> clock_;
+  std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
+};
+
+// A TLS client over memory, so that the test says when its bytes go out and
+// sees when the front's first answer came: the kernel's time of arrival of
+// the first byte the front sent.
+class MemoryClient {
+ public:
+  MemoryClient(SSL_CTX* context, int fd) : fd_(fd), ssl_(SSL_new(context)) {
+    const int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &yes, sizeof yes);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_connect_state(ssl_);
+  }
+  ~MemoryClient() {
+    SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MemoryClient(const MemoryClient&) = delete;
+  MemoryClient& operator=(const MemoryClient&) = delete;
+
+  // Sends the ClientHello and nothing more.
+  bool SendHello() {
+    SSL_do_handshake(ssl_);
+    return Flush();
+  }
+  // The ClientHello's bytes, to be sent again on other connections (made
+  // without a connection of its own).
+  std::string Hello() {
+    SSL_do_handshake(ssl_);
+    std::string hello;
+    char buffer[4096];
+    for (int got; (got = BIO_read(out_, buffer, sizeof buffer)) > 0;) hello.append(buffer, static_cast<std::size_t>(got));
+    return hello;
+  }
+
+  // When the first byte from the front arrived (it is read, and kept for the
+  // handshake); 0 when none came.
+  static std::int64_t FirstArrival(int fd, std::string* kept) {
+    char byte = 0;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &message, 0) != 1) return 0;
+    if (kept) kept->push_back(byte);
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec at{};
+        std::memcpy(&at, CMSG_DATA(header), sizeof at);
+        return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+      }
+    }
+    return 0;
+  }
+  std::int64_t FirstArrival() {
+    std::string first;
+    const std::int64_t at = FirstArrival(fd_, &first);
+    BIO_write(in_, first.data(), static_cast<int>(first.size()));
+    return at;
+  }
+
+  // Finishes the handshake, sends `request` and reads the answer to its end.
+  std::string Post(const std::string& request) {
+    bool written = false;
+    std::string answer;
+    for (;;) {
+      int result = 1;
+      if (!SSL_is_init_finished(ssl_)) {
+        result = SSL_do_handshake(ssl_);
+      } else if (!written) {
+        result = SSL_write(ssl_, request.data(), static_cast<int>(request.size()));
+        written = result > 0;
+      } else {
+        char buffer[4096];
+        result = SSL_read(ssl_, buffer, sizeof buffer);
+        if (result > 0) answer.append(buffer, static_cast<std::size_t>(result));
+      }
+      if (!Flush()) return answer;
+      if (result > 0) continue;
+      if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ) return answer;
+      char buffer[16384];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return answer;
+      BIO_write(in_, buffer, static_cast<int>(got));
+    }
+  }
+
+ private:
+  bool Flush() {
+    char buffer[4096];
+    for (int got; (got = BIO_read(out_, buffer, sizeof buffer)) > 0;) {
+      if (::send(fd_, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) return false;
+    }
+    return true;
+  }
+
+  int fd_;
+  SSL* ssl_;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+};
+
+// Three hundred connections of one address have each sent a whole
+// ClientHello, and all wait for the handshake thread; then a machine of
+// another /24 sends its own, then a machine of a third. Taken by network in
+// turn, the crowd's first step is answered, then the first machine's, then
+// the second's, and only then the rest of the crowd's; and the machine's
+// rollup is served.
+TEST_F(CloudFrontTest, AMachineOfAnotherNetworkIsTakenBeforeOneAddressesQueuedHandshakes) {
+  auto held = std::make_shared<HandshakesHeld>(runtime_);
+  struct Release {
+    HandshakesHeld& held;
+    ~Release() { held.Release(); }
+  } release_at_end{*held};
+  Start(8192, HttpsFrontOptions().max_held_body_bytes, "127.0.0.1", held, 1, 1);
+  const std::string hello = MemoryClient(context_, -1).Hello();
+  ASSERT_FALSE(hello.empty());
+  struct Held {
+    std::vector<int> fds;
+    ~Held() {
+      for (int fd : fds) ::close(fd);
+    }
+  } crowd;
+  constexpr int kCrowd = 300;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.fds.push_back(Connect("127.0.0.1"));
+    const int yes = 1;
+    ::setsockopt(crowd.fds.back(), SOL_SOCKET, SO_TIMESTAMPNS, &yes, sizeof yes);
+    ASSERT_EQ(::send(crowd.fds.back(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  }
+  // Each connection's TLS state is counted as its first bytes are read, just
+  // before its step is handed to the handshake threads; the one loop reads
+  // the connections in the order they came, so once the second machine's
+  // is counted, the first machine's step waits too.
+  ASSERT_TRUE(AwaitThat([&] { return front_->Held().bytes == kCrowd * kConnectionStateBytes; }));
+  MemoryClient machine(context_, Connect("127.0.9.1"));
+  ASSERT_TRUE(machine.SendHello());
+  MemoryClient second(context_, Connect("127.0.10.1"));
+  ASSERT_TRUE(second.SendHello());
+  ASSERT_TRUE(AwaitThat([&] { return front_->Held().bytes == (kCrowd + 2) * kConnectionStateBytes; }));
+
+  held->Release();
+  const std::int64_t machine_answered = machine.FirstArrival();
+  const std::int64_t second_answered = second.FirstArrival();
+  ASSERT_NE(machine_answered, 0);
+  int crowd_before_machine = 0;
+  int crowd_before_second = 0;
+  for (int fd : crowd.fds) {
+    const std::int64_t answered = MemoryClient::FirstArrival(fd, nullptr);
+    ASSERT_NE(answered, 0);
+    crowd_before_machine += answered < machine_answered ? 1 : 0;
+    crowd_before_second += answered < second_answered ? 1 : 0;
+  }
+  EXPECT_EQ(crowd_before_machine, 1);
+  EXPECT_EQ(crowd_before_second, 1);
+  EXPECT_LT(machine_answered, second_answered);
+  EXPECT_NE(machine.Post(Request()).find("\"ok\":true,\"from\":\"127.0.9.0/24\""), std::string::npos);
 }
 
 }  // namespace
