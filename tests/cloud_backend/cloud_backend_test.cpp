@@ -32,6 +32,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CloudBackend/cloud_server.h"
@@ -1694,6 +1695,144 @@ TEST(CloudBackendPostgres, FailsEachCallWithinItsTimeOutWhileTheDatabaseHangs) {
   postgres.Thaw();
 
   EXPECT_EQ(store_and_count(), std::optional<std::size_t>(2));
+}
+
+// What a store being opened told of its waits, from the opening's thread.
+class WaitsTold {
+ public:
+  StoreWaitReport Report() {
+    return [this](const std::string& reason, std::chrono::milliseconds next_try) {
+      std::lock_guard lock(mutex_);
+      told_.push_back({reason, next_try});
+    };
+  }
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> Told() {
+    std::lock_guard lock(mutex_);
+    return told_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> told_;
+};
+
+// A backend may start before its database answers (both coming up with the
+// host, or the database hung or too busy to take a connection in time): the
+// store is tried again after a back-off on its clock, 200 ms and then twice
+// as long, each wait told with its reason, and opens once the database
+// answers.
+TEST(CloudBackendPostgres, OpensOnceADatabaseThatDidNotAnswerAtFirstAnswers) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  StoreSettings settings;
+  settings.connections = 1;
+  settings.runtime = runtime;
+  settings.timeout = std::chrono::milliseconds(500);
+  postgres.Freeze();
+  WaitsTold waits;
+  const platform::StopSignal stop;
+  platform::BackgroundTask<std::unique_ptr<CloudStore>> opening = platform::RunInBackground(
+      *runtime, "opening", [&] { return OpenStoreWhenReachable(postgres.ConnectionString(), settings, stop,
+                                                                waits.Report()); });
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
+  ASSERT_EQ(waits.Told().size(), 1u);
+  EXPECT_THAT(waits.Told()[0].first, HasSubstr("did not take the connection within the time-out"));
+  EXPECT_EQ(waits.Told()[0].second, std::chrono::milliseconds(200));
+  runtime->Advance(std::chrono::milliseconds(199));
+  EXPECT_FALSE(opening.Ready());
+  runtime->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
+  ASSERT_EQ(waits.Told().size(), 2u);
+  EXPECT_EQ(waits.Told()[1].second, std::chrono::milliseconds(400));
+
+  postgres.Thaw();
+  // A thawed server, on a loaded machine, may take a try or two more.
+  for (int turn = 0; turn < 20 && !opening.Ready(); ++turn) {
+    runtime->Advance(std::chrono::seconds(2));
+    for (int look = 0; look < 1000 && !opening.Ready() && runtime->BlockedWaits() == 0; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::unique_ptr<CloudStore> store = opening.Get();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->LoadMachine("machine-a"));
+}
+
+// Asked to stop while it waits for the database, the opening ends at once,
+// without waiting out its back-off, and gives no store.
+TEST(CloudBackendPostgres, StopsWaitingForTheDatabaseAtOnceWhenAsked) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  StoreSettings settings;
+  settings.connections = 1;
+  settings.runtime = runtime;
+  settings.timeout = std::chrono::milliseconds(300);
+  postgres.Freeze();
+  const platform::StopSignal stop;
+  platform::BackgroundTask<std::unique_ptr<CloudStore>> opening = platform::RunInBackground(
+      *runtime, "opening",
+      [&] { return OpenStoreWhenReachable(postgres.ConnectionString(), settings, stop, StoreWaitReport()); });
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
+  stop.Request();
+  EXPECT_EQ(opening.Get(), nullptr);
+  postgres.Thaw();
+}
+
+// A refusal that no wait mends ends the opening at once, with the server's
+// reason: a wrong password, none where one is asked, no such database, or
+// a connection string that does not parse.
+TEST(CloudBackendPostgres, GivesUpOpeningAtOnceOnARefusalNoWaitMends) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  postgres.RequirePasswordsOfOtherRoles();
+  {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> admin(PQconnectdb(postgres.ConnectionString().c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK) << PQerrorMessage(admin.get());
+    for (const char* statement :
+         {"CREATE ROLE fleet LOGIN PASSWORD 'right'", "GRANT CREATE ON SCHEMA public TO fleet"}) {
+      std::unique_ptr<PGresult, decltype(&PQclear)> done(PQexec(admin.get(), statement), &PQclear);
+      ASSERT_EQ(PQresultStatus(done.get()), PGRES_COMMAND_OK) << PQerrorMessage(admin.get());
+    }
+  }
+  // The cluster's own string names user postgres; a later keyword wins.
+  const std::string cluster = postgres.ConnectionString();
+  struct Case {
+    const char* refusal;
+    std::string conninfo;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong password", cluster + " user=fleet password=wrong", "28P01"},
+      {"no password where one is asked", cluster + " user=fleet", "no password supplied"},
+      {"no such database", cluster + " dbname=no_such_fleet", "3D000"},
+      {"a string that does not parse", cluster + " colour=blue", "does not parse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    auto runtime = std::make_shared<platform::FakeRuntime>(platform::FakeRuntime::Waits::ReturnAtOnce);
+    StoreSettings settings;
+    settings.connections = 1;
+    settings.runtime = runtime;
+    settings.timeout = std::chrono::seconds(10);
+    WaitsTold waits;
+    try {
+      OpenStoreWhenReachable(c.conninfo, settings, platform::StopSignal(), waits.Report());
+      ADD_FAILURE() << "opened";
+    } catch (const StoreRefused& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.reason));
+    }
+    EXPECT_TRUE(waits.Told().empty());
+  }
+  // The right password opens it.
+  StoreSettings settings;
+  settings.connections = 1;
+  settings.timeout = std::chrono::seconds(10);
+  EXPECT_TRUE(OpenPostgresStoreOnALoadedMachine(cluster + " user=fleet password=right", settings));
 }
 
 // Once a connect has failed, the store does not connect again until a
