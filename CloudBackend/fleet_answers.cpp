@@ -215,7 +215,7 @@ std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups)
         ++machines_of_network[network_of[i]];
       }
       if (used.empty()) continue;
-      const double cap = NetworkLevel(machines_of_network);
+      const double level = NetworkLevel(machines_of_network);
 
       std::vector<Weighted> middles;
       std::vector<Weighted> highs;
@@ -225,7 +225,7 @@ std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups)
       std::int64_t samples = 0;
       for (const std::size_t i : used) {
         const Rollup* rollup = members[i];
-        const double weight = std::min(1.0, cap / static_cast<double>(machines_of_network[network_of[i]]));
+        const double weight = std::min(1.0, level / static_cast<double>(machines_of_network[network_of[i]]));
         middles.push_back({rollup->values[info.middle], weight});
         highs.push_back({rollup->values[info.high], weight});
         machines.insert(rollup->machine_hash);
