@@ -54,8 +54,8 @@ bool ReadNumber(const char* text, int low, int high, int& value) {
 // store is open nothing has been served or written (a store being made or
 // migrated is one transaction, which the database or the file's journal
 // undoes), so a stop then ends the process at once, however long a try of
-// the database takes. Once serving, a stop is handed to the main thread,
-// which ends the server.
+// the database takes. Once the store is open, a stop is handed to the main
+// thread, which ends the server.
 class StopSignals {
  public:
   // `signals` must be blocked in every thread already.
@@ -75,14 +75,14 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  void Serving() {
+  void StoreOpen() {
     std::lock_guard lock(mutex_);
-    phase_ = Phase::kServing;
+    phase_ = Phase::kStoreOpen;
   }
   const brenmoor::platform::StopSignal& stop() const { return stop_; }
 
  private:
-  enum class Phase { kOpening, kServing, kEnding };
+  enum class Phase { kOpening, kStoreOpen, kEnding };
 
   void Take() {
     int received = 0;
@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brenmoor-cloud: %s\n", e.what());
     return 1;
   }
+  stop_signals_taken.StoreOpen();
   const std::string kind = options.store->Kind();
   brenmoor::cloud::CloudServer server(options);
   std::string error;
@@ -215,7 +216,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brenmoor-cloud: %s\n", error.c_str());
     return 1;
   }
-  stop_signals_taken.Serving();
   std::printf("brenmoor-cloud: listening on https://%s:%d (store: %s)\n", options.listen_address.c_str(),
               server.port(), kind.c_str());
   std::fflush(stdout);
