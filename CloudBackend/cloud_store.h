@@ -82,6 +82,13 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A store that refused in a way no wait mends: a wrong password, a role or
+// database that does not exist, a connection string that does not parse.
+class StoreRefused : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 // What a retention pass deleted.
 struct DeletedRows {
   std::int64_t rollups = 0;
@@ -168,5 +175,19 @@ bool IsPostgresConnectionString(const std::string& store);
 // Opens the store the text names: PostgreSQL for a connection string, else a
 // SQLite file at that path. Throws StoreError when it cannot be opened.
 std::unique_ptr<CloudStore> OpenStore(const std::string& store, const StoreSettings& settings = {});
+
+// Told why the store could not be opened yet and when it is tried again.
+using StoreWaitReport = std::function<void(const std::string& reason, std::chrono::milliseconds next_try)>;
+
+// Opens the store as OpenStore does, but waits for a PostgreSQL that does
+// not take the connection yet (down, starting, hung, too busy): after each
+// failed try it tells `waiting` and tries again once a back-off has passed
+// on settings.runtime's clock, 200 ms after the first failure and twice as
+// long after each further one, up to 2 s, as a running store reconnects.
+// Throws StoreRefused at once on a refusal no wait mends; a SQLite file is
+// opened once, as OpenStore does. Null once `stop` is requested.
+std::unique_ptr<CloudStore> OpenStoreWhenReachable(const std::string& store, const StoreSettings& settings,
+                                                   const platform::StopSignal& stop,
+                                                   const StoreWaitReport& waiting);
 
 }  // namespace brenmoor::cloud

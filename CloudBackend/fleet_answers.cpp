@@ -48,22 +48,35 @@ constexpr std::array<EngineName, 6> kEngineNames = {{
     {Quantity::kRam, "Memory", "utilization_percent"},
 }};
 
-// From this many networks beside it on, a network's machines together weigh
-// one machine at most; see NetworkCap.
-constexpr double kFewNetworks = 10;
+// The weight of all a bucket's machines together past which the networks
+// holding the most are cut down; see NetworkLevel.
+constexpr double kBucketWeight = 60;
 
-// How many machines a network's machines weigh at most, among `networks`
-// networks reporting a quantity. A machine weighs one; with few networks
-// an office behind one address must count as the machines it has, else
-// the odd home machine beside it sets the office's thresholds, while with
-// many a network that invents ids must count as one machine, else it sets
-// everyone's. Neither can be told from the other by what it sends, so the
-// cap falls with the networks there are: 100 beside one other network, 25
-// beside two, 11 beside three, 4 beside five, 1 beside ten or more.
-double NetworkCap(std::size_t networks) {
-  if (networks <= 1) return std::numeric_limits<double>::infinity();
-  const double share = kFewNetworks / static_cast<double>(networks - 1);
-  return std::max(1.0, share * share);
+// How many machines a network's machines weigh at most, given how many
+// machines each network reporting a quantity has: the one level c at which
+// the networks, each weighing min(its machines, c), weigh kBucketWeight
+// together, so that a network cut to it weighs 60 less what all the others
+// weigh; no cut while the machines are no more than that, and never below
+// one machine a network. A machine weighs one; beside a few home machines
+// an office behind one address must count as the machines it has, else the
+// odd home machine sets its thresholds, while a network that invents ids
+// must not count as all of them among many networks. Nothing either sends
+// tells the two apart, so the cut depends on the weight of the others: a
+// newcomer adds its own weight and takes at most as much from the networks
+// cut, whatever network it comes from, where a cap that fell with the
+// number of networks let a few one-id networks take an office's weight
+// away.
+double NetworkLevel(std::vector<std::size_t> machines_of_network) {
+  std::erase(machines_of_network, 0);
+  std::sort(machines_of_network.begin(), machines_of_network.end());
+  double left = kBucketWeight;
+  for (std::size_t i = 0; i < machines_of_network.size(); ++i) {
+    const double networks_left = static_cast<double>(machines_of_network.size() - i);
+    const double machines = static_cast<double>(machines_of_network[i]);
+    if (machines * networks_left >= left) return std::max(1.0, left / networks_left);
+    left -= machines;
+  }
+  return std::numeric_limits<double>::infinity();
 }
 
 struct Weighted {
@@ -72,16 +85,21 @@ struct Weighted {
 };
 
 // Nearest rank without interpolation over weights: the value whose span of
-// weight holds the position q x (W - 1), W being the weight of all. With
-// every weight one this is the element floor((n - 1) q), as the machines
-// compute their own percentiles. A network that splits its weight among
-// many ids moves no position but its own.
+// weight holds the position q x (W - w), W being the weight of all and w
+// that of the heaviest. With every weight the same this is the element
+// floor((n - 1) q), as the machines compute their own percentiles, also
+// when every network is cut below its machines. A network that splits its
+// weight among many ids moves no position but its own.
 double WeightedPercentile(std::vector<Weighted> values, double q) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end(), [](const Weighted& a, const Weighted& b) { return a.value < b.value; });
   double total = 0;
-  for (const Weighted& item : values) total += item.weight;
-  const double position = q * std::max(total - 1, 0.0);
+  double heaviest = 0;
+  for (const Weighted& item : values) {
+    total += item.weight;
+    heaviest = std::max(heaviest, item.weight);
+  }
+  const double position = q * std::max(total - heaviest, 0.0);
   // Weights of a network share one fraction; their sums may fall a hair
   // short of a position they meet exactly.
   const double slack = 1e-9 * std::max(total, 1.0);
@@ -197,9 +215,7 @@ std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups)
         ++machines_of_network[network_of[i]];
       }
       if (used.empty()) continue;
-      const std::size_t reporting = static_cast<std::size_t>(
-          std::count_if(machines_of_network.begin(), machines_of_network.end(), [](std::size_t n) { return n > 0; }));
-      const double cap = NetworkCap(reporting);
+      const double level = NetworkLevel(machines_of_network);
 
       std::vector<Weighted> middles;
       std::vector<Weighted> highs;
@@ -209,7 +225,7 @@ std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups)
       std::int64_t samples = 0;
       for (const std::size_t i : used) {
         const Rollup* rollup = members[i];
-        const double weight = std::min(1.0, cap / static_cast<double>(machines_of_network[network_of[i]]));
+        const double weight = std::min(1.0, level / static_cast<double>(machines_of_network[network_of[i]]));
         middles.push_back({rollup->values[info.middle], weight});
         highs.push_back({rollup->values[info.high], weight});
         machines.insert(rollup->machine_hash);

@@ -22,13 +22,14 @@ enum class Quantity { kCpu, kGpu, kRam, kCpuTemp, kDisk, kNet };
 struct FleetFigure {
   std::string state;
   Quantity quantity = Quantity::kCpu;
-  // Percentiles over the machines, each weighing one, but the machines of
-  // one network (Rollup::network) together no more than a cap that falls
-  // with the networks reporting: 100 machines beside one other network, 1
-  // beside ten or more. A bucket whose networks hold no more machines than
-  // that gets the plain percentiles of its machines; k networks, whatever
-  // ids they bring, weigh k caps at most, and move a percentile q by at
-  // most q x that many places of weight up and (1 - q) x as many down.
+  // Percentiles over the machines, each weighing one, but the networks
+  // (Rollup::network) holding the most machines cut to one level, so that
+  // the bucket weighs 60 machines together: a network weighs at most 60
+  // less the weight of all the others, and never less than one machine. A
+  // bucket of 30 machines or fewer gets their plain percentiles. k new ids,
+  // whatever their networks, add at most k machines' weight and take at
+  // most as much from the networks cut, and so move a percentile by at
+  // most k places of one machine's weight.
   double typical = 0;  // median of the rollups' middle values
   double peak = 0;     // 90th percentile of the rollups' 95th percentiles
   double warn = 0;

@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "CloudBackend/cloud_server.h"
 #include "CloudBackend/cloud_store.h"
 #include "Core/shared-utils/src/command_line/command_line.h"
+#include "Platform/runtime/runtime.h"
 
 namespace {
 
@@ -46,6 +49,61 @@ bool ReadNumber(const char* text, int low, int high, int& value) {
   value = static_cast<int>(parsed);
   return true;
 }
+
+// SIGINT and SIGTERM, taken by sigwait on a thread of their own. Until the
+// store is open nothing has been served or written (a store being made or
+// migrated is one transaction, which the database or the file's journal
+// undoes), so a stop then ends the process at once, however long a try of
+// the database takes. Once the store is open, a stop is handed to the main
+// thread, which ends the server.
+class StopSignals {
+ public:
+  // `signals` must be blocked in every thread already.
+  StopSignals(brenmoor::platform::Runtime& runtime, const sigset_t& signals) : signals_(signals) {
+    thread_ = runtime.StartThread("cloud-signals", [this] { Take(); });
+  }
+  // A thread that has taken no signal yet is sent one of its own to end.
+  ~StopSignals() {
+    bool waiting = false;
+    {
+      std::lock_guard lock(mutex_);
+      phase_ = Phase::kEnding;
+      waiting = !taken_;
+    }
+    if (waiting) ::kill(::getpid(), SIGTERM);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  void StoreOpen() {
+    std::lock_guard lock(mutex_);
+    phase_ = Phase::kStoreOpen;
+  }
+  const brenmoor::platform::StopSignal& stop() const { return stop_; }
+
+ private:
+  enum class Phase { kOpening, kStoreOpen, kEnding };
+
+  void Take() {
+    int received = 0;
+    sigwait(&signals_, &received);
+    std::lock_guard lock(mutex_);
+    taken_ = true;
+    if (phase_ == Phase::kOpening) {
+      std::printf("brenmoor-cloud: stopped before the store was open\n");
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    stop_.Request();
+  }
+
+  const sigset_t signals_;
+  const brenmoor::platform::StopSignal stop_;
+  std::mutex mutex_;
+  Phase phase_ = Phase::kOpening;  // under mutex_
+  bool taken_ = false;             // under mutex_
+  brenmoor::platform::RuntimeThread thread_;  // last: joined before the members it uses go
+};
 
 }  // namespace
 
@@ -89,7 +147,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brenmoor-cloud: %s is ignored: %s\n", name.c_str(),
                      name == "--connections-per-address"
                          ? "connections are shared out by network and then by address"
-                         : "every sound rollup is stored, and a network counts once in a bucket's figures");
+                         : "every sound rollup is stored; a machine counts in its bucket's figures once it has "
+                           "reported in four hours over a day, and a network's machines weigh at most 60 less "
+                           "what the rest of the bucket weighs");
       }
     }
     if (!good || std::strlen(value) == 0) {
@@ -107,8 +167,8 @@ int main(int argc, char** argv) {
   // holds it at some 75 KB a state, and was no slower.
   mallopt(M_ARENA_MAX, 1);
 
-  // Stop signals are taken by sigwait below, on this thread alone; the
-  // server's threads, started afterwards, inherit the blocked mask.
+  // Stop signals are taken by StopSignals below; the threads started
+  // afterwards inherit the blocked mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -125,14 +185,30 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
+  const std::shared_ptr<brenmoor::platform::Runtime> runtime = brenmoor::platform::SystemRuntime();
+  StopSignals stop_signals_taken(*runtime, stop_signals);
+  const brenmoor::platform::StopSignal& stop = stop_signals_taken.stop();
+
   try {
     store_settings.connections = pg_connections > 0 ? pg_connections : options.threads;
     store_settings.timeout = std::chrono::milliseconds(store_timeout_ms);
-    options.store = brenmoor::cloud::OpenStore(store, store_settings);
+    // A database that is not there yet (starting with the host, hung, too
+    // busy to take a connection within the time-out) is waited for, as a
+    // running backend waits for it; one that refuses is not.
+    options.store = brenmoor::cloud::OpenStoreWhenReachable(
+        store, store_settings, stop, [](const std::string& reason, std::chrono::milliseconds next_try) {
+          std::fprintf(stderr, "brenmoor-cloud: waiting for the database (%s); trying again in %lld ms\n",
+                       reason.c_str(), static_cast<long long>(next_try.count()));
+        });
+  } catch (const brenmoor::cloud::StoreRefused& e) {
+    std::fprintf(stderr, "brenmoor-cloud: the database refused the backend, which waiting does not mend: %s\n",
+                 e.what());
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "brenmoor-cloud: %s\n", e.what());
     return 1;
   }
+  stop_signals_taken.StoreOpen();
   const std::string kind = options.store->Kind();
   brenmoor::cloud::CloudServer server(options);
   std::string error;
@@ -144,8 +220,7 @@ int main(int argc, char** argv) {
               server.port(), kind.c_str());
   std::fflush(stdout);
 
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  while (!stop.Requested()) runtime->WaitFor(std::chrono::hours(1), stop);
   std::printf("brenmoor-cloud: stopping\n");
   std::fflush(stdout);
   // Requests in hand end within the store's time-out and answers are given

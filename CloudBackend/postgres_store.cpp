@@ -112,18 +112,58 @@ double RealAt(const PGresult* result, int row, int column) {
 }
 
 // One line for the log: libpq's messages span several.
-std::string ErrorOf(PGconn* connection) {
+std::string Flat(const std::string& text) {
   std::string message;
-  for (const char* c = PQerrorMessage(connection); *c; ++c) {
-    const bool blank = *c == '\n' || *c == '\t' || *c == ' ';
+  for (const char c : text) {
+    const bool blank = c == '\n' || c == '\t' || c == ' ';
     if (!blank) {
-      message += *c;
+      message += c;
     } else if (!message.empty() && message.back() != ' ') {
       message += ' ';
     }
   }
   while (!message.empty() && message.back() == ' ') message.pop_back();
-  return "postgresql: " + message;
+  return message;
+}
+
+std::string ErrorOf(PGconn* connection) { return "postgresql: " + Flat(PQerrorMessage(connection)); }
+
+// Why a connect failed, on one line, and whether the server refused in a
+// way that no wait mends: a wrong password or a role that does not exist
+// (class 28, or no password given where one is asked) or no such database
+// (3D000). A server that is down, starting,
+// busy or hung fails otherwise. The code is read from the message, which
+// the connection writes verbosely while it is made ("FATAL:  28P01: ...");
+// libpq keeps no other record of a failed connect's SQLSTATE.
+struct ConnectFailure {
+  std::string message;
+  bool refused = false;
+};
+
+ConnectFailure ConnectFailureOf(PGconn* connection) {
+  ConnectFailure failure;
+  std::string kept;
+  const std::string text = PQerrorMessage(connection);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    // Where in the server's source the error arose says nothing to an operator.
+    if (line.rfind("LOCATION:", 0) == 0) continue;
+    for (std::size_t at = line.find(":  "); at != std::string::npos; at = line.find(":  ", at + 1)) {
+      const std::string code = line.substr(at + 3, 6);
+      const bool sqlstate = code.size() == 6 && code[5] == ':' &&
+                            code.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ") == 5;
+      if (sqlstate && (code.rfind("28", 0) == 0 || code.rfind("3D000", 0) == 0)) failure.refused = true;
+    }
+    kept += line + '\n';
+  }
+  // The server asks for a password and none was given.
+  if (PQconnectionNeedsPassword(connection)) failure.refused = true;
+  failure.message = "postgresql: " + Flat(kept);
+  return failure;
 }
 
 // The server's notices (a shutdown warning, for one) would otherwise go to
@@ -164,6 +204,15 @@ class PostgresStore final : public CloudStore {
       : conninfo_(conninfo),
         timeout_(settings.timeout),
         runtime_(settings.runtime ? settings.runtime : platform::SystemRuntime()) {
+    // A connection string that does not parse is not mended by waiting.
+    char* parse_error = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(conninfo_.c_str(), &parse_error);
+    if (!parsed) {
+      const std::string message = parse_error ? parse_error : "out of memory";
+      PQfreemem(parse_error);
+      throw StoreRefused("postgresql: the connection string does not parse: " + Flat(message));
+    }
+    PQconninfoFree(parsed);
     const int connections = std::max(settings.connections, 1);
     try {
       for (int i = 0; i < connections; ++i) {
@@ -536,23 +585,27 @@ class PostgresStore final : public CloudStore {
     const char* values[] = {conninfo_.c_str(), seconds.c_str(), nullptr};
     PGconn* connection = PQconnectStartParams(keywords, values, 1);
     if (!connection) throw StoreError("postgresql: out of memory");
-    auto fail = [&](const std::string& message) {
+    auto fail = [&](const ConnectFailure& failure) {
       PQfinish(connection);
-      throw StoreError(message);
+      if (failure.refused) throw StoreRefused(failure.message);
+      throw StoreError(failure.message);
     };
-    if (PQstatus(connection) == CONNECTION_BAD) fail(ErrorOf(connection));
+    // The server's SQLSTATE in the message tells a refusal from a wait.
+    PQsetErrorVerbosity(connection, PQERRORS_VERBOSE);
+    if (PQstatus(connection) == CONNECTION_BAD) fail(ConnectFailureOf(connection));
     PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
     while (polling != PGRES_POLLING_OK) {
-      if (polling == PGRES_POLLING_FAILED) fail(ErrorOf(connection));
+      if (polling == PGRES_POLLING_FAILED) fail(ConnectFailureOf(connection));
       const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (remaining <= 0) fail("postgresql: the database did not take the connection within the time-out");
+      if (remaining <= 0) fail({"postgresql: the database did not take the connection within the time-out"});
       pollfd watch{PQsocket(connection), static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
       const int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(remaining, 1000)));
-      if (ready < 0 && errno != EINTR) fail("postgresql: cannot wait for the database");
+      if (ready < 0 && errno != EINTR) fail({"postgresql: cannot wait for the database"});
       if (ready > 0) polling = PQconnectPoll(connection);
     }
+    PQsetErrorVerbosity(connection, PQERRORS_DEFAULT);
     PQsetNoticeProcessor(connection, IgnoreNotice, nullptr);
-    if (PQsetnonblocking(connection, 1) != 0) fail(ErrorOf(connection));
+    if (PQsetnonblocking(connection, 1) != 0) fail({ErrorOf(connection)});
     return connection;
   }
 
@@ -684,6 +737,28 @@ bool IsPostgresConnectionString(const std::string& store) {
 std::unique_ptr<CloudStore> OpenStore(const std::string& store, const StoreSettings& settings) {
   if (IsPostgresConnectionString(store)) return OpenPostgresStore(store, settings);
   return OpenSqliteStore(store, settings);
+}
+
+std::unique_ptr<CloudStore> OpenStoreWhenReachable(const std::string& store, const StoreSettings& settings,
+                                                   const platform::StopSignal& stop, const StoreWaitReport& waiting) {
+  if (!IsPostgresConnectionString(store)) return OpenSqliteStore(store, settings);
+  const std::shared_ptr<platform::Runtime> runtime = settings.runtime ? settings.runtime : platform::SystemRuntime();
+  // As a running store's reconnects: a database that is coming up is not
+  // met by a connect every few milliseconds, nor left unasked for long.
+  for (int failures = 0; !stop.Requested();) {
+    try {
+      return OpenPostgresStore(store, settings);
+    } catch (const StoreRefused&) {
+      throw;
+    } catch (const StoreError& e) {
+      ++failures;
+      const std::chrono::milliseconds next =
+          std::min(PostgresStore::kFirstBackOff * (1 << std::min(failures - 1, 4)), PostgresStore::kMaxBackOff);
+      if (waiting) waiting(e.what(), next);
+      if (!runtime->WaitFor(next, stop)) break;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace brenmoor::cloud

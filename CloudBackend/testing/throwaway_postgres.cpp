@@ -196,6 +196,21 @@ void ThrowawayPostgres::SignalServer(int signal) const {
   ::kill(static_cast<pid_t>(postmaster), signal);
 }
 
+void ThrowawayPostgres::RequirePasswordsOfOtherRoles() {
+  const fs::path rules = folder_ / "data" / "pg_hba.conf";
+  {
+    std::ofstream out(rules, std::ios::trunc);
+    out << "local all postgres trust\nlocal all all scram-sha-256\n";
+    if (!out) throw std::runtime_error("cannot write " + rules.string());
+  }
+  // A reload would apply the rules some time after it returns; a restart
+  // has them in force once the server takes connections again.
+  if (running_) {
+    StopServer();
+    StartServer();
+  }
+}
+
 void ThrowawayPostgres::Freeze() {
   SignalServer(SIGSTOP);
   frozen_ = true;

@@ -39,6 +39,11 @@ class ThrowawayPostgres {
   void StopServer();
   void StartServer();
 
+  // From now on every role but "postgres" must give its password, as a
+  // cluster set up for a fleet asks it: for tests of a backend given a
+  // wrong one or none.
+  void RequirePasswordsOfOtherRoles();
+
   // Stops the server and all its processes where they stand (SIGSTOP), as a
   // hung host would: connections stay open and nothing answers. Thaw lets
   // them go on.

@@ -32,6 +32,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CloudBackend/cloud_server.h"
@@ -1696,6 +1697,144 @@ TEST(CloudBackendPostgres, FailsEachCallWithinItsTimeOutWhileTheDatabaseHangs) {
   EXPECT_EQ(store_and_count(), std::optional<std::size_t>(2));
 }
 
+// What a store being opened told of its waits, from the opening's thread.
+class WaitsTold {
+ public:
+  StoreWaitReport Report() {
+    return [this](const std::string& reason, std::chrono::milliseconds next_try) {
+      std::lock_guard lock(mutex_);
+      told_.push_back({reason, next_try});
+    };
+  }
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> Told() {
+    std::lock_guard lock(mutex_);
+    return told_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> told_;
+};
+
+// A backend may start before its database answers (both coming up with the
+// host, or the database hung or too busy to take a connection in time): the
+// store is tried again after a back-off on its clock, 200 ms and then twice
+// as long, each wait told with its reason, and opens once the database
+// answers.
+TEST(CloudBackendPostgres, OpensOnceADatabaseThatDidNotAnswerAtFirstAnswers) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  StoreSettings settings;
+  settings.connections = 1;
+  settings.runtime = runtime;
+  settings.timeout = std::chrono::milliseconds(500);
+  postgres.Freeze();
+  WaitsTold waits;
+  const platform::StopSignal stop;
+  platform::BackgroundTask<std::unique_ptr<CloudStore>> opening = platform::RunInBackground(
+      *runtime, "opening", [&] { return OpenStoreWhenReachable(postgres.ConnectionString(), settings, stop,
+                                                                waits.Report()); });
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
+  ASSERT_EQ(waits.Told().size(), 1u);
+  EXPECT_THAT(waits.Told()[0].first, HasSubstr("did not take the connection within the time-out"));
+  EXPECT_EQ(waits.Told()[0].second, std::chrono::milliseconds(200));
+  runtime->Advance(std::chrono::milliseconds(199));
+  EXPECT_FALSE(opening.Ready());
+  runtime->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
+  ASSERT_EQ(waits.Told().size(), 2u);
+  EXPECT_EQ(waits.Told()[1].second, std::chrono::milliseconds(400));
+
+  postgres.Thaw();
+  // A thawed server, on a loaded machine, may take a try or two more.
+  for (int turn = 0; turn < 20 && !opening.Ready(); ++turn) {
+    runtime->Advance(std::chrono::seconds(2));
+    for (int look = 0; look < 1000 && !opening.Ready() && runtime->BlockedWaits() == 0; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::unique_ptr<CloudStore> store = opening.Get();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->LoadMachine("machine-a"));
+}
+
+// Asked to stop while it waits for the database, the opening ends at once,
+// without waiting out its back-off, and gives no store.
+TEST(CloudBackendPostgres, StopsWaitingForTheDatabaseAtOnceWhenAsked) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  StoreSettings settings;
+  settings.connections = 1;
+  settings.runtime = runtime;
+  settings.timeout = std::chrono::milliseconds(300);
+  postgres.Freeze();
+  const platform::StopSignal stop;
+  platform::BackgroundTask<std::unique_ptr<CloudStore>> opening = platform::RunInBackground(
+      *runtime, "opening",
+      [&] { return OpenStoreWhenReachable(postgres.ConnectionString(), settings, stop, StoreWaitReport()); });
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
+  stop.Request();
+  EXPECT_EQ(opening.Get(), nullptr);
+  postgres.Thaw();
+}
+
+// A refusal that no wait mends ends the opening at once, with the server's
+// reason: a wrong password, none where one is asked, no such database, or
+// a connection string that does not parse.
+TEST(CloudBackendPostgres, GivesUpOpeningAtOnceOnARefusalNoWaitMends) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  postgres.RequirePasswordsOfOtherRoles();
+  {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> admin(PQconnectdb(postgres.ConnectionString().c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK) << PQerrorMessage(admin.get());
+    for (const char* statement :
+         {"CREATE ROLE fleet LOGIN PASSWORD 'right'", "GRANT CREATE ON SCHEMA public TO fleet"}) {
+      std::unique_ptr<PGresult, decltype(&PQclear)> done(PQexec(admin.get(), statement), &PQclear);
+      ASSERT_EQ(PQresultStatus(done.get()), PGRES_COMMAND_OK) << PQerrorMessage(admin.get());
+    }
+  }
+  // The cluster's own string names user postgres; a later keyword wins.
+  const std::string cluster = postgres.ConnectionString();
+  struct Case {
+    const char* refusal;
+    std::string conninfo;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong password", cluster + " user=fleet password=wrong", "28P01"},
+      {"no password where one is asked", cluster + " user=fleet", "no password supplied"},
+      {"no such database", cluster + " dbname=no_such_fleet", "3D000"},
+      {"a string that does not parse", cluster + " colour=blue", "does not parse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    auto runtime = std::make_shared<platform::FakeRuntime>(platform::FakeRuntime::Waits::ReturnAtOnce);
+    StoreSettings settings;
+    settings.connections = 1;
+    settings.runtime = runtime;
+    settings.timeout = std::chrono::seconds(10);
+    WaitsTold waits;
+    try {
+      OpenStoreWhenReachable(c.conninfo, settings, platform::StopSignal(), waits.Report());
+      ADD_FAILURE() << "opened";
+    } catch (const StoreRefused& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.reason));
+    }
+    EXPECT_TRUE(waits.Told().empty());
+  }
+  // The right password opens it.
+  StoreSettings settings;
+  settings.connections = 1;
+  settings.timeout = std::chrono::seconds(10);
+  EXPECT_TRUE(OpenPostgresStoreOnALoadedMachine(cluster + " user=fleet password=right", settings));
+}
+
 // Once a connect has failed, the store does not connect again until a
 // back-off has passed on its clock, 200 ms after the first failure and twice
 // as long after each further one in a row: a call meanwhile fails at once,
@@ -2040,11 +2179,10 @@ TEST_F(CloudAdmissionTest, AnOfficeBehindOneAddressLosesNoRollup) {
 
 // The attacks on a bucket's figures, each against 30 honest machines of 30
 // networks whose thresholds stand at 46 / 60.5 (see
-// OneMachineMovesABucketsThresholdsByItsOneShareAlone for the ranks). Each
-// network is one voice: its own percentile of its machines, then the
-// percentile of the voices. So k networks move each figure by at most k
-// places among the others' values, and ids count only once they have
-// standing in the bucket itself.
+// OneMachineMovesABucketsThresholdsByItsOneShareAlone for the ranks). Ids
+// count only once they have standing in the bucket itself, and then as
+// machines, up to the cut that holds the bucket to 60 machines' weight: k
+// ids move each figure by at most k places of one machine's weight.
 TEST_F(CloudAdmissionTest, NoNetworkOrGroupOfNewIdsMovesAThresholdPastItsPlaces) {
   struct Case {
     const char* attack;
@@ -2058,28 +2196,31 @@ TEST_F(CloudAdmissionTest, NoNetworkOrGroupOfNewIdsMovesAThresholdPastItsPlaces)
   };
   const auto one_address = [](int) { return std::string("10.9.9.9"); };
   const std::vector<Case> cases = {
-      // One voice more at the top: the peak is the 28th of 31 (47), the
-      // typical level the 16th of 31 (17.5); crit 47 + (47 - 17.5) / 2.
-      {"one address, five ids", 5, one_address, 100.0, kBucket, 0, 47.0, 61.75},
-      // 300 addresses of two /24s: two voices at the bottom; the peak is the
-      // 28th of 32, the 26th honest one (45), the typical level the 16th, the
-      // 14th honest one (16.5); crit 45 + (45 - 16.5) / 2.
+      // 35 machines, no cut: the peak is element floor(0.9 x 34) = 30 from
+      // naught, the first of the five at 100; the level element 17 (37, so
+      // 18.5). Five machines at the top of 35 set the peak as they would
+      // from five networks.
+      {"one address, five ids", 5, one_address, 100.0, kBucket, 0, 100.0, 100.0},
+      // 300 addresses of two /24s at the bottom: the bucket is held to 60,
+      // each /24 cut to 15; the peak at 0.9 x 59 = 53.1 lies 23.1 into the
+      // honest 30 (element 23, 43), the level at 29.5 among the ids (0);
+      // crit 43 + 43 / 2.
       {"300 IPv4 addresses", 300,
        [](int i) { return "172.16." + std::to_string(i / 256) + "." + std::to_string(i % 256); }, 0.0, kBucket, 0,
-       45.0, 59.25},
-      // One /48, one voice at the bottom: the 28th of 31 is the 27th honest
-      // peak (46), the 16th the 15th honest level (17): as before.
+       43.0, 64.5},
+      // One /48 of 300, cut to 30 at the bottom: as the two /24s.
       {"300 /64s of one /48", 300,
        [](int i) {
          char text[64];
          std::snprintf(text, sizeof text, "2001:db8:1:%x::/64", i);
          return std::string(text);
        },
-       0.0, kBucket, 0, 46.0, 60.5},
+       0.0, kBucket, 0, 43.0, 64.5},
       // Standing in another bucket is no standing here.
       {"ids aged in another bucket", 5, one_address, 100.0, kOtherBucket, 0, 46.0, 60.5},
-      // A restart forgets no standing and gives no address anything new.
-      {"restarts", 30, one_address, 100.0, kBucket, 5, 47.0, 61.75},
+      // A restart forgets no standing and gives no address anything new:
+      // 60 machines, no cut, element 53 among the thirty at 100.
+      {"restarts", 30, one_address, 100.0, kBucket, 5, 100.0, 100.0},
   };
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
@@ -2126,10 +2267,12 @@ TEST_F(CloudAdmissionTest, NoNetworkOrGroupOfNewIdsMovesAThresholdPastItsPlaces)
 // Small buckets as machines fill them, each machine reporting over a day
 // from its address: their thresholds are those of their own machines (see
 // BucketsOfAnyNumberOfNetworksGetThePercentilesOfTheirMachinesWithinTheBound
-// for the ranks), and one id from another network leaves an office's as
-// they were. The network's own percentiles, as voices, gave 58 / 73.5 for
-// the first, 15 / 18.75 for the office beside a home machine, and 0 / 0 and
-// 1 / 1 for the office beside one outside id.
+// and AFewNewNetworksMoveASmallBucketAsFewMachinesWould for the ranks), and
+// ids of networks of their own move an office's by their places among its
+// machines alone. A cap on each network that fell with the networks
+// reporting gave 100 / 100 beside three such ids at 100, 15 / 18.75 beside
+// nine at a home machine's 15, and 30 / 39 to the office beside eight home
+// machines.
 TEST_F(CloudAdmissionTest, SmallBucketsGetTheThresholdsOfTheirOwnMachines) {
   struct Machine {
     std::string address;
@@ -2146,6 +2289,14 @@ TEST_F(CloudAdmissionTest, SmallBucketsGetTheThresholdsOfTheirOwnMachines) {
     machines.push_back(machine);
     return machines;
   };
+  // The office and one home machine (15), with `count` ids of a /24 each.
+  auto invented = [&](int count, double cpu_p95) {
+    std::vector<Machine> machines = with({"198.51.100.7", 15.0});
+    for (int i = 0; i < count; ++i) machines.push_back({"203.0." + std::to_string(i) + ".9", cpu_p95});
+    return machines;
+  };
+  std::vector<Machine> eight_homes = office;
+  for (int i = 0; i < 8; ++i) eight_homes.push_back({"198.51." + std::to_string(i) + ".7", 16.0 + 2 * i});
   struct Case {
     const char* bucket;
     std::vector<Machine> machines;
@@ -2158,6 +2309,12 @@ TEST_F(CloudAdmissionTest, SmallBucketsGetTheThresholdsOfTheirOwnMachines) {
       {"the office and one home machine", with({"198.51.100.7", 15.0}), 77.0, 98.5},
       {"the office and an outside id reporting 0", with({"203.0.113.9", 0.0}), 77.0, 98.5},
       {"the office and an outside id reporting 1", with({"203.0.113.9", 1.0}), 77.0, 98.5},
+      // 54 machines: elements 47 (the office's 47th peak, 78) and 26 (68).
+      {"the office, a home machine and three outside ids at 100", invented(3, 100.0), 78.0, 100.0},
+      // 60 machines: elements 53 (the office's 44th peak, 76) and 29 (66).
+      {"the office, a home machine and nine outside ids at 15", invented(9, 15.0), 76.0, 97.5},
+      // 58 machines: elements 51 (the office's 44th peak, 76) and 28 (66).
+      {"the office and eight home machines", eight_homes, 76.0, 97.5},
   };
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
