@@ -13,7 +13,9 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/process/process.h"
 #include "Platform/service_control/service_control.h"
@@ -314,6 +316,13 @@ TEST_F(ForegroundRunTest, PrintsItsOwnStartAndStopLinesAndNoLogLines) {
   }
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // The session rows of the service's database: the termination type of each.
 std::vector<std::string> SessionEnds(const std::filesystem::path& database) {
   std::vector<std::string> ends;
@@ -539,9 +548,13 @@ TEST_F(ServiceProgramTest, ALogFolderThatCannotBeWrittenIsSaidAndTheServiceRunsO
       {"--mount", "--propagation", "private", "sh", "-c", script, log.string(), program_.string(), console.string()},
       {{"BRENMOOR_SERVICE_NAME", kServiceName}, {"BRENMOOR_FOREGROUND", "1"}, {"DEV_VERBOSE_CONSOLE", ""}});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_EQ(run.err, "BrenmoorService: its log folder " + log.string() +
-                         " cannot be written: Read-only file system; it runs on without log files (warnings and "
-                         "errors go to the system log)\n");
+  // The line about the log folder, once; what else the service says there
+  // (a port another program holds) is no matter of this test.
+  const std::string said = "BrenmoorService: its log folder " + log.string() +
+                           " cannot be written: Read-only file system; it runs on without log files (warnings and "
+                           "errors go to the system log)";
+  const auto lines = Lines(run.err);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << run.err;
   EXPECT_NE(run.out.find("  Logs:        none: " + log.string() +
                          " cannot be written (Read-only file system); warnings and errors go to the system log\n"),
             std::string::npos)
