@@ -98,10 +98,12 @@ def expect(condition, message):
 
 
 def ended(pid):
-    """Whether the process is gone (or only waits to be reaped)."""
+    """Whether the process is gone, or only waits to be reaped: its first
+    thread waits so while the others still end, holding its sockets, so all
+    of them have ended."""
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[-1].split()[0] == "Z"
+            return f.read().rsplit(")", 1)[-1].split()[0] == "Z" and len(os.listdir("/proc/%d/task" % pid)) <= 1
     except OSError:
         return True
 
@@ -2493,9 +2495,8 @@ def run(args):
                 stale_and_restart(tab, check, service, args.shots)
                 two_tabs(browser, tab, check, service)
             if view == "disk":
-                empty = text_of(tab, "processes-empty")
-                expect(empty == "Disk rates per process are not available on this system.",
-                       "the disk view's empty process list reads " + repr(empty))
+                # (Ready is also the note before the list's answer came.)
+                wait_text(tab, "processes-empty", "Disk rates per process are not available on this system.")
                 # A list the service never fills here is not asked for again
                 # and again while the view is shown.
                 asked = len(check.asked("/api/processes/disk"))

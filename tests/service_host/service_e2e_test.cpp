@@ -84,7 +84,26 @@ class ServiceProgramTest : public ::testing::Test {
 
   void TearDown() override {
     ServiceStatus status;
-    if (Query(status) && status.pid > 0 && status.state != ServiceState::Stopped) ::kill(status.pid, SIGKILL);
+    if (Query(status) && status.pid > 0 && status.state != ServiceState::Stopped) {
+      ::kill(status.pid, SIGKILL);
+      // Until it has ended it holds its page port, which the next test
+      // would find taken and then free.
+      EXPECT_TRUE(brenmoor::testing::Eventually([&] { return Ended(status.pid); }, std::chrono::seconds(60)));
+    }
+  }
+
+  // Gone, or only waiting for its parent to reap it (the service run by
+  // hand is no child of the test's). Its first thread waits so while the
+  // others still end, holding its files and sockets: all of them ended.
+  static bool Ended(int pid) {
+    const std::filesystem::path process = "/proc/" + std::to_string(pid);
+    const std::string stat = ReadFile(process / "stat");
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) return true;
+    std::error_code error;
+    const auto threads = std::distance(std::filesystem::directory_iterator(process / "task", error),
+                                       std::filesystem::directory_iterator());
+    return stat.compare(end_of_name, 3, ") Z") == 0 && threads <= 1;
   }
 
   // Runs the program by hand; it installs and starts the service, prints
