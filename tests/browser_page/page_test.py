@@ -40,7 +40,9 @@ fixed time in the hope that something has happened.
 
 import argparse
 import base64
+import ctypes
 import datetime
+import fcntl
 import json
 import os
 import re
@@ -48,6 +50,7 @@ import shutil
 import signal
 import socket
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -94,6 +97,17 @@ def expect(condition, message):
         raise Failure(message)
 
 
+def ended(pid):
+    """Whether the process is gone, or only waits to be reaped: its first
+    thread waits so while the others still end, holding its sockets, so all
+    of them have ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[-1].split()[0] == "Z" and len(os.listdir("/proc/%d/task" % pid)) <= 1
+    except OSError:
+        return True
+
+
 class Service:
     def __init__(self, program, root):
         self.program = program
@@ -112,7 +126,12 @@ class Service:
     def start(self):
         # Run by hand, the program starts the service in the background,
         # prints its pid and page and returns.
-        done = subprocess.run([self.program], env=self.env, capture_output=True, text=True, timeout=120)
+        # A start that fails or times out may still have left a service
+        # running: stop() finds it by its data folder.
+        try:
+            done = subprocess.run([self.program], env=self.env, capture_output=True, text=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            raise Failure("the service's start by hand did not end in 120 s")
         printed = done.stdout
         pid = re.search(r"\(pid (\d+)\)", printed)
         if done.returncode != 0 or not pid:
@@ -160,25 +179,37 @@ class Service:
     def get(self, path):
         return self.get_at(int(re.search(r":(\d+)/", self.url).group(1)), path)
 
-    def alive(self):
-        try:
-            os.kill(self.pid, 0)
-            return True
-        except ProcessLookupError:
-            return False
+    def ours(self):
+        """The processes started with this test's data folder: the service,
+        whatever its start printed."""
+        mark = ("\0ProgramData=" + self.root + "\0").encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if mark in b"\0" + f.read():
+                        found.append(int(entry))
+            except OSError:
+                pass
+        return found
 
     def stop(self):
-        if self.pid is None:
-            return
-        try:
-            os.kill(self.pid, signal.SIGCONT)
-            os.kill(self.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            return
-        try:
-            wait_for("the service to stop", lambda: not self.alive(), timeout=60)
-        except Failure:
-            os.kill(self.pid, signal.SIGKILL)
+        for pid in ([self.pid] if self.pid is not None else []) + [p for p in self.ours() if p != self.pid]:
+            try:
+                os.kill(pid, signal.SIGCONT)
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                continue
+            try:
+                wait_for("the service to stop", lambda: ended(pid), timeout=60)
+            except Failure:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        self.pid = None
 
 
 class Tab:
@@ -364,6 +395,30 @@ class Check:
         self.claims = {}
         # While the test has the service stopped, requests fail as they must.
         self.service_down = False
+        # Process list key -> the scan time (seconds since the epoch) of the
+        # newest list of that kind pushed, and how many have come.
+        self.scans = {}
+        self.lists_pushed = {}
+
+        # The process list each push of figures carried ("" for none), in order.
+        self.pushed_lists = []
+
+    def note_scan(self, data):
+        if not data.startswith('{"sensors"'):
+            return
+        carried = ""
+        if "Processes" in data:
+            try:
+                doc = json.loads(data)
+            except ValueError:
+                doc = {}
+            for key in ("cpuProcesses", "memoryProcesses", "gpuProcesses", "networkProcesses"):
+                if isinstance(doc, dict) and isinstance(doc.get(key), dict):
+                    carried = key
+                    self.lists_pushed[key] = self.lists_pushed.get(key, 0) + 1
+                    scanned = doc[key].get("timestampMs")
+                    self.scans[key] = int(scanned) / 1000 if scanned not in (None, "") else None
+        self.pushed_lists.append(carried)
 
     def expect_refusal(self, status, path):
         """The next answer of `status` for `path` is the one the test asked for."""
@@ -394,6 +449,7 @@ class Check:
                 self.problems.append("browser error: " + entry.get("text", "") + " " + entry.get("url", ""))
             elif method == "Network.eventSourceMessageReceived":
                 self.events_pushed.append(params.get("eventName", ""))
+                self.note_scan(params.get("data", ""))
             elif method == "Network.requestWillBeSent":
                 if params.get("request", {}).get("url", "").endswith("/api/set-view"):
                     self.claims[params.get("requestId")] = None
@@ -628,16 +684,43 @@ def local_date(seconds, form):
     return moment.strftime({"dmy": "%d/%m/%Y %H:%M:%S", "mdy": "%m/%d/%Y %H:%M:%S", "ymd": "%Y-%m-%d %H:%M:%S"}[form])
 
 
+def config_saves_answered(tab, since, keys):
+    """How many saves of the configuration sent after event `since`, each of
+    some of `keys` only (the language's own save is another), have their
+    answer."""
+    tab.drain()
+    sent = set()
+    answered = 0
+    for event in tab.events[since:]:
+        params = event.get("params", {})
+        request = params.get("request", {})
+        if (event["method"] == "Network.requestWillBeSent" and request.get("method") == "POST"
+                and request.get("url", "").endswith("/api/config")):
+            try:
+                saved = set(json.loads(request.get("postData", "{}")))
+            except ValueError:
+                saved = set()
+            if saved and saved <= set(keys):
+                sent.add(params.get("requestId"))
+        elif event["method"] == "Network.loadingFinished" and params.get("requestId") in sent:
+            answered += 1
+    return answered
+
+
 def save_settings(tab, changes):
-    """Sets the fields, saves, and waits for the note."""
+    """Sets the fields, saves, and waits for this save's answer and its note
+    (an earlier save's note, said again when another answer redraws the
+    page, is not this one's)."""
+    tab.drain()
+    since = len(tab.events)
     tab.eval("""((changes) => {
-      document.getElementById('settings-note').textContent = '';
       Object.entries(changes).forEach(([key, value]) => {
         const input = document.getElementById('setting-' + key);
         if (input.type === 'checkbox') input.checked = value; else input.value = value;
       });
       document.getElementById('settings-form').requestSubmit();
     })(%s)""" % json.dumps(changes))
+    wait_for("the save's answer", lambda: config_saves_answered(tab, since, changes) > 0)
     wait_for("the saved note", lambda: tab.eval(
         "document.getElementById('settings-note').textContent.startsWith('Saved')"))
 
@@ -808,40 +891,48 @@ def learning(tab, check):
            "the learning progress is not shown beside the verdict: " + repr(text_of(tab, "health-learning")))
 
 
-# Whether the selected cell, or the figure it is part of, is marked old: a
-# figure that turns old while the test waits is drawn again with its age,
-# which is right, and is no test of a selection.
-OLD_MARK_JS = """(() => { const cell = document.querySelector(%s);
-  return !!cell && (!!cell.closest('.stale') || !!cell.querySelector('small.age') || / \\(as of [^)]*\\)$/.test(cell.textContent)); })()"""
+# The first text of an element that holds one: what is selected.
+FIRST_TEXT_JS = """(() => { const element = document.querySelector(%s);
+  if (!element) return null;
+  const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) if (n.data.trim()) return n;
+  return null; })()"""
 
 
 def keyboard(tab, selection_cell, focus_control, until=None, attempts=5):
-    """Updates leave a focused control and a selected text alone."""
+    """Updates leave a focused control and a selected text alone: the text
+    selected keeps its node and the selection. A text that rightly changed
+    meanwhile (a figure of the machine, an age) is no test of that, and is
+    selected again."""
     for attempt in range(attempts):
         tab.eval("""(() => {
-          const cell = document.querySelector(%s);
+          const node = %s;
           const range = document.createRange();
-          range.selectNodeContents(cell);
+          range.selectNodeContents(node);
           getSelection().removeAllRanges();
           getSelection().addRange(range);
-          window.__selected = cell.textContent;
+          window.__node = node;
+          window.__selected = node.data;
           document.querySelector(%s).focus();
           window.__focused = document.activeElement;
-        })()""" % (json.dumps(selection_cell), json.dumps(focus_control)))
-        old_before = tab.eval(OLD_MARK_JS % json.dumps(selection_cell))
+        })()""" % (FIRST_TEXT_JS % json.dumps(selection_cell), json.dumps(focus_control)))
         wait_updates(tab, 3)
         if until:
             wait_for("the view drawn again", until)
-        if tab.eval(OLD_MARK_JS % json.dumps(selection_cell)) != old_before and attempt + 1 < attempts:
-            continue  # the figure turned old or live again meanwhile: tried again
+        changed = tab.eval("""(() => { const now = %s;
+          return (now ? now.data : null) !== window.__selected; })()""" % (FIRST_TEXT_JS % json.dumps(selection_cell)))
+        if changed and attempt + 1 < attempts:
+            continue  # the text itself changed meanwhile: tried again
         break
     kept = tab.eval("""(() => {
       const s = getSelection();
       return [document.activeElement === window.__focused && window.__focused.isConnected,
-              s.rangeCount > 0 && s.toString() === window.__selected && s.anchorNode.isConnected];
+              s.rangeCount > 0 && s.anchorNode === window.__node && s.focusNode === window.__node &&
+              window.__node.isConnected && s.toString() === window.__selected,
+              window.__selected];
     })()""")
     expect(kept[0], "a focused control lost its focus to an update: " + focus_control)
-    expect(kept[1], "a selected text was lost to an update: " + selection_cell)
+    expect(kept[1], "a selected text was lost to an update: %s (%r)" % (selection_cell, kept[2]))
     tab.eval("getSelection().removeAllRanges()")
 
 
@@ -881,6 +972,50 @@ def said_since(tab, what, element_id, pattern, stopped, seen_update):
     except Failure:
         raise Failure("%s reads %r %.0f s after the service stopped and %.0f s after the update seen"
                       % (what, last.get("said"), last.get("stopped", 0), last.get("seen", 0)))
+
+
+def said_clock(seconds_ago, clock):
+    """Whether `clock` (HH:MM:SS, local) is the moment `seconds_ago` before
+    the text was drawn: the moment drawn is at most now and, read while the
+    page draws once a second, at most three seconds before (whole seconds
+    on both sides)."""
+    now = datetime.datetime.now()
+    said = datetime.datetime.combine(now.date(), datetime.datetime.strptime(clock, "%H:%M:%S").time())
+    if said > now + datetime.timedelta(hours=12):
+        said -= datetime.timedelta(days=1)
+    drawn_before_now = (now - said).total_seconds() - seconds_ago
+    return -1.5 <= drawn_before_now <= 3
+
+
+def list_age_follows(tab, check, stopped):
+    """The CPU process list's age, once the service is frozen, lies between
+    the time since the stop and the age of the newest list's own scan, and
+    its clock is the moment that age names."""
+    last = {}
+
+    def follows():
+        check.scan()
+        scanned = check.scans.get("cpuProcesses")
+        before_read = time.monotonic()
+        said = text_of(tab, "processes-age")
+        after_wall = time.time()
+        last.update(said=said, stopped=before_read - stopped,
+                    scan=after_wall - scanned if scanned is not None else None)
+        age = re.fullmatch(r"As of (\d+) (s|min) ago \((\d\d:\d\d:\d\d)\)\.", said or "")
+        if not age or scanned is None:
+            return False
+        minutes = age.group(2) == "min"
+        seconds, slack = int(age.group(1)) * (60 if minutes else 1), 30 if minutes else 0
+        # (The clock is read against the age in seconds only: minutes are rounded.)
+        return (before_read - stopped - 2 - slack <= seconds <= after_wall - scanned + 3 + slack and
+                (minutes or said_clock(seconds, age.group(3))))
+
+    try:
+        wait_for("the process list's age", follows, timeout=30)
+    except Failure:
+        raise Failure("the process list reads %r %.0f s after the service stopped, its scan %s s old"
+                      % (last.get("said"), last.get("stopped", 0),
+                         "%.0f" % last["scan"] if last.get("scan") is not None else "not sent"))
 
 
 def wait_updates(tab, count):
@@ -933,14 +1068,10 @@ def stale_and_restart(tab, check, service, shots):
         # ages once a second, in whole seconds; a busy machine may run that
         # second late, so the age is read until it follows the clock).
         said_since(tab, "per-core loads", "cores-hint", r"Per-core loads as of (\d+) (s|min) ago\.", stopped, seen_update)
-        # The process list likewise: each push of the CPU view carries its
-        # list, so the list is as old as the last update, and its clock is
-        # that update's.
-        said_since(tab, "the process list", "processes-age", r"As of (\d+) (s|min) ago \((\d\d:\d\d:\d\d)\)\.",
-                   stopped, seen_update)
-        clock = re.search(r"\((\d\d:\d\d:\d\d)\)", text_of(tab, "processes-age")).group(1)
-        expect(text_of(tab, "updated") == "updated " + clock,
-               "the process list says it is as of %s, the last update came at %r" % (clock, text_of(tab, "updated")))
+        # The process list likewise, but dated from its own scan: a scan that
+        # lagged (a busy machine) makes a list older than the update that
+        # carried it, never younger than the service's stop.
+        list_age_follows(tab, check, stopped)
         # The dashboard's lists: every drive and adapter says how old it is.
         click_view(tab, "dashboard")
         wait_for("the drives and adapters marked old", timeout=60, probe=lambda: tab.eval(
@@ -998,19 +1129,28 @@ def stale_and_restart(tab, check, service, shots):
         wait_for("the lost stream's figures marked in English again", english_notes)
     except Failure:
         raise Failure("the lost stream's figures are marked %s in English, %s in Greek" % (seen.get("notes"), notes))
+    check.scan()
+    restarted = len(check.pushed_lists)
     service.start()
+    # The new service streams its default view, the dashboard's, whose pushes
+    # carry no process list, until the page claims its own view again: a CPU
+    # list pushed is the claim taken. (Whether the list says an age is no
+    # sign of it: a list whose scan lagged rightly says how old it is.)
     wait_for("the CPU process list after the restart", lambda: tab.eval(
         "document.getElementById('status').textContent === 'live' &&"
         " document.getElementById('processes-title').textContent === 'Processes by CPU'") and
-        not shown(tab, "processes-age"), timeout=WAIT)
-    check.scan()
+        (check.scan() or "cpuProcesses" in check.pushed_lists[restarted:]), timeout=WAIT)
     check.service_down = False
-    # Longer than a list takes to show its age: the CPU list stays live,
-    # which it does only when the page claimed its view from the new service.
+    claimed = len(check.pushed_lists)
+    # Longer than a list takes to show its age: the service streams the CPU
+    # view on, which it does only when the page claimed its view from the
+    # new service.
     wait_updates(tab, 8)
-    expect(not shown(tab, "processes-age") and not shown(tab, "paused"),
-           "the CPU list is not live after a restart: " + repr(text_of(tab, "processes-age")))
     check.scan()
+    since = check.pushed_lists[claimed:]
+    expect(since and all(carried == "cpuProcesses" for carried in since) and not shown(tab, "paused"),
+           "the CPU view is not streamed after a restart: the pushes since its claim carried %s, paused: %s"
+           % (since, shown(tab, "paused")))
 
 
 def sensor_status(tab, check, shots):
@@ -1269,9 +1409,15 @@ def settings_view(tab, check, service, shots):
     # Fahrenheit, year-month-day, no alerts, the threshold entered in °F.
     label = tab.eval("document.querySelector('label[for=setting-CPU_TEMP_THRESHOLD]').textContent")
     expect(label.endswith("(\u00b0C)"), "the threshold label reads " + repr(label))
+    # Each threshold's default in the unit shown: 80 and 85 \u00b0C are 176 and 185 \u00b0F.
+    default_hints = lambda: [text_of(tab, "setting-%s_TEMP_THRESHOLD-hint" % part) for part in ("CPU", "GPU")]
+    expect(default_hints() == ["Default: 80 \u00b0C", "Default: 85 \u00b0C"],
+           "the thresholds' defaults in Celsius read %s" % default_hints())
     save_settings(tab, {"TEMP_UNIT": "f", "DATE_FORMAT": "ymd", "ENABLE_ALERTS": False})
     for line in ("TEMP_UNIT=f", "DATE_FORMAT=ymd", "ENABLE_ALERTS=false"):
         expect(config_holds(service, line), "the configuration file does not hold " + line + ":\n" + service.config())
+    expect(default_hints() == ["Default: 176 \u00b0F", "Default: 185 \u00b0F"],
+           "the thresholds' defaults in Fahrenheit read %s" % default_hints())
     label = tab.eval("document.querySelector('label[for=setting-CPU_TEMP_THRESHOLD]').textContent")
     value = tab.eval("document.getElementById('setting-CPU_TEMP_THRESHOLD').value")
     expect(label.endswith("(\u00b0F)") and value == "176", "the threshold in Fahrenheit reads %r = %r" % (label, value))
@@ -1341,6 +1487,13 @@ def settings_view(tab, check, service, shots):
     choose_language(tab, service, "el")
     wait_text(tab, "alert-notice", "Νέα ειδοποίηση: loud alert (προειδοποίηση)")
     choose_language(tab, service, "en")
+    # The notice, pressed, shows the alerts, the new one among them, and goes.
+    expect(tab.eval("document.getElementById('alert-notice').tagName") == "BUTTON", "the new alert's notice is no button")
+    tab.eval("document.getElementById('alert-notice').click()")
+    wait_for("the alerts shown from the notice", lambda: tab.eval(
+        "document.body.dataset.view === 'alerts' && document.querySelector('#views button[aria-current=page]').dataset.view === 'alerts'")
+        and shown(tab, "alerts") and "loud alert" in alert_titles(tab) and not shown(tab, "alert-notice"), timeout=30)
+    click_view(tab, "settings")
     del tab.answers["/api/stream"]
     tab.send("Page.reload")
     wait_for("the settings with the service's stream", lambda: tab.eval(
@@ -1704,6 +1857,87 @@ def known_figures(tab, check, service, shots):
     check.scan()
 
 
+def stream_of(make_push):
+    """A stream of one push made when the page opens it (and it opens it
+    again and again)."""
+    return lambda request: (200, "retry: 300\ndata: " + json.dumps(make_push()) + "\n\n", "text/event-stream")
+
+
+def pushed_lists(tab, check):
+    """The CPU process list as pushed, case by case: dated from its scan, an
+    empty list, a stream opened again without an update, a text column."""
+    base = {"sensors": {"cpu": KNOWN_SENSORS["cpu"], "ram": KNOWN_SENSORS["ram"]}}
+    names = lambda: tab.eval("[...document.querySelectorAll('#processes tbody tr')].map(tr => tr.children[0].textContent)")
+
+    def listed(scan_age_ms, processes):
+        return lambda: dict(base, cpuProcesses={"processes": processes,
+                                                "timestampMs": str(int(time.time() * 1000) - scan_age_ms)})
+
+    # A list whose scan was made 90 s before it came is 90 s old, and says
+    # so with the scan's clock; each opening of the stream brings it anew.
+    tab.answers["/api/stream"] = stream_of(listed(90000, KNOWN_PROCESSES["processes"]))
+    reload(tab)
+    click_view(tab, "cpu")
+    last = {}
+
+    def dated_from_scan():
+        said = text_of(tab, "processes-age")
+        last["said"] = said
+        age = re.fullmatch(r"As of (\d+) s ago \((\d\d:\d\d:\d\d)\)\.", said or "")
+        return (bool(age) and shown(tab, "processes-age") and sorted(names()) == ["proc-a", "proc-b", "proc-c"] and
+                89 <= int(age.group(1)) <= 93 and said_clock(int(age.group(1)), age.group(2)))
+
+    try:
+        wait_for("the list of an old scan dated from it", dated_from_scan, timeout=30)
+    except Failure:
+        raise Failure("a list from a scan 90 s old reads %r beside its rows %s" % (last.get("said"), names()))
+    # A list of a fresh scan is live: no age.
+    tab.answers["/api/stream"] = stream_of(listed(0, KNOWN_PROCESSES["processes"]))
+    wait_for("the list of a fresh scan live", lambda: not shown(tab, "processes-age"), timeout=30)
+    # A text column sorts A to Z, then Z to A.
+    for order in (["proc-a", "proc-b", "proc-c"], ["proc-c", "proc-b", "proc-a"]):
+        tab.eval("[...document.querySelectorAll('#processes th button.sort')].find(b => b.dataset.key === 'name').click()")
+        expect(names() == order, "sorted by name, the list reads %s, not %s" % (names(), order))
+    tab.eval("[...document.querySelectorAll('#processes th button.sort')].find(b => b.dataset.key === 'cpuPercent').click()")
+    # A list that comes empty is empty now: its old rows are gone, never
+    # shown as current.
+    tab.answers["/api/stream"] = stream_of(listed(0, []))
+    try:
+        wait_for("the empty list", lambda: names() == [] and shown(tab, "processes-empty") and
+                 text_of(tab, "processes-empty") == "No process uses this now.", timeout=30)
+    except Failure:
+        raise Failure("a list that came empty shows %s and %r" % (names(), text_of(tab, "processes-empty")))
+    expect(not shown(tab, "processes-age"), "an empty list of a fresh scan says an age: " + repr(text_of(tab, "processes-age")))
+    # A stream opened again and again that brings no update is no update:
+    # the page says how long it has had none.
+    # (Every state the status takes is kept: the stream is open only for
+    # moments, and says "reconnecting" in between.)
+    tab.eval("""(() => { window.__statuses = [];
+      new MutationObserver(() => window.__statuses.push(document.getElementById('status').textContent))
+        .observe(document.getElementById('status'), {childList: true, characterData: true, subtree: true}); })()""")
+    updated = text_of(tab, "updated")
+    opened = len(check.asked("/api/stream"))
+    tab.answers["/api/stream"] = (200, 'retry: 300\ndata: {"type": "connected"}\n\n', "text/event-stream")
+    silent = lambda: [int(m.group(1)) for m in (re.fullmatch(r"no update for (\d+) s", t)
+                                                for t in tab.eval("window.__statuses")) if m]
+    try:
+        wait_for("no update said while the stream opens again", lambda: any(n >= 10 for n in silent())
+                 and len(check.asked("/api/stream")) >= opened + 5, timeout=60)
+    except Failure:
+        raise Failure("a stream opened %d times more without an update read only %s" % (
+            len(check.asked("/api/stream")) - opened, sorted(set(tab.eval("window.__statuses")))))
+    statuses = tab.eval("window.__statuses")
+    first_silent = next(i for i, t in enumerate(statuses) if t.startswith("no update for"))
+    expect("live" not in statuses[first_silent:],
+           "a stream opened again without an update was said to be live: %s" % statuses[first_silent:][-20:])
+    expect(text_of(tab, "updated") == updated,
+           "a stream opened again without an update reads %r, before it %r" % (text_of(tab, "updated"), updated))
+    del tab.answers["/api/stream"]
+    click_view(tab, "dashboard")
+    reload(tab)
+    check.scan()
+
+
 def words_through_saves(tab, check):
     """A saved setting that changes no word of the page leaves its words as
     they are: a selection in them outlives the save's answer."""
@@ -1944,6 +2178,20 @@ def greek_everywhere(tab, check, service, views, ready=LANG_READY):
                 raise Failure("English on the %s view in Greek: %s" % (view, english_words(tab.eval(OWN_WORDS_JS))))
             wrong = greek_names(tab, view)
             expect(not wrong, "wrong Greek on the %s view: %s" % (view, "; ".join(wrong)))
+        # Paused by another tab: the note and its button in Greek too.
+        answered = "performance.getEntriesByType('resource').filter(e => e.name.endsWith('/api/set-view')).length"
+        claims = tab.eval(answered)
+        click_view(tab, "cpu")
+        wait_for("the CPU view claimed", lambda: tab.eval(answered) > claims)
+        set_view(service, "memory")
+        wait_for("the paused note in Greek", lambda: shown(tab, "paused"))
+        try:
+            wait_for("the paused CPU view in Greek", lambda: not english_words(tab.eval(OWN_WORDS_JS)), timeout=20)
+        except Failure:
+            raise Failure("English on the paused CPU view in Greek: %s" % english_words(tab.eval(OWN_WORDS_JS)))
+        expect(text_of(tab, "resume") == "Συνέχεια εδώ", "the paused note's button reads " + repr(text_of(tab, "resume")))
+        tab.eval("document.getElementById('resume').click()")
+        wait_for("the CPU view live again", lambda: not shown(tab, "paused"))
     finally:
         tab.eval("""(() => { const s = document.getElementById('language'); s.value = 'en'; s.dispatchEvent(new Event('change')); })()""")
         wait_for("English again", lambda: config_holds(service, "LANGUAGE=en"))
@@ -1953,12 +2201,12 @@ def greek_everywhere(tab, check, service, views, ready=LANG_READY):
 # On every view, a control and a text: the control keeps the focus and the
 # text its selection while the view's figures and lists are drawn again.
 KEEP_ON = {
-    "dashboard": ("#drives tbody tr td", "#views button[data-view=cpu]"),
+    "dashboard": ("#drives tbody tr td:last-child", "#views button[data-view=cpu]"),
     "cpu": ("#cores .core b", "#processes th button.sort"),
     "memory": ("#ram-total", "#processes th button.sort"),
     "gpu": ("#gpu-card h2", "#views button[data-view=gpu]"),
-    "disk": ("#drives tbody tr td", "#processes th button.sort"),
-    "network": ("#adapters tbody tr td", "#processes th button.sort"),
+    "disk": ("#drives tbody tr td:last-child", "#processes th button.sort"),
+    "network": ("#adapters tbody tr td:last-child", "#processes th button.sort"),
     "alerts": ("#alerts li .title", "#alerts li button[data-action=dismiss]"),
     "engine": ("#engine-degradation dt", "#views button[data-view=engine]"),
     "settings": ("#settings-form legend", "#settings-form button[type=submit]"),
@@ -2038,12 +2286,17 @@ def held_config(tab, check, service):
     click_view(tab, "settings")
     wait_for("the settings form", lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
     tab.answers["/api/config"] = lambda request: HOLD if request["method"] == "POST" else (200, before_save)
+    earlier = text_of(tab, "settings-note")
+    expect(earlier.startswith("Saved") and shown(tab, "settings-note"),
+           "the note of the save before reads " + repr(earlier))
     tab.eval("""(() => {
-      document.getElementById('settings-note').textContent = '';
       document.getElementById('setting-CPU_TEMP_THRESHOLD').value = '95';
       document.getElementById('settings-form').requestSubmit();
     })()""")
     wait_for("the save held back", lambda: tab.drain() or len(tab.held) > 0)
+    # Until it answers, no note: the earlier save's would read as this one's.
+    expect(not shown(tab, "settings-note"),
+           "while a save waits for its answer the note of the one before reads " + repr(text_of(tab, "settings-note")))
     answered = lambda: tab.eval("performance.getEntriesByType('resource').filter(e => e.name.endsWith('/api/config')).length")
     reads = answered()
     click_view(tab, "dashboard")
@@ -2232,7 +2485,7 @@ def run(args):
             if view == "dashboard":
                 dashboard(tab, check)
                 learning(tab, check)
-                keyboard(tab, "#drives tbody tr td", "#views button[data-view=cpu]")
+                keyboard(tab, "#drives tbody tr td:last-child", "#views button[data-view=cpu]")
                 # Dark is dark: the theme follows the browser.
                 tab.scheme("dark")
                 dark = tab.eval("getComputedStyle(document.body).backgroundColor")
@@ -2260,9 +2513,8 @@ def run(args):
                 stale_and_restart(tab, check, service, args.shots)
                 two_tabs(browser, tab, check, service)
             if view == "disk":
-                empty = text_of(tab, "processes-empty")
-                expect(empty == "Disk rates per process are not available on this system.",
-                       "the disk view's empty process list reads " + repr(empty))
+                # (Ready is also the note before the list's answer came.)
+                wait_text(tab, "processes-empty", "Disk rates per process are not available on this system.")
                 # A list the service never fills here is not asked for again
                 # and again while the view is shown.
                 asked = len(check.asked("/api/processes/disk"))
@@ -2286,6 +2538,7 @@ def run(args):
         health_card(tab, check)
         failed_install(tab, check)
         known_figures(tab, check, service, args.shots)
+        pushed_lists(tab, check)
         words_through_saves(tab, check)
         paused_everywhere(tab, check, service, views)
         older_run(tab, check, service)
@@ -2325,12 +2578,30 @@ def run(args):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def own_network():
+    """Gives this test, and all it starts, a network of its own with only a
+    loopback: a service the machine runs on the fixed ports, and the other
+    tests, never meet the one this test starts. Needs root; without it the
+    test shares the machine's network."""
+    clone_newnet, siocgifflags, siocsifflags, iff_up = 0x40000000, 0x8913, 0x8914, 0x1
+    libc = ctypes.CDLL(None, use_errno=True)
+    if os.geteuid() != 0 or libc.unshare(clone_newnet) != 0:
+        print("note: the test shares the machine's network (%s)" % (
+            "not root" if os.geteuid() != 0 else os.strerror(ctypes.get_errno())), file=sys.stderr)
+        return
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = fcntl.ioctl(s.fileno(), siocgifflags, struct.pack("16sH22x", b"lo", 0))
+        flags = struct.unpack("16sH22x", request)[1]
+        fcntl.ioctl(s.fileno(), siocsifflags, struct.pack("16sH22x", b"lo", flags | iff_up))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--service", required=True)
     parser.add_argument("--chromium", default="/usr/bin/chromium")
     parser.add_argument("--shots", required=True)
     args = parser.parse_args()
+    own_network()
     try:
         return run(args)
     except Failure as e:

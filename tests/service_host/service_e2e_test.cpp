@@ -13,7 +13,9 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/process/process.h"
 #include "Platform/service_control/service_control.h"
@@ -82,7 +84,26 @@ class ServiceProgramTest : public ::testing::Test {
 
   void TearDown() override {
     ServiceStatus status;
-    if (Query(status) && status.pid > 0 && status.state != ServiceState::Stopped) ::kill(status.pid, SIGKILL);
+    if (Query(status) && status.pid > 0 && status.state != ServiceState::Stopped) {
+      ::kill(status.pid, SIGKILL);
+      // Until it has ended it holds its page port, which the next test
+      // would find taken and then free.
+      EXPECT_TRUE(brenmoor::testing::Eventually([&] { return Ended(status.pid); }, std::chrono::seconds(60)));
+    }
+  }
+
+  // Gone, or only waiting for its parent to reap it (the service run by
+  // hand is no child of the test's). Its first thread waits so while the
+  // others still end, holding its files and sockets: all of them ended.
+  static bool Ended(int pid) {
+    const std::filesystem::path process = "/proc/" + std::to_string(pid);
+    const std::string stat = ReadFile(process / "stat");
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) return true;
+    std::error_code error;
+    const auto threads = std::distance(std::filesystem::directory_iterator(process / "task", error),
+                                       std::filesystem::directory_iterator());
+    return stat.compare(end_of_name, 3, ") Z") == 0 && threads <= 1;
   }
 
   // Runs the program by hand; it installs and starts the service, prints
@@ -314,6 +335,13 @@ TEST_F(ForegroundRunTest, PrintsItsOwnStartAndStopLinesAndNoLogLines) {
   }
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // The session rows of the service's database: the termination type of each.
 std::vector<std::string> SessionEnds(const std::filesystem::path& database) {
   std::vector<std::string> ends;
@@ -539,9 +567,13 @@ TEST_F(ServiceProgramTest, ALogFolderThatCannotBeWrittenIsSaidAndTheServiceRunsO
       {"--mount", "--propagation", "private", "sh", "-c", script, log.string(), program_.string(), console.string()},
       {{"BRENMOOR_SERVICE_NAME", kServiceName}, {"BRENMOOR_FOREGROUND", "1"}, {"DEV_VERBOSE_CONSOLE", ""}});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_EQ(run.err, "BrenmoorService: its log folder " + log.string() +
-                         " cannot be written: Read-only file system; it runs on without log files (warnings and "
-                         "errors go to the system log)\n");
+  // The line about the log folder, once; what else the service says there
+  // (a port another program holds) is no matter of this test.
+  const std::string said = "BrenmoorService: its log folder " + log.string() +
+                           " cannot be written: Read-only file system; it runs on without log files (warnings and "
+                           "errors go to the system log)";
+  const auto lines = Lines(run.err);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << run.err;
   EXPECT_NE(run.out.find("  Logs:        none: " + log.string() +
                          " cannot be written (Read-only file system); warnings and errors go to the system log\n"),
             std::string::npos)

@@ -192,6 +192,20 @@ MUTANTS = {
     "process-title-drops-note": (JS, 'setWords(byId("processes-title"), t(PROCESS_TITLES[view]));',
                                  'setText("processes-title", t(PROCESS_TITLES[view]));'),
     "words-set-whole": (JS, '      setWords(element, t(element.dataset.t));', '      element.textContent = t(element.dataset.t);'),
+    # What the page does that the test looked at nowhere: each on its own.
+    "process-scan-ignored": (JS, 'const at = now !== undefined && scanned > 0 && now - scanned > STALE_MS ? scanned : now;',
+                             'const at = now;'),
+    "empty-list-keeps-rows": (JS, 'processLists[view] = { rows: rows, at: at, error: "" };',
+                              'processLists[view] = { rows: rows.length > 0 || !processLists[view] ? rows : processLists[view].rows, at: at, error: "" };'),
+    "reopen-counted-as-update": (JS, '    source.onopen = function () {\n      streamOpen = true;\n',
+                                 '    source.onopen = function () {\n      streamOpen = true;\n      lastUpdateAt = Date.now();\n'),
+    "notice-click-does-nothing": (JS, 'notice.addEventListener("click", function () {', 'notice.addEventListener("dblclick", function () {'),
+    "text-sort-never-descends": (JS, 'if (self.sortKey === column.key) self.descending = !self.descending;',
+                                 'if (self.sortKey === column.key) self.descending = column.numeric === true && !self.descending;'),
+    "resume-button-english": (HTML, '<button type="button" id="resume" data-t="Resume here">', '<button type="button" id="resume">'),
+    "fahrenheit-default-in-celsius": (JS, 'shownDefault = String(Math.round(toUnit(byDefault))) + " " + unitSymbol();',
+                                      'shownDefault = String(Math.round(byDefault)) + " " + unitSymbol();'),
+    "old-save-note-kept": (JS, '    if (note) {\n      say(note, "");\n      note.hidden = true;\n    }\n', ''),
 }
 
 

@@ -2633,6 +2633,11 @@
     }
     const save = form.querySelector("button[type=submit]");
     if (save) save.disabled = true;
+    // The note of an earlier save would read as this one's until it answers.
+    if (note) {
+      say(note, "");
+      note.hidden = true;
+    }
     configRequest({
       method: "POST",
       headers: { "Content-Type": "application/json" },
