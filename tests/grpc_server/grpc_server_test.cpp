@@ -182,10 +182,11 @@ class GrpcServerTest : public ::testing::Test {
   FakeHardwareSource& source() { return *parts_.source; }
 
   // Waits until the collector, the stream watcher (started with the first
-  // stream) and `streams` open streams wait on the fake clock. Call it only
+  // stream), the port's preface clock and `streams` open streams wait on the
+  // fake clock. Call it only
   // after a read that followed the last move of the clock, so that no wait
   // it counts has ended already.
-  void AwaitParked(int streams = 1) { ASSERT_TRUE(parts_.fake->AwaitBlockedWaits(2 + streams)); }
+  void AwaitParked(int streams = 1) { ASSERT_TRUE(parts_.fake->AwaitBlockedWaits(3 + streams)); }
   void AdvanceWhenParked(std::chrono::nanoseconds step, int streams = 1) {
     AwaitParked(streams);
     parts_.fake->Advance(step);
@@ -217,6 +218,32 @@ TEST_F(GrpcServerTest, HealthCheckAnswersServingWithVersionAndUptime) {
   grpc::ClientContext later;
   ASSERT_TRUE(stub_->HealthCheck(&later, brenmoor::HealthCheckRequest{}, &response).ok());
   EXPECT_EQ(response.uptime_seconds(), 125u);
+}
+
+// A connection that never says a word is closed once the preface time-out
+// has passed on the service's clock, so silent clients cannot pile up and
+// take the service's descriptors; a gRPC client beside it is served.
+TEST_F(GrpcServerTest, ASilentConnectionIsClosedAfterThePrefaceTimeOut) {
+  const sockaddr_storage port = Endpoint("127.0.0.1", server_->BoundPort());
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&port), LengthOf(port)), 0);
+  grpc::ClientContext context;
+  brenmoor::HealthCheckResponse response;
+  ASSERT_TRUE(stub_->HealthCheck(&context, brenmoor::HealthCheckRequest{}, &response).ok());
+  // The clock moves on until the listener, which took the connection at
+  // some moment of it, lets it go.
+  const auto closed = [silent] {
+    char byte = 0;
+    const ssize_t got = ::recv(silent, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+  };
+  EXPECT_TRUE(brenmoor::testing::Eventually([&] {
+    parts_.fake->Advance(1s);
+    return closed();
+  }));
+  grpc::ClientContext later;
+  EXPECT_TRUE(stub_->HealthCheck(&later, brenmoor::HealthCheckRequest{}, &response).ok());
+  ::close(silent);
 }
 
 TEST_F(GrpcServerTest, ProcessListsAnswerOkAndEmptyWithoutAProcessMonitor) {
@@ -819,9 +846,10 @@ TEST(GrpcServerSystemTextTest, ProcessNamedWithInvalidUtf8KeepsTheStreamGoing) {
   auto reader = stub->StreamTelemetry(&context, request);
   brenmoor::TelemetrySnapshot snapshot;
   for (int i = 0; i < 3; ++i) {
-    // The stream, the collector and the stream watcher wait on the clock.
+    // The stream, the collector, the stream watcher and the port's preface
+    // clock wait on the clock.
     if (i > 0) {
-      ASSERT_TRUE(fake->AwaitBlockedWaits(3));
+      ASSERT_TRUE(fake->AwaitBlockedWaits(4));
       fake->Advance(1s);
     }
     ASSERT_TRUE(reader->Read(&snapshot)) << "snapshot " << i;

@@ -42,6 +42,7 @@ namespace {
 // that connections that end meanwhile free some.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 constexpr int kBacklog = 128;
+constexpr int kAcceptsPerWake = 64;
 // The limit taken for an unlimited or huge one: the figures derived from it
 // are at their caps by then.
 constexpr int kLargestLimit = 1 << 20;
@@ -369,21 +370,22 @@ void ConnectionListener::ForgetClosed(const std::string* key) {
   }
 }
 
-void ConnectionListener::AcceptOne(int listening_fd) {
+bool ConnectionListener::AcceptOne(int listening_fd) {
   platform::UniqueFd fd(::accept4(listening_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (!fd) {
     const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) return;
+    if (error == EINTR || error == ECONNABORTED) return true;
+    if (error == EAGAIN || error == EWOULDBLOCK) return false;
     LogService(LogLevel::Error, "gRPC accept failed: " + std::string(std::strerror(error)));
     runtime_->WaitFor(kAcceptRetryPause, stop_);
-    return;
+    return false;
   }
   // The lowest free number is given out: one this high means at least that
   // many are open, even where the kernel does not count them.
   const int open = std::max(limits_.open_descriptors(), fd.get() + 1);
   if (limits_.descriptor_limit - open < limits_.descriptor_reserve) {
     NoteClosed(Closed::kReserve);
-    return;
+    return true;
   }
   {
     // A number gRPC held before is free again only because gRPC closed
@@ -400,7 +402,7 @@ void ConnectionListener::AcceptOne(int listening_fd) {
   socklen_t theirs_length = sizeof theirs;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ours), &ours_length) != 0 ||
       ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&theirs), &theirs_length) != 0) {
-    return;
+    return true;
   }
   // The one look-up of the client's account for the connection's life.
   StreamPeer peer = DescribeConnection(theirs, limits_.peer_account(ours, theirs));
@@ -425,7 +427,7 @@ void ConnectionListener::AcceptOne(int listening_fd) {
   }
   if (refusal != StreamPlaces::Refusal::kNone) {
     NoteClosed(Closed::kShare);
-    return;
+    return true;
   }
   // As gRPC sets its own connections: a stream's small messages go out
   // at once.
@@ -436,6 +438,7 @@ void ConnectionListener::AcceptOne(int listening_fd) {
   waiting_.push_back(Waiting{std::move(fd), runtime_->SteadyNow() + limits_.preface_timeout, std::move(peer),
                              std::move(holder), kPrefaceAndHeader});
   if (first) clock_wake_.Request();
+  return true;
 }
 
 bool ConnectionListener::ExamineWaiting(std::size_t index) {
@@ -526,8 +529,12 @@ void ConnectionListener::AcceptLoop(platform::StopSignal stop) {
       }
       if (overdue) CloseOverdue();
     }
+    // A few at a time, so that a flood's queue drains without a poll over
+    // every waiting connection for each.
     for (std::size_t i = 0; i + 1 < first_waiting && !stop.Requested(); ++i) {
-      if (watched[i].revents != 0) AcceptOne(watched[i].fd);
+      if (watched[i].revents == 0) continue;
+      for (int n = 0; n < kAcceptsPerWake && !stop.Requested() && AcceptOne(watched[i].fd); ++n) {
+      }
     }
   }
 }

@@ -124,7 +124,9 @@ class ConnectionListener {
 
   void AcceptLoop(platform::StopSignal stop);
   void ClockLoop(platform::StopSignal stop);
-  void AcceptOne(int listening_fd);
+  // Accepts one connection and keeps, counts or closes it; false when none
+  // was waiting (or accepting failed).
+  bool AcceptOne(int listening_fd);
   // Looks at what connection `index` of waiting_ has sent so far: true when
   // its preface is complete and it now counts as handed over; it is closed
   // when it sent something else or left, and waits on otherwise.
