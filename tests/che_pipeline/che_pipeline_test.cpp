@@ -10,6 +10,7 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 #include "tools/che-replay/replay.h"
+#include "tools/che-replay/scenarios.h"
 
 namespace Brenmoor::CHE {
 
@@ -789,6 +791,80 @@ TEST(PipelineReplayTest, SeasonalRunThroughTheWorker) {
     EXPECT_DOUBLE_EQ(write.row.mean_temp, 60.0);
   }
   EXPECT_TRUE(cpu_row);
+}
+
+// A recording polled every `pace` reads the CPU as the collector's counters
+// do, over the interval since the previous poll. Second s of the recording
+// has the CPU at s %, core 0 at 2s %, the temperature at 40 + s / 10, a
+// program "spin" at 90 % listed in seconds 40..79 only, after "firefox" at
+// 2 %, and the drive's SMART rows in second 50. A poll in second S after
+// one in second S' averages seconds S' + 1 .. S: the CPU at
+// (S' + 1 + S) / 2, "spin" at 90 x (its listed seconds among them) / (S -
+// S'); a poll in the same second as the one before (a poll under a second)
+// reads that second. The temperature is the poll's second's.
+TEST(PipelineReplayTest, PacedPollsAverageTheCpuOverTheirInterval) {
+  using brenmoor::tools::che_replay::Batch;
+  std::vector<Batch> recording(121);
+  for (int s = 0; s < 121; ++s) {
+    auto& items = recording[static_cast<std::size_t>(s)].items;
+    items = {{"CPU", "Overall", "utilization_percent", 1.0 * s},
+             {"CPU", "Overall", "temperature", 40.0 + s / 10.0},
+             {"CPU", "Core0", "usage", 2.0 * s},
+             {"Process", "firefox#3391", "cpu_percent", 2.0},
+             {"Process", "firefox#3391", "memory_mb", 940.0}};
+    if (s >= 40 && s < 80) {
+      items.push_back({"Process", "spin#6066", "cpu_percent", 90.0});
+      items.push_back({"Process", "spin#6066", "memory_mb", 180.0});
+    }
+    if (s == 50) items.push_back({"SMART", "sda", "reallocated_sectors", 3.0});
+  }
+  struct Case {
+    int pace_ms;
+    int batch;  // from 0
+    double cpu;
+    double spin;  // below 0: not listed
+    int second;   // the poll's
+    int smart;    // SMART rows in the batch
+  };
+  const Case cases[] = {
+      {60000, 0, 0.0, -1, 0, 0},     {60000, 1, 30.5, 31.5, 60, 1},  {60000, 2, 90.5, -1, 120, 0},
+      {30000, 1, 15.5, -1, 30, 0},   {30000, 2, 45.5, 63.0, 60, 1},  {30000, 3, 75.5, -1, 90, 0},
+      {5000, 8, 38.0, 18.0, 40, 0},  {5000, 9, 43.0, 90.0, 45, 0},   {5000, 10, 48.0, 90.0, 50, 1},
+      {1000, 45, 45.0, 90.0, 45, 0}, {1000, 50, 50.0, 90.0, 50, 1},
+      {250, 200, 50.0, 90.0, 50, 1}, {250, 201, 50.0, 90.0, 50, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pace_ms) + " ms, batch " + std::to_string(c.batch));
+    const auto paced = brenmoor::tools::che_replay::Paced(recording, std::chrono::milliseconds(c.pace_ms));
+    // A poll in each of the recording's 121 seconds that a poll falls in.
+    ASSERT_EQ(paced.size(), static_cast<std::size_t>((121000 + c.pace_ms - 1) / c.pace_ms));
+    std::map<std::string, double> figures;
+    std::vector<std::string> listed;
+    int smart = 0;
+    for (const auto& item : paced[static_cast<std::size_t>(c.batch)].items) {
+      if (item.component_type == "SMART") ++smart;
+      if (item.metric_name == "cpu_percent") listed.push_back(item.component_id);
+      figures[item.component_id + "/" + item.metric_name] = item.value;
+    }
+    EXPECT_DOUBLE_EQ(figures["Overall/utilization_percent"], c.cpu);
+    EXPECT_DOUBLE_EQ(figures["Core0/usage"], 2 * c.cpu);
+    EXPECT_DOUBLE_EQ(figures["Overall/temperature"], 40.0 + c.second / 10.0);
+    EXPECT_DOUBLE_EQ(figures["firefox#3391/cpu_percent"], 2.0);
+    EXPECT_EQ(smart, c.smart);
+    if (c.spin < 0) {
+      EXPECT_EQ(listed, std::vector<std::string>{"firefox#3391"});
+      continue;
+    }
+    EXPECT_DOUBLE_EQ(figures["spin#6066/cpu_percent"], c.spin);
+    EXPECT_DOUBLE_EQ(figures["spin#6066/memory_mb"], 180.0);
+    // Busiest first, by the averaged figure; at a poll of a second the
+    // recording is left as it is, its list as recorded.
+    if (c.pace_ms == 1000) {
+      EXPECT_EQ(listed, (std::vector<std::string>{"firefox#3391", "spin#6066"}));
+    } else {
+      EXPECT_EQ(listed, (std::vector<std::string>{"spin#6066", "firefox#3391"}));
+    }
+  }
 }
 
 TEST(PipelineReplayTest, RecordingsAreReadOrRefusedWithTheLine) {
