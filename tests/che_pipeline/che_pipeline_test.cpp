@@ -10,6 +10,7 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 #include "tools/che-replay/replay.h"
+#include "tools/che-replay/scenarios.h"
 
 namespace Brenmoor::CHE {
 
@@ -95,6 +97,11 @@ class CHEEngineTestPeer {
   static SystemState State(CHEEngine& engine) { return engine.state_detector_->GetCurrentState(); }
   // The learning counters: `phase` and the samples counted in it, which give
   // the proposals their learning confidence.
+  // A program of the process list as the per-process intake keeps it, now.
+  static void AddProcessSample(CHEEngine& engine, const std::string& name, double cpu_percent) {
+    std::lock_guard lock(engine.process_samples_mutex_);
+    engine.process_samples_.push_back({name, "", cpu_percent, 0.0, 0.0, 0.0, 0.0, engine.runtime_->SteadyNow()});
+  }
   static void SetLearning(CHEEngine& engine, std::int32_t phase, std::int64_t phase_samples) {
     engine.learning_phase_ = phase;
     engine.phase_samples_ = phase_samples;
@@ -604,9 +611,11 @@ std::vector<Item> PolledItems(const LoadShape& shape, double load_start, double 
   };
   const bool running = poll >= load_start && poll < load_start + shape.seconds;
   if (running && shape.build) {
-    // Each compiler lives a few seconds: new process ids every 7 s.
+    // Each compiler lives 7 s: new process ids every 7 s, and a poll
+    // further apart lists a compiler with its 7 s of the interval.
     const double wave = std::floor((poll - load_start) / 7.0);
-    for (int job = 0; job < 8; ++job) process("cc1plus", 7100.0 + 8 * wave + job, 11.8 * share);
+    const double lived = std::min(1.0, 7.0 / pace);
+    for (int job = 0; job < 8; ++job) process("cc1plus", 7100.0 + 8 * wave + job, 11.8 * lived * share);
     process("make", 7010.0, 0.4 * share);
   } else if (running) {
     process("spinloop", 6066.0, 93.0 * share);
@@ -632,8 +641,11 @@ std::vector<Item> PolledItems(const LoadShape& shape, double load_start, double 
 // polls are 20 s or more apart, else at most 20 s later: the alarm rises
 // at most 1.7 x pace + ceil(60 / pace) x pace + (20 s below a 20-s poll)
 // after the load began, and never before a minute. A build's loaded
-// readings are explained from the first poll that lists its compilers, and
-// 40 s at the limit never last a minute: no CPU row.
+// readings are explained from the first poll that lists its compilers,
+// though at a slow poll each compiler, living 7 s, has only 7 s of the
+// interval (at 60 s, 11.8 x 7 / 60 = 1.4 %, below the browser's 2.2 %): no
+// listed program carries half of the load. 40 s at the limit never last a
+// minute. Neither raises a CPU row.
 class DecisionsInTimeTest : public ::testing::TestWithParam<std::tuple<int, int, LoadShape>> {};
 
 TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
@@ -657,7 +669,11 @@ TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
   const double end = load_start + shape.seconds + 300.0;
   for (std::int64_t batch = kFirst + 1; poll_of(batch) < end; ++batch) {
     now = poll_of(batch);
-    Feed(engine, PolledItems(shape, load_start, now, pace));
+    const std::vector<Item> items = PolledItems(shape, load_start, now, pace);
+    for (const Item& item : items) {
+      if (item.metric_name == "cpu_percent") Peer::AddProcessSample(engine, item.component_id, item.value);
+    }
+    Feed(engine, items);
     runtime->Advance(std::chrono::milliseconds(pace_ms));
   }
   std::vector<std::pair<double, DecisionChange>> cpu;
@@ -789,6 +805,80 @@ TEST(PipelineReplayTest, SeasonalRunThroughTheWorker) {
     EXPECT_DOUBLE_EQ(write.row.mean_temp, 60.0);
   }
   EXPECT_TRUE(cpu_row);
+}
+
+// A recording polled every `pace` reads the CPU as the collector's counters
+// do, over the interval since the previous poll. Second s of the recording
+// has the CPU at s %, core 0 at 2s %, the temperature at 40 + s / 10, a
+// program "spin" at 90 % listed in seconds 40..79 only, after "firefox" at
+// 2 %, and the drive's SMART rows in second 50. A poll in second S after
+// one in second S' averages seconds S' + 1 .. S: the CPU at
+// (S' + 1 + S) / 2, "spin" at 90 x (its listed seconds among them) / (S -
+// S'); a poll in the same second as the one before (a poll under a second)
+// reads that second. The temperature is the poll's second's.
+TEST(PipelineReplayTest, PacedPollsAverageTheCpuOverTheirInterval) {
+  using brenmoor::tools::che_replay::Batch;
+  std::vector<Batch> recording(121);
+  for (int s = 0; s < 121; ++s) {
+    auto& items = recording[static_cast<std::size_t>(s)].items;
+    items = {{"CPU", "Overall", "utilization_percent", 1.0 * s},
+             {"CPU", "Overall", "temperature", 40.0 + s / 10.0},
+             {"CPU", "Core0", "usage", 2.0 * s},
+             {"Process", "firefox#3391", "cpu_percent", 2.0},
+             {"Process", "firefox#3391", "memory_mb", 940.0}};
+    if (s >= 40 && s < 80) {
+      items.push_back({"Process", "spin#6066", "cpu_percent", 90.0});
+      items.push_back({"Process", "spin#6066", "memory_mb", 180.0});
+    }
+    if (s == 50) items.push_back({"SMART", "sda", "reallocated_sectors", 3.0});
+  }
+  struct Case {
+    int pace_ms;
+    int batch;  // from 0
+    double cpu;
+    double spin;  // below 0: not listed
+    int second;   // the poll's
+    int smart;    // SMART rows in the batch
+  };
+  const Case cases[] = {
+      {60000, 0, 0.0, -1, 0, 0},     {60000, 1, 30.5, 31.5, 60, 1},  {60000, 2, 90.5, -1, 120, 0},
+      {30000, 1, 15.5, -1, 30, 0},   {30000, 2, 45.5, 63.0, 60, 1},  {30000, 3, 75.5, -1, 90, 0},
+      {5000, 8, 38.0, 18.0, 40, 0},  {5000, 9, 43.0, 90.0, 45, 0},   {5000, 10, 48.0, 90.0, 50, 1},
+      {1000, 45, 45.0, 90.0, 45, 0}, {1000, 50, 50.0, 90.0, 50, 1},
+      {250, 200, 50.0, 90.0, 50, 1}, {250, 201, 50.0, 90.0, 50, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pace_ms) + " ms, batch " + std::to_string(c.batch));
+    const auto paced = brenmoor::tools::che_replay::Paced(recording, std::chrono::milliseconds(c.pace_ms));
+    // A poll in each of the recording's 121 seconds that a poll falls in.
+    ASSERT_EQ(paced.size(), static_cast<std::size_t>((121000 + c.pace_ms - 1) / c.pace_ms));
+    std::map<std::string, double> figures;
+    std::vector<std::string> listed;
+    int smart = 0;
+    for (const auto& item : paced[static_cast<std::size_t>(c.batch)].items) {
+      if (item.component_type == "SMART") ++smart;
+      if (item.metric_name == "cpu_percent") listed.push_back(item.component_id);
+      figures[item.component_id + "/" + item.metric_name] = item.value;
+    }
+    EXPECT_DOUBLE_EQ(figures["Overall/utilization_percent"], c.cpu);
+    EXPECT_DOUBLE_EQ(figures["Core0/usage"], 2 * c.cpu);
+    EXPECT_DOUBLE_EQ(figures["Overall/temperature"], 40.0 + c.second / 10.0);
+    EXPECT_DOUBLE_EQ(figures["firefox#3391/cpu_percent"], 2.0);
+    EXPECT_EQ(smart, c.smart);
+    if (c.spin < 0) {
+      EXPECT_EQ(listed, std::vector<std::string>{"firefox#3391"});
+      continue;
+    }
+    EXPECT_DOUBLE_EQ(figures["spin#6066/cpu_percent"], c.spin);
+    EXPECT_DOUBLE_EQ(figures["spin#6066/memory_mb"], 180.0);
+    // Busiest first, by the averaged figure; at a poll of a second the
+    // recording is left as it is, its list as recorded.
+    if (c.pace_ms == 1000) {
+      EXPECT_EQ(listed, (std::vector<std::string>{"firefox#3391", "spin#6066"}));
+    } else {
+      EXPECT_EQ(listed, (std::vector<std::string>{"spin#6066", "firefox#3391"}));
+    }
+  }
 }
 
 TEST(PipelineReplayTest, RecordingsAreReadOrRefusedWithTheLine) {
