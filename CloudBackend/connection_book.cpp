@@ -86,6 +86,7 @@ class ConnectionBook::Entry {
   bool silent = false;
   bool scheduled = false;
   bool unread = false;  // refused its first memory: no longer read
+  bool waiting = false;  // its bytes wait for our work: not silent meanwhile
   int list = -1;  // in yielding_[keys.address].lists[list], or none
 };
 
@@ -300,9 +301,19 @@ bool ConnectionBook::Charge(const Handle& handle, std::size_t bytes, platform::S
 void ConnectionBook::Heard(const Handle& handle, std::uint64_t total, platform::SteadyTime now) {
   std::lock_guard lock(mutex_);
   Entry& entry = *handle;
-  if (entry.stage != Entry::Stage::kYielding || total <= entry.heard) return;
+  if (entry.stage != Entry::Stage::kYielding || (total <= entry.heard && !entry.waiting)) return;
+  entry.waiting = false;
   Catch(now);
-  Hear(entry, total, now);
+  Hear(entry, std::max(total, entry.heard), now);
+}
+
+void ConnectionBook::Waiting(const Handle& handle) {
+  std::lock_guard lock(mutex_);
+  Entry& entry = *handle;
+  if (entry.stage != Entry::Stage::kYielding) return;
+  entry.waiting = true;
+  Unschedule(entry);
+  SetSilent(entry, false);
 }
 
 void ConnectionBook::Hear(Entry& entry, std::uint64_t total, platform::SteadyTime now) {

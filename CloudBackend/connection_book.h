@@ -128,8 +128,14 @@ class ConnectionBook {
   // memory is taken to be read no more: the bytes waiting on it say nothing.
   bool Charge(const Handle& entry, std::size_t bytes, platform::SteadyTime now, std::vector<Owner>& given_up);
 
-  // The connection has received `total` bytes from its client so far.
+  // The connection has received `total` bytes from its client so far; after
+  // Waiting, this ends the wait even when nothing new came.
   void Heard(const Handle& entry, std::uint64_t total, platform::SteadyTime now);
+
+  // The client's bytes wait for our work (its handshake step queued for a
+  // thread): until the next Heard it is sending, whatever its timers say,
+  // and gives way only as a sending connection does.
+  void Waiting(const Handle& entry);
 
   // From now on it is being answered: it keeps its place and memory until
   // it leaves. False when it gave its place up meanwhile.

@@ -820,6 +820,7 @@ class HttpsFront::Impl {
 
   void QueueStep(Loop& loop, std::uint64_t id, Connection& connection) {
     Watch(loop, id, connection, 0);
+    book_.Waiting(connection.entry);
     {
       std::lock_guard lock(steps_mutex_);
       connection.ticket = turns_.Add(connection.keys);

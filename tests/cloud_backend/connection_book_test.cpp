@@ -311,6 +311,26 @@ TEST(CloudConnectionBook, ACrowdWhoseBytesAllWaitUnreadGivesWayAsASendingOne) {
   }
 }
 
+// A connection whose ClientHello waits for a handshake thread is not silent
+// however long it waits, and gives way only as a sending one. Once the step
+// is done its timers count again: taken at 0 with 300 bytes heard, it would
+// have fallen silent at 1000 ms + 300 / 128 s, long past at 5000 ms.
+TEST(CloudConnectionBook, AConnectionWaitingForOurWorkIsNotSilent) {
+  Book book(3);
+  const ConnectionBook::Handle queued = book.Enter({"10.0.1.1", "10.0.1.0/24"}, 1, 0);
+  const ConnectionBook::Handle silent = book.Enter({"10.0.2.1", "10.0.2.0/24"}, 2, 0);
+  book.book.Waiting(queued);
+  EXPECT_EQ(book.book.held(At(5000)).silent_places, 1u);
+  const ConnectionBook::Handle newcomer = book.Enter({"10.0.9.1", "10.0.9.0/24"}, 9, 5000);
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(book.TakeGivenUp(), std::vector<std::uint64_t>{});
+  const ConnectionBook::Handle another = book.Enter({"10.0.8.1", "10.0.8.0/24"}, 8, 5000);
+  ASSERT_TRUE(another);
+  EXPECT_EQ(book.TakeGivenUp(), std::vector<std::uint64_t>{2});
+  book.book.Heard(queued, 300, At(5000));
+  EXPECT_EQ(book.book.held(At(5000)).silent_places, 1u);
+}
+
 // Memory for TLS states (here 1000 bytes each, ten at most), held by a flood
 // of one address that sent one byte on each connection, and asked for by a
 // machine of another network; for IPv4, IPv6 and the two mixed. Within its

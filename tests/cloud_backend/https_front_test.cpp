@@ -509,10 +509,10 @@ class MemoryClient {
 
 // Three hundred connections of one address have each sent a whole
 // ClientHello, and all wait for the handshake thread; then a machine of
-// another /24 sends its own, then a machine of a third. Taken by network in
-// turn, the crowd's first step is answered, then the first machine's, then
-// the second's, and only then the rest of the crowd's; and the machine's
-// rollup is served.
+// another /24 sends its own, then a machine of a third (and one more of a
+// fourth). Taken by network in turn, the crowd's first step is answered,
+// then the first machine's, then the second's, and only after them the rest
+// of the crowd's; and the machine's rollup is served.
 TEST_F(CloudFrontTest, AMachineOfAnotherNetworkIsTakenBeforeOneAddressesQueuedHandshakes) {
   auto held = std::make_shared<HandshakesHeld>(runtime_);
   struct Release {
@@ -537,14 +537,16 @@ TEST_F(CloudFrontTest, AMachineOfAnotherNetworkIsTakenBeforeOneAddressesQueuedHa
   }
   // Each connection's TLS state is counted as its first bytes are read, just
   // before its step is handed to the handshake threads; the one loop reads
-  // the connections in the order they came, so once the second machine's
-  // is counted, the first machine's step waits too.
+  // the connections in the order they came, so once a last one's is
+  // counted, the two machines' steps wait too.
   ASSERT_TRUE(AwaitThat([&] { return front_->Held().bytes == kCrowd * kConnectionStateBytes; }));
   MemoryClient machine(context_, Connect("127.0.9.1"));
   ASSERT_TRUE(machine.SendHello());
   MemoryClient second(context_, Connect("127.0.10.1"));
   ASSERT_TRUE(second.SendHello());
-  ASSERT_TRUE(AwaitThat([&] { return front_->Held().bytes == (kCrowd + 2) * kConnectionStateBytes; }));
+  MemoryClient last(context_, Connect("127.0.11.1"));
+  ASSERT_TRUE(last.SendHello());
+  ASSERT_TRUE(AwaitThat([&] { return front_->Held().bytes == (kCrowd + 3) * kConnectionStateBytes; }));
 
   held->Release();
   const std::int64_t machine_answered = machine.FirstArrival();
