@@ -31,7 +31,9 @@ using ::testing::Not;
 // the child is the clock here, so the wait is bounded by poll's time-out.
 std::string ReadUntil(int fd, const std::string& marker) {
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Generous: a loaded machine may take many seconds to start a cluster
+  // and the program; the bound only says when a test gives up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (text.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd waiting{fd, POLLIN, 0};
     if (::poll(&waiting, 1, 1000) <= 0) continue;
