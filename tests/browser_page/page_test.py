@@ -725,6 +725,39 @@ def save_settings(tab, changes):
         "document.getElementById('settings-note').textContent.startsWith('Saved')"))
 
 
+REOPENED = [0.0]  # when the test last opened a view again to have it read anew
+
+
+def reopen_if_given_up(tab):
+    """A read the page gave up on (a service too busy to answer in time) is
+    said on the view as an error, and the view opened again reads anew, as
+    a user would open it: done once per time the page waits for an answer,
+    so that a read under way is not asked for again."""
+    view = tab.eval("document.body.dataset.view")
+    failed = tab.eval("[...document.querySelectorAll('#processes-error, #alerts-error, #engine-error, #settings-error,"
+                      " #updates-error')].some(e => !e.hidden && !!e.offsetParent && e.textContent.trim() !== '')")
+    if failed and time.monotonic() - REOPENED[0] > PAGE_TIMEOUT + 2:
+        REOPENED[0] = time.monotonic()
+        click_view(tab, view)
+
+
+def settings_ready(tab, field):
+    """Whether the settings form shows `field`."""
+    if tab.eval("!!document.getElementById(%s)" % json.dumps(field)):
+        return True
+    reopen_if_given_up(tab)
+    return False
+
+
+def view_ready(tab, view, ready):
+    if view == "settings":
+        return settings_ready(tab, "setting-CPU_TEMP_THRESHOLD")
+    if tab.eval("(() => " + ready[view] + ")()"):
+        return True
+    reopen_if_given_up(tab)
+    return False
+
+
 def choose_language(tab, service, language):
     tab.eval("""(() => { const s = document.getElementById('language'); s.value = %s;
       s.dispatchEvent(new Event('change')); })()""" % json.dumps(language))
@@ -1403,7 +1436,7 @@ def settings_view(tab, check, service, shots):
     tab.screenshot(os.path.join(shots, "dashboard-hot.png"))
     # Seen on every view, the settings included.
     click_view(tab, "settings")
-    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    wait_for("the settings", lambda: settings_ready(tab, "setting-TEMP_UNIT"))
     expect(shown(tab, "threshold-warning"), "the temperature warning is not shown on the settings view")
 
     # Fahrenheit, year-month-day, no alerts, the threshold entered in °F.
@@ -1436,7 +1469,7 @@ def settings_view(tab, check, service, shots):
     # 38.3 °C, stored as 38 °C, which reads back as 100.4, so 100 °F. The
     # note says what was stored, and says it again in a language chosen after.
     click_view(tab, "settings")
-    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    wait_for("the settings", lambda: settings_ready(tab, "setting-TEMP_UNIT"))
     save_settings(tab, {"CPU_TEMP_THRESHOLD": "101"})
     expect(config_holds(service, "CPU_TEMP_THRESHOLD=38"), "101 \u00b0F was not stored as 38 \u00b0C:\n" + service.config())
     wait_for("the stored threshold shown back", lambda: tab.eval(
@@ -1450,7 +1483,7 @@ def settings_view(tab, check, service, shots):
     choose_language(tab, service, "en")
     # The threshold back to 80 °C (176 °F): marked, but with alerts off no warning.
     click_view(tab, "settings")
-    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    wait_for("the settings", lambda: settings_ready(tab, "setting-TEMP_UNIT"))
     # (The note of the save before is said again when the language's own
     # save answers, which a busy machine may hold past this save's start:
     # the note and the file are waited for.)
@@ -1472,7 +1505,7 @@ def settings_view(tab, check, service, shots):
     expect(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", when), "the date format ymd reads " + repr(when))
     # Alerts on again: the warning and a new alert's notice come back.
     click_view(tab, "settings")
-    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    wait_for("the settings", lambda: settings_ready(tab, "setting-TEMP_UNIT"))
     save_settings(tab, {"ENABLE_ALERTS": True})
     wait_text(tab, "threshold-warning", "CPU temperature 203.0 \u00b0F is at or above its alert threshold of 176 \u00b0F.")
     save_settings(tab, {"TEMP_UNIT": "c"})
@@ -1496,8 +1529,8 @@ def settings_view(tab, check, service, shots):
     click_view(tab, "settings")
     del tab.answers["/api/stream"]
     tab.send("Page.reload")
-    wait_for("the settings with the service's stream", lambda: tab.eval(
-        "document.readyState === 'complete' && !!document.getElementById('setting-HARDWARE_POLL_MS')"))
+    wait_for("the settings with the service's stream", lambda: tab.eval("document.readyState === 'complete'") and
+             settings_ready(tab, "setting-HARDWARE_POLL_MS"))
     check.scan()
 
     # A value the service refuses: the refusal is shown and the file keeps what it held.
@@ -1601,7 +1634,7 @@ def phone(tab, check, shots):
     click_view(tab, "settings")
     for width in (641, 700, 750, 800):
         tab.send("Emulation.setDeviceMetricsOverride", width=width, height=900, deviceScaleFactor=1, mobile=False)
-        wait_for("the settings at %d px" % width, lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
+        wait_for("the settings at %d px" % width, lambda: settings_ready(tab, "setting-CPU_TEMP_THRESHOLD"))
         wide = tab.eval("document.documentElement.scrollWidth")
         expect(wide <= width, "the settings are %d px wide in a window of %d px" % (wide, width))
     tab.send("Emulation.clearDeviceMetricsOverride")
@@ -1795,7 +1828,7 @@ def known_figures(tab, check, service, shots):
     # Fahrenheit and year-month-day, saved in the form and read back by a
     # reload on another view, which applies the settings at its load.
     click_view(tab, "settings")
-    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    wait_for("the settings", lambda: settings_ready(tab, "setting-TEMP_UNIT"))
     save_settings(tab, {"TEMP_UNIT": "f", "DATE_FORMAT": "ymd"})
     click_view(tab, "dashboard")
     reload(tab)
@@ -1807,7 +1840,7 @@ def known_figures(tab, check, service, shots):
     expect(measured == "Measured 196.7 \u00b0F \u00b7 threshold 176.0 \u00b0F",
            "the planted alert's figures in Fahrenheit read " + repr(measured))
     click_view(tab, "settings")
-    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    wait_for("the settings", lambda: settings_ready(tab, "setting-TEMP_UNIT"))
     save_settings(tab, {"TEMP_UNIT": "c", "DATE_FORMAT": "mdy"})
     click_view(tab, "alerts")
     reload(tab)
@@ -1815,7 +1848,7 @@ def known_figures(tab, check, service, shots):
     click_view(tab, "dashboard")
     expect_known(tab, "c")
     click_view(tab, "settings")
-    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-TEMP_UNIT')"))
+    wait_for("the settings", lambda: settings_ready(tab, "setting-TEMP_UNIT"))
     save_settings(tab, {"DATE_FORMAT": "dmy"})
 
     # A process list as pushed: every row, every cell, and its order kept
@@ -1942,7 +1975,7 @@ def words_through_saves(tab, check):
     """A saved setting that changes no word of the page leaves its words as
     they are: a selection in them outlives the save's answer."""
     click_view(tab, "settings")
-    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-DATE_FORMAT')"))
+    wait_for("the settings", lambda: settings_ready(tab, "setting-DATE_FORMAT"))
     for form in ("ymd", "dmy"):
         tab.eval("""(() => {
           const range = document.createRange();
@@ -2171,7 +2204,7 @@ def greek_everywhere(tab, check, service, views, ready=LANG_READY):
     try:
         for view in views:
             click_view(tab, view)
-            wait_for("the %s view in Greek" % view, lambda: tab.eval("(() => " + ready[view] + ")()"))
+            wait_for("the %s view in Greek" % view, lambda: view_ready(tab, view, ready))
             try:
                 wait_for("the %s view in Greek" % view, lambda: not english_words(tab.eval(OWN_WORDS_JS)), timeout=20)
             except Failure:
@@ -2232,7 +2265,7 @@ def focus_everywhere(tab, check, views, ready=LANG_READY):
                 tab.release(request_id)
             tab.held.clear()
             expect(not greek, "the engine view keeps the words of the language chosen before: %s" % greek)
-        wait_for("the " + view + " view", lambda: tab.eval("(() => " + ready[view] + ")()"))
+        wait_for("the " + view + " view", lambda: view_ready(tab, view, ready))
         if view == "engine":
             # The engine's page is asked again with each summary of the
             # engine: the selection must outlive that.
@@ -2256,13 +2289,13 @@ def held_config(tab, check, service):
     serve_stream(tab, {"sensors": dict(KNOWN_SENSORS, cpu=dict(KNOWN_SENSORS["cpu"], temperatureCelsius=85))})
     reload(tab)
     click_view(tab, "settings")
-    wait_for("the settings form", lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
+    wait_for("the settings form", lambda: settings_ready(tab, "setting-CPU_TEMP_THRESHOLD"))
     tab.answers["/api/config"] = lambda request: HOLD if request["method"] == "GET" else None
     click_view(tab, "dashboard")
     click_view(tab, "settings")
     wait_for("the read of the settings held back", lambda: tab.drain() or len(tab.held) > 0)
     # The form of the earlier load is there; its read is held.
-    wait_for("the settings form", lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
+    wait_for("the settings form", lambda: settings_ready(tab, "setting-CPU_TEMP_THRESHOLD"))
     save_settings(tab, {"CPU_TEMP_THRESHOLD": "90"})
     expect(config_holds(service, "CPU_TEMP_THRESHOLD=90"), "90 \u00b0C was not stored:\n" + service.config())
     url, request_id, _ = tab.held.pop(0)
@@ -2284,7 +2317,7 @@ def held_config(tab, check, service):
     status, before_save = service.get("/api/config")
     serve_stream(tab, {"sensors": dict(KNOWN_SENSORS, cpu=dict(KNOWN_SENSORS["cpu"], temperatureCelsius=92))})
     click_view(tab, "settings")
-    wait_for("the settings form", lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
+    wait_for("the settings form", lambda: settings_ready(tab, "setting-CPU_TEMP_THRESHOLD"))
     tab.answers["/api/config"] = lambda request: HOLD if request["method"] == "POST" else (200, before_save)
     earlier = text_of(tab, "settings-note")
     expect(earlier.startswith("Saved") and shown(tab, "settings-note"),
@@ -2318,12 +2351,12 @@ def held_config(tab, check, service):
            "92 \u00b0C is judged against the threshold before the save, not the saved 95 \u00b0C")
     # The value before the save, typed back, is a change.
     click_view(tab, "settings")
-    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
+    wait_for("the settings", lambda: settings_ready(tab, "setting-CPU_TEMP_THRESHOLD"))
     save_settings(tab, {"CPU_TEMP_THRESHOLD": "90"})
     expect(config_holds(service, "CPU_TEMP_THRESHOLD=90"), "90 \u00b0C typed back was not stored:\n" + service.config())
     del tab.answers["/api/stream"]
     click_view(tab, "settings")
-    wait_for("the settings", lambda: tab.eval("!!document.getElementById('setting-CPU_TEMP_THRESHOLD')"))
+    wait_for("the settings", lambda: settings_ready(tab, "setting-CPU_TEMP_THRESHOLD"))
     save_settings(tab, {"CPU_TEMP_THRESHOLD": "80"})
     reload(tab)
     check.scan()
@@ -2475,7 +2508,7 @@ def run(args):
         for view in views:
             click_view(tab, view)
             # Errors are looked at while waiting: one may be why the view never gets ready.
-            wait_for("the " + view + " view", lambda: check.scan() or tab.eval("(() => " + ready[view] + ")()"))
+            wait_for("the " + view + " view", lambda: check.scan() or view_ready(tab, view, ready))
             check.scan()
             check_figures(tab, shown_figures)
             for scheme in ("light", "dark"):
