@@ -691,6 +691,19 @@ TEST(UpdaterProgramPackages, EveryInterpreterOnTheWayIsOutOfOtherAccountsReach) 
   for (int i = 1; i < 5; ++i) {
     chain[i] = foreign.RootScript("chain" + std::to_string(i), "#!" + chain[i - 1].string() + "\n");
   }
+  // Ways that pass through nobody's folder without ending in it: nobody can
+  // swap what lies under it between the check and the start. A folder of
+  // nobody's left again by "..", and root's closed folder inside nobody's,
+  // holding root's link to the shell.
+  const fs::path sub = foreign.Nobodys() / "sub";
+  fs::create_directory(sub);
+  ASSERT_EQ(::chown(sub.c_str(), kNobody, kNobody), 0);
+  std::string up;
+  for (const fs::path& part : sub.relative_path()) up += part.empty() ? "" : "../";
+  const fs::path held = foreign.Nobodys() / "held";
+  fs::create_directory(held);
+  fs::permissions(held, fs::perms(0755));
+  fs::create_symlink("/bin/sh", held / "sh");
 
   struct Case {
     const char* name;
@@ -722,6 +735,10 @@ TEST(UpdaterProgramPackages, EveryInterpreterOnTheWayIsOutOfOtherAccountsReach) 
       {"root's program whose ELF interpreter is through nobody's link", "#!" + roots_elf.string() + "\necho hello\n",
        script + "its interpreter: '" + roots_elf.string() + "' is an ELF file: its interpreter cannot start it: " +
            link_refusal},
+      {"a way back out of nobody's folder", "#!" + sub.string() + "/" + up + "bin/sh\n",
+       script + "its interpreter: '" + sub.string() + "' belongs to user 65534"},
+      {"root's link in root's folder inside nobody's", "#!" + (held / "sh").string() + "\n",
+       script + "its interpreter: '" + nobodys + "' belongs to user 65534"},
       {"five interpreters, the last the shell's ELF one", "#!" + chain[3].string() + "\n", ""},
       {"five interpreters, the last a script", "#!" + chain[4].string() + "\n",
        script + "its interpreter: '" + chain[4].string() + "' is a script: its interpreter: '" + chain[3].string() +

@@ -74,13 +74,29 @@ std::string WalkTrustedPath(const fs::path& path, PathEnd end, UniqueFd& reached
   chain.push_back({UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"});
   if (!chain.back().fd) return "'/' cannot be opened: " + ErrorText(errno);
   std::deque<std::string> pending = Components(absolute);
+  // A folder the walk leaves (by "..", or for a link's absolute target) is
+  // judged as it is left: the kernel will pass through it again when it
+  // looks the name up, and its owner could have swapped what comes next.
+  const auto leave = [&chain](std::size_t keep) -> std::string {
+    while (chain.size() > keep) {
+      struct stat info {};
+      if (::fstat(chain.back().fd.get(), &info) != 0) {
+        return Quoted(chain.back().path) + " cannot be read: " + ErrorText(errno);
+      }
+      if (std::string refusal = WhyNotTrusted(chain.back().path, info); !refusal.empty()) return refusal;
+      chain.pop_back();
+    }
+    return {};
+  };
   Held file;
   int links = 0;
   while (!pending.empty()) {
     const std::string name = pending.front();
     pending.pop_front();
     if (name == "..") {
-      if (chain.size() > 1) chain.pop_back();
+      if (chain.size() > 1) {
+        if (std::string refusal = leave(chain.size() - 1); !refusal.empty()) return refusal;
+      }
       continue;
     }
     const Held& here = chain.back();
@@ -102,7 +118,9 @@ std::string WalkTrustedPath(const fs::path& path, PathEnd end, UniqueFd& reached
       }
       target.resize(static_cast<std::size_t>(length));
       const fs::path destination(target);
-      if (destination.is_absolute()) chain.resize(1);
+      if (destination.is_absolute()) {
+        if (std::string refusal = leave(1); !refusal.empty()) return refusal;
+      }
       std::deque<std::string> parts = Components(destination);
       pending.insert(pending.begin(), parts.begin(), parts.end());
       continue;
