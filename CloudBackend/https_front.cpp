@@ -441,6 +441,15 @@ class HttpsFront::Impl {
     if (!context_) return fail("cannot make a TLS context");
     SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
     SSL_CTX_set_options(context_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // A key exchange on a finite-field group costs the front tens of times one
+    // on an elliptic curve (about 25 ms of CPU for ffdhe8192): a crowd offering
+    // only those would make every turn of the handshake threads that long, and
+    // a newcomer waits a turn per network of the crowd. A machine's client
+    // offers these curves.
+    if (SSL_CTX_set1_groups_list(context_, "X25519:P-256:P-384") != 1) {
+      ERR_clear_error();
+      return fail("cannot set the TLS key exchange groups");
+    }
     SSL_CTX_set_mode(context_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                    SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate_chain_file(context_, options_.certificate_file.c_str()) != 1 ||

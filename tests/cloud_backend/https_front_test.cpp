@@ -566,5 +566,29 @@ TEST_F(CloudFrontTest, AMachineOfAnotherNetworkIsTakenBeforeOneAddressesQueuedHa
   EXPECT_NE(machine.Post(Request()).find("\"ok\":true,\"from\":\"127.0.9.0/24\""), std::string::npos);
 }
 
+// A handshake on a finite-field group costs the front tens of times one on
+// an elliptic curve; a crowd offering only those would make every turn of the
+// handshake threads that long. Only the curves a machine's client offers are
+// taken.
+TEST_F(CloudFrontTest, OnlyEllipticCurveKeyExchangesAreTaken) {
+  Start(64);
+  struct Case {
+    const char* groups;
+    bool served;
+  };
+  const Case cases[] = {
+      {"X25519", true},
+      {"P-256", true},
+      {"P-384", true},
+      {"ffdhe2048", false},
+      {"ffdhe8192", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(SSL_CTX_set1_groups_list(context_, c.groups), 1) << c.groups;
+    const std::string answer = Post(Connect("127.0.0.1"));
+    EXPECT_EQ(answer.find("\"ok\":true") != std::string::npos, c.served) << c.groups << ": " << answer;
+  }
+}
+
 }  // namespace
 }  // namespace brenmoor::cloud
