@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -71,9 +72,16 @@ void ResolveRelativeFolderVariables() {
     const char* value = NonEmptyEnv(name);
     if (value == nullptr || std::filesystem::path(value).is_absolute()) continue;
     std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(value, ec);
+    std::filesystem::path absolute = std::filesystem::absolute(value, ec);
     if (ec) continue;
-    ::setenv(name, absolute.lexically_normal().c_str(), 1);
+    // ".." after a link leads to the link target's parent, not back to the
+    // folder that holds the link: only the folders themselves can tell where
+    // it goes, so such a value is resolved through them, not by its text.
+    const std::filesystem::path relative(value);
+    const bool climbs = std::any_of(relative.begin(), relative.end(), [](const auto& part) { return part == ".."; });
+    absolute = climbs ? std::filesystem::weakly_canonical(absolute, ec) : absolute.lexically_normal();
+    if (ec) continue;
+    ::setenv(name, absolute.c_str(), 1);
   }
 }
 

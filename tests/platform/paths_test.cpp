@@ -91,12 +91,16 @@ TEST(PathsTest, RelativeFolderVariablesAreTakenFromTheWorkingFolder) {
       {"data", "run", "data", "run"},
       {"./a/../data/", "x/./run", "data/", "x/run"},
       {"/srv/brenmoor", "/run/brenmoor-test", "/srv/brenmoor", "/run/brenmoor-test"},
+      // "link" leads to t/deep: its ".." is t, as the system walks it.
+      {"link/../data", "link/../run", "t/data", "t/run"},
   };
   testing::TempDataFolder data;
   testing::TempFolder working;
   const auto before = std::filesystem::current_path();
   std::filesystem::current_path(working.path());
   const auto here = std::filesystem::current_path();
+  std::filesystem::create_directories(here / "t" / "deep");
+  std::filesystem::create_directory_symlink(here / "t" / "deep", here / "link");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program_data);
     ::setenv("ProgramData", c.program_data, 1);
