@@ -1906,24 +1906,28 @@ def pushed_lists(tab, check):
         return lambda: dict(base, cpuProcesses={"processes": processes,
                                                 "timestampMs": str(int(time.time() * 1000) - scan_age_ms)})
 
-    # A list whose scan was made 90 s before it came is 90 s old, and says
-    # so with the scan's clock; each opening of the stream brings it anew.
-    tab.answers["/api/stream"] = stream_of(listed(90000, KNOWN_PROCESSES["processes"]))
-    reload(tab)
-    click_view(tab, "cpu")
-    last = {}
+    # A list whose scan was made long before it came is as old as its scan,
+    # and says so with the scan's clock; each opening of the stream brings
+    # it anew. Ten seconds is already old: the page counts a list as live
+    # for five.
+    for scan_age in (90, 30, 10):
+        tab.answers["/api/stream"] = stream_of(listed(scan_age * 1000, KNOWN_PROCESSES["processes"]))
+        if scan_age == 90:
+            reload(tab)
+            click_view(tab, "cpu")
+        last = {}
 
-    def dated_from_scan():
-        said = text_of(tab, "processes-age")
-        last["said"] = said
-        age = re.fullmatch(r"As of (\d+) s ago \((\d\d:\d\d:\d\d)\)\.", said or "")
-        return (bool(age) and shown(tab, "processes-age") and sorted(names()) == ["proc-a", "proc-b", "proc-c"] and
-                89 <= int(age.group(1)) <= 93 and said_clock(int(age.group(1)), age.group(2)))
+        def dated_from_scan():
+            said = text_of(tab, "processes-age")
+            last["said"] = said
+            age = re.fullmatch(r"As of (\d+) s ago \((\d\d:\d\d:\d\d)\)\.", said or "")
+            return (bool(age) and shown(tab, "processes-age") and sorted(names()) == ["proc-a", "proc-b", "proc-c"] and
+                    scan_age - 1 <= int(age.group(1)) <= scan_age + 3 and said_clock(int(age.group(1)), age.group(2)))
 
-    try:
-        wait_for("the list of an old scan dated from it", dated_from_scan, timeout=30)
-    except Failure:
-        raise Failure("a list from a scan 90 s old reads %r beside its rows %s" % (last.get("said"), names()))
+        try:
+            wait_for("the list of a scan %d s old dated from it" % scan_age, dated_from_scan, timeout=30)
+        except Failure:
+            raise Failure("a list from a scan %d s old reads %r beside its rows %s" % (scan_age, last.get("said"), names()))
     # A list of a fresh scan is live: no age.
     tab.answers["/api/stream"] = stream_of(listed(0, KNOWN_PROCESSES["processes"]))
     wait_for("the list of a fresh scan live", lambda: not shown(tab, "processes-age"), timeout=30)

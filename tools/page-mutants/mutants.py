@@ -206,6 +206,17 @@ MUTANTS = {
     "fahrenheit-default-in-celsius": (JS, 'shownDefault = String(Math.round(toUnit(byDefault))) + " " + unitSymbol();',
                                       'shownDefault = String(Math.round(byDefault)) + " " + unitSymbol();'),
     "old-save-note-kept": (JS, '    if (note) {\n      say(note, "");\n      note.hidden = true;\n    }\n', ''),
+    # Written against the mended test, each a fault the test had not been run against.
+    "numbers-sorted-as-text": (JS, 'if (typeof x === "number" && typeof y === "number") order = x - y;',
+                               'if (false) order = x - y;'),
+    "why-label-english": (JS, 'item.appendChild(labelled(t("Why it matters"), inLanguage(alert.whyImportant)));',
+                          'item.appendChild(labelled("Why it matters", inLanguage(alert.whyImportant)));'),
+    "paused-on-engine": (JS, 'if (note) note.hidden = !(value && HARDWARE_VIEWS.indexOf(currentView) >= 0);',
+                         'if (note) note.hidden = !(value && (HARDWARE_VIEWS.indexOf(currentView) >= 0 || currentView === "engine"));'),
+    "scan-30s-old-live": (JS, 'const at = now !== undefined && scanned > 0 && now - scanned > STALE_MS ? scanned : now;',
+                          'const at = now !== undefined && scanned > 0 && now - scanned > STALE_MS * 8 ? scanned : now;'),
+    "save-note-never-shown": (JS, '      if (save) save.disabled = false;\n      if (!note) return;\n      note.hidden = false;\n',
+                              '      if (save) save.disabled = false;\n      if (!note) return;\n'),
 }
 
 
