@@ -312,6 +312,12 @@ TEST_F(ForegroundRunTest, PrintsItsOwnStartAndStopLinesAndNoLogLines) {
     ASSERT_NE(at, std::string::npos) << console_;
     EXPECT_EQ(console_.substr(at, expected_start.size()), expected_start) << console_;
     EXPECT_TRUE(ServesThePage(port));
+    // The engine's thread writes its first DEBUG line as it starts, which on
+    // a loaded machine can come after the console's last start line: the
+    // stop waits for it, so that the file is known to take DEBUG lines.
+    const std::filesystem::path engine_log_file = data_.data_folder() / "log" / "che_engine.log";
+    const auto engine_debug = [&] { return ReadFile(engine_log_file).find("] [DEBUG] [che_engine]") != std::string::npos; };
+    for (int i = 0; i < 1200 && !engine_debug(); ++i) ::usleep(50000);
 
     ASSERT_TRUE(child_.Signal(SIGINT));
     ASSERT_TRUE(ReadUntilLine("Brenmoor stopped.", std::chrono::seconds(60))) << console_;
@@ -328,8 +334,7 @@ TEST_F(ForegroundRunTest, PrintsItsOwnStartAndStopLinesAndNoLogLines) {
       const bool ours = std::any_of(own.begin(), own.end(), [&](const std::string& s) { return line.rfind(s, 0) == 0; });
       EXPECT_TRUE(ours) << line;
     }
-    const std::string engine_log = ReadFile(data_.data_folder() / "log" / "che_engine.log");
-    EXPECT_NE(engine_log.find("] [DEBUG] [che_engine]"), std::string::npos);
+    EXPECT_TRUE(engine_debug());
     ::close(read_end_);
     read_end_ = -1;
   }
