@@ -158,14 +158,20 @@ TEST_F(ListenerTest, HandsOverOnlyAPrefacedConnectionAndClosesTheSilentAtTheTime
     if (!cases[i].second.empty()) Send(fds[i], cases[i].second);
   }
   ASSERT_TRUE(HandedCount(3));
-  // gRPC reads all of it itself.
+  // gRPC reads all of it itself: each handed connection's bytes are there,
+  // unread, in whatever order the three were handed.
+  std::vector<std::string> received_by_served;
   for (const int served : Handed()) {
     std::string received(whole.size() + 64, '\0');
     const ssize_t got = ::recv(served, received.data(), received.size(), MSG_DONTWAIT);
     ASSERT_GT(got, 0);
     received.resize(static_cast<std::size_t>(got));
-    EXPECT_TRUE(received == whole || received == kPreface + Frame(0)) << received.size();
+    received_by_served.push_back(received);
   }
+  std::vector<std::string> sent = {whole, whole, kPreface + Frame(0)};
+  std::sort(sent.begin(), sent.end());
+  std::sort(received_by_served.begin(), received_by_served.end());
+  EXPECT_EQ(received_by_served, sent);
 
   ASSERT_TRUE(fake_->AwaitBlockedWaits(1));
   fake_->Advance(4999ms);
