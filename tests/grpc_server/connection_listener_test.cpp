@@ -127,6 +127,7 @@ TEST_F(ListenerTest, HandsOverOnlyAPrefacedConnectionAndClosesTheSilentAtTheTime
     std::string first;   // sent at once
     std::string second;  // sent once the listener holds the connection
     enum { kHanded, kClosedAtOnce, kClosedAtTimeOut } outcome;
+    bool then_shut = false;  // the client shuts its side after `first`
   };
   const Case cases[] = {
       {"preface and SETTINGS together", whole, "", Case::kHanded},
@@ -136,6 +137,7 @@ TEST_F(ListenerTest, HandsOverOnlyAPrefacedConnectionAndClosesTheSilentAtTheTime
       {"a SETTINGS acknowledgement first", kPreface + Frame(0, 0x4, 0x1), "", Case::kClosedAtOnce},
       {"a HEADERS frame first", kPreface + Frame(6, 0x1), "", Case::kClosedAtOnce},
       {"a SETTINGS payload that is no whole setting", kPreface + Frame(5), "", Case::kClosedAtOnce},
+      {"part of the preface, then its side shut", kPreface.substr(0, 10), "", Case::kClosedAtOnce, true},
       {"silent", "", "", Case::kClosedAtTimeOut},
       {"part of the preface", kPreface.substr(0, 10), "", Case::kClosedAtTimeOut},
       {"the preface without SETTINGS", kPreface, "", Case::kClosedAtTimeOut},
@@ -145,6 +147,7 @@ TEST_F(ListenerTest, HandsOverOnlyAPrefacedConnectionAndClosesTheSilentAtTheTime
   for (const Case& c : cases) {
     fds.push_back(Client());
     if (!c.first.empty()) Send(fds.back(), c.first);
+    if (c.then_shut) ::shutdown(fds.back(), SHUT_WR);
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     if (cases[i].outcome == Case::kClosedAtOnce) {

@@ -939,7 +939,11 @@ TEST(ConnectionPeerAccount, IsTheOwnerOfTheSocketWithBothEnds) {
     return Served{EndOf(fd, false), EndOf(fd, true)};
   };
 
-  const int host = ConnectAs(0, AF_INET, Endpoint("127.0.0.1", v4_port));
+  // The host's end is bound before it connects: a port that connect() picks
+  // may already be another process's connected end (to another address),
+  // which the twin's bind below could not share.
+  const sockaddr_storage any_port = Endpoint("127.0.0.1", 0);
+  const int host = ConnectAs(0, AF_INET, Endpoint("127.0.0.1", v4_port), &any_port);
   const Served host_connection = serve(host, v4_listener);
   const sockaddr_storage host_end = EndOf(host, false);
   // A twin of the host's end, nobody's, connected to another port.

@@ -441,7 +441,7 @@ bool ConnectionListener::AcceptOne(int listening_fd) {
   return true;
 }
 
-bool ConnectionListener::ExamineWaiting(std::size_t index) {
+bool ConnectionListener::ExamineWaiting(std::size_t index, short events) {
   Waiting& item = waiting_[index];
   std::string bytes(static_cast<std::size_t>(item.wanted), '\0');
   ssize_t peeked = 0;
@@ -453,7 +453,11 @@ bool ConnectionListener::ExamineWaiting(std::size_t index) {
   if (peeked > 0) {
     bytes.resize(static_cast<std::size_t>(peeked));
     const PrefaceCheck check = CheckPreface(bytes);
-    if (check.verdict == PrefaceCheck::Verdict::kIncomplete) {
+    // A client that has shut its side will send no more: left waiting, its
+    // connection would stay readable and wake the poll without pause until
+    // the time-out.
+    const bool finished = (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (check.verdict == PrefaceCheck::Verdict::kIncomplete && !finished) {
       item.wanted = check.wanted;
       WakeAt(item.fd.get(), check.wanted);
       return false;
@@ -503,7 +507,7 @@ void ConnectionListener::AcceptLoop(platform::StopSignal stop) {
     {
       std::lock_guard lock(mutex_);
       std::erase_if(waiting_, [](const Waiting& item) { return !item.fd; });
-      for (const Waiting& item : waiting_) watched.push_back(pollfd{item.fd.get(), POLLIN, 0});
+      for (const Waiting& item : waiting_) watched.push_back(pollfd{item.fd.get(), POLLIN | POLLRDHUP, 0});
     }
     if (::poll(watched.data(), watched.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -517,7 +521,7 @@ void ConnectionListener::AcceptLoop(platform::StopSignal stop) {
     for (std::size_t i = first_waiting; i < watched.size(); ++i) {
       if (watched[i].revents == 0) continue;
       const int fd = watched[i].fd;
-      if (ExamineWaiting(i - first_waiting)) accepted_(fd);
+      if (ExamineWaiting(i - first_waiting, watched[i].revents)) accepted_(fd);
     }
     if (watched[first_waiting - 1].revents != 0) {
       std::uint64_t count = 0;

@@ -130,7 +130,7 @@ class ConnectionListener {
   // Looks at what connection `index` of waiting_ has sent so far: true when
   // its preface is complete and it now counts as handed over; it is closed
   // when it sent something else or left, and waits on otherwise.
-  bool ExamineWaiting(std::size_t index);
+  bool ExamineWaiting(std::size_t index, short events);
   void CloseOverdue();
   // Gives back the places of handed connections gRPC has closed: those of
   // `key`'s holder alone, or every one.
