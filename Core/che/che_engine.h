@@ -805,19 +805,12 @@ class CHEEngine {
   // sample of any window.
   enum class BottleneckAsker { kReportOnly, kEngine, kCaller };
   BottleneckAnalysis AnalyzeBottlenecks(const StateMetrics& metrics, BottleneckAsker asker);
-  // Whether the machine in `state`, which eases the load found (of `type`,
-  // at `load`), explains it: the program busiest at it is one of the
-  // state's own (a compiler in a build), or none is known, or, for the CPU,
-  // no listed program carries half of the load. A compressor or a runaway
-  // program keeps every core busy as a build does, and a machine is as much
-  // "compiling" by its figures alone, or by another account's compilers in
-  // the list; but at a slow poll a build's compilers, each a few seconds
-  // old, are listed with next to nothing of the interval their work fell in,
-  // and the busiest name left is a browser at 2 %.
-  bool StateExplainsTheLoad(SystemState state, std::int32_t type, double load);
-  // The largest CPU share one listed program had in the samples the cause
-  // process is chosen from (the last 12 s); 0 without any.
-  double BusiestProgramCpu();
+  // Whether the machine in `state`, which eases the load found, explains it:
+  // the program busiest at it is one of the state's own (a compiler in a
+  // build), or none is known. A compressor or a runaway program keeps every
+  // core busy as a build does, and a machine is as much "compiling" by its
+  // figures alone, or by another account's compilers in the list.
+  bool StateExplainsTheLoad(SystemState state);
   // The decision side of one bottleneck analysis: its proposal (null when it
   // found no bottleneck) and, for the engine's own analyses, the readings
   // taken since the previous one, samples of every bottleneck window; past

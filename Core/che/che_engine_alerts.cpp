@@ -1,7 +1,6 @@
 // What is wrong right now and why: the cause process, the texts of the
 // engine's own anomalies and the recent-alert records built from them.
 
-#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -35,16 +34,6 @@ std::string CHEEngine::FindCauseProcess() {
     if (found != known_processes_.end()) usual = found->second;
   }
   return PickCauseProcess(samples, window_start, usual);
-}
-
-double CHEEngine::BusiestProgramCpu() {
-  std::lock_guard hold(process_samples_mutex_);
-  const auto window_start = runtime_->SteadyNow() - std::chrono::seconds(12);
-  double busiest = 0.0;
-  for (const ProcessSample& sample : process_samples_) {
-    if (sample.time > window_start) busiest = std::max(busiest, sample.cpu_percent);
-  }
-  return busiest;
 }
 
 std::string CHEEngine::GetCauseProcess() {

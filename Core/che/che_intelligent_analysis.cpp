@@ -227,7 +227,7 @@ void CHEEngine::NoteBottleneckReading() {
   // figure at 98 % of its kind's reference or more.
   if (chosen.type != 0 && kind.reference > 0 && chosen.best >= 0.98 * kind.reference) {
     const SystemState state = state_detector_ ? state_detector_->GetCurrentState() : SystemState::IDLE;
-    if (!(StateEasesTheLoad(state, chosen.type, chosen.best) && StateExplainsTheLoad(state, chosen.type, chosen.best))) {
+    if (!(StateEasesTheLoad(state, chosen.type, chosen.best) && StateExplainsTheLoad(state))) {
       ProposedEvent named;
       named.componentType = kind.component;
       named.componentId = "GLOBAL";
@@ -246,10 +246,9 @@ void CHEEngine::NoteBottleneckReading() {
   bottleneck_readings_.push_back(std::move(reading));
 }
 
-bool CHEEngine::StateExplainsTheLoad(SystemState state, std::int32_t type, double load) {
+bool CHEEngine::StateExplainsTheLoad(SystemState state) {
   const std::string busiest = GetCauseProcess();
-  if (busiest.empty() || (state_detector_ && state_detector_->IsProgramOf(state, busiest))) return true;
-  return type == 1 && BusiestProgramCpu() < 0.5 * load;
+  return busiest.empty() || (state_detector_ && state_detector_->IsProgramOf(state, busiest));
 }
 
 BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, BottleneckAsker asker) {
@@ -321,7 +320,7 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, Bottlene
   // every core at its limit and would otherwise raise a bottleneck alarm for
   // every long compile, while the analysis itself calls the load expected.
   if (propose) {
-    SubmitBottleneckAnalysis(proposal ? &*proposal : nullptr, expected && StateExplainsTheLoad(state, type, best),
+    SubmitBottleneckAnalysis(proposal ? &*proposal : nullptr, expected && StateExplainsTheLoad(state),
                              asker == BottleneckAsker::kEngine);
   }
 

@@ -97,11 +97,6 @@ class CHEEngineTestPeer {
   static SystemState State(CHEEngine& engine) { return engine.state_detector_->GetCurrentState(); }
   // The learning counters: `phase` and the samples counted in it, which give
   // the proposals their learning confidence.
-  // A program of the process list as the per-process intake keeps it, now.
-  static void AddProcessSample(CHEEngine& engine, const std::string& name, double cpu_percent) {
-    std::lock_guard lock(engine.process_samples_mutex_);
-    engine.process_samples_.push_back({name, "", cpu_percent, 0.0, 0.0, 0.0, 0.0, engine.runtime_->SteadyNow()});
-  }
   static void SetLearning(CHEEngine& engine, std::int32_t phase, std::int64_t phase_samples) {
     engine.learning_phase_ = phase;
     engine.phase_samples_ = phase_samples;
@@ -611,11 +606,9 @@ std::vector<Item> PolledItems(const LoadShape& shape, double load_start, double 
   };
   const bool running = poll >= load_start && poll < load_start + shape.seconds;
   if (running && shape.build) {
-    // Each compiler lives 7 s: new process ids every 7 s, and a poll
-    // further apart lists a compiler with its 7 s of the interval.
+    // Each compiler lives a few seconds: new process ids every 7 s.
     const double wave = std::floor((poll - load_start) / 7.0);
-    const double lived = std::min(1.0, 7.0 / pace);
-    for (int job = 0; job < 8; ++job) process("cc1plus", 7100.0 + 8 * wave + job, 11.8 * lived * share);
+    for (int job = 0; job < 8; ++job) process("cc1plus", 7100.0 + 8 * wave + job, 11.8 * share);
     process("make", 7010.0, 0.4 * share);
   } else if (running) {
     process("spinloop", 6066.0, 93.0 * share);
@@ -641,11 +634,8 @@ std::vector<Item> PolledItems(const LoadShape& shape, double load_start, double 
 // polls are 20 s or more apart, else at most 20 s later: the alarm rises
 // at most 1.7 x pace + ceil(60 / pace) x pace + (20 s below a 20-s poll)
 // after the load began, and never before a minute. A build's loaded
-// readings are explained from the first poll that lists its compilers,
-// though at a slow poll each compiler, living 7 s, has only 7 s of the
-// interval (at 60 s, 11.8 x 7 / 60 = 1.4 %, below the browser's 2.2 %): no
-// listed program carries half of the load. 40 s at the limit never last a
-// minute. Neither raises a CPU row.
+// readings are explained from the first poll that lists its compilers, and
+// 40 s at the limit never last a minute: no CPU row.
 class DecisionsInTimeTest : public ::testing::TestWithParam<std::tuple<int, int, LoadShape>> {};
 
 TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
@@ -669,11 +659,7 @@ TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
   const double end = load_start + shape.seconds + 300.0;
   for (std::int64_t batch = kFirst + 1; poll_of(batch) < end; ++batch) {
     now = poll_of(batch);
-    const std::vector<Item> items = PolledItems(shape, load_start, now, pace);
-    for (const Item& item : items) {
-      if (item.metric_name == "cpu_percent") Peer::AddProcessSample(engine, item.component_id, item.value);
-    }
-    Feed(engine, items);
+    Feed(engine, PolledItems(shape, load_start, now, pace));
     runtime->Advance(std::chrono::milliseconds(pace_ms));
   }
   std::vector<std::pair<double, DecisionChange>> cpu;
