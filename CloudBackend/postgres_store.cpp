@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <bit>
 #include <condition_variable>
 #include <cstdint>
@@ -164,6 +165,20 @@ ConnectFailure ConnectFailureOf(PGconn* connection) {
   if (PQconnectionNeedsPassword(connection)) failure.refused = true;
   failure.message = "postgresql: " + Flat(kept);
   return failure;
+}
+
+// As libpq reads a port: a decimal number, spaces around it allowed; none
+// given means its default.
+bool IsPortNumber(const char* port) {
+  if (!port) return true;
+  while (*port == ' ' || *port == '\t') ++port;
+  if (*port == '\0') return true;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(port, &end, 10);
+  if (end == port || errno != 0 || value < INT_MIN || value > INT_MAX) return false;
+  while (*end == ' ' || *end == '\t') ++end;
+  return *end == '\0';
 }
 
 // The server's notices (a shutdown warning, for one) would otherwise go to
@@ -592,7 +607,19 @@ class PostgresStore final : public CloudStore {
     };
     // The server's SQLSTATE in the message tells a refusal from a wait.
     PQsetErrorVerbosity(connection, PQERRORS_VERBOSE);
-    if (PQstatus(connection) == CONNECTION_BAD) fail(ConnectFailureOf(connection));
+    if (PQstatus(connection) == CONNECTION_BAD) {
+      // A value libpq rejects (an unknown sslmode, more ports than hosts, a
+      // port that is no number) parses, yet fails every connect before any
+      // is tried; so does a host name that does not resolve, which may
+      // resolve later. libpq checks most values before it starts, and a
+      // ping with the same string then says so without contacting anyone;
+      // the port of the host it stopped at it reads only when it gets there.
+      ConnectFailure failure = ConnectFailureOf(connection);
+      if (!IsPortNumber(PQport(connection)) || PQpingParams(keywords, values, 1) == PQPING_NO_ATTEMPT) {
+        failure.refused = true;
+      }
+      fail(failure);
+    }
     PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
     while (polling != PGRES_POLLING_OK) {
       if (polling == PGRES_POLLING_FAILED) fail(ConnectFailureOf(connection));

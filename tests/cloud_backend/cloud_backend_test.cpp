@@ -1835,6 +1835,63 @@ TEST(CloudBackendPostgres, GivesUpOpeningAtOnceOnARefusalNoWaitMends) {
   EXPECT_TRUE(OpenPostgresStoreOnALoadedMachine(cluster + " user=fleet password=right", settings));
 }
 
+// A connection string that parses but holds a value libpq rejects fails
+// every connect before any is tried: no wait mends it, so the opening ends
+// at once with libpq's reason. A place that merely cannot be reached yet (a
+// socket folder that is not there) is still waited for. No server is needed:
+// the socket folder does not exist, so nothing is contacted either way.
+TEST(CloudBackendPostgres, GivesUpOpeningAtOnceOnAValueTheClientRejects) {
+  const std::string nowhere = "host=/nonexistent-brenmoor-socket-folder user=fleet dbname=fleet";
+  struct Case {
+    std::string conninfo;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {nowhere + " port=abc", "\"abc\""},
+      {nowhere + " sslmode=bogus", "\"bogus\""},
+      {nowhere + " target_session_attrs=nonsense", "\"nonsense\""},
+      {"host=/nonexistent-brenmoor-a,/nonexistent-brenmoor-b port=5432,5433,5434 user=fleet dbname=fleet",
+       "3 port numbers to 2 hosts"},
+      {"postgresql://fleet:pw@127.0.0.1:notaport/fleet", "\"notaport\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    auto runtime = std::make_shared<platform::FakeRuntime>(platform::FakeRuntime::Waits::ReturnAtOnce);
+    StoreSettings settings;
+    settings.connections = 1;
+    settings.runtime = runtime;
+    // A wait told would be one too many: it also ends the opening, so the
+    // old waiting shows as a failure here and not as a test that never ends.
+    const platform::StopSignal stop;
+    std::vector<std::string> told;
+    const StoreWaitReport report = [&](const std::string& reason, std::chrono::milliseconds) {
+      told.push_back(reason);
+      stop.Request();
+    };
+    try {
+      OpenStoreWhenReachable(c.conninfo, settings, stop, report);
+      ADD_FAILURE() << "not refused";
+    } catch (const StoreRefused& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.reason));
+    }
+    EXPECT_THAT(told, ::testing::IsEmpty());
+  }
+  // Unreachable, not refused: waited for.
+  auto runtime = std::make_shared<platform::FakeRuntime>(platform::FakeRuntime::Waits::ReturnAtOnce);
+  StoreSettings settings;
+  settings.connections = 1;
+  settings.runtime = runtime;
+  const platform::StopSignal stop;
+  std::vector<std::string> told;
+  const StoreWaitReport report = [&](const std::string& reason, std::chrono::milliseconds) {
+    told.push_back(reason);
+    stop.Request();
+  };
+  EXPECT_EQ(OpenStoreWhenReachable(nowhere, settings, stop, report), nullptr);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_THAT(told[0], HasSubstr("/nonexistent-brenmoor-socket-folder"));
+}
+
 // Once a connect has failed, the store does not connect again until a
 // back-off has passed on its clock, 200 ms after the first failure and twice
 // as long after each further one in a row: a call meanwhile fails at once,
