@@ -1948,6 +1948,43 @@ TEST(CloudBackendPostgres, ConnectsAgainOnlyOnceABackOffHasPassedThatDoublesWith
   EXPECT_TRUE(store->LoadMachine("machine-a"));
 }
 
+// The store opens once the connection that sets up the schema is made; the
+// rest of the pool is connected as calls need it. So a pool larger than the
+// database's free slots (here twice the cluster's whole max_connections) still
+// opens and answers, where waiting for every connection of it would never
+// open.
+TEST(CloudBackendPostgres, OpensAPoolLargerThanTheDatabasesFreeSlots) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> admin(PQconnectdb(postgres.ConnectionString().c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK) << PQerrorMessage(admin.get());
+    std::unique_ptr<PGresult, decltype(&PQclear)> done(PQexec(admin.get(), "ALTER SYSTEM SET max_connections = 10"),
+                                                       &PQclear);
+    ASSERT_EQ(PQresultStatus(done.get()), PGRES_COMMAND_OK) << PQerrorMessage(admin.get());
+  }
+  postgres.StopServer();
+  postgres.StartServer();
+  StoreSettings settings;
+  settings.connections = 20;
+  settings.timeout = std::chrono::seconds(10);
+  std::shared_ptr<CloudStore> store;
+  try {
+    store = OpenPostgresStore(postgres.ConnectionString(), settings);
+  } catch (const StoreError& e) {
+    FAIL() << e.what();
+  }
+  Rollup rollup;
+  rollup.machine_hash = "machine-a";
+  rollup.bucket_key = kBucket;
+  rollup.state = "Idle";
+  rollup.ts_hour_ms = kHourStartMs;
+  rollup.received_ms = kTestNowMs;
+  store->AddRollup(rollup, std::nullopt);
+  EXPECT_TRUE(store->LoadMachine("machine-a"));
+}
+
 // A store call that never returns (a worker stuck in it) holds that worker
 // and nothing else: the connectivity probe is answered without a worker,
 // and a request that no worker takes within the queue's wait is answered
