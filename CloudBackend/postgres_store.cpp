@@ -241,10 +241,17 @@ class PostgresStore final : public CloudStore {
     try {
       // Several stores may start at once against one database; the
       // advisory lock keeps their CREATE TABLE IF NOT EXISTS apart. A
-      // migration of a large store may take long: it has a minute.
+      // migration of a large store may take long: it has a minute. The lock
+      // is not waited for here: a store that finds it held fails the try
+      // with that reason, and an opening that waits says so and tries again.
       const Deadline setup = Clock::now() + std::max<std::chrono::milliseconds>(timeout_, std::chrono::minutes(1));
       Execute(connection, "SET statement_timeout = 0", setup);
-      Execute(connection, "SELECT pg_advisory_lock(727274)", setup);
+      Result locked = Execute(connection, "SELECT pg_try_advisory_lock(727274)", setup);
+      if (PQntuples(locked.get()) != 1 || std::string(PQgetvalue(locked.get(), 0, 0)) != "t") {
+        throw StoreError(
+            "postgresql: another session holds the lock that sets up the store's tables (a backend creating or "
+            "updating them, or one stuck at it)");
+      }
       Execute(connection, "SET client_min_messages = warning", setup);
       Execute(connection, "BEGIN", setup);
       try {

@@ -1760,6 +1760,53 @@ TEST(CloudBackendPostgres, OpensOnceADatabaseThatDidNotAnswerAtFirstAnswers) {
   EXPECT_FALSE(store->LoadMachine("machine-a"));
 }
 
+// Another session holding the lock that sets up the tables (a second backend
+// creating them, or one stuck at it) is a wait told with that reason, as a
+// database that does not answer is, and the opening goes on once it is let go.
+TEST(CloudBackendPostgres, SaysItWaitsForTheSetUpLockAnotherSessionHolds) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(postgres.ConnectionString().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+  auto run = [&](const char* statement) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> done(PQexec(holder.get(), statement), &PQclear);
+    return PQresultStatus(done.get()) == PGRES_TUPLES_OK;
+  };
+  ASSERT_TRUE(run("SELECT pg_advisory_lock(727274)")) << PQerrorMessage(holder.get());
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  StoreSettings settings;
+  settings.connections = 1;
+  settings.runtime = runtime;
+  settings.timeout = std::chrono::seconds(10);
+  WaitsTold waits;
+  const platform::StopSignal stop;
+  platform::BackgroundTask<std::unique_ptr<CloudStore>> opening = platform::RunInBackground(
+      *runtime, "opening", [&] { return OpenStoreWhenReachable(postgres.ConnectionString(), settings, stop,
+                                                                waits.Report()); });
+  // Should an assertion end the test early, the opening ends too.
+  struct StopOnExit {
+    const platform::StopSignal& stop;
+    ~StopOnExit() { stop.Request(); }
+  } stop_on_exit{stop};
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
+  ASSERT_EQ(waits.Told().size(), 1u);
+  EXPECT_THAT(waits.Told()[0].first, HasSubstr("another session holds the lock that sets up the store's tables"));
+  EXPECT_EQ(waits.Told()[0].second, std::chrono::milliseconds(200));
+
+  ASSERT_TRUE(run("SELECT pg_advisory_unlock(727274)")) << PQerrorMessage(holder.get());
+  // The next try, on a loaded machine, may itself miss its time-out.
+  for (int turn = 0; turn < 20 && !opening.Ready(); ++turn) {
+    runtime->Advance(std::chrono::seconds(2));
+    for (int look = 0; look < 1000 && !opening.Ready() && runtime->BlockedWaits() == 0; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::unique_ptr<CloudStore> store = opening.Get();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->LoadMachine("machine-a"));
+}
+
 // Asked to stop while it waits for the database, the opening ends at once,
 // without waiting out its back-off, and gives no store.
 TEST(CloudBackendPostgres, StopsWaitingForTheDatabaseAtOnceWhenAsked) {
