@@ -83,7 +83,8 @@ class StoreError : public std::runtime_error {
 };
 
 // A store that refused in a way no wait mends: a wrong password, a role or
-// database that does not exist, a connection string that does not parse.
+// database that does not exist, a connection string that does not parse or
+// holds a value the client rejects (a port that is no number, say).
 class StoreRefused : public StoreError {
  public:
   using StoreError::StoreError;

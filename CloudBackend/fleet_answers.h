@@ -26,7 +26,7 @@ struct FleetFigure {
   // (Rollup::network) holding the most machines cut to one level, so that
   // the bucket weighs 60 machines together: a network weighs at most 60
   // less the weight of all the others, and never less than one machine. A
-  // bucket of 30 machines or fewer gets their plain percentiles. k new ids,
+  // bucket of 60 machines or fewer gets their plain percentiles. k new ids,
   // whatever their networks, add at most k machines' weight and take at
   // most as much from the networks cut, and so move a percentile by at
   // most k places of one machine's weight.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <bit>
 #include <condition_variable>
 #include <cstdint>
@@ -166,6 +167,20 @@ ConnectFailure ConnectFailureOf(PGconn* connection) {
   return failure;
 }
 
+// As libpq reads a port: a decimal number, spaces around it allowed; none
+// given means its default.
+bool IsPortNumber(const char* port) {
+  if (!port) return true;
+  while (*port == ' ' || *port == '\t') ++port;
+  if (*port == '\0') return true;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(port, &end, 10);
+  if (end == port || errno != 0 || value < INT_MIN || value > INT_MAX) return false;
+  while (*end == ' ' || *end == '\t') ++end;
+  return *end == '\0';
+}
+
 // The server's notices (a shutdown warning, for one) would otherwise go to
 // standard error unasked; what matters reaches the caller as an error.
 void IgnoreNotice(void*, const char*) {}
@@ -214,51 +229,60 @@ class PostgresStore final : public CloudStore {
     }
     PQconninfoFree(parsed);
     const int connections = std::max(settings.connections, 1);
+    // The store opens with the connection that sets up the schema. The
+    // other places start without one and are connected as a running store
+    // connects a place whose connection was dropped: when a request finds
+    // none idle, one at a time, with a back-off after a failure. A busy
+    // database then costs a request a retry, not the whole opening, and a
+    // pool larger than the database's free slots still opens.
+    for (int i = 1; i < connections; ++i) idle_.push_back(nullptr);
+    Deadline deadline = Clock::now() + timeout_;
+    PGconn* connection = Connect(deadline);
     try {
-      for (int i = 0; i < connections; ++i) {
-        Deadline deadline = Clock::now() + timeout_;
-        PGconn* connection = Connect(deadline);
-        all_.push_back(connection);
-        if (i == 0) {
-          // Several stores may start at once against one database; the
-          // advisory lock keeps their CREATE TABLE IF NOT EXISTS apart. A
-          // migration of a large store may take long: it has a minute.
-          const Deadline setup = Clock::now() + std::max<std::chrono::milliseconds>(timeout_, std::chrono::minutes(1));
-          Execute(connection, "SET statement_timeout = 0", setup);
-          Execute(connection, "SELECT pg_advisory_lock(727274)", setup);
-          Execute(connection, "SET client_min_messages = warning", setup);
-          Execute(connection, "BEGIN", setup);
-          try {
-            Execute(connection, sql::Schema(Dialect::kPostgres), setup);
-            Result version = Execute(connection, "SELECT COALESCE(MAX(version), 0)::BIGINT FROM store_version", setup);
-            if (PQntuples(version.get()) != 1) throw StoreError(ErrorOf(connection));
-            const int stored = std::atoi(PQgetvalue(version.get(), 0, 0));
-            if (stored < sql::kStoreVersion) {
-              Execute(connection, sql::Migration(Dialect::kPostgres, stored), setup);
-              Execute(connection, "DELETE FROM store_version", setup);
-              Execute(connection,
-                      "INSERT INTO store_version (version) VALUES (" + std::to_string(sql::kStoreVersion) + ")", setup);
-            }
-            Execute(connection, sql::RetentionIndexes(), setup);
-            Execute(connection, "COMMIT", setup);
-          } catch (...) {
-            Rollback(connection);
-            throw;
-          }
-          Execute(connection, "SELECT pg_advisory_unlock(727274)", setup);
-          // The set-up had its own minute; the rest of this connection's
-          // making has the usual time from here.
-          deadline = Clock::now() + timeout_;
-          Execute(connection, StatementTimeout(), deadline);
-        }
-        Prepare(connection, deadline);
-        idle_.push_back(connection);
-        ++live_;
+      // Several stores may start at once against one database; the
+      // advisory lock keeps their CREATE TABLE IF NOT EXISTS apart. A
+      // migration of a large store may take long: it has a minute. The lock
+      // is not waited for here: a store that finds it held fails the try
+      // with that reason, and an opening that waits says so and tries again.
+      const Deadline setup = Clock::now() + std::max<std::chrono::milliseconds>(timeout_, std::chrono::minutes(1));
+      Execute(connection, "SET statement_timeout = 0", setup);
+      Result locked = Execute(connection, "SELECT pg_try_advisory_lock(727274)", setup);
+      if (PQntuples(locked.get()) != 1 || std::string(PQgetvalue(locked.get(), 0, 0)) != "t") {
+        throw StoreError(
+            "postgresql: another session holds the lock that sets up the store's tables (a backend creating or "
+            "updating them, or one stuck at it)");
       }
+      Execute(connection, "SET client_min_messages = warning", setup);
+      Execute(connection, "BEGIN", setup);
+      try {
+        Execute(connection, sql::Schema(Dialect::kPostgres), setup);
+        Result version = Execute(connection, "SELECT COALESCE(MAX(version), 0)::BIGINT FROM store_version", setup);
+        if (PQntuples(version.get()) != 1) throw StoreError(ErrorOf(connection));
+        const int stored = std::atoi(PQgetvalue(version.get(), 0, 0));
+        if (stored < sql::kStoreVersion) {
+          Execute(connection, sql::Migration(Dialect::kPostgres, stored), setup);
+          Execute(connection, "DELETE FROM store_version", setup);
+          Execute(connection,
+                  "INSERT INTO store_version (version) VALUES (" + std::to_string(sql::kStoreVersion) + ")", setup);
+        }
+        Execute(connection, sql::RetentionIndexes(), setup);
+        Execute(connection, "COMMIT", setup);
+      } catch (...) {
+        Rollback(connection);
+        throw;
+      }
+      Execute(connection, "SELECT pg_advisory_unlock(727274)", setup);
+      // The set-up had its own minute; the rest of this connection's
+      // making has the usual time from here.
+      deadline = Clock::now() + timeout_;
+      Execute(connection, StatementTimeout(), deadline);
+      Prepare(connection, deadline);
     } catch (...) {
-      for (PGconn* connection : all_) PQfinish(connection);
+      PQfinish(connection);
       throw;
     }
+    idle_.push_back(connection);
+    ++live_;
   }
 
   ~PostgresStore() override {
@@ -592,7 +616,19 @@ class PostgresStore final : public CloudStore {
     };
     // The server's SQLSTATE in the message tells a refusal from a wait.
     PQsetErrorVerbosity(connection, PQERRORS_VERBOSE);
-    if (PQstatus(connection) == CONNECTION_BAD) fail(ConnectFailureOf(connection));
+    if (PQstatus(connection) == CONNECTION_BAD) {
+      // A value libpq rejects (an unknown sslmode, more ports than hosts, a
+      // port that is no number) parses, yet fails every connect before any
+      // is tried; so does a host name that does not resolve, which may
+      // resolve later. libpq checks most values before it starts, and a
+      // ping with the same string then says so without contacting anyone;
+      // the port of the host it stopped at it reads only when it gets there.
+      ConnectFailure failure = ConnectFailureOf(connection);
+      if (!IsPortNumber(PQport(connection)) || PQpingParams(keywords, values, 1) == PQPING_NO_ATTEMPT) {
+        failure.refused = true;
+      }
+      fail(failure);
+    }
     PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
     while (polling != PGRES_POLLING_OK) {
       if (polling == PGRES_POLLING_FAILED) fail(ConnectFailureOf(connection));
@@ -696,8 +732,7 @@ class PostgresStore final : public CloudStore {
   const std::string conninfo_;
   const std::chrono::milliseconds timeout_;
   const std::shared_ptr<platform::Runtime> runtime_;
-  std::vector<PGconn*> all_;   // only while the constructor runs
-  std::vector<PGconn*> idle_;  // null: a place whose connection was dropped
+  std::vector<PGconn*> idle_;  // null: a place without a connection (not made yet, or dropped)
   std::mutex mutex_;
   std::condition_variable available_;
   // Under mutex_: connections open (idle or leased), connects under way,

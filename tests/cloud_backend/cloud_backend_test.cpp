@@ -1760,6 +1760,53 @@ TEST(CloudBackendPostgres, OpensOnceADatabaseThatDidNotAnswerAtFirstAnswers) {
   EXPECT_FALSE(store->LoadMachine("machine-a"));
 }
 
+// Another session holding the lock that sets up the tables (a second backend
+// creating them, or one stuck at it) is a wait told with that reason, as a
+// database that does not answer is, and the opening goes on once it is let go.
+TEST(CloudBackendPostgres, SaysItWaitsForTheSetUpLockAnotherSessionHolds) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(postgres.ConnectionString().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+  auto run = [&](const char* statement) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> done(PQexec(holder.get(), statement), &PQclear);
+    return PQresultStatus(done.get()) == PGRES_TUPLES_OK;
+  };
+  ASSERT_TRUE(run("SELECT pg_advisory_lock(727274)")) << PQerrorMessage(holder.get());
+  auto runtime = std::make_shared<platform::FakeRuntime>();
+  StoreSettings settings;
+  settings.connections = 1;
+  settings.runtime = runtime;
+  settings.timeout = std::chrono::seconds(10);
+  WaitsTold waits;
+  const platform::StopSignal stop;
+  platform::BackgroundTask<std::unique_ptr<CloudStore>> opening = platform::RunInBackground(
+      *runtime, "opening", [&] { return OpenStoreWhenReachable(postgres.ConnectionString(), settings, stop,
+                                                                waits.Report()); });
+  // Should an assertion end the test early, the opening ends too.
+  struct StopOnExit {
+    const platform::StopSignal& stop;
+    ~StopOnExit() { stop.Request(); }
+  } stop_on_exit{stop};
+  ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
+  ASSERT_EQ(waits.Told().size(), 1u);
+  EXPECT_THAT(waits.Told()[0].first, HasSubstr("another session holds the lock that sets up the store's tables"));
+  EXPECT_EQ(waits.Told()[0].second, std::chrono::milliseconds(200));
+
+  ASSERT_TRUE(run("SELECT pg_advisory_unlock(727274)")) << PQerrorMessage(holder.get());
+  // The next try, on a loaded machine, may itself miss its time-out.
+  for (int turn = 0; turn < 20 && !opening.Ready(); ++turn) {
+    runtime->Advance(std::chrono::seconds(2));
+    for (int look = 0; look < 1000 && !opening.Ready() && runtime->BlockedWaits() == 0; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::unique_ptr<CloudStore> store = opening.Get();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->LoadMachine("machine-a"));
+}
+
 // Asked to stop while it waits for the database, the opening ends at once,
 // without waiting out its back-off, and gives no store.
 TEST(CloudBackendPostgres, StopsWaitingForTheDatabaseAtOnceWhenAsked) {
@@ -1835,6 +1882,63 @@ TEST(CloudBackendPostgres, GivesUpOpeningAtOnceOnARefusalNoWaitMends) {
   EXPECT_TRUE(OpenPostgresStoreOnALoadedMachine(cluster + " user=fleet password=right", settings));
 }
 
+// A connection string that parses but holds a value libpq rejects fails
+// every connect before any is tried: no wait mends it, so the opening ends
+// at once with libpq's reason. A place that merely cannot be reached yet (a
+// socket folder that is not there) is still waited for. No server is needed:
+// the socket folder does not exist, so nothing is contacted either way.
+TEST(CloudBackendPostgres, GivesUpOpeningAtOnceOnAValueTheClientRejects) {
+  const std::string nowhere = "host=/nonexistent-brenmoor-socket-folder user=fleet dbname=fleet";
+  struct Case {
+    std::string conninfo;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {nowhere + " port=abc", "\"abc\""},
+      {nowhere + " sslmode=bogus", "\"bogus\""},
+      {nowhere + " target_session_attrs=nonsense", "\"nonsense\""},
+      {"host=/nonexistent-brenmoor-a,/nonexistent-brenmoor-b port=5432,5433,5434 user=fleet dbname=fleet",
+       "3 port numbers to 2 hosts"},
+      {"postgresql://fleet:pw@127.0.0.1:notaport/fleet", "\"notaport\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    auto runtime = std::make_shared<platform::FakeRuntime>(platform::FakeRuntime::Waits::ReturnAtOnce);
+    StoreSettings settings;
+    settings.connections = 1;
+    settings.runtime = runtime;
+    // A wait told would be one too many: it also ends the opening, so the
+    // old waiting shows as a failure here and not as a test that never ends.
+    const platform::StopSignal stop;
+    std::vector<std::string> told;
+    const StoreWaitReport report = [&](const std::string& reason, std::chrono::milliseconds) {
+      told.push_back(reason);
+      stop.Request();
+    };
+    try {
+      OpenStoreWhenReachable(c.conninfo, settings, stop, report);
+      ADD_FAILURE() << "not refused";
+    } catch (const StoreRefused& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.reason));
+    }
+    EXPECT_THAT(told, ::testing::IsEmpty());
+  }
+  // Unreachable, not refused: waited for.
+  auto runtime = std::make_shared<platform::FakeRuntime>(platform::FakeRuntime::Waits::ReturnAtOnce);
+  StoreSettings settings;
+  settings.connections = 1;
+  settings.runtime = runtime;
+  const platform::StopSignal stop;
+  std::vector<std::string> told;
+  const StoreWaitReport report = [&](const std::string& reason, std::chrono::milliseconds) {
+    told.push_back(reason);
+    stop.Request();
+  };
+  EXPECT_EQ(OpenStoreWhenReachable(nowhere, settings, stop, report), nullptr);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_THAT(told[0], HasSubstr("/nonexistent-brenmoor-socket-folder"));
+}
+
 // Once a connect has failed, the store does not connect again until a
 // back-off has passed on its clock, 200 ms after the first failure and twice
 // as long after each further one in a row: a call meanwhile fails at once,
@@ -1881,6 +1985,43 @@ TEST(CloudBackendPostgres, ConnectsAgainOnlyOnceABackOffHasPassedThatDoublesWith
   EXPECT_EQ(failure(), "postgresql: the database could not be reached 2 times in a row; the next connect is in 1 ms");
   runtime->Advance(std::chrono::milliseconds(1));
   EXPECT_FALSE(store->LoadMachine("machine-a"));
+  Rollup rollup;
+  rollup.machine_hash = "machine-a";
+  rollup.bucket_key = kBucket;
+  rollup.state = "Idle";
+  rollup.ts_hour_ms = kHourStartMs;
+  rollup.received_ms = kTestNowMs;
+  store->AddRollup(rollup, std::nullopt);
+  EXPECT_TRUE(store->LoadMachine("machine-a"));
+}
+
+// The store opens once the connection that sets up the schema is made; the
+// rest of the pool is connected as calls need it. So a pool larger than the
+// database's free slots (here twice the cluster's whole max_connections) still
+// opens and answers, where waiting for every connection of it would never
+// open.
+TEST(CloudBackendPostgres, OpensAPoolLargerThanTheDatabasesFreeSlots) {
+  const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
+  if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
+  testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
+  {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> admin(PQconnectdb(postgres.ConnectionString().c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK) << PQerrorMessage(admin.get());
+    std::unique_ptr<PGresult, decltype(&PQclear)> done(PQexec(admin.get(), "ALTER SYSTEM SET max_connections = 10"),
+                                                       &PQclear);
+    ASSERT_EQ(PQresultStatus(done.get()), PGRES_COMMAND_OK) << PQerrorMessage(admin.get());
+  }
+  postgres.StopServer();
+  postgres.StartServer();
+  StoreSettings settings;
+  settings.connections = 20;
+  settings.timeout = std::chrono::seconds(10);
+  std::shared_ptr<CloudStore> store;
+  try {
+    store = OpenPostgresStore(postgres.ConnectionString(), settings);
+  } catch (const StoreError& e) {
+    FAIL() << e.what();
+  }
   Rollup rollup;
   rollup.machine_hash = "machine-a";
   rollup.bucket_key = kBucket;
