@@ -365,6 +365,9 @@ class CHEEngine {
   // running. Without bounds a training run is waited for 10 s and the
   // writer as long as the save manager's limit.
   bool Stop(std::optional<StopBounds> bounds = std::nullopt);
+  // Whether the last stop gave up on a training run that still runs: it
+  // uses the engine, so the process must end without releasing it.
+  bool LeftTrainingRunRunning() const { return training_run_left_.load(); }
 
   // ---- Intake ----------------------------------------------------------
 
@@ -480,6 +483,7 @@ class CHEEngine {
   void WorkerThreadFunc();
   // Ends the LSTM's training run for the stop, waiting at most 10 s for it.
   void StopLstmTraining(std::optional<brenmoor::platform::SteadyTime> until);
+  std::atomic<bool> training_run_left_{false};
   // One sample taken from the queue, outside the queue's lock.
   void HandleSample(TelemetryData sample);
   void ProcessDataBatch(const TelemetryData& sample);

@@ -121,10 +121,14 @@ void CHEEngine::StopLstmTraining(std::optional<brenmoor::platform::SteadyTime> u
   // nor past the time the service's stop keeps for them.
   brenmoor::platform::SteadyTime give_up = began + kTrainingStopWait;
   if (until) give_up = std::min(give_up, *until);
-  lstm_network_->StopTraining();
+  // Only asked here: a join would wait for the run however long it holds.
+  lstm_network_->RequestStopTraining();
   while (lstm_network_->IsTraining()) {
     const auto now = runtime_->SteadyNow();
     if (now >= give_up) {
+      // Left running, never joined nor freed under it: the engine outlives
+      // the stop, and the host ends the process without releasing it.
+      training_run_left_.store(true);
       BRENMOOR_LOG(CheEngine, Warn,
                    "[CHE] The LSTM training run did not stop within " +
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count()) +
@@ -133,6 +137,9 @@ void CHEEngine::StopLstmTraining(std::optional<brenmoor::platform::SteadyTime> u
     }
     runtime_->Sleep(std::min<std::chrono::nanoseconds>(kTrainingStopPoll, give_up - now));
   }
+  // The run has cleared its flag as its last act: this join ends at once.
+  lstm_network_->StopTraining();
+  training_run_left_.store(false);
   LogDebug("[CHE] LSTM training stopped");
 }
 

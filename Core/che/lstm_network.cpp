@@ -269,14 +269,19 @@ void LSTMNetwork::StartTrainingThread() {
   }
 }
 
+void LSTMNetwork::RequestStopTraining() {
+  std::lock_guard lock(model_mutex_);
+  training_started_ = false;
+  cancel_requested_ = true;
+  stop_requested_ = true;
+  training_stop_.Request();
+}
+
 void LSTMNetwork::StopTraining() {
+  RequestStopTraining();
   brenmoor::platform::RuntimeThread thread;
   {
     std::lock_guard lock(model_mutex_);
-    training_started_ = false;
-    cancel_requested_ = true;
-    stop_requested_ = true;
-    training_stop_.Request();
     thread = std::move(training_thread_);
   }
   thread.Join();

@@ -123,6 +123,10 @@ class LSTMNetwork {
   // Stops and joins any training run; a run in progress is abandoned and
   // the model keeps the weights it had.
   void StopTraining();
+  // Asks a run in progress to stop without waiting for it: a caller that
+  // may wait only so long watches IsTraining and joins (StopTraining) only
+  // a run that has ended.
+  void RequestStopTraining();
 
   std::int32_t GetSampleCount() const { return sample_count_.load(); }
   std::int32_t GetTrainingBatchCount() const { return training_batch_count_.load(); }

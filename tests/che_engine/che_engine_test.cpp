@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/che/lstm_config.h"
@@ -87,6 +92,24 @@ class CHEEngineTestPeer {
   static void SetNetwork(CHEEngine& engine, std::shared_ptr<V3::EvolvingNeuralNetwork> network) {
     engine.neural_network_.store(std::move(network));
   }
+  // A training run on a small model with enough sequences to train on.
+  static void StartLstmTraining(CHEEngine& engine) {
+    LSTMConfig config;
+    config.input_size = 14;
+    config.hidden_size = 2;
+    config.latent_size = 2;
+    config.num_layers = 1;
+    config.sequence_length = 2;
+    ASSERT_TRUE(engine.lstm_network_->Initialize(config));
+    for (int i = 0; i < 110; ++i) {
+      StateMetrics metrics;
+      metrics.cpu_usage = i % 7;
+      engine.lstm_network_->AddTrainingSample(metrics);
+    }
+    engine.lstm_network_->StartTraining();
+    ASSERT_TRUE(engine.lstm_network_->IsTraining());
+  }
+  static bool LstmTraining(CHEEngine& engine) { return engine.lstm_network_->IsTraining(); }
 };
 
 namespace {
@@ -748,6 +771,123 @@ namespace {
 
 // A fresh database with the whole schema, a facade and a writer of its own.
 class CheRestartTest : public PersistenceTest {};
+
+// The fake clock and threads, except that a training run does not begin
+// (nor so see a stop request) until the test releases it, and that the
+// clock moves only when the one thread under watch has parked in a wait, so
+// a test can move it one wait at a time.
+class HeldTrainingRuntime final : public brenmoor::platform::Runtime {
+ public:
+  brenmoor::platform::SteadyTime SteadyNow() const override { return fake_->SteadyNow(); }
+  brenmoor::platform::SystemTime SystemNow() const override { return fake_->SystemNow(); }
+  bool WaitFor(std::chrono::nanoseconds duration, const brenmoor::platform::StopSignal& stop) override {
+    std::unique_lock lock(mutex_);
+    if (std::this_thread::get_id() != watched_) {
+      lock.unlock();
+      return fake_->WaitFor(duration, stop);
+    }
+    const auto end = fake_->SteadyNow() + duration;
+    ++watched_waits_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return fake_->SteadyNow() >= end || stop.Requested(); });
+    return fake_->SteadyNow() >= end;
+  }
+  brenmoor::platform::RuntimeThread StartThread(std::string name, std::function<void()> body) override {
+    if (name != "lstm-training") return fake_->StartThread(std::move(name), std::move(body));
+    return fake_->StartThread(std::move(name), [this, body = std::move(body)] {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return released_; });
+      }
+      body();
+    });
+  }
+
+  void WatchThisThread() {
+    std::lock_guard lock(mutex_);
+    watched_ = std::this_thread::get_id();
+  }
+  // Moves the clock by `step` each time the watched thread parks, until
+  // `done` holds. False when the thread neither parked nor finished (within
+  // 10 s of real time, the limit of a hung test).
+  bool StepWatchedWaits(std::chrono::nanoseconds step, const std::function<bool()>& done) {
+    for (int seen = 0; seen < 1000; ++seen) {
+      {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 10s, [&] { return done() || watched_waits_ > seen; })) return false;
+        if (done()) return true;
+        fake_->Advance(step);
+      }
+      changed_.notify_all();
+    }
+    return false;
+  }
+  void Finished() {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  }
+  void ReleaseTraining() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  FakeRuntime& fake() { return *fake_; }
+
+ private:
+  std::shared_ptr<FakeRuntime> fake_ = std::make_shared<FakeRuntime>();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread::id watched_;
+  int watched_waits_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(CheRestartTest, StopGivesUpOnATrainingRunThatDoesNotEndAndSavesTheRest) {
+  auto runtime = std::make_shared<HeldTrainingRuntime>();
+  brenmoor::testing::TempFolder models;
+  CHEEngine::Options options;
+  options.runtime = runtime;
+  options.randomSeed = 7;
+  options.modelFolder = models.path().string();
+  CHEEngine engine(options);
+  ASSERT_TRUE(engine.Initialize(nullptr, facade_.get()));
+  ASSERT_TRUE(engine.Start());
+  Peer::StartLstmTraining(engine);
+  const std::filesystem::path network_file = engine.GetCheAiFilePath("neural_network.dat");
+  std::filesystem::remove(network_file);
+
+  const auto asked = runtime->SteadyNow();
+  const auto training_until = asked + 3s;
+  std::atomic<bool> stopped{false};
+  bool stop_result = false;
+  brenmoor::platform::SteadyTime stopped_at{};
+  std::thread stopper([&] {
+    runtime->WatchThisThread();
+    stop_result = engine.Stop(CHEEngine::StopBounds{training_until, asked + 60s});
+    stopped_at = runtime->SteadyNow();
+    stopped = true;
+    runtime->Finished();
+  });
+  // The clock moves by the stop's own 100 ms polls; a stop that joined the
+  // run would never park and never return.
+  const bool returned = runtime->StepWatchedWaits(100ms, [&] { return stopped.load(); });
+  EXPECT_TRUE(returned) << "the stop did not return while the training run held on";
+  if (returned) {
+    EXPECT_TRUE(stop_result);
+    EXPECT_EQ(stopped_at, training_until);
+    EXPECT_TRUE(Peer::LstmTraining(engine));
+    EXPECT_TRUE(engine.LeftTrainingRunRunning());
+    EXPECT_TRUE(std::filesystem::exists(network_file));
+  }
+
+  // The run, let go now, sees the stop's request and ends.
+  runtime->ReleaseTraining();
+  stopper.join();
+  EXPECT_TRUE(runtime->fake().AwaitAllThreadsEnded());
+  EXPECT_FALSE(Peer::LstmTraining(engine));
+}
 
 TEST_F(CheRestartTest, StatisticsCountTheStoredSignatures) {
   Exec("INSERT INTO che_behavioral_signatures (machine_id, process_name, process_path, avg_cpu_usage, "

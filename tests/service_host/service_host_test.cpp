@@ -216,7 +216,7 @@ class FakeParts final : public ServiceHostParts {
     }
     hold_released_.notify_all();
   }
-  void StopHealthEngine(brenmoor::platform::SteadyTime training_until,
+  bool StopHealthEngine(brenmoor::platform::SteadyTime training_until,
                         brenmoor::platform::SteadyTime drain_until) override {
     Record("StopHealthEngine");
     {
@@ -224,7 +224,10 @@ class FakeParts final : public ServiceHostParts {
       engine_bounds = {training_until, drain_until};
     }
     if (on_stop_health_engine) on_stop_health_engine(training_until);
+    return !engine_left_training_run;
   }
+  // The engine's stop gave up on a training run that still runs.
+  bool engine_left_training_run = false;
   // Runs inside StopHealthEngine, given the end of its wait for a training
   // run: a slow save of the models.
   std::function<void(brenmoor::platform::SteadyTime training_until)> on_stop_health_engine;
@@ -522,6 +525,20 @@ TEST_F(HostTest, ATelemetryStopThatDoesNotEndIsLeftWhenTheStopsTimeIsUp) {
        "Stop: the gRPC server's stop did not end within the stop's time; the process ends without it. It still "
        "waits for: the gRPC server's stop and release (for 12000 ms)",
        "StopServices completed."}));
+}
+
+// The engine's stop gave up on a training run that still uses the engine:
+// the saves after it all run, and the process is to end without releasing
+// what the run uses.
+TEST_F(HostTest, AnEngineStopThatLeftATrainingRunSavesTheRestAndLeavesItsThreadRunning) {
+  parts_->sensor_ready = true;
+  parts_->engine_left_training_run = true;
+  StartHost();
+  StopServices();
+  host_.Join();
+  EXPECT_TRUE(StopLeftThreadsRunning());
+  EXPECT_TRUE(ContainsInOrder(parts_->Calls(),
+                              {"StopHealthEngine", "EndSession", "DrainDatabaseWrites", "ShutDownDatabase"}));
 }
 
 // On a machine loaded far past its cores the signal reaches the service

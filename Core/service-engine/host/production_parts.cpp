@@ -188,7 +188,7 @@ class ProductionParts final : public ServiceHostParts {
     HttpServerInstance.Take();
   }
 
-  void StopHealthEngine(brenmoor::platform::SteadyTime training_until,
+  bool StopHealthEngine(brenmoor::platform::SteadyTime training_until,
                         brenmoor::platform::SteadyTime drain_until) override {
     LogHost(LogLevel::Info, "Stopping CHE and saving neural models...");
     auto& engine = CHE::CHEEngine::GetInstance();
@@ -203,6 +203,7 @@ class ProductionParts final : public ServiceHostParts {
     } else {
       LogHost(LogLevel::Info, "CHE was not running: nothing to stop, no models saved.");
     }
+    return !engine.LeftTrainingRunRunning();
   }
 
   void EndSession() override { Database::ActiveTimeEventManager::GetInstance().EndCurrentSession(); }

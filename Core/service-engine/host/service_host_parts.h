@@ -61,8 +61,9 @@ class ServiceHostParts {
   virtual void StopWebServer(brenmoor::platform::SteadyTime requests_until) = 0;
   // Stops the engine and saves its models; it waits for a training run at
   // most until `training_until`, and for the database writer to run those
-  // saves at most until `drain_until`.
-  virtual void StopHealthEngine(brenmoor::platform::SteadyTime training_until,
+  // saves at most until `drain_until`. False when it left a training run
+  // running, which the process's end must not release.
+  virtual bool StopHealthEngine(brenmoor::platform::SteadyTime training_until,
                                 brenmoor::platform::SteadyTime drain_until) = 0;
   virtual void EndSession() = 0;
   // Waits up to `limit` (10 s at most) for queued database writes; false

@@ -292,9 +292,13 @@ void StopServices() {
 
   // The engine's drain of its saves leaves the session's end, its drain and
   // the database's shut-down their part of the time.
-  RunStep([&] { parts->StopHealthEngine(writes_begin, deadline - kSessionReserve); },
-          "the health engine's stop and the save of its models", "Failed to stop CHE: ",
-          "Unknown error stopping CHE.");
+  RunStep(
+      [&] {
+        if (!parts->StopHealthEngine(writes_begin, deadline - kSessionReserve)) {
+          host.threads_left_running.store(true);
+        }
+      },
+      "the health engine's stop and the save of its models", "Failed to stop CHE: ", "Unknown error stopping CHE.");
 
   RunStep([&] { parts->EndSession(); }, "the end of the session record", "Failed to end active session: ",
           "Unknown error ending active session");
