@@ -131,7 +131,11 @@ TEST_P(LiveNetworkView, SenderAndReceiverShowWithRatesAndConnections) {
     const auto view = monitor.GetTopNetworkProcesses(100);
     sent = Find(view, transfer.sender());
     received = Find(view, receiver);
-    if (sent && received && sent->net_send_bytes_per_sec > 0 && received->net_recv_bytes_per_sec > 0) break;
+    // A cycle can see the rates before it counts both of the receiver's
+    // sockets (a loaded machine lags the table): wait for both as well.
+    if (sent && received && sent->net_send_bytes_per_sec > 0 && received->net_recv_bytes_per_sec > 0 &&
+        received->connections >= 2)
+      break;
   }
   if (!started) GTEST_SKIP() << GetParam().name << " could not start here";
   ASSERT_TRUE(sent) << "the sender is not in the network view";
