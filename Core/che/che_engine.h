@@ -983,8 +983,8 @@ class CHEEngine {
 
   // Worker thread only.
   // The default poll's ten and twenty seconds.
-  TimedCadence pattern_cadence_{10, std::chrono::seconds(10)};
-  TimedCadence analyses_cadence_{20, std::chrono::seconds(20)};
+  TimedCadence pattern_cadence_{10, std::chrono::seconds(10), -1, std::nullopt};
+  TimedCadence analyses_cadence_{20, std::chrono::seconds(20), -1, std::nullopt};
   Cadence signature_cadence_{50};
   Cadence lstm_sample_cadence_{50};
   Cadence network_training_cadence_{100};

@@ -135,7 +135,7 @@ void CHEEngine::StopLstmTraining(std::optional<brenmoor::platform::SteadyTime> u
                        " ms; its model keeps the last saved file");
       return;
     }
-    runtime_->Sleep(std::min<std::chrono::nanoseconds>(kTrainingStopPoll, give_up - now));
+    lstm_network_->WaitForTrainingEnd(std::min<std::chrono::nanoseconds>(kTrainingStopPoll, give_up - now));
   }
   // The run has cleared its flag as its last act: this join ends at once.
   lstm_network_->StopTraining();

@@ -259,10 +259,21 @@ void LSTMNetwork::StartTrainingThread() {
   // at once; every run stays joinable for StopTraining.
   training_thread_.Join();
   training_stop_ = brenmoor::platform::StopSignal();
+  training_ended_ = brenmoor::platform::StopSignal();
   const brenmoor::platform::StopSignal stop = training_stop_;
+  const brenmoor::platform::StopSignal ended = training_ended_;
   run_pending_ = true;
   try {
-    training_thread_ = options_.runtime->StartThread("lstm-training", [this, stop] { PerformTrainingAsync(stop); });
+    training_thread_ = options_.runtime->StartThread("lstm-training", [this, stop, ended] {
+      // Set however the run ends, after it has cleared its flag, so a stop
+      // that waits on it wakes when the run ends rather than at its next
+      // poll: on a clock that only moves by hand, that poll never comes.
+      struct Announce {
+        brenmoor::platform::StopSignal ended;
+        ~Announce() { ended.Request(); }
+      } announce{ended};
+      PerformTrainingAsync(stop);
+    });
   } catch (...) {
     run_pending_ = false;
     throw;
@@ -275,6 +286,17 @@ void LSTMNetwork::RequestStopTraining() {
   cancel_requested_ = true;
   stop_requested_ = true;
   training_stop_.Request();
+}
+
+bool LSTMNetwork::WaitForTrainingEnd(std::chrono::nanoseconds duration) {
+  brenmoor::platform::StopSignal ended;
+  {
+    std::lock_guard lock(model_mutex_);
+    if (!is_training_.load()) return true;
+    ended = training_ended_;
+  }
+  options_.runtime->WaitFor(duration, ended);
+  return !is_training_.load();
 }
 
 void LSTMNetwork::StopTraining() {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -127,6 +128,9 @@ class LSTMNetwork {
   // may wait only so long watches IsTraining and joins (StopTraining) only
   // a run that has ended.
   void RequestStopTraining();
+  // Waits up to `duration` on the runtime's clock, or until the run in
+  // progress ends; true once no run is in progress.
+  bool WaitForTrainingEnd(std::chrono::nanoseconds duration);
 
   std::int32_t GetSampleCount() const { return sample_count_.load(); }
   std::int32_t GetTrainingBatchCount() const { return training_batch_count_.load(); }
@@ -161,6 +165,7 @@ class LSTMNetwork {
   std::mutex model_mutex_;
   brenmoor::platform::RuntimeThread training_thread_;  // under model_mutex_
   brenmoor::platform::StopSignal training_stop_;       // under model_mutex_; one per run
+  brenmoor::platform::StopSignal training_ended_;      // under model_mutex_; one per run, set as it ends
   std::atomic<bool> is_training_{false};
   std::atomic<bool> run_pending_{false};
   std::atomic<bool> stop_requested_{false};

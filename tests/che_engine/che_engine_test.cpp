@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -887,6 +888,31 @@ TEST_F(CheRestartTest, StopGivesUpOnATrainingRunThatDoesNotEndAndSavesTheRest) {
   stopper.join();
   EXPECT_TRUE(runtime->fake().AwaitAllThreadsEnded());
   EXPECT_FALSE(Peer::LstmTraining(engine));
+}
+
+// A run that has trained and waits out its pause before the next, on a
+// clock nobody moves (a replay's): the stop's request ends the pause, and
+// the stop, which waits for the run's end rather than for its own polls,
+// returns with the run ended and nothing left running.
+TEST_F(CheRestartTest, StopEndsARunInItsPauseWithoutTheClockMoving) {
+  auto runtime = std::make_shared<FakeRuntime>();
+  brenmoor::testing::TempFolder models;
+  CHEEngine::Options options = OptionsWith(runtime);
+  options.modelFolder = models.path().string();
+  CHEEngine engine(options);
+  ASSERT_TRUE(engine.Initialize(nullptr, facade_.get()));
+  ASSERT_TRUE(engine.Start());
+  Peer::StartLstmTraining(engine);
+  ASSERT_TRUE(Eventually([&] { return !engine.IsLstmTrainingRunPending(); }));
+  ASSERT_TRUE(Peer::LstmTraining(engine));  // in its pause
+
+  auto stop = std::async(std::launch::async, [&] { return engine.Stop(); });
+  // Only the limit of a hung test: the clock never moves here.
+  ASSERT_EQ(stop.wait_for(60s), std::future_status::ready) << "the stop waited for a clock nobody moves";
+  EXPECT_TRUE(stop.get());
+  EXPECT_FALSE(Peer::LstmTraining(engine));
+  EXPECT_FALSE(engine.LeftTrainingRunRunning());
+  EXPECT_TRUE(std::filesystem::exists(engine.GetCheAiFilePath("lstm_model.dat")));
 }
 
 TEST_F(CheRestartTest, StatisticsCountTheStoredSignatures) {
