@@ -82,24 +82,40 @@ std::optional<std::vector<SocketOwner>> DumpRows(int family, int protocol, std::
 
 }  // namespace
 
-int DumpSocketDiagnostics(int fd, std::uint8_t family, std::uint8_t protocol, std::uint32_t states,
-                          std::uint8_t extensions, const std::function<void(const nlmsghdr&)>& each) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
+namespace {
+
+// A socket diagnostics request as the kernel takes it: the netlink header
+// and the request, in one datagram.
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+DiagRequest NewDiagRequest(std::uint16_t flags, std::uint8_t family, std::uint8_t protocol, std::uint32_t states) {
+  DiagRequest message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_flags = flags;
   message.request.sdiag_family = family;
   message.request.sdiag_protocol = protocol;
-  message.request.idiag_ext = extensions;
   message.request.idiag_states = states;
+  return message;
+}
+
+// False with errno set when the datagram was not sent.
+bool SendToKernel(int fd, const DiagRequest& message) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return errno;
-  }
+  return ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) >= 0;
+}
+
+}  // namespace
+
+int DumpSocketDiagnostics(int fd, std::uint8_t family, std::uint8_t protocol, std::uint32_t states,
+                          std::uint8_t extensions, const std::function<void(const nlmsghdr&)>& each) {
+  DiagRequest message = NewDiagRequest(NLM_F_REQUEST | NLM_F_DUMP, family, protocol, states);
+  message.request.idiag_ext = extensions;
+  if (!SendToKernel(fd, message)) return errno;
   alignas(nlmsghdr) std::array<char, 64 * 1024> buffer;
   while (true) {
     const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -162,20 +178,11 @@ std::optional<ConnectedTcpSocket> FindTcpConnection(const sockaddr_storage& loca
   const std::optional<LookupEnd> near = LookupEndOf(local);
   const std::optional<LookupEnd> far = LookupEndOf(remote);
   if (!near || !far || near->v4 != far->v4) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   // No NLM_F_DUMP: the kernel looks the pair up in its connection hash and
   // answers that socket alone, however many others there are. Sockets made
   // dual-stack and connected over IPv4 sit in the same hash as IPv4 ones,
   // so the IPv4 form finds both.
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = near->v4 ? AF_INET : AF_INET6;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
+  DiagRequest message = NewDiagRequest(NLM_F_REQUEST, near->v4 ? AF_INET : AF_INET6, IPPROTO_TCP, ~0u);
   message.request.id.idiag_sport = near->port;
   message.request.id.idiag_dport = far->port;
   std::memcpy(message.request.id.idiag_src, near->words, sizeof near->words);
@@ -188,12 +195,7 @@ std::optional<ConnectedTcpSocket> FindTcpConnection(const sockaddr_storage& loca
 
   const UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!socket) return std::nullopt;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(socket.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) <
-      0) {
-    return std::nullopt;
-  }
+  if (!SendToKernel(socket.get(), message)) return std::nullopt;
   // The kernel answers within the send: the reply (one socket, or "no such
   // socket") is queued before sendto returns, so a reply that is not there
   // is no reply.

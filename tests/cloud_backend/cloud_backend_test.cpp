@@ -1716,6 +1716,20 @@ class WaitsTold {
   std::vector<std::pair<std::string, std::chrono::milliseconds>> told_;
 };
 
+// The store an opening gives once the database answers: the clock moves a
+// back-off's worth at a time, each time the opening has parked in its wait
+// again, for at most twenty tries.
+std::unique_ptr<CloudStore> OpenedWithinTwentyTries(platform::FakeRuntime& runtime,
+                                                    platform::BackgroundTask<std::unique_ptr<CloudStore>>& opening) {
+  for (int turn = 0; turn < 20 && !opening.Ready(); ++turn) {
+    runtime.Advance(std::chrono::seconds(2));
+    for (int look = 0; look < 1000 && !opening.Ready() && runtime.BlockedWaits() == 0; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return opening.Get();
+}
+
 // A backend may start before its database answers (both coming up with the
 // host, or the database hung or too busy to take a connection in time): the
 // store is tried again after a back-off on its clock, 200 ms and then twice
@@ -1749,13 +1763,7 @@ TEST(CloudBackendPostgres, OpensOnceADatabaseThatDidNotAnswerAtFirstAnswers) {
 
   postgres.Thaw();
   // A thawed server, on a loaded machine, may take a try or two more.
-  for (int turn = 0; turn < 20 && !opening.Ready(); ++turn) {
-    runtime->Advance(std::chrono::seconds(2));
-    for (int look = 0; look < 1000 && !opening.Ready() && runtime->BlockedWaits() == 0; ++look) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  std::unique_ptr<CloudStore> store = opening.Get();
+  std::unique_ptr<CloudStore> store = OpenedWithinTwentyTries(*runtime, opening);
   ASSERT_TRUE(store);
   EXPECT_FALSE(store->LoadMachine("machine-a"));
 }
@@ -1796,13 +1804,7 @@ TEST(CloudBackendPostgres, SaysItWaitsForTheSetUpLockAnotherSessionHolds) {
 
   ASSERT_TRUE(run("SELECT pg_advisory_unlock(727274)")) << PQerrorMessage(holder.get());
   // The next try, on a loaded machine, may itself miss its time-out.
-  for (int turn = 0; turn < 20 && !opening.Ready(); ++turn) {
-    runtime->Advance(std::chrono::seconds(2));
-    for (int look = 0; look < 1000 && !opening.Ready() && runtime->BlockedWaits() == 0; ++look) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  std::unique_ptr<CloudStore> store = opening.Get();
+  std::unique_ptr<CloudStore> store = OpenedWithinTwentyTries(*runtime, opening);
   ASSERT_TRUE(store);
   EXPECT_FALSE(store->LoadMachine("machine-a"));
 }

@@ -68,20 +68,13 @@ Started StartProgram(const std::vector<std::string>& arguments) {
   return {std::move(spawned.child), std::move(read_end)};
 }
 
-TEST(CloudProgram, ServesOnAFreePortAndStopsCleanlyOnSigterm) {
-  brenmoor::testing::TempFolder folder;
-  const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
-  const std::string store = (folder.path() / "fleet.db").string();
-  Started program = StartProgram({"--cert", certificate.certificate.string(), "--key", certificate.key.string(),
-                                  "--listen", "127.0.0.1", "--port", "0", "--store", store});
-  const std::string banner = ReadUntil(program.output.get(), "(store: sqlite)");
-  ASSERT_THAT(banner, HasSubstr("listening on https://127.0.0.1:"));
-  const int port = std::stoi(banner.substr(banner.find("127.0.0.1:") + 10));
-
+// One machine's rollup of the current hour, over TLS to the program on
+// `port`: the body of the answer, or "" when none came. The program keeps
+// the system's time, and takes only hours near it.
+std::string PostOneRollup(int port, const CertificateFiles& certificate) {
   httplib::SSLClient client("127.0.0.1", port);
   client.set_ca_cert_path(certificate.certificate.c_str());
   client.enable_server_certificate_verification(true);
-  // The program keeps the system's time, and takes only hours near it.
   const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
@@ -92,8 +85,20 @@ TEST(CloudProgram, ServesOnAFreePortAndStopsCleanlyOnSigterm) {
       "\"disk_r_mb_p95\":0.5,\"disk_w_mb_p95\":0.5,\"net_up_mb_p95\":0.1,\"net_dn_mb_p95\":0.1,"
       "\"cpu_temp_c_p50\":45,\"cpu_temp_c_p95\":50,\"sample_count\":1}";
   httplib::Result answer = client.Post("/functions/v1/ingest-rollup", rollup, "application/json; charset=utf-8");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "{\"ok\":true}");
+  return answer ? answer->body : std::string();
+}
+
+TEST(CloudProgram, ServesOnAFreePortAndStopsCleanlyOnSigterm) {
+  brenmoor::testing::TempFolder folder;
+  const CertificateFiles certificate = MakeSelfSignedCertificate(folder.path());
+  const std::string store = (folder.path() / "fleet.db").string();
+  Started program = StartProgram({"--cert", certificate.certificate.string(), "--key", certificate.key.string(),
+                                  "--listen", "127.0.0.1", "--port", "0", "--store", store});
+  const std::string banner = ReadUntil(program.output.get(), "(store: sqlite)");
+  ASSERT_THAT(banner, HasSubstr("listening on https://127.0.0.1:"));
+  const int port = std::stoi(banner.substr(banner.find("127.0.0.1:") + 10));
+
+  EXPECT_EQ(PostOneRollup(port, certificate), "{\"ok\":true}");
 
   ASSERT_TRUE(program.child.Signal(SIGTERM));
   EXPECT_THAT(ReadUntil(program.output.get(), "stopped"), HasSubstr("brenmoor-cloud: stopped"));
@@ -171,21 +176,7 @@ TEST(CloudProgram, WaitsForADatabaseThatDoesNotAnswerAtStartAndServesOnceItDoes)
   ASSERT_THAT(banner, HasSubstr("listening on https://127.0.0.1:"));
   const int port = std::stoi(banner.substr(banner.find("127.0.0.1:") + 10));
 
-  httplib::SSLClient client("127.0.0.1", port);
-  client.set_ca_cert_path(certificate.certificate.c_str());
-  client.enable_server_certificate_verification(true);
-  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
-  const std::string rollup =
-      "{\"machine_hash\":\"m1\",\"bucket_key\":\"cpu_unk_gpu_unk_unk\",\"ts_hour\":" +
-      std::to_string(now_ms / 3600000 * 3600000) + ","
-      "\"state\":\"Idle\",\"cpu_p50\":3,\"cpu_p95\":9,\"gpu_p50\":0,\"gpu_p95\":0,\"ram_p50\":30,\"ram_p95\":31,"
-      "\"disk_r_mb_p95\":0.5,\"disk_w_mb_p95\":0.5,\"net_up_mb_p95\":0.1,\"net_dn_mb_p95\":0.1,"
-      "\"cpu_temp_c_p50\":45,\"cpu_temp_c_p95\":50,\"sample_count\":1}";
-  httplib::Result answer = client.Post("/functions/v1/ingest-rollup", rollup, "application/json");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "{\"ok\":true}");
+  EXPECT_EQ(PostOneRollup(port, certificate), "{\"ok\":true}");
   ASSERT_TRUE(program.child.Signal(SIGTERM));
   const std::optional<platform::ExitStatus> status = program.child.Wait();
   ASSERT_TRUE(status);

@@ -64,6 +64,16 @@ class ServerRuntimeTest : public ::testing::Test {
     return options;
   }
 
+  // Each health request signals `entered`, then is held in its handler
+  // until `released`, so that its thread and its place are there to be seen.
+  static void HoldHealthRequests(HttpServer& server, std::promise<void>& entered, std::shared_future<void> released) {
+    server.SetRouteHandler(RouteId::Health, [&entered, released](const auto& client, const HttpRequest&) {
+      entered.set_value();
+      released.wait();
+      HttpServer::SendResponse(*client, 200, "text/plain", "ok");
+    });
+  }
+
   void Start(HttpServer& server) {
     ASSERT_TRUE(server.Start(0, temp_.path().string()));
     port_ = server.BoundPort();
@@ -80,12 +90,7 @@ TEST_F(ServerRuntimeTest, EveryThreadComesFromTheRuntimeWithItsNameAndEndsWithSt
   HttpServer server(FakeOptions());
   std::promise<void> entered;
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  server.SetRouteHandler(RouteId::Health, [&](const auto& client, const HttpRequest&) {
-    entered.set_value();
-    released.wait();
-    HttpServer::SendResponse(*client, 200, "text/plain", "ok");
-  });
+  HoldHealthRequests(server, entered, release.get_future().share());
   Start(server);
 
   // One connection held inside its handler, so that its thread is there to be seen.
@@ -132,12 +137,7 @@ TEST_F(ServerRuntimeTest, StopWaitsForRequestsInProgressOnlyUntilTheTimeItIsGive
   HttpServer server(FakeOptions());
   std::promise<void> entered;
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  server.SetRouteHandler(RouteId::Health, [&](const auto& client, const HttpRequest&) {
-    entered.set_value();
-    released.wait();
-    HttpServer::SendResponse(*client, 200, "text/plain", "ok");
-  });
+  HoldHealthRequests(server, entered, release.get_future().share());
   Start(server);
   const int fd = ConnectLoopback(port_);
   SendText(fd, BuildRequest("GET", "/health", port_));

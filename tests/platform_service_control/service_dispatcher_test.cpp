@@ -57,6 +57,21 @@ struct StartedByServiceManager {
   SignalAndMarkerGuard guard;
 };
 
+// Sends the process a SIGTERM (blocked in every thread but the control
+// thread) and waits until the control thread has taken it off the pending
+// set. Gives the real-time limit of a hung test, for the waits that follow.
+std::chrono::steady_clock::time_point SendStopAndAwaitItsTaking() {
+  ::kill(::getpid(), SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!sigismember(&pending, SIGTERM) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return deadline;
+}
+
 TEST(ServiceDispatcherTest, RefusesAProcessNotStartedAsTheService) {
   SignalAndMarkerGuard guard;
   for (const char* marker : {static_cast<const char*>(nullptr), "OtherService", ""}) {
@@ -99,14 +114,7 @@ TEST(ServiceDispatcherTest, HandsOverAStopWithTheTimeItsSignalCame) {
         ASSERT_TRUE(reporter.has_value());
         ASSERT_TRUE(reporter->Report({ServiceState::StartPending, 0, 0, 1, 3000}));
         signalled = runtime->SteadyNow();
-        ::kill(::getpid(), SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-          sigset_t pending;
-          sigpending(&pending);
-          if (!sigismember(&pending, SIGTERM) || std::chrono::steady_clock::now() > deadline) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const auto deadline = SendStopAndAwaitItsTaking();
         // The service takes 3 s more before it accepts the stop.
         runtime->Advance(std::chrono::seconds(3));
         ASSERT_TRUE(reporter->Report({ServiceState::Running, kAcceptStop, 0, 0, 0}));
@@ -147,14 +155,7 @@ TEST(ServiceDispatcherTest, HoldsAStopUntilAReportAcceptsItThenHandsItToTheHandl
 
     // The stop comes while the service accepts nothing yet. Once the control
     // thread has taken the signal, the handler still must not have run.
-    ::kill(::getpid(), SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (!sigismember(&pending, SIGTERM) || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const auto deadline = SendStopAndAwaitItsTaking();
     {
       std::lock_guard lock(mutex);
       held_while_starting = calls == 0;

@@ -126,20 +126,20 @@ int ReadProcessLists(brenmoor::HardwareMonitorService::Stub& stub, const Options
   unsigned long long lists = 0;
   unsigned long long rows = 0;
   grpc::Status status;
+  using Stub = brenmoor::HardwareMonitorService::Stub;
+  // One list, whole, with the call's own deadline.
+  const auto whole_list = [&stub](auto method, auto request, auto& response) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    request.set_limit(kWholeList);
+    return (stub.*method)(&context, request, &response);
+  };
   while (!interrupted && (options.seconds == 0 || std::chrono::steady_clock::now() < end)) {
-    grpc::ClientContext cpu_context;
-    cpu_context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    brenmoor::GetCpuProcessesRequest cpu_request;
-    cpu_request.set_limit(kWholeList);
     brenmoor::GetCpuProcessesResponse cpu;
-    status = stub.GetCpuProcesses(&cpu_context, cpu_request, &cpu);
+    status = whole_list(&Stub::GetCpuProcesses, brenmoor::GetCpuProcessesRequest(), cpu);
     if (!status.ok()) break;
-    grpc::ClientContext memory_context;
-    memory_context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    brenmoor::GetMemoryProcessesRequest memory_request;
-    memory_request.set_limit(kWholeList);
     brenmoor::GetMemoryProcessesResponse memory;
-    status = stub.GetMemoryProcesses(&memory_context, memory_request, &memory);
+    status = whole_list(&Stub::GetMemoryProcesses, brenmoor::GetMemoryProcessesRequest(), memory);
     if (!status.ok()) break;
     lists += 2;
     rows += static_cast<unsigned long long>(cpu.processes_size() + memory.processes_size());
