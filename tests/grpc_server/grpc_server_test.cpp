@@ -25,6 +25,7 @@
 #include "Core/shared-utils/src/logging/logger.h"
 #include "hardware_service.grpc.pb.h"
 #include "tests/support/eventually.h"
+#include "tests/support/owned_sockets.h"
 #include "tests/support/temp_folder.h"
 #include "tests/telemetry_service/fixture_machine.h"
 #include "tests/telemetry_service/service_fixture.h"
@@ -34,6 +35,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ServiceParts;
+using brenmoor::testing::ConnectAs;
+using brenmoor::testing::Endpoint;
+using brenmoor::testing::LengthOf;
 
 std::vector<hardware::ProcessInfo> Processes(int count, std::uint32_t first_pid) {
   std::vector<hardware::ProcessInfo> list(count);
@@ -46,49 +50,11 @@ std::vector<hardware::ProcessInfo> Processes(int count, std::uint32_t first_pid)
 
 constexpr uid_t kNobody = 65534;
 
-sockaddr_storage Endpoint(const char* address, int port, std::uint32_t zone = 0) {
-  sockaddr_storage storage{};
-  if (auto& v4 = reinterpret_cast<sockaddr_in&>(storage); ::inet_pton(AF_INET, address, &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<std::uint16_t>(port));
-    return storage;
-  }
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-  EXPECT_EQ(::inet_pton(AF_INET6, address, &v6.sin6_addr), 1) << address;
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-  v6.sin6_scope_id = zone;
-  return storage;
-}
-
-socklen_t LengthOf(const sockaddr_storage& address) {
-  return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
-
 sockaddr_storage LocalEnd(int fd) {
   sockaddr_storage end{};
   socklen_t length = sizeof end;
   EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&end), &length), 0);
   return end;
-}
-
-// A TCP connection to `to` whose socket `account` owns (the kernel lists a
-// socket as its maker's file-system account's), bound to `from` when given.
-// Like gRPC's own client sockets it allows SO_REUSEADDR, so another socket
-// may be bound to its end while it is connected. -1 when it cannot connect.
-int ConnectAs(uid_t account, const sockaddr_storage& to, const sockaddr_storage* from = nullptr) {
-  ::setfsuid(account);
-  const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::setfsuid(::geteuid());
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if ((from != nullptr && ::bind(fd, reinterpret_cast<const sockaddr*>(from), LengthOf(*from)) != 0) ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), LengthOf(to)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Every address of this machine's interfaces but loopback, a link-local one

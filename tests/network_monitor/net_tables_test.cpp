@@ -28,6 +28,7 @@
 #include "Platform/proc_text/collection_files.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/network_monitor/net_fixture.h"
+#include "tests/support/owned_sockets.h"
 #include "tests/support/read_counter.h"
 #include "tests/support/temp_folder.h"
 
@@ -36,6 +37,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::NetFixture;
+using brenmoor::testing::ConnectAs;
+using brenmoor::testing::Endpoint;
+using brenmoor::testing::LengthOf;
 
 const InterfaceDescription* Find(const std::vector<InterfaceDescription>& list, const std::string& name) {
   const auto found = std::find_if(list.begin(), list.end(), [&](const auto& item) { return item.name == name; });
@@ -863,44 +867,9 @@ sockaddr_storage EndOf(int fd, bool peer) {
   return end;
 }
 
-sockaddr_storage Endpoint(const char* address, std::uint16_t port) {
-  sockaddr_storage storage{};
-  if (auto& v4 = reinterpret_cast<sockaddr_in&>(storage); ::inet_pton(AF_INET, address, &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    return storage;
-  }
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-  ::inet_pton(AF_INET6, address, &v6.sin6_addr);
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(port);
-  return storage;
-}
-
-socklen_t LengthOf(const sockaddr_storage& address) {
-  return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
-
 std::uint16_t PortOf(const sockaddr_storage& address) {
   return ntohs(address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(address).sin_port
                                             : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-}
-
-// A TCP socket of `family` that `account` owns (the kernel lists a socket
-// as its maker's file-system account's), bound to `from` when given, with
-// SO_REUSEADDR as gRPC's clients have it, connected to `to`; -1 on failure.
-int ConnectAs(uid_t account, int family, const sockaddr_storage& to, const sockaddr_storage* from = nullptr) {
-  ::setfsuid(account);
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::setfsuid(::geteuid());
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if ((from != nullptr && ::bind(fd, reinterpret_cast<const sockaddr*>(from), LengthOf(*from)) != 0) ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), LengthOf(to)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 int ListenOn(const sockaddr_storage& address) {
@@ -943,16 +912,16 @@ TEST(ConnectionPeerAccount, IsTheOwnerOfTheSocketWithBothEnds) {
   // may already be another process's connected end (to another address),
   // which the twin's bind below could not share.
   const sockaddr_storage any_port = Endpoint("127.0.0.1", 0);
-  const int host = ConnectAs(0, AF_INET, Endpoint("127.0.0.1", v4_port), &any_port);
+  const int host = ConnectAs(0, Endpoint("127.0.0.1", v4_port), &any_port);
   const Served host_connection = serve(host, v4_listener);
   const sockaddr_storage host_end = EndOf(host, false);
   // A twin of the host's end, nobody's, connected to another port.
-  open.push_back(ConnectAs(kNobody, AF_INET, Endpoint("127.0.0.1", other_port), &host_end));
+  open.push_back(ConnectAs(kNobody, Endpoint("127.0.0.1", other_port), &host_end));
   ASSERT_GE(open.back(), 0);
 
   // A connection ended from the client's side: its socket waits out
   // TIME_WAIT, listed as root's.
-  const int leaving = ConnectAs(kNobody, AF_INET, Endpoint("127.0.0.1", v4_port));
+  const int leaving = ConnectAs(kNobody, Endpoint("127.0.0.1", v4_port));
   const int leaving_served = ::accept4(v4_listener, nullptr, nullptr, SOCK_CLOEXEC);
   const Served ended{EndOf(leaving_served, false), EndOf(leaving_served, true)};
   ::close(leaving);
@@ -966,12 +935,12 @@ TEST(ConnectionPeerAccount, IsTheOwnerOfTheSocketWithBothEnds) {
   const Case cases[] = {
       {"the host, beside a twin of its end", host_connection, 0u},
       {"an IPv4 client of a dual-stack listener",
-       serve(ConnectAs(kNobody, AF_INET, Endpoint("127.0.0.1", dual_port)), dual_listener), kNobody},
+       serve(ConnectAs(kNobody, Endpoint("127.0.0.1", dual_port)), dual_listener), kNobody},
       {"a dual-stack client of an IPv4 listener",
-       serve(ConnectAs(1000, AF_INET6, Endpoint("::ffff:127.0.0.1", v4_port)), v4_listener), 1000u},
-      {"IPv6 loopback", serve(ConnectAs(kNobody, AF_INET6, Endpoint("::1", dual_port)), dual_listener), kNobody},
+       serve(ConnectAs(1000, Endpoint("::ffff:127.0.0.1", v4_port)), v4_listener), 1000u},
+      {"IPv6 loopback", serve(ConnectAs(kNobody, Endpoint("::1", dual_port)), dual_listener), kNobody},
       {"another loopback address",
-       serve(ConnectAs(kNobody, AF_INET, Endpoint("127.0.0.2", dual_port)), dual_listener), kNobody},
+       serve(ConnectAs(kNobody, Endpoint("127.0.0.2", dual_port)), dual_listener), kNobody},
       {"a listener at the peer's end", Served{host_connection.ours, Endpoint("127.0.0.1", other_port)},
        std::nullopt},
       {"a connection waiting out TIME_WAIT", ended, std::nullopt},
