@@ -39,6 +39,17 @@ using brenmoor::testing::WriteFile;
 
 constexpr const char* kServiceName = "BrenmoorService";
 
+// This process's environment for the service run in the foreground by
+// hand, its console quiet but for its own lines, plus `extra`.
+auto ForegroundEnvironment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  auto environment = brenmoor::platform::CurrentEnvironment();
+  brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_SERVICE_NAME", kServiceName);
+  brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_FOREGROUND", "1");
+  brenmoor::platform::SetEnvironmentValue(environment, "DEV_VERBOSE_CONSOLE", "");
+  for (const auto& [name, value] : extra) brenmoor::platform::SetEnvironmentValue(environment, name, value);
+  return environment;
+}
+
 // Another program's listener on 127.0.0.1:`port`, for as long as it lives.
 class TakenPort {
  public:
@@ -235,10 +246,7 @@ class ForegroundRunTest : public ::testing::Test {
     ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
     read_end_ = pipe_ends[0];
     brenmoor::platform::SpawnOptions options;
-    auto environment = brenmoor::platform::CurrentEnvironment();
-    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_SERVICE_NAME", kServiceName);
-    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_FOREGROUND", "1");
-    brenmoor::platform::SetEnvironmentValue(environment, "DEV_VERBOSE_CONSOLE", "");
+    auto environment = ForegroundEnvironment({});
     options.environment = environment;
     options.descriptors = {{STDOUT_FILENO, pipe_ends[1]}};
     auto spawned = brenmoor::platform::SpawnProcess(program_, options);
@@ -415,11 +423,7 @@ TEST(EarlyStopSignalTest, AStopSignalBeforeMainIsAStopDuringStartUp) {
     ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(go_on, O_CLOEXEC), 0);
     brenmoor::platform::SpawnOptions options;
-    auto environment = brenmoor::platform::CurrentEnvironment();
-    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_SERVICE_NAME", kServiceName);
-    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_FOREGROUND", "1");
-    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_GRPC_ADDRESS", "127.0.0.1:0");
-    brenmoor::platform::SetEnvironmentValue(environment, "DEV_VERBOSE_CONSOLE", "");
+    auto environment = ForegroundEnvironment({{"BRENMOOR_GRPC_ADDRESS", "127.0.0.1:0"}});
     brenmoor::platform::SetEnvironmentValue(environment, "LD_PRELOAD", START_HOLD_LIBRARY);
     brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_TEST_HOLD_START", "1");
     options.environment = environment;
@@ -613,11 +617,7 @@ class PlacedProgramTest : public ::testing::Test {
     const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     brenmoor::platform::SpawnOptions options;
-    auto environment = brenmoor::platform::CurrentEnvironment();
-    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_SERVICE_NAME", kServiceName);
-    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_FOREGROUND", "1");
-    brenmoor::platform::SetEnvironmentValue(environment, "BRENMOOR_GRPC_ADDRESS", "127.0.0.1:0");
-    brenmoor::platform::SetEnvironmentValue(environment, "DEV_VERBOSE_CONSOLE", "");
+    auto environment = ForegroundEnvironment({{"BRENMOOR_GRPC_ADDRESS", "127.0.0.1:0"}});
     for (const auto& [name, value] : variables) brenmoor::platform::SetEnvironmentValue(environment, name, value);
     options.environment = environment;
     options.working_folder = working_.path();
