@@ -1152,7 +1152,8 @@ TEST(CloudRetention, FindsTheOldRowsOfEveryTableByAnIndexAlsoInAnOlderStore) {
 // A bucket's figures read the rows of the machines that count from an index
 // of those rows alone: a million rows of ids without standing in the bucket
 // cost the read nothing, where walking them and looking up each one's
-// standing took longer than the store's time-out.
+// standing took longer than the store's time-out. The standing of each row
+// read is then found by its key, for when it began.
 TEST(CloudFigures, ReadOnlyTheRowsOfTheMachinesThatCount) {
   brenmoor::testing::TempFolder folder;
   const std::string where = (folder.path() / "fleet.db").string();
@@ -1169,8 +1170,8 @@ TEST(CloudFigures, ReadOnlyTheRowsOfTheMachinesThatCount) {
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);
-  EXPECT_THAT(plan, HasSubstr("SEARCH latest_rollups USING INDEX latest_rollups_counted (bucket_key=? AND received_ms>?)"));
-  EXPECT_THAT(plan, Not(HasSubstr("standing")));
+  EXPECT_THAT(plan, HasSubstr("SEARCH l USING INDEX latest_rollups_counted (bucket_key=? AND received_ms>?)"));
+  EXPECT_THAT(plan, HasSubstr("SEARCH st USING INDEX sqlite_autoindex_standing_1 (machine_hash=? AND bucket_key=?)"));
   EXPECT_THAT(plan, Not(HasSubstr("SCAN")));
 }
 
