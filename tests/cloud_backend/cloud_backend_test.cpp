@@ -930,7 +930,7 @@ TEST_P(CloudBackendTest, OneMachineMovesABucketsThresholdsByItsOneShareAlone) {
 // the seven come from one /24 or from seven, and an office whose top ten
 // send over its IPv6 /48 keeps its own. A bucket held to 60 machines' weight
 // past 60 machines gave 100 / 100 to the first two (each id a fifth of the
-// office) and 68.25 / 91.0625 to the last (its /48 weighing ten of sixty).
+// office) and 68.25 / 90.5 to the last (its /48 weighing ten of sixty).
 TEST_P(CloudBackendTest, NewcomersMoveAnOfficesThresholdsAsFewMachinesAndItsAddressFamiliesNotAtAll) {
   const std::int64_t now = now_ms_.load();
   // Rollups of one machine received the given hours before now, each of
