@@ -930,7 +930,8 @@ TEST_P(CloudBackendTest, OneMachineMovesABucketsThresholdsByItsOneShareAlone) {
 // the seven come from one /24 or from seven, and an office whose top ten
 // send over its IPv6 /48 keeps its own. A bucket held to 60 machines' weight
 // past 60 machines gave 100 / 100 to the first two (each id a fifth of the
-// office) and 68.25 / 90.5 to the last (its /48 weighing ten of sixty).
+// office) and 68.25 / 90.5 to the last (its /48 weighing ten of sixty). The
+// store tells newcomers from settled machines by when their standing began.
 TEST_P(CloudBackendTest, NewcomersMoveAnOfficesThresholdsAsFewMachinesAndItsAddressFamiliesNotAtAll) {
   const std::int64_t now = now_ms_.load();
   // Rollups of one machine received the given hours before now, each of
@@ -953,6 +954,29 @@ TEST_P(CloudBackendTest, NewcomersMoveAnOfficesThresholdsAsFewMachinesAndItsAddr
   };
   const std::vector<int> settled = {73, 49, 48, 1};
   const std::vector<int> newcomer = {26, 25, 24, 2, 1};
+
+  // Thirty settled machines of their own networks (peaks 20..49) and a
+  // hundred ids of one /24 at 0. New, the hundred weigh 30, as much as the
+  // rest: W = 60, the peak at 0.9 x 59 = 53.1 is element 23 of the thirty
+  // (43), crit 43 + 43 / 2. Once their first rollups lie two days back they
+  // are machines: element floor(0.9 x 129) = 116, the thirty's 16th (36),
+  // crit 36 + 36 / 2.
+  for (const bool ids_settled : {false, true}) {
+    const std::string bucket = ids_settled ? "thirty_and_settled_ids" : "thirty_and_new_ids";
+    SCOPED_TRACE(bucket);
+    for (int i = 0; i < 30; ++i) {
+      report(bucket, "home-" + std::to_string(i), "198.51." + std::to_string(i) + ".0/24", 20 + i, settled);
+    }
+    for (int i = 0; i < 100; ++i) {
+      report(bucket, "invented-" + std::to_string(i), "203.0.113.0/24", 0, ids_settled ? settled : newcomer);
+    }
+    const Json::Value prior = FindPrior(Priors(bucket), "CPU", "utilization_percent", "Working");
+    ASSERT_TRUE(prior.isObject());
+    EXPECT_EQ(prior["machines"].asInt(), 130);
+    EXPECT_DOUBLE_EQ(prior["warn"].asDouble(), ids_settled ? 36.0 : 43.0);
+    EXPECT_DOUBLE_EQ(prior["crit"].asDouble(), ids_settled ? 54.0 : 64.5);
+  }
+
   struct Case {
     const char* bucket;
     std::function<std::string(int)> office_network;  // of office machine i
@@ -1234,7 +1258,7 @@ TEST(CloudFigures, ReadOnlyTheRowsOfTheMachinesThatCount) {
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);
-  EXPECT_THAT(plan, HasSubstr("SEARCH l USING INDEX latest_rollups_counted (bucket_key=? AND received_ms>?)"));
+  EXPECT_THAT(plan, HasSubstr("SEARCH latest_rollups USING INDEX latest_rollups_counted (bucket_key=? AND received_ms>?)"));
   EXPECT_THAT(plan, HasSubstr("SEARCH st USING INDEX sqlite_autoindex_standing_1 (machine_hash=? AND bucket_key=?)"));
   EXPECT_THAT(plan, Not(HasSubstr("SCAN")));
 }
