@@ -444,7 +444,8 @@ std::shared_ptr<const CloudServer::FleetView> CloudServer::View(const std::strin
   view->computed_ms = now_ms;
   const std::int64_t since = now_ms - std::int64_t{days} * kDayMs;
   try {
-    view->figures = ComputeFleetFigures(options_.store->LoadCountedRollups(bucket_key, since, kMaxRollupsPerAnswer));
+    view->figures =
+        ComputeFleetFigures(options_.store->LoadCountedRollups(bucket_key, since, kMaxRollupsPerAnswer), now_ms);
     view->processes = options_.store->LoadKnownProcesses(bucket_key, since, static_cast<std::size_t>(kMaxTop));
   } catch (const StoreError& e) {
     // A store that fails leaves the figures it gave last, while they last.

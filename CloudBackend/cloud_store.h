@@ -46,6 +46,10 @@ struct Rollup {
   // The network it came from ("198.51.100.0/24", "2001:db8:1::/48"); empty
   // when not known, and then the machine is a network of its own.
   std::string network;
+  // When the machine began to earn its standing in the bucket: the start of
+  // the first hour it reported there, Unix milliseconds. Read with the
+  // counted rollups (0 from the other reads).
+  std::int64_t standing_since_ms = 0;
 };
 
 // One process's behaviour as a machine of a bucket saw it in one state.
@@ -127,7 +131,8 @@ class CloudStore {
 
   // The same, of the machines that count for the bucket: those that have
   // reported rollups of it in sql::kEstablishedHours distinct hours spread
-  // over a day or more. What the priors and the advice are drawn from.
+  // over a day or more, each with standing_since_ms. What the priors and
+  // the advice are drawn from.
   virtual std::vector<Rollup> LoadCountedRollups(const std::string& bucket_key, std::int64_t since_ms,
                                                  std::size_t limit) = 0;
 

@@ -1,5 +1,7 @@
 #include "CloudBackend/fleet_answers.h"
 
+#include "CloudBackend/store_sql.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -48,35 +50,28 @@ constexpr std::array<EngineName, 6> kEngineNames = {{
     {Quantity::kRam, "Memory", "utilization_percent"},
 }};
 
-// The weight of all a bucket's machines together past which the networks
-// holding the most are cut down; see NetworkLevel.
-constexpr double kBucketWeight = 60;
+// How long a counted machine stays a newcomer: standing takes a day from a
+// machine's first hour in the bucket (store_sql.h), and a machine whose first
+// hour lies this far back has stood a day past the earliest it could earn it.
+constexpr std::int64_t kSettledAfterMs = (std::int64_t{sql::kEstablishedSpanHours} + 24) * 3600000;
 
-// How many machines a network's machines weigh at most, given how many
-// machines each network reporting a quantity has: the one level c at which
-// the networks, each weighing min(its machines, c), weigh kBucketWeight
-// together, so that a network cut to it weighs 60 less what all the others
-// weigh; no cut while the machines are no more than that, and never below
-// one machine a network. A machine weighs one; beside a few home machines
-// an office behind one address must count as the machines it has, else the
-// odd home machine sets its thresholds, while a network that invents ids
-// must not count as all of them among many networks. Nothing either sends
-// tells the two apart, so the cut depends on the weight of the others: a
-// newcomer adds its own weight and takes at most as much from the networks
-// cut, whatever network it comes from, where a cap that fell with the
-// number of networks let a few one-id networks take an office's weight
-// away.
-double NetworkLevel(std::vector<std::size_t> machines_of_network) {
-  std::erase(machines_of_network, 0);
-  std::sort(machines_of_network.begin(), machines_of_network.end());
-  double left = kBucketWeight;
-  for (std::size_t i = 0; i < machines_of_network.size(); ++i) {
-    const double networks_left = static_cast<double>(machines_of_network.size() - i);
-    const double machines = static_cast<double>(machines_of_network[i]);
-    if (machines * networks_left >= left) return std::max(1.0, left / networks_left);
-    left -= machines;
-  }
-  return std::numeric_limits<double>::infinity();
+// A bucket this heavy or lighter gets the plain percentiles of its machines.
+constexpr double kSmallBucket = 60;
+
+// What a network's newcomers weigh together at most: as much as the settled
+// machines of all the other networks, or kSmallBucket less that when it is
+// more, so that a bucket of up to kSmallBucket machines is weighed plainly.
+// A settled machine weighs one, whatever its network: an office behind one
+// address, beside a few home machines or over two address families, is the
+// machines it has, and nothing either sends tells it from a network that
+// made its ids up. What does tell them apart is time: a network that
+// brings many ids at once can weigh no more than the rest of the bucket
+// while they are new, and a newcomer can take weight from no settled
+// machine, nor raise another network's cap, so that k newcomers move the
+// figures by at most k machines' worth wherever they come from.
+double NewcomerCap(std::size_t settled_of_others) {
+  const double others = static_cast<double>(settled_of_others);
+  return std::max(others, kSmallBucket - others);
 }
 
 struct Weighted {
@@ -88,7 +83,8 @@ struct Weighted {
 // weight holds the position q x (W - w), W being the weight of all and w
 // that of the heaviest. With every weight the same this is the element
 // floor((n - 1) q), as the machines compute their own percentiles, also
-// when every network is cut below its machines. A network that splits its
+// in a bucket of one network's newcomers cut below their number. A network
+// that splits its
 // weight among many ids moves no position but its own.
 double WeightedPercentile(std::vector<Weighted> values, double q) {
   if (values.empty()) return 0;
@@ -184,7 +180,7 @@ std::string StateInEnglish(const std::string& state) {
 
 }  // namespace
 
-std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups) {
+std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups, std::int64_t now_ms) {
   std::map<std::string, std::vector<const Rollup*>> by_state;
   for (const Rollup& rollup : rollups) by_state[rollup.state].push_back(&rollup);
 
@@ -193,9 +189,11 @@ std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups)
     // Each rollup's network: the one it came from, or one of its own when
     // that is not known.
     std::vector<std::size_t> network_of(members.size());
+    std::vector<bool> settled(members.size());
     std::unordered_map<std::string, std::size_t> index_of_network;
     std::size_t networks = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
+      settled[i] = now_ms - members[i]->standing_since_ms >= kSettledAfterMs;
       const std::string& network = members[i]->network;
       if (network.empty()) {
         network_of[i] = networks++;
@@ -208,14 +206,20 @@ std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups)
     for (const QuantityInfo& info : kQuantities) {
       std::vector<std::size_t> used;
       used.reserve(members.size());
-      std::vector<std::size_t> machines_of_network(networks, 0);
+      std::vector<std::size_t> settled_of_network(networks, 0);
+      std::vector<std::size_t> newcomers_of_network(networks, 0);
+      std::size_t settled_in_all = 0;
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (info.zero_is_unknown && members[i]->values[info.high] <= 0) continue;
         used.push_back(i);
-        ++machines_of_network[network_of[i]];
+        if (settled[i]) {
+          ++settled_of_network[network_of[i]];
+          ++settled_in_all;
+        } else {
+          ++newcomers_of_network[network_of[i]];
+        }
       }
       if (used.empty()) continue;
-      const double level = NetworkLevel(machines_of_network);
 
       std::vector<Weighted> middles;
       std::vector<Weighted> highs;
@@ -225,7 +229,11 @@ std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups)
       std::int64_t samples = 0;
       for (const std::size_t i : used) {
         const Rollup* rollup = members[i];
-        const double weight = std::min(1.0, level / static_cast<double>(machines_of_network[network_of[i]]));
+        const std::size_t network = network_of[i];
+        const double weight =
+            settled[i] ? 1.0
+                       : std::min(1.0, NewcomerCap(settled_in_all - settled_of_network[network]) /
+                                           static_cast<double>(newcomers_of_network[network]));
         middles.push_back({rollup->values[info.middle], weight});
         highs.push_back({rollup->values[info.high], weight});
         machines.insert(rollup->machine_hash);

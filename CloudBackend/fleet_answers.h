@@ -22,14 +22,14 @@ enum class Quantity { kCpu, kGpu, kRam, kCpuTemp, kDisk, kNet };
 struct FleetFigure {
   std::string state;
   Quantity quantity = Quantity::kCpu;
-  // Percentiles over the machines, each weighing one, but the networks
-  // (Rollup::network) holding the most machines cut to one level, so that
-  // the bucket weighs 60 machines together: a network weighs at most 60
-  // less the weight of all the others, and never less than one machine. A
-  // bucket of 60 machines or fewer gets their plain percentiles. k new ids,
-  // whatever their networks, add at most k machines' weight and take at
-  // most as much from the networks cut, and so move a percentile by at
-  // most k places of one machine's weight.
+  // Percentiles over the machines, each weighing one, but a network's
+  // newcomers (machines whose first hour in the bucket is less than two
+  // days back: standing takes the first day) weigh together at
+  // most as much as the settled machines of all the other networks, or 60
+  // less that when it is more. k newcomers, whatever their networks, add at most k
+  // machines' weight, take weight only from newcomers of their own
+  // networks and at most k in all, and leave every settled machine at one:
+  // they move a percentile by at most k places of one machine.
   double typical = 0;  // median of the rollups' middle values
   double peak = 0;     // 90th percentile of the rollups' 95th percentiles
   double warn = 0;
@@ -39,7 +39,8 @@ struct FleetFigure {
   std::int64_t machines = 0;  // distinct machine ids among them
 };
 
-std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups);
+// `now_ms`: the backend's clock, which tells newcomers from settled machines.
+std::vector<FleetFigure> ComputeFleetFigures(const std::vector<Rollup>& rollups, std::int64_t now_ms);
 
 // The answer to a priors request: "thresholds" in the engine's own
 // component and metric names, "known_processes" per state, "ttl_s".

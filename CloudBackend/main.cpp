@@ -148,8 +148,9 @@ int main(int argc, char** argv) {
                      name == "--connections-per-address"
                          ? "connections are shared out by network and then by address"
                          : "every sound rollup is stored; a machine counts in its bucket's figures once it has "
-                           "reported in four hours over a day, and a network's machines weigh at most 60 less "
-                           "what the rest of the bucket weighs");
+                           "reported in four hours over a day, and until its first hour there is two days back "
+                           "a network's new machines weigh at most what the other networks' settled machines "
+                           "weigh, or 60 less that");
       }
     }
     if (!good || std::strlen(value) == 0) {

@@ -362,7 +362,7 @@ class PostgresStore final : public CloudStore {
 
   std::vector<Rollup> LoadCountedRollups(const std::string& bucket_key, std::int64_t since_ms,
                                          std::size_t limit) override {
-    return Select("select_counted_rollups", bucket_key, since_ms, limit);
+    return Select("select_counted_rollups", bucket_key, since_ms, limit, true);
   }
 
   DeletedRows DeleteOlderThan(std::int64_t cutoff_ms, const std::function<bool()>& keep_going) override {
@@ -410,8 +410,9 @@ class PostgresStore final : public CloudStore {
   std::string Kind() const override { return "postgresql"; }
 
  private:
+  // `with_standing`: the statement gives each row's standing_since_ms last.
   std::vector<Rollup> Select(const char* statement, const std::string& bucket_key, std::int64_t since_ms,
-                             std::size_t limit) {
+                             std::size_t limit, bool with_standing = false) {
     Lease lease(*this);
     Parameters select;
     select.Add(bucket_key);
@@ -431,6 +432,7 @@ class PostgresStore final : public CloudStore {
       rollup.sample_count = IntegerAt(result.get(), row, c++);
       rollup.received_ms = IntegerAt(result.get(), row, c++);
       rollup.network = TextAt(result.get(), row, c++);
+      if (with_standing) rollup.standing_since_ms = IntegerAt(result.get(), row, c++);
       rollups.push_back(std::move(rollup));
     }
     return rollups;

@@ -186,7 +186,7 @@ class SqliteStore final : public CloudStore {
 
   std::vector<Rollup> LoadCountedRollups(const std::string& bucket_key, std::int64_t since_ms,
                                          std::size_t limit) override {
-    return Select(kSelectCountedRollups, bucket_key, since_ms, limit);
+    return Select(kSelectCountedRollups, bucket_key, since_ms, limit, true);
   }
 
   DeletedRows DeleteOlderThan(std::int64_t cutoff_ms, const std::function<bool()>& keep_going) override {
@@ -229,8 +229,9 @@ class SqliteStore final : public CloudStore {
   std::string Kind() const override { return "sqlite"; }
 
  private:
+  // `with_standing`: the statement gives each row's standing_since_ms last.
   std::vector<Rollup> Select(const std::string& text, const std::string& bucket_key, std::int64_t since_ms,
-                             std::size_t limit) {
+                             std::size_t limit, bool with_standing = false) {
     Hold hold(*this);
     Statement select = Prepare(text);
     select.Bind(1, bucket_key);
@@ -248,6 +249,7 @@ class SqliteStore final : public CloudStore {
       rollup.sample_count = select.Int(c++);
       rollup.received_ms = select.Int(c++);
       rollup.network = select.Text(c++);
+      if (with_standing) rollup.standing_since_ms = select.Int(c++);
       rollups.push_back(std::move(rollup));
     }
     return rollups;

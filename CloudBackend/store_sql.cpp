@@ -242,8 +242,14 @@ std::string SelectCountedRollups(Dialect dialect) {
   const bool sqlite = dialect == Dialect::kSqlite;
   // "counted = 1" as the partial index states it, so that both planners
   // take that index.
+  // Each row's standing is looked up by its key, one row at a time, so that
+  // the standings of ids that never counted are never read. A standing
+  // outlives the machine's newest rows; one missing midway through a
+  // retention pass that deletes both reads as standing since long ago.
   return "SELECT machine_hash, bucket_key, ts_hour_ms, state" + Columns(kRollupMetrics) +
-         ", sample_count, received_ms, network FROM latest_rollups WHERE bucket_key = " + (sqlite ? "?" : "$1") +
+         ", sample_count, received_ms, network, COALESCE((SELECT st.first_hour FROM standing st WHERE "
+         "st.machine_hash = latest_rollups.machine_hash AND st.bucket_key = latest_rollups.bucket_key), 0) * "
+         "3600000 FROM latest_rollups WHERE bucket_key = " + (sqlite ? "?" : "$1") +
          " AND counted = 1 AND received_ms >= " + (sqlite ? "?" : "$2") +
          " ORDER BY received_ms DESC, machine_hash, state LIMIT " + (sqlite ? "?" : "$3");
 }

@@ -58,7 +58,8 @@ std::string SelectLatestRollups(Dialect dialect);  // bucket_key, since_ms, limi
 // rollup are written.
 std::string MarkCounted(Dialect dialect);
 // The same, of established machines only (kEstablishedHours), read from the
-// rows marked counted.
+// rows marked counted, each followed by the start of its standing's first
+// hour in milliseconds.
 std::string SelectCountedRollups(Dialect dialect);  // bucket_key, since_ms, limit
 // Per state and executable, the networks of the established machines that
 // named it and the executions summed.

@@ -923,6 +923,94 @@ TEST_P(CloudBackendTest, OneMachineMovesABucketsThresholdsByItsOneShareAlone) {
   EXPECT_EQ(advice["fleet_machines"].asInt(), 31);
 }
 
+// An office of 200 behind one /24 (peaks 20, 20.25, .., 69.75, sitting at
+// half), settled in its bucket for days, beside one settled home machine
+// (15), and seven new ids at 100 that report five rollups over their first
+// day: the bucket's thresholds move as with seven more machines, whether
+// the seven come from one /24 or from seven, and an office whose top ten
+// send over its IPv6 /48 keeps its own. A bucket held to 60 machines' weight
+// past 60 machines gave 100 / 100 to the first two (each id a fifth of the
+// office) and 68.25 / 90.5 to the last (its /48 weighing ten of sixty). The
+// store tells newcomers from settled machines by when their standing began.
+TEST_P(CloudBackendTest, NewcomersMoveAnOfficesThresholdsAsFewMachinesAndItsAddressFamiliesNotAtAll) {
+  const std::int64_t now = now_ms_.load();
+  // Rollups of one machine received the given hours before now, each of
+  // its own hour, through the store as the front hands them over.
+  auto report = [&](const std::string& bucket, const std::string& machine, const std::string& network,
+                    double cpu_p95, const std::vector<int>& hours_back) {
+    Rollup rollup;
+    rollup.machine_hash = machine;
+    rollup.bucket_key = bucket;
+    rollup.state = "Working";
+    rollup.network = network;
+    rollup.values[kCpuP50] = cpu_p95 / 2;
+    rollup.values[kCpuP95] = cpu_p95;
+    rollup.sample_count = 360;
+    for (const int back : hours_back) {
+      rollup.received_ms = now - std::int64_t{back} * 3600000;
+      rollup.ts_hour_ms = rollup.received_ms / 3600000 * 3600000;
+      store_->AddRollup(rollup, std::nullopt);
+    }
+  };
+  const std::vector<int> settled = {73, 49, 48, 1};
+  const std::vector<int> newcomer = {26, 25, 24, 2, 1};
+
+  // Thirty settled machines of their own networks (peaks 20..49) and a
+  // hundred ids of one /24 at 0. New, the hundred weigh 30, as much as the
+  // rest: W = 60, the peak at 0.9 x 59 = 53.1 is element 23 of the thirty
+  // (43), crit 43 + 43 / 2. Once their first rollups lie two days back they
+  // are machines: element floor(0.9 x 129) = 116, the thirty's 16th (36),
+  // crit 36 + 36 / 2.
+  for (const bool ids_settled : {false, true}) {
+    const std::string bucket = ids_settled ? "thirty_and_settled_ids" : "thirty_and_new_ids";
+    SCOPED_TRACE(bucket);
+    for (int i = 0; i < 30; ++i) {
+      report(bucket, "home-" + std::to_string(i), "198.51." + std::to_string(i) + ".0/24", 20 + i, settled);
+    }
+    for (int i = 0; i < 100; ++i) {
+      report(bucket, "invented-" + std::to_string(i), "203.0.113.0/24", 0, ids_settled ? settled : newcomer);
+    }
+    const Json::Value prior = FindPrior(Priors(bucket), "CPU", "utilization_percent", "Working");
+    ASSERT_TRUE(prior.isObject());
+    EXPECT_EQ(prior["machines"].asInt(), 130);
+    EXPECT_DOUBLE_EQ(prior["warn"].asDouble(), ids_settled ? 36.0 : 43.0);
+    EXPECT_DOUBLE_EQ(prior["crit"].asDouble(), ids_settled ? 54.0 : 64.5);
+  }
+
+  struct Case {
+    const char* bucket;
+    std::function<std::string(int)> office_network;  // of office machine i
+    std::function<std::string(int)> id_network;      // of new id i; none when null
+    double warn;
+    double crit;
+  };
+  const auto v4 = [](int) { return std::string("192.0.2.0/24"); };
+  const std::vector<Case> cases = {
+      // 208 machines: element floor(0.9 x 207) = 186 of the peaks, after
+      // the home's, is office element 185 (66.25); element 103 of the levels
+      // office element 102 (22.75); crit 66.25 + 43.5 / 2.
+      {"newcomers_of_one_24", v4, [](int) { return std::string("203.0.113.0/24"); }, 66.25, 88.0},
+      {"newcomers_of_seven_24s", v4, [](int i) { return "203.0." + std::to_string(i) + ".0/24"; }, 66.25, 88.0},
+      // 201 machines: elements 180 (office 179, 64.75) and 100 (office 99,
+      // 22.375); crit 64.75 + 42.375 / 2.
+      {"office_over_two_families", [](int i) { return i < 190 ? std::string("192.0.2.0/24") : "2001:db8:7::/48"; },
+       nullptr, 64.75, 85.9375},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bucket);
+    for (int i = 0; i < 200; ++i) report(c.bucket, "office-" + std::to_string(i), c.office_network(i), 20 + i * 0.25, settled);
+    report(c.bucket, "home", "198.51.100.0/24", 15, settled);
+    if (c.id_network) {
+      for (int i = 0; i < 7; ++i) report(c.bucket, "invented-" + std::to_string(i), c.id_network(i), 100, newcomer);
+    }
+    const Json::Value prior = FindPrior(Priors(c.bucket), "CPU", "utilization_percent", "Working");
+    ASSERT_TRUE(prior.isObject());
+    EXPECT_EQ(prior["machines"].asInt(), c.id_network ? 208 : 201);
+    EXPECT_DOUBLE_EQ(prior["warn"].asDouble(), c.warn);
+    EXPECT_DOUBLE_EQ(prior["crit"].asDouble(), c.crit);
+  }
+}
+
 TEST_P(CloudBackendTest, AMachineThatSendsTooOftenIsToldToWaitWith429) {
   auto rollup_for_hour = [](const std::string& machine, int hours_back) {
     Json::Value rollup = MakeRollup(machine, "Working", 50.0);
@@ -1152,7 +1240,8 @@ TEST(CloudRetention, FindsTheOldRowsOfEveryTableByAnIndexAlsoInAnOlderStore) {
 // A bucket's figures read the rows of the machines that count from an index
 // of those rows alone: a million rows of ids without standing in the bucket
 // cost the read nothing, where walking them and looking up each one's
-// standing took longer than the store's time-out.
+// standing took longer than the store's time-out. The standing of each row
+// read is then found by its key, for when it began.
 TEST(CloudFigures, ReadOnlyTheRowsOfTheMachinesThatCount) {
   brenmoor::testing::TempFolder folder;
   const std::string where = (folder.path() / "fleet.db").string();
@@ -1170,7 +1259,7 @@ TEST(CloudFigures, ReadOnlyTheRowsOfTheMachinesThatCount) {
   sqlite3_finalize(statement);
   sqlite3_close(db);
   EXPECT_THAT(plan, HasSubstr("SEARCH latest_rollups USING INDEX latest_rollups_counted (bucket_key=? AND received_ms>?)"));
-  EXPECT_THAT(plan, Not(HasSubstr("standing")));
+  EXPECT_THAT(plan, HasSubstr("SEARCH st USING INDEX sqlite_autoindex_standing_1 (machine_hash=? AND bucket_key=?)"));
   EXPECT_THAT(plan, Not(HasSubstr("SCAN")));
 }
 
@@ -2321,11 +2410,12 @@ TEST_F(CloudAdmissionTest, AnOfficeBehindOneAddressLosesNoRollup) {
 }
 
 // The attacks on a bucket's figures, each against 30 honest machines of 30
-// networks whose thresholds stand at 46 / 60.5 (see
-// OneMachineMovesABucketsThresholdsByItsOneShareAlone for the ranks). Ids
-// count only once they have standing in the bucket itself, and then as
-// machines, up to the cut that holds the bucket to 60 machines' weight: k
-// ids move each figure by at most k places of one machine's weight.
+// networks, settled in the bucket for days, whose thresholds stand at 46 /
+// 60.5 (see OneMachineMovesABucketsThresholdsByItsOneShareAlone for the
+// ranks). Ids count only once they have standing in the bucket itself, and
+// then as machines, a network's new ones weighing at most what the settled
+// machines of the others weigh (30): k ids move each figure by at most k
+// places of one machine's weight.
 TEST_F(CloudAdmissionTest, NoNetworkOrGroupOfNewIdsMovesAThresholdPastItsPlaces) {
   struct Case {
     const char* attack;
@@ -2344,14 +2434,15 @@ TEST_F(CloudAdmissionTest, NoNetworkOrGroupOfNewIdsMovesAThresholdPastItsPlaces)
       // 18.5). Five machines at the top of 35 set the peak as they would
       // from five networks.
       {"one address, five ids", 5, one_address, 100.0, kBucket, 0, 100.0, 100.0},
-      // 300 addresses of two /24s at the bottom: the bucket is held to 60,
-      // each /24 cut to 15; the peak at 0.9 x 59 = 53.1 lies 23.1 into the
-      // honest 30 (element 23, 43), the level at 29.5 among the ids (0);
-      // crit 43 + 43 / 2.
+      // 300 addresses of two /24s at the bottom, each /24 weighing 30: W =
+      // 90, the peak at 0.9 x 89 = 80.1 lies 20.1 into the honest 30
+      // (element 20, 40), the level at 44.5 among the ids (0); crit 40 + 40 / 2.
       {"300 IPv4 addresses", 300,
        [](int i) { return "172.16." + std::to_string(i / 256) + "." + std::to_string(i % 256); }, 0.0, kBucket, 0,
-       43.0, 64.5},
-      // One /48 of 300, cut to 30 at the bottom: as the two /24s.
+       40.0, 60.0},
+      // One /48 of 300, weighing 30 at the bottom: W = 60, the peak at 53.1
+      // element 23 of the honest (43), the level at 29.5 among the ids;
+      // crit 43 + 43 / 2.
       {"300 /64s of one /48", 300,
        [](int i) {
          char text[64];
@@ -2362,7 +2453,7 @@ TEST_F(CloudAdmissionTest, NoNetworkOrGroupOfNewIdsMovesAThresholdPastItsPlaces)
       // Standing in another bucket is no standing here.
       {"ids aged in another bucket", 5, one_address, 100.0, kOtherBucket, 0, 46.0, 60.5},
       // A restart forgets no standing and gives no address anything new:
-      // 60 machines, no cut, element 53 among the thirty at 100.
+      // the thirty weigh 30, W = 60, the peak at 53.1 among them.
       {"restarts", 30, one_address, 100.0, kBucket, 5, 100.0, 100.0},
   };
   for (std::size_t n = 0; n < cases.size(); ++n) {
@@ -2373,7 +2464,7 @@ TEST_F(CloudAdmissionTest, NoNetworkOrGroupOfNewIdsMovesAThresholdPastItsPlaces)
     now_ms_ = kTestNowMs;
     Make(CloudServerOptions());
     for (int i = 0; i < 30; ++i) {
-      Report("machine-" + std::to_string(i), 20.0 + i, {30, 29, 28, 1}, "10." + std::to_string(i) + ".0.1");
+      Report("machine-" + std::to_string(i), 20.0 + i, {73, 49, 48, 1}, "10." + std::to_string(i) + ".0.1");
     }
     const Json::Value before = CpuPrior();
     ASSERT_DOUBLE_EQ(before["warn"].asDouble(), 46.0);

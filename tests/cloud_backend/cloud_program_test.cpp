@@ -146,8 +146,8 @@ TEST(CloudProgram, StartsWithTheLimitsOfEarlierVersionsAndSaysItIgnoresThem) {
   EXPECT_THAT(output, HasSubstr("--new-machines-per-address is ignored"));
   // What bounds new machines now: standing, and the weight of the others.
   EXPECT_THAT(output, HasSubstr("a machine counts in its bucket's figures once it has reported in four hours over a "
-                                "day, and a network's machines weigh at most 60 less what the rest of the bucket "
-                                "weighs"));
+                                "day, and until its first hour there is two days back a network's new machines "
+                                "weigh at most what the other networks' settled machines weigh, or 60 less that"));
   EXPECT_THAT(output, HasSubstr("--connections-per-address is ignored"));
   EXPECT_THAT(output, HasSubstr("listening on https://127.0.0.1:"));
   ASSERT_TRUE(program.child.Signal(SIGTERM));
