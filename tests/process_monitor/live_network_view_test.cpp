@@ -125,16 +125,18 @@ TEST_P(LiveNetworkView, SenderAndReceiverShowWithRatesAndConnections) {
   ASSERT_TRUE(transfer.Running());
   const auto receiver = static_cast<std::uint32_t>(::getpid());
   std::optional<ProcessInfo> sent, received;
-  for (int cycle = 0; cycle < 12; ++cycle) {
+  // A loaded machine starves the sender for whole windows and lags the
+  // socket table, so the view is read until it shows everything checked
+  // below, for as long as the sender sends (60 s at the least).
+  for (int cycle = 0; cycle < 50; ++cycle) {
     platform::SystemRuntime()->Sleep(std::chrono::milliseconds(1100));
     monitor.Update();
     const auto view = monitor.GetTopNetworkProcesses(100);
     sent = Find(view, transfer.sender());
     received = Find(view, receiver);
-    // A cycle can see the rates before it counts both of the receiver's
-    // sockets (a loaded machine lags the table): wait for both as well.
-    if (sent && received && sent->net_send_bytes_per_sec > 0 && received->net_recv_bytes_per_sec > 0 &&
-        received->connections >= 2)
+    if (!started && cycle >= 11) break;  // a collector that cannot start here
+    if (sent && received && sent->net_send_bytes_per_sec > 100'000.0 &&
+        received->net_recv_bytes_per_sec > 100'000.0 && sent->connections >= 1 && received->connections >= 2)
       break;
   }
   if (!started) GTEST_SKIP() << GetParam().name << " could not start here";
