@@ -656,7 +656,8 @@ class PlacedProgramTest : public ::testing::Test {
 
 // Without its sensor service the service cannot do its work: once the grace
 // period is over it says on standard error which sensor service it waited
-// for and where it looked, stops as usual and exits 1, not 0.
+// for and where it looked, stops as usual and exits 1, not 0; its status
+// file keeps the same status and reason.
 TEST_F(PlacedProgramTest, ASensorServiceThatNeverComesEndsTheRunWithItsReason) {
   Place(/*with_sensor_service=*/false);
   WriteFile(data_.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=INFO\n");
@@ -668,14 +669,20 @@ TEST_F(PlacedProgramTest, ASensorServiceThatNeverComesEndsTheRunWithItsReason) {
   const std::filesystem::path programs = std::filesystem::canonical(programs_.path());
   const std::filesystem::path working = std::filesystem::canonical(working_.path());
   const std::filesystem::path apps = programs.parent_path().parent_path().parent_path() / "apps" / "lhm-service" / "bin";
-  EXPECT_EQ(Err(), "BrenmoorService stops: the sensor service was not ready within 25 s (BrenmoorLHMService was not "
-                   "found; looked for " +
-                       (programs / "LHM" / "BrenmoorLHMService").string() + ", " +
-                       (programs / "BrenmoorLHMService").string() + ", " +
-                       (working / "LHM" / "BrenmoorLHMService").string() + ", " +
-                       (working / "BrenmoorLHMService").string() + ", " +
-                       (apps / "Debug" / "net8.0" / "BrenmoorLHMService").string() + ", " +
-                       (apps / "Release" / "net8.0" / "BrenmoorLHMService").string() + ")\n");
+  const std::string why = "the sensor service was not ready within 25 s (BrenmoorLHMService was not found; looked for " +
+                          (programs / "LHM" / "BrenmoorLHMService").string() + ", " +
+                          (programs / "BrenmoorLHMService").string() + ", " +
+                          (working / "LHM" / "BrenmoorLHMService").string() + ", " +
+                          (working / "BrenmoorLHMService").string() + ", " +
+                          (apps / "Debug" / "net8.0" / "BrenmoorLHMService").string() + ", " +
+                          (apps / "Release" / "net8.0" / "BrenmoorLHMService").string() + ")";
+  EXPECT_EQ(Err(), "BrenmoorService stops: " + why + "\n");
+  // What the service manager reads once the process is gone.
+  ServiceStatus recorded;
+  ASSERT_TRUE(ServiceControlManager().QueryServiceStatus(kServiceName, recorded).ok());
+  EXPECT_EQ(recorded.state, ServiceState::Stopped);
+  EXPECT_EQ(recorded.exit_code, 1u);
+  EXPECT_EQ(recorded.reason, why);
   const std::string out = Out();
   const std::string last_line = "Brenmoor stopped.\n";
   EXPECT_TRUE(out.size() >= last_line.size() && out.compare(out.size() - last_line.size(), last_line.size(), last_line) == 0)
