@@ -19,6 +19,7 @@
 
 #include "Platform/process/process.h"
 #include "Platform/service_control/service_control.h"
+#include "Platform/service_control/service_status_file.h"
 #include "tests/http_server/http_client.h"
 #include "tests/service_host/log_lines.h"
 #include "tests/support/eventually.h"
@@ -677,12 +678,14 @@ TEST_F(PlacedProgramTest, ASensorServiceThatNeverComesEndsTheRunWithItsReason) {
                           (apps / "Debug" / "net8.0" / "BrenmoorLHMService").string() + ", " +
                           (apps / "Release" / "net8.0" / "BrenmoorLHMService").string() + ")";
   EXPECT_EQ(Err(), "BrenmoorService stops: " + why + "\n");
-  // What the service manager reads once the process is gone.
-  ServiceStatus recorded;
-  ASSERT_TRUE(ServiceControlManager().QueryServiceStatus(kServiceName, recorded).ok());
-  EXPECT_EQ(recorded.state, ServiceState::Stopped);
-  EXPECT_EQ(recorded.exit_code, 1u);
-  EXPECT_EQ(recorded.reason, why);
+  // Its last report, which a query reads once the process is gone.
+  brenmoor::platform::ServiceStatusRecord recorded;
+  ASSERT_EQ(brenmoor::platform::ReadServiceStatusFile(
+                brenmoor::platform::ServiceStatusFile(data_.run_folder(), kServiceName), recorded),
+            brenmoor::platform::StatusFileRead::Found);
+  EXPECT_EQ(recorded.status.state, ServiceState::Stopped);
+  EXPECT_EQ(recorded.status.exit_code, 1u);
+  EXPECT_EQ(recorded.status.reason, why);
   const std::string out = Out();
   const std::string last_line = "Brenmoor stopped.\n";
   EXPECT_TRUE(out.size() >= last_line.size() && out.compare(out.size() - last_line.size(), last_line.size(), last_line) == 0)
