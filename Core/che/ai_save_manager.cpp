@@ -15,6 +15,7 @@ namespace {
 using brenmoor::platform::SteadyTime;
 
 void LogInfo(const std::string& text) { BRENMOOR_LOG(CheEngine, Info, text); }
+void LogWarn(const std::string& text) { BRENMOOR_LOG(CheEngine, Warn, text); }
 void LogError(const std::string& text) { BRENMOOR_LOG(CheEngine, Error, text); }
 
 // Minimum time between two non-critical requests of one type.
@@ -72,6 +73,32 @@ std::string SaveTypeToString(SaveType type) {
   return "UNKNOWN";
 }
 
+std::string SaveTypeWords(SaveType type) {
+  switch (type) {
+    case SaveType::AI_MODELS:
+      return "models";
+    case SaveType::PATTERNS:
+      return "patterns";
+    case SaveType::BEHAVIORAL_SIGS:
+      return "behavioural signatures";
+    case SaveType::BASELINES:
+      return "baselines";
+    case SaveType::THRESHOLDS:
+      return "thresholds";
+    case SaveType::LEARNING_METRICS:
+      return "learning metrics";
+    case SaveType::STATE_HISTORY:
+      return "state history";
+    case SaveType::ANOMALIES:
+      return "anomalies";
+    case SaveType::FULL_CHECKPOINT:
+      return "full checkpoint";
+    case SaveType::EMERGENCY_SAVE:
+      return "emergency save";
+  }
+  return "unknown save";
+}
+
 AISaveManager::AISaveManager(AISaveManagerOptions options)
     : options_(std::move(options)),
       runtime_(options_.runtime ? options_.runtime : brenmoor::platform::SystemRuntime()),
@@ -121,9 +148,9 @@ void AISaveManager::Start() {
   LogInfo("[SAVE_MANAGER] Started save thread");
 }
 
-void AISaveManager::Stop(std::optional<SteadyTime> drain_until) {
+bool AISaveManager::Stop(std::optional<SteadyTime> drain_until) {
   std::lock_guard thread_lock(thread_mutex_);
-  if (!save_thread_.Joinable()) return;
+  if (!save_thread_.Joinable()) return true;
   LogInfo("[SAVE_MANAGER] Stopping...");
   bool pending = false;
   std::size_t count = 0;
@@ -144,6 +171,9 @@ void AISaveManager::Stop(std::optional<SteadyTime> drain_until) {
   }
   // The save thread hands what is still queued to the writer before it ends.
   save_thread_.Join();
+  // A writer that is not running ran nothing it was handed, as a refused
+  // batch runs here; one that runs must be seen to have emptied its queue.
+  bool drained = true;
   try {
     Database::DbOperationsHandler* database = database_.load();
     Database::DbWriteQueue& queue = database != nullptr ? database->Queue() : Database::DbWriteQueue::GetInstance();
@@ -152,12 +182,14 @@ void AISaveManager::Stop(std::optional<SteadyTime> drain_until) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_until - runtime_->SteadyNow());
       limit = std::clamp(left, std::chrono::milliseconds(0), limit);
     }
-    if (queue.IsRunning() && limit > std::chrono::milliseconds(0)) queue.WaitForDrain(limit.count());
+    if (queue.IsRunning()) drained = limit > std::chrono::milliseconds(0) && queue.WaitForDrain(limit.count());
   } catch (const std::exception&) {
     // The manager stops all the same.
+    drained = false;
   }
   save_thread_ = brenmoor::platform::RuntimeThread();
   LogInfo("[SAVE_MANAGER] Stopped");
+  return drained;
 }
 
 void AISaveManager::RequestSave(SaveType type, bool critical) {
@@ -201,7 +233,7 @@ bool AISaveManager::EmergencySave() {
   if (ok) {
     LogInfo("[SAVE_MANAGER] Emergency save completed successfully");
   } else {
-    LogError("[SAVE_MANAGER] Emergency save FAILED!");
+    LogError("[SAVE_MANAGER] Emergency save FAILED: " + request.error_message);
   }
   return ok;
 }
@@ -292,17 +324,31 @@ void AISaveManager::DispatchBatch(std::vector<SaveRequest> batch) {
         "SaveManager:BatchSave");
     if (!queued) RunBatch(*shared);
   }
-  LogInfo("[SAVE_MANAGER] Batch save completed: " + std::to_string(size) + " operations");
+  // Only handed over here: RunBatch says how the saves went.
+  LogInfo("[SAVE_MANAGER] Batch of " + std::to_string(size) + " saves handed to the database writer");
 }
 
 void AISaveManager::RunBatch(std::vector<SaveRequest>& batch) {
+  std::string failures;
+  std::size_t failed = 0;
   for (SaveRequest& request : batch) {
     if (ExecuteSave(request)) continue;
-    if (request.retry_count >= max_retries_.load()) continue;
+    ++failed;
+    const bool again = request.retry_count < max_retries_.load();
+    failures += (failures.empty() ? "" : "; ") + SaveTypeWords(request.type) + " (" + request.error_message +
+                (again ? ", tried again" : ", given up after " + std::to_string(request.retry_count + 1) + " tries") +
+                ")";
+    if (!again) continue;
     ++request.retry_count;
     request.status = 0;
     std::lock_guard lock(queue_mutex_);
     (request.critical ? critical_queue_ : normal_queue_).push_back(request);
+  }
+  if (failed == 0) {
+    LogInfo("[SAVE_MANAGER] Batch save completed: " + std::to_string(batch.size()) + " operations");
+  } else {
+    LogWarn("[SAVE_MANAGER] Batch save: " + std::to_string(failed) + " of " + std::to_string(batch.size()) +
+            " failed: " + failures);
   }
   bool checkpoint = false;
   {
@@ -320,12 +366,14 @@ void AISaveManager::RunBatch(std::vector<SaveRequest>& batch) {
 bool AISaveManager::ExecuteSave(SaveRequest& request) {
   request.status = 1;
   bool ok = false;
+  std::string why;
   {
     std::lock_guard save_lock(save_mutex_);
     try {
-      ok = RunSaveOperation(request.type);
+      ok = RunSaveOperation(request.type, why);
     } catch (const std::exception& e) {
       SetLastError(e.what());
+      why = e.what();
       ok = false;
     }
   }
@@ -335,7 +383,7 @@ bool AISaveManager::ExecuteSave(SaveRequest& request) {
     std::lock_guard lock(queue_mutex_);
     last_success_[request.type] = request.completed_at;
   } else {
-    request.error_message = GetLastError();
+    request.error_message = why;
   }
   std::lock_guard lock(statistics_mutex_);
   ++saves_executed_;
@@ -348,35 +396,89 @@ bool AISaveManager::ExecuteSave(SaveRequest& request) {
   return ok;
 }
 
-bool AISaveManager::RunSaveOperation(SaveType type) {
+bool AISaveManager::RunSaveOperation(SaveType type, std::string& why) {
   switch (type) {
-    case SaveType::AI_MODELS:
-      return SaveAIModels();
-    case SaveType::PATTERNS:
-      return SavePatterns();
-    case SaveType::BEHAVIORAL_SIGS:
-      return SaveBehavioralSignatures();
-    case SaveType::BASELINES:
-      return SaveBaselines();
-    case SaveType::THRESHOLDS:
-      return SaveThresholds();
-    case SaveType::LEARNING_METRICS:
-      return SaveLearningMetrics();
-    case SaveType::STATE_HISTORY:
-      return SaveStateHistory();
-    case SaveType::ANOMALIES:
-      return SaveAnomalies();
-    case SaveType::FULL_CHECKPOINT:
-      return SaveFullCheckpoint();
+    case SaveType::FULL_CHECKPOINT: {
+      const bool ok = SaveFullCheckpoint();
+      if (!ok) why = GetLastError();
+      return ok;
+    }
     case SaveType::EMERGENCY_SAVE: {
       // Every step runs: a failed thresholds save must not cost the models.
-      const bool models = SaveAIModels();
-      const bool metrics = SaveLearningMetrics();
-      const bool thresholds = SaveThresholds();
-      return models && metrics && thresholds;
+      std::string failures;
+      for (SaveType step : {SaveType::AI_MODELS, SaveType::LEARNING_METRICS, SaveType::THRESHOLDS}) {
+        std::string step_why;
+        if (RunSaveStep(step, step_why)) continue;
+        failures += (failures.empty() ? "" : "; ") + SaveTypeWords(step) + " (" + step_why + ")";
+      }
+      why = failures;
+      return failures.empty();
     }
+    default:
+      return RunSaveStep(type, why);
   }
+}
+
+bool AISaveManager::RunSaveStep(SaveType type, std::string& why) {
+  std::uint64_t errors_before = 0;
+  {
+    std::lock_guard lock(statistics_mutex_);
+    errors_before = errors_set_;
+  }
+  bool ok = false;
+  try {
+    switch (type) {
+      case SaveType::AI_MODELS:
+        ok = SaveAIModels();
+        break;
+      case SaveType::PATTERNS:
+        ok = SavePatterns();
+        break;
+      case SaveType::BEHAVIORAL_SIGS:
+        ok = SaveBehavioralSignatures();
+        break;
+      case SaveType::BASELINES:
+        ok = SaveBaselines();
+        break;
+      case SaveType::THRESHOLDS:
+        ok = SaveThresholds();
+        break;
+      case SaveType::LEARNING_METRICS:
+        ok = SaveLearningMetrics();
+        break;
+      case SaveType::STATE_HISTORY:
+        ok = SaveStateHistory();
+        break;
+      case SaveType::ANOMALIES:
+        ok = SaveAnomalies();
+        break;
+      default:
+        SetLastError("not a single save: " + SaveTypeToString(type));
+        break;
+    }
+  } catch (const std::exception& e) {
+    SetLastError(e.what());
+    ok = false;
+  }
+  std::lock_guard lock(statistics_mutex_);
+  if (ok) {
+    failing_.erase(type);
+    return true;
+  }
+  // A save that failed without a reason of its own must not show an older one.
+  why = errors_set_ != errors_before ? last_error_ : std::string("failed");
+  failing_[type] = why;
   return false;
+}
+
+std::vector<std::string> AISaveManager::FailingSaves(const std::vector<SaveType>& types) const {
+  std::vector<std::string> failing;
+  std::lock_guard lock(statistics_mutex_);
+  for (SaveType type : types) {
+    auto found = failing_.find(type);
+    if (found != failing_.end()) failing.push_back(SaveTypeWords(type) + " (" + found->second + ")");
+  }
+  return failing;
 }
 
 std::size_t AISaveManager::PendingRequests() const {
@@ -392,6 +494,7 @@ std::string AISaveManager::GetLastError() const {
 void AISaveManager::SetLastError(const std::string& text) {
   std::lock_guard lock(statistics_mutex_);
   last_error_ = text;
+  ++errors_set_;
 }
 
 std::int32_t AISaveManager::SavesExecuted() const {

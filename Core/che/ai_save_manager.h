@@ -32,6 +32,8 @@ enum class SaveType : std::int32_t {
 };
 
 std::string SaveTypeToString(SaveType type);
+// What a save writes, in words for the log: "models", "thresholds", ...
+std::string SaveTypeWords(SaveType type);
 
 struct SaveRequest {
   SaveType type = SaveType::AI_MODELS;
@@ -72,8 +74,9 @@ class AISaveManager {
   void Start();
   // Hands every queued request to the database writer, ends the save thread
   // and waits (at most `stop_drain_limit`, and never past `drain_until` when
-  // given) for the writer to run what it was given.
-  void Stop(std::optional<brenmoor::platform::SteadyTime> drain_until = std::nullopt);
+  // given) for the writer to run what it was given. False when the wait
+  // ended first: what the writer still holds may or may not be written.
+  bool Stop(std::optional<brenmoor::platform::SteadyTime> drain_until = std::nullopt);
 
   void SetAutoSaveEnabled(bool enabled) { auto_save_enabled_.store(enabled); }
   // Below one second the save thread would spin; such values become 1 s.
@@ -86,6 +89,12 @@ class AISaveManager {
   // Runs the models, learning-metrics and thresholds saves at once on the
   // calling thread; true when all three succeeded.
   bool EmergencySave();
+
+  // Of `types` (models, thresholds, ...; not the batches that hold them),
+  // those whose last run failed, each in words with its reason:
+  // "models (neural_network.dat: No space left on device)". Empty when each
+  // of them last succeeded or never ran.
+  std::vector<std::string> FailingSaves(const std::vector<SaveType>& types) const;
 
   // For tests and the status view.
   std::int32_t GetAutoSaveInterval() const { return auto_save_interval_.load(); }
@@ -105,7 +114,11 @@ class AISaveManager {
   void DispatchBatch(std::vector<SaveRequest> batch);
   void RunBatch(std::vector<SaveRequest>& batch);
   bool ExecuteSave(SaveRequest& request);
-  bool RunSaveOperation(SaveType type);  // under save_mutex_
+  // Both under save_mutex_. A failure leaves its reason in `why`.
+  bool RunSaveOperation(SaveType type, std::string& why);
+  // One save of one kind (models, thresholds, ...), its outcome kept for
+  // FailingSaves.
+  bool RunSaveStep(SaveType type, std::string& why);
 
   // Save operations.
   bool SaveAIModels();
@@ -166,6 +179,10 @@ class AISaveManager {
   brenmoor::platform::SteadyTime last_completion_{};
   std::map<SaveType, std::int32_t> executions_;
   std::string last_error_;
+  // Counts SetLastError, so a step knows whether its failure set a reason.
+  std::uint64_t errors_set_ = 0;
+  // The kinds of save whose last run failed, with the reason.
+  std::map<SaveType, std::string> failing_;
 
   std::shared_ptr<struct AISaveManagerLifeline> lifeline_;
 };

@@ -368,6 +368,10 @@ class CHEEngine {
   // Whether the last stop gave up on a training run that still runs: it
   // uses the engine, so the process must end without releasing it.
   bool LeftTrainingRunRunning() const { return training_run_left_.load(); }
+  // What the last Stop could not save, each in words with its reason
+  // ("models (neural_network.dat: No space left on device)"); empty when
+  // everything it saved was written.
+  std::vector<std::string> UnsavedAtLastStop() const;
 
   // ---- Intake ----------------------------------------------------------
 
@@ -705,6 +709,8 @@ class CHEEngine {
   // the state; dropping the token (before the counters go) marks the state
   // gone, so a save the writer reaches later writes nothing.
   std::shared_ptr<struct SaveLifeline> save_lifeline_;
+  mutable std::mutex unsaved_at_stop_mutex_;
+  std::vector<std::string> unsaved_at_stop_;  // under unsaved_at_stop_mutex_
   std::shared_ptr<void> save_lifeline_token_;
 
   // Loads a model file from the che_ai folder, else from the legacy database

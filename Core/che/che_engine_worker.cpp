@@ -8,6 +8,8 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "Core/che/che_engine.h"
 
@@ -100,18 +102,34 @@ bool CHEEngine::Stop(std::optional<StopBounds> bounds) {
   // A training run would hold the LSTM model and make its save fail.
   if (lstm_network_) StopLstmTraining(bounds ? std::optional(bounds->training_until) : std::nullopt);
   LogDebug("[CHE] Saving all subsystems before shutdown...");
+  std::vector<std::string> unsaved;
   if (save_manager_) {
+    const std::vector<SaveType> saves{SaveType::LEARNING_METRICS, SaveType::PATTERNS, SaveType::BEHAVIORAL_SIGS,
+                                      SaveType::BASELINES, SaveType::THRESHOLDS};
     save_manager_->RequestSave(SaveType::AI_MODELS, true);
-    save_manager_->RequestSaves({SaveType::LEARNING_METRICS, SaveType::PATTERNS, SaveType::BEHAVIORAL_SIGS,
-                                 SaveType::BASELINES, SaveType::THRESHOLDS},
-                                true);
+    save_manager_->RequestSaves(saves, true);
     save_manager_->EmergencySave();
-    save_manager_->Stop(bounds ? std::optional(bounds->drain_until) : std::nullopt);
+    const bool drained = save_manager_->Stop(bounds ? std::optional(bounds->drain_until) : std::nullopt);
+    std::vector<SaveType> asked{SaveType::AI_MODELS};
+    asked.insert(asked.end(), saves.begin(), saves.end());
+    unsaved = save_manager_->FailingSaves(asked);
+    if (!drained) unsaved.push_back("saves the database writer had not run when the stop stopped waiting for it");
+  } else {
+    unsaved.push_back("everything (the engine was never initialised)");
+  }
+  {
+    std::lock_guard lock(unsaved_at_stop_mutex_);
+    unsaved_at_stop_ = std::move(unsaved);
   }
   // The progress row lets a clean restart go on from the last counted sample.
   if (db_handler_ != nullptr) SaveLearningProgressToDatabase();
   LogDebug("[CHE] All subsystems saved. Engine stopped.");
   return true;
+}
+
+std::vector<std::string> CHEEngine::UnsavedAtLastStop() const {
+  std::lock_guard lock(unsaved_at_stop_mutex_);
+  return unsaved_at_stop_;
 }
 
 void CHEEngine::StopLstmTraining(std::optional<brenmoor::platform::SteadyTime> until) {

@@ -2,6 +2,8 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/ai_save_manager.h"
@@ -48,26 +50,33 @@ bool AISaveManager::SaveAIModels() {
     SetLastError("CHE engine not initialized");
     return false;
   }
-  bool result = true;
+  // Each file's reason is kept: a full disk usually costs both, and the
+  // log says so for each.
+  std::string failures;
+  const auto failed = [&failures](const char* file, const std::string& why) {
+    failures += (failures.empty() ? "" : "; ") + std::string(file) + ": " + why;
+  };
   if (engine->lstm_network_ && engine->lstm_network_->HasTrainedModel()) {
     const std::string path = engine->GetCheAiFilePath("lstm_model.dat");
-    if (engine->lstm_network_->SaveModel(path)) {
+    std::string why;
+    if (engine->lstm_network_->SaveModel(path, &why)) {
       LogInfo("[SAVE_MANAGER] LSTM model saved: " + std::to_string(GetFileSize(path)) + " bytes");
     } else {
-      result = false;
-      SetLastError("Failed to save LSTM model");
+      failed("lstm_model.dat", why);
     }
   }
   if (std::shared_ptr<V3::EvolvingNeuralNetwork> network = engine->neural_network_.load()) {
     const std::string path = engine->GetCheAiFilePath("neural_network.dat");
-    if (network->SaveToFile(path)) {
+    std::error_code why;
+    if (network->SaveToFile(path, why)) {
       LogInfo("[SAVE_MANAGER] Neural network saved: " + std::to_string(GetFileSize(path)) + " bytes");
     } else {
-      result = false;
-      SetLastError("Failed to save neural network");
+      failed("neural_network.dat", why.message());
     }
   }
-  return result;
+  if (failures.empty()) return true;
+  SetLastError(failures);
+  return false;
 }
 
 bool AISaveManager::SavePatterns() {
@@ -232,14 +241,12 @@ bool AISaveManager::SaveAnomalies() {
 bool AISaveManager::SaveFullCheckpoint() {
   LogInfo("[SAVE_MANAGER] Full checkpoint started...");
   bool ok = true;
-  ok = SaveAIModels() && ok;
-  ok = SavePatterns() && ok;
-  ok = SaveBehavioralSignatures() && ok;
-  ok = SaveBaselines() && ok;
-  ok = SaveThresholds() && ok;
-  ok = SaveLearningMetrics() && ok;
-  ok = SaveStateHistory() && ok;
-  ok = SaveAnomalies() && ok;
+  for (SaveType step : {SaveType::AI_MODELS, SaveType::PATTERNS, SaveType::BEHAVIORAL_SIGS, SaveType::BASELINES,
+                        SaveType::THRESHOLDS, SaveType::LEARNING_METRICS, SaveType::STATE_HISTORY,
+                        SaveType::ANOMALIES}) {
+    std::string why;
+    ok = RunSaveStep(step, why) && ok;
+  }
   if (ok) {
     CheckpointWAL();
     OptimizeDatabase();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Core/che/lstm_cell.h"
@@ -90,8 +91,10 @@ class LSTMAutoencoder {
   void InitializeWeights();
 
   // The model file: written whole or not at all; read only when it fits
-  // this model exactly, else the model stays as it was.
+  // this model exactly, else the model stays as it was. A write that fails
+  // leaves its error in `why`.
   bool SaveToFile(const std::string& path) const;
+  bool SaveToFile(const std::string& path, std::error_code& why) const;
   bool LoadFromFile(const std::string& path);
   // The file's bytes, taken under the model lock.
   std::string Serialize() const;

@@ -214,8 +214,14 @@ bool LSTMAutoencoder::Deserialize(std::string_view bytes) {
 }
 
 bool LSTMAutoencoder::SaveToFile(const std::string& path) const {
+  std::error_code why;
+  return SaveToFile(path, why);
+}
+
+bool LSTMAutoencoder::SaveToFile(const std::string& path, std::error_code& why) const {
   const std::string bytes = Serialize();
-  return !brenmoor::platform::WriteFileAtomically(path, bytes, {.mode = 0640, .keep_existing_mode = false});
+  why = brenmoor::platform::WriteFileAtomically(path, bytes, {.mode = 0640, .keep_existing_mode = false});
+  return !why;
 }
 
 bool LSTMAutoencoder::LoadFromFile(const std::string& path) {

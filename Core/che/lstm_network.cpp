@@ -5,6 +5,9 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include "Core/shared-utils/src/logging/logger.h"
 
@@ -179,9 +182,16 @@ bool LSTMNetwork::LoadModel(const std::string& path) {
   return loaded;
 }
 
-bool LSTMNetwork::SaveModel(const std::string& path) {
-  if (!autoencoder_ || is_training_.load()) return false;
-  return autoencoder_->SaveToFile(path);
+bool LSTMNetwork::SaveModel(const std::string& path, std::string* why) {
+  const auto refuse = [why](std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return false;
+  };
+  if (!autoencoder_) return refuse("no model");
+  if (is_training_.load()) return refuse("a training run holds the model");
+  std::error_code error;
+  if (!autoencoder_->SaveToFile(path, error)) return refuse(error.message());
+  return true;
 }
 
 double LSTMNetwork::ProcessSample(const StateMetrics& metrics) {

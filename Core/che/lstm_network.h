@@ -109,8 +109,9 @@ class LSTMNetwork {
   // model file of this model's dimensions; the model is then unchanged.
   bool LoadModel(const std::string& path);
   // False while training, without a model, or when the file could not be
-  // written whole; an older file then stays as it was.
-  bool SaveModel(const std::string& path);
+  // written whole; an older file then stays as it was, and `why` (when
+  // given) says which of these it was.
+  bool SaveModel(const std::string& path, std::string* why = nullptr);
 
   double ProcessSample(const StateMetrics& metrics);
   // The reconstruction error as a percentage of the learned threshold, 0..100.

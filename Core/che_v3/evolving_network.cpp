@@ -746,6 +746,12 @@ void NeuroplasticNetwork::EmitEvolutionSnapshot(const char* tag, std::uint64_t p
 // ---- file ----
 
 bool NeuroplasticNetwork::SaveToFile(const std::string& path) const {
+  std::error_code why;
+  return SaveToFile(path, why);
+}
+
+bool NeuroplasticNetwork::SaveToFile(const std::string& path, std::error_code& why) const {
+  why.clear();
   ByteWriter out;
   std::size_t neuron_count = 0;
   std::size_t synapse_count = 0;
@@ -784,6 +790,7 @@ bool NeuroplasticNetwork::SaveToFile(const std::string& path) const {
   if (std::error_code error = brenmoor::platform::WriteFileAtomically(path, out.bytes(), {.mode = 0640, .keep_existing_mode = false})) {
     LogFile(Logging::LogLevel::Error,
             Text("[EVOLVING_NN] Failed to open file for saving: ", path, " (", error.message(), ")"));
+    why = error;
     return false;
   }
   LogFile(Logging::LogLevel::Info, Text("[EVOLVING_NN] Saved network to ", path));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -122,8 +123,10 @@ class NeuroplasticNetwork {
   void SynapticPruning();
 
   // The current file layout, replaced whole (temporary file, flush, rename):
-  // false, and the old file kept, when it cannot be written.
+  // false, and the old file kept, when it cannot be written; `why` then
+  // holds the write's error.
   bool SaveToFile(const std::string& path) const;
+  bool SaveToFile(const std::string& path, std::error_code& why) const;
   // Reads the file into a new structure, checks it and only then replaces
   // this network's; false and nothing changed when the file is missing,
   // damaged, of another version or of a shape this network cannot train.

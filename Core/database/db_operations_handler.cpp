@@ -162,11 +162,13 @@ std::string DbOperationsHandler::SetAsideFile() const {
   return setAsideFile;
 }
 
-DbResult DbOperationsHandler::Shutdown() { return Close(true); }
+DbResult DbOperationsHandler::Shutdown(std::optional<brenmoor::platform::SteadyTime> drain_until) {
+  return Close(true, drain_until);
+}
 
 DbResult DbOperationsHandler::CloseUntilNextTry() { return Close(false); }
 
-DbResult DbOperationsHandler::Close(bool stopping) {
+DbResult DbOperationsHandler::Close(bool stopping, std::optional<brenmoor::platform::SteadyTime> drain_until) {
   std::lock_guard lifecycle(lifecycleMutex);
   if (!initialized.load()) return DbResult{true, "Not initialized", 0, 0};
   try {
@@ -175,7 +177,7 @@ DbResult DbOperationsHandler::Close(bool stopping) {
     // The operation lock stays free while the writer drains: a queued job
     // may be waiting for it, and the flag above already refuses new callers.
     // Stopping runs every write the writer accepted, within its drain limit.
-    Queue().Stop();
+    Queue().Stop(drain_until);
     std::lock_guard lock(operationMutex);
     Manager().ExecuteSQL("PRAGMA wal_checkpoint(TRUNCATE);");
     Manager().Shutdown();

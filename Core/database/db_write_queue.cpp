@@ -87,6 +87,7 @@ void DbWriteQueue::Start() {
   {
     std::lock_guard lock(queueMutex);
     stopRequested = false;
+    stopDrainUntil.reset();
     stopSignal = StopSignal();
     workAvailable = StopSignal();
     activeJobs = 0;
@@ -105,7 +106,7 @@ void DbWriteQueue::Start() {
   QUEUE_LOG(Info, "[DB_QUEUE] Database write queue started");
 }
 
-void DbWriteQueue::Stop() {
+void DbWriteQueue::Stop(std::optional<SteadyTime> drain_until) {
   {
     std::lock_guard lock(queueMutex);
     if (!running) return;
@@ -125,6 +126,7 @@ void DbWriteQueue::Stop() {
     if (!running && !workerThread.Joinable()) return;
     if (!stopRequested) {
       QUEUE_LOG(Info, "[DB_QUEUE] Stopping database write queue...");
+      stopDrainUntil = drain_until;
       stopRequested = true;
       stopSignal.Request();
       workAvailable.Request();
@@ -321,7 +323,12 @@ void DbWriteQueue::NoteCommit() {
 }
 
 void DbWriteQueue::DrainOnStop() {
-  const SteadyTime deadline = runtime_->SteadyNow() + options_.stop_drain_limit;
+  SteadyTime deadline = runtime_->SteadyNow() + options_.stop_drain_limit;
+  {
+    // The service's stop has one deadline for all its waits.
+    std::lock_guard lock(queueMutex);
+    if (stopDrainUntil) deadline = std::min(deadline, *stopDrainUntil);
+  }
   while (true) {
     std::function<void()> job;
     {

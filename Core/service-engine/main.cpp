@@ -267,7 +267,17 @@ int main(int argc, char** argv) {
     options.end_process = [](int status) {
       std::fflush(stdout);
       std::fflush(stderr);
-      std::quick_exit(status == 0 && !Brenmoor::SelfStopReason().empty() ? 1 : status);
+      const std::string self_stop = Brenmoor::SelfStopReason();
+      const int code = status == 0 && !self_stop.empty() ? 1 : status;
+      // The status file must not keep the last report (stop pending, 0) as
+      // the run's end.
+      Brenmoor::ServiceManager::ReportEnded(
+          static_cast<std::uint32_t>(code),
+          !self_stop.empty() ? self_stop
+          : code != 0        ? "the stop did not end within its time; the models, session and database were NOT all "
+                               "saved"
+                             : std::string());
+      std::quick_exit(code);
     };
     // The sensor service never came: said at once, since the stop's
     // saves take a while, and the run ends with 1 below.

@@ -103,13 +103,14 @@ brenmoor::platform::RuntimeThread WorkerThread;
 // it at once.
 brenmoor::platform::StopSignal WorkerFinished;
 
-void ReportStatus(ServiceState state, std::uint32_t exit_code, std::uint32_t wait_hint_ms) {
-  std::lock_guard lock(StatusMutex);
+void ReportStatusLocked(ServiceState state, std::uint32_t exit_code, std::uint32_t wait_hint_ms,
+                        const std::string& reason) {
   if (!ServiceStatusHandle) return;
   ServiceStatus status;
   status.state = state;
   status.controls_accepted = state == ServiceState::StartPending ? 0 : brenmoor::platform::kAcceptStop;
   status.exit_code = exit_code;
+  status.reason = reason;
   status.wait_hint_ms = wait_hint_ms;
   const bool pending = state == ServiceState::StartPending || state == ServiceState::StopPending;
   status.check_point = pending ? CheckPointCounter++ : 0;
@@ -121,6 +122,12 @@ void ReportStatus(ServiceState state, std::uint32_t exit_code, std::uint32_t wai
                                   (why == std::errc::timed_out ? "its lock is held by another process"
                                                                : why.message()));
   }
+}
+
+void ReportStatus(ServiceState state, std::uint32_t exit_code, std::uint32_t wait_hint_ms,
+                  const std::string& reason = {}) {
+  std::lock_guard lock(StatusMutex);
+  ReportStatusLocked(state, exit_code, wait_hint_ms, reason);
 }
 
 // Why the last hand run's steps failed, for the person who ran the program.
@@ -215,7 +222,8 @@ void ServiceManager::ServiceMain() {
     WorkerThread = ServiceHostRuntime()->StartThread("service-worker", ServiceWorkerThread);
   } catch (const std::system_error& e) {
     EndRunning();
-    ReportStatus(ServiceState::Stopped, static_cast<std::uint32_t>(e.code().value()), 0);
+    ReportStatus(ServiceState::Stopped, static_cast<std::uint32_t>(e.code().value()), 0,
+                 std::string("its worker thread cannot be started: ") + e.what());
     return;
   }
 
@@ -229,7 +237,10 @@ void ServiceManager::ServiceMain() {
     ReportStatus(ServiceState::StopPending, 0, kStopWaitHintMs);
   }
   Cleanup();
-  ReportStatus(ServiceState::Stopped, 0, 0);
+  // A stop the service made itself, because it could not do its work, ends
+  // the process with 1: the status says so, and why.
+  const std::string self_stop = SelfStopReason();
+  ReportStatus(ServiceState::Stopped, self_stop.empty() ? 0 : 1, 0, self_stop);
   LogEngine(LogLevel::Info, "Service stopped");
 }
 
@@ -307,6 +318,13 @@ void ServiceManager::Cleanup() {
 }
 
 void ServiceManager::WaitForWorkerThread() { WorkerThread.Join(); }
+
+void ServiceManager::ReportEnded(std::uint32_t exit_code, const std::string& reason) {
+  // The stop's guard must end the process whatever holds up a report on
+  // another thread: it does not wait for one.
+  std::unique_lock lock(StatusMutex, std::try_to_lock);
+  if (lock.owns_lock()) ReportStatusLocked(ServiceState::Stopped, exit_code, 0, reason);
+}
 
 ServiceStartOutcome StartAndWaitForService(const std::string& service_name, std::uint32_t timeout_ms,
                                            brenmoor::platform::Runtime& runtime) {

@@ -46,6 +46,10 @@ class ServiceManager {
   // Waits for a shut-down that outlived ServiceMain's wait for the worker
   // thread, so that process exit never tears down what it still uses.
   static void WaitForWorkerThread();
+
+  // Records the service as stopped with `exit_code` and `reason`, for a
+  // process that ends before ServiceMain could (the stop's guard).
+  static void ReportEnded(std::uint32_t exit_code, const std::string& reason);
 };
 
 struct ServiceStartOutcome {

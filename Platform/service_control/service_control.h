@@ -48,6 +48,7 @@ struct ServiceStatus {
   std::uint32_t check_point = 0;        // rises with each report of a long start or stop
   std::uint32_t wait_hint_ms = 0;       // time the pending start or stop still needs
   pid_t pid = 0;                        // the service's process; 0 when stopped
+  std::string reason;                   // why it stopped, when exit_code is not 0; one line
 };
 
 enum class ServiceStartType {

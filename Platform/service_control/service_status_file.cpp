@@ -9,6 +9,7 @@
 //   check_point=0
 //   wait_hint_ms=0
 //   exit_code=0
+//   reason=
 
 #include "Platform/service_control/service_status_file.h"
 
@@ -55,6 +56,14 @@ bool ParseNumber(const std::string& text, Number& number) {
   return !text.empty() && ec == std::errc() && ptr == end;
 }
 
+// A reason is one line of the file: a line break in it would end the record.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
 }  // namespace
 
 std::filesystem::path ServiceStatusFolder(const std::filesystem::path& run_folder) {
@@ -76,7 +85,8 @@ std::string WriteServiceStatusText(const ServiceStatusRecord& record) {
       << "controls_accepted=" << s.controls_accepted << '\n'
       << "check_point=" << s.check_point << '\n'
       << "wait_hint_ms=" << s.wait_hint_ms << '\n'
-      << "exit_code=" << s.exit_code << '\n';
+      << "exit_code=" << s.exit_code << '\n'
+      << "reason=" << OneLine(s.reason) << '\n';
   return out.str();
 }
 
@@ -97,6 +107,7 @@ std::optional<ServiceStatusRecord> ReadServiceStatusText(std::string_view text) 
   if (!state) return std::nullopt;
   record.status.state = *state;
   record.boot_id = fields["boot_id"];
+  record.status.reason = fields["reason"];
   if (!ParseNumber(fields["pid"], record.status.pid) ||
       !ParseNumber(fields["process_start_time"], record.process_start_time)) {
     return std::nullopt;
@@ -189,6 +200,7 @@ ServiceStatus EffectiveServiceStatus(const ServiceStatusRecord& record, bool pro
   }
   ServiceStatus stopped;
   stopped.exit_code = status.exit_code;
+  stopped.reason = status.reason;
   return stopped;
 }
 

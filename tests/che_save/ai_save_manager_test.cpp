@@ -47,6 +47,7 @@ class AISaveManagerTestPeer {
     return manager_.TakeBatch(limit);
   }
   void RunBatch(std::vector<SaveRequest> batch) { manager_.RunBatch(batch); }
+  void Dispatch(std::vector<SaveRequest> batch) { manager_.DispatchBatch(std::move(batch)); }
   bool Execute(SaveType type) {
     SaveRequest request;
     request.type = type;
@@ -322,7 +323,8 @@ TEST_F(SaveTest, AModelSaveThatFailsHalfWayLeavesTheOldFilesLoadable) {
   std::signal(SIGXFSZ, previous);
 
   EXPECT_FALSE(saved_ok);
-  EXPECT_EQ(manager->GetLastError(), "Failed to save neural network");
+  // Both files are past the limit, and each failure keeps its reason.
+  EXPECT_EQ(manager->GetLastError(), "lstm_model.dat: File too large; neural_network.dat: File too large");
   EXPECT_EQ(ReadAll(ModelPath("lstm_model.dat")), old_lstm);
   EXPECT_EQ(ReadAll(ModelPath("neural_network.dat")), old_network);
   for (const auto& entry : std::filesystem::directory_iterator(models_.path())) {
@@ -405,6 +407,74 @@ TEST_F(SaveTest, StartAndSavesWriteTheirLogLines) {
                            "[CHE] LSTM training stopped"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
+}
+
+// The engine's stop tells what it could not save and why, save by save,
+// so that the host never says "saved" over a full disk.
+TEST_F(SaveTest, AStopSaysWhichSavesFailedAndWhy) {
+  const auto blocked = models_.path() / "blocked";
+  std::ofstream(blocked).put('x');
+  struct Case {
+    const char* name;
+    std::string model_folder;
+    const char* refused_table;  // a table the database refuses rows of, or null
+    bool initialise;
+    std::vector<std::string> unsaved;
+  };
+  const Case cases[] = {
+      {"everything written", {}, nullptr, true, {}},
+      // As a full disk refuses the model files: the reason is the write's.
+      {"model folder is a file", blocked.string(), nullptr, true, {"models (neural_network.dat: Not a directory)"}},
+      {"baseline rows refused", {}, "che_baselines", true, {"baselines (SaveBaselines: baselines refused)"}},
+      {"engine never initialised", {}, nullptr, false, {"everything (the engine was never initialised)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refused_table != nullptr) {
+      Exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.refused_table +
+           " BEGIN SELECT RAISE(ABORT, 'baselines refused'); END;");
+    }
+    auto engine = MakeEngine(c.model_folder);
+    if (c.initialise) ASSERT_TRUE(engine->Initialize(nullptr, facade_.get()));
+    ASSERT_TRUE(engine->Start());
+    ASSERT_TRUE(engine->Stop());
+    EXPECT_EQ(engine->UnsavedAtLastStop(), c.unsaved);
+    if (c.refused_table != nullptr) Exec("DROP TRIGGER refuse;");
+  }
+}
+
+// A batch is only handed to the database writer when it is dispatched: the
+// log says how its saves went once they ran, and a failed one is a warning
+// with its reason, never "completed".
+TEST_F(SaveTest, ABatchSaysHowItsSavesWentOnceTheyRan) {
+  namespace Logging = ::Brenmoor::Logging;
+  brenmoor::testing::TempFolder logs;
+  Logging::SetLogRoot(logs.path());
+  Logging::SetFileLoggingEnabled(true);
+  Logging::SetConsoleMirror(false);
+  Logging::SetComponentLevel(static_cast<std::int32_t>(Logging::LogComponent::CheEngine),
+                             static_cast<std::int32_t>(Logging::LogLevel::Info));
+  const auto blocked = models_.path() / "blocked";
+  std::ofstream(blocked).put('x');
+  auto engine = MakeEngine(blocked.string());
+  auto manager = MakeManager(*engine);
+  AISaveManagerTestPeer peer(*manager);
+  manager->RequestSaves({SaveType::AI_MODELS, SaveType::BASELINES}, true);
+  peer.Dispatch(peer.TakeBatch(5));
+  ASSERT_TRUE(facade_->Queue().WaitForDrain(10000));
+  // The failed save was queued again: its second try is its last but two.
+  peer.RunBatch(peer.TakeBatch(5));
+  Logging::ResetComponentLevels();
+  Logging::SetFileLoggingEnabled(false);
+  const std::string log = brenmoor::testing::ReadFile(logs.path() / "log" / "che_engine.log");
+  for (const char* line :
+       {"[WARN] [che_engine] [ai_save_manager.cpp",
+        "[SAVE_MANAGER] Batch of 2 saves handed to the database writer",
+        "[SAVE_MANAGER] Batch save: 1 of 2 failed: models (neural_network.dat: Not a directory, tried again)",
+        "[SAVE_MANAGER] Batch save: 1 of 1 failed: models (neural_network.dat: Not a directory, tried again)"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("Batch save completed"), std::string::npos) << log;
 }
 
 TEST_F(SaveTest, WriterAndStoppingThreadSaveTheModelsTogetherSafely) {

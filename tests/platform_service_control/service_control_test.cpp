@@ -152,7 +152,7 @@ TEST_F(ServiceControlTest, QueryChecksThatTheReportingProcessStillRuns) {
   };
   for (const auto& c : cases) {
     ServiceStatusRecord record;
-    record.status = {c.reported, kAcceptStop, 7, 3, 60000, ::getpid()};
+    record.status = {c.reported, kAcceptStop, 7, 3, 60000, ::getpid(), "why it stopped"};
     record.process_start_time = c.start_time;
     record.boot_id = c.boot_id;
     testing::WriteFile(StatusFile("BrenmoorService"), WriteServiceStatusText(record));
@@ -161,6 +161,7 @@ TEST_F(ServiceControlTest, QueryChecksThatTheReportingProcessStillRuns) {
     EXPECT_EQ(status.state, c.expected) << c.name;
     EXPECT_EQ(status.pid, c.expect_pid ? ::getpid() : 0) << c.name;
     EXPECT_EQ(status.exit_code, 7u) << c.name;
+    EXPECT_EQ(status.reason, "why it stopped") << c.name;
     if (c.expected == ServiceState::Stopped) {
       EXPECT_EQ(status.check_point, 0u) << c.name;
       EXPECT_EQ(status.wait_hint_ms, 0u) << c.name;
@@ -245,7 +246,8 @@ TEST(ServiceStatusFileTest, TheStatusLockIsPrivateAndAWaitForItEnds) {
 
 TEST(ServiceStatusTextTest, RoundTripsAndRejectsDamage) {
   ServiceStatusRecord record;
-  record.status = {ServiceState::StopPending, kAcceptStop, 1067, 4, 60000, 4242};
+  // A reason is kept on its one line, whatever breaks it held.
+  record.status = {ServiceState::StopPending, kAcceptStop, 1067, 4, 60000, 4242, "no sensor service\nwithin 25 s"};
   record.process_start_time = 123456789;
   record.boot_id = "boot";
   auto reread = ReadServiceStatusText(WriteServiceStatusText(record));
@@ -258,6 +260,7 @@ TEST(ServiceStatusTextTest, RoundTripsAndRejectsDamage) {
   EXPECT_EQ(reread->status.pid, 4242);
   EXPECT_EQ(reread->process_start_time, 123456789u);
   EXPECT_EQ(reread->boot_id, "boot");
+  EXPECT_EQ(reread->status.reason, "no sensor service within 25 s");
 
   const char* const damaged[] = {
       "",

@@ -19,6 +19,7 @@
 
 #include "Platform/process/process.h"
 #include "Platform/service_control/service_control.h"
+#include "Platform/service_control/service_status_file.h"
 #include "tests/http_server/http_client.h"
 #include "tests/service_host/log_lines.h"
 #include "tests/support/eventually.h"
@@ -656,7 +657,8 @@ class PlacedProgramTest : public ::testing::Test {
 
 // Without its sensor service the service cannot do its work: once the grace
 // period is over it says on standard error which sensor service it waited
-// for and where it looked, stops as usual and exits 1, not 0.
+// for and where it looked, stops as usual and exits 1, not 0; its status
+// file keeps the same status and reason.
 TEST_F(PlacedProgramTest, ASensorServiceThatNeverComesEndsTheRunWithItsReason) {
   Place(/*with_sensor_service=*/false);
   WriteFile(data_.data_folder() / "config" / "brenmoor.conf", "LOG_LEVEL=INFO\n");
@@ -668,14 +670,22 @@ TEST_F(PlacedProgramTest, ASensorServiceThatNeverComesEndsTheRunWithItsReason) {
   const std::filesystem::path programs = std::filesystem::canonical(programs_.path());
   const std::filesystem::path working = std::filesystem::canonical(working_.path());
   const std::filesystem::path apps = programs.parent_path().parent_path().parent_path() / "apps" / "lhm-service" / "bin";
-  EXPECT_EQ(Err(), "BrenmoorService stops: the sensor service was not ready within 25 s (BrenmoorLHMService was not "
-                   "found; looked for " +
-                       (programs / "LHM" / "BrenmoorLHMService").string() + ", " +
-                       (programs / "BrenmoorLHMService").string() + ", " +
-                       (working / "LHM" / "BrenmoorLHMService").string() + ", " +
-                       (working / "BrenmoorLHMService").string() + ", " +
-                       (apps / "Debug" / "net8.0" / "BrenmoorLHMService").string() + ", " +
-                       (apps / "Release" / "net8.0" / "BrenmoorLHMService").string() + ")\n");
+  const std::string why = "the sensor service was not ready within 25 s (BrenmoorLHMService was not found; looked for " +
+                          (programs / "LHM" / "BrenmoorLHMService").string() + ", " +
+                          (programs / "BrenmoorLHMService").string() + ", " +
+                          (working / "LHM" / "BrenmoorLHMService").string() + ", " +
+                          (working / "BrenmoorLHMService").string() + ", " +
+                          (apps / "Debug" / "net8.0" / "BrenmoorLHMService").string() + ", " +
+                          (apps / "Release" / "net8.0" / "BrenmoorLHMService").string() + ")";
+  EXPECT_EQ(Err(), "BrenmoorService stops: " + why + "\n");
+  // Its last report, which a query reads once the process is gone.
+  brenmoor::platform::ServiceStatusRecord recorded;
+  ASSERT_EQ(brenmoor::platform::ReadServiceStatusFile(
+                brenmoor::platform::ServiceStatusFile(data_.run_folder(), kServiceName), recorded),
+            brenmoor::platform::StatusFileRead::Found);
+  EXPECT_EQ(recorded.status.state, ServiceState::Stopped);
+  EXPECT_EQ(recorded.status.exit_code, 1u);
+  EXPECT_EQ(recorded.status.reason, why);
   const std::string out = Out();
   const std::string last_line = "Brenmoor stopped.\n";
   EXPECT_TRUE(out.size() >= last_line.size() && out.compare(out.size() - last_line.size(), last_line.size(), last_line) == 0)

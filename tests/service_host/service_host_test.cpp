@@ -14,6 +14,10 @@
 #include <thread>
 
 #include "Core/che/che_engine.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/db_schema.h"
+#include "Core/database/db_write_queue.h"
+#include "Core/database/sqlite_manager.h"
 #include "Core/service-engine/flags/service_flags.h"
 #include "Core/service-engine/host/hand_run.h"
 #include "Core/service-engine/host/service_host.h"
@@ -228,6 +232,11 @@ class FakeParts final : public ServiceHostParts {
   }
   // The engine's stop gave up on a training run that still runs.
   bool engine_left_training_run = false;
+  // A save of the engine's stop failed (a full disk).
+  bool engine_saved_all = true;
+  bool HealthEngineSavedAll() override { return engine_saved_all; }
+  // The database's queued writes did not drain in time.
+  bool drain_done = true;
   // Runs inside StopHealthEngine, given the end of its wait for a training
   // run: a slow save of the models.
   std::function<void(brenmoor::platform::SteadyTime training_until)> on_stop_health_engine;
@@ -236,14 +245,21 @@ class FakeParts final : public ServiceHostParts {
     Record("DrainDatabaseWrites");
     std::lock_guard lock(mutex_);
     drain_limit = limit;
-    return true;
+    return drain_done;
   }
   // The bounds the host gave the stop's steps (set under mutex_ before the
   // step is recorded).
   std::optional<brenmoor::platform::SteadyTime> web_requests_until;
   std::optional<std::pair<brenmoor::platform::SteadyTime, brenmoor::platform::SteadyTime>> engine_bounds;
   std::optional<std::chrono::milliseconds> drain_limit;
-  void ShutDownDatabase() override { Record("ShutDownDatabase"); }
+  std::optional<brenmoor::platform::SteadyTime> database_drain_until;
+  void ShutDownDatabase(brenmoor::platform::SteadyTime drain_until) override {
+    {
+      std::lock_guard lock(mutex_);
+      database_drain_until = drain_until;
+    }
+    Record("ShutDownDatabase");
+  }
 
  private:
   void Record(std::string call) {
@@ -547,8 +563,9 @@ TEST_F(HostTest, AnEngineStopThatLeftATrainingRunSavesTheRestAndLeavesItsThreadR
 // the stop's time counts from the signal, so the web server's wait ends 7 s
 // after it (5 s of the 12 kept for the saves), the training run is given up
 // at 9 s (3 s kept for writing the models, the session and the database),
-// the engine's drain ends by 10 s, the database's by 11 s, and everything is
-// saved and shut down by 12 s, before the guard's 13 s.
+// the engine's drain ends by 10 s, the database's by 11 s (both the host's
+// wait and the writer's own drain in its shut-down), and everything is saved
+// and shut down by 12 s, before the guard's 13 s.
 TEST_F(HostTest, AStopWhoseWaitsWouldOverrunSavesEverythingWithinTheTimeCountedFromTheSignal) {
   std::atomic<int> ended_with{-1};
   options_.end_process = [&](int status) { ended_with.store(status); };
@@ -593,6 +610,7 @@ TEST_F(HostTest, AStopWhoseWaitsWouldOverrunSavesEverythingWithinTheTimeCountedF
   EXPECT_EQ(parts_->engine_bounds->first, signal + 9s);
   EXPECT_EQ(parts_->engine_bounds->second, signal + 10s);
   EXPECT_EQ(parts_->drain_limit, 2000ms);  // from 9 s to 11 s
+  EXPECT_EQ(parts_->database_drain_until, signal + 11s);
   const auto calls = parts_->Calls();
   EXPECT_TRUE(ContainsInOrder(calls, {"StopWebServer", "StopHealthEngine", "EndSession", "DrainDatabaseWrites",
                                       "ShutDownDatabase"}));
@@ -633,6 +651,48 @@ TEST_F(HostTest, TheStopsGuardEndsTheProcessAtItsLimitNamingWhatTheStopWaitsFor)
       LogMessages(data_.data_folder() / "log" / "service_main.log"),
       {"Stop not ended 13000 ms after it was requested; ending the process now (models, session and database NOT "
        "all saved). Still waiting for: the health engine's stop and the save of its models (for 13000 ms)"}));
+}
+
+// Should the process outlast its stop after the saves ran (a release that
+// hangs), the guard's last line says "saved" only when every save was
+// written; the saves' steps did all run, so the status stays 0.
+TEST_F(HostTest, TheStopsGuardSaysSavedOnlyWhenEverySaveWasWritten) {
+  struct Case {
+    const char* name;
+    bool engine_saved_all;
+    bool drain_done;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"all written", true, true, "saved"},
+      {"a save of the engine failed", false, true, "NOT all saved: a save failed, as logged before"},
+      {"the database's writes did not drain", true, false, "NOT all saved: a save failed, as logged before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    runtime_ = std::make_shared<FakeRuntime>();
+    parts_ = std::make_shared<FakeParts>();
+    SetUp();
+    std::atomic<int> ended_with{-1};
+    options_.end_process = [&](int status) { ended_with.store(status); };
+    parts_->sensor_ready = true;
+    parts_->engine_saved_all = c.engine_saved_all;
+    parts_->drain_done = c.drain_done;
+    StartHost();
+    StopHost();
+    runtime_->Advance(13s);
+    ASSERT_TRUE(WaitUntil([&] { return ended_with.load() != -1; }));
+    EXPECT_EQ(ended_with.load(), 0);
+    const auto messages = LogMessages(data_.data_folder() / "log" / "service_main.log");
+    const std::string said =
+        "Stop not ended 13000 ms after it was requested; ending the process now (models, session and database " +
+        c.outcome + "). Still waiting for: ";
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [&](const std::string& message) { return message.rfind(said, 0) == 0; }))
+        << ReadFile(data_.data_folder() / "log" / "service_main.log");
+    EndStopGuard();
+  }
 }
 
 TEST_F(HostTest, FailedTelemetryStartReleasesTheTelemetryHost) {
@@ -1008,17 +1068,33 @@ TEST(HandRunTest, WaitsForTheWebServerToListenAndGivesUpAtTheLimit) {
 
 // The host's stop step of the engine says what it did: a stop during the
 // start-up, before the engine was started, stopped and saved nothing, and
-// must not say it did.
-TEST(ProductionPartsTest, TheEngineStopSaysWhetherTheEngineRan) {
+// must not say it did; a stop whose models could not be written (their
+// folder is a file here, as a full disk refuses them) says which and why,
+// as a warning, and never that they were saved.
+TEST(ProductionPartsTest, TheEngineStopSaysWhetherTheEngineRanAndWhatItSaved) {
   TempDataFolder data;
   Logging::SetLogRoot(data.data_folder());
   Logging::SetFileLoggingEnabled(true);
   // Whatever level an earlier host of this process configured.
   Logging::SetGlobalLevel(static_cast<std::int32_t>(Logging::LogLevel::Info));
   Logging::ResetComponentLevels();
+  // A database of the test's own, with its own writer.
+  Database::DbWriteQueueOptions queue_options;
+  queue_options.manager = Database::SQLiteManager::GetInstance();
+  queue_options.start_delay = 0ms;
+  Database::DbWriteQueue queue(queue_options);
+  Database::DbOperationsHandlerOptions database_options;
+  database_options.manager = Database::SQLiteManager::GetInstance();
+  database_options.queue = &queue;
+  Database::DbOperationsHandler database(database_options);
+  ASSERT_TRUE(database.Initialize((data.data_folder() / "brenmoor.db").string()).success);
+  ASSERT_TRUE(Database::DatabaseSchema::CreateAllTables());
+
   auto runtime = std::make_shared<FakeRuntime>();
-  auto engine = std::make_shared<CHE::CHEEngine>(
-      CHE::CHEEngine::Options{runtime, (data.data_folder() / "che_ai").string()});
+  const auto models = data.data_folder() / "che_ai";
+  CHE::CHEEngine::Options engine_options{runtime, models.string()};
+  engine_options.database = &database;
+  auto engine = std::make_shared<CHE::CHEEngine>(engine_options);
   // The parts use the process-wide engine; ctest runs each case in a process
   // of its own, where none has been handed out yet.
   ASSERT_TRUE(CHE::CHEEngine::SetInstance(engine));
@@ -1028,16 +1104,42 @@ TEST(ProductionPartsTest, TheEngineStopSaysWhetherTheEngineRan) {
   parts->StopHealthEngine(runtime->SteadyNow() + 10s, runtime->SteadyNow() + 10s);
   ASSERT_TRUE(WaitForMessage(log, "CHE was not running: nothing to stop, no models saved.", 10s)) << ReadFile(log);
   EXPECT_FALSE(ContainsInOrder(LogMessages(log), {"CHE stopped and models saved successfully."})) << ReadFile(log);
+  EXPECT_TRUE(parts->HealthEngineSavedAll());
 
+  ASSERT_TRUE(engine->Initialize(nullptr, &database));
   ASSERT_TRUE(engine->Start());
   parts->StopHealthEngine(runtime->SteadyNow() + 10s, runtime->SteadyNow() + 10s);
   ASSERT_TRUE(WaitForMessage(log, "CHE stopped and models saved successfully.", 10s)) << ReadFile(log);
+  EXPECT_TRUE(parts->HealthEngineSavedAll());
+  EXPECT_TRUE(std::filesystem::exists(models / "neural_network.dat"));
+
+  std::filesystem::remove_all(models);
+  WriteFile(models, "not a folder");
+  ASSERT_TRUE(engine->Start());
+  parts->StopHealthEngine(runtime->SteadyNow() + 10s, runtime->SteadyNow() + 10s);
+  const std::string unsaved =
+      "CHE stopped, but not everything it learned was saved: models (neural_network.dat: Not a directory). The files "
+      "and rows saved before are kept.";
+  ASSERT_TRUE(WaitForMessage(log, unsaved, 10s)) << ReadFile(log);
+  EXPECT_FALSE(parts->HealthEngineSavedAll());
+  // A warning, which the system log gets as well.
+  const std::string text = ReadFile(log);
+  const auto at = text.find(unsaved);
+  ASSERT_NE(at, std::string::npos);
+  const auto line_start = text.rfind('\n', at);
+  const std::string line = text.substr(line_start == std::string::npos ? 0 : line_start + 1,
+                                       at - (line_start == std::string::npos ? 0 : line_start + 1));
+  EXPECT_NE(line.find("] [WARN] ["), std::string::npos) << line;
   EXPECT_TRUE(ContainsInOrder(LogMessages(log), {"Stopping CHE and saving neural models...",
                                                  "CHE was not running: nothing to stop, no models saved.",
                                                  "Stopping CHE and saving neural models...",
-                                                 "CHE stopped and models saved successfully."}))
+                                                 "CHE stopped and models saved successfully.",
+                                                 "Stopping CHE and saving neural models...", unsaved}))
       << ReadFile(log);
+  const auto messages = LogMessages(log);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "CHE stopped and models saved successfully."), 1);
   EXPECT_TRUE(runtime->AwaitAllThreadsEnded());
+  database.Shutdown();
 }
 
 // The process-wide objects of the host can be made on their own (with their

@@ -33,8 +33,11 @@ struct HostState {
   // Ends the process should the stop outlast its limit; `stop_over` ends it.
   brenmoor::platform::RuntimeThread stop_guard;
   brenmoor::platform::StopSignal stop_over;
-  // The models, the session and the database were saved and shut down.
+  // The steps that save the models, the session and the database have run,
+  // and the database is shut down.
   std::atomic<bool> saves_done{false};
+  // One of those saves failed (a full disk), or was not seen to end.
+  std::atomic<bool> saves_failed{false};
   // A stop step still ran when the stop's time was up.
   std::atomic<bool> threads_left_running{false};
 };

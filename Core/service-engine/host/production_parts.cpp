@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/machine_hardware_source.h"
@@ -199,12 +201,23 @@ class ProductionParts final : public ServiceHostParts {
     // A stop during start-up can come before the engine was started: then
     // there was nothing to stop and nothing was saved.
     if (engine.Stop(CHE::CHEEngine::StopBounds{training_until, drain_until})) {
-      LogHost(LogLevel::Info, "CHE stopped and models saved successfully.");
+      const std::vector<std::string> unsaved = engine.UnsavedAtLastStop();
+      if (unsaved.empty()) {
+        LogHost(LogLevel::Info, "CHE stopped and models saved successfully.");
+      } else {
+        // A warning, so that it reaches the system log too: on a full disk
+        // the log files may not take it.
+        std::string text = "CHE stopped, but not everything it learned was saved: ";
+        for (std::size_t i = 0; i < unsaved.size(); ++i) text += (i == 0 ? "" : "; ") + unsaved[i];
+        LogHost(LogLevel::Warn, text + ". The files and rows saved before are kept.");
+      }
     } else {
       LogHost(LogLevel::Info, "CHE was not running: nothing to stop, no models saved.");
     }
     return !engine.LeftTrainingRunRunning();
   }
+
+  bool HealthEngineSavedAll() override { return CHE::CHEEngine::GetInstance().UnsavedAtLastStop().empty(); }
 
   void EndSession() override { Database::ActiveTimeEventManager::GetInstance().EndCurrentSession(); }
 
@@ -212,8 +225,8 @@ class ProductionParts final : public ServiceHostParts {
     return Database::DbWriteQueue::GetInstance().WaitForDrain(static_cast<int>(limit.count()));
   }
 
-  void ShutDownDatabase() override {
-    const auto result = Database::DbOperationsHandler::GetInstance().Shutdown();
+  void ShutDownDatabase(brenmoor::platform::SteadyTime drain_until) override {
+    const auto result = Database::DbOperationsHandler::GetInstance().Shutdown(drain_until);
     if (result.success) {
       LogHost(LogLevel::Info, "Database shutdown complete.");
     } else {

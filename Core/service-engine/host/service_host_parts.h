@@ -65,11 +65,15 @@ class ServiceHostParts {
   // running, which the process's end must not release.
   virtual bool StopHealthEngine(brenmoor::platform::SteadyTime training_until,
                                 brenmoor::platform::SteadyTime drain_until) = 0;
+  // After StopHealthEngine: false when a save of its stop failed (the
+  // engine's stop has said which and why).
+  virtual bool HealthEngineSavedAll() { return true; }
   virtual void EndSession() = 0;
   // Waits up to `limit` (10 s at most) for queued database writes; false
   // when they did not drain.
   virtual bool DrainDatabaseWrites(std::chrono::milliseconds limit) = 0;
-  virtual void ShutDownDatabase() = 0;
+  // The writes still queued are run until `drain_until` at the latest.
+  virtual void ShutDownDatabase(brenmoor::platform::SteadyTime drain_until) = 0;
 };
 
 // The real parts: the database facade, GrpcServer and HttpServer (kept in

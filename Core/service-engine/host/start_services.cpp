@@ -266,6 +266,7 @@ void ResetServiceHost() {
     host.web_stopped = brenmoor::platform::StopSignal();
   }
   host.saves_done.store(false);
+  host.saves_failed.store(false);
   host.threads_left_running.store(false);
   ServicesStarted.store(false);
   ServicesStopped.store(false);

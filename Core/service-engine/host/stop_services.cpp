@@ -173,10 +173,15 @@ void NoteStopBegan(std::optional<brenmoor::platform::SteadyTime> requested_at) {
         runtime->StartThread("stop-guard", [runtime, overrun, overrun_at, end_process, over] {
           if (!runtime->WaitUntil(overrun_at, over)) return;
           const bool saved = CurrentHost().saves_done.load();
+          // The saves' steps ran, but a step that ran is not a save that
+          // was written.
+          const char* outcome = !saved                                 ? "NOT all saved"
+                                : CurrentHost().saves_failed.load() ? "NOT all saved: a save failed, as logged before"
+                                                                      : "saved";
           LogHost(LogLevel::Error, "Stop not ended " + std::to_string(WholeMs(overrun)) +
                                        " ms after it was requested; ending the process now (models, session and "
-                                       "database " + (saved ? "saved" : "NOT all saved") +
-                                       "). Still waiting for: " + Logging::DescribeStopWaits(*runtime));
+                                       "database " + outcome + "). Still waiting for: " +
+                                       Logging::DescribeStopWaits(*runtime));
           EndProcessForOverrun(end_process, saved);
         });
     std::lock_guard lock(host.lock);
@@ -297,6 +302,7 @@ void StopServices() {
         if (!parts->StopHealthEngine(writes_begin, deadline - kSessionReserve)) {
           host.threads_left_running.store(true);
         }
+        if (!parts->HealthEngineSavedAll()) host.saves_failed.store(true);
       },
       "the health engine's stop and the save of its models", "Failed to stop CHE: ", "Unknown error stopping CHE.");
 
@@ -310,6 +316,7 @@ void StopServices() {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Left(*runtime, deadline));
         const auto limit = std::clamp(left - kDatabaseShutDownReserve, std::chrono::milliseconds(0), kDrainLimit);
         if (!parts->DrainDatabaseWrites(limit)) {
+          host.saves_failed.store(true);
           LogHost(LogLevel::Warn, "Database write queue did not drain within " + std::to_string(limit.count()) +
                                       " ms; continuing shutdown");
         }
@@ -317,7 +324,9 @@ void StopServices() {
       "the database's queued writes", "Failed while waiting for DB queue to drain: ",
       "Unknown error while waiting for DB queue to drain");
 
-  RunStep([&] { parts->ShutDownDatabase(); }, "the database's shut-down", "Exception during database shutdown: ",
+  // Its own drain of what is still queued keeps to the same bound as the
+  // drain above.
+  RunStep([&] { parts->ShutDownDatabase(deadline - kDatabaseShutDownReserve); }, "the database's shut-down", "Exception during database shutdown: ",
           "Unknown error during database shutdown");
   host.saves_done.store(true);
 
