@@ -21,12 +21,14 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/che_time_context.h"
+#include "Core/che/cloud_connection.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/che_v3/evolving_network.h"
 #include "Core/database/che_support_rows.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/http/http_client.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/che_persistence/persistence_fixture.h"
 #include "tests/support/eventually.h"
@@ -664,10 +666,26 @@ std::vector<Item> PolledItems(const LoadShape& shape, double load_start, double 
 // the load, at every poll, and is raised as the ten minutes are.
 class DecisionsInTimeTest : public ::testing::TestWithParam<std::tuple<int, int, LoadShape>> {};
 
+// A backend that is never reached: a proposal asks the exporter for an early
+// export, which would otherwise look up the unset backend's name on the
+// network and wait for the resolver.
+class UnreachableBackend final : public brenmoor::platform::HttpClient {
+ public:
+  brenmoor::platform::HttpResponse Send(const brenmoor::platform::HttpRequest&) override {
+    brenmoor::platform::HttpResponse response;
+    response.error = "no backend in this test";
+    return response;
+  }
+};
+
 TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
   const auto& [pace_ms, phase, shape] = GetParam();
   auto runtime = std::make_shared<FakeRuntime>();
   CHEEngine engine(OptionsWith(runtime));
+  auto backend = std::make_shared<CloudConnection>();
+  backend->base_url = "https://127.0.0.1:9";
+  backend->http = std::make_shared<UnreachableBackend>();
+  engine.SetCloudConnection(backend);
   std::vector<std::pair<double, DecisionChange>> raises;  // (seconds into the load, change)
   double now = 0.0;
   double load_start = 0.0;
