@@ -575,6 +575,16 @@ class CHEEngine {
   StateMetrics current_metrics_;  // under metrics_mutex_
   // The processes (name, process id) whose names current_metrics_ lists.
   std::set<std::pair<std::string, double>> listed_processes_;  // under metrics_mutex_
+  // What the latest poll listed, for BuildJobsCarryTheLoad: the CPU's load,
+  // how many logical processors it has figures of, and each listed
+  // program's share.
+  struct PolledList {
+    double cpu = 0.0;
+    int processors = 0;
+    std::vector<std::pair<std::string, double>> programs;
+  };
+  PolledList polled_list_;      // under metrics_mutex_; the latest whole batch's
+  PolledList assembling_list_;  // worker only; the batch under way
 
   std::atomic<bool> running_{false};
 
@@ -815,12 +825,31 @@ class CHEEngine {
   // sample of any window.
   enum class BottleneckAsker { kReportOnly, kEngine, kCaller };
   BottleneckAnalysis AnalyzeBottlenecks(const StateMetrics& metrics, BottleneckAsker asker);
-  // Whether the machine in `state`, which eases the load found, explains it:
-  // the program busiest at it is one of the state's own (a compiler in a
-  // build), or none is known. A compressor or a runaway program keeps every
-  // core busy as a build does, and a machine is as much "compiling" by its
-  // figures alone, or by another account's compilers in the list.
-  bool StateExplainsTheLoad(SystemState state);
+  // Whether the machine in `state`, which eases the load found (bottleneck
+  // `type`), explains it: the program busiest at it is one of the state's
+  // own (a compiler in a build), or none is known, or, for a build's CPU,
+  // the build's short-lived jobs carry it (BuildJobsCarryTheLoad). A
+  // compressor or a runaway program keeps every core busy as a build does,
+  // and a machine is as much "compiling" by its figures alone, or by another
+  // account's compilers in the list.
+  bool StateExplainsTheLoad(SystemState state, std::int32_t type);
+  // Whether the CPU's load of the latest poll is a build's though no
+  // compiler is the busiest program: a compile job lives seconds, and a list
+  // measured over a poll of 30 s or a minute shows the jobs running at the
+  // poll with only the seconds they lived (or, new since the last scan, with
+  // nothing), while their work is in the CPU's figure for the whole
+  // interval. So: a program of the build is listed, the programs listed
+  // together carry under half the load (most of it was done by processes
+  // too short-lived to be listed with it), and no other listed program
+  // carries a logical processor's share or more (the most one compile job
+  // takes: a program busier than that is busier than any of the build's
+  // jobs, and is the cause, as it is at a poll that lists the jobs with
+  // their share). The default poll lists a build's jobs with their share:
+  // the programs listed carry the load, and this does not decide.
+  bool BuildJobsCarryTheLoad();
+  // Adds a batch's item to the list under way; its last item makes the
+  // list the latest poll's.
+  void NotePolledList(const TelemetryData& item);
   // The decision side of one bottleneck analysis: its proposal (null when it
   // found no bottleneck) and, for the engine's own analyses, the readings
   // taken since the previous one, samples of every bottleneck window; past

@@ -79,6 +79,8 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& item) {
     std::atomic<std::int64_t>& count;
     ~Done() { count.fetch_add(1); }
   } done{processed_items_};
+  // Before the check: a batch whose last item is refused still ends there.
+  NotePolledList(item);
   if (!ValidateTelemetryData(item)) {
     ++rejected_samples_;
     if (rejected_samples_ <= 5 || rejected_samples_ % 100 == 0) {

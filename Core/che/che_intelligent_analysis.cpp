@@ -10,6 +10,7 @@
 #include <locale>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "Core/che/adaptive_threshold_manager.h"
 #include "Core/che/alert_pipeline.h"
@@ -227,7 +228,7 @@ void CHEEngine::NoteBottleneckReading() {
   // figure at 98 % of its kind's reference or more.
   if (chosen.type != 0 && kind.reference > 0 && chosen.best >= 0.98 * kind.reference) {
     const SystemState state = state_detector_ ? state_detector_->GetCurrentState() : SystemState::IDLE;
-    if (!(StateEasesTheLoad(state, chosen.type, chosen.best) && StateExplainsTheLoad(state))) {
+    if (!(StateEasesTheLoad(state, chosen.type, chosen.best) && StateExplainsTheLoad(state, chosen.type))) {
       ProposedEvent named;
       named.componentType = kind.component;
       named.componentId = "GLOBAL";
@@ -246,9 +247,49 @@ void CHEEngine::NoteBottleneckReading() {
   bottleneck_readings_.push_back(std::move(reading));
 }
 
-bool CHEEngine::StateExplainsTheLoad(SystemState state) {
+bool CHEEngine::StateExplainsTheLoad(SystemState state, std::int32_t type) {
   const std::string busiest = GetCauseProcess();
-  return busiest.empty() || (state_detector_ && state_detector_->IsProgramOf(state, busiest));
+  if (busiest.empty() || (state_detector_ && state_detector_->IsProgramOf(state, busiest))) return true;
+  return state == SystemState::COMPILING && type == 1 && BuildJobsCarryTheLoad();
+}
+
+bool CHEEngine::BuildJobsCarryTheLoad() {
+  if (!state_detector_) return false;
+  PolledList list;
+  {
+    std::lock_guard hold(metrics_mutex_);
+    list = polled_list_;
+  }
+  // Without the processors' figures a job's most is not known.
+  if (list.processors <= 0 || !(list.cpu > 0.0)) return false;
+  bool build_listed = false;
+  double listed = 0.0;
+  double busiest_other = 0.0;
+  for (const auto& [name, cpu] : list.programs) {
+    listed += cpu;
+    if (state_detector_->IsProgramOf(SystemState::COMPILING, name)) {
+      build_listed = true;
+    } else {
+      busiest_other = std::max(busiest_other, cpu);
+    }
+  }
+  return build_listed && listed < 0.5 * list.cpu && busiest_other < 100.0 / list.processors;
+}
+
+void CHEEngine::NotePolledList(const TelemetryData& item) {
+  PolledList& list = assembling_list_;
+  if (!std::isfinite(item.value)) {
+    // Nothing to count; the batch may still end here.
+  } else if (item.component_type == "CPU" && item.metric_name == "utilization_percent") {
+    list.cpu = item.value;
+  } else if (item.component_type == "CPU" && item.metric_name == "usage" && item.component_id.starts_with("Core")) {
+    list.processors += 1;
+  } else if (item.component_type == "Process" && item.metric_name == "cpu_percent") {
+    list.programs.emplace_back(item.component_id, item.value);
+  }
+  if (!item.is_last_in_batch) return;
+  std::lock_guard hold(metrics_mutex_);
+  polled_list_ = std::exchange(assembling_list_, {});
 }
 
 BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, BottleneckAsker asker) {
@@ -320,7 +361,7 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecks(const StateMetrics& m, Bottlene
   // every core at its limit and would otherwise raise a bottleneck alarm for
   // every long compile, while the analysis itself calls the load expected.
   if (propose) {
-    SubmitBottleneckAnalysis(proposal ? &*proposal : nullptr, expected && StateExplainsTheLoad(state),
+    SubmitBottleneckAnalysis(proposal ? &*proposal : nullptr, expected && StateExplainsTheLoad(state, type),
                              asker == BottleneckAsker::kEngine);
   }
 

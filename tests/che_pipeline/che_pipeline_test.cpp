@@ -21,12 +21,14 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/che_time_context.h"
+#include "Core/che/cloud_connection.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/che_v3/evolving_network.h"
 #include "Core/database/che_support_rows.h"
 #include "Core/shared-utils/src/logging/logger.h"
+#include "Platform/http/http_client.h"
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/che_persistence/persistence_fixture.h"
 #include "tests/support/eventually.h"
@@ -97,6 +99,12 @@ class CHEEngineTestPeer {
   static SystemState State(CHEEngine& engine) { return engine.state_detector_->GetCurrentState(); }
   // The learning counters: `phase` and the samples counted in it, which give
   // the proposals their learning confidence.
+  // A program of the process list as the per-process intake keeps it, now:
+  // the collector hands the engine its list before the batch.
+  static void AddProcessSample(CHEEngine& engine, const std::string& name, double cpu_percent) {
+    std::lock_guard lock(engine.process_samples_mutex_);
+    engine.process_samples_.push_back({name, "", cpu_percent, 0.0, 0.0, 0.0, 0.0, engine.runtime_->SteadyNow()});
+  }
   static void SetLearning(CHEEngine& engine, std::int32_t phase, std::int64_t phase_samples) {
     engine.learning_phase_ = phase;
     engine.phase_samples_ = phase_samples;
@@ -581,12 +589,16 @@ TEST_F(PipelineTest, SeasonalProposalRules) {
 // ---- Decisions in time at every poll setting ------------------------------------
 
 // A load on a quiet machine (the CPU at 6 %) as a poll every `pace` reads
-// it: the CPU's figures averaged over the interval before the poll, the
-// processes running at the poll listed with their share of that interval.
+// it: the CPU's figures (overall and each of its eight processors) averaged
+// over the interval before the poll, the processes running at the poll
+// listed with their share of that interval, as the collector measures them
+// from each process's processor time.
 struct LoadShape {
   const char* name;
   double seconds;  // of load
   bool build;      // "make -j8" (the CPU at 100 %) rather than an unknown program at 99 %
+  int programs;    // long-running programs at work (beside the build, if any)
+  double program_cpu;  // percent each
   bool raised;     // whether the CPU's bottleneck must be raised
 };
 
@@ -597,21 +609,32 @@ std::vector<Item> PolledItems(const LoadShape& shape, double load_start, double 
   const double to = std::min(poll, load_start + shape.seconds);
   const double share = std::max(0.0, to - from) / pace;
   const double busy = shape.build ? 100.0 : 99.0;
-  std::vector<Item> items = {{"CPU", "Overall", "utilization_percent", 6.0 + (busy - 6.0) * share},
-                             {"Memory", "RAM", "utilization_percent", shape.build && share > 0 ? 46.0 : 34.0},
-                             {"Disk", "sda", "write_speed", shape.build && share > 0 ? 12.0 : 0.1}};
+  const double cpu = 6.0 + (busy - 6.0) * share;
+  std::vector<Item> items = {{"CPU", "Overall", "utilization_percent", cpu}};
+  for (int core = 0; core < 8; ++core) items.push_back({"CPU", "Core" + std::to_string(core), "usage", cpu});
+  items.push_back({"Memory", "RAM", "utilization_percent", shape.build && share > 0 ? 46.0 : 34.0});
+  items.push_back({"Disk", "sda", "write_speed", shape.build && share > 0 ? 12.0 : 0.1});
   const auto process = [&items](const std::string& name, double pid, double cpu) {
     items.push_back({"Process", name, "cpu_percent", cpu});
     items.push_back({"Process", name, "pid", pid});
   };
   const bool running = poll >= load_start && poll < load_start + shape.seconds;
+  if (running) {
+    for (int i = 0; i < shape.programs; ++i) {
+      process(i == 0 ? "spinloop" : "worker", 6066.0 + i, shape.program_cpu * share);
+    }
+  }
   if (running && shape.build) {
-    // Each compiler lives a few seconds: new process ids every 7 s.
+    // Eight compile jobs share what the programs leave of the processors,
+    // each at most one of the eight (11.8 %). A job lives 7 s: new process
+    // ids every 7 s, and a job is listed with the part of the interval it
+    // has lived (at a 60-s poll 11.8 x 7 / 60 = 1.4 % at most, less than
+    // the browser's 2.2 %).
+    const double job = std::min(11.8, (94.0 - shape.programs * shape.program_cpu) / 8.0);
     const double wave = std::floor((poll - load_start) / 7.0);
-    for (int job = 0; job < 8; ++job) process("cc1plus", 7100.0 + 8 * wave + job, 11.8 * share);
+    const double lived = poll - std::max(load_start + 7.0 * wave, poll - pace);
+    for (int i = 0; i < 8; ++i) process("cc1plus", 7100.0 + 8 * wave + i, job * lived / pace);
     process("make", 7010.0, 0.4 * share);
-  } else if (running) {
-    process("spinloop", 6066.0, 93.0 * share);
   }
   process("firefox", 3391.0, 2.2);
   process("gnome-shell", 2114.0, 1.6);
@@ -634,14 +657,35 @@ std::vector<Item> PolledItems(const LoadShape& shape, double load_start, double 
 // polls are 20 s or more apart, else at most 20 s later: the alarm rises
 // at most 1.7 x pace + ceil(60 / pace) x pace + (20 s below a 20-s poll)
 // after the load began, and never before a minute. A build's loaded
-// readings are explained from the first poll that lists its compilers, and
-// 40 s at the limit never last a minute: no CPU row.
+// readings are explained from the first poll that lists its compilers: at
+// 30 and 60 s they are listed with a sliver each (less than the browser),
+// but the programs listed carry under half the load and none of the others
+// a processor's share. 40 s at the limit never last a minute: no CPU row.
+// A program at work beside a build that carries a processor's share or more
+// (a runaway at 92 %, a miner at 40 %, two programs at 46 %) is the cause of
+// the load, at every poll, and is raised as the ten minutes are.
 class DecisionsInTimeTest : public ::testing::TestWithParam<std::tuple<int, int, LoadShape>> {};
+
+// A backend that is never reached: a proposal asks the exporter for an early
+// export, which would otherwise look up the unset backend's name on the
+// network and wait for the resolver.
+class UnreachableBackend final : public brenmoor::platform::HttpClient {
+ public:
+  brenmoor::platform::HttpResponse Send(const brenmoor::platform::HttpRequest&) override {
+    brenmoor::platform::HttpResponse response;
+    response.error = "no backend in this test";
+    return response;
+  }
+};
 
 TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
   const auto& [pace_ms, phase, shape] = GetParam();
   auto runtime = std::make_shared<FakeRuntime>();
   CHEEngine engine(OptionsWith(runtime));
+  auto backend = std::make_shared<CloudConnection>();
+  backend->base_url = "https://127.0.0.1:9";
+  backend->http = std::make_shared<UnreachableBackend>();
+  engine.SetCloudConnection(backend);
   std::vector<std::pair<double, DecisionChange>> raises;  // (seconds into the load, change)
   double now = 0.0;
   double load_start = 0.0;
@@ -659,7 +703,11 @@ TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
   const double end = load_start + shape.seconds + 300.0;
   for (std::int64_t batch = kFirst + 1; poll_of(batch) < end; ++batch) {
     now = poll_of(batch);
-    Feed(engine, PolledItems(shape, load_start, now, pace));
+    const std::vector<Item> items = PolledItems(shape, load_start, now, pace);
+    for (const Item& item : items) {
+      if (item.metric_name == "cpu_percent") Peer::AddProcessSample(engine, item.component_id, item.value);
+    }
+    Feed(engine, items);
     runtime->Advance(std::chrono::milliseconds(pace_ms));
   }
   std::vector<std::pair<double, DecisionChange>> cpu;
@@ -681,11 +729,14 @@ TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
 }
 
 const LoadShape kLoadShapes[] = {
-    {"TenMinutesAtTheLimit", 600, false, true},
-    {"FortySecondsAtTheLimit", 40, false, false},
-    {"A70SecondCompile", 70, true, false},
-    {"A3MinuteCompile", 180, true, false},
-    {"A15MinuteBuild", 900, true, false},
+    {"TenMinutesAtTheLimit", 600, false, 1, 93.0, true},
+    {"FortySecondsAtTheLimit", 40, false, 1, 93.0, false},
+    {"A70SecondCompile", 70, true, 0, 0.0, false},
+    {"A3MinuteCompile", 180, true, 0, 0.0, false},
+    {"A15MinuteBuild", 900, true, 0, 0.0, false},
+    {"ARunawayBesideABuild", 600, true, 1, 92.0, true},
+    {"AMinerAt40BesideABuild", 600, true, 1, 40.0, true},
+    {"TwoProgramsAt46BesideABuild", 600, true, 2, 46.0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(PacesAndPhases, DecisionsInTimeTest,

@@ -62,6 +62,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +213,15 @@ int main(int argc, char** argv) {
     } else if (scenario.rfind("compile", 0) == 0 && std::atoi(scenario.c_str() + std::strlen("compile")) > 0) {
       batches = replay::CompileScenario(quiet, std::atoi(scenario.c_str() + std::strlen("compile")), seed,
                                         options.step);
+    } else if (scenario.rfind("mix-", 0) == 0) {
+      // mix-SHARE-COUNT-BUILD[-MINUTES]
+      double share = 0;
+      int count = 0, minutes = 20;
+      char build[16] = {0};
+      if (std::sscanf(scenario.c_str(), "mix-%lf-%d-%15[a-z]-%d", &share, &count, build, &minutes) < 3) {
+        return Usage("bad mix scenario " + scenario);
+      }
+      batches = replay::MixScenario(quiet, minutes * 60, share, count, build, seed, options.step);
     } else if (scenario == "shapes") {
       batches = replay::LoadShapesScenario(quiet, seed, options.step);
     } else if (scenario == "burst") {

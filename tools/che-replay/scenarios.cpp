@@ -622,4 +622,22 @@ std::vector<Batch> LoadShapesScenario(int quiet_seconds, std::uint64_t seed, std
   });
 }
 
+std::vector<Batch> MixScenario(int quiet_seconds, int busy_seconds, double share, int count, const std::string& build,
+                               std::uint64_t seed, std::chrono::nanoseconds step) {
+  return Record(quiet_seconds + busy_seconds + 1800, seed, step, [=](int second) {
+    Load load;
+    if (second < quiet_seconds || second >= quiet_seconds + busy_seconds) return load;
+    for (int i = 0; i < count; ++i) load.programs.push_back({"worker", 6500.0 + i, share, 200.0, 0.0, 0.0});
+    if (build == "full") {
+      AddBuild(load, second - quiet_seconds);
+    } else if (build == "starved") {
+      load.programs.push_back({"make", 8010, 0.2, 12.0, 0.0, 0.0});
+      for (int job = 0; job < 4; ++job) load.programs.push_back({"cc1plus", 8100.0 + job, 1.5, 300.0, 0.2, 0.0});
+    } else if (build == "make") {
+      load.programs.push_back({"make", 8010, 0.2, 12.0, 0.0, 0.0});
+    }
+    return load;
+  });
+}
+
 }  // namespace brenmoor::tools::che_replay

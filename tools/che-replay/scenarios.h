@@ -156,4 +156,9 @@ std::vector<Batch> FailingCoolerUnderLoadScenario(int quiet_seconds, int healthy
                                                   const std::vector<double>& shares, std::uint64_t seed,
     std::chrono::nanoseconds step = std::chrono::seconds(1));
 
+// Probe: `count` programs of `share` % each for `busy_seconds`, beside a build
+// ("full", "starved", "make" or "none").
+std::vector<Batch> MixScenario(int quiet_seconds, int busy_seconds, double share, int count, const std::string& build,
+                               std::uint64_t seed, std::chrono::nanoseconds step);
+
 }  // namespace brenmoor::tools::che_replay
