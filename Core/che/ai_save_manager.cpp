@@ -231,7 +231,7 @@ bool AISaveManager::EmergencySave() {
   request.critical = true;
   const bool ok = ExecuteSave(request);
   if (ok) {
-    LogInfo("[SAVE_MANAGER] Emergency save completed successfully");
+    LogInfo("[SAVE_MANAGER] Emergency save done; its database rows are the database writer's to write");
   } else {
     LogError("[SAVE_MANAGER] Emergency save FAILED: " + request.error_message);
   }

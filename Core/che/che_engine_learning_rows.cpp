@@ -71,7 +71,7 @@ void CHEEngine::SaveLearningProgressToDatabase() {
       LearningProgressRow row{phase, kPhaseNames[phase], total_samples_.load(), kPhaseSampleTargets[phase],
                               last_lstm_training_sample_.load()};
       BRENMOOR_LOG(CheEngine, Debug,
-                   "[CHE] State saved (Phase " + std::to_string(phase) + ", " + std::to_string(row.totalSamples) +
+                   "[CHE] Saving state (Phase " + std::to_string(phase) + ", " + std::to_string(row.totalSamples) +
                        " samples)");
       return [row](Database::SQLiteManager& db) { WriteLearningProgressRow(db, row); };
     } catch (const std::exception& e) {

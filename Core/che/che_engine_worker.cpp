@@ -117,13 +117,15 @@ bool CHEEngine::Stop(std::optional<StopBounds> bounds) {
   } else {
     unsaved.push_back("everything (the engine was never initialised)");
   }
+  const bool all_saved = unsaved.empty();
   {
     std::lock_guard lock(unsaved_at_stop_mutex_);
     unsaved_at_stop_ = std::move(unsaved);
   }
   // The progress row lets a clean restart go on from the last counted sample.
   if (db_handler_ != nullptr) SaveLearningProgressToDatabase();
-  LogDebug("[CHE] All subsystems saved. Engine stopped.");
+  LogDebug(all_saved ? "[CHE] All subsystems saved. Engine stopped."
+                     : "[CHE] Engine stopped; not every subsystem was saved (see the warnings above).");
   return true;
 }
 

@@ -176,7 +176,8 @@ bool AISaveManager::SaveThresholds() {
   }
   if (!engine->threshold_manager_) return false;
   engine->threshold_manager_->SaveAllThresholds();
-  LogInfo("[SAVE_MANAGER] Adaptive thresholds saved");
+  // The rows are written by the database writer, later.
+  LogInfo("[SAVE_MANAGER] Adaptive thresholds handed to the database writer");
   return true;
 }
 

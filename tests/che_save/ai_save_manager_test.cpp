@@ -403,7 +403,7 @@ TEST_F(SaveTest, StartAndSavesWriteTheirLogLines) {
   for (const char* line : {"[CHE] No saved neural network found - using fresh weights",
                            "[CHE] No saved LSTM model found - starting fresh training",
                            "[CHE] ??? Feedback learning initialized", "[SAVE_MANAGER] Behavioral signatures saved",
-                           "[SAVE_MANAGER] Adaptive thresholds saved", "[CHE] Stopping LSTM training...",
+                           "[SAVE_MANAGER] Adaptive thresholds handed to the database writer", "[CHE] Stopping LSTM training...",
                            "[CHE] LSTM training stopped"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }

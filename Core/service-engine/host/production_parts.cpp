@@ -225,7 +225,7 @@ class ProductionParts final : public ServiceHostParts {
     return Database::DbWriteQueue::GetInstance().WaitForDrain(static_cast<int>(limit.count()));
   }
 
-  void ShutDownDatabase(brenmoor::platform::SteadyTime drain_until) override {
+  void ShutDownDatabase(std::optional<brenmoor::platform::SteadyTime> drain_until) override {
     const auto result = Database::DbOperationsHandler::GetInstance().Shutdown(drain_until);
     if (result.success) {
       LogHost(LogLevel::Info, "Database shutdown complete.");

@@ -73,7 +73,7 @@ class ServiceHostParts {
   // when they did not drain.
   virtual bool DrainDatabaseWrites(std::chrono::milliseconds limit) = 0;
   // The writes still queued are run until `drain_until` at the latest.
-  virtual void ShutDownDatabase(brenmoor::platform::SteadyTime drain_until) = 0;
+  virtual void ShutDownDatabase(std::optional<brenmoor::platform::SteadyTime> drain_until) = 0;
 };
 
 // The real parts: the database facade, GrpcServer and HttpServer (kept in

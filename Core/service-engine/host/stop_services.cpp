@@ -324,10 +324,12 @@ void StopServices() {
       "the database's queued writes", "Failed while waiting for DB queue to drain: ",
       "Unknown error while waiting for DB queue to drain");
 
-  // Its own drain of what is still queued keeps to the same bound as the
-  // drain above.
-  RunStep([&] { parts->ShutDownDatabase(deadline - kDatabaseShutDownReserve); }, "the database's shut-down", "Exception during database shutdown: ",
-          "Unknown error during database shutdown");
+  // What the drain above left is written with no bound of the stop's: rows
+  // dropped here (the session's end among them) would be lost from a stop
+  // that still ends as a clean one, while a writer that holds on past the
+  // stop's time is the guard's to end, and to report as not saved.
+  RunStep([&] { parts->ShutDownDatabase(std::nullopt); }, "the database's shut-down",
+          "Exception during database shutdown: ", "Unknown error during database shutdown");
   host.saves_done.store(true);
 
   if (grpc_stop_pending && !AwaitServerStop("gRPC server", host.grpc_stop, host.grpc_stopped, deadline)) {
