@@ -582,9 +582,12 @@ class CHEEngine {
     double cpu = 0.0;
     int processors = 0;
     std::vector<std::pair<std::string, double>> programs;
+    // Since the batch before, on the runtime's clock; zero for the first.
+    std::chrono::nanoseconds interval{0};
   };
   PolledList polled_list_;      // under metrics_mutex_; the latest whole batch's
   PolledList assembling_list_;  // worker only; the batch under way
+  std::optional<brenmoor::platform::SteadyTime> last_list_end_;  // worker only
 
   std::atomic<bool> running_{false};
 

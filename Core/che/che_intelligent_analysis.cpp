@@ -27,6 +27,10 @@ namespace {
 
 constexpr std::size_t kTextLimit = 255;
 
+// The slowest poll whose list still shows a build's compile jobs with
+// their share is below this: five times the default.
+constexpr std::chrono::seconds kBuildJobsPollAtLeast{5};
+
 std::string Fixed1(double value) {
   std::ostringstream out;
   out.imbue(std::locale::classic());
@@ -260,6 +264,12 @@ bool CHEEngine::BuildJobsCarryTheLoad() {
     std::lock_guard hold(metrics_mutex_);
     list = polled_list_;
   }
+  // Only where a poll averages over seconds that a compile job outlives
+  // its listing: faster, every job is listed with its share and the cause
+  // test alone decides, so a load of many small unlisted processes beside
+  // a build is never the build's there. The default poll decides as it
+  // always has.
+  if (list.interval < kBuildJobsPollAtLeast) return false;
   // Without the processors' figures a job's most is not known.
   if (list.processors <= 0 || !(list.cpu > 0.0)) return false;
   bool build_listed = false;
@@ -288,6 +298,9 @@ void CHEEngine::NotePolledList(const TelemetryData& item) {
     list.programs.emplace_back(item.component_id, item.value);
   }
   if (!item.is_last_in_batch) return;
+  const auto now = runtime_->SteadyNow();
+  list.interval = last_list_end_ ? now - *last_list_end_ : std::chrono::nanoseconds(0);
+  last_list_end_ = now;
   std::lock_guard hold(metrics_mutex_);
   polled_list_ = std::exchange(assembling_list_, {});
 }

@@ -600,6 +600,13 @@ struct LoadShape {
   int programs;    // long-running programs at work (beside the build, if any)
   double program_cpu;  // percent each
   bool raised;     // whether the CPU's bottleneck must be raised
+  // Percent of the processors carried by short-lived processes that no
+  // list shows (not the build's jobs), and from which poll on a load so
+  // carried beside a build is taken for the build's: none is told apart at
+  // a slow poll, while the default poll lists the build's jobs with their
+  // share and raises it.
+  double unlisted = 0.0;
+  int credited_from_ms = 0;
 };
 
 void PrintTo(const LoadShape& shape, std::ostream* out) { *out << shape.name; }
@@ -630,7 +637,7 @@ std::vector<Item> PolledItems(const LoadShape& shape, double load_start, double 
     // ids every 7 s, and a job is listed with the part of the interval it
     // has lived (at a 60-s poll 11.8 x 7 / 60 = 1.4 % at most, less than
     // the browser's 2.2 %).
-    const double job = std::min(11.8, (94.0 - shape.programs * shape.program_cpu) / 8.0);
+    const double job = std::min(11.8, (94.0 - shape.programs * shape.program_cpu - shape.unlisted) / 8.0);
     const double wave = std::floor((poll - load_start) / 7.0);
     const double lived = poll - std::max(load_start + 7.0 * wave, poll - pace);
     for (int i = 0; i < 8; ++i) process("cc1plus", 7100.0 + 8 * wave + i, job * lived / pace);
@@ -717,7 +724,7 @@ TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
               change.proposalKey;
     if (change.proposalKey == "CPU:GLOBAL:cpu_usage") cpu.emplace_back(at, change);
   }
-  if (!shape.raised) {
+  if (!shape.raised || (shape.credited_from_ms > 0 && pace_ms >= shape.credited_from_ms)) {
     EXPECT_TRUE(cpu.empty()) << listed;
     return;
   }
@@ -737,6 +744,7 @@ const LoadShape kLoadShapes[] = {
     {"ARunawayBesideABuild", 600, true, 1, 92.0, true},
     {"AMinerAt40BesideABuild", 600, true, 1, 40.0, true},
     {"TwoProgramsAt46BesideABuild", 600, true, 2, 46.0, true},
+    {"UnlistedProcessesAt80BesideAStarvedBuild", 600, true, 0, 0.0, true, 80.0, 5000},
 };
 
 INSTANTIATE_TEST_SUITE_P(PacesAndPhases, DecisionsInTimeTest,
