@@ -30,6 +30,7 @@
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/che_persistence/persistence_fixture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
 namespace Brenmoor::CHE {
@@ -350,13 +351,8 @@ TEST(ChePhaseTest, Boundaries) {
 
 TEST(ChePhaseTest, DashboardShowsTheLstmAndEveryFiveHundredSamplesTheNetworkEvolution) {
   namespace Logging = ::Brenmoor::Logging;
-  brenmoor::testing::TempFolder logs;
-  Logging::SetLogRoot(logs.path());
-  Logging::SetFileLoggingEnabled(true);
-  Logging::SetConsoleMirror(false);
-  for (auto component : {Logging::LogComponent::CheEngine, Logging::LogComponent::ServiceMain}) {
-    Logging::SetComponentLevel(static_cast<std::int32_t>(component), static_cast<std::int32_t>(Logging::LogLevel::Debug));
-  }
+  brenmoor::testing::LogCapture logs({Logging::LogComponent::CheEngine, Logging::LogComponent::ServiceMain},
+                                     Logging::LogLevel::Debug);
   auto runtime = std::make_shared<FakeRuntime>();
   CHEEngine engine(OptionsWith(runtime));
   Peer::SetPhase(engine, 0, 300, 400);  // a dashboard without the evolution block
@@ -366,13 +362,12 @@ TEST(ChePhaseTest, DashboardShowsTheLstmAndEveryFiveHundredSamplesTheNetworkEvol
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
-  const std::string first = brenmoor::testing::ReadFile(logs.path() / "log" / "che_engine.log");
+  const std::string first = logs.Read("che_engine.log");
   Peer::SetPhase(engine, 0, 400, 500);
   Peer::UpdateLearningPhase(engine);
-  Logging::ResetComponentLevels();
-  Logging::SetFileLoggingEnabled(false);
-  const std::string log = brenmoor::testing::ReadFile(logs.path() / "log" / "che_engine.log");
-  const std::string evolution = brenmoor::testing::ReadFile(logs.path() / "log" / "service_main.log");
+  logs.Stop();
+  const std::string log = logs.Read("che_engine.log");
+  const std::string evolution = logs.Read("service_main.log");
 
   EXPECT_EQ(count(first, "??? LSTM STATUS:"), 1u);
   EXPECT_EQ(count(first, "NEURAL EVOLUTION STATUS"), 0u);
@@ -771,7 +766,17 @@ namespace Brenmoor::CHE {
 namespace {
 
 // A fresh database with the whole schema, a facade and a writer of its own.
-class CheRestartTest : public PersistenceTest {};
+class CheRestartTest : public PersistenceTest {
+ protected:
+  // The engine's options, with its model files in a folder of the test's own.
+  CHEEngine::Options OptionsWithModels(std::shared_ptr<FakeRuntime> runtime) {
+    CHEEngine::Options options = OptionsWith(std::move(runtime));
+    options.modelFolder = models_.path().string();
+    return options;
+  }
+
+  brenmoor::testing::TempFolder models_;
+};
 
 // The fake clock and threads, except that a training run does not begin
 // (nor so see a stop request) until the test releases it, and that the
@@ -896,10 +901,7 @@ TEST_F(CheRestartTest, StopGivesUpOnATrainingRunThatDoesNotEndAndSavesTheRest) {
 // returns with the run ended and nothing left running.
 TEST_F(CheRestartTest, StopEndsARunInItsPauseWithoutTheClockMoving) {
   auto runtime = std::make_shared<FakeRuntime>();
-  brenmoor::testing::TempFolder models;
-  CHEEngine::Options options = OptionsWith(runtime);
-  options.modelFolder = models.path().string();
-  CHEEngine engine(options);
+  CHEEngine engine(OptionsWithModels(runtime));
   ASSERT_TRUE(engine.Initialize(nullptr, facade_.get()));
   ASSERT_TRUE(engine.Start());
   Peer::StartLstmTraining(engine);
@@ -922,10 +924,7 @@ TEST_F(CheRestartTest, StatisticsCountTheStoredSignatures) {
        "('local', 'cron', '/usr/sbin/cron', 0.0, 0.9, 2, 100, 200), "
        "('local', 'bash', '/usr/bin/bash', 1.5, 0.8, 9, 100, 200)");
   auto runtime = std::make_shared<FakeRuntime>();
-  brenmoor::testing::TempFolder models;
-  CHEEngine::Options options = OptionsWith(runtime);
-  options.modelFolder = models.path().string();
-  CHEEngine engine(options);
+  CHEEngine engine(OptionsWithModels(runtime));
   ASSERT_TRUE(engine.Initialize(nullptr, facade_.get()));
   const auto s = engine.GetStatistics();
   EXPECT_EQ(s.totalBehavioralSignatures, 3);

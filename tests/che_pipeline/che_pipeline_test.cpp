@@ -32,6 +32,7 @@
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/che_persistence/persistence_fixture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 #include "tools/che-replay/replay.h"
 #include "tools/che-replay/scenarios.h"
@@ -414,19 +415,13 @@ TEST_F(PipelineTest, EachCadenceRunsOncePerCounterValue) {
 // 40 calls on one counter value: the dashboard is written once for it.
 TEST_F(PipelineTest, DashboardIsWrittenOncePerHundredSamples) {
   namespace Logging = ::Brenmoor::Logging;
-  brenmoor::testing::TempFolder logs;
-  Logging::SetLogRoot(logs.path());
-  Logging::SetFileLoggingEnabled(true);
-  Logging::SetConsoleMirror(false);
-  Logging::SetComponentLevel(static_cast<std::int32_t>(Logging::LogComponent::CheEngine),
-                             static_cast<std::int32_t>(Logging::LogLevel::Debug));
+  brenmoor::testing::LogCapture logs({Logging::LogComponent::CheEngine}, Logging::LogLevel::Debug);
   for (const std::int64_t total : {100, 101, 199, 200}) {
     Peer::SetTotal(engine, total);
     for (int item = 0; item < 40; ++item) Peer::UpdatePhase(engine);
   }
-  Logging::ResetComponentLevels();
-  Logging::SetFileLoggingEnabled(false);
-  const std::string log = brenmoor::testing::ReadFile(logs.path() / "log" / "che_engine.log");
+  logs.Stop();
+  const std::string log = logs.Read("che_engine.log");
   std::size_t dashboards = 0;
   for (std::size_t at = log.find("CHE AI SYSTEM METRICS DASHBOARD"); at != std::string::npos;
        at = log.find("CHE AI SYSTEM METRICS DASHBOARD", at + 1)) {

@@ -20,6 +20,7 @@
 #include "Platform/runtime/fake_runtime.h"
 #include "tests/che_persistence/persistence_fixture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace Brenmoor::CHE {
 
@@ -382,12 +383,7 @@ TEST_F(SaveTest, UnfinishedModelSavesAreClearedAtStart) {
 
 TEST_F(SaveTest, StartAndSavesWriteTheirLogLines) {
   namespace Logging = ::Brenmoor::Logging;
-  brenmoor::testing::TempFolder logs;
-  Logging::SetLogRoot(logs.path());
-  Logging::SetFileLoggingEnabled(true);
-  Logging::SetConsoleMirror(false);
-  Logging::SetComponentLevel(static_cast<std::int32_t>(Logging::LogComponent::CheEngine),
-                             static_cast<std::int32_t>(Logging::LogLevel::Debug));
+  brenmoor::testing::LogCapture logs({Logging::LogComponent::CheEngine}, Logging::LogLevel::Debug);
   {
     auto engine = MakeEngine();
     ASSERT_TRUE(engine->Initialize(nullptr, facade_.get()));
@@ -397,9 +393,8 @@ TEST_F(SaveTest, StartAndSavesWriteTheirLogLines) {
     ASSERT_TRUE(engine->Start());
     engine->Stop();
   }
-  Logging::ResetComponentLevels();
-  Logging::SetFileLoggingEnabled(false);
-  const std::string log = brenmoor::testing::ReadFile(logs.path() / "log" / "che_engine.log");
+  logs.Stop();
+  const std::string log = logs.Read("che_engine.log");
   for (const char* line : {"[CHE] No saved neural network found - using fresh weights",
                            "[CHE] No saved LSTM model found - starting fresh training",
                            "[CHE] ??? Feedback learning initialized", "[SAVE_MANAGER] Behavioral signatures saved",
@@ -448,12 +443,7 @@ TEST_F(SaveTest, AStopSaysWhichSavesFailedAndWhy) {
 // with its reason, never "completed".
 TEST_F(SaveTest, ABatchSaysHowItsSavesWentOnceTheyRan) {
   namespace Logging = ::Brenmoor::Logging;
-  brenmoor::testing::TempFolder logs;
-  Logging::SetLogRoot(logs.path());
-  Logging::SetFileLoggingEnabled(true);
-  Logging::SetConsoleMirror(false);
-  Logging::SetComponentLevel(static_cast<std::int32_t>(Logging::LogComponent::CheEngine),
-                             static_cast<std::int32_t>(Logging::LogLevel::Info));
+  brenmoor::testing::LogCapture logs({Logging::LogComponent::CheEngine}, Logging::LogLevel::Info);
   const auto blocked = models_.path() / "blocked";
   std::ofstream(blocked).put('x');
   auto engine = MakeEngine(blocked.string());
@@ -464,9 +454,8 @@ TEST_F(SaveTest, ABatchSaysHowItsSavesWentOnceTheyRan) {
   ASSERT_TRUE(facade_->Queue().WaitForDrain(10000));
   // The failed save was queued again: its second try is its last but two.
   peer.RunBatch(peer.TakeBatch(5));
-  Logging::ResetComponentLevels();
-  Logging::SetFileLoggingEnabled(false);
-  const std::string log = brenmoor::testing::ReadFile(logs.path() / "log" / "che_engine.log");
+  logs.Stop();
+  const std::string log = logs.Read("che_engine.log");
   for (const char* line :
        {"[WARN] [che_engine] [ai_save_manager.cpp",
         "[SAVE_MANAGER] Batch of 2 saves handed to the database writer",
