@@ -27,9 +27,10 @@ namespace {
 
 constexpr std::size_t kTextLimit = 255;
 
-// The slowest poll whose list still shows a build's compile jobs with
-// their share is below this: five times the default.
-constexpr std::chrono::seconds kBuildJobsPollAtLeast{5};
+// Polls of 5 s and more (five times the default) list a build's compile
+// jobs with only a part of their share. Timed between batches, a 5-s poll
+// comes a little early as often as late, so the line is drawn below it.
+constexpr std::chrono::milliseconds kBuildJobsPollAtLeast{4500};
 
 std::string Fixed1(double value) {
   std::ostringstream out;
