@@ -599,7 +599,8 @@ struct LoadShape {
   // list shows (not the build's jobs), and from which poll on a load so
   // carried beside a build is taken for the build's: none is told apart at
   // a slow poll, while the default poll lists the build's jobs with their
-  // share and raises it.
+  // share and raises it. A 5-s poll comes every 4 950 ms as the collector
+  // keeps it, and is a slow one.
   double unlisted = 0.0;
   int credited_from_ms = 0;
 };
@@ -739,11 +740,11 @@ const LoadShape kLoadShapes[] = {
     {"ARunawayBesideABuild", 600, true, 1, 92.0, true},
     {"AMinerAt40BesideABuild", 600, true, 1, 40.0, true},
     {"TwoProgramsAt46BesideABuild", 600, true, 2, 46.0, true},
-    {"UnlistedProcessesAt80BesideAStarvedBuild", 600, true, 0, 0.0, true, 80.0, 5000},
+    {"UnlistedProcessesAt80BesideAStarvedBuild", 600, true, 0, 0.0, true, 80.0, 4500},
 };
 
 INSTANTIATE_TEST_SUITE_P(PacesAndPhases, DecisionsInTimeTest,
-                         ::testing::Combine(::testing::Values(250, 1000, 5000, 30000, 60000),
+                         ::testing::Combine(::testing::Values(250, 1000, 4950, 5000, 30000, 60000),
                                             ::testing::Values(0, 5, 10, 15), ::testing::ValuesIn(kLoadShapes)),
                          [](const ::testing::TestParamInfo<DecisionsInTimeTest::ParamType>& info) {
                            return std::string(std::get<2>(info.param).name) + "Every" +
