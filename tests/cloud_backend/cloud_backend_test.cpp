@@ -1819,6 +1819,36 @@ std::unique_ptr<CloudStore> OpenedWithinTwentyTries(platform::FakeRuntime& runti
   return opening.Get();
 }
 
+// The store at `conninfo` opened on a thread of its own, with one
+// connection whose calls time out after `timeout` on a fake clock; its
+// waits are told to `waits`. A test that ends early (an assertion) stops
+// the opening, which then ends at once.
+class BackgroundOpening {
+ public:
+  BackgroundOpening(std::string conninfo, std::chrono::milliseconds timeout) : conninfo_(std::move(conninfo)) {
+    settings_.connections = 1;
+    settings_.runtime = runtime;
+    settings_.timeout = timeout;
+    opening = platform::RunInBackground(
+        *runtime, "opening", [this] { return OpenStoreWhenReachable(conninfo_, settings_, stop, waits.Report()); });
+  }
+  ~BackgroundOpening() { stop.Request(); }
+  BackgroundOpening(const BackgroundOpening&) = delete;
+  BackgroundOpening& operator=(const BackgroundOpening&) = delete;
+
+  const std::shared_ptr<platform::FakeRuntime> runtime = std::make_shared<platform::FakeRuntime>();
+  WaitsTold waits;
+  const platform::StopSignal stop;
+
+ private:
+  const std::string conninfo_;
+  StoreSettings settings_;
+
+ public:
+  // Last: it is waited for before the rest goes.
+  platform::BackgroundTask<std::unique_ptr<CloudStore>> opening;
+};
+
 // A backend may start before its database answers (both coming up with the
 // host, or the database hung or too busy to take a connection in time): the
 // store is tried again after a back-off on its clock, 200 ms and then twice
@@ -1828,17 +1858,11 @@ TEST(CloudBackendPostgres, OpensOnceADatabaseThatDidNotAnswerAtFirstAnswers) {
   const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
   if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
   testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
-  auto runtime = std::make_shared<platform::FakeRuntime>();
-  StoreSettings settings;
-  settings.connections = 1;
-  settings.runtime = runtime;
-  settings.timeout = std::chrono::milliseconds(500);
   postgres.Freeze();
-  WaitsTold waits;
-  const platform::StopSignal stop;
-  platform::BackgroundTask<std::unique_ptr<CloudStore>> opening = platform::RunInBackground(
-      *runtime, "opening", [&] { return OpenStoreWhenReachable(postgres.ConnectionString(), settings, stop,
-                                                                waits.Report()); });
+  BackgroundOpening background(postgres.ConnectionString(), std::chrono::milliseconds(500));
+  const auto& runtime = background.runtime;
+  WaitsTold& waits = background.waits;
+  auto& opening = background.opening;
   ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
   ASSERT_EQ(waits.Told().size(), 1u);
   EXPECT_THAT(waits.Told()[0].first, HasSubstr("did not take the connection within the time-out"));
@@ -1871,21 +1895,10 @@ TEST(CloudBackendPostgres, SaysItWaitsForTheSetUpLockAnotherSessionHolds) {
     return PQresultStatus(done.get()) == PGRES_TUPLES_OK;
   };
   ASSERT_TRUE(run("SELECT pg_advisory_lock(727274)")) << PQerrorMessage(holder.get());
-  auto runtime = std::make_shared<platform::FakeRuntime>();
-  StoreSettings settings;
-  settings.connections = 1;
-  settings.runtime = runtime;
-  settings.timeout = std::chrono::seconds(10);
-  WaitsTold waits;
-  const platform::StopSignal stop;
-  platform::BackgroundTask<std::unique_ptr<CloudStore>> opening = platform::RunInBackground(
-      *runtime, "opening", [&] { return OpenStoreWhenReachable(postgres.ConnectionString(), settings, stop,
-                                                                waits.Report()); });
-  // Should an assertion end the test early, the opening ends too.
-  struct StopOnExit {
-    const platform::StopSignal& stop;
-    ~StopOnExit() { stop.Request(); }
-  } stop_on_exit{stop};
+  BackgroundOpening background(postgres.ConnectionString(), std::chrono::seconds(10));
+  const auto& runtime = background.runtime;
+  WaitsTold& waits = background.waits;
+  auto& opening = background.opening;
   ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
   ASSERT_EQ(waits.Told().size(), 1u);
   EXPECT_THAT(waits.Told()[0].first, HasSubstr("another session holds the lock that sets up the store's tables"));
@@ -1904,19 +1917,11 @@ TEST(CloudBackendPostgres, StopsWaitingForTheDatabaseAtOnceWhenAsked) {
   const auto binaries = testing::ThrowawayPostgres::FindServerBinaries();
   if (!binaries) GTEST_SKIP() << testing::kPostgresMissing;
   testing::ThrowawayPostgres postgres(*binaries, brenmoor::testing::TestCacheFolder());
-  auto runtime = std::make_shared<platform::FakeRuntime>();
-  StoreSettings settings;
-  settings.connections = 1;
-  settings.runtime = runtime;
-  settings.timeout = std::chrono::milliseconds(300);
   postgres.Freeze();
-  const platform::StopSignal stop;
-  platform::BackgroundTask<std::unique_ptr<CloudStore>> opening = platform::RunInBackground(
-      *runtime, "opening",
-      [&] { return OpenStoreWhenReachable(postgres.ConnectionString(), settings, stop, StoreWaitReport()); });
-  ASSERT_TRUE(runtime->AwaitBlockedWaits(1));
-  stop.Request();
-  EXPECT_EQ(opening.Get(), nullptr);
+  BackgroundOpening background(postgres.ConnectionString(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(background.runtime->AwaitBlockedWaits(1));
+  background.stop.Request();
+  EXPECT_EQ(background.opening.Get(), nullptr);
   postgres.Thaw();
 }
 
