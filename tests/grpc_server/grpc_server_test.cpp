@@ -951,16 +951,8 @@ TEST(StreamPlacesTest, PlacesAreKeptForRootAndTheServiceAccount) {
 TEST(StreamPeerTest, APeerIsTheSocketConnectedFromItsEndToOurs) {
   if (::geteuid() != 0) GTEST_SKIP() << "sockets of another account need root";
   // The port, on every address of both families, and another port.
-  const auto listen_on = [](const sockaddr_storage& address) {
-    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int off = 0;
-    if (address.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), LengthOf(address)), 0);
-    EXPECT_EQ(::listen(fd, 16), 0);
-    return fd;
-  };
-  const int listener = listen_on(Endpoint("::", 0));
-  const int elsewhere = listen_on(Endpoint("127.0.0.1", 0));
+  const int listener = brenmoor::testing::ListenOn(Endpoint("::", 0));
+  const int elsewhere = brenmoor::testing::ListenOn(Endpoint("127.0.0.1", 0));
   const sockaddr_storage listening = LocalEnd(listener);
   const sockaddr_storage listening_elsewhere = LocalEnd(elsewhere);
   const int port = ntohs(reinterpret_cast<const sockaddr_in6&>(listening).sin6_port);

@@ -40,6 +40,7 @@ using testing::NetFixture;
 using brenmoor::testing::ConnectAs;
 using brenmoor::testing::Endpoint;
 using brenmoor::testing::LengthOf;
+using brenmoor::testing::ListenOn;
 
 const InterfaceDescription* Find(const std::vector<InterfaceDescription>& list, const std::string& name) {
   const auto found = std::find_if(list.begin(), list.end(), [&](const auto& item) { return item.name == name; });
@@ -870,15 +871,6 @@ sockaddr_storage EndOf(int fd, bool peer) {
 std::uint16_t PortOf(const sockaddr_storage& address) {
   return ntohs(address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(address).sin_port
                                             : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-}
-
-int ListenOn(const sockaddr_storage& address) {
-  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int off = 0;
-  if (address.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), LengthOf(address)), 0);
-  EXPECT_EQ(::listen(fd, 16), 0);
-  return fd;
 }
 
 // The account behind a connection is the owner of the one socket whose

@@ -35,6 +35,16 @@ inline socklen_t LengthOf(const sockaddr_storage& address) {
   return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
+// A TCP listener on `address` (a dual-stack one for an IPv6 address).
+inline int ListenOn(const sockaddr_storage& address) {
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int off = 0;
+  if (address.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), LengthOf(address)), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  return fd;
+}
+
 // A TCP connection to `to` whose socket `account` owns (the kernel lists a
 // socket as its maker's file-system account's), bound to `from` when given.
 // Like gRPC's own client sockets it allows SO_REUSEADDR, so another socket
