@@ -162,13 +162,11 @@ std::string DbOperationsHandler::SetAsideFile() const {
   return setAsideFile;
 }
 
-DbResult DbOperationsHandler::Shutdown(std::optional<brenmoor::platform::SteadyTime> drain_until) {
-  return Close(true, drain_until);
-}
+DbResult DbOperationsHandler::Shutdown() { return Close(true); }
 
 DbResult DbOperationsHandler::CloseUntilNextTry() { return Close(false); }
 
-DbResult DbOperationsHandler::Close(bool stopping, std::optional<brenmoor::platform::SteadyTime> drain_until) {
+DbResult DbOperationsHandler::Close(bool stopping) {
   std::lock_guard lifecycle(lifecycleMutex);
   if (!initialized.load()) return DbResult{true, "Not initialized", 0, 0};
   try {
@@ -177,7 +175,7 @@ DbResult DbOperationsHandler::Close(bool stopping, std::optional<brenmoor::platf
     // The operation lock stays free while the writer drains: a queued job
     // may be waiting for it, and the flag above already refuses new callers.
     // Stopping runs every write the writer accepted, within its drain limit.
-    Queue().Stop(drain_until);
+    Queue().Stop();
     std::lock_guard lock(operationMutex);
     Manager().ExecuteSQL("PRAGMA wal_checkpoint(TRUNCATE);");
     Manager().Shutdown();

@@ -62,10 +62,9 @@ class DbOperationsHandler {
 
   // `path` empty selects the default file.
   DbResult Initialize(const std::string& path);
-  // Refuses new operations, lets the writer run every write it accepted
-  // (until `drain_until` at the latest, when given), stops it, truncates the
-  // WAL and closes the connection.
-  DbResult Shutdown(std::optional<brenmoor::platform::SteadyTime> drain_until = std::nullopt);
+  // Refuses new operations, lets the writer run every write it accepted,
+  // stops it, truncates the WAL and closes the connection.
+  DbResult Shutdown();
   // Closes as Shutdown does, for a database that is to be opened again
   // (its tables could not be made): until then operations answer
   // "Database not initialized", as before the first Initialize.
@@ -187,7 +186,7 @@ class DbOperationsHandler {
   DbResult Guard() const;
   // `stopping`: operations answer "Emergency shutdown in progress" from
   // now on; else, once closed, "Database not initialized".
-  DbResult Close(bool stopping, std::optional<brenmoor::platform::SteadyTime> drain_until = std::nullopt);
+  DbResult Close(bool stopping);
 
   SQLiteManager* manager_;
   DbWriteQueue* queue_;

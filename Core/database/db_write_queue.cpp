@@ -87,7 +87,6 @@ void DbWriteQueue::Start() {
   {
     std::lock_guard lock(queueMutex);
     stopRequested = false;
-    stopDrainUntil.reset();
     stopSignal = StopSignal();
     workAvailable = StopSignal();
     activeJobs = 0;
@@ -106,7 +105,7 @@ void DbWriteQueue::Start() {
   QUEUE_LOG(Info, "[DB_QUEUE] Database write queue started");
 }
 
-void DbWriteQueue::Stop(std::optional<SteadyTime> drain_until) {
+void DbWriteQueue::Stop() {
   {
     std::lock_guard lock(queueMutex);
     if (!running) return;
@@ -126,7 +125,6 @@ void DbWriteQueue::Stop(std::optional<SteadyTime> drain_until) {
     if (!running && !workerThread.Joinable()) return;
     if (!stopRequested) {
       QUEUE_LOG(Info, "[DB_QUEUE] Stopping database write queue...");
-      stopDrainUntil = drain_until;
       stopRequested = true;
       stopSignal.Request();
       workAvailable.Request();
@@ -323,12 +321,7 @@ void DbWriteQueue::NoteCommit() {
 }
 
 void DbWriteQueue::DrainOnStop() {
-  SteadyTime deadline = runtime_->SteadyNow() + options_.stop_drain_limit;
-  {
-    // The service's stop has one deadline for all its waits.
-    std::lock_guard lock(queueMutex);
-    if (stopDrainUntil) deadline = std::min(deadline, *stopDrainUntil);
-  }
+  const SteadyTime deadline = runtime_->SteadyNow() + options_.stop_drain_limit;
   while (true) {
     std::function<void()> job;
     {

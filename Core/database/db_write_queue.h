@@ -54,11 +54,10 @@ class DbWriteQueue {
 
   void Start();
   // Refuses new jobs, runs every job accepted before (within the drain
-  // limit, and never past `drain_until` when given) and waits for the
-  // thread's end. Called on the writer thread itself (a job that stops the
-  // database), it only asks for the stop: the thread ends once the running
-  // job has returned and the queue is drained.
-  void Stop(std::optional<brenmoor::platform::SteadyTime> drain_until = std::nullopt);
+  // limit) and waits for the thread's end. Called on the writer thread
+  // itself (a job that stops the database), it only asks for the stop: the
+  // thread ends once the running job has returned and the queue is drained.
+  void Stop();
 
   // False, with an error line, when the job was refused: the queue is not
   // running or a stop was asked for. Jobs that a running job queues during
@@ -126,8 +125,6 @@ class DbWriteQueue {
   bool running = false;                                   // under queueMutex: a writer thread is alive
   bool refusedWhileStopped = false;                        // under queueMutex: the refusal was logged
   bool stopRequested = false;                             // under queueMutex
-  // The end of the stop's drain, when the stop gave one.
-  std::optional<brenmoor::platform::SteadyTime> stopDrainUntil;  // under queueMutex
   brenmoor::platform::StopSignal stopSignal;              // under queueMutex; new for every start
   brenmoor::platform::StopSignal workAvailable;           // under queueMutex; new for every idle wait
   std::vector<brenmoor::platform::StopSignal> drainWaiters;  // under queueMutex

@@ -173,28 +173,6 @@ TEST_F(DbWriteQueueTest, DrainOnStopEndsAtItsLimitAndCountsWhatItDropped) {
   EXPECT_EQ(queue.DroppedCount(), 2);
 }
 
-// The service's stop gives the writer's drain its own end: the jobs still
-// queued then are dropped and counted, however much of the drain limit is
-// left, so that the database's shut-down keeps to the stop's deadline.
-TEST_F(DbWriteQueueTest, DrainOnStopEndsAtTheStopsDeadline) {
-  DbWriteQueueOptions options = Options(1h);
-  options.stop_drain_limit = 10s;
-  DbWriteQueue queue(options);
-  queue.Start();
-  const auto slow = [this](int number) {
-    return [this, number] {
-      Record(number)();
-      runtime_->Advance(600ms);
-    };
-  };
-  for (int number : {1, 2, 3}) ASSERT_TRUE(queue.EnqueueWrite(slow(number)));
-  // Job 1 ends at 0.6 s and job 2, begun before the deadline, at 1.2 s.
-  queue.Stop(runtime_->SteadyNow() + 1s);
-
-  EXPECT_EQ(Ran(), (std::vector<int>{1, 2}));
-  EXPECT_EQ(queue.DroppedCount(), 1);
-}
-
 // The writer on a real database, its Debug lines counted: how often it
 // looked at the WAL and how often it checkpointed.
 class IdleWriterTest : public ::testing::Test {

@@ -252,14 +252,7 @@ class FakeParts final : public ServiceHostParts {
   std::optional<brenmoor::platform::SteadyTime> web_requests_until;
   std::optional<std::pair<brenmoor::platform::SteadyTime, brenmoor::platform::SteadyTime>> engine_bounds;
   std::optional<std::chrono::milliseconds> drain_limit;
-  std::optional<std::optional<brenmoor::platform::SteadyTime>> database_drain_until;
-  void ShutDownDatabase(std::optional<brenmoor::platform::SteadyTime> drain_until) override {
-    {
-      std::lock_guard lock(mutex_);
-      database_drain_until = drain_until;
-    }
-    Record("ShutDownDatabase");
-  }
+  void ShutDownDatabase() override { Record("ShutDownDatabase"); }
 
  private:
   void Record(std::string call) {
@@ -610,11 +603,6 @@ TEST_F(HostTest, AStopWhoseWaitsWouldOverrunSavesEverythingWithinTheTimeCountedF
   EXPECT_EQ(parts_->engine_bounds->first, signal + 9s);
   EXPECT_EQ(parts_->engine_bounds->second, signal + 10s);
   EXPECT_EQ(parts_->drain_limit, 2000ms);  // from 9 s to 11 s
-  // What the drain above left, the shut-down writes with no bound of its
-  // own: rows it gave up on would be lost while the stop still ended as a
-  // clean one, and a writer still at them is the guard's to end and report.
-  ASSERT_TRUE(parts_->database_drain_until.has_value());
-  EXPECT_FALSE(parts_->database_drain_until->has_value());
   const auto calls = parts_->Calls();
   EXPECT_TRUE(ContainsInOrder(calls, {"StopWebServer", "StopHealthEngine", "EndSession", "DrainDatabaseWrites",
                                       "ShutDownDatabase"}));

@@ -225,8 +225,8 @@ class ProductionParts final : public ServiceHostParts {
     return Database::DbWriteQueue::GetInstance().WaitForDrain(static_cast<int>(limit.count()));
   }
 
-  void ShutDownDatabase(std::optional<brenmoor::platform::SteadyTime> drain_until) override {
-    const auto result = Database::DbOperationsHandler::GetInstance().Shutdown(drain_until);
+  void ShutDownDatabase() override {
+    const auto result = Database::DbOperationsHandler::GetInstance().Shutdown();
     if (result.success) {
       LogHost(LogLevel::Info, "Database shutdown complete.");
     } else {

@@ -72,8 +72,7 @@ class ServiceHostParts {
   // Waits up to `limit` (10 s at most) for queued database writes; false
   // when they did not drain.
   virtual bool DrainDatabaseWrites(std::chrono::milliseconds limit) = 0;
-  // The writes still queued are run until `drain_until` at the latest.
-  virtual void ShutDownDatabase(std::optional<brenmoor::platform::SteadyTime> drain_until) = 0;
+  virtual void ShutDownDatabase() = 0;
 };
 
 // The real parts: the database facade, GrpcServer and HttpServer (kept in

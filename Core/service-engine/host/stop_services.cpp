@@ -328,7 +328,7 @@ void StopServices() {
   // dropped here (the session's end among them) would be lost from a stop
   // that still ends as a clean one, while a writer that holds on past the
   // stop's time is the guard's to end, and to report as not saved.
-  RunStep([&] { parts->ShutDownDatabase(std::nullopt); }, "the database's shut-down",
+  RunStep([&] { parts->ShutDownDatabase(); }, "the database's shut-down",
           "Exception during database shutdown: ", "Unknown error during database shutdown");
   host.saves_done.store(true);
 
