@@ -305,7 +305,12 @@ bool LSTMNetwork::WaitForTrainingEnd(std::chrono::nanoseconds duration) {
     if (!is_training_.load()) return true;
     ended = training_ended_;
   }
-  options_.runtime->WaitFor(duration, ended);
+  // A run clears the flag before it sets its signal. A set signal with the
+  // flag still up is training without a run of its own (a model being
+  // loaded), which announces no end: a timed wait then, not a spin.
+  const bool announced = ended.Requested();
+  if (announced && !is_training_.load()) return true;
+  options_.runtime->WaitFor(duration, announced ? brenmoor::platform::StopSignal::Never() : ended);
   return !is_training_.load();
 }
 
