@@ -50,6 +50,11 @@ class FakeProcessTable final : public ProcessTable {
     fail_snapshots_ = fail;
   }
   void SetProcessorCount(std::uint32_t count) { processors_ = count; }
+  // The boot clock's time, in the ticks of the start times; unknown until set.
+  void SetBootClockTicks(std::optional<std::uint64_t> ticks) {
+    std::lock_guard lock(mutex_);
+    boot_clock_ticks_ = ticks;
+  }
   void SetCurrentProcessId(std::uint32_t pid) { self_ = pid; }
 
   std::optional<std::vector<ProcessListing>> SnapshotProcesses() override {
@@ -87,6 +92,10 @@ class FakeProcessTable final : public ProcessTable {
   }
   std::uint32_t CurrentProcessId() const override { return self_; }
   std::uint32_t LogicalProcessorCount() override { return processors_; }
+  std::optional<std::uint64_t> BootClockTicks() override {
+    std::lock_guard lock(mutex_);
+    return boot_clock_ticks_;
+  }
 
  private:
   template <class Value>
@@ -100,6 +109,7 @@ class FakeProcessTable final : public ProcessTable {
   std::mutex mutex_;
   std::map<std::uint32_t, Process> processes_;
   bool fail_snapshots_ = false;
+  std::optional<std::uint64_t> boot_clock_ticks_;
   std::uint32_t processors_ = 4;
   std::uint32_t self_ = 999999;
 };

@@ -682,6 +682,34 @@ std::uint32_t ProcProcessTable::LogicalProcessorCount() {
   return count;
 }
 
+std::optional<std::uint64_t> ProcProcessTable::BootClockTicks() {
+  if (ticks_per_second_ <= 0) return std::nullopt;
+  // "350735.47 2743204.12": the seconds since boot, to the hundredth, then
+  // the processors' idle time.
+  const auto text = ReadFile(proc_root_ / "uptime");
+  if (!text) return std::nullopt;
+  std::array<std::string_view, 1> first;
+  if (TakeFirstFields(*text, first) == 0) return std::nullopt;
+  const std::string_view seconds = first[0];
+  const std::size_t dot = seconds.find('.');
+  const auto whole = ParseUnsigned(seconds.substr(0, dot));
+  if (!whole) return std::nullopt;
+  std::uint64_t fraction = 0;
+  std::uint64_t scale = 1;
+  if (dot != std::string_view::npos) {
+    const std::string_view digits = seconds.substr(dot + 1);
+    // Nine digits at most: nanoseconds, and no overflow of the scale below.
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    const auto parsed = ParseUnsigned(digits);
+    if (!parsed) return std::nullopt;
+    fraction = *parsed;
+    for (std::size_t i = 0; i < digits.size(); ++i) scale *= 10;
+  }
+  const auto per_second = static_cast<std::uint64_t>(ticks_per_second_);
+  // Rounded down, as the kernel rounds a start time down to its tick.
+  return *whole * per_second + fraction * per_second / scale;
+}
+
 std::shared_ptr<ProcessTable> MachineProcessTable() {
   static const std::shared_ptr<ProcessTable> table = std::make_shared<ProcProcessTable>();
   return table;

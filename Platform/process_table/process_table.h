@@ -90,6 +90,10 @@ class ProcessTable {
   virtual std::uint32_t CurrentProcessId() const = 0;
   // Logical processors online; 0 when unknown.
   virtual std::uint32_t LogicalProcessorCount() = 0;
+
+  // The time now on the clock that start times are counted on, in the same
+  // clock ticks after boot (rounded down); empty when it cannot be read.
+  virtual std::optional<std::uint64_t> BootClockTicks() = 0;
 };
 
 // A process's stat line as the table reads it (defined with the table).
@@ -128,6 +132,9 @@ class ProcProcessTable final : public ProcessTable {
   std::optional<std::uint32_t> CountOpenHandles(std::uint32_t pid) override;
   std::uint32_t CurrentProcessId() const override;
   std::uint32_t LogicalProcessorCount() override;
+  // From the uptime file, which the kernel keeps on the boot clock of the
+  // start times.
+  std::optional<std::uint64_t> BootClockTicks() override;
 
   // Process names read from the tree rather than taken again, for tests.
   std::uint64_t NamesRead();

@@ -622,6 +622,7 @@ class HeldProcessTable final : public platform::ProcessTable {
   std::optional<std::uint32_t> CountOpenHandles(std::uint32_t pid) override { return table.CountOpenHandles(pid); }
   std::uint32_t CurrentProcessId() const override { return table.CurrentProcessId(); }
   std::uint32_t LogicalProcessorCount() override { return table.LogicalProcessorCount(); }
+  std::optional<std::uint64_t> BootClockTicks() override { return table.BootClockTicks(); }
 
  private:
   std::mutex mutex_;

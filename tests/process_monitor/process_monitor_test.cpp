@@ -91,6 +91,7 @@ class HookedTable final : public platform::ProcessTable {
   std::optional<std::uint32_t> CountOpenHandles(std::uint32_t pid) override { return table_->CountOpenHandles(pid); }
   std::uint32_t CurrentProcessId() const override { return table_->CurrentProcessId(); }
   std::uint32_t LogicalProcessorCount() override { return table_->LogicalProcessorCount(); }
+  std::optional<std::uint64_t> BootClockTicks() override { return table_->BootClockTicks(); }
 
  private:
   std::shared_ptr<FakeProcessTable> table_;
@@ -237,6 +238,8 @@ TEST_F(ProcessMonitorTest, AFailedMeasurementIsDueAgainAtTheNextCall) {
 
 TEST_F(ProcessMonitorTest, ProcessSeenJustNowIsMeasuredOverAWholeSpan) {
   // Each read of process 70 finds one clock tick (10 ms) more and takes 5 ms.
+  // The table tells no boot clock: the process may have run at the last
+  // refresh, so it is measured from its first listing on.
   auto hooked = std::make_shared<HookedTable>(table_);
   std::uint64_t ticks = 0;
   hooked->on_cpu_times = [&](const platform::ProcessIdentity& p, std::optional<ProcessCpuTimes>& times) {
@@ -260,6 +263,127 @@ TEST_F(ProcessMonitorTest, ProcessSeenJustNowIsMeasuredOverAWholeSpan) {
   const double expected = 20.0 / 1015.0 * 100.0 / 4.0;
   EXPECT_NEAR(InCpuView(70)->cpu_percent, expected, 1e-9);
 }
+
+// The collector's paces, with the interval between the table refreshes each
+// gives: a refresh comes at most every 2 s, so at a 1-s pace every other cycle.
+struct PaceCase {
+  const char* name;
+  std::chrono::milliseconds pace;
+  std::chrono::milliseconds scans;
+};
+
+void PrintTo(const PaceCase& pace, std::ostream* out) { *out << pace.name; }
+
+class BornSinceTheLastRefreshTest : public ProcessMonitorTest, public ::testing::WithParamInterface<PaceCase> {};
+
+// A build's jobs live seconds to a minute: one first listed at a refresh
+// has worked since it began, and at a 60-s poll it lives in no interval of
+// its own. Its work counts over the interval since the last refresh, told
+// by its start time on the boot clock (100 ticks a second here, 4
+// processors), while a process that may have run at that refresh keeps
+// the baseline of its first listing.
+TEST_P(BornSinceTheLastRefreshTest, AProcessBornSinceCarriesItsWholeProcessorTime) {
+  const PaceCase& pace = GetParam();
+  const std::int64_t interval = pace.scans.count();  // S, in ms
+  // The first refresh comes 10 000 s after boot; times below are in ms from it.
+  constexpr std::uint64_t kFirstTicks = 1'000'000;
+  const auto ticks = [](std::int64_t ms) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(kFirstTicks) + ms / 10); };
+  const auto used = [](std::int64_t ms) { return ProcessCpuTimes{0, static_cast<std::uint64_t>(ms) * kSecond / 1000}; };
+  const std::int64_t mid = interval * 3 / 2;  // the middle of the second interval
+  const std::uint64_t long_ago = 500;
+
+  // The processes at time `t`.
+  const auto arrange = [&](std::int64_t t) {
+    table_->SetBootClockTicks(ticks(t));
+    // Long-lived, at half of one processor.
+    table_->Edit(10, [&](auto& p) { p.cpu_times = used(1'000'000 + t / 2); });
+    // Born 30 s before the first refresh, at a whole processor since.
+    table_->Edit(20, [&](auto& p) { p.cpu_times = used(30'000 + t); });
+    if (t < mid) {
+      table_->Edit(500, [&](auto& p) { p.cpu_times = used(400'000 + t); });
+    } else {
+      // Pid 500 ended and went to a compile job born in mid-interval,
+      // running on one processor since.
+      if (table_->DescribeProcess(500)->name != "cc1plus") table_->Add(500, "cc1plus", 1, ticks(mid));
+      table_->Edit(500, [&](auto& p) { p.cpu_times = used(t - mid); });
+      if (!table_->DescribeProcess(600)) table_->Add(600, "cc1plus", 1, ticks(mid));
+      table_->Edit(600, [&](auto& p) { p.cpu_times = used(t - mid); });
+    }
+    if (t > interval) {
+      // Born one tick after the second refresh on four threads, whose
+      // times, rounded up by a tick each, hold more than the machine had.
+      if (!table_->DescribeProcess(700)) table_->Add(700, "linker", 1, ticks(interval) + 1);
+      table_->Edit(700, [&](auto& p) { p.cpu_times = used(4 * (t - interval) + 40); });
+      // Born in the very tick of the second refresh: perhaps before it.
+      if (!table_->DescribeProcess(900)) table_->Add(900, "same tick", 1, ticks(interval));
+      table_->Edit(900, [&](auto& p) { p.cpu_times = used(t - interval); });
+    }
+    if (t >= interval * 3 / 4) {
+      // Running before the second refresh, but its times could not be
+      // read then, so that it was left out.
+      if (!table_->DescribeProcess(800)) table_->Add(800, "left out", 1, ticks(interval * 3 / 4));
+      table_->Edit(800, [&](auto& p) {
+        if (t <= interval) {
+          p.cpu_times.reset();
+        } else {
+          p.cpu_times = used(t - interval * 3 / 4);
+        }
+      });
+    }
+  };
+  table_->Add(20, "early", 1, ticks(-30'000));
+  table_->Add(500, "old job", 1, long_ago);
+  arrange(0);
+  Start();
+  // The first refresh: no interval lies behind it, whenever its processes began.
+  EXPECT_DOUBLE_EQ(InCpuView(10)->cpu_percent, 0.0);
+  EXPECT_DOUBLE_EQ(InCpuView(20)->cpu_percent, 0.0);
+
+  std::int64_t t = 0;
+  const auto run_to = [&](std::int64_t until) {
+    while (t < until) {
+      t += pace.pace.count();
+      runtime_->Advance(pace.pace);
+      arrange(t);
+      monitor_->Update();
+    }
+  };
+  run_to(interval);
+  EXPECT_DOUBLE_EQ(InCpuView(10)->cpu_percent, 12.5);   // half a processor of 4
+  EXPECT_DOUBLE_EQ(InCpuView(20)->cpu_percent, 25.0);   // one of 4
+  EXPECT_DOUBLE_EQ(InCpuView(500)->cpu_percent, 25.0);  // the old job
+  EXPECT_FALSE(InCpuView(800));
+
+  run_to(2 * interval);
+  struct Expected {
+    std::uint32_t pid;
+    double percent;
+  };
+  const Expected expected[] = {
+      {10, 12.5},
+      {20, 25.0},
+      // S/2 of work over S on 4 processors: half of one processor's 25 %.
+      {500, 12.5},
+      {600, 12.5},
+      // 4 S + 40 ms over S on 4 processors: more than the whole machine.
+      {700, 100.0},
+      // Measured from their first listing on.
+      {800, 0.0},
+      {900, 0.0},
+  };
+  for (const Expected& process : expected) {
+    SCOPED_TRACE(::testing::Message() << "pid " << process.pid);
+    const auto info = InCpuView(process.pid);
+    ASSERT_TRUE(info);
+    EXPECT_NEAR(info->cpu_percent, process.percent, 1e-9);
+  }
+  EXPECT_EQ(InCpuView(500)->name, "cc1plus");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, BornSinceTheLastRefreshTest,
+                         ::testing::Values(PaceCase{"1s", 1000ms, 2000ms}, PaceCase{"5s", 5000ms, 5000ms},
+                                           PaceCase{"60s", 60000ms, 60000ms}),
+                         [](const ::testing::TestParamInfo<PaceCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessMonitorTest, ACpuPassMeasuresFromTheTimesItsOwnCycleRefreshListed) {
   // Process 10's own reads say 3 s of user time; its listings say otherwise,

@@ -208,6 +208,61 @@ TEST_F(ProcTreeTest, ASnapshotCarriesTheProcessorTimesOfItsStatLineAndTheirMomen
   EXPECT_FALSE(snapshot->at(0).cpu_times);  // the idle task has no line
 }
 
+TEST_F(ProcTreeTest, TheBootClockIsReadFromTheUptimeInTheTicksOfStartTimes) {
+  // Linux shows user space 100 ticks a second, whatever the kernel's own rate.
+  ASSERT_EQ(sysconf(_SC_CLK_TCK), 100);
+  struct Case {
+    const char* uptime;  // empty: no file
+    std::optional<std::uint64_t> ticks;
+  };
+  const Case cases[] = {
+      {"350735.47 2743204.12\n", 35'073'547},
+      {"12.5 3.0\n", 1'250},
+      {"7\n", 700},
+      {"0.009 0.00\n", 0},  // rounded down, as start times are
+      {"", std::nullopt},
+      {"up 5 days\n", std::nullopt},
+      {"12. 3.0\n", std::nullopt},
+      {"12.x5 3.0\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uptime);
+    if (*c.uptime != '\0') {
+      WriteFile(temp_.path() / "proc" / "uptime", c.uptime);
+    } else {
+      fs::remove(temp_.path() / "proc" / "uptime");
+    }
+    EXPECT_EQ(table_.BootClockTicks(), c.ticks);
+  }
+}
+
+// What the process monitor relies on to tell a process begun since a
+// refresh: a process that began before a read of the boot clock has a start
+// time no later than it, one that began after it no earlier.
+TEST(ProcfsBootClockTest, StartTimesFallBetweenTheReadsOfTheBootClockAroundTheStart) {
+  if (!proc_text::IsProcfs("/proc")) GTEST_SKIP() << "no procfs here";
+  ProcProcessTable table;
+  const auto before = table.BootClockTicks();
+  ASSERT_TRUE(before);
+  const auto self = CurrentProcessIdentity();
+  ASSERT_TRUE(self);
+  EXPECT_LE(self->start_time, *before);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto identity = IdentifyProcess(child);
+  const auto after = table.BootClockTicks();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(identity);
+  ASSERT_TRUE(after);
+  EXPECT_GE(identity->start_time, *before);
+  EXPECT_LE(identity->start_time, *after);
+}
+
 TEST_F(ProcTreeTest, StatmServesWhereTheStatusDoesNotSplitTheResidentMemory) {
   const ProcessIdentity process{6, 70};
   const auto page_kb = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) / kKiB;

@@ -162,6 +162,14 @@ class ProcessMonitor {
   std::unordered_map<std::string, NameVerdict> name_verdicts_;
   std::uint32_t processor_count_ = 0;
   std::optional<platform::SteadyTime> last_list_refresh_;
+  // When the last whole refresh began, on the steady clock and, read just
+  // after it, on the boot clock that start times are counted on; empty
+  // before the first and when the boot clock could not be read.
+  struct RefreshMoment {
+    platform::SteadyTime steady{};
+    std::uint64_t boot_ticks = 0;
+  };
+  std::optional<RefreshMoment> last_refresh_moment_;
   // Set while the cycle's CPU pass follows a refresh of the same cycle: the
   // times that refresh read are then as fresh as a read of the pass.
   bool cpu_from_listing_ = false;

@@ -85,6 +85,10 @@ void ProcessMonitor::NameEntry(ProcessEntry& entry, const platform::ProcessListi
 
 void ProcessMonitor::RefreshProcessList() {
   try {
+    // Read before the listing, the steady clock first: a process whose start
+    // time is later than this boot-clock moment began after the steady one.
+    const platform::SteadyTime began = runtime_->SteadyNow();
+    const std::optional<std::uint64_t> began_ticks = options_.processes->BootClockTicks();
     auto snapshot = options_.processes->SnapshotProcesses();
     if (!snapshot) {
       BRENMOOR_LOG(Sensors, Error, "[ProcessMonitor::RefreshProcessList] Failed to create process snapshot");
@@ -128,9 +132,21 @@ void ProcessMonitor::RefreshProcessList() {
       NameEntry(*entry, listing);
       auto times = options_.processes->ReadCpuTimes(listing.identity);
       if (!times) continue;  // ended meanwhile: tried again at the next refresh
-      entry->last_kernel_time = times->kernel;
-      entry->last_user_time = times->user;
-      entry->last_sample_time = now;
+      if (last_refresh_moment_ && listing.identity.start_time > last_refresh_moment_->boot_ticks) {
+        // Begun since the last refresh, it has spent all its processor time
+        // since then: measured from nothing at that moment, its first figure
+        // is its work over the whole interval. From its times now it would
+        // show idle until the next refresh, a minute later at the slowest
+        // poll, and a build's jobs would never carry the build's load. Only
+        // the start time tells: a process missing from the last table may
+        // have run then (listed too late, times unreadable), and its earlier
+        // work belongs to no interval.
+        entry->last_sample_time = last_refresh_moment_->steady;
+      } else {
+        entry->last_kernel_time = times->kernel;
+        entry->last_user_time = times->user;
+        entry->last_sample_time = now;
+      }
       fresh[pid] = std::move(entry);
     }
 
@@ -144,6 +160,8 @@ void ProcessMonitor::RefreshProcessList() {
     // What is left of the old table are processes that have ended; their
     // identities hold nothing open and go with it.
     processes_.swap(fresh);
+    last_refresh_moment_.reset();
+    if (began_ticks) last_refresh_moment_ = RefreshMoment{began, *began_ticks};
 
     for (auto& [pid, entry] : processes_) {
       if (entry->parent_pid == 0) continue;
