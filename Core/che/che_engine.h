@@ -837,18 +837,19 @@ class CHEEngine {
   // account's compilers in the list.
   bool StateExplainsTheLoad(SystemState state, std::int32_t type);
   // Whether the CPU's load of the latest poll is a build's though no
-  // compiler is the busiest program: a compile job lives seconds, and a list
-  // measured over a poll of 30 s or a minute shows the jobs running at the
-  // poll with only the seconds they lived (or, new since the last scan, with
-  // nothing), while their work is in the CPU's figure for the whole
-  // interval. So: a program of the build is listed, the programs listed
-  // together carry under half the load (most of it was done by processes
-  // too short-lived to be listed with it), and no other listed program
-  // carries a logical processor's share or more (the most one compile job
-  // takes: a program busier than that is busier than any of the build's
-  // jobs, and is the cause, as it is at a poll that lists the jobs with
-  // their share). The default poll lists a build's jobs with their share:
-  // the programs listed carry the load, and this does not decide.
+  // compiler is the busiest program: the cause is picked by a score that
+  // adds memory to processor time, and a build's work is shared among jobs
+  // that live seconds, so a browser or an editor can outscore every job. A
+  // program of the build is listed and no other listed program carries a
+  // logical processor's share or more (the most one compile job takes: a
+  // program busier than that is busier than any of the build's jobs, and
+  // is the cause), and either the build's listed programs carry more than
+  // half the load, or, at a poll of 5 s or slower, the programs listed
+  // together carry under half: such a list shows the jobs running at the
+  // poll with only the seconds they lived (or, new since the last scan,
+  // with nothing), while their work is in the CPU's figure for the whole
+  // interval. A poll as fast as the default lists every job with its
+  // share, so there a load that no list shows is never the build's.
   bool BuildJobsCarryTheLoad();
   // Adds a batch's item to the list under way; its last item makes the
   // list the latest poll's.

@@ -265,26 +265,34 @@ bool CHEEngine::BuildJobsCarryTheLoad() {
     std::lock_guard hold(metrics_mutex_);
     list = polled_list_;
   }
-  // Only where a poll averages over seconds that a compile job outlives
-  // its listing: faster, every job is listed with its share and the cause
-  // test alone decides, so a load of many small unlisted processes beside
-  // a build is never the build's there. The default poll decides as it
-  // always has.
-  if (list.interval < kBuildJobsPollAtLeast) return false;
   // Without the processors' figures a job's most is not known.
   if (list.processors <= 0 || !(list.cpu > 0.0)) return false;
-  bool build_listed = false;
+  double build = 0.0;
   double listed = 0.0;
   double busiest_other = 0.0;
+  bool build_listed = false;
   for (const auto& [name, cpu] : list.programs) {
     listed += cpu;
     if (state_detector_->IsProgramOf(SystemState::COMPILING, name)) {
       build_listed = true;
+      build += cpu;
     } else {
       busiest_other = std::max(busiest_other, cpu);
     }
   }
-  return build_listed && listed < 0.5 * list.cpu && busiest_other < 100.0 / list.processors;
+  if (!build_listed || busiest_other >= 100.0 / list.processors) return false;
+  // The build's listed programs carry more than the rest of the load,
+  // listed or not: the cause test can name a program that is merely
+  // bigger in memory, or busy for a moment, while the build's work is
+  // shared among its jobs. Work that no list shows is counted against the
+  // build here, so processes too small to be listed are never the build's.
+  if (build > 0.5 * list.cpu) return true;
+  // Only where a poll averages over seconds that a compile job outlives
+  // its listing: a build's unlisted work is then the part of its jobs'
+  // seconds before they were listed. Faster, every job is listed with its
+  // share, and a load of many small unlisted processes beside a build is
+  // never the build's there.
+  return list.interval >= kBuildJobsPollAtLeast && listed < 0.5 * list.cpu;
 }
 
 void CHEEngine::NotePolledList(const TelemetryData& item) {

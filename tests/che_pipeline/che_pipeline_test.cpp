@@ -102,9 +102,10 @@ class CHEEngineTestPeer {
   // the proposals their learning confidence.
   // A program of the process list as the per-process intake keeps it, now:
   // the collector hands the engine its list before the batch.
-  static void AddProcessSample(CHEEngine& engine, const std::string& name, double cpu_percent) {
+  static void AddProcessSample(CHEEngine& engine, const std::string& name, double cpu_percent, double memory_mb = 0.0) {
     std::lock_guard lock(engine.process_samples_mutex_);
-    engine.process_samples_.push_back({name, "", cpu_percent, 0.0, 0.0, 0.0, 0.0, engine.runtime_->SteadyNow()});
+    engine.process_samples_.push_back(
+        {name, "", cpu_percent, memory_mb, 0.0, 0.0, 0.0, engine.runtime_->SteadyNow()});
   }
   static void SetLearning(CHEEngine& engine, std::int32_t phase, std::int64_t phase_samples) {
     engine.learning_phase_ = phase;
@@ -587,7 +588,10 @@ TEST_F(PipelineTest, SeasonalProposalRules) {
 // it: the CPU's figures (overall and each of its eight processors) averaged
 // over the interval before the poll, the processes running at the poll
 // listed with their share of that interval, as the collector measures them
-// from each process's processor time.
+// from each process's processor time, and with the memory they hold: a
+// browser that has held pages for hours, at 1.6 GB, outscores every compile
+// job in the score that picks the busiest program (16 points for its
+// memory, against 3.1 to 4.5 for a job's).
 struct LoadShape {
   const char* name;
   double seconds;  // of load
@@ -617,14 +621,15 @@ std::vector<Item> PolledItems(const LoadShape& shape, double load_start, double 
   for (int core = 0; core < 8; ++core) items.push_back({"CPU", "Core" + std::to_string(core), "usage", cpu});
   items.push_back({"Memory", "RAM", "utilization_percent", shape.build && share > 0 ? 46.0 : 34.0});
   items.push_back({"Disk", "sda", "write_speed", shape.build && share > 0 ? 12.0 : 0.1});
-  const auto process = [&items](const std::string& name, double pid, double cpu) {
+  const auto process = [&items](const std::string& name, double pid, double cpu, double memory_mb) {
     items.push_back({"Process", name, "cpu_percent", cpu});
+    items.push_back({"Process", name, "memory_mb", memory_mb});
     items.push_back({"Process", name, "pid", pid});
   };
   const bool running = poll >= load_start && poll < load_start + shape.seconds;
   if (running) {
     for (int i = 0; i < shape.programs; ++i) {
-      process(i == 0 ? "spinloop" : "worker", 6066.0 + i, shape.program_cpu * share);
+      process(i == 0 ? "spinloop" : "worker", 6066.0 + i, shape.program_cpu * share, 180.0);
     }
   }
   if (running && shape.build) {
@@ -636,11 +641,11 @@ std::vector<Item> PolledItems(const LoadShape& shape, double load_start, double 
     const double job = std::min(11.8, (94.0 - shape.programs * shape.program_cpu - shape.unlisted) / 8.0);
     const double wave = std::floor((poll - load_start) / 7.0);
     const double lived = poll - std::max(load_start + 7.0 * wave, poll - pace);
-    for (int i = 0; i < 8; ++i) process("cc1plus", 7100.0 + 8 * wave + i, job * lived / pace);
-    process("make", 7010.0, 0.4 * share);
+    for (int i = 0; i < 8; ++i) process("cc1plus", 7100.0 + 8 * wave + i, job * lived / pace, 310.0 + 20 * i);
+    process("make", 7010.0, 0.4 * share, 12.0);
   }
-  process("firefox", 3391.0, 2.2);
-  process("gnome-shell", 2114.0, 1.6);
+  process("firefox", 3391.0, 2.2, 1600.0);
+  process("gnome-shell", 2114.0, 1.6, 310.0);
   return items;
 }
 
@@ -660,10 +665,14 @@ std::vector<Item> PolledItems(const LoadShape& shape, double load_start, double 
 // polls are 20 s or more apart, else at most 20 s later: the alarm rises
 // at most 1.7 x pace + ceil(60 / pace) x pace + (20 s below a 20-s poll)
 // after the load began, and never before a minute. A build's loaded
-// readings are explained from the first poll that lists its compilers: at
-// 30 and 60 s they are listed with a sliver each (less than the browser),
-// but the programs listed carry under half the load and none of the others
-// a processor's share. 40 s at the limit never last a minute: no CPU row.
+// readings are explained from the first poll that lists its compilers,
+// though the browser outscores each job: where the jobs listed carry more
+// than half the load, and, at 5 s and slower, where the jobs lived only a
+// part of the interval (at 30 and 60 s a sliver each), the programs listed
+// carry under half; none of the others carries a processor's share. A wave
+// of jobs born a moment before a 2-s poll is listed with a part of its
+// share and leaves that reading to the cause test: one in seven here, too
+// few to make a run. 40 s at the limit never last a minute: no CPU row.
 // A program at work beside a build that carries a processor's share or more
 // (a runaway at 92 %, a miner at 40 %, two programs at 46 %) is the cause of
 // the load, at every poll, and is raised as the ten minutes are.
@@ -707,8 +716,11 @@ TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
   for (std::int64_t batch = kFirst + 1; poll_of(batch) < end; ++batch) {
     now = poll_of(batch);
     const std::vector<Item> items = PolledItems(shape, load_start, now, pace);
-    for (const Item& item : items) {
-      if (item.metric_name == "cpu_percent") Peer::AddProcessSample(engine, item.component_id, item.value);
+    // A process's memory follows its processor share in the items.
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+      if (items[i].metric_name == "cpu_percent") {
+        Peer::AddProcessSample(engine, items[i].component_id, items[i].value, items[i + 1].value);
+      }
     }
     Feed(engine, items);
     runtime->Advance(std::chrono::milliseconds(pace_ms));
@@ -744,7 +756,7 @@ const LoadShape kLoadShapes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(PacesAndPhases, DecisionsInTimeTest,
-                         ::testing::Combine(::testing::Values(250, 1000, 4950, 5000, 30000, 60000),
+                         ::testing::Combine(::testing::Values(250, 1000, 2000, 4950, 5000, 10000, 30000, 60000),
                                             ::testing::Values(0, 5, 10, 15), ::testing::ValuesIn(kLoadShapes)),
                          [](const ::testing::TestParamInfo<DecisionsInTimeTest::ParamType>& info) {
                            return std::string(std::get<2>(info.param).name) + "Every" +
