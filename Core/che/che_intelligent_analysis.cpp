@@ -242,6 +242,24 @@ void CHEEngine::NoteBottleneckReading() {
     }
   }
   std::lock_guard hold(bottleneck_readings_mutex_);
+  // The collector's figures are averages over the interval since its
+  // previous cycle, so the reading covers the gap since the one before it.
+  // A gap is a poll's when it is at most half as long again as the gap
+  // before it (a batch that came late); a longer one (a paused service, a
+  // stalled worker) counts only as long as that gap, and the first readings,
+  // with no gap before theirs, count only their moment: a first reading
+  // after a long wait is never a long run on its own. No poll is slower
+  // than the collector's slowest.
+  constexpr std::chrono::milliseconds kSlowestPoll{60000};
+  if (last_reading_at_) {
+    const std::chrono::nanoseconds gap = reading.at - *last_reading_at_;
+    if (last_reading_gap_ && gap > std::chrono::nanoseconds(0)) {
+      const std::chrono::nanoseconds poll = gap * 2 <= *last_reading_gap_ * 3 ? gap : *last_reading_gap_;
+      reading.covers = std::min<std::chrono::nanoseconds>(poll, kSlowestPoll);
+    }
+    last_reading_gap_ = gap;
+  }
+  last_reading_at_ = reading.at;
   // The analyses take them every 20 batches; before the first analysis, or
   // without a decision side, only the newest are of use.
   constexpr std::size_t kMostReadings = 4096;

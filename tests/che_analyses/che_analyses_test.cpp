@@ -198,6 +198,56 @@ TEST_F(AnalysesTest, TheEnginesReadingsMakeABottleneckPersistentInTimeAtEveryPac
   }
 }
 
+// A reading covers the gap since the reading before it, as the collector's
+// averages do, but a gap longer than half as much again as the one before
+// it (a paused service, a stalled worker) counts only as long as that one:
+// the first reading after it is never a long run on its own. Quiet
+// readings at the poll, the pause, then the CPU at 99 % at the poll with an
+// analysis at every reading; the alarm rises at the loaded reading (counted
+// from 1) where the loaded readings cover a minute, the first reaching one
+// poll back (the learning gives confidence 0.7744, an alarm at once).
+TEST_F(AnalysesTest, AReadingAfterALongGapCoversOnlyAPoll) {
+  struct Case {
+    const char* name;
+    std::int64_t pace_ms;
+    std::int64_t pause_s;
+    int raised_at;
+  };
+  const Case cases[] = {
+      // 1 s from 1 s before the first to the 60th: 60 s.
+      {"1-s polls after a 10-minute pause", 1000, 600, 60},
+      // 5 s before the first to the 12th: 60 s.
+      {"5-s polls after a 2-minute stall", 5000, 120, 12},
+      // One poll is the minute.
+      {"60-s polls after a 10-minute pause", 60000, 600, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_ = nullptr;
+    engine_ = std::make_unique<CHEEngine>(CHEEngineOptions{.runtime = runtime_, .randomSeed = 7});
+    SetUp();
+    peer().SetLearning(3, 8720);
+    runtime_->Advance(std::chrono::seconds(91));  // past the proposals' warm-up
+    const auto read = [&](const StateMetrics& m) {
+      peer().SetMetrics(m);
+      engine_->NoteBottleneckReading();
+      engine_->RunBottleneckAnalysis(m);
+    };
+    for (int i = 0; i < 20; ++i) {
+      runtime_->Advance(std::chrono::milliseconds(c.pace_ms));
+      read(Usage(6, 40, 0));
+    }
+    runtime_->Advance(std::chrono::seconds(c.pause_s));
+    int raised = 0;
+    for (int n = 1; n <= 80 && raised == 0; ++n) {
+      if (n > 1) runtime_->Advance(std::chrono::milliseconds(c.pace_ms));
+      read(Usage(99, 40, 0));
+      if (!engine_->GetActiveAlarms().empty()) raised = n;
+    }
+    EXPECT_EQ(raised, c.raised_at);
+  }
+}
+
 TEST_F(AnalysesTest, BottleneckChoiceAndIdleContext) {
   peer().DropThresholdManager();
   struct Case {
