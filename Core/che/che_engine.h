@@ -879,6 +879,11 @@ class CHEEngine {
   // the next one's figures reach. Under bottleneck_readings_mutex_.
   std::optional<brenmoor::platform::SteadyTime> last_reading_at_;
   std::optional<std::chrono::nanoseconds> last_reading_gap_;
+  // The newest reading's bottleneck key and the CPU's figures of the two
+  // newest readings, newest first: where a run begins. Under
+  // bottleneck_readings_mutex_.
+  std::string last_reading_key_;
+  std::array<std::optional<double>, 2> last_readings_cpu_;
   // `propose` false: the result only, no proposal (the health report reads
   // it after the periodic run has proposed it).
   FailurePrediction PredictFailure(const StateMetrics& metrics, const std::string& component, bool propose);

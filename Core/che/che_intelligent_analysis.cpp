@@ -260,6 +260,24 @@ void CHEEngine::NoteBottleneckReading() {
     last_reading_gap_ = gap;
   }
   last_reading_at_ = reading.at;
+  // Where a run begins, an average at the limit may be a shorter load above
+  // it beside quiet seconds (48 s of a compile in a 60-s poll read 84.7 %),
+  // so the reading vouches only for the part of its interval its rise
+  // shows: taken as quiet at the lower of the two readings before it (the
+  // one just before may hold the load's first seconds already) and busy at
+  // the top, the load filled (figure - quiet) / (100 - quiet) of it. Only
+  // the CPU's figure is an average over the interval; the others are of
+  // their moment.
+  if (!reading.key.empty() && reading.key != last_reading_key_) {
+    double part = 0.0;
+    if (chosen.type == 1 && last_readings_cpu_[0] && last_readings_cpu_[1]) {
+      const double quiet = std::min(*last_readings_cpu_[0], *last_readings_cpu_[1]);
+      if (quiet < 100.0 && m.cpu_usage > quiet) part = std::min(1.0, (m.cpu_usage - quiet) / (100.0 - quiet));
+    }
+    reading.covers = std::chrono::duration_cast<std::chrono::nanoseconds>(reading.covers * part);
+  }
+  last_reading_key_ = reading.key;
+  last_readings_cpu_ = {m.cpu_usage, last_readings_cpu_[0]};
   // The analyses take them every 20 batches; before the first analysis, or
   // without a decision side, only the newest are of use.
   constexpr std::size_t kMostReadings = 4096;
