@@ -1,8 +1,10 @@
 #include "Core/che/che_decision_manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -33,6 +35,12 @@ constexpr std::int64_t kPersistenceSeconds = 60;
 // that leaves its limit for a fifth of every minute or more (40 s at it and
 // 20 s quiet, again and again): the machine recovers between its bursts.
 constexpr double kRunShareAtLimit = 0.8;
+// How much of its own interval the reading where a run begins may fall
+// short of the minute: the collector keeps its cycle 50 ms short of the poll
+// setting and the worker takes a batch when it comes, so a minute of 60-s or
+// 30-s polls covers a little less than 60 s on the engine's clock. A
+// twentieth of a poll is more than that and far less than the poll itself.
+constexpr std::int64_t kRunStartShortfallDivisor = 20;
 
 // The product as a double is one unit in the last place above the double
 // nearest 0.4125, so a confidence of exactly 0.4125 is not high.
@@ -55,9 +63,20 @@ std::int64_t AddSeconds(std::int64_t ticks, std::int64_t seconds) {
 
 std::int64_t UnixSeconds(std::int64_t ticks) { return ticks / kTicksPerSecond; }
 
+using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, kTicksPerSecond>>;
+
 std::int64_t SteadyTicks(brenmoor::platform::SteadyTime time) {
-  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, kTicksPerSecond>>;
   return std::chrono::duration_cast<Ticks>(time.time_since_epoch()).count();
+}
+
+// Where the interval a reading covers begins, in steady ticks; a span below
+// nothing covers nothing.
+std::int64_t CoveredFrom(const BottleneckReading& reading) {
+  const std::int64_t at = SteadyTicks(reading.at);
+  const std::int64_t span = std::chrono::duration_cast<Ticks>(reading.covers).count();
+  std::int64_t from = at;
+  if (span > 0 && __builtin_sub_overflow(at, span, &from)) from = std::numeric_limits<std::int64_t>::min();
+  return from;
 }
 
 // Where a track whose latest proposal is `event` expires, on the steady
@@ -199,9 +218,11 @@ Decision CheDecisionManager::Take(const ProposedEvent* proposal, Intake intake, 
     const std::string key = event ? event->GetKey() : std::string();
     if (intake == Intake::kOwnAnalysis) {
       if (readings.empty()) {
-        AddReading(at.steady, event && AtLimit(*event) && !explained ? key : std::string());
+        AddReading(at.steady, at.steady, event && AtLimit(*event) && !explained ? key : std::string());
       }
-      for (const BottleneckReading& reading : readings) AddReading(SteadyTicks(reading.at), reading.key);
+      for (const BottleneckReading& reading : readings) {
+        AddReading(CoveredFrom(reading), SteadyTicks(reading.at), reading.key);
+      }
     }
     if (!event) {
       // An analysis that found no bottleneck.
@@ -213,7 +234,9 @@ Decision CheDecisionManager::Take(const ProposedEvent* proposal, Intake intake, 
         // A track that starts now has its window from the engine's
         // readings of the last minute, though none of them proposed it.
         if (created) {
-          for (const auto& [time, limitKey] : readings_) AddBottleneckSample(track, time, limitKey == key);
+          for (const Reading& reading : readings_) {
+            AddBottleneckSample(track, reading.from, reading.at, reading.key == key);
+          }
         }
         // Only a proposal that is none of the analyses' is a sample of its
         // own: the engine's analyses sampled through their readings, and a
@@ -239,26 +262,35 @@ Decision CheDecisionManager::Take(const ProposedEvent* proposal, Intake intake, 
   return decision;
 }
 
-void CheDecisionManager::AddBottleneckSample(TrackState& track, std::int64_t steady, bool atLimit) {
+void CheDecisionManager::AddBottleneckSample(TrackState& track, std::int64_t from, std::int64_t steady,
+                                             bool atLimit) {
   auto& samples = track.bottleneckSamples;
   // In time order: a reading older than the newest sample (a clock that
-  // went back) is taken as of the newest.
-  if (!samples.empty()) steady = std::max(steady, samples.back().first);
-  samples.emplace_back(steady, atLimit);
-  // The minute before the newest sample and the newest sample before that
-  // minute, where a run that has lasted a minute began.
+  // went back) is taken as of the newest, and no sample covers time that
+  // one before it covers already.
+  if (!samples.empty()) {
+    steady = std::max(steady, samples.back().at);
+    from = std::max(from, samples.back().at);
+  }
+  samples.push_back({std::min(from, steady), steady, atLimit});
+  // The minute before the newest sample and the newest sample that reaches
+  // back before that minute, where a run that has lasted a minute began.
   const std::int64_t cut = steady - kBottleneckWindowSeconds * kTicksPerSecond;
-  while (samples.size() >= 2 && samples[1].first <= cut) samples.pop_front();
+  while (samples.size() >= 2 && samples[1].from <= cut) samples.pop_front();
 }
 
-void CheDecisionManager::AddReading(std::int64_t steady, const std::string& key) {
-  if (!readings_.empty()) steady = std::max(steady, readings_.back().first);
-  for (auto& [other, track] : tracks_) {
-    if (track.event.kind == "bottleneck") AddBottleneckSample(track, steady, !key.empty() && other == key);
+void CheDecisionManager::AddReading(std::int64_t from, std::int64_t steady, const std::string& key) {
+  if (!readings_.empty()) {
+    steady = std::max(steady, readings_.back().at);
+    from = std::max(from, readings_.back().at);
   }
-  readings_.emplace_back(steady, key);
+  from = std::min(from, steady);
+  for (auto& [other, track] : tracks_) {
+    if (track.event.kind == "bottleneck") AddBottleneckSample(track, from, steady, !key.empty() && other == key);
+  }
+  readings_.push_back({from, steady, key});
   const std::int64_t cut = steady - kBottleneckWindowSeconds * kTicksPerSecond;
-  while (readings_.size() >= 2 && readings_[1].first <= cut) readings_.pop_front();
+  while (readings_.size() >= 2 && readings_[1].from <= cut) readings_.pop_front();
 }
 
 Decision CheDecisionManager::Update(TrackState& track, const ProposedEvent& event, const Moment& at,
@@ -289,7 +321,7 @@ Decision CheDecisionManager::Update(TrackState& track, const ProposedEvent& even
       track.reasons.push_back(reason);
     }
   }
-  if (sample) AddBottleneckSample(track, at.steady, *sample);
+  if (sample) AddBottleneckSample(track, at.steady, at.steady, *sample);
   return Decide(track, event, at, pending, key, changes);
 }
 
@@ -411,32 +443,45 @@ Decision CheDecisionManager::Decide(TrackState& track, const ProposedEvent& even
   bool alarmPersists = true;
   if (event.kind == "bottleneck") {
     const auto& samples = track.bottleneckSamples;
-    // The share of the samples since `from` that are at the limit; none:
-    // no share at all.
-    const auto share = [&](std::int64_t from) {
+    using Samples = std::deque<BottleneckSample>;
+    // The share of the samples from `first` on that are at the limit;
+    // none: no share at all.
+    const auto share = [&](Samples::const_iterator first) {
       int count = 0;
       int atLimit = 0;
-      for (const auto& [time, limit] : samples) {
-        if (time < from) continue;
+      for (auto sample = first; sample != samples.end(); ++sample) {
         ++count;
-        if (limit) ++atLimit;
+        if (sample->atLimit) ++atLimit;
       }
       return count == 0 ? -1.0 : static_cast<double>(atLimit) / count;
     };
-    // The run is measured from the newest sample at least a minute old: it
-    // must be at the limit, and so must most samples since, whether they
-    // are the readings of a second or two analyses minutes apart. A load
-    // that began less than a minute ago has a sample below the limit there.
     // Judged as of the newest sample: a caller deciding between the
     // engine's analyses sees the run as the engine's readings left it, not
     // the tail of it that the last minute before the call still holds.
-    const std::int64_t newest = samples.empty() ? now : samples.back().first;
+    const std::int64_t newest = samples.empty() ? now : samples.back().at;
+    // The first sample of the last `seconds`: the first most of whose
+    // interval lies in them (a reading of a moment: in them).
+    const auto lastSeconds = [&](std::int64_t seconds) {
+      const std::int64_t start = newest - seconds * kTicksPerSecond;
+      return std::find_if(samples.begin(), samples.end(), [&](const BottleneckSample& sample) {
+        return sample.from + (sample.at - sample.from) / 2 >= start;
+      });
+    };
+    // The run is measured from the newest sample that reaches back a
+    // minute: it must be at the limit, and so must most samples since,
+    // whether they are the readings of a second or two analyses minutes
+    // apart. A reading that covers its interval reaches back to its
+    // interval's start, so the run is a minute long once the readings at
+    // the limit together cover a minute, however few there are. A load
+    // that began less than a minute ago has a sample below the limit there.
     const std::int64_t runStart = newest - kPersistenceSeconds * kTicksPerSecond;
-    const auto anchor = std::find_if(samples.rbegin(), samples.rend(),
-                                     [&](const auto& sample) { return sample.first <= runStart; });
-    const bool lasted = anchor != samples.rend() && anchor->second && share(anchor->first) >= kRunShareAtLimit;
-    warningPersists = lasted && share(newest - kEarlyWarningWindowSeconds * kTicksPerSecond) >= 0.7;
-    alarmPersists = lasted && share(newest - kBottleneckWindowSeconds * kTicksPerSecond) >= 0.8;
+    const auto anchor = std::find_if(samples.rbegin(), samples.rend(), [&](const BottleneckSample& sample) {
+      return sample.from <= runStart + (sample.at - sample.from) / kRunStartShortfallDivisor;
+    });
+    const bool lasted =
+        anchor != samples.rend() && anchor->atLimit && share(std::prev(anchor.base())) >= kRunShareAtLimit;
+    warningPersists = lasted && share(lastSeconds(kEarlyWarningWindowSeconds)) >= 0.7;
+    alarmPersists = lasted && share(lastSeconds(kBottleneckWindowSeconds)) >= 0.8;
   }
 
   const auto queueRow = [&](std::int32_t tier) {

@@ -51,6 +51,14 @@ class CheDecisionManager {
  public:
   using Options = CheDecisionManagerOptions;
 
+  // One sample of a bottleneck window (steady ticks): at the limit or not
+  // from `from` to `at`. A reading of a moment has `from` equal to `at`.
+  struct BottleneckSample {
+    std::int64_t from = 0;
+    std::int64_t at = 0;
+    bool atLimit = false;
+  };
+
   // What the manager keeps per proposal key.
   struct TrackState {
     ProposedEvent event;
@@ -63,9 +71,9 @@ class CheDecisionManager {
     std::int64_t holdUntil = 0;      // ticks; the end of the hold as a time of day, for the rows
     std::string alertId;             // made at the first raise, kept for the life of the track
     std::vector<std::string> reasons;  // distinct, in order of first appearance
-    // (steady ticks, at limit): the last minute's samples and the newest
-    // one before it, from which a run at the limit is measured.
-    std::deque<std::pair<std::int64_t, bool>> bottleneckSamples;
+    // The last minute's samples and the newest one that reaches back
+    // before it, from which a run at the limit is measured.
+    std::deque<BottleneckSample> bottleneckSamples;
     // Steady ticks: no tier change before it while state is not 0.
     std::int64_t holdUntilSteady = 0;
     // Steady ticks: the track expires here unless a proposal renews it.
@@ -98,8 +106,11 @@ class CheDecisionManager {
   // does, and `readings` are the engine's readings of the machine since its
   // previous analysis, oldest first, each one sample of every bottleneck
   // track's window: at the limit for the track it names, below it for the
-  // others. Persistence is judged on these readings' own times, so it means
-  // the same time at the limit whatever the engine's pace. Without readings
+  // others. Persistence is judged on these readings' own times, each one
+  // covering what it `covers` before it (never further back than the
+  // reading before it), so it means the same time at the limit whatever the
+  // engine's pace: a run is a minute long once its readings together cover
+  // a minute at the limit. Without readings
   // the analysis is one reading of its own moment: at the limit for the
   // proposal's track when its value is at the limit and `explained` (the
   // machine's state explains the load) is false.
@@ -157,12 +168,13 @@ class CheDecisionManager {
   // limit or not) into its bottleneck window when set, and decides it.
   Decision Update(TrackState& track, const ProposedEvent& event, const Moment& at, std::optional<bool> sample,
                   std::optional<PendingRow>& pending, const std::string& key, std::vector<DecisionChange>& changes);
-  // Under mutex_: a sample of the track's bottleneck window, and the window
-  // cut to its last minute and the newest sample before it.
-  static void AddBottleneckSample(TrackState& track, std::int64_t steady, bool atLimit);
+  // Under mutex_: a sample of the track's bottleneck window over `from` to
+  // `steady`, and the window cut to its last minute and the newest sample
+  // that reaches back before it.
+  static void AddBottleneckSample(TrackState& track, std::int64_t from, std::int64_t steady, bool atLimit);
   // Under mutex_: one reading of the engine, a sample of every bottleneck
   // track, kept for the tracks that start later.
-  void AddReading(std::int64_t steady, const std::string& key);
+  void AddReading(std::int64_t from, std::int64_t steady, const std::string& key);
   void ExpireStale(const Moment& at, std::vector<DecisionChange>& changes);
   Decision Decide(TrackState& track, const ProposedEvent& event, const Moment& at,
                   std::optional<PendingRow>& pending, const std::string& key, std::vector<DecisionChange>& changes);
@@ -208,10 +220,15 @@ class CheDecisionManager {
   std::shared_ptr<CloudAdviceSource> advice_;            // under mutex_
   mutable std::mutex mutex_;
   std::unordered_map<std::string, TrackState> tracks_;  // under mutex_
-  // The engine's readings of the last minute and the newest one before it,
-  // (steady ticks, key at the limit): the window of a bottleneck track that
-  // starts now.
-  std::deque<std::pair<std::int64_t, std::string>> readings_;  // under mutex_
+  // The engine's readings of the last minute and the newest one that
+  // reaches back before it: the window of a bottleneck track that starts
+  // now.
+  struct Reading {
+    std::int64_t from = 0;  // steady ticks
+    std::int64_t at = 0;    // steady ticks
+    std::string key;        // at the limit; empty: none
+  };
+  std::deque<Reading> readings_;  // under mutex_
   // Raised rows and resolutions the database did not take, in the order
   // they happened, written again at the timer's next check: an alert the
   // page never shows, or one it shows as open after it ended, is worse than

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ struct ProposedEvent {
 struct BottleneckReading {
   brenmoor::platform::SteadyTime at{};  // the runtime's steady clock
   std::string key;                      // that bottleneck's proposal key; empty: none
+  // How far back from `at` its figures reach: the collector's figures are
+  // averages over the interval since its previous cycle, so a reading at the
+  // limit is evidence of load across that interval, not only at `at`. Zero:
+  // a reading of its moment.
+  std::chrono::nanoseconds covers{0};
 };
 
 // The decision manager's answer to one proposal.

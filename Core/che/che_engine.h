@@ -867,15 +867,24 @@ class CHEEngine {
  public:
   // One reading of the machine for the bottleneck windows, taken once per
   // batch by the worker: the bottleneck of the current metrics, when it is
-  // at its limit and the machine's state does not explain it. The engine's
-  // next analysis hands the readings to the decisions, so a bottleneck's
-  // persistence is measured in time, at every pace, on the engine's own
-  // readings only.
+  // at its limit and the machine's state does not explain it, covering the
+  // poll's interval before it. The engine's next analysis hands the
+  // readings to the decisions, so a bottleneck's persistence is measured in
+  // time, at every pace, on the engine's own readings only.
   void NoteBottleneckReading();
 
  private:
   std::mutex bottleneck_readings_mutex_;
   std::vector<BottleneckReading> bottleneck_readings_;  // under bottleneck_readings_mutex_
+  // When the newest reading was taken and the gap before it: how far back
+  // the next one's figures reach. Under bottleneck_readings_mutex_.
+  std::optional<brenmoor::platform::SteadyTime> last_reading_at_;
+  std::optional<std::chrono::nanoseconds> last_reading_gap_;
+  // The newest reading's bottleneck key and the CPU's figures of the two
+  // newest readings, newest first: where a run begins. Under
+  // bottleneck_readings_mutex_.
+  std::string last_reading_key_;
+  std::array<std::optional<double>, 2> last_readings_cpu_;
   // `propose` false: the result only, no proposal (the health report reads
   // it after the periodic run has proposed it).
   FailurePrediction PredictFailure(const StateMetrics& metrics, const std::string& component, bool propose);
@@ -1007,7 +1016,15 @@ class CHEEngine {
   // The figures of the batch just assembled, for the next seasonal step.
   void NoteSeasonalFigures();
   void AssembleStateMetrics(const TelemetryData& item);
-  void RunPatternStep(std::int64_t total);
+  // The figures of the batch a pattern step is due at and the state
+  // detected on them, before that batch's reading and analyses; the step
+  // learns from them after.
+  struct PatternStepFigures {
+    StateMetrics snapshot;
+    SystemState state = SystemState::IDLE;
+  };
+  PatternStepFigures DetectPatternState(std::int64_t total);
+  void RunPatternStep(std::int64_t total, const PatternStepFigures& figures);
   SystemState DetectContextState(const TelemetryData& item);
   void ComputeModelScores(SampleContext& sample, std::int64_t total);
   void RunContinuousLearning(SampleContext& sample, std::int64_t total);

@@ -117,10 +117,23 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& item) {
   sample.full_key = sample.component_key + "_" + sample.metric_key;
   UpdateRunningStatistics(sample.component_key, item.metric_name, item.value);
 
-  if (item.is_last_in_batch) NoteBottleneckReading();
   const brenmoor::platform::SteadyTime now = runtime_->SteadyNow();
   const std::optional<brenmoor::platform::SteadyTime> counted_at =
       item.is_last_in_batch ? std::optional(now) : std::nullopt;
+  // Where a pattern step is due, the machine's state is judged on the
+  // batch's figures before its reading and analyses: judged by the state of
+  // the poll before, the first reading of a build at a slow poll, which
+  // covers a minute of it, would meet a state of when it had barely begun.
+  std::optional<PatternStepFigures> pattern_step;
+  if (pattern_memory_) {
+    AssembleStateMetrics(item);
+    if (total > 0 && pattern_cadence_.Due(total, counted_at)) {
+      pattern_cadence_.Ran(total, now);
+      pattern_step = DetectPatternState(total);
+    }
+  }
+
+  if (item.is_last_in_batch) NoteBottleneckReading();
   if (total > 50 && analyses_cadence_.Due(total, counted_at)) {
     analyses_cadence_.Ran(total, now);
     RunPeriodicAnalyses();
@@ -129,11 +142,7 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& item) {
   AgeRunningStatistics(sample.full_key);
 
   if (pattern_memory_) {
-    AssembleStateMetrics(item);
-    if (total > 0 && pattern_cadence_.Due(total, counted_at)) {
-      pattern_cadence_.Ran(total, now);
-      RunPatternStep(total);
-    }
+    if (pattern_step) RunPatternStep(total, *pattern_step);
     if (item.is_last_in_batch) NoteSeasonalFigures();
   }
 
@@ -389,21 +398,27 @@ void CHEEngine::AssembleStateMetrics(const TelemetryData& item) {
   }
 }
 
-void CHEEngine::RunPatternStep(std::int64_t total) {
+CHEEngine::PatternStepFigures CHEEngine::DetectPatternState(std::int64_t total) {
   const StageTrace trace(total);
   trace(": Starting pattern memory update");
-  StateMetrics snapshot;
+  PatternStepFigures figures;
   {
     std::lock_guard hold(metrics_mutex_);
     current_metrics_.timestamp = ToDecisionTicks(runtime_->SystemNow());
-    snapshot = current_metrics_;
+    figures.snapshot = current_metrics_;
   }
-  SystemState state = SystemState::IDLE;
   if (state_detector_) {
     trace(": About to DetectState");
-    state = DetectStateTraced(snapshot, true);
+    figures.state = DetectStateTraced(figures.snapshot, true);
     trace(": DetectState completed");
   }
+  return figures;
+}
+
+void CHEEngine::RunPatternStep(std::int64_t total, const PatternStepFigures& figures) {
+  const StageTrace trace(total);
+  const StateMetrics& snapshot = figures.snapshot;
+  const SystemState state = figures.state;
   trace(": About to LearnFromMetrics");
   pattern_memory_->LearnFromMetrics(snapshot, static_cast<std::int32_t>(state));
   trace(": LearnFromMetrics completed, about to UpdatePatterns");

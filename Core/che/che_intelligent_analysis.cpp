@@ -242,6 +242,42 @@ void CHEEngine::NoteBottleneckReading() {
     }
   }
   std::lock_guard hold(bottleneck_readings_mutex_);
+  // The collector's figures are averages over the interval since its
+  // previous cycle, so the reading covers the gap since the one before it.
+  // A gap is a poll's when it is at most half as long again as the gap
+  // before it (a batch that came late); a longer one (a paused service, a
+  // stalled worker) counts only as long as that gap, and the first readings,
+  // with no gap before theirs, count only their moment: a first reading
+  // after a long wait is never a long run on its own. No poll is slower
+  // than the collector's slowest.
+  constexpr std::chrono::milliseconds kSlowestPoll{60000};
+  if (last_reading_at_) {
+    const std::chrono::nanoseconds gap = reading.at - *last_reading_at_;
+    if (last_reading_gap_ && gap > std::chrono::nanoseconds(0)) {
+      const std::chrono::nanoseconds poll = gap * 2 <= *last_reading_gap_ * 3 ? gap : *last_reading_gap_;
+      reading.covers = std::min<std::chrono::nanoseconds>(poll, kSlowestPoll);
+    }
+    last_reading_gap_ = gap;
+  }
+  last_reading_at_ = reading.at;
+  // Where a run begins, an average at the limit may be a shorter load above
+  // it beside quiet seconds (48 s of a compile in a 60-s poll read 84.7 %),
+  // so the reading vouches only for the part of its interval its rise
+  // shows: taken as quiet at the lower of the two readings before it (the
+  // one just before may hold the load's first seconds already) and busy at
+  // the top, the load filled (figure - quiet) / (100 - quiet) of it. Only
+  // the CPU's figure is an average over the interval; the others are of
+  // their moment.
+  if (!reading.key.empty() && reading.key != last_reading_key_) {
+    double part = 0.0;
+    if (chosen.type == 1 && last_readings_cpu_[0] && last_readings_cpu_[1]) {
+      const double quiet = std::min(*last_readings_cpu_[0], *last_readings_cpu_[1]);
+      if (quiet < 100.0 && m.cpu_usage > quiet) part = std::min(1.0, (m.cpu_usage - quiet) / (100.0 - quiet));
+    }
+    reading.covers = std::chrono::duration_cast<std::chrono::nanoseconds>(reading.covers * part);
+  }
+  last_reading_key_ = reading.key;
+  last_readings_cpu_ = {m.cpu_usage, last_readings_cpu_[0]};
   // The analyses take them every 20 batches; before the first analysis, or
   // without a decision side, only the newest are of use.
   constexpr std::size_t kMostReadings = 4096;

@@ -198,6 +198,106 @@ TEST_F(AnalysesTest, TheEnginesReadingsMakeABottleneckPersistentInTimeAtEveryPac
   }
 }
 
+// A reading covers the gap since the reading before it, as the collector's
+// averages do, but a gap longer than half as much again as the one before
+// it (a paused service, a stalled worker) counts only as long as that one:
+// the first reading after it is never a long run on its own. Quiet
+// readings at the poll, the pause, then the CPU at 99 % at the poll with an
+// analysis at every reading; the alarm rises at the loaded reading (counted
+// from 1) where the loaded readings cover a minute, the first reaching one
+// poll back (the learning gives confidence 0.7744, an alarm at once).
+TEST_F(AnalysesTest, AReadingAfterALongGapCoversOnlyAPoll) {
+  struct Case {
+    const char* name;
+    std::int64_t pace_ms;
+    std::int64_t pause_s;
+    int raised_at;
+  };
+  const Case cases[] = {
+      // 1 s from 1 s before the first to the 60th: 60 s.
+      {"1-s polls after a 10-minute pause", 1000, 600, 60},
+      // 5 s before the first to the 12th: 60 s.
+      {"5-s polls after a 2-minute stall", 5000, 120, 12},
+      // One poll is the minute.
+      {"60-s polls after a 10-minute pause", 60000, 600, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_ = nullptr;
+    engine_ = std::make_unique<CHEEngine>(CHEEngineOptions{.runtime = runtime_, .randomSeed = 7});
+    SetUp();
+    peer().SetLearning(3, 8720);
+    runtime_->Advance(std::chrono::seconds(91));  // past the proposals' warm-up
+    const auto read = [&](const StateMetrics& m) {
+      peer().SetMetrics(m);
+      engine_->NoteBottleneckReading();
+      engine_->RunBottleneckAnalysis(m);
+    };
+    for (int i = 0; i < 20; ++i) {
+      runtime_->Advance(std::chrono::milliseconds(c.pace_ms));
+      read(Usage(6, 40, 0));
+    }
+    runtime_->Advance(std::chrono::seconds(c.pause_s));
+    int raised = 0;
+    for (int n = 1; n <= 80 && raised == 0; ++n) {
+      if (n > 1) runtime_->Advance(std::chrono::milliseconds(c.pace_ms));
+      read(Usage(99, 40, 0));
+      if (!engine_->GetActiveAlarms().empty()) raised = n;
+    }
+    EXPECT_EQ(raised, c.raised_at);
+  }
+}
+
+// Where a run begins, a 60-s reading at the limit vouches only for the part
+// of its minute that its rise from the quiet 6 % shows (the lower of the two
+// readings before it): a load at 99 % for f of the minute reads 6 + 93 f,
+// and vouches for (93 f) / 94 of it. The run is a minute once what the
+// readings vouch for covers 60 s, less a twentieth of a poll (3 s). After
+// 20 quiet readings, the CPU's figures at each 60-s poll; the alarm rises
+// at the loaded reading (counted from 1).
+TEST_F(AnalysesTest, TheReadingWhereARunBeginsVouchesForThePartItsRiseShows) {
+  struct Case {
+    const char* name;
+    std::vector<double> cpu;
+    int raised_at;  // 0: never
+  };
+  const Case cases[] = {
+      // 50 s of 99 %: 6 + 93 x 50 / 60 = 83.5, at the limit (83.3), vouches
+      // for 77.5 / 94 x 60 = 49.5 s; the quiet minute after ends the run.
+      {"50 s at the limit in one poll", {83.5, 6, 6}, 0},
+      // From the poll on: 99 vouches for 93 / 94 x 60 = 59.4 s, a minute.
+      {"ten minutes from a poll", {99, 99, 99}, 1},
+      // From 6 s into a poll: 89.7 vouches for 83.7 / 94 x 60 = 53.4 s, the
+      // next reading for its whole minute.
+      {"ten minutes from 6 s into a poll", {89.7, 99, 99}, 2},
+      // At 97 % from 12 s into a poll: 6 + 91 x 0.8 = 78.8 is below the
+      // limit; 97 rose 91 from the quiet 6 and vouches for 91 / 94 x 60 =
+      // 58.1 s, within 3 s of the minute.
+      {"ten minutes at 97 % from 12 s into a poll", {78.8, 97, 97}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_ = nullptr;
+    engine_ = std::make_unique<CHEEngine>(CHEEngineOptions{.runtime = runtime_, .randomSeed = 7});
+    SetUp();
+    peer().SetLearning(3, 8720);
+    runtime_->Advance(std::chrono::seconds(91));  // past the proposals' warm-up
+    const auto read = [&](double cpu) {
+      runtime_->Advance(std::chrono::seconds(60));
+      peer().SetMetrics(Usage(cpu, 40, 0));
+      engine_->NoteBottleneckReading();
+      engine_->RunBottleneckAnalysis(Usage(cpu, 40, 0));
+    };
+    for (int i = 0; i < 20; ++i) read(6);
+    int raised = 0;
+    for (std::size_t n = 0; n < c.cpu.size() && raised == 0; ++n) {
+      read(c.cpu[n]);
+      if (!engine_->GetActiveAlarms().empty()) raised = static_cast<int>(n) + 1;
+    }
+    EXPECT_EQ(raised, c.raised_at);
+  }
+}
+
 TEST_F(AnalysesTest, BottleneckChoiceAndIdleContext) {
   peer().DropThresholdManager();
   struct Case {

@@ -740,6 +740,83 @@ TEST_F(DecisionManagerTest, PersistenceIsAMinuteAtTheLimitWhateverThePace) {
   }
 }
 
+// The collector's figures are averages over the interval before each poll,
+// so a reading at the limit is evidence of load across what it covers: a
+// run counts from the start of its first loaded reading's interval and is a
+// minute long once its loaded readings together cover a minute. The reading
+// where it begins may fall short of the minute by a twentieth of its
+// interval (the collector's cycle is 50 ms short of the poll). A reading
+// covers no further back than the reading before it, and one of its moment
+// counts from its own time. Ten quiet readings, then the case's, each
+// handed over at an analysis of its own: the alarm rises at the case's
+// reading (counted from 1), or never (0).
+TEST_F(DecisionManagerTest, ARunCountsTheIntervalsItsReadingsCover) {
+  with_database_ = false;  // the decisions only, not their rows
+  struct Case {
+    const char* name;
+    std::int64_t gap_ms;     // between readings
+    std::int64_t covers_ms;  // what each reading says it covers
+    const char* pattern;     // at the limit ('1') or not, repeated
+    int readings;
+    int raised_at;
+  };
+  const Case cases[] = {
+      // 60 s covered at once; before, the run began at the reading's own
+      // time and needed a second one a minute later.
+      {"a 60-s poll: one loaded reading", 60000, 60000, "1", 3, 1},
+      // 59.95 s covered, 50 ms short of the minute: within 3 s.
+      {"a 60-s poll as the collector keeps it", 59950, 59950, "1", 3, 1},
+      // 45 s are not a minute; 90 s are.
+      {"a 45-s poll: two loaded readings", 45000, 45000, "1", 4, 2},
+      {"a 30-s poll: two loaded readings", 30000, 30000, "1", 4, 2},
+      // 59.9 s covered, within 1.5 s of the minute.
+      {"a 30-s poll as the collector keeps it", 29950, 29950, "1", 4, 2},
+      // The first covers from 1 s before its time: at the 60th, 60 s are covered.
+      {"a 1-s poll: sixty loaded readings", 1000, 1000, "1", 70, 60},
+      // The first loaded reading reaches back only to the quiet one 30 s
+      // before it, not 120 s.
+      {"a reading claims more than the gap before it", 30000, 120000, "1", 4, 2},
+      // From the first at 0 to the third at 60 s.
+      {"a 30-s poll of readings of their moment", 30000, 0, "1", 4, 3},
+      // 40 s of load in one 45-s interval: a reading at the limit, then quiet.
+      {"40 s at the limit at a 45-s poll", 45000, 45000, "10000", 5, 0},
+      // 40 s on and 20 s off: the 20 s fall in every other 30-s interval,
+      // or in one of every three 20-s ones.
+      {"40 on, 20 off at a 30-s poll", 30000, 30000, "10", 30, 0},
+      {"40 on, 20 off at a 20-s poll", 20000, 20000, "110", 45, 0},
+      {"two bursts of 20 s, 20 s apart, at a 20-s poll", 20000, 20000, "10100000", 8, 0},
+  };
+  ProposedEvent cpu = Proposal(0.8, 2);
+  cpu.kind = "bottleneck";
+  cpu.componentId = "GLOBAL";
+  cpu.metricName = "cpu_usage";
+  cpu.value = 99.0;
+  cpu.reference = 85.0;
+  const std::string key = cpu.GetKey();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    Wait(3600);  // every window of the last case is long gone
+    const auto read = [&](bool loaded) {
+      runtime_->Advance(std::chrono::milliseconds(c.gap_ms));
+      Brenmoor::CHE::BottleneckReading reading;
+      reading.at = runtime_->SteadyNow();
+      reading.key = loaded ? key : std::string();
+      reading.covers = std::chrono::milliseconds(c.covers_ms);
+      Manager().OnBottleneckAnalysis(loaded ? &cpu : nullptr, false, {reading});
+    };
+    for (int i = 0; i < 10; ++i) read(false);
+    const std::string pattern = c.pattern;
+    int raised = 0;
+    for (int n = 1; n <= c.readings; ++n) {
+      read(pattern[static_cast<std::size_t>(n - 1) % pattern.size()] == '1');
+      if (raised == 0 && !Manager().GetActiveAlarms().empty()) raised = n;
+      EXPECT_TRUE(Manager().GetEarlyWarnings().empty()) << "an early warning at reading " << n;
+    }
+    EXPECT_EQ(raised, c.raised_at);
+  }
+}
+
 // A refresh of an open track renews its time to live and nothing else:
 // three refreshes of 0.8 after the hold would escalate an early warning as
 // proposals (a run of three at 0.75 or more), three of 0.2 would resolve it;

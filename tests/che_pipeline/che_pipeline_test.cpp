@@ -660,19 +660,23 @@ std::vector<Item> PolledItems(const LoadShape& shape, double load_start, double 
 //
 // Ten minutes at 99 %: the interval read at 0.7 poll into the load is 70 %
 // loaded (6 + 93 x 0.7 = 71.1, below the CPU's limit of 0.98 x 85 = 83.3),
-// the next one is wholly loaded, and the run is a minute long at the reading
-// ceil(60 / pace) polls after that. An analysis comes at that reading when
-// polls are 20 s or more apart, else at most 20 s later: the alarm rises
-// at most 1.7 x pace + ceil(60 / pace) x pace + (20 s below a 20-s poll)
-// after the load began, and never before a minute. A build's loaded
-// readings are explained from the first poll that lists its compilers,
-// though the browser outscores each job: where the jobs listed carry more
-// than half the load, and, at 5 s and slower, where the jobs lived only a
-// part of the interval (at 30 and 60 s a sliver each), the programs listed
-// carry under half; none of the others carries a processor's share. A wave
-// of jobs born a moment before a 2-s poll is listed with a part of its
-// share and leaves that reading to the cause test: one in seven here, too
-// few to make a run. 40 s at the limit never last a minute: no CPU row.
+// the next one is wholly loaded and covers its interval from that reading
+// on (its rise from the quiet 6 % vouches for 93 / 94 of it, within the
+// twentieth of a poll allowed), and the run is a minute long once the
+// loaded readings cover a minute: at the reading ceil(60 / pace) polls
+// after the 70 % one. An analysis comes at that reading when polls are 20 s
+// or more apart, else at most 20 s later: the alarm rises at most
+// 0.7 x pace + ceil(60 / pace) x pace + (20 s below a 20-s poll) after the
+// load began (81 s at 30 s, 121.5 s at 45 s, 102 s at 60 s), and never
+// before a minute. A build's loaded readings are explained from the first
+// poll that lists its compilers, though the browser outscores each job:
+// where the jobs listed carry more than half the load, and, at 5 s and
+// slower, where the jobs lived only a part of the interval (at 30 and 60 s a
+// sliver each), the programs listed carry under half; none of the others
+// carries a processor's share. A wave of jobs born a moment before a 2-s
+// poll is listed with a part of its share and leaves that reading to the
+// cause test: one in seven here, too few to make a run. 40 s at the limit
+// never last a minute: no CPU row.
 // A program at work beside a build that carries a processor's share or more
 // (a runaway at 92 %, a miner at 40 %, two programs at 46 %) is the cause of
 // the load, at every poll, and is raised as the ten minutes are.
@@ -738,7 +742,7 @@ TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
   }
   ASSERT_EQ(cpu.size(), 1u) << listed;
   EXPECT_EQ(cpu[0].second.tier, 2) << listed;
-  const double latest = 1.7 * pace + std::ceil(60.0 / pace) * pace + (pace < 20.0 ? 20.0 : 0.0);
+  const double latest = 0.7 * pace + std::ceil(60.0 / pace) * pace + (pace < 20.0 ? 20.0 : 0.0);
   EXPECT_GE(cpu[0].first, 60.0) << listed;
   EXPECT_LE(cpu[0].first, latest + 1e-9) << listed;
 }
@@ -756,7 +760,7 @@ const LoadShape kLoadShapes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(PacesAndPhases, DecisionsInTimeTest,
-                         ::testing::Combine(::testing::Values(250, 1000, 2000, 4950, 5000, 10000, 30000, 60000),
+                         ::testing::Combine(::testing::Values(250, 1000, 2000, 4950, 5000, 10000, 30000, 45000, 60000),
                                             ::testing::Values(0, 5, 10, 15), ::testing::ValuesIn(kLoadShapes)),
                          [](const ::testing::TestParamInfo<DecisionsInTimeTest::ParamType>& info) {
                            return std::string(std::get<2>(info.param).name) + "Every" +
