@@ -246,6 +246,9 @@ TEST_F(CloudFrontTest, SilentConnectionsOfManyNetworksGiveWayToMachinesOfAnother
   for (int i = 0; i < 30; ++i) {
     const std::string answer = Post(Connect("127.0.9.1"));
     EXPECT_NE(answer.find("\"ok\":true,\"from\":\"127.0.9.0/24\""), std::string::npos) << "machine " << i << ": " << answer;
+    // The front frees the place after the machine has read its answer to
+    // the end: the next machine comes once it has.
+    ASSERT_TRUE(AwaitThat([&] { return front_->Held().places == kPlaces - 1; })) << "machine " << i;
   }
   EXPECT_EQ(handled_.load(), 30);
   // The first machine took one silent connection's place; the others found
