@@ -306,12 +306,14 @@ bool CHEEngine::BuildJobsCarryTheLoad() {
   double build = 0.0;
   double listed = 0.0;
   double busiest_other = 0.0;
+  double busiest_build = 0.0;
   bool build_listed = false;
   for (const auto& [name, cpu] : list.programs) {
     listed += cpu;
     if (state_detector_->IsProgramOf(SystemState::COMPILING, name)) {
       build_listed = true;
       build += cpu;
+      busiest_build = std::max(busiest_build, cpu);
     } else {
       busiest_other = std::max(busiest_other, cpu);
     }
@@ -322,7 +324,10 @@ bool CHEEngine::BuildJobsCarryTheLoad() {
   // bigger in memory, or busy for a moment, while the build's work is
   // shared among its jobs. Work that no list shows is counted against the
   // build here, so processes too small to be listed are never the build's.
-  if (build > 0.5 * list.cpu) return true;
+  // A program busier than every one of the build's is the cause, whatever
+  // the machine: on two processors a processor's share is half of it, and a
+  // runaway of two threads beside make -j4 gets a third, twice any job.
+  if (build > 0.5 * list.cpu && busiest_other <= busiest_build) return true;
   // Only where a poll averages over seconds that a compile job outlives
   // its listing: a build's unlisted work is then the part of its jobs'
   // seconds before they were listed. Faster, every job is listed with its

@@ -768,6 +768,122 @@ INSTANTIATE_TEST_SUITE_P(PacesAndPhases, DecisionsInTimeTest,
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// A load at the limit beside a build on machines of other sizes, every
+// program listed with its steady share of the machine (the scheduler
+// shares the processors out per thread). A program busier than every job
+// of the build is the cause of the load however small the machine, as it
+// is on eight processors: on two, a processor's share is half the machine,
+// and a program of two threads beside make -j4 gets a third of it (two of
+// six threads), below that half and twice any job's sixth.
+struct SizedLoad {
+  const char* name;
+  int processors;
+  int jobs;
+  double job_cpu;    // percent of the machine each
+  struct Other {
+    const char* name;
+    double cpu;
+    double memory_mb;
+  };
+  std::vector<Other> others;  // beside the build, besides the desktop's two
+  bool raised;
+};
+
+void PrintTo(const SizedLoad& load, std::ostream* out) { *out << load.name; }
+
+class SizedMachineTest : public ::testing::TestWithParam<std::tuple<int, SizedLoad>> {};
+
+TEST_P(SizedMachineTest, ALoadBesideABuildIsTheBusierProgramsWhateverTheMachine) {
+  const auto& [pace_ms, load] = GetParam();
+  auto runtime = std::make_shared<FakeRuntime>();
+  CHEEngine engine(OptionsWith(runtime));
+  auto backend = std::make_shared<CloudConnection>();
+  backend->base_url = "https://127.0.0.1:9";
+  backend->http = std::make_shared<UnreachableBackend>();
+  engine.SetCloudConnection(backend);
+  std::vector<double> cpu_raises;
+  std::string listed;
+  double now = 0.0;
+  double load_start = 0.0;
+  engine.SetDecisionObserver([&](const DecisionChange& change) {
+    if (change.change == "resolved") return;
+    listed += "\n  " + std::to_string(now - load_start) + " s: " + change.change + " " + change.proposalKey;
+    if (change.proposalKey == "CPU:GLOBAL:cpu_usage") cpu_raises.push_back(now - load_start);
+  });
+  runtime->Advance(std::chrono::seconds(91));
+  constexpr std::int64_t kFirst = 16200;
+  Peer::SetTotal(engine, kFirst);
+  Peer::SetLearning(engine, 3, 8700);
+  const double pace = pace_ms / 1000.0;
+  const auto poll_of = [&](std::int64_t batch) { return static_cast<double>(batch - kFirst - 1) * pace; };
+  load_start = poll_of(kFirst + 40) - 0.7 * pace;
+  constexpr double kSeconds = 600.0;
+  for (std::int64_t batch = kFirst + 1; poll_of(batch) < load_start + kSeconds + 300.0; ++batch) {
+    now = poll_of(batch);
+    const double from = std::max(now - pace, load_start);
+    const double to = std::min(now, load_start + kSeconds);
+    const double share = std::max(0.0, to - from) / pace;
+    const double cpu = 6.0 + 94.0 * share;
+    std::vector<Item> items = {{"CPU", "Overall", "utilization_percent", cpu}};
+    for (int core = 0; core < load.processors; ++core) {
+      items.push_back({"CPU", "Core" + std::to_string(core), "usage", cpu});
+    }
+    items.push_back({"Memory", "RAM", "utilization_percent", share > 0 ? 46.0 : 34.0});
+    items.push_back({"Disk", "sda", "write_speed", share > 0 ? 12.0 : 0.1});
+    std::vector<std::tuple<std::string, double, double, double>> shown;  // name, pid, cpu, memory
+    if (now >= load_start && now < load_start + kSeconds) {
+      for (int i = 0; i < load.jobs; ++i) shown.emplace_back("cc1plus", 7100.0 + i, load.job_cpu * share, 310.0);
+      shown.emplace_back("make", 7010.0, 0.4 * share, 12.0);
+      for (std::size_t i = 0; i < load.others.size(); ++i) {
+        shown.emplace_back(load.others[i].name, 6066.0 + static_cast<double>(i), load.others[i].cpu * share,
+                           load.others[i].memory_mb);
+      }
+    }
+    shown.emplace_back("firefox", 3391.0, 2.2, 1600.0);
+    shown.emplace_back("gnome-shell", 2114.0, 1.6, 310.0);
+    // The ten busiest, as the feed lists them.
+    std::stable_sort(shown.begin(), shown.end(),
+                     [](const auto& a, const auto& b) { return std::get<2>(a) > std::get<2>(b); });
+    if (shown.size() > 10) shown.resize(10);
+    for (const auto& [name, pid, share_of, memory] : shown) {
+      items.push_back({"Process", name, "cpu_percent", share_of});
+      items.push_back({"Process", name, "memory_mb", memory});
+      items.push_back({"Process", name, "pid", pid});
+      Peer::AddProcessSample(engine, name, share_of, memory);
+    }
+    Feed(engine, items);
+    runtime->Advance(std::chrono::milliseconds(pace_ms));
+  }
+  if (!load.raised) {
+    EXPECT_TRUE(cpu_raises.empty()) << listed;
+    return;
+  }
+  ASSERT_EQ(cpu_raises.size(), 1u) << listed;
+  const double latest = 0.7 * pace + std::ceil(60.0 / pace) * pace + (pace < 20.0 ? 20.0 : 0.0);
+  EXPECT_GE(cpu_raises[0], 60.0) << listed;
+  EXPECT_LE(cpu_raises[0], latest + 1e-9) << listed;
+}
+
+const SizedLoad kSizedLoads[] = {
+    // 2 of 6 threads: 31 % beside four jobs of 15.5 % (the desktop takes the rest).
+    {"TwoProcessorsARunawayOfTwoThreadsBesideMakeJ4", 2, 4, 15.5, {{"spinner", 31.0, 20.0}}, true},
+    // 2 of 5 threads: a compressor of 37 % and 700 MB beside three jobs of 18.5 %.
+    {"TwoProcessorsACompressorBesideMakeJ3", 2, 3, 18.5, {{"xz", 37.0, 700.0}}, true},
+    // The build alone, beside the browser of 1.6 GB.
+    {"TwoProcessorsMakeJ4", 2, 4, 23.0, {}, false},
+    {"TwoProcessorsMakeJ8", 2, 8, 11.8, {}, false},
+    {"EightProcessorsMakeJ8", 8, 8, 11.8, {}, false},
+    // Thirty-two jobs of 2.9 %: ten listed carry 29 %, under half the load.
+    {"ThirtyTwoProcessorsMakeJ32", 32, 32, 2.9, {}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paces, SizedMachineTest,
+                         ::testing::Combine(::testing::Values(250, 1000, 2000, 5000, 10000, 30000, 60000), ::testing::ValuesIn(kSizedLoads)),
+                         [](const ::testing::TestParamInfo<SizedMachineTest::ParamType>& info) {
+                           return std::string(std::get<1>(info.param).name) + "Every" +
+                                  std::to_string(std::get<0>(info.param)) + "ms";
+                         });
+
 TEST(PipelineSeasonalTest, WithoutDatabaseSeasonalLearningGoesOnAtEveryPace) {
   for (const int pace_ms : {250, 1000, 2000, 5000}) {
     SCOPED_TRACE("a poll of " + std::to_string(pace_ms) + " ms");
