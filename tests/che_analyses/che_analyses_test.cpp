@@ -49,6 +49,22 @@ class AnalysesTest : public ::testing::Test {
     peer().DropAdvisers();
   }
 
+  // A new engine on the same clock, learned far enough that its first raise
+  // is an alarm (confidence 0.7744), past the proposals' warm-up.
+  void StartLearnedEngine() {
+    engine_ = nullptr;
+    engine_ = std::make_unique<CHEEngine>(CHEEngineOptions{.runtime = runtime_, .randomSeed = 7});
+    SetUp();
+    peer().SetLearning(3, 8720);
+    runtime_->Advance(std::chrono::seconds(91));
+  }
+  // One reading of `m` by the engine's worker and the analysis after it.
+  void ReadAndAnalyse(const StateMetrics& m) {
+    peer().SetMetrics(m);
+    engine_->NoteBottleneckReading();
+    engine_->RunBottleneckAnalysis(m);
+  }
+
   std::shared_ptr<brenmoor::platform::FakeRuntime> runtime_ = std::make_shared<brenmoor::platform::FakeRuntime>();
   std::unique_ptr<CHEEngine> engine_;
   CHEEngineTestPeer peer() { return CHEEngineTestPeer(*engine_); }
@@ -155,11 +171,7 @@ TEST_F(AnalysesTest, TheEnginesReadingsMakeABottleneckPersistentInTimeAtEveryPac
     const double cycle_s = std::chrono::duration<double>(cycle).count();
     for (const Shape& shape : shapes) {
       SCOPED_TRACE(std::to_string(pace_ms) + " ms: " + shape.name);
-      engine_ = nullptr;
-      engine_ = std::make_unique<CHEEngine>(CHEEngineOptions{.runtime = runtime_, .randomSeed = 7});
-      SetUp();
-      peer().SetLearning(3, 8720);
-      runtime_->Advance(std::chrono::seconds(91));  // past the proposals' warm-up
+      StartLearnedEngine();
       const double load_start = 45 * cycle_s + 600;  // after quiet analyses
       const double end = load_start + shape.length + 300;
       std::optional<double> raised_at;
@@ -223,25 +235,16 @@ TEST_F(AnalysesTest, AReadingAfterALongGapCoversOnlyAPoll) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engine_ = nullptr;
-    engine_ = std::make_unique<CHEEngine>(CHEEngineOptions{.runtime = runtime_, .randomSeed = 7});
-    SetUp();
-    peer().SetLearning(3, 8720);
-    runtime_->Advance(std::chrono::seconds(91));  // past the proposals' warm-up
-    const auto read = [&](const StateMetrics& m) {
-      peer().SetMetrics(m);
-      engine_->NoteBottleneckReading();
-      engine_->RunBottleneckAnalysis(m);
-    };
+    StartLearnedEngine();
     for (int i = 0; i < 20; ++i) {
       runtime_->Advance(std::chrono::milliseconds(c.pace_ms));
-      read(Usage(6, 40, 0));
+      ReadAndAnalyse(Usage(6, 40, 0));
     }
     runtime_->Advance(std::chrono::seconds(c.pause_s));
     int raised = 0;
     for (int n = 1; n <= 80 && raised == 0; ++n) {
       if (n > 1) runtime_->Advance(std::chrono::milliseconds(c.pace_ms));
-      read(Usage(99, 40, 0));
+      ReadAndAnalyse(Usage(99, 40, 0));
       if (!engine_->GetActiveAlarms().empty()) raised = n;
     }
     EXPECT_EQ(raised, c.raised_at);
@@ -277,16 +280,10 @@ TEST_F(AnalysesTest, TheReadingWhereARunBeginsVouchesForThePartItsRiseShows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engine_ = nullptr;
-    engine_ = std::make_unique<CHEEngine>(CHEEngineOptions{.runtime = runtime_, .randomSeed = 7});
-    SetUp();
-    peer().SetLearning(3, 8720);
-    runtime_->Advance(std::chrono::seconds(91));  // past the proposals' warm-up
+    StartLearnedEngine();
     const auto read = [&](double cpu) {
       runtime_->Advance(std::chrono::seconds(60));
-      peer().SetMetrics(Usage(cpu, 40, 0));
-      engine_->NoteBottleneckReading();
-      engine_->RunBottleneckAnalysis(Usage(cpu, 40, 0));
+      ReadAndAnalyse(Usage(cpu, 40, 0));
     };
     for (int i = 0; i < 20; ++i) read(6);
     int raised = 0;

@@ -694,15 +694,27 @@ class UnreachableBackend final : public brenmoor::platform::HttpClient {
   }
 };
 
-TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
-  const auto& [pace_ms, phase, shape] = GetParam();
+// The CPU decisions, not resolutions, of a load on a learned engine (16 200
+// batches at the default pace, phase 3 with 8 700 in it: confidence 0.774,
+// an alarm at the first raise) polled every `pace_ms` on the fake clock. The
+// load starts 0.7 poll before the poll `polls_in` polls after the first and
+// is followed for `seconds` and 300 s more; `items_at(now, load_start)`
+// gives each poll's items, seconds from the first poll, and adds its
+// process samples to the engine.
+struct CpuDecisions {
+  std::vector<std::pair<double, DecisionChange>> changes;  // (seconds into the load, change)
+  std::string listed;                                      // every decision, for a failure's message
+};
+
+CpuDecisions PollALoad(int pace_ms, int polls_in, double seconds,
+                       const std::function<std::vector<Item>(CHEEngine&, double, double)>& items_at) {
   auto runtime = std::make_shared<FakeRuntime>();
   CHEEngine engine(OptionsWith(runtime));
   auto backend = std::make_shared<CloudConnection>();
   backend->base_url = "https://127.0.0.1:9";
   backend->http = std::make_shared<UnreachableBackend>();
   engine.SetCloudConnection(backend);
-  std::vector<std::pair<double, DecisionChange>> raises;  // (seconds into the load, change)
+  std::vector<std::pair<double, DecisionChange>> raises;
   double now = 0.0;
   double load_start = 0.0;
   engine.SetDecisionObserver([&](const DecisionChange& change) {
@@ -715,27 +727,36 @@ TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
   const double pace = pace_ms / 1000.0;
   // Batch kFirst + n is taken n - 1 polls after the first.
   const auto poll_of = [&](std::int64_t batch) { return static_cast<double>(batch - kFirst - 1) * pace; };
-  load_start = poll_of(kFirst + 40 + phase) - 0.7 * pace;
-  const double end = load_start + shape.seconds + 300.0;
+  load_start = poll_of(kFirst + 40 + polls_in) - 0.7 * pace;
+  const double end = load_start + seconds + 300.0;
   for (std::int64_t batch = kFirst + 1; poll_of(batch) < end; ++batch) {
     now = poll_of(batch);
-    const std::vector<Item> items = PolledItems(shape, load_start, now, pace);
-    // A process's memory follows its processor share in the items.
-    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
-      if (items[i].metric_name == "cpu_percent") {
-        Peer::AddProcessSample(engine, items[i].component_id, items[i].value, items[i + 1].value);
-      }
-    }
-    Feed(engine, items);
+    Feed(engine, items_at(engine, now, load_start));
     runtime->Advance(std::chrono::milliseconds(pace_ms));
   }
-  std::vector<std::pair<double, DecisionChange>> cpu;
-  std::string listed;
+  CpuDecisions cpu;
   for (const auto& [at, change] : raises) {
-    listed += "\n  " + std::to_string(at) + " s: " + change.change + " tier " + std::to_string(change.tier) + " " +
-              change.proposalKey;
-    if (change.proposalKey == "CPU:GLOBAL:cpu_usage") cpu.emplace_back(at, change);
+    cpu.listed += "\n  " + std::to_string(at) + " s: " + change.change + " tier " + std::to_string(change.tier) +
+                  " " + change.proposalKey;
+    if (change.proposalKey == "CPU:GLOBAL:cpu_usage") cpu.changes.emplace_back(at, change);
   }
+  return cpu;
+}
+
+TEST_P(DecisionsInTimeTest, TheBottleneckIsDecidedInTime) {
+  const auto& [pace_ms, phase, shape] = GetParam();
+  const double pace = pace_ms / 1000.0;
+  const auto [cpu, listed] =
+      PollALoad(pace_ms, phase, shape.seconds, [&](CHEEngine& engine, double now, double load_start) {
+        const std::vector<Item> items = PolledItems(shape, load_start, now, pace);
+        // A process's memory follows its processor share in the items.
+        for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+          if (items[i].metric_name == "cpu_percent") {
+            Peer::AddProcessSample(engine, items[i].component_id, items[i].value, items[i + 1].value);
+          }
+        }
+        return items;
+      });
   if (!shape.raised || (shape.credited_from_ms > 0 && pace_ms >= shape.credited_from_ms)) {
     EXPECT_TRUE(cpu.empty()) << listed;
     return;
@@ -795,38 +816,16 @@ class SizedMachineTest : public ::testing::TestWithParam<std::tuple<int, SizedLo
 
 TEST_P(SizedMachineTest, ALoadBesideABuildIsTheBusierProgramsWhateverTheMachine) {
   const auto& [pace_ms, load] = GetParam();
-  auto runtime = std::make_shared<FakeRuntime>();
-  CHEEngine engine(OptionsWith(runtime));
-  auto backend = std::make_shared<CloudConnection>();
-  backend->base_url = "https://127.0.0.1:9";
-  backend->http = std::make_shared<UnreachableBackend>();
-  engine.SetCloudConnection(backend);
-  std::vector<double> cpu_raises;
-  std::string listed;
-  double now = 0.0;
-  double load_start = 0.0;
-  engine.SetDecisionObserver([&](const DecisionChange& change) {
-    if (change.change == "resolved") return;
-    listed += "\n  " + std::to_string(now - load_start) + " s: " + change.change + " " + change.proposalKey;
-    if (change.proposalKey == "CPU:GLOBAL:cpu_usage") cpu_raises.push_back(now - load_start);
-  });
-  runtime->Advance(std::chrono::seconds(91));
-  constexpr std::int64_t kFirst = 16200;
-  Peer::SetTotal(engine, kFirst);
-  Peer::SetLearning(engine, 3, 8700);
   const double pace = pace_ms / 1000.0;
-  const auto poll_of = [&](std::int64_t batch) { return static_cast<double>(batch - kFirst - 1) * pace; };
-  load_start = poll_of(kFirst + 40) - 0.7 * pace;
   constexpr double kSeconds = 600.0;
-  for (std::int64_t batch = kFirst + 1; poll_of(batch) < load_start + kSeconds + 300.0; ++batch) {
-    now = poll_of(batch);
+  const auto items_at = [&](CHEEngine& engine, double now, double load_start) {
     const double from = std::max(now - pace, load_start);
     const double to = std::min(now, load_start + kSeconds);
     const double share = std::max(0.0, to - from) / pace;
-    const double cpu = 6.0 + 94.0 * share;
-    std::vector<Item> items = {{"CPU", "Overall", "utilization_percent", cpu}};
+    const double overall = 6.0 + 94.0 * share;
+    std::vector<Item> items = {{"CPU", "Overall", "utilization_percent", overall}};
     for (int core = 0; core < load.processors; ++core) {
-      items.push_back({"CPU", "Core" + std::to_string(core), "usage", cpu});
+      items.push_back({"CPU", "Core" + std::to_string(core), "usage", overall});
     }
     items.push_back({"Memory", "RAM", "utilization_percent", share > 0 ? 46.0 : 34.0});
     items.push_back({"Disk", "sda", "write_speed", share > 0 ? 12.0 : 0.1});
@@ -851,17 +850,17 @@ TEST_P(SizedMachineTest, ALoadBesideABuildIsTheBusierProgramsWhateverTheMachine)
       items.push_back({"Process", name, "pid", pid});
       Peer::AddProcessSample(engine, name, share_of, memory);
     }
-    Feed(engine, items);
-    runtime->Advance(std::chrono::milliseconds(pace_ms));
-  }
+    return items;
+  };
+  const auto [cpu, listed] = PollALoad(pace_ms, 0, kSeconds, items_at);
   if (!load.raised) {
-    EXPECT_TRUE(cpu_raises.empty()) << listed;
+    EXPECT_TRUE(cpu.empty()) << listed;
     return;
   }
-  ASSERT_EQ(cpu_raises.size(), 1u) << listed;
+  ASSERT_EQ(cpu.size(), 1u) << listed;
   const double latest = 0.7 * pace + std::ceil(60.0 / pace) * pace + (pace < 20.0 ? 20.0 : 0.0);
-  EXPECT_GE(cpu_raises[0], 60.0) << listed;
-  EXPECT_LE(cpu_raises[0], latest + 1e-9) << listed;
+  EXPECT_GE(cpu[0].first, 60.0) << listed;
+  EXPECT_LE(cpu[0].first, latest + 1e-9) << listed;
 }
 
 const SizedLoad kSizedLoads[] = {
