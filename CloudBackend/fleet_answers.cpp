@@ -84,8 +84,7 @@ struct Weighted {
 // that of the heaviest. With every weight the same this is the element
 // floor((n - 1) q), as the machines compute their own percentiles, also
 // in a bucket of one network's newcomers cut below their number. A network
-// that splits its
-// weight among many ids moves no position but its own.
+// that splits its weight among many ids moves no position but its own.
 double WeightedPercentile(std::vector<Weighted> values, double q) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end(), [](const Weighted& a, const Weighted& b) { return a.value < b.value; });

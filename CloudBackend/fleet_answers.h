@@ -24,10 +24,10 @@ struct FleetFigure {
   Quantity quantity = Quantity::kCpu;
   // Percentiles over the machines, each weighing one, but a network's
   // newcomers (machines whose first hour in the bucket is less than two
-  // days back: standing takes the first day) weigh together at
-  // most as much as the settled machines of all the other networks, or 60
-  // less that when it is more. k newcomers, whatever their networks, add at most k
-  // machines' weight, take weight only from newcomers of their own
+  // days back: standing takes the first day) weigh together at most as
+  // much as the settled machines of all the other networks, or 60 less
+  // that when it is more. k newcomers, whatever their networks, add at most
+  // k machines' weight, take weight only from newcomers of their own
   // networks and at most k in all, and leave every settled machine at one:
   // they move a percentile by at most k places of one machine.
   double typical = 0;  // median of the rollups' middle values
