@@ -218,8 +218,10 @@ int main(int argc, char** argv) {
       double share = 0;
       int count = 0, minutes = 20;
       char build[16] = {0};
-      if (std::sscanf(scenario.c_str(), "mix-%lf-%d-%15[a-z]-%d", &share, &count, build, &minutes) < 3) {
-        return Usage("bad mix scenario " + scenario);
+      if (std::sscanf(scenario.c_str(), "mix-%lf-%d-%15[a-z]-%d", &share, &count, build, &minutes) < 3 ||
+          (std::strcmp(build, "full") != 0 && std::strcmp(build, "starved") != 0 &&
+           std::strcmp(build, "make") != 0 && std::strcmp(build, "none") != 0)) {
+        return Usage("bad mix scenario " + scenario + " (mix-SHARE-COUNT-full|starved|make|none[-MINUTES])");
       }
       batches = replay::MixScenario(quiet, minutes * 60, share, count, build, seed, options.step);
     } else if (scenario == "shapes") {
